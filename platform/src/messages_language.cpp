@@ -106,9 +106,7 @@ const LocaleInfo* FindIso639(std::u16string_view iso639) {
 
 // The user's language from a POSIX locale value ("de_DE.UTF-8@euro"); 0 when
 // it names nothing we know.
-LANGID LanguageFromPosixLocale(const char* value) {
-  if (value == nullptr || value[0] == 0) return 0;
-  std::string_view v(value);
+LANGID LanguageFromPosixLocale(std::string_view v) {
   v = v.substr(0, v.find_first_of(".@"));
   if (v.empty() || v == "C" || v == "POSIX") return 0;
   const size_t sep = v.find_first_of("_-");
@@ -284,6 +282,8 @@ LCID LocaleNameToLCID(LPCWSTR name, DWORD flags) {
 namespace platform {
 
 void OverrideUserDefaultLanguage(LANGID lang) { g_override.store(lang, std::memory_order_relaxed); }
+
+LANGID LangIdFromPosixLocale(std::string_view value) { return LanguageFromPosixLocale(value); }
 
 namespace language {
 

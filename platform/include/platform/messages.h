@@ -304,6 +304,11 @@ namespace platform {
 // or UI language follow it at once.
 PLATFORM_EXPORT void OverrideUserDefaultLanguage(LANGID lang);
 
+// The language a POSIX locale value names, as the environment is read:
+// "de_AT.UTF-8" -> 0x0C07, "de" or "de_XX" -> 0x0407 (the language's first
+// locale in the table); 0 for "", "C", "POSIX" and unknown languages.
+PLATFORM_EXPORT LANGID LangIdFromPosixLocale(std::string_view value);
+
 // FormatMessageW with the arguments given as a checked list: insert n uses
 // args[n-1] (its * fields, then its value, on consecutive elements, as with
 // FORMAT_MESSAGE_ARGUMENT_ARRAY). Unlike FormatMessageW, it fails with
