@@ -315,10 +315,8 @@ int Choose(const LANGID* candidates, size_t count, LANGID lang) {
     const LANGID exact = ResolveExact(lang);
     return find([&](LANGID c) { return c == exact; });
   }
-  const std::vector<LANGID> preferred = PreferredLanguages();
-  for (LANGID want : preferred)
+  for (LANGID want : PreferredLanguages()) {
     if (int i = find([&](LANGID c) { return c == want; }); i >= 0) return i;
-  for (LANGID want : preferred) {
     const WORD primary = PRIMARYLANGID(want);
     if (primary == LANG_NEUTRAL) continue;
     if (int i = find([&](LANGID c) { return c == MAKELANGID(primary, SUBLANG_DEFAULT); }); i >= 0) return i;

@@ -51,10 +51,13 @@ class ModuleTest : public ::testing::Test {
     SetThreadUILanguage(0);
   }
 
-  // FormatMessageW from the module with one string insert; "<error N>" on failure.
+  // FormatMessageW from the module with the arguments its message takes
+  // (1001: two numbers and a string; the others: one string); "<error N>" on
+  // failure.
   std::u16string Message(DWORD id, DWORD lang = 0, DWORD extraFlags = 0) {
-    const DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(u"data.szrf"), 3, 7,
-                              reinterpret_cast<DWORD_PTR>(u"Pressure")};
+    const DWORD_PTR file[] = {reinterpret_cast<DWORD_PTR>(u"data.szrf")};
+    const DWORD_PTR channel[] = {3, 7, reinterpret_cast<DWORD_PTR>(u"Pressure")};
+    const DWORD_PTR* args = id == 1001 ? channel : file;
     char16_t buffer[256];
     const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY | extraFlags, module_,
                                    id, lang, buffer, 256, reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(args)));
@@ -97,25 +100,30 @@ TEST_F(ModuleTest, ExactLanguage) {
 TEST_F(ModuleTest, LanguageRuleForLanguageZero) {
   // id 1000: en, de, neutral; 1001: en; 1002: neutral; 1003: de; 1004: en, de.
   struct Case {
-    LCID threadLocale;
+    LANGID user;
+    LANGID thread;
     DWORD id;
     const char16_t* startsWith;
   };
   const Case cases[] = {
-      {MAKELCID(kEnglishUS, SORT_DEFAULT), 1000, u"File "},
-      {MAKELCID(kEnglishUS, SORT_DEFAULT), 1003, u"Nur auf Deutsch"},  // any language at last
-      {MAKELCID(kGerman, SORT_DEFAULT), 1000, u"Die Datei"},
-      {MAKELCID(kGerman, SORT_DEFAULT), 1001, u"Channel 3 of 7"},  // English when there is no German
-      {MAKELCID(kGerman, SORT_DEFAULT), 1002, u"Neutral text"},
-      {MAKELCID(kAustrian, SORT_DEFAULT), 1000, u"Die Datei"},  // same primary language
-      {MAKELCID(kFrench, SORT_DEFAULT), 1000, u"Cannot open"},  // neutral before English
-      {MAKELCID(kFrench, SORT_DEFAULT), 1004, u"Recording saved."},
-      {MAKELCID(kFrench, SORT_DEFAULT), 1003, u"Nur auf Deutsch"},
+      {kEnglishUS, kEnglishUS, 1000, u"File "},
+      {kEnglishUS, kEnglishUS, 1003, u"Nur auf Deutsch"},  // any language at last
+      {kEnglishUS, kGerman, 1000, u"Die Datei"},
+      {kEnglishUS, kGerman, 1001, u"Channel 3 of 7"},  // the user's English when there is no German
+      {kEnglishUS, kGerman, 1002, u"Neutral text"},
+      {kEnglishUS, kAustrian, 1000, u"Die Datei"},  // same primary language before the user's
+      {kEnglishUS, kFrench, 1000, u"File "},        // the user's language before neutral
+      {kFrench, kFrench, 1000, u"Cannot open"},     // neutral before English
+      {kFrench, kFrench, 1004, u"Recording saved."},
+      {kFrench, kFrench, 1003, u"Nur auf Deutsch"},
+      {kAustrian, kFrench, 1004, u"Aufzeichnung"},  // the user's language, by its primary language
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(SetThreadLocale(c.threadLocale));
-    EXPECT_EQ(0u, Message(c.id).find(c.startsWith))
-        << std::hex << c.threadLocale << " " << std::dec << c.id << ": " << platform::ToUtf8(Message(c.id));
+    platform::OverrideUserDefaultLanguage(c.user);
+    ASSERT_TRUE(SetThreadLocale(MAKELCID(c.thread, SORT_DEFAULT)));
+    const std::u16string text = Message(c.id);
+    EXPECT_EQ(0u, text.find(c.startsWith))
+        << std::hex << c.user << " " << c.thread << " " << std::dec << c.id << ": " << platform::ToUtf8(text);
   }
 }
 
@@ -149,7 +157,7 @@ TEST_F(ModuleTest, EachThreadHasItsOwnLanguage) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(0u, results[0].find(u"File"));
   EXPECT_EQ(0u, results[1].find(u"Die Datei"));
-  EXPECT_EQ(0u, results[2].find(u"Cannot open"));
+  EXPECT_EQ(0u, results[2].find(u"File"));  // no French: the user's English
   EXPECT_EQ(0u, results[3].find(u"Die Datei"));
   EXPECT_EQ(MAKELCID(kEnglishUS, SORT_DEFAULT), GetThreadLocale());  // this thread untouched
 }

@@ -14,14 +14,14 @@
 //
 // Which language a message or string is taken in, for a language id of 0
 // (FormatMessageW's dwLanguageId 0, and always for LoadStringW):
-//   1. exactly one of: the thread UI language, the thread locale's language,
-//      the user default UI language, the user default language, the system
-//      default language (tried in this order);
-//   2. an entry of the same primary language as one of those, in the same
-//      order (a de-AT thread finds de-DE), SUBLANG_DEFAULT before the others;
-//   3. a neutral entry (primary language LANG_NEUTRAL), 0x0000 first;
-//   4. US English (0x0409), then any English;
-//   5. any entry with the id, the first in table order.
+//   1. for each of the thread UI language, the thread locale's language, the
+//      user default UI language, the user default language and the system
+//      default language, in this order: an entry in exactly that language,
+//      else one of the same primary language (SUBLANG_DEFAULT first), so a
+//      de-AT thread finds de-DE before the user's English;
+//   2. a neutral entry (primary language LANG_NEUTRAL), 0x0000 first;
+//   3. US English (0x0409), then any English;
+//   4. any entry with the id, the first in table order.
 // The platform documents neutral first; here a translation the user can read
 // wins over the neutral text. A non-zero language id is looked up exactly
 // (MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT) meaning the user default
