@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <cstddef>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -12,6 +13,14 @@
 
 #include "messages_language.h"
 #include "platform/messages.h"
+
+// The layout docs/resources.md describes (LP64).
+static_assert(sizeof(void*) != 8 || (sizeof(PlatformMessageEntry) == 16 && offsetof(PlatformMessageEntry, id) == 4 &&
+                                     offsetof(PlatformMessageEntry, text) == 8));
+static_assert(sizeof(void*) != 8 || (sizeof(PlatformStringEntry) == 16 && offsetof(PlatformStringEntry, text) == 8));
+static_assert(sizeof(void*) != 8 || (sizeof(PlatformResources) == 40 && offsetof(PlatformResources, messages) == 16 &&
+                                     offsetof(PlatformResources, stringCount) == 24 &&
+                                     offsetof(PlatformResources, strings) == 32));
 
 namespace {
 

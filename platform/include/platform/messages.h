@@ -213,13 +213,17 @@ PLATFORM_API HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
 // Resizes; with LMEM_ZEROINIT new bytes are zeroed. Null on failure (the old
 // block stays valid).
 PLATFORM_API HLOCAL LocalReAlloc(HLOCAL mem, SIZE_T bytes, UINT flags);
-// Frees; returns null on success (and for null). A block not from LocalAlloc
-// that is recognisably foreign is refused: the handle comes back with
+// Frees; returns null on success (and for null). Memory not from LocalAlloc
+// is a caller error, as on the platform; a block whose size header does not
+// carry LocalAlloc's mark is refused: the handle comes back with
 // ERROR_INVALID_HANDLE.
 PLATFORM_API HLOCAL LocalFree(HLOCAL mem);
 // The size requested for the block; 0 with ERROR_INVALID_HANDLE for null.
 PLATFORM_API SIZE_T LocalSize(HLOCAL mem);
+// The block itself (blocks never move); null with ERROR_INVALID_HANDLE.
 PLATFORM_API LPVOID LocalLock(HLOCAL mem);
+// Always FALSE: there is no lock count. GetLastError() is NO_ERROR for a
+// block from LocalAlloc, ERROR_INVALID_HANDLE otherwise.
 PLATFORM_API BOOL LocalUnlock(HLOCAL mem);
 
 // ---------------------------------------------------------------------------
