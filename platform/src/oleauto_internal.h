@@ -41,9 +41,9 @@ HRESULT ParseDate(std::u16string_view text, double* date);
 // decimal value digits * 10^exponent with the given sign.
 struct ParsedNumber {
   bool negative = false;
-  bool radix = false;       // "&H" or "&O": value holds the magnitude
+  bool radix = false;  // "&H" or "&O": value holds the magnitude
   unsigned long long value = 0;
-  std::string digits;       // decimal digits without leading zeros ("" = 0)
+  std::string digits;  // decimal digits without leading zeros ("" = 0)
   long long exponent = 0;
 };
 // Reads a number in the invariant form (see VariantChangeType).

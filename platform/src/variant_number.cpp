@@ -12,7 +12,9 @@ namespace {
 
 constexpr long long kExponentCap = 100000000;  // far beyond any double or integer
 
-bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f' || c == 0xA0; }
+bool IsSpace(char16_t c) {
+  return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f' || c == 0xA0;
+}
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
 // Value of c as a digit in base 16 or 8, or -1.
@@ -216,7 +218,8 @@ std::u16string FormatReal(double value, int precision) {
 
 std::u16string FormatInteger(__int128 value) {
   const bool negative = value < 0;
-  unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(value) : static_cast<unsigned __int128>(value);
+  unsigned __int128 magnitude =
+      negative ? -static_cast<unsigned __int128>(value) : static_cast<unsigned __int128>(value);
   char16_t buffer[48];
   int n = 0;
   do {
@@ -231,7 +234,8 @@ std::u16string FormatInteger(__int128 value) {
 
 std::u16string FormatCurrency(long long units) {
   const bool negative = units < 0;
-  const unsigned long long magnitude = negative ? 0ull - static_cast<unsigned long long>(units) : static_cast<unsigned long long>(units);
+  const unsigned long long magnitude =
+      negative ? 0ull - static_cast<unsigned long long>(units) : static_cast<unsigned long long>(units);
   std::u16string text = FormatInteger(static_cast<__int128>(magnitude / 10000));
   if (negative) text.insert(text.begin(), u'-');
   unsigned fraction = static_cast<unsigned>(magnitude % 10000);

@@ -98,7 +98,8 @@ class DateReader {
   char16_t Peek() const { return AtEnd() ? u'\0' : text_[pos_]; }
 
   void SkipSpace() {
-    while (!AtEnd() && (Peek() == u' ' || Peek() == u'\t' || Peek() == u'\r' || Peek() == u'\n' || Peek() == 0xA0)) ++pos_;
+    while (!AtEnd() && (Peek() == u' ' || Peek() == u'\t' || Peek() == u'\r' || Peek() == u'\n' || Peek() == 0xA0))
+      ++pos_;
   }
   bool Take(char16_t c) {
     if (Peek() != c) return false;

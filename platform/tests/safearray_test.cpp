@@ -112,10 +112,15 @@ TEST(SafeArray, LowerBoundsAndIndexChecks) {
   EXPECT_EQ(3, bound);
 }
 
+// SafeArrayRedim changes the "right-most (least significant)" bound: the last
+// bound given to SafeArrayCreate, stored as rgsabound[0]. Being the slowest
+// varying in memory, it can grow or shrink without moving the other elements.
 TEST(SafeArray, RedimChangesTheLastDimensionAndKeepsData) {
   ScopedArray a(MakeTwoByThree());
   SAFEARRAYBOUND grow = {4, 0};
   ASSERT_EQ(S_OK, SafeArrayRedim(a.psa, &grow));
+  EXPECT_EQ(4u, a.psa->rgsabound[0].cElements);
+  EXPECT_EQ(2u, a.psa->rgsabound[1].cElements);
   LONG bound = 0;
   ASSERT_EQ(S_OK, SafeArrayGetUBound(a.psa, 1, &bound));
   EXPECT_EQ(1, bound);  // the first dimension is untouched
@@ -265,10 +270,10 @@ TEST(SafeArray, KindsSizesAndTypes) {
   const struct {
     VARTYPE vt;
     UINT size;
-  } kinds[] = {{VT_I1, 1},   {VT_UI1, 1},   {VT_I2, 2},    {VT_UI2, 2},       {VT_BOOL, 2},     {VT_I4, 4},
-               {VT_UI4, 4},  {VT_INT, 4},   {VT_UINT, 4},  {VT_R4, 4},        {VT_ERROR, 4},    {VT_I8, 8},
-               {VT_UI8, 8},  {VT_R8, 8},    {VT_DATE, 8},  {VT_CY, 8},        {VT_BSTR, 8},     {VT_UNKNOWN, 8},
-               {VT_DISPATCH, 8}, {VT_VARIANT, 24}};
+  } kinds[] = {{VT_I1, 1},    {VT_UI1, 1},  {VT_I2, 2},      {VT_UI2, 2},      {VT_BOOL, 2},
+               {VT_I4, 4},    {VT_UI4, 4},  {VT_INT, 4},     {VT_UINT, 4},     {VT_R4, 4},
+               {VT_ERROR, 4}, {VT_I8, 8},   {VT_UI8, 8},     {VT_R8, 8},       {VT_DATE, 8},
+               {VT_CY, 8},    {VT_BSTR, 8}, {VT_UNKNOWN, 8}, {VT_DISPATCH, 8}, {VT_VARIANT, 24}};
   for (const auto& k : kinds) {
     ScopedArray a(SafeArrayCreateVector(k.vt, 0, 2));
     ASSERT_NE(nullptr, a.psa) << k.vt;

@@ -97,8 +97,8 @@ TEST(VariantChange, RealToIntegerRoundsHalfToEven) {
   const struct {
     double in;
     LONG out;
-  } cases[] = {{1.5, 2},   {2.5, 2},   {-2.5, -2}, {0.5, 0},   {-0.5, 0},         {-1.5, -2},
-               {3.5, 4},   {2.4999, 2}, {2.5001, 3}, {-2.5001, -3}, {1e-300, 0}, {2147483646.5, 2147483646}};
+  } cases[] = {{1.5, 2}, {2.5, 2},    {-2.5, -2},  {0.5, 0},      {-0.5, 0},   {-1.5, -2},
+               {3.5, 4}, {2.4999, 2}, {2.5001, 3}, {-2.5001, -3}, {1e-300, 0}, {2147483646.5, 2147483646}};
   for (const auto& c : cases) {
     ScopedVariant out;
     VARIANT in = Real(c.in);
@@ -183,12 +183,11 @@ TEST(VariantChange, IntegerRangesOverflowAtEachBoundary) {
     VARIANT in;
     VARTYPE vt;
     bool fits;
-  } numeric[] = {{Integer(127), VT_I1, true},          {Integer(128), VT_I1, false},
-                 {Real(127.4), VT_I1, true},           {Real(127.5), VT_I1, false},
-                 {Real(-128.5), VT_I1, true},          {Integer(-1), VT_UI4, false},
-                 {Real(4294967295.4), VT_UI4, true},   {Real(-0.5), VT_UI1, true},
-                 {Real(9.3e18), VT_I8, false},         {Real(NAN), VT_I4, false},
-                 {Real(INFINITY), VT_I8, false},       {Currency(INT64_MAX), VT_I4, false}};
+  } numeric[] = {
+      {Integer(127), VT_I1, true},        {Integer(128), VT_I1, false},   {Real(127.4), VT_I1, true},
+      {Real(127.5), VT_I1, false},        {Real(-128.5), VT_I1, true},    {Integer(-1), VT_UI4, false},
+      {Real(4294967295.4), VT_UI4, true}, {Real(-0.5), VT_UI1, true},     {Real(9.3e18), VT_I8, false},
+      {Real(NAN), VT_I4, false},          {Real(INFINITY), VT_I8, false}, {Currency(INT64_MAX), VT_I4, false}};
   for (const auto& c : numeric) {
     ScopedVariant out;
     EXPECT_EQ(c.fits ? S_OK : DISP_E_OVERFLOW, VariantChangeType(&out, &c.in, 0, c.vt))
@@ -202,15 +201,39 @@ TEST(VariantChange, ReadsNumbersInTheInvariantForm) {
     VARTYPE vt;
     long long value;
   } cases[] = {
-      {u"42", VT_I4, 42},         {u"  42  ", VT_I4, 42},     {u"\t-7\r\n", VT_I4, -7},   {u"+7", VT_I4, 7},
-      {u"7-", VT_I4, -7},         {u"7 +", VT_I4, 7},         {u"(7)", VT_I4, -7},        {u"- 7", VT_I4, -7},
-      {u"1e3", VT_I4, 1000},      {u"1.5E+2", VT_I4, 150},    {u"25e-1", VT_I4, 2},       {u"1D2", VT_I4, 100},
-      {u"2.5", VT_I4, 2},         {u"3.5", VT_I4, 4},         {u"-2.5", VT_I4, -2},       {u"0.5", VT_I4, 0},
-      {u"2.50000000000000000001", VT_I4, 3},                  {u"1,000", VT_I4, 1000},    {u"1,234,567", VT_I4, 1234567},
-      {u"&H1F", VT_I4, 31},       {u"&hff", VT_I4, 255},      {u"&O17", VT_I4, 15},       {u"&HFFFF", VT_I2, -1},
-      {u"&HFFFF", VT_I4, 65535},  {u"&HFFFF", VT_UI2, 65535}, {u"&HFFFFFFFF", VT_I4, -1}, {u"&HFF", VT_I1, -1},
-      {u"&H8000000000000000", VT_I8, INT64_MIN},              {u"0000123", VT_I4, 123},   {u".5e1", VT_I4, 5},
-      {u"5.", VT_I4, 5},          {u"-0", VT_I4, 0},          {u"12345678901234", VT_I8, 12345678901234},
+      {u"42", VT_I4, 42},
+      {u"  42  ", VT_I4, 42},
+      {u"\t-7\r\n", VT_I4, -7},
+      {u"+7", VT_I4, 7},
+      {u"7-", VT_I4, -7},
+      {u"7 +", VT_I4, 7},
+      {u"(7)", VT_I4, -7},
+      {u"- 7", VT_I4, -7},
+      {u"1e3", VT_I4, 1000},
+      {u"1.5E+2", VT_I4, 150},
+      {u"25e-1", VT_I4, 2},
+      {u"1D2", VT_I4, 100},
+      {u"2.5", VT_I4, 2},
+      {u"3.5", VT_I4, 4},
+      {u"-2.5", VT_I4, -2},
+      {u"0.5", VT_I4, 0},
+      {u"2.50000000000000000001", VT_I4, 3},
+      {u"1,000", VT_I4, 1000},
+      {u"1,234,567", VT_I4, 1234567},
+      {u"&H1F", VT_I4, 31},
+      {u"&hff", VT_I4, 255},
+      {u"&O17", VT_I4, 15},
+      {u"&HFFFF", VT_I2, -1},
+      {u"&HFFFF", VT_I4, 65535},
+      {u"&HFFFF", VT_UI2, 65535},
+      {u"&HFFFFFFFF", VT_I4, -1},
+      {u"&HFF", VT_I1, -1},
+      {u"&H8000000000000000", VT_I8, INT64_MIN},
+      {u"0000123", VT_I4, 123},
+      {u".5e1", VT_I4, 5},
+      {u"5.", VT_I4, 5},
+      {u"-0", VT_I4, 0},
+      {u"12345678901234", VT_I8, 12345678901234},
   };
   for (const auto& c : cases) {
     ScopedVariant out;
@@ -221,8 +244,14 @@ TEST(VariantChange, ReadsNumbersInTheInvariantForm) {
   const struct {
     const char16_t* text;
     double value;
-  } reals[] = {{u"1.5", 1.5},       {u" -2.5E-05 ", -2.5e-5}, {u"1,234.5", 1234.5}, {u"1e308", 1e308},
-               {u"1e-400", 0.0},    {u".25", 0.25},           {u"&H10", 16.0},     {u"0.1", 0.1},
+  } reals[] = {{u"1.5", 1.5},
+               {u" -2.5E-05 ", -2.5e-5},
+               {u"1,234.5", 1234.5},
+               {u"1e308", 1e308},
+               {u"1e-400", 0.0},
+               {u".25", 0.25},
+               {u"&H10", 16.0},
+               {u"0.1", 0.1},
                {u"123456789012345678901234567890", 1.2345678901234568e29}};
   for (const auto& c : reals) {
     ScopedVariant out;
@@ -232,9 +261,9 @@ TEST(VariantChange, ReadsNumbersInTheInvariantForm) {
 }
 
 TEST(VariantChange, RejectsTextThatIsNoNumber) {
-  const char16_t* bad[] = {u"",     u"   ",  u"abc",   u"1.2.3", u"1e",  u"1e+",  u"&H",   u"&HG",   u"&X10", u"12abc",
-                           u"--1",  u"1 2",  u"(1",    u"(-1)",  u",1",  u"1,",   u"1,,0", u"True",  u"$5",   u"1-2",
-                           u"0x10", u"-",    u"+-1",   u"1e3.5", u"."};
+  const char16_t* bad[] = {u"",      u"   ", u"abc",  u"1.2.3", u"1e",   u"1e+",   u"&H", u"&HG",  u"&X10",
+                           u"12abc", u"--1", u"1 2",  u"(1",    u"(-1)", u",1",    u"1,", u"1,,0", u"True",
+                           u"$5",    u"1-2", u"0x10", u"-",     u"+-1",  u"1e3.5", u"."};
   for (const char16_t* text : bad) {
     for (VARTYPE vt : {VT_I4, VT_R8, VT_CY, VT_BOOL}) {
       ScopedVariant out;
@@ -444,7 +473,8 @@ TEST(VariantChange, FailureLeavesDestinationAlone) {
 TEST(VariantChange, UnsupportedTypes) {
   ScopedVariant out;
   VARIANT one = Integer(1);
-  for (VARTYPE vt : {VARTYPE(VT_DECIMAL), VARTYPE(VT_RECORD), VARTYPE(15), VARTYPE(VT_VARIANT), VARTYPE(VT_VECTOR | VT_I4)}) {
+  for (VARTYPE vt :
+       {VARTYPE(VT_DECIMAL), VARTYPE(VT_RECORD), VARTYPE(15), VARTYPE(VT_VARIANT), VARTYPE(VT_VECTOR | VT_I4)}) {
     EXPECT_EQ(DISP_E_BADVARTYPE, VariantChangeType(&out, &one, 0, vt)) << vt;
   }
   VARIANT bad;
@@ -469,8 +499,13 @@ TEST(VariantChange, Currency) {
   const struct {
     const char16_t* text;
     LONGLONG units;
-  } cases[] = {{u"1.5", 15000},     {u"1.00005", 10000}, {u"1.00015", 10002}, {u"-1.00005", -10000},
-               {u"0.00004", 0},     {u"12", 120000},     {u"922337203685477.5807", INT64_MAX}};
+  } cases[] = {{u"1.5", 15000},
+               {u"1.00005", 10000},
+               {u"1.00015", 10002},
+               {u"-1.00005", -10000},
+               {u"0.00004", 0},
+               {u"12", 120000},
+               {u"922337203685477.5807", INT64_MAX}};
   for (const auto& c : cases) {
     ScopedVariant out;
     ASSERT_EQ(S_OK, FromText(c.text, VT_CY, &out.v)) << platform::ToUtf8(c.text);
@@ -533,8 +568,8 @@ TEST(VariantChange, ReadsOtherDateForms) {
     ASSERT_EQ(S_OK, FromText(c.text, VT_DATE, &out.v)) << platform::ToUtf8(c.text);
     EXPECT_NEAR(c.date, out->date, 1e-9) << platform::ToUtf8(c.text);
   }
-  const char16_t* bad[] = {u"13/1/2000", u"2/30/2000", u"2/29/1900", u"25:00", u"10:60", u"13:00 PM", u"1.5",
-                           u"abc",       u"1/1",       u"1/1/2000 x", u"",     u"1/1/99999", u"12:"};
+  const char16_t* bad[] = {u"13/1/2000", u"2/30/2000", u"2/29/1900",  u"25:00", u"10:60",     u"13:00 PM", u"1.5",
+                           u"abc",       u"1/1",       u"1/1/2000 x", u"",      u"1/1/99999", u"12:"};
   for (const char16_t* text : bad) {
     ScopedVariant out;
     EXPECT_EQ(DISP_E_TYPEMISMATCH, FromText(text, VT_DATE, &out.v)) << platform::ToUtf8(text);

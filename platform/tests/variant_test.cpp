@@ -67,7 +67,8 @@ TEST(Variant, ClearOfByRefTouchesNothing) {
 }
 
 TEST(Variant, ClearRejectsInvalidTypes) {
-  const VARTYPE bad[] = {15, 0x0FFF, VT_VECTOR | VT_I4, VT_EMPTY | VT_BYREF, VT_NULL | VT_ARRAY, VT_VARIANT, VT_RESERVED | VT_I4};
+  const VARTYPE bad[] = {
+      15, 0x0FFF, VT_VECTOR | VT_I4, VT_EMPTY | VT_BYREF, VT_NULL | VT_ARRAY, VT_VARIANT, VT_RESERVED | VT_I4};
   for (VARTYPE vt : bad) {
     VARIANT v;
     v.vt = vt;

@@ -34,17 +34,10 @@ TEST(VarTime, RoundTrips) {
     SYSTEMTIME time;
     WORD dayOfWeek;  // Sunday = 0
   } cases[] = {
-      {0.0, Time(1899, 12, 30), 6},
-      {0.5, Time(1899, 12, 30, 12), 6},
-      {2.0, Time(1900, 1, 1), 1},
-      {36526.0, Time(2000, 1, 1), 6},
-      {36526.75, Time(2000, 1, 1, 18), 6},
-      {-1.0, Time(1899, 12, 29), 5},
-      {-1.5, Time(1899, 12, 29, 12), 5},
-      {-1.25, Time(1899, 12, 29, 6), 5},
-      {45292.0, Time(2024, 1, 1), 1},
-      {2958465.0, Time(9999, 12, 31), 5},
-      {-657434.0, Time(100, 1, 1), 5},
+      {0.0, Time(1899, 12, 30), 6},       {0.5, Time(1899, 12, 30, 12), 6},    {2.0, Time(1900, 1, 1), 1},
+      {36526.0, Time(2000, 1, 1), 6},     {36526.75, Time(2000, 1, 1, 18), 6}, {-1.0, Time(1899, 12, 29), 5},
+      {-1.5, Time(1899, 12, 29, 12), 5},  {-1.25, Time(1899, 12, 29, 6), 5},   {45292.0, Time(2024, 1, 1), 1},
+      {2958465.0, Time(9999, 12, 31), 5}, {-657434.0, Time(100, 1, 1), 5},
   };
   for (const auto& c : cases) {
     SYSTEMTIME got = {};
@@ -106,10 +99,9 @@ TEST(VarTime, OutOfRange) {
   EXPECT_TRUE(VariantTimeToSystemTime(2958465 + 86399.999 / 86400, &got));
   EXPECT_FALSE(VariantTimeToSystemTime(2958465 + 86399.9999 / 86400, &got));
 
-  const SYSTEMTIME bad[] = {Time(99, 12, 31),         Time(10000, 1, 1),     Time(2000, 0, 1),
-                            Time(2000, 13, 1),        Time(2000, 1, 0),      Time(2000, 1, 32),
-                            Time(1900, 2, 29),        Time(2000, 1, 1, 24),  Time(2000, 1, 1, 0, 60),
-                            Time(2000, 1, 1, 0, 0, 60)};
+  const SYSTEMTIME bad[] = {Time(99, 12, 31),        Time(10000, 1, 1),         Time(2000, 0, 1),  Time(2000, 13, 1),
+                            Time(2000, 1, 0),        Time(2000, 1, 32),         Time(1900, 2, 29), Time(2000, 1, 1, 24),
+                            Time(2000, 1, 1, 0, 60), Time(2000, 1, 1, 0, 0, 60)};
   for (SYSTEMTIME st : bad) {
     double date = 0;
     EXPECT_FALSE(SystemTimeToVariantTime(&st, &date)) << st.wYear << "-" << st.wMonth << "-" << st.wDay;

@@ -78,8 +78,9 @@ PLATFORM_API HRESULT VariantClear(VARIANTARG* pvarg);
 // On failure pvargDest is VT_EMPTY (or unchanged when it could not be cleared).
 PLATFORM_API HRESULT VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc);
 // As VariantCopy, but a VT_BYREF source is replaced by a copy of the value it
-// points to. pvarDest may equal pvargSrc. E_INVALIDARG for a VT_VARIANT|VT_BYREF
-// that points at another by-reference variant.
+// points to. pvarDest may equal pvargSrc. E_INVALIDARG for a null reference or
+// a VT_VARIANT|VT_BYREF that points at another by-reference variant. When the
+// source is by reference and the copy fails, pvarDest is unchanged.
 PLATFORM_API HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc);
 
 // Converts pvarSrc (dereferencing VT_BYREF) to type vt and stores the result in
@@ -103,13 +104,17 @@ PLATFORM_API HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSr
 //    value that fits the type's width is its bit pattern ("&HFFFF" -> -1 as
 //    VT_I2). "True"/"False" (any case) become VT_BOOL only with
 //    VARIANT_ALPHABOOL or VARIANT_LOCALBOOL. Anything else -> DISP_E_TYPEMISMATCH.
-//  - Numbers become text with up to 15 significant digits for VT_R8 and
-//    VT_DATE-free doubles, 7 for VT_R4, in the shortest of plain or exponent
-//    form: "1.5", "0.1", "1E+20", "-2.5E-05". VT_CY prints up to 4 decimals.
+//  - Numbers become text with up to 15 significant digits for VT_R8 and 7
+//    for VT_R4, trailing zeros dropped, in exponent form when the exponent is
+//    below -4 or not below the digit count (C's "%.15G"): "1.5", "0.1",
+//    "1E+20", "-2.5E-05". NaN and infinities give "NaN", "Infinity",
+//    "-Infinity". VT_CY prints up to 4 decimals.
 //  - VT_DATE <-> VT_BSTR uses "M/D/YYYY h:mm:ss AM" (the date alone when the
 //    time is midnight, the time alone on day 0, i.e. 12/30/1899), rounded to
-//    the second; reading also accepts 24-hour times, YYYY-MM-DD dates and
-//    two-digit years (00-29 -> 20xx, 30-99 -> 19xx).
+//    the second; reading also accepts 24-hour times, fractions of seconds,
+//    YYYY-MM-DD dates, a 'T' between date and time and two-digit years
+//    (00-29 -> 20xx, 30-99 -> 19xx). A plain number is not a date string.
+//    Numbers convert to VT_DATE as day counts within the valid DATE range.
 //  - Objects (VT_DISPATCH) convert through their Value property unless
 //    VARIANT_NOVALUEPROP; VT_UNKNOWN <-> VT_DISPATCH go through QueryInterface.
 // Errors: E_INVALIDARG for null pointers, DISP_E_BADVARTYPE for invalid or
