@@ -71,8 +71,8 @@ inline int DayOfWeek(int64_t days) { return static_cast<int>(((days + 1) % 7 + 7
 // with `ticks`, its value.
 inline bool SystemTimeToTicks(const SYSTEMTIME& time, int64_t* ticks) {
   if (time.wYear < 1601 || time.wYear > 30827 || time.wMonth < 1 || time.wMonth > 12 || time.wDay < 1 ||
-      time.wDay > DaysInMonth(time.wYear, time.wMonth) || time.wHour > 23 || time.wMinute > 59 ||
-      time.wSecond > 59 || time.wMilliseconds > 999) {
+      time.wDay > DaysInMonth(time.wYear, time.wMonth) || time.wHour > 23 || time.wMinute > 59 || time.wSecond > 59 ||
+      time.wMilliseconds > 999) {
     return false;
   }
   const int64_t days = DaysFromCivil(time.wYear, time.wMonth, time.wDay);

@@ -333,8 +333,8 @@ BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* lpTimeZoneInfo
   return TRUE;
 }
 
-BOOL TzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* lpTimeZoneInformation,
-                                     const SYSTEMTIME* lpLocalTime, LPSYSTEMTIME lpUniversalTime) {
+BOOL TzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* lpTimeZoneInformation, const SYSTEMTIME* lpLocalTime,
+                                     LPSYSTEMTIME lpUniversalTime) {
   int64_t local = 0;
   Zone zone;
   if (!lpLocalTime || !lpUniversalTime || !SystemTimeToTicks(*lpLocalTime, &local) ||

@@ -10,9 +10,7 @@ static_assert(sizeof(pthread_mutex_t) <= sizeof(CRITICAL_SECTION::LockStorage),
               "CRITICAL_SECTION::LockStorage cannot hold a pthread mutex");
 static_assert(alignof(pthread_mutex_t) <= 8, "CRITICAL_SECTION::LockStorage is not aligned enough");
 
-pthread_mutex_t* Lock(LPCRITICAL_SECTION section) {
-  return reinterpret_cast<pthread_mutex_t*>(section->LockStorage);
-}
+pthread_mutex_t* Lock(LPCRITICAL_SECTION section) { return reinterpret_cast<pthread_mutex_t*>(section->LockStorage); }
 
 HANDLE OwnerValue() { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(GetCurrentThreadId())); }
 

@@ -154,8 +154,8 @@ HANDLE CreateObject(LPCWSTR name, Make make) noexcept {
     }
     if (!ValidName(name)) return nullptr;
     bool existed = false;
-    std::shared_ptr<KernelObject> object =
-        PlatformOpenOrCreateNamedObject(name, [&]() -> std::shared_ptr<KernelObject> { return make(); }, &existed);
+    std::shared_ptr<KernelObject> object = PlatformOpenOrCreateNamedObject(
+        name, [&]() -> std::shared_ptr<KernelObject> { return make(); }, &existed);
     if (!object) return nullptr;
     if (!std::dynamic_pointer_cast<T>(object)) {
       SetLastError(ERROR_INVALID_HANDLE);

@@ -60,6 +60,9 @@ DWORD CurrentId() noexcept {
   return t_threadId;
 }
 
+// The child of a fork runs on a new thread id; forget the parent's.
+const int kForkHandler = pthread_atfork(nullptr, nullptr, [] { t_threadId = 0; });
+
 // Owns the thread's state and ends it when the thread ends.
 struct StateOwner {
   WaitingThread* state = nullptr;
@@ -207,6 +210,38 @@ std::string Utf8Prefix(const std::string& name, size_t limit) {
 
 constexpr size_t kOsThreadNameBytes = 15;
 
+void* MeasureStackUse(void* out) {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+    void* low = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attributes, &low, &size);
+    pthread_attr_destroy(&attributes);
+    char here = 0;
+    *static_cast<size_t*>(out) = static_cast<size_t>(static_cast<char*>(low) + size - &here);
+  }
+  return nullptr;
+}
+
+// What the C library keeps for itself at the top of each new thread's stack
+// (static thread-local storage, the thread descriptor): glibc takes it from
+// the requested size, and under a sanitizer it can be most of a megabyte.
+// Measured once with a probe thread and added to the caller's size, so the
+// routine gets what CreateThread was asked for.
+size_t StackOverhead() {
+  static const size_t overhead = [] {
+    size_t measured = 64 * 1024;  // a fair guess if the probe cannot run
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 16 * 1024 * 1024);  // address space only
+    pthread_t probe;
+    if (pthread_create(&probe, &attributes, MeasureStackUse, &measured) == 0) pthread_join(probe, nullptr);
+    pthread_attr_destroy(&attributes);
+    return measured + 16 * 1024;
+  }();
+  return overhead;
+}
+
 }  // namespace
 }  // namespace platform
 
@@ -241,7 +276,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_RO
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   if (dwStackSize != 0) {
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    size_t size = std::max<size_t>(dwStackSize, 64 * 1024);
+    size_t size = std::max<size_t>(dwStackSize, 64 * 1024) + platform::StackOverhead();
     size = (size + page - 1) / page * page;
     pthread_attr_setstacksize(&attributes, size);
   }

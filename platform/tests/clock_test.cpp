@@ -83,9 +83,12 @@ TEST(FileTime, TheLargestValueAndBeyond) {
 
 TEST(FileTime, RejectsOutOfRangeFields) {
   const SYSTEMTIME bad[] = {
-      Time(1600, 12, 31), Time(30828, 1, 1),        Time(2024, 0, 1),         Time(2024, 13, 1),
-      Time(2024, 1, 0),   Time(2024, 1, 32),        Time(2023, 2, 29),        Time(1900, 2, 29),
-      Time(2024, 2, 30),  Time(2024, 4, 31),        Time(2024, 1, 1, 24),     Time(2024, 1, 1, 0, 60),
+      Time(1600, 12, 31),         Time(30828, 1, 1),
+      Time(2024, 0, 1),           Time(2024, 13, 1),
+      Time(2024, 1, 0),           Time(2024, 1, 32),
+      Time(2023, 2, 29),          Time(1900, 2, 29),
+      Time(2024, 2, 30),          Time(2024, 4, 31),
+      Time(2024, 1, 1, 24),       Time(2024, 1, 1, 0, 60),
       Time(2024, 1, 1, 0, 0, 60), Time(2024, 1, 1, 0, 0, 0, 1000),
   };
   for (const SYSTEMTIME& st : bad) {
@@ -190,7 +193,8 @@ TEST(Counters, SystemTimeIsTheWallClock) {
   GetSystemTime(&st);
   FILETIME fromSt{};
   ASSERT_TRUE(SystemTimeToFileTime(&st, &fromSt));
-  EXPECT_LE(std::llabs(static_cast<long long>(Ticks(fromSt) - Ticks(now))), 2 * static_cast<long long>(kTicksPerSecond));
+  EXPECT_LE(std::llabs(static_cast<long long>(Ticks(fromSt) - Ticks(now))),
+            2 * static_cast<long long>(kTicksPerSecond));
   GetSystemTime(nullptr);  // ignored
   GetSystemTimeAsFileTime(nullptr);
 }

@@ -55,8 +55,8 @@ const TIME_ZONE_INFORMATION kSydney = Zone(-600, -60, Rule(10, 1, 0, 2), Rule(4,
 
 std::string Text(const SYSTEMTIME& t) {
   char buffer[64];
-  snprintf(buffer, sizeof(buffer), "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.wYear, t.wMonth, t.wDay, t.wHour,
-           t.wMinute, t.wSecond, t.wMilliseconds);
+  snprintf(buffer, sizeof(buffer), "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+           t.wSecond, t.wMilliseconds);
   return buffer;
 }
 

@@ -55,8 +55,8 @@ void ExpectInvalidHandle(HANDLE handle) {
   EXPECT_EQ(DWORD{ERROR_INVALID_HANDLE}, GetLastError());
   HANDLE copy = reinterpret_cast<HANDLE>(1);
   SetLastError(0);
-  EXPECT_FALSE(DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, FALSE,
-                               DUPLICATE_SAME_ACCESS));
+  EXPECT_FALSE(
+      DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS));
   EXPECT_EQ(DWORD{ERROR_INVALID_HANDLE}, GetLastError());
   EXPECT_EQ(nullptr, copy);
   EXPECT_EQ(nullptr, PlatformLookupHandle(handle));
@@ -235,8 +235,8 @@ TEST(SyncHandle, DuplicateHandleOptionsAndProcesses) {
   EXPECT_EQ(DWORD{ERROR_INVALID_PARAMETER}, GetLastError());
 
   // No target and DUPLICATE_CLOSE_SOURCE: just closes.
-  EXPECT_TRUE(DuplicateHandle(GetCurrentProcess(), copy, GetCurrentProcess(), nullptr, 0, FALSE,
-                              DUPLICATE_CLOSE_SOURCE));
+  EXPECT_TRUE(
+      DuplicateHandle(GetCurrentProcess(), copy, GetCurrentProcess(), nullptr, 0, FALSE, DUPLICATE_CLOSE_SOURCE));
   ExpectInvalidHandle(copy);
   EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(process, 0));  // the process is running
   EXPECT_TRUE(CloseHandle(process));

@@ -100,13 +100,13 @@ TEST(Interlocked, ReturnValuesFollowThePlatform) {
   volatile LONG value = 5;
   EXPECT_EQ(6, InterlockedIncrement(&value));
   EXPECT_EQ(5, InterlockedDecrement(&value));
-  EXPECT_EQ(5, InterlockedExchange(&value, 9));             // previous value
-  EXPECT_EQ(9, InterlockedCompareExchange(&value, 1, 7));   // no match: unchanged
+  EXPECT_EQ(5, InterlockedExchange(&value, 9));            // previous value
+  EXPECT_EQ(9, InterlockedCompareExchange(&value, 1, 7));  // no match: unchanged
   EXPECT_EQ(9, value);
-  EXPECT_EQ(9, InterlockedCompareExchange(&value, 1, 9));   // match: stored
+  EXPECT_EQ(9, InterlockedCompareExchange(&value, 1, 9));  // match: stored
   EXPECT_EQ(1, value);
-  EXPECT_EQ(1, InterlockedExchangeAdd(&value, 10));         // previous value
-  EXPECT_EQ(8, InterlockedAdd(&value, -3));                 // new value
+  EXPECT_EQ(1, InterlockedExchangeAdd(&value, 10));  // previous value
+  EXPECT_EQ(8, InterlockedAdd(&value, -3));          // new value
   EXPECT_EQ(8, InterlockedOr(&value, 3));
   EXPECT_EQ(11, InterlockedAnd(&value, 6));
   EXPECT_EQ(2, InterlockedXor(&value, 7));

@@ -35,8 +35,7 @@ class Handle {
 // Handle, its exit code the function's result.
 class Thread : public Handle {
  public:
-  explicit Thread(std::function<DWORD()> body)
-      : Handle(Start(new std::function<DWORD()>(std::move(body)))) {}
+  explicit Thread(std::function<DWORD()> body) : Handle(Start(new std::function<DWORD()>(std::move(body)))) {}
 
   DWORD Join() const {
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(get(), kLong));

@@ -2,6 +2,7 @@
 // and names.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -160,6 +161,16 @@ TEST(Thread, IdsOfTheProcessAndTheCurrentThread) {
   EXPECT_EQ(0u, SleepEx(1, TRUE));
 }
 
+TEST(Thread, ForkedChildReportsItsOwnThreadId) {
+  const DWORD parent = GetCurrentThreadId();
+  pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) _exit(GetCurrentThreadId() == static_cast<DWORD>(gettid()) && GetCurrentThreadId() != parent ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(Thread, PrioritiesAreStoredPerThread) {
   HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE thread = CreateThread(
@@ -167,9 +178,9 @@ TEST(Thread, PrioritiesAreStoredPerThread) {
       nullptr);
   ASSERT_NE(nullptr, thread);
   EXPECT_EQ(THREAD_PRIORITY_NORMAL, GetThreadPriority(thread));
-  for (int priority : {THREAD_PRIORITY_IDLE, THREAD_PRIORITY_LOWEST, THREAD_PRIORITY_BELOW_NORMAL,
-                       THREAD_PRIORITY_NORMAL, THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST,
-                       THREAD_PRIORITY_TIME_CRITICAL}) {
+  for (int priority :
+       {THREAD_PRIORITY_IDLE, THREAD_PRIORITY_LOWEST, THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_NORMAL,
+        THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST, THREAD_PRIORITY_TIME_CRITICAL}) {
     EXPECT_TRUE(SetThreadPriority(thread, priority));
     EXPECT_EQ(priority, GetThreadPriority(thread));
   }
@@ -212,8 +223,11 @@ TEST(Thread, DescriptionKeepsTheFullNameAndTheSystemGetsItsLimit) {
         {u"Recording writer thread", "Recording write"},
         {u"123456789012345", "123456789012345"},
         {u"Messwertaufnahme\u00e4", "Messwertaufnahm"},
-        {u"Kan\u00e4le-\u00dcberwachung", "Kan\xc3\xa4le-\xc3\x9c" "berwa"},  // 15 bytes exactly
-        {u"\u6e2c\u5b9a\u30c7\u30fc\u30bf\u306e\u8a18\u9332", "\xe6\xb8\xac\xe5\xae\x9a\xe3\x83\x87\xe3\x83\xbc\xe3\x82\xbf"},
+        {u"Kan\u00e4le-\u00dcberwachung",
+         "Kan\xc3\xa4le-\xc3\x9c"
+         "berwa"},  // 15 bytes exactly
+        {u"\u6e2c\u5b9a\u30c7\u30fc\u30bf\u306e\u8a18\u9332",
+         "\xe6\xb8\xac\xe5\xae\x9a\xe3\x83\x87\xe3\x83\xbc\xe3\x82\xbf"},
         {u"12345678901234\u00fc", "12345678901234"},  // no cut inside the umlaut
         {u"Datenuber\u00fc\u00fc\u00fc", "Datenuber\xc3\xbc\xc3\xbc\xc3\xbc"},
         {u"Datenube\u00fc\u00fc\u00fc\u00fc", "Datenube\xc3\xbc\xc3\xbc\xc3\xbc"},  // the 4th would end at byte 16
@@ -240,7 +254,7 @@ TEST(Thread, DescriptionOfAnotherThreadAndBadArguments) {
   EXPECT_EQ(E_INVALIDARG, GetThreadDescription(thread, nullptr));
   SetEvent(go);
   ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, kLong));
-  EXPECT_EQ(u"Acquisition", Description(thread));  // still readable after the end
+  EXPECT_EQ(u"Acquisition", Description(thread));              // still readable after the end
   EXPECT_EQ(S_OK, SetThreadDescription(thread, u"Finished"));  // stored; no system thread to name
   EXPECT_EQ(u"Finished", Description(thread));
   PWSTR text = reinterpret_cast<PWSTR>(1);

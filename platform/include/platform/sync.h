@@ -66,8 +66,7 @@ PLATFORM_API BOOL CloseHandle(HANDLE hObject);
 // lpTargetHandle may then be null. Access and inheritance are ignored.
 // Returns FALSE with ERROR_INVALID_HANDLE or ERROR_INVALID_PARAMETER.
 PLATFORM_API BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
-                                  PHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle,
-                                  DWORD dwOptions);
+                                  PHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwOptions);
 
 // ---- Waits -----------------------------------------------------------------
 
@@ -91,10 +90,9 @@ PLATFORM_API DWORD WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, B
 // WAIT_TIMEOUT after dwMilliseconds. WAIT_FAILED with ERROR_INVALID_PARAMETER
 // for a bad count or, with bWaitAll, the same object twice; with
 // ERROR_INVALID_HANDLE for a bad handle.
-PLATFORM_API DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
-                                          DWORD dwMilliseconds);
-PLATFORM_API DWORD WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
-                                            DWORD dwMilliseconds, BOOL bAlertable);
+PLATFORM_API DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds);
+PLATFORM_API DWORD WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds,
+                                            BOOL bAlertable);
 
 // ---- Events, mutexes, semaphores -------------------------------------------
 // The Create functions return a new handle with GetLastError() ==
