@@ -2,6 +2,8 @@
 // message escapes and inserts, line widths; LocalAlloc for the buffers.
 #include "platform/messages.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -395,20 +397,6 @@ DWORD FormatInto(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
   return Expand(message, flags, args, out);
 }
 
-// LocalAlloc blocks carry their size and a mark in front of the memory.
-struct LocalHeader {
-  size_t size;
-  uint64_t mark;
-};
-static_assert(sizeof(LocalHeader) == 16, "keeps the block 16-byte aligned");
-constexpr uint64_t kLocalMark = 0x4C4F43414C4D454Dull;  // "LOCALMEM"
-
-LocalHeader* HeaderOf(HLOCAL mem) {
-  if (mem == nullptr) return nullptr;
-  auto* header = reinterpret_cast<LocalHeader*>(static_cast<char*>(mem) - sizeof(LocalHeader));
-  return header->mark == kLocalMark ? header : nullptr;
-}
-
 }  // namespace
 
 DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer, DWORD size,
@@ -481,30 +469,22 @@ int CountMessageInserts(std::u16string_view text) {
 
 }  // namespace platform
 
+// Local memory is malloc memory, so that blocks other modules hand out for
+// LocalFree (GetThreadDescription) and blocks freed with free() or
+// CoTaskMemFree by mistake all meet the same allocator.
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
   if ((flags & ~static_cast<UINT>(LMEM_MOVEABLE | LMEM_ZEROINIT)) != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  if (bytes > SIZE_MAX - sizeof(LocalHeader)) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  void* raw = (flags & LMEM_ZEROINIT) ? std::calloc(1, sizeof(LocalHeader) + bytes + 1)
-                                      : std::malloc(sizeof(LocalHeader) + bytes + 1);
-  if (raw == nullptr) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  auto* header = static_cast<LocalHeader*>(raw);
-  header->size = bytes;
-  header->mark = kLocalMark;
-  return header + 1;
+  if (bytes == 0) bytes = 1;
+  void* block = (flags & LMEM_ZEROINIT) ? std::calloc(1, bytes) : std::malloc(bytes);
+  if (block == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return block;
 }
 
 HLOCAL LocalReAlloc(HLOCAL mem, SIZE_T bytes, UINT flags) {
-  LocalHeader* header = HeaderOf(mem);
-  if (header == nullptr) {
+  if (mem == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
@@ -512,53 +492,39 @@ HLOCAL LocalReAlloc(HLOCAL mem, SIZE_T bytes, UINT flags) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  if (bytes > SIZE_MAX - sizeof(LocalHeader) - 1) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  const size_t old = header->size;
-  auto* grown = static_cast<LocalHeader*>(std::realloc(header, sizeof(LocalHeader) + bytes + 1));
+  if (bytes == 0) bytes = 1;
+  const size_t old = malloc_usable_size(mem);
+  void* grown = std::realloc(mem, bytes);
   if (grown == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  if ((flags & LMEM_ZEROINIT) && bytes > old) std::memset(reinterpret_cast<char*>(grown + 1) + old, 0, bytes - old);
-  grown->size = bytes;
-  return grown + 1;
+  const size_t now = malloc_usable_size(grown);
+  if ((flags & LMEM_ZEROINIT) && now > old) std::memset(static_cast<char*>(grown) + old, 0, now - old);
+  return grown;
 }
 
 HLOCAL LocalFree(HLOCAL mem) {
-  if (mem == nullptr) return nullptr;
-  LocalHeader* header = HeaderOf(mem);
-  if (header == nullptr) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return mem;
-  }
-  header->mark = 0;
-  std::free(header);
+  std::free(mem);
   return nullptr;
 }
 
 SIZE_T LocalSize(HLOCAL mem) {
-  LocalHeader* header = HeaderOf(mem);
-  if (header == nullptr) {
+  if (mem == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
   }
-  return header->size;
+  return malloc_usable_size(mem);
 }
 
 LPVOID LocalLock(HLOCAL mem) {
-  if (HeaderOf(mem) == nullptr) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
+  if (mem == nullptr) SetLastError(ERROR_INVALID_HANDLE);
   return mem;
 }
 
 BOOL LocalUnlock(HLOCAL mem) {
   // Blocks never move, so there is no lock count: the platform returns FALSE
   // with NO_ERROR for an unlocked fixed block.
-  SetLastError(HeaderOf(mem) ? NO_ERROR : ERROR_INVALID_HANDLE);
+  SetLastError(mem ? NO_ERROR : ERROR_INVALID_HANDLE);
   return FALSE;
 }

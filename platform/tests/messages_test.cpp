@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <string>
 
 #include "platform/messages.h"
@@ -145,7 +146,7 @@ TEST(FormatMessage, BufferSizes) {
   ASSERT_EQ(3u, FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ALLOCATE_BUFFER, u"abc", 0, 0,
                                reinterpret_cast<LPWSTR>(&allocated), 100, nullptr));
   EXPECT_EQ(u"abc", std::u16string(allocated));
-  EXPECT_EQ(100 * sizeof(char16_t), LocalSize(allocated));  // nSize is the minimum to allocate
+  EXPECT_GE(LocalSize(allocated), 100 * sizeof(char16_t));  // nSize is the minimum to allocate
   EXPECT_EQ(nullptr, LocalFree(allocated));
 
   // More than 128K bytes of output.
@@ -268,14 +269,14 @@ TEST(LocalMemory, AllocateZeroResizeFree) {
   auto* p = static_cast<unsigned char*>(LocalAlloc(LPTR, 32));
   ASSERT_NE(nullptr, p);
   for (int i = 0; i < 32; ++i) EXPECT_EQ(0, p[i]);
-  EXPECT_EQ(32u, LocalSize(p));
+  EXPECT_GE(LocalSize(p), 32u);
   EXPECT_EQ(p, LocalLock(p));
   p[0] = 7;
   auto* q = static_cast<unsigned char*>(LocalReAlloc(p, 64, LMEM_ZEROINIT));
   ASSERT_NE(nullptr, q);
   EXPECT_EQ(7, q[0]);
   EXPECT_EQ(0, q[63]);
-  EXPECT_EQ(64u, LocalSize(q));
+  EXPECT_GE(LocalSize(q), 64u);
   EXPECT_EQ(nullptr, LocalFree(q));
   EXPECT_EQ(nullptr, LocalFree(nullptr));
   SetLastError(0);
@@ -283,8 +284,9 @@ TEST(LocalMemory, AllocateZeroResizeFree) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
   void* zero = LocalAlloc(LMEM_FIXED, 0);
   EXPECT_NE(nullptr, zero);
-  EXPECT_EQ(0u, LocalSize(zero));
   LocalFree(zero);
+  // Local memory is malloc memory: other modules' blocks for LocalFree are too.
+  EXPECT_EQ(nullptr, LocalFree(std::malloc(16)));
 }
 
 }  // namespace

@@ -205,25 +205,28 @@ typedef HANDLE HLOCAL;
 #define LHND (LMEM_MOVEABLE | LMEM_ZEROINIT)
 #define NONZEROLPTR (LMEM_FIXED)
 
+// Local memory is the C library's malloc memory: LocalFree also frees
+// blocks that other modules of the layer hand out for LocalFree
+// (GetThreadDescription), and free() or CoTaskMemFree free LocalAlloc blocks.
+
 // Allocates bytes (at least one), zeroed with LMEM_ZEROINIT. The handle is
 // the memory itself for every flag, LMEM_MOVEABLE included (LocalLock
 // returns it). Returns null with ERROR_NOT_ENOUGH_MEMORY, or with
 // ERROR_INVALID_PARAMETER for unknown flags.
 PLATFORM_API HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
 // Resizes; with LMEM_ZEROINIT new bytes are zeroed. Null on failure (the old
-// block stays valid).
+// block stays valid); ERROR_INVALID_HANDLE for null.
 PLATFORM_API HLOCAL LocalReAlloc(HLOCAL mem, SIZE_T bytes, UINT flags);
-// Frees; returns null on success (and for null). Memory not from LocalAlloc
-// is a caller error, as on the platform; a block whose size header does not
-// carry LocalAlloc's mark is refused: the handle comes back with
-// ERROR_INVALID_HANDLE.
+// Frees; always returns null. Memory not from this allocator is a caller
+// error, as on the platform.
 PLATFORM_API HLOCAL LocalFree(HLOCAL mem);
-// The size requested for the block; 0 with ERROR_INVALID_HANDLE for null.
+// The usable size of the block: at least the size requested. 0 with
+// ERROR_INVALID_HANDLE for null.
 PLATFORM_API SIZE_T LocalSize(HLOCAL mem);
-// The block itself (blocks never move); null with ERROR_INVALID_HANDLE.
+// The block itself (blocks never move); null with ERROR_INVALID_HANDLE for null.
 PLATFORM_API LPVOID LocalLock(HLOCAL mem);
 // Always FALSE: there is no lock count. GetLastError() is NO_ERROR for a
-// block from LocalAlloc, ERROR_INVALID_HANDLE otherwise.
+// block, ERROR_INVALID_HANDLE for null.
 PLATFORM_API BOOL LocalUnlock(HLOCAL mem);
 
 // ---------------------------------------------------------------------------
