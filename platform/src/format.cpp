@@ -1,7 +1,5 @@
-// The printf-like engine: parsing of conversion specifications, argument
+// The printf-like engine: parsing of conversions, argument
 // sources, and the conversions themselves.
-#include "format_engine.h"
-
 #include <locale.h>
 
 #include <climits>
@@ -10,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "format_engine.h"
 #include "platform/utf.h"
 
 namespace platform::fmt {
@@ -48,14 +47,14 @@ int IntegerBits(Length length) {
 
 bool IsWideLength(Length length) { return length == Length::kL || length == Length::kW; }
 
-// Pads body to the spec's width with spaces, or with zeros after the first
+// Pads body to the field's width with spaces, or with zeros after the first
 // `prefix` characters (sign, 0x) when zeroPad is set.
-void PutPadded(const Spec& spec, std::u16string_view body, size_t prefix, bool zeroPad, Sink& sink) {
-  size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+void PutPadded(const Field& field, std::u16string_view body, size_t prefix, bool zeroPad, Sink& sink) {
+  size_t width = field.width > 0 ? static_cast<size_t>(field.width) : 0;
   size_t fill = width > body.size() ? width - body.size() : 0;
   if (fill == 0) {
     sink.Put(body);
-  } else if (spec.left) {
+  } else if (field.left) {
     sink.Put(body);
     sink.Repeat(u' ', fill);
   } else if (zeroPad) {
@@ -68,10 +67,10 @@ void PutPadded(const Spec& spec, std::u16string_view body, size_t prefix, bool z
   }
 }
 
-void FormatInteger(const Spec& spec, uint64_t bits, Sink& sink) {
-  const char16_t conv = spec.conversion;
+void FormatInteger(const Field& field, uint64_t bits, Sink& sink) {
+  const char16_t conv = field.conversion;
   const bool isSigned = conv == u'd' || conv == u'i';
-  const int size = IntegerBits(spec.length);
+  const int size = IntegerBits(field.length);
   uint64_t magnitude;
   bool negative = false;
   if (size < 64) bits &= (uint64_t{1} << size) - 1;
@@ -91,37 +90,37 @@ void FormatInteger(const Spec& spec, uint64_t bits, Sink& sink) {
   char16_t digits[64];
   size_t n = 0;
   for (uint64_t m = magnitude; m != 0; m /= base) digits[n++] = static_cast<char16_t>(digitSet[m % base]);
-  if (magnitude == 0 && spec.precision != 0) digits[n++] = u'0';
+  if (magnitude == 0 && field.precision != 0) digits[n++] = u'0';
 
   std::u16string body;
   if (isSigned) {
     if (negative)
       body.push_back(u'-');
-    else if (spec.plus)
+    else if (field.plus)
       body.push_back(u'+');
-    else if (spec.space)
+    else if (field.space)
       body.push_back(u' ');
   }
-  if (spec.alt && base == 16 && magnitude != 0) body.append(conv == u'X' ? u"0X" : u"0x");
+  if (field.alt && base == 16 && magnitude != 0) body.append(conv == u'X' ? u"0X" : u"0x");
   const size_t prefix = body.size();
-  size_t zeros = spec.precision > 0 && static_cast<size_t>(spec.precision) > n ? spec.precision - n : 0;
-  if (spec.alt && base == 8 && zeros == 0 && (n == 0 || digits[n - 1] != u'0')) zeros = 1;
+  size_t zeros = field.precision > 0 && static_cast<size_t>(field.precision) > n ? field.precision - n : 0;
+  if (field.alt && base == 8 && zeros == 0 && (n == 0 || digits[n - 1] != u'0')) zeros = 1;
   body.append(zeros, u'0');
   for (size_t i = n; i > 0; --i) body.push_back(digits[i - 1]);
-  PutPadded(spec, body, prefix, spec.zero && !spec.left && spec.precision < 0, sink);
+  PutPadded(field, body, prefix, field.zero && !field.left && field.precision < 0, sink);
 }
 
 // The platform's run time texts for infinities and NaNs.
-std::u16string NonFiniteText(double v, bool upper, const Spec& spec) {
+std::u16string NonFiniteText(double v, bool upper, const Field& field) {
   std::u16string text;
   uint64_t raw;
   std::memcpy(&raw, &v, sizeof raw);
   const bool negative = (raw >> 63) != 0;
   if (negative)
     text = u"-";
-  else if (spec.plus)
+  else if (field.plus)
     text = u"+";
-  else if (spec.space)
+  else if (field.space)
     text = u" ";
   if (std::isinf(v)) {
     text += u"inf";
@@ -144,23 +143,23 @@ locale_t CLocale() {
   return c;
 }
 
-void FormatFloat(const Spec& spec, const Value& value, bool isLong, Sink& sink) {
-  const char16_t conv = spec.conversion;
+void FormatFloat(const Field& field, const Value& value, bool isLong, Sink& sink) {
+  const char16_t conv = field.conversion;
   const bool upper = conv == u'E' || conv == u'F' || conv == u'G' || conv == u'A';
   const double asDouble = isLong ? static_cast<double>(value.longReal) : value.real;
   const bool finite = isLong ? std::isfinite(value.longReal) : std::isfinite(value.real);
   if (!finite) {
-    PutPadded(spec, NonFiniteText(asDouble, upper, spec), 0, false, sink);
+    PutPadded(field, NonFiniteText(asDouble, upper, field), 0, false, sink);
     return;
   }
   char format[32];
   size_t f = 0;
   format[f++] = '%';
-  if (spec.plus) format[f++] = '+';
-  if (spec.space) format[f++] = ' ';
-  if (spec.alt) format[f++] = '#';
-  if (spec.precision >= 0) {
-    int precision = spec.precision > kMaxFloatPrecision ? kMaxFloatPrecision : spec.precision;
+  if (field.plus) format[f++] = '+';
+  if (field.space) format[f++] = ' ';
+  if (field.alt) format[f++] = '#';
+  if (field.precision >= 0) {
+    int precision = field.precision > kMaxFloatPrecision ? kMaxFloatPrecision : field.precision;
     f += static_cast<size_t>(std::snprintf(format + f, sizeof format - f, ".%d", precision));
   }
   if (isLong) format[f++] = 'L';
@@ -185,7 +184,7 @@ void FormatFloat(const Spec& spec, const Value& value, bool isLong, Sink& sink) 
   std::u16string body(text, text + n);
   size_t prefix = (!body.empty() && (body[0] == u'-' || body[0] == u'+' || body[0] == u' ')) ? 1 : 0;
   if ((conv == u'a' || conv == u'A') && body.size() >= prefix + 2 && body[prefix] == u'0') prefix += 2;
-  PutPadded(spec, body, prefix, spec.zero && !spec.left, sink);
+  PutPadded(field, body, prefix, field.zero && !field.left, sink);
 }
 
 // Bytes of a narrow string to convert so that the result has at most `units`
@@ -204,8 +203,8 @@ size_t NarrowPrefixForUnits(const char* s, size_t units) {
   return i;
 }
 
-void FormatString(const Spec& spec, const Value& value, Sink& sink) {
-  const size_t precision = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : SIZE_MAX;
+void FormatString(const Field& field, const Value& value, Sink& sink) {
+  const size_t precision = field.precision >= 0 ? static_cast<size_t>(field.precision) : SIZE_MAX;
   std::u16string_view text;
   std::u16string converted;
   if (value.wide == nullptr && value.narrow == nullptr) {
@@ -221,10 +220,10 @@ void FormatString(const Spec& spec, const Value& value, Sink& sink) {
     text = converted;
   }
   if (text.size() > precision) text = text.substr(0, precision);
-  PutPadded(spec, text, 0, false, sink);
+  PutPadded(field, text, 0, false, sink);
 }
 
-void FormatChar(const Spec& spec, const Value& value, bool narrow, Sink& sink) {
+void FormatChar(const Field& field, const Value& value, bool narrow, Sink& sink) {
   char16_t c;
   if (narrow) {
     const uint8_t byte = static_cast<uint8_t>(value.bits);
@@ -232,16 +231,16 @@ void FormatChar(const Spec& spec, const Value& value, bool narrow, Sink& sink) {
   } else {
     c = static_cast<char16_t>(value.bits);
   }
-  PutPadded(spec, std::u16string_view(&c, 1), 0, false, sink);
+  PutPadded(field, std::u16string_view(&c, 1), 0, false, sink);
 }
 
-void FormatPointer(const Spec& spec, const void* p, Sink& sink) {
+void FormatPointer(const Field& field, const void* p, Sink& sink) {
   static const char kHex[] = "0123456789ABCDEF";
   const uintptr_t v = reinterpret_cast<uintptr_t>(p);
   char16_t digits[sizeof(uintptr_t) * 2];
   for (size_t i = 0; i < sizeof(uintptr_t) * 2; ++i)
     digits[i] = static_cast<char16_t>(kHex[(v >> (4 * (sizeof(uintptr_t) * 2 - 1 - i))) & 0xF]);
-  PutPadded(spec, std::u16string_view(digits, sizeof(uintptr_t) * 2), 0, false, sink);
+  PutPadded(field, std::u16string_view(digits, sizeof(uintptr_t) * 2), 0, false, sink);
 }
 
 bool ReadStar(ArgSource& src, int maxWidth, int* out, bool* negative, FormatError* error) {
@@ -261,36 +260,36 @@ bool ReadStar(ArgSource& src, int maxWidth, int* out, bool* negative, FormatErro
   return true;
 }
 
-bool FormatSpecLimited(Spec spec, ArgSource& src, Sink& sink, int maxWidth, FormatError* error) {
+bool FormatFieldLimited(Field field, ArgSource& src, Sink& sink, int maxWidth, FormatError* error) {
   bool negative = false;
-  if (spec.widthStar) {
-    if (!ReadStar(src, maxWidth, &spec.width, &negative, error)) return false;
-    if (negative) spec.left = true;
+  if (field.widthStar) {
+    if (!ReadStar(src, maxWidth, &field.width, &negative, error)) return false;
+    if (negative) field.left = true;
   }
-  if (spec.precisionStar) {
-    if (!ReadStar(src, maxWidth, &spec.precision, &negative, error)) return false;
-    if (negative) spec.precision = -1;
+  if (field.precisionStar) {
+    if (!ReadStar(src, maxWidth, &field.precision, &negative, error)) return false;
+    if (negative) field.precision = -1;
   }
-  const Want want = WantOf(spec);
+  const Want want = WantOf(field);
   Value value;
   if (!src.Next(want, &value, error)) return false;
-  switch (spec.conversion) {
+  switch (field.conversion) {
     case u'd':
     case u'i':
     case u'u':
     case u'o':
     case u'x':
-    case u'X': FormatInteger(spec, value.bits, sink); break;
+    case u'X': FormatInteger(field, value.bits, sink); break;
     case u'c':
     case u'C': {
-      const bool narrow = spec.conversion == u'C' ? !IsWideLength(spec.length) : spec.length == Length::kH;
-      FormatChar(spec, value, narrow, sink);
+      const bool narrow = field.conversion == u'C' ? !IsWideLength(field.length) : field.length == Length::kH;
+      FormatChar(field, value, narrow, sink);
       break;
     }
     case u's':
-    case u'S': FormatString(spec, value, sink); break;
-    case u'p': FormatPointer(spec, value.pointer, sink); break;
-    default: FormatFloat(spec, value, want == Want::kLongDouble, sink); break;
+    case u'S': FormatString(field, value, sink); break;
+    case u'p': FormatPointer(field, value.pointer, sink); break;
+    default: FormatFloat(field, value, want == Want::kLongDouble, sink); break;
   }
   return true;
 }
@@ -317,31 +316,43 @@ void Sink::Repeat(char16_t c, size_t n) {
 
 bool IsKnownConversion(char16_t c) {
   switch (c) {
-    case u'd': case u'i': case u'u': case u'o': case u'x': case u'X':
-    case u'c': case u'C': case u's': case u'S': case u'p':
-    case u'e': case u'E': case u'f': case u'F': case u'g': case u'G': case u'a': case u'A':
-      return true;
-    default:
-      return false;
-  }
-}
-
-Want WantOf(const Spec& spec) {
-  switch (spec.conversion) {
     case u'd':
     case u'i':
     case u'u':
     case u'o':
     case u'x':
-    case u'X': return IntegerBits(spec.length) == 64 ? Want::kInt64 : Want::kInt32;
+    case u'X':
+    case u'c':
+    case u'C':
+    case u's':
+    case u'S':
+    case u'p':
+    case u'e':
+    case u'E':
+    case u'f':
+    case u'F':
+    case u'g':
+    case u'G':
+    case u'a':
+    case u'A': return true;
+    default: return false;
+  }
+}
+
+Want WantOf(const Field& field) {
+  switch (field.conversion) {
+    case u'd':
+    case u'i':
+    case u'u':
+    case u'o':
+    case u'x':
+    case u'X': return IntegerBits(field.length) == 64 ? Want::kInt64 : Want::kInt32;
     case u'c':
     case u'C': return Want::kInt32;
-    case u's':
-      return spec.length == Length::kH ? Want::kNarrowString : Want::kWideString;
-    case u'S':
-      return IsWideLength(spec.length) ? Want::kWideString : Want::kNarrowString;
+    case u's': return field.length == Length::kH ? Want::kNarrowString : Want::kWideString;
+    case u'S': return IsWideLength(field.length) ? Want::kWideString : Want::kNarrowString;
     case u'p': return Want::kPointer;
-    default: return spec.length == Length::kLongDouble ? Want::kLongDouble : Want::kDouble;
+    default: return field.length == Length::kLongDouble ? Want::kLongDouble : Want::kDouble;
   }
 }
 
@@ -359,8 +370,8 @@ FormatArg::Kind KindOf(Want want) {
   return FormatArg::Kind::kInteger;
 }
 
-bool ParseSpec(std::u16string_view text, size_t pos, Spec* spec, size_t* end) {
-  Spec s;
+bool ParseField(std::u16string_view text, size_t pos, Field* field, size_t* end) {
+  Field s;
   const size_t n = text.size();
   for (; pos < n; ++pos) {
     const char16_t c = text[pos];
@@ -434,13 +445,13 @@ bool ParseSpec(std::u16string_view text, size_t pos, Spec* spec, size_t* end) {
     return false;
   }
   s.conversion = text[pos];
-  *spec = s;
+  *field = s;
   *end = pos + 1;
   return true;
 }
 
-bool FormatSpec(Spec spec, ArgSource& src, Sink& sink, FormatError* error) {
-  return FormatSpecLimited(spec, src, sink, kMaxParsedNumber, error);
+bool FormatField(Field field, ArgSource& src, Sink& sink, FormatError* error) {
+  return FormatFieldLimited(field, src, sink, kMaxParsedNumber, error);
 }
 
 bool FormatTo(std::u16string_view fmt, ArgSource& src, Sink& sink, bool strict, FormatProblem* problem) {
@@ -459,9 +470,9 @@ bool FormatTo(std::u16string_view fmt, ArgSource& src, Sink& sink, bool strict, 
       i += 2;
       continue;
     }
-    Spec spec;
+    Field field;
     size_t end;
-    if (!ParseSpec(fmt, i + 1, &spec, &end)) {
+    if (!ParseField(fmt, i + 1, &field, &end)) {
       if (strict) {
         if (problem) *problem = {FormatError::kBadConversion, i, 0};
         return false;
@@ -472,12 +483,12 @@ bool FormatTo(std::u16string_view fmt, ArgSource& src, Sink& sink, bool strict, 
       continue;
     }
     const int maxWidth = strict ? kMaxCheckedWidth : kMaxParsedNumber;
-    if (spec.width > maxWidth || spec.precision > maxWidth) {
+    if (field.width > maxWidth || field.precision > maxWidth) {
       if (problem) *problem = {FormatError::kTooWide, i, 0};
       return false;
     }
     FormatError error = FormatError::kNone;
-    if (!FormatSpecLimited(spec, src, sink, maxWidth, &error)) {
+    if (!FormatFieldLimited(field, src, sink, maxWidth, &error)) {
       if (problem) *problem = {error, i, 0};
       return false;
     }

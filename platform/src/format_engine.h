@@ -14,12 +14,12 @@ namespace platform::fmt {
 
 enum class Length { kNone, kHH, kH, kL, kLL, kLongDouble, kW, kI32, kI64, kI, kJ, kZ, kT };
 
-// One parsed conversion specification.
-struct Spec {
+// One parsed conversion: flags, width, precision, length and the conversion character.
+struct Field {
   bool left = false, plus = false, space = false, zero = false, alt = false;
   bool widthStar = false, precisionStar = false;
-  int width = 0;         // 0 = none
-  int precision = -1;    // -1 = none
+  int width = 0;       // 0 = none
+  int precision = -1;  // -1 = none
   Length length = Length::kNone;
   char16_t conversion = 0;
 };
@@ -93,17 +93,17 @@ class Sink {
 
 // The kind of argument a conversion takes (for checking and describing).
 bool IsKnownConversion(char16_t c);
-Want WantOf(const Spec& spec);
+Want WantOf(const Field& field);
 FormatArg::Kind KindOf(Want want);
 
-// Parses a specification in text starting just after its '%'. On success
-// returns true, *spec and *end (index after the conversion character). On an
+// Parses a conversion in text starting just after its '%'. On success
+// returns true, *field and *end (index after the conversion character). On an
 // unknown or missing conversion returns false and *end at the character that
 // broke it (or text.size()).
-bool ParseSpec(std::u16string_view text, size_t pos, Spec* spec, size_t* end);
+bool ParseField(std::u16string_view text, size_t pos, Field* field, size_t* end);
 
-// Formats one parsed specification, fetching its * fields and value from src.
-bool FormatSpec(Spec spec, ArgSource& src, Sink& sink, FormatError* error);
+// Formats one parsed conversion, fetching its * fields and value from src.
+bool FormatField(Field field, ArgSource& src, Sink& sink, FormatError* error);
 
 // Formats a whole printf format. strict: unknown conversions and widths above
 // kMaxCheckedWidth are refused instead of being written literally.

@@ -19,8 +19,8 @@ namespace {
 using platform::FormatArg;
 using platform::FormatError;
 using platform::fmt::ArgSource;
+using platform::fmt::Field;
 using platform::fmt::Sink;
-using platform::fmt::Spec;
 using platform::fmt::Value;
 using platform::fmt::Want;
 
@@ -32,12 +32,12 @@ constexpr DWORD kKnownFlags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IG
 
 struct Token {
   enum Type { kText, kInsert, kChar, kHardBreak, kEnd } type = kText;
-  std::u16string_view raw;  // the token as written in the message
-  char16_t ch = 0;          // kChar: the character written
+  std::u16string_view raw;     // the token as written in the message
+  char16_t ch = 0;             // kChar: the character written
   bool literalEscape = false;  // kChar from '%' + character: kept as written when ignoring inserts
-  int number = 0;           // kInsert: 1..99
-  Spec spec;                // kInsert: the !format! (default s)
-  int stars = 0;            // kInsert: * fields in the format
+  int number = 0;              // kInsert: 1..99
+  Field field;                 // kInsert: the !format! (default s)
+  int stars = 0;               // kInsert: * fields in the format
 };
 
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
@@ -78,18 +78,18 @@ bool Tokenize(std::u16string_view text, bool tolerant, std::vector<Token>* token
       size_t j = i + 2;
       int number = d - u'0';
       if (j < n && IsDigit(text[j])) number = number * 10 + (text[j++] - u'0');
-      Spec spec;
-      spec.conversion = u's';
+      Field field;
+      field.conversion = u's';
       if (j < n && text[j] == u'!') {
         const size_t close = text.find(u'!', j + 1);
         size_t end = 0;
         const bool ok = close != std::u16string_view::npos &&
-                        platform::fmt::ParseSpec(text.substr(j + 1, close - j - 1), 0, &spec, &end) &&
+                        platform::fmt::ParseField(text.substr(j + 1, close - j - 1), 0, &field, &end) &&
                         end == close - j - 1;
         if (!ok) {
           if (!tolerant) return false;
-          spec = Spec{};
-          spec.conversion = u's';
+          field = Field{};
+          field.conversion = u's';
           if (close != std::u16string_view::npos) j = close + 1;
         } else {
           j = close + 1;
@@ -97,8 +97,8 @@ bool Tokenize(std::u16string_view text, bool tolerant, std::vector<Token>* token
       }
       t.type = Token::kInsert;
       t.number = number;
-      t.spec = spec;
-      t.stars = (spec.widthStar ? 1 : 0) + (spec.precisionStar ? 1 : 0);
+      t.field = field;
+      t.stars = (field.widthStar ? 1 : 0) + (field.precisionStar ? 1 : 0);
       t.raw = text.substr(i, j - i);
       tokens->push_back(t);
       literal = i = j;
@@ -141,7 +141,7 @@ class InsertArgs {
 
 DWORD RefuseFloats(const std::vector<Token>& tokens) {
   for (const Token& t : tokens)
-    if (t.type == Token::kInsert && IsFloatConversion(t.spec.conversion)) return ERROR_INVALID_PARAMETER;
+    if (t.type == Token::kInsert && IsFloatConversion(t.field.conversion)) return ERROR_INVALID_PARAMETER;
   return ERROR_SUCCESS;
 }
 
@@ -153,7 +153,7 @@ class ArrayInsertArgs final : public InsertArgs {
   DWORD Format(const Token& insert, Sink& sink) override {
     Source src(values_ + insert.number - 1);
     FormatError error;
-    return platform::fmt::FormatSpec(insert.spec, src, sink, &error) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+    return platform::fmt::FormatField(insert.field, src, sink, &error) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
   }
 
  private:
@@ -201,8 +201,8 @@ class VaInsertArgs final : public InsertArgs {
       if (t.type != Token::kInsert) continue;
       auto [it, added] = first.emplace(t.number, &t);
       // The same number read two ways would misread one of them.
-      if (!added && (platform::fmt::WantOf(it->second->spec) != platform::fmt::WantOf(t.spec) ||
-                     it->second->stars != t.stars))
+      if (!added &&
+          (platform::fmt::WantOf(it->second->field) != platform::fmt::WantOf(t.field) || it->second->stars != t.stars))
         return ERROR_INVALID_PARAMETER;
       if (t.number > highest) highest = t.number;
     }
@@ -223,7 +223,7 @@ class VaInsertArgs final : public InsertArgs {
         source_.Next(Want::kStar, &slot.values.back(), &unused);
       }
       slot.values.emplace_back();
-      source_.Next(platform::fmt::WantOf(t.spec), &slot.values.back(), &unused);
+      source_.Next(platform::fmt::WantOf(t.field), &slot.values.back(), &unused);
       slot.present = true;
       // The platform's rule: each * uses up an insert number.
       number += t.stars > 1 ? t.stars : 1;
@@ -236,7 +236,7 @@ class VaInsertArgs final : public InsertArgs {
     if (it == slots_.end() || !it->second.present) return ERROR_INVALID_PARAMETER;
     Replay src(it->second.values);
     FormatError error;
-    return platform::fmt::FormatSpec(insert.spec, src, sink, &error) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+    return platform::fmt::FormatField(insert.field, src, sink, &error) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
   }
 
  private:
@@ -274,7 +274,7 @@ class CheckedInsertArgs final : public InsertArgs {
     if (first >= args_.size()) return ERROR_INVALID_PARAMETER;
     platform::fmt::CheckedArgSource src(args_.data() + first, args_.size() - first);
     FormatError error;
-    return platform::fmt::FormatSpec(insert.spec, src, sink, &error) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+    return platform::fmt::FormatField(insert.field, src, sink, &error) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
   }
 
  private:
@@ -448,8 +448,8 @@ DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
 
 namespace platform {
 
-DWORD FormatMessageArgs(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
-                        std::span<const FormatArg> args, std::u16string* text) {
+DWORD FormatMessageArgs(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, std::span<const FormatArg> args,
+                        std::u16string* text) {
   if (text == nullptr) return ERROR_INVALID_PARAMETER;
   flags &= ~static_cast<DWORD>(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_ARGUMENT_ARRAY);
   CheckedInsertArgs checked(args);

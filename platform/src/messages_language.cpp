@@ -136,7 +136,7 @@ LANGID EnvironmentLanguage() {
 }
 
 std::atomic<LANGID> g_override{0};
-thread_local LCID t_locale = 0;     // 0: follow the user default
+thread_local LCID t_locale = 0;        // 0: follow the user default
 thread_local LANGID t_uiLanguage = 0;  // 0: follow the thread locale
 
 bool IsDefaultPseudoLocale(LCID locale) {

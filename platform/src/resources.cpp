@@ -18,9 +18,9 @@
 static_assert(sizeof(void*) != 8 || (sizeof(PlatformMessageEntry) == 16 && offsetof(PlatformMessageEntry, id) == 4 &&
                                      offsetof(PlatformMessageEntry, text) == 8));
 static_assert(sizeof(void*) != 8 || (sizeof(PlatformStringEntry) == 16 && offsetof(PlatformStringEntry, text) == 8));
-static_assert(sizeof(void*) != 8 || (sizeof(PlatformResources) == 40 && offsetof(PlatformResources, messages) == 16 &&
-                                     offsetof(PlatformResources, stringCount) == 24 &&
-                                     offsetof(PlatformResources, strings) == 32));
+static_assert(sizeof(void*) != 8 ||
+              (sizeof(PlatformResources) == 40 && offsetof(PlatformResources, messages) == 16 &&
+               offsetof(PlatformResources, stringCount) == 24 && offsetof(PlatformResources, strings) == 32));
 
 namespace {
 

@@ -72,9 +72,7 @@ int Fail(DWORD error) {
 
 // Code units of a string given with a count where negative means
 // null-terminated.
-size_t LengthOf(const char16_t* s, int count) {
-  return count < 0 ? platform::StrLen(s) : static_cast<size_t>(count);
-}
+size_t LengthOf(const char16_t* s, int count) { return count < 0 ? platform::StrLen(s) : static_cast<size_t>(count); }
 
 int Sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
 
@@ -141,8 +139,8 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int cbMult
   return static_cast<int>(out.size());
 }
 
-int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideChar, int cchWideChar, LPSTR multiByte,
-                        int cbMultiByte, LPCSTR defaultChar, BOOL* usedDefaultChar) {
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideChar, int cchWideChar, LPSTR multiByte, int cbMultiByte,
+                        LPCSTR defaultChar, BOOL* usedDefaultChar) {
   if (!IsUtf8CodePage(codePage)) return Fail(ERROR_INVALID_PARAMETER);
   if ((flags & ~static_cast<DWORD>(WC_ERR_INVALID_CHARS)) != 0) return Fail(ERROR_INVALID_FLAGS);
   if (codePage == CP_UTF8 && (defaultChar != nullptr || usedDefaultChar != nullptr))
@@ -319,7 +317,7 @@ char16_t FoldLower(char16_t c) {
   if (c == 0x178)
     candidate = 0xFF;
   else if ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE) || (c >= 0x391 && c <= 0x3AB) ||
-      (c >= 0x410 && c <= 0x42F))
+           (c >= 0x410 && c <= 0x42F))
     candidate = static_cast<char16_t>(c + 32);
   else if (c >= 0x400 && c <= 0x40F)
     candidate = static_cast<char16_t>(c + 80);

@@ -67,7 +67,8 @@ constexpr SystemMessage kSystemMessages[] = {
      u"system's memory image of the file is corrupted, or the file could not be recovered because the alternate "
      u"copy or log was absent or corrupted.\r\n"},
     {ERROR_KEY_DELETED, u"Illegal operation attempted on a registry key that has been marked for deletion.\r\n"},
-    {ERROR_NO_UNICODE_TRANSLATION, u"No mapping for the Unicode character exists in the target multi-byte code page.\r\n"},
+    {ERROR_NO_UNICODE_TRANSLATION,
+     u"No mapping for the Unicode character exists in the target multi-byte code page.\r\n"},
     {ERROR_DLL_INIT_FAILED, u"A dynamic link library (DLL) initialization routine failed.\r\n"},
     {ERROR_TIMEOUT, u"This operation returned because the timeout period expired.\r\n"},
     {ERROR_INVALID_DATATYPE, u"The specified datatype is invalid.\r\n"},

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <locale.h>
 
 #include <cerrno>
@@ -190,8 +189,8 @@ TEST(FormatChecked, FormatsMatchingArguments) {
   EXPECT_EQ(u"gr\u00FC\u00DF|wide|std|x", out);
 
   const std::u16string owned = u"owned";
-  ASSERT_TRUE(FormatChecked(u"%s %.3s %s %c", {owned, std::u16string_view(u"abcdef", 4),
-                                                static_cast<const char16_t*>(nullptr), u'Z'}, &out));
+  ASSERT_TRUE(FormatChecked(
+      u"%s %.3s %s %c", {owned, std::u16string_view(u"abcdef", 4), static_cast<const char16_t*>(nullptr), u'Z'}, &out));
   EXPECT_EQ(u"owned abc (null) Z", out);
 
   // Integers are read at the conversion's size, as printf would read them.
@@ -258,9 +257,9 @@ TEST(FormatChecked, DescribesTheArgumentsOfAFormat) {
   using Kind = FormatArg::Kind;
   std::vector<Kind> original, translated;
   ASSERT_TRUE(platform::FormatArgumentKinds(u"Value %d of %s (%*.*f, %p)%%", &original));
-  EXPECT_EQ((std::vector<Kind>{Kind::kInteger, Kind::kString, Kind::kInteger, Kind::kInteger, Kind::kDouble,
-                               Kind::kPointer}),
-            original);
+  EXPECT_EQ(
+      (std::vector<Kind>{Kind::kInteger, Kind::kString, Kind::kInteger, Kind::kInteger, Kind::kDouble, Kind::kPointer}),
+      original);
   // A translation that swapped its conversions no longer fits the call.
   ASSERT_TRUE(platform::FormatArgumentKinds(u"Wert %s von %d", &translated));
   EXPECT_NE(std::vector<Kind>(original.begin(), original.begin() + 2), translated);

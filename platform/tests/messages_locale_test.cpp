@@ -59,10 +59,22 @@ TEST(LanguageIds, FromPosixLocaleValues) {
     LANGID lang;
   };
   const Case cases[] = {
-      {"de_DE.UTF-8", 0x0407}, {"de_AT.UTF-8@euro", 0x0C07}, {"de_CH", 0x0807}, {"de", 0x0407},
-      {"de_XX", 0x0407},       {"en_GB.utf8", 0x0809},       {"fr_CA", 0x0C0C}, {"nl_BE", 0x0813},
-      {"ja_JP.UTF-8", 0x0411}, {"zh_TW", 0x0404},            {"zh_CN", 0x0804}, {"pt-BR", 0x0416},
-      {"C", 0},                {"C.UTF-8", 0},               {"POSIX", 0},      {"", 0},
+      {"de_DE.UTF-8", 0x0407},
+      {"de_AT.UTF-8@euro", 0x0C07},
+      {"de_CH", 0x0807},
+      {"de", 0x0407},
+      {"de_XX", 0x0407},
+      {"en_GB.utf8", 0x0809},
+      {"fr_CA", 0x0C0C},
+      {"nl_BE", 0x0813},
+      {"ja_JP.UTF-8", 0x0411},
+      {"zh_TW", 0x0404},
+      {"zh_CN", 0x0804},
+      {"pt-BR", 0x0416},
+      {"C", 0},
+      {"C.UTF-8", 0},
+      {"POSIX", 0},
+      {"", 0},
       {"xx_YY", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(c.lang, platform::LangIdFromPosixLocale(c.value)) << c.value;
@@ -96,9 +108,9 @@ TEST_F(LocaleTest, LocaleInfoSizesAndErrors) {
   SetLastError(0);
   EXPECT_EQ(0, GetLocaleInfoW(0x0407, LOCALE_SNAME, small, 5));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
-  EXPECT_EQ(u"<error 87>", Info(0x0499, LOCALE_SNAME));        // unknown locale
-  EXPECT_EQ(u"<error 87>", Info(0x00010407, LOCALE_SNAME));    // unknown sort order
-  EXPECT_EQ(u"<error 1004>", Info(0x0407, 0x1234));            // unknown type
+  EXPECT_EQ(u"<error 87>", Info(0x0499, LOCALE_SNAME));      // unknown locale
+  EXPECT_EQ(u"<error 87>", Info(0x00010407, LOCALE_SNAME));  // unknown sort order
+  EXPECT_EQ(u"<error 1004>", Info(0x0407, 0x1234));          // unknown type
   EXPECT_EQ(u"<error 1004>", Info(0x0407, LOCALE_SNAME | LOCALE_RETURN_NUMBER));
   EXPECT_EQ(0, GetLocaleInfoW(0x0407, LOCALE_SNAME, nullptr, 5));
 }

@@ -1,8 +1,7 @@
 // Message and string tables of a module (libplatform_testres.so), the
 // language rule, and LoadStringW.
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <climits>
@@ -171,9 +170,8 @@ TEST_F(ModuleTest, ModuleAndSystemTogether) {
 
 TEST_F(ModuleTest, InsertsOfAModuleMessage) {
   std::u16string text;
-  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
-            platform::FormatMessageArgs(FORMAT_MESSAGE_FROM_HMODULE, module_, 1005, 0, {u"Channel", 512u, 4096},
-                                        &text));
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), platform::FormatMessageArgs(FORMAT_MESSAGE_FROM_HMODULE, module_, 1005,
+                                                                           0, {u"Channel", 512u, 4096}, &text));
   EXPECT_EQ(u"Channel has 512 samples at 0x1000", text);
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER),
             platform::FormatMessageArgs(FORMAT_MESSAGE_FROM_HMODULE, module_, 1005, 0, {u"Channel"}, &text));
@@ -256,8 +254,8 @@ TEST_F(ModuleTest, TranslatedFormatsAreCheckedBeforeUse) {
 TEST(ModuleResources, ValidationFindsBrokenTables) {
   const PlatformMessageEntry messages[] = {{0x0409, 1, u"one"}, {0x0409, 1, u"again"}};
   const PlatformStringEntry strings[] = {{0x0409, 5, nullptr}};
-  PlatformResources table = {PLATFORM_RESOURCES_MAGIC, PLATFORM_RESOURCES_VERSION, sizeof(PlatformResources), 1,
-                             messages, 1, strings};
+  PlatformResources table = {
+      PLATFORM_RESOURCES_MAGIC, PLATFORM_RESOURCES_VERSION, sizeof(PlatformResources), 1, messages, 1, strings};
   std::string problem;
   EXPECT_FALSE(platform::ValidateModuleResources(&table, &problem));
   EXPECT_NE(std::string::npos, problem.find("null text")) << problem;

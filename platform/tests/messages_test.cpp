@@ -1,11 +1,12 @@
 // FormatMessageW with caller texts and the system texts; LocalAlloc.
+#include "platform/messages.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdarg>
 #include <cstdlib>
 #include <string>
 
-#include "platform/messages.h"
 #include "platform/utf.h"
 
 namespace {
@@ -28,8 +29,8 @@ std::u16string FromString(DWORD flags, const char16_t* text, ...) {
 // The same with FORMAT_MESSAGE_ARGUMENT_ARRAY.
 std::u16string FromArray(DWORD flags, const char16_t* text, const DWORD_PTR* args) {
   char16_t buffer[256];
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY | flags, text, 0, 0,
-                                 buffer, 256, reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(args)));
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY | flags, text, 0, 0, buffer,
+                                 256, reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(args)));
   if (n == 0) return u"<error " + platform::ToUtf16(std::to_string(GetLastError())) + u">";
   return std::u16string(buffer, n);
 }
@@ -67,14 +68,13 @@ TEST(FormatMessage, InsertsFromAVaList) {
       // A number no insert uses is skipped as one pointer-sized argument.
       {FromString(0, u"%1 %3", kBill, u"unused", kBob), u"Bill Bob"},
       {FromString(0, u"%10", u"1", u"2", u"3", u"4", u"5", u"6", u"7", u"8", u"9", u"ten"), u"ten"},
-      {FromString(0, u"%11%100", u"1", u"2", u"3", u"4", u"5", u"6", u"7", u"8", u"9", u"ten", u"11"),
-       u"11ten0"},
+      {FromString(0, u"%11%100", u"1", u"2", u"3", u"4", u"5", u"6", u"7", u"8", u"9", u"ten", u"11"), u"11ten0"},
   });
 }
 
 TEST(FormatMessage, InsertsFromAnArgumentArray) {
-  const DWORD_PTR doc[] = {4, 2, reinterpret_cast<DWORD_PTR>(kBill), reinterpret_cast<DWORD_PTR>(kBob), 6,
-                           reinterpret_cast<DWORD_PTR>(kBill)};
+  const auto bill = reinterpret_cast<DWORD_PTR>(kBill), bob = reinterpret_cast<DWORD_PTR>(kBob);
+  const DWORD_PTR doc[] = {4, 2, bill, bob, 6, bill};
   EXPECT_EQ(u"  Bi Bob   Bill", FromArray(0, u"%1!*.*s! %4 %5!*s!", doc));
   const DWORD_PTR values[] = {static_cast<DWORD_PTR>(-2), 0xFFFFFFFFFFull, reinterpret_cast<DWORD_PTR>("n")};
   EXPECT_EQ(u"-2 ffffffffff n", FromArray(0, u"%1!d! %2!I64x! %3!S!", values));
@@ -105,11 +105,11 @@ TEST(FormatMessage, RefusesInsteadOfMisreading) {
     DWORD flags;
   };
   const Refusal cases[] = {
-      {u"needs %1", 0},                                        // inserts but no arguments
-      {u"%1!d", 0},                                            // unterminated format
-      {u"%1!q!", 0},                                           // unknown conversion
-      {u"%1!d!x!", FORMAT_MESSAGE_FROM_SYSTEM},                // two sources
-      {u"x", 0x00004000},                                      // unknown flag
+      {u"needs %1", 0},                          // inserts but no arguments
+      {u"%1!d", 0},                              // unterminated format
+      {u"%1!q!", 0},                             // unknown conversion
+      {u"%1!d!x!", FORMAT_MESSAGE_FROM_SYSTEM},  // two sources
+      {u"x", 0x00004000},                        // unknown flag
   };
   for (const Refusal& c : cases) {
     SetLastError(0);
@@ -153,10 +153,10 @@ TEST(FormatMessage, BufferSizes) {
   allocated = reinterpret_cast<LPWSTR>(0x1);
   const DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(u"x")};
   SetLastError(0);
-  EXPECT_EQ(0u, FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ALLOCATE_BUFFER |
-                                   FORMAT_MESSAGE_ARGUMENT_ARRAY,
-                               u"%1!70000s!", 0, 0, reinterpret_cast<LPWSTR>(&allocated), 0,
-                               reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(args))));
+  EXPECT_EQ(0u,
+            FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                           u"%1!70000s!", 0, 0, reinterpret_cast<LPWSTR>(&allocated), 0,
+                           reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(args))));
   EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
   EXPECT_EQ(nullptr, allocated);
 }
@@ -196,19 +196,71 @@ TEST(FormatMessage, SystemTexts) {
 }
 
 TEST(FormatMessage, EveryKnownHResultHasASystemText) {
-  const HRESULT codes[] = {
-      E_UNEXPECTED, E_NOTIMPL, E_OUTOFMEMORY, E_INVALIDARG, E_NOINTERFACE, E_POINTER, E_HANDLE, E_ABORT, E_FAIL,
-      E_ACCESSDENIED, E_PENDING, E_BOUNDS, E_ILLEGAL_METHOD_CALL, CO_E_NOTINITIALIZED, CO_E_ALREADYINITIALIZED,
-      CO_E_CLASSSTRING, CO_E_DLLNOTFOUND, CO_E_ERRORINDLL, CO_E_APPNOTFOUND, RPC_E_CHANGED_MODE, RPC_E_WRONG_THREAD,
-      REGDB_E_READREGDB, REGDB_E_WRITEREGDB, REGDB_E_KEYMISSING, REGDB_E_INVALIDVALUE, REGDB_E_CLASSNOTREG,
-      REGDB_E_IIDNOTREG, CLASS_E_NOAGGREGATION, CLASS_E_CLASSNOTAVAILABLE, CLASS_E_NOTLICENSED, OLE_E_NOTRUNNING,
-      OLE_E_BLANK, DISP_E_UNKNOWNINTERFACE, DISP_E_MEMBERNOTFOUND, DISP_E_PARAMNOTFOUND, DISP_E_TYPEMISMATCH,
-      DISP_E_UNKNOWNNAME, DISP_E_NONAMEDARGS, DISP_E_BADVARTYPE, DISP_E_EXCEPTION, DISP_E_OVERFLOW,
-      DISP_E_BADINDEX, DISP_E_UNKNOWNLCID, DISP_E_ARRAYISLOCKED, DISP_E_BADPARAMCOUNT, DISP_E_PARAMNOTOPTIONAL,
-      DISP_E_BADCALLEE, DISP_E_NOTACOLLECTION, DISP_E_DIVBYZERO, TYPE_E_ELEMENTNOTFOUND, TYPE_E_LIBNOTREGISTERED,
-      TYPE_E_CANTLOADLIBRARY, TYPE_E_INVALIDSTATE, TYPE_E_REGISTRYACCESS, STG_E_INVALIDFUNCTION,
-      STG_E_FILENOTFOUND, STG_E_PATHNOTFOUND, STG_E_ACCESSDENIED, STG_E_INSUFFICIENTMEMORY, STG_E_INVALIDHEADER,
-      STG_E_INVALIDNAME, STG_E_MEDIUMFULL, STG_E_DOCFILECORRUPT, STG_E_REVERTED, STG_S_CONVERTED};
+  const HRESULT codes[] = {E_UNEXPECTED,
+                           E_NOTIMPL,
+                           E_OUTOFMEMORY,
+                           E_INVALIDARG,
+                           E_NOINTERFACE,
+                           E_POINTER,
+                           E_HANDLE,
+                           E_ABORT,
+                           E_FAIL,
+                           E_ACCESSDENIED,
+                           E_PENDING,
+                           E_BOUNDS,
+                           E_ILLEGAL_METHOD_CALL,
+                           CO_E_NOTINITIALIZED,
+                           CO_E_ALREADYINITIALIZED,
+                           CO_E_CLASSSTRING,
+                           CO_E_DLLNOTFOUND,
+                           CO_E_ERRORINDLL,
+                           CO_E_APPNOTFOUND,
+                           RPC_E_CHANGED_MODE,
+                           RPC_E_WRONG_THREAD,
+                           REGDB_E_READREGDB,
+                           REGDB_E_WRITEREGDB,
+                           REGDB_E_KEYMISSING,
+                           REGDB_E_INVALIDVALUE,
+                           REGDB_E_CLASSNOTREG,
+                           REGDB_E_IIDNOTREG,
+                           CLASS_E_NOAGGREGATION,
+                           CLASS_E_CLASSNOTAVAILABLE,
+                           CLASS_E_NOTLICENSED,
+                           OLE_E_NOTRUNNING,
+                           OLE_E_BLANK,
+                           DISP_E_UNKNOWNINTERFACE,
+                           DISP_E_MEMBERNOTFOUND,
+                           DISP_E_PARAMNOTFOUND,
+                           DISP_E_TYPEMISMATCH,
+                           DISP_E_UNKNOWNNAME,
+                           DISP_E_NONAMEDARGS,
+                           DISP_E_BADVARTYPE,
+                           DISP_E_EXCEPTION,
+                           DISP_E_OVERFLOW,
+                           DISP_E_BADINDEX,
+                           DISP_E_UNKNOWNLCID,
+                           DISP_E_ARRAYISLOCKED,
+                           DISP_E_BADPARAMCOUNT,
+                           DISP_E_PARAMNOTOPTIONAL,
+                           DISP_E_BADCALLEE,
+                           DISP_E_NOTACOLLECTION,
+                           DISP_E_DIVBYZERO,
+                           TYPE_E_ELEMENTNOTFOUND,
+                           TYPE_E_LIBNOTREGISTERED,
+                           TYPE_E_CANTLOADLIBRARY,
+                           TYPE_E_INVALIDSTATE,
+                           TYPE_E_REGISTRYACCESS,
+                           STG_E_INVALIDFUNCTION,
+                           STG_E_FILENOTFOUND,
+                           STG_E_PATHNOTFOUND,
+                           STG_E_ACCESSDENIED,
+                           STG_E_INSUFFICIENTMEMORY,
+                           STG_E_INVALIDHEADER,
+                           STG_E_INVALIDNAME,
+                           STG_E_MEDIUMFULL,
+                           STG_E_DOCFILECORRUPT,
+                           STG_E_REVERTED,
+                           STG_S_CONVERTED};
   for (HRESULT hr : codes) {
     const char16_t* text = platform::FindSystemMessage(static_cast<DWORD>(hr));
     ASSERT_NE(nullptr, text) << std::hex << hr;
@@ -220,8 +272,8 @@ TEST(FormatMessage, EveryKnownHResultHasASystemText) {
 TEST(FormatMessageArgs, ChecksCountAndKinds) {
   std::u16string text;
   EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
-            platform::FormatMessageArgs(FORMAT_MESSAGE_FROM_STRING, u"%1 has %2!d! of %3!.2f!", 0, 0,
-                                        {u"Box", 3, 2.5}, &text));
+            platform::FormatMessageArgs(FORMAT_MESSAGE_FROM_STRING, u"%1 has %2!d! of %3!.2f!", 0, 0, {u"Box", 3, 2.5},
+                                        &text));
   EXPECT_EQ(u"Box has 3 of 2.50", text);
   EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
             platform::FormatMessageArgs(FORMAT_MESSAGE_FROM_STRING, u"%1!*.*s! %4 %5!*s!", 0, 0,
@@ -232,10 +284,8 @@ TEST(FormatMessageArgs, ChecksCountAndKinds) {
     const char16_t* message;
     std::vector<platform::FormatArg> args;
   } refusals[] = {
-      {u"%1 and %2", {u"only one"}},
-      {u"%1", {}},
-      {u"%1!d!", {u"not a number"}},
-      {u"%1", {42}},  // the default !s! needs a string
+      {u"%1 and %2", {u"only one"}}, {u"%1", {}},
+      {u"%1!d!", {u"not a number"}}, {u"%1", {42}},  // the default !s! needs a string
       {u"%1!*s!", {u"width", u"x"}},
   };
   for (const auto& r : refusals) {
@@ -247,12 +297,12 @@ TEST(FormatMessageArgs, ChecksCountAndKinds) {
   }
   // With IGNORE_INSERTS nothing is read, so nothing is missing.
   EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
-            platform::FormatMessageArgs(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_IGNORE_INSERTS, u"%1 %2", 0, 0,
-                                        {}, &text));
+            platform::FormatMessageArgs(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_IGNORE_INSERTS, u"%1 %2", 0, 0, {},
+                                        &text));
   EXPECT_EQ(u"%1 %2", text);
   EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
-            platform::FormatMessageArgs(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(STG_E_FILENOTFOUND),
-                                        0, {u"data.zss"}, &text));
+            platform::FormatMessageArgs(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(STG_E_FILENOTFOUND), 0,
+                                        {u"data.zss"}, &text));
   EXPECT_EQ(u"data.zss could not be found.\r\n", text);
 }
 

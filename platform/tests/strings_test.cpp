@@ -1,3 +1,5 @@
+#include "platform/strings.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -5,13 +7,14 @@
 #include <string>
 
 #include "platform/messages.h"
-#include "platform/strings.h"
 #include "platform/utf.h"
 
 namespace {
 
 // "Grüße 😀": ü and ß take two UTF-8 bytes, the emoji four bytes and two UTF-16 units.
-const char kUtf8[] = "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80";
+const char kUtf8[] =
+    "Gr\xC3\xBC\xC3\x9F"
+    "e \xF0\x9F\x98\x80";
 const char16_t kUtf16[] = u"Gr\u00FC\u00DFe \U0001F600";
 
 TEST(CodePages, ProbeThenConvertIncludesTerminatorForMinusOne) {
@@ -91,7 +94,10 @@ TEST(CodePages, UnpairedSurrogates) {
   const char16_t lone[] = {u'a', 0xD800, u'b', 0};
   char narrow[16];
   ASSERT_EQ(5, WideCharToMultiByte(CP_UTF8, 0, lone, 3, narrow, 16, nullptr, nullptr));
-  EXPECT_EQ(0, std::memcmp(narrow, "a\xEF\xBF\xBD" "b", 5));
+  EXPECT_EQ(0, std::memcmp(narrow,
+                           "a\xEF\xBF\xBD"
+                           "b",
+                           5));
 
   SetLastError(0);
   EXPECT_EQ(0, WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone, 3, narrow, 16, nullptr, nullptr));

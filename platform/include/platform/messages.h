@@ -43,7 +43,7 @@
 // Language and locale identifiers
 
 #define MAKELANGID(p, s) ((WORD)((((WORD)(s)) << 10) | (WORD)(p)))
-#define PRIMARYLANGID(lgid) ((WORD)(lgid) & 0x3ff)
+#define PRIMARYLANGID(lgid) ((WORD)(lgid)&0x3ff)
 #define SUBLANGID(lgid) ((WORD)(lgid) >> 10)
 
 #define LANG_NEUTRAL 0x00
@@ -252,7 +252,7 @@ PLATFORM_API BOOL LocalUnlock(HLOCAL mem);
 // language id.
 //
 // Escapes in the text: %1..%99 insert an argument, optionally with a printf
-// specification between '!' (%1!d!, %2!08X!, %3!s!; default !s!, a UTF-16
+// conversion between '!' (%1!d!, %2!08X!, %3!s!; default !s!, a UTF-16
 // string); %0 ends the message there; %n writes "\r\n", %r "\r", %t a tab;
 // '%' before any other character writes that character (%% %. %! "% ").
 // Floating-point inserts (e f g a) are refused, as the platform does not
@@ -329,8 +329,8 @@ PLATFORM_EXPORT DWORD FormatMessageArgs(DWORD flags, LPCVOID source, DWORD messa
                                         std::span<const FormatArg> args, std::u16string* text);
 inline DWORD FormatMessageArgs(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
                                std::initializer_list<FormatArg> args, std::u16string* text) {
-  return FormatMessageArgs(flags, source, messageId, languageId,
-                           std::span<const FormatArg>(args.begin(), args.size()), text);
+  return FormatMessageArgs(flags, source, messageId, languageId, std::span<const FormatArg>(args.begin(), args.size()),
+                           text);
 }
 
 // How many arguments a message text needs: the highest argument position its

@@ -110,12 +110,16 @@ constexpr bool AllTextsSet(const Entry (&entries)[N]) {
 
 }  // namespace platform
 
-#define PLATFORM_RESOURCES_DEFINE_(messages, messageCount, strings, stringCount)                                 \
-  PLATFORM_API const PlatformResources* PlatformGetModuleResources(void) {                                      \
-    static constexpr PlatformResources kPlatformModuleResources = {                                              \
-        PLATFORM_RESOURCES_MAGIC, PLATFORM_RESOURCES_VERSION, sizeof(PlatformResources), (messageCount), (messages), \
-        (stringCount),            (strings)};                                                                    \
-    return &kPlatformModuleResources;                                                                            \
+#define PLATFORM_RESOURCES_DEFINE_(messages, messageCount, strings, stringCount)               \
+  PLATFORM_API const PlatformResources* PlatformGetModuleResources(void) {                     \
+    static constexpr PlatformResources kPlatformModuleResources = {PLATFORM_RESOURCES_MAGIC,   \
+                                                                   PLATFORM_RESOURCES_VERSION, \
+                                                                   sizeof(PlatformResources),  \
+                                                                   (messageCount),             \
+                                                                   (messages),                 \
+                                                                   (stringCount),              \
+                                                                   (strings)};                 \
+    return &kPlatformModuleResources;                                                          \
   }
 
 #define PLATFORM_MODULE_RESOURCES(messages, strings)                                                          \
@@ -124,12 +128,12 @@ constexpr bool AllTextsSet(const Entry (&entries)[N]) {
   PLATFORM_RESOURCES_DEFINE_(messages, static_cast<DWORD>(sizeof(messages) / sizeof((messages)[0])), strings, \
                              static_cast<DWORD>(sizeof(strings) / sizeof((strings)[0])))
 
-#define PLATFORM_MODULE_MESSAGES(messages)                                                                    \
-  static_assert(::platform::resources::AllTextsSet(messages), "a message entry has a null text");             \
-  PLATFORM_RESOURCES_DEFINE_(messages, static_cast<DWORD>(sizeof(messages) / sizeof((messages)[0])),          \
+#define PLATFORM_MODULE_MESSAGES(messages)                                                           \
+  static_assert(::platform::resources::AllTextsSet(messages), "a message entry has a null text");    \
+  PLATFORM_RESOURCES_DEFINE_(messages, static_cast<DWORD>(sizeof(messages) / sizeof((messages)[0])), \
                              static_cast<const PlatformStringEntry*>(nullptr), 0u)
 
-#define PLATFORM_MODULE_STRINGS(strings)                                                                      \
-  static_assert(::platform::resources::AllTextsSet(strings), "a string entry has a null text");               \
-  PLATFORM_RESOURCES_DEFINE_(static_cast<const PlatformMessageEntry*>(nullptr), 0u, strings,                  \
+#define PLATFORM_MODULE_STRINGS(strings)                                                        \
+  static_assert(::platform::resources::AllTextsSet(strings), "a string entry has a null text"); \
+  PLATFORM_RESOURCES_DEFINE_(static_cast<const PlatformMessageEntry*>(nullptr), 0u, strings,    \
                              static_cast<DWORD>(sizeof(strings) / sizeof((strings)[0])))

@@ -158,7 +158,7 @@ PLATFORM_EXPORT std::u16string ToLower(std::u16string_view text);
 // ---------------------------------------------------------------------------
 // Formatting
 //
-// One formatter serves every function below. Format specifications follow
+// One formatter serves every function below. Its conversions follow
 // the platform's C run time (all text UTF-16):
 //   %[flags][width][.precision][length]conversion
 //   flags      - left-justify, + sign, space sign, 0 pad, # alternate form
