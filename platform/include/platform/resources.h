@@ -110,17 +110,15 @@ constexpr bool AllTextsSet(const Entry (&entries)[N]) {
 
 }  // namespace platform
 
-#define PLATFORM_RESOURCES_DEFINE_(messages, messageCount, strings, stringCount)               \
-  PLATFORM_API const PlatformResources* PlatformGetModuleResources(void) {                     \
-    static constexpr PlatformResources kPlatformModuleResources = {PLATFORM_RESOURCES_MAGIC,   \
-                                                                   PLATFORM_RESOURCES_VERSION, \
-                                                                   sizeof(PlatformResources),  \
-                                                                   (messageCount),             \
-                                                                   (messages),                 \
-                                                                   (stringCount),              \
-                                                                   (strings)};                 \
-    return &kPlatformModuleResources;                                                          \
+// clang-format off
+#define PLATFORM_RESOURCES_DEFINE_(messages, messageCount, strings, stringCount)       \
+  PLATFORM_API const PlatformResources* PlatformGetModuleResources(void) {             \
+    static constexpr PlatformResources kPlatformModuleResources = {                    \
+        PLATFORM_RESOURCES_MAGIC, PLATFORM_RESOURCES_VERSION, sizeof(PlatformResources), \
+        (messageCount), (messages), (stringCount), (strings)};                         \
+    return &kPlatformModuleResources;                                                  \
   }
+// clang-format on
 
 #define PLATFORM_MODULE_RESOURCES(messages, strings)                                                          \
   static_assert(::platform::resources::AllTextsSet(messages), "a message entry has a null text");             \
