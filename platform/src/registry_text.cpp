@@ -65,8 +65,11 @@ class Parser {
     *line = text_.substr(pos_, end - pos_);
     pos_ = end + 1;
     ++line_;
-    // Valid UTF-8 is exactly the text that survives the round trip.
-    if (ToUtf8(ToUtf16(*line)) != *line) valid_ = false;
+    // Valid UTF-8 is exactly the text that survives the round trip; plain
+    // ASCII needs no check.
+    bool ascii = true;
+    for (char c : *line) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (!ascii && ToUtf8(ToUtf16(*line)) != *line) valid_ = false;
     return valid_;
   }
 
@@ -108,10 +111,21 @@ class Parser {
       std::u16string last = std::move(names.back());
       names.pop_back();
       if (Key* parent = Walk(root_.get(), names)) parent->Remove(last);
+      lastNames_.clear();  // the keys remembered may be gone
+      lastKeys_.clear();
       return true;
     }
-    Key* key = root_.get();
-    for (const std::u16string& name : names) key = key->FindOrAdd(name, nullptr);
+    // Sections mostly follow their parent: start from the longest run of
+    // names shared with the previous section.
+    size_t shared = 0;
+    while (shared < names.size() && shared < lastNames_.size() && names[shared] == lastNames_[shared]) ++shared;
+    lastKeys_.resize(shared);
+    Key* key = shared ? lastKeys_.back() : root_.get();
+    for (size_t i = shared; i < names.size(); ++i) {
+      key = key->FindOrAdd(names[i], nullptr);
+      lastKeys_.push_back(key);
+    }
+    lastNames_ = std::move(names);
     current_ = key;
     return true;
   }
@@ -161,7 +175,9 @@ class Parser {
       std::string raw;
       if (!Quoted(&t, &raw) || !t.empty()) return false;
       type = REG_SZ;
-      AppendUtf16Le(ToUtf16(raw), &data);
+      std::u16string text = ToUtf16(raw);
+      data.reserve(text.size() * 2 + 2);
+      AppendUtf16Le(text, &data);
       data.push_back(0);
       data.push_back(0);
     } else if (t.substr(0, 6) == "dword:") {
@@ -218,6 +234,8 @@ class Parser {
   bool valid_ = true;
   std::unique_ptr<Key> root_;
   Key* current_ = nullptr;
+  KeyPath lastNames_;           // the previous section's names
+  std::vector<Key*> lastKeys_;  // and its keys, one per name
 };
 
 // The text of a REG_SZ value when it can be written as "..." and read back

@@ -172,7 +172,9 @@ PLATFORM_API LONG RegCloseKey(HKEY hKey);
 
 // Stores a value (null or empty name: the key's default value). The data is
 // kept as given, byte for byte: string types should include their
-// terminator(s) in cbData. Needs KEY_SET_VALUE. Through HKEY_CLASSES_ROOT the
+// terminator(s) in cbData. A name longer than REG_MAX_VALUE_NAME or holding
+// control characters, or lpData null with cbData > 0, gives
+// ERROR_INVALID_PARAMETER. Needs KEY_SET_VALUE. Through HKEY_CLASSES_ROOT the
 // value goes to the user's key when that key exists in HKCU\Software\Classes,
 // else to the machine's.
 PLATFORM_API LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
@@ -189,9 +191,12 @@ PLATFORM_API LONG RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueNa
 PLATFORM_API LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                                    LPDWORD lpcbData);
 // Reads a value of lpSubKey (null: hKey itself), checking its type against the
-// RRF_RT_* flags (ERROR_UNSUPPORTED_TYPE) and adding any missing string
-// terminator. REG_EXPAND_SZ is expanded from the environment (%NAME%) and
-// returned as REG_SZ unless RRF_NOEXPAND is given. Sizes as RegQueryValueExW.
+// RRF_RT_* flags (ERROR_UNSUPPORTED_TYPE; REG_BINARY passes RRF_RT_DWORD or
+// RRF_RT_QWORD only with 4 or 8 bytes) and adding any missing string
+// terminator. REG_EXPAND_SZ is expanded from the environment (%NAME%, unknown
+// names kept) and returned as REG_SZ unless RRF_NOEXPAND is given; asking for
+// RRF_RT_REG_EXPAND_SZ alone without it is ERROR_INVALID_PARAMETER. Sizes as
+// RegQueryValueExW; RRF_ZEROONFAILURE clears the buffer on any failure.
 PLATFORM_API LONG RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags, LPDWORD pdwType,
                                PVOID pvData, LPDWORD pcbData);
 
