@@ -224,8 +224,11 @@ STDAPI DllRegisterServer() { return Register(); }
 
 STDAPI DllUnregisterServer() { return Unregister(); }
 
+// Command lines: "user" (any case) for the current user, empty for the
+// machine; anything else is refused with E_INVALIDARG.
 STDAPI DllInstall(BOOL install, LPCWSTR commandLine) {
   const bool perUser = commandLine != nullptr && platform::EqualsIgnoreCase(commandLine, u"user");
+  if (!perUser && commandLine != nullptr && commandLine[0] != 0) return E_INVALIDARG;
   if (!perUser) return install ? Register() : Unregister();
   // Per user: HKCR stands for HKCU\Software\Classes while registering.
   HKEY classes = nullptr;

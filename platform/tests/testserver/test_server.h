@@ -1,5 +1,12 @@
 // The platform's test server: one class with a tiny custom interface, used by
 // the platform's tests and by platform_testclient.
+//
+// DllRegisterServer writes HKCR\CLSID\{CLSID_PlatformTestServer} (its
+// InprocServer32 is the server's own path, ThreadingModel "Free"; ProgID and
+// VersionIndependentProgID) and the two ProgIDs below; DllUnregisterServer
+// removes them. DllInstall(install, "user") does the same under
+// HKCU\Software\Classes, DllInstall(install, "") under HKCR; other command
+// lines give E_INVALIDARG. The class supports aggregation.
 #pragma once
 
 #include "platform/unknwn.h"
