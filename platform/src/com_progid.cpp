@@ -25,7 +25,7 @@ bool ReadClassesRootString(const std::u16string& subKey, LPCWSTR valueName, std:
   if (RegOpenKeyExW(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
   std::vector<BYTE> data;
   DWORD type = REG_NONE, size = 0;
-  LSTATUS status = RegQueryValueExW(key, valueName, nullptr, &type, nullptr, &size);
+  LONG status = RegQueryValueExW(key, valueName, nullptr, &type, nullptr, &size);
   // The value may grow between the two calls: ask again a few times.
   for (int attempt = 0; status == ERROR_SUCCESS && attempt < 4; ++attempt) {
     if ((type != REG_SZ && type != REG_EXPAND_SZ) || size > kMaxValueBytes) {

@@ -168,7 +168,7 @@ bool SetString(const std::u16string& subKey, LPCWSTR name, const std::u16string&
   if (RegCreateKeyExW(HKEY_CLASSES_ROOT, subKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
                       &key, nullptr) != ERROR_SUCCESS)
     return false;
-  LSTATUS status = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+  LONG status = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                                   static_cast<DWORD>((value.size() + 1) * sizeof(OLECHAR)));
   RegCloseKey(key);
   return status == ERROR_SUCCESS;
@@ -200,7 +200,7 @@ HRESULT Unregister() {
     const std::u16string keys[] = {u"CLSID\\" + ClsidText(), kTestServerProgId, kTestServerCurrentProgId};
     HRESULT hr = S_OK;
     for (const std::u16string& key : keys) {
-      LSTATUS status = RegDeleteTreeW(HKEY_CLASSES_ROOT, key.c_str());
+      LONG status = RegDeleteTreeW(HKEY_CLASSES_ROOT, key.c_str());
       if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) hr = SELFREG_E_CLASS;
     }
     return hr;
