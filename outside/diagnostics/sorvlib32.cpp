@@ -60,22 +60,23 @@ class LogSink {
  public:
   // Writes one record with a single write() on a file opened for appending,
   // so that records of concurrent callers (also of other processes) never
-  // mix. Reopens the file when the folder setting changed.
+  // mix. Reopens the file when the folder setting changed or the file open
+  // is no longer the one at the log file's path (removed or replaced).
   void Append(std::string_view record) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string folder = DiagnosticsFolder();
     if (folder.empty()) return;
+    std::string path = folder + "/" + kLogFileName;
+    if (fd_ >= 0 && (folder != folder_ || !StillAtPath(path))) Close();
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (fd_ < 0 || folder != folder_) {
-        Close();
+      if (fd_ < 0) {
         if (!EnsureFolder(folder)) return;
-        std::string path = folder + "/" + kLogFileName;
         fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd_ < 0) return;
         folder_ = folder;
       }
       if (WriteAll(fd_, record.data(), record.size())) return;
-      Close();  // the folder may have gone: try once more with a fresh file
+      Close();  // try once more with a fresh file
     }
   }
 
@@ -91,6 +92,12 @@ class LogSink {
   }
 
  private:
+  bool StillAtPath(const std::string& path) const {
+    struct stat open {}, named {};
+    return fstat(fd_, &open) == 0 && stat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
+  }
+
   void Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
