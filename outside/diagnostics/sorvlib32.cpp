@@ -3,9 +3,11 @@
 // with a backtrace. sorvLib32.h states the contract; docs/diagnostics.md the
 // file formats.
 //
-// The state lives in static storage that is never destroyed, so that
+// The log sink lives in static storage that C++ never destroys, so that
 // servers may still record while the process runs its exit handlers (their
-// static destructors can run after this library's).
+// static destructors can run after this library's). It lets go of its file
+// and memory in the library's fini function, which runs when the library is
+// unloaded, and at exit only after every module's static destructors.
 #include "sorvLib32.h"
 
 #include <execinfo.h>
@@ -80,6 +82,13 @@ class LogSink {
     }
   }
 
+  // Closes the file and frees the memory held; a later record opens anew.
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Close();
+    std::string().swap(folder_);
+  }
+
   static bool WriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {
       ssize_t n = write(fd, data, size);
@@ -114,6 +123,8 @@ LogSink& Sink() {
   static LogSink* const sink = new (storage) LogSink();  // never destroyed
   return *sink;
 }
+
+__attribute__((destructor)) void ReleaseSink() { Sink().Release(); }
 
 // The name given by SORVRegisterThread; empty while none.
 thread_local char t_threadName[64];
