@@ -73,7 +73,8 @@ TEST_F(HandleTrackingTest, ReportListsOpenHandlesInHandleOrder) {
   WriteHandleAdministration();
   std::vector<std::string> lines = Lines(ReadFile(ReportFile()));
   ASSERT_EQ(lines.size(), 7u) << ReadFile(ReportFile());
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\tHandle administration overview)")))
+  EXPECT_TRUE(std::regex_match(lines[0],
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\tHandle administration overview)")))
       << lines[0];
   EXPECT_EQ(lines[1], "");
   // Ascending handle values; numbered from 1.
@@ -83,8 +84,8 @@ TEST_F(HandleTrackingTest, ReportListsOpenHandlesInHandleOrder) {
   EXPECT_EQ(lines[2].substr(0, 7), "[0001]\t");
   EXPECT_EQ(lines[3].substr(0, 7), "[0002]\t");
   int number = AllocationNumber(firstLine);
-  EXPECT_EQ(firstLine.substr(7), "handle_tracking_test.cpp, line=" + std::to_string(line) +
-                                     ", allocNr=" + std::to_string(number));
+  EXPECT_EQ(firstLine.substr(7),
+            "handle_tracking_test.cpp, line=" + std::to_string(line) + ", allocNr=" + std::to_string(number));
   EXPECT_EQ(thirdLine.substr(7), "CDecoupledEventsList.cpp, line=77, allocNr=" + std::to_string(number + 2));
   EXPECT_EQ(lines[4], "");
   EXPECT_EQ(lines[5], "MaxSize was " + std::to_string(TrackedHandlePeak()) + " handles");
@@ -106,8 +107,8 @@ TEST_F(HandleTrackingTest, OwnerClassAppearsWhenGiven) {
     WriteHandleAdministration();
     std::vector<std::string> lines = Lines(ReadFile(ReportFile()));
     ASSERT_EQ(lines.size(), 6u);
-    EXPECT_TRUE(std::regex_match(lines[2],
-                                 std::regex(R"(\[0001\]\tDataReader\.cpp, line=12, allocNr=\d+, ownerClass=SZRFDataReader)")))
+    EXPECT_TRUE(std::regex_match(
+        lines[2], std::regex(R"(\[0001\]\tDataReader\.cpp, line=12, allocNr=\d+, ownerClass=SZRFDataReader)")))
         << lines[2];
   }
   EXPECT_TRUE(CloseTrackedHandle(event));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/module.h"
+#include "platform/sync.h"
 #include "runtime_test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -79,6 +80,18 @@ TEST_F(NewHandlerTest, SecondModuleKeepsThePublishedHandler) {
   reset();
   EXPECT_EQ(std::get_new_handler(), published) << "the module that did not publish puts nothing back";
   FreeLibrary(module);
+}
+
+TEST_F(NewHandlerTest, NameHeldByAnotherKindOfObjectInstallsNothing) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, u"QuilvoNewHandler");
+  ASSERT_NE(event, nullptr);
+  InstallNewHandler();
+  EXPECT_FALSE(IsNewHandlerPublisher());
+  EXPECT_FALSE(NewHandlerHoldsReserve());
+  EXPECT_EQ(std::get_new_handler(), nullptr);
+  CloseHandle(event);
+  InstallNewHandler();  // nothing was installed, so it is tried again
+  EXPECT_TRUE(IsNewHandlerPublisher());
 }
 
 TEST_F(NewHandlerTest, HandlerFreesTheReserveLogsDumpsAndThrows) {

@@ -136,7 +136,9 @@ TEST(SetThreadNameTest, NamesTheCallingThreadWithEightCharacters) {
     // A UTF-8 sequence is not cut: "1234567\u00FC" is 9 bytes.
     SetThreadName(GetCurrentThreadId(), "1234567\xC3\xBC");
     EXPECT_EQ(ThreadDescription(), "1234567");
-    SetThreadName(GetCurrentThreadId(), "123456\xC3\xBC" "89");
+    SetThreadName(GetCurrentThreadId(),
+                  "123456\xC3\xBC"
+                  "89");
     EXPECT_EQ(ThreadDescription(), "123456\xC3\xBC");
     SetThreadName(GetCurrentThreadId(), nullptr);  // nothing happens
     EXPECT_EQ(ThreadDescription(), "123456\xC3\xBC");

@@ -27,8 +27,17 @@ bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 template <class T>
 std::vector<T> Samples() {
   using L = std::numeric_limits<T>;
-  std::vector<T> samples = {L::min(), L::max(), 0, 1, -1, static_cast<T>(L::min() + 1), static_cast<T>(L::max() - 1),
-                            static_cast<T>(L::max() / 3), static_cast<T>(L::min() / 7), 12345, -321};
+  std::vector<T> samples = {L::min(),
+                            L::max(),
+                            0,
+                            1,
+                            -1,
+                            static_cast<T>(L::min() + 1),
+                            static_cast<T>(L::max() - 1),
+                            static_cast<T>(L::max() / 3),
+                            static_cast<T>(L::min() / 7),
+                            12345,
+                            -321};
   if constexpr (sizeof(T) == 8) {
     // Values a double cannot hold exactly: the conversion itself rounds.
     for (int64_t v : {(int64_t{1} << 53) + 1, -(int64_t{1} << 53) - 1, (int64_t{1} << 62) + 3, INT64_MAX - 511,
@@ -50,8 +59,8 @@ const double kScales[] = {1.0,
                           -0.0,
                           std::numeric_limits<double>::infinity(),
                           std::numeric_limits<double>::quiet_NaN()};
-const double kOffsets[] = {0.0, 0.3, -1e10, 1e308, -0.0, std::numeric_limits<double>::infinity(),
-                           -std::numeric_limits<double>::infinity()};
+const double kOffsets[] = {
+    0.0, 0.3, -1e10, 1e308, -0.0, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
 
 template <class T>
 using Converter = void (*)(const T*, double*, size_t, double, double);

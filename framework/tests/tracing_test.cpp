@@ -58,12 +58,9 @@ TEST_F(TracingTest, SwitchIsFoundAnywhereWithoutRegardToCase) {
     const char16_t* line;
     bool enabled;
   } cases[] = {
-      {u"host.exe /MessageTracing", true},
-      {u"\"C:\\Program Files\\host.exe\" /messagetracing /i:user", true},
-      {u"host.exe /MESSAGETRACINGX", true},
-      {u"host.exe /i:user", false},
-      {u"host.exe MessageTracing", false},
-      {u"host.exe /Message Tracing", false},
+      {u"host.exe /MessageTracing", true},  {u"\"C:\\Program Files\\host.exe\" /messagetracing /i:user", true},
+      {u"host.exe /MESSAGETRACINGX", true}, {u"host.exe /i:user", false},
+      {u"host.exe MessageTracing", false},  {u"host.exe /Message Tracing", false},
   };
   for (const Case& c : cases) {
     SetCommandLine(c.line);

@@ -102,7 +102,8 @@ class LogSink {
 
  private:
   bool StillAtPath(const std::string& path) const {
-    struct stat open {}, named {};
+    struct stat open {
+    }, named{};
     return fstat(fd_, &open) == 0 && stat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
            open.st_ino == named.st_ino;
   }
@@ -133,8 +134,8 @@ thread_local char t_threadName[64];
 void FormatTime(char* out, size_t size, const timespec& now) {
   tm local{};
   localtime_r(&now.tv_sec, &local);
-  std::snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(now.tv_nsec / 1000000));
+  std::snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(now.tv_nsec / 1000000));
 }
 
 // Appends text so that it stays within one field of one line: backslash,
@@ -147,10 +148,18 @@ void AppendEscaped(std::string& out, const char* text) {
   for (const char* p = text; *p != '\0'; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char escape[5];
@@ -264,9 +273,9 @@ SORVLIB32_API HRESULT DiagnosticsCreateDumpW(const WCHAR* title, const WCHAR* re
     tm local{};
     localtime_r(&now.tv_sec, &local);
     char name[128];
-    std::snprintf(name, sizeof name, "dump-%04d%02d%02d-%02d%02d%02d-%d-%u.txt", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<int>(getpid()), g_dumpSequence.fetch_add(1));
+    std::snprintf(name, sizeof name, "dump-%04d%02d%02d-%02d%02d%02d-%d-%u.txt", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(getpid()),
+                  g_dumpSequence.fetch_add(1));
     std::string path = folder + "/" + name;
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return HResultFromErrno(errno);
@@ -280,8 +289,8 @@ SORVLIB32_API HRESULT DiagnosticsCreateDumpW(const WCHAR* title, const WCHAR* re
     head += "Reason: " + reasonText + "\n";
     head += std::string("Time: ") + time + "\n";
     head += "Process: " + std::to_string(getpid()) + " " + ExecutablePath() + "\n";
-    head += "Thread: " + std::to_string(GetCurrentThreadId()) + " " +
-            (t_threadName[0] != '\0' ? t_threadName : "-") + "\n";
+    head +=
+        "Thread: " + std::to_string(GetCurrentThreadId()) + " " + (t_threadName[0] != '\0' ? t_threadName : "-") + "\n";
     char line[128];
     if (exception != nullptr) {
       std::snprintf(line, sizeof line, "Exception code: 0x%08X\nException address: %p\n", exception->code,

@@ -69,7 +69,8 @@ constexpr PlatformMessageEntry kMessages[] = {
     {kGerman, Id(ArgumentError_InvalidPosition),
      u"Ein Zeigerargument ist null, oder die Position liegt hinter dem Ende der Daten.\r\n"},
     {kEnglish, Id(StateError_ReadOnly), u"The element is open read-only and cannot be changed.\r\n"},
-    {kGerman, Id(StateError_ReadOnly), u"Das Element ist schreibgesch\u00FCtzt ge\u00F6ffnet und kann nicht ge\u00E4ndert werden.\r\n"},
+    {kGerman, Id(StateError_ReadOnly),
+     u"Das Element ist schreibgesch\u00FCtzt ge\u00F6ffnet und kann nicht ge\u00E4ndert werden.\r\n"},
 };
 
 }  // namespace

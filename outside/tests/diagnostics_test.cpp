@@ -132,7 +132,9 @@ TEST_F(DiagnosticsLibraryTest, EachCallWritesOneLineWithItsFields) {
   EXPECT_EQ(lines[2].kind, "LOG");
   EXPECT_EQ(lines[2].level, "2");
   EXPECT_EQ(lines[2].place, "Decoupled_SZRFLoader");
-  EXPECT_EQ(lines[2].text, "Gr\xC3\xBC\xC3\x9F" "e");
+  EXPECT_EQ(lines[2].text,
+            "Gr\xC3\xBC\xC3\x9F"
+            "e");
 }
 
 TEST_F(DiagnosticsLibraryTest, TextsStayOnTheirLine) {
@@ -140,8 +142,8 @@ TEST_F(DiagnosticsLibraryTest, TextsStayOnTheirLine) {
     const char* text;
     const char* recorded;
   } cases[] = {
-      {"two\nlines", "two\\nlines"},       {"cr\r", "cr\\r"},         {"back\\slash", "back\\\\slash"},
-      {"bell\x07", "bell\\x07"},           {"", ""},                  {nullptr, "(null)"},
+      {"two\nlines", "two\\nlines"}, {"cr\r", "cr\\r"}, {"back\\slash", "back\\\\slash"},
+      {"bell\x07", "bell\\x07"},     {"", ""},          {nullptr, "(null)"},
   };
   for (const Case& c : cases) log_("Category", c.text, 0);
   std::vector<LogLine> lines = ReadLog();
@@ -308,8 +310,9 @@ TEST(DiagnosticsLibraryExports, OnlyTheDocumentedFunctions) {
   DWORD n = GetModuleFileNameW(library, path, 4096);
   FreeLibrary(library);
   ASSERT_GT(n, 0u);
-  std::set<std::string> expected = {"SORVAssertFailed",     "SORVLog",   "SORVLogW", "SORVRegisterThread",
-                                    "SORVUnregisterThread", "DiagnosticsCreateDumpW"};
+  std::set<std::string> expected = {
+      "SORVAssertFailed",      "SORVLog", "SORVLogW", "SORVRegisterThread", "SORVUnregisterThread",
+      "DiagnosticsCreateDumpW"};
   EXPECT_EQ(sorv::testing::DynamicExports(platform::ToUtf8(std::u16string_view(path, n))), expected);
 }
 

@@ -71,8 +71,7 @@ TEST_F(ErrorMessageLibraryTest, TextsTakeTheirInserts) {
             static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_EQ(text, u"The element 'Storage' is missing in 'RecordingInfo.xml'.\r\n");
   ASSERT_EQ(platform::FormatMessageArgs(FORMAT_MESSAGE_FROM_HMODULE, library_,
-                                        static_cast<DWORD>(RecordingError_StorageMissing), kGerman, {u"Sweeps"},
-                                        &text),
+                                        static_cast<DWORD>(RecordingError_StorageMissing), kGerman, {u"Sweeps"}, &text),
             static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_EQ(text, u"Der Speicher 'Sweeps' fehlt.\r\n");
 }

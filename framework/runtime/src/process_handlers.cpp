@@ -123,8 +123,8 @@ void RaiseInvalidParameter(const char16_t* expression, const char16_t* function,
   std::abort();
 }
 
-void OnInvalidParameter(const char16_t* expression, const char16_t* function, const char16_t* file,
-                        unsigned int line, uintptr_t /*reserved*/) {
+void OnInvalidParameter(const char16_t* expression, const char16_t* function, const char16_t* file, unsigned int line,
+                        uintptr_t /*reserved*/) {
   try {
     auto orUnknown = [](const char16_t* text) { return text != nullptr ? text : u"(unknown)"; };
     std::u16string message = u"Invalid parameter in function: ";

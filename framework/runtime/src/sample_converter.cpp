@@ -53,8 +53,8 @@ bool ProcessorSupportsAvx() {
   return (ReadXcr0() & 0x6) == 0x6;  // XMM and YMM state saved by the system
 }
 
-__attribute__((target("avx"))) void Int16ToDoubleAvx(const int16_t* input, double* output, size_t count,
-                                                      double offset, double scale) {
+__attribute__((target("avx"))) void Int16ToDoubleAvx(const int16_t* input, double* output, size_t count, double offset,
+                                                     double scale) {
   const __m256d vscale = _mm256_set1_pd(scale);
   const __m256d voffset = _mm256_set1_pd(offset);
   size_t i = 0;
@@ -66,8 +66,8 @@ __attribute__((target("avx"))) void Int16ToDoubleAvx(const int16_t* input, doubl
   for (; i < count; ++i) output[i] = static_cast<double>(input[i]) * scale + offset;
 }
 
-__attribute__((target("avx"))) void Int32ToDoubleAvx(const int32_t* input, double* output, size_t count,
-                                                      double offset, double scale) {
+__attribute__((target("avx"))) void Int32ToDoubleAvx(const int32_t* input, double* output, size_t count, double offset,
+                                                     double scale) {
   const __m256d vscale = _mm256_set1_pd(scale);
   const __m256d voffset = _mm256_set1_pd(offset);
   size_t i = 0;
@@ -82,8 +82,8 @@ __attribute__((target("avx"))) void Int32ToDoubleAvx(const int32_t* input, doubl
 // AVX has no instruction for 64-bit integers to doubles: each sample is
 // converted by the scalar instruction (rounding to nearest, exact below 2^53
 // and correctly rounded above), the arithmetic is done four at a time.
-__attribute__((target("avx"))) void Int64ToDoubleAvx(const int64_t* input, double* output, size_t count,
-                                                      double offset, double scale) {
+__attribute__((target("avx"))) void Int64ToDoubleAvx(const int64_t* input, double* output, size_t count, double offset,
+                                                     double scale) {
   const __m256d vscale = _mm256_set1_pd(scale);
   const __m256d voffset = _mm256_set1_pd(offset);
   size_t i = 0;

@@ -11,4 +11,6 @@ TESTMODULE_API bool TestModuleHoldsReserve() { return NewHandlerHoldsReserve(); 
 TESTMODULE_API void TestModuleResetNewHandler() { ResetNewHandlerForTesting(); }
 TESTMODULE_API bool TestModuleIsDiagnosticsLibraryPresent() { return IsDiagnosticsLibraryPresent(); }
 TESTMODULE_API void TestModuleResetDiagnosticsGate() { ResetDiagnosticsGateForTesting(); }
-TESTMODULE_API void TestModuleAssert(const char* text) { DiagnosticsAssert("testmodule.cpp", 1, text, kAssertInternal); }
+TESTMODULE_API void TestModuleAssert(const char* text) {
+  DiagnosticsAssert("testmodule.cpp", 1, text, kAssertInternal);
+}
