@@ -2,6 +2,7 @@
 // (CComQIPtr): the same, filled by QueryInterface from any interface.
 #pragma once
 
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -37,7 +38,7 @@ class ComPtr {
   }
   ComPtr& operator=(const ComPtr& other) noexcept { return *this = other.p; }
   ComPtr& operator=(ComPtr&& other) noexcept {
-    if (this != &other) {
+    if (this != std::addressof(other)) {
       T* old = p;
       p = other.p;
       other.p = nullptr;
