@@ -1,18 +1,39 @@
 #include "platform/atl/errorinfo.h"
 
-#if __has_include("platform/oleauto.h")
 #include "platform/com.h"
 #include "platform/oleauto.h"
-#define ATL_HAVE_ERRORINFO 1
-#endif
 
 namespace ATL {
+
+namespace {
+
+// The ProgID registered for clsid in memory from CoTaskMemAlloc, or null.
+LPOLESTR ProgIdOf(const CLSID& clsid) {
+  if (IsEqualCLSID(clsid, GUID_NULL)) return nullptr;
+  return nullptr;  // PENDING: ProgIDFromCLSID
+}
+
+}  // namespace
 
 HRESULT AtlSetErrorInfo(const CLSID& clsid, LPCOLESTR description, DWORD helpContext, LPCOLESTR helpFile,
                         const IID& iid, HRESULT hr) noexcept {
   if (hr == 0) hr = DISP_E_EXCEPTION;
-#ifdef ATL_HAVE_ERRORINFO
-#endif
+  ICreateErrorInfo* create = nullptr;
+  if (FAILED(CreateErrorInfo(&create)) || create == nullptr) return hr;
+  create->SetGUID(iid);
+  create->SetDescription(const_cast<LPOLESTR>(description ? description : u""));
+  if (helpFile) create->SetHelpFile(const_cast<LPOLESTR>(helpFile));
+  create->SetHelpContext(helpContext);
+  if (LPOLESTR progId = ProgIdOf(clsid)) {
+    create->SetSource(progId);
+    CoTaskMemFree(progId);
+  }
+  IErrorInfo* info = nullptr;
+  if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info))) && info) {
+    SetErrorInfo(0, info);
+    info->Release();
+  }
+  create->Release();
   return hr;
 }
 

@@ -13,3 +13,7 @@
 #include "platform/atl/coclass.h"
 #include "platform/atl/registrar.h"
 #include "platform/atl/module.h"
+#include "platform/atl/bstr.h"
+#include "platform/atl/variant.h"
+#include "platform/atl/safearray.h"
+#include "platform/atl/enumvariant.h"

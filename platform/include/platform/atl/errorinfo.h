@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/atl/base.h"
+#include "platform/oaidl.h"
 
 namespace ATL {
 
@@ -22,5 +23,16 @@ inline HRESULT AtlReportError(const CLSID& clsid, LPCOLESTR description, DWORD h
                               const IID& iid = GUID_NULL, HRESULT hr = 0) noexcept {
   return AtlSetErrorInfo(clsid, description, helpContext, helpFile, iid, hr);
 }
+
+// ISupportErrorInfo for a class whose listed interfaces set error info:
+// S_OK for those IIDs, S_FALSE for any other.
+//   class CThing : ..., public ISupportErrorInfoImpl<&IID_IThing> {...};
+template <const IID*... piids>
+class ATL_NO_VTABLE ISupportErrorInfoImpl : public ISupportErrorInfo {
+ public:
+  STDMETHOD(InterfaceSupportsErrorInfo)(REFIID riid) override {
+    return ((IsEqualIID(riid, *piids)) || ...) ? S_OK : S_FALSE;
+  }
+};
 
 }  // namespace ATL
