@@ -16,4 +16,5 @@
 #include "platform/atl/bstr.h"
 #include "platform/atl/variant.h"
 #include "platform/atl/safearray.h"
+#include "platform/atl/enum.h"
 #include "platform/atl/enumvariant.h"
