@@ -277,10 +277,10 @@ HRESULT ToBool(const VARIANT& v, USHORT flags, bool* out) {
       *out = v.dblVal != 0;
       return S_OK;
     case VT_BSTR: {
-      if (flags & kWordBool) {
-        if (TextIs(v.bstrVal, u"True")) return *out = true, S_OK;
-        if (TextIs(v.bstrVal, u"False")) return *out = false, S_OK;
-      }
+      // The English words are read whatever the flags; only writing them needs
+      // VARIANT_ALPHABOOL.
+      if (TextIs(v.bstrVal, u"True")) return *out = true, S_OK;
+      if (TextIs(v.bstrVal, u"False")) return *out = false, S_OK;
       ParsedNumber number;
       HRESULT hr = ParseText(v.bstrVal, &number);
       if (FAILED(hr)) return hr;

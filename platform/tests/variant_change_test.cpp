@@ -262,7 +262,7 @@ TEST(VariantChange, ReadsNumbersInTheInvariantForm) {
 
 TEST(VariantChange, RejectsTextThatIsNoNumber) {
   const char16_t* bad[] = {u"",      u"   ", u"abc",  u"1.2.3", u"1e",   u"1e+",   u"&H", u"&HG",  u"&X10",
-                           u"12abc", u"--1", u"1 2",  u"(1",    u"(-1)", u",1",    u"1,", u"1,,0", u"True",
+                           u"12abc", u"--1", u"1 2",  u"(1",    u"(-1)", u",1",    u"1,", u"1,,0", u"Yes", 
                            u"$5",    u"1-2", u"0x10", u"-",     u"+-1",  u"1e3.5", u"."};
   for (const char16_t* text : bad) {
     for (VARTYPE vt : {VT_I4, VT_R8, VT_CY, VT_BOOL}) {
@@ -338,8 +338,8 @@ TEST(VariantChange, Booleans) {
   } cases[] = {{u"True", VARIANT_ALPHABOOL, S_OK, VARIANT_TRUE},
                {u" false ", VARIANT_ALPHABOOL, S_OK, VARIANT_FALSE},
                {u"TRUE", VARIANT_LOCALBOOL, S_OK, VARIANT_TRUE},
-               {u"True", 0, DISP_E_TYPEMISMATCH, 0},
-               {u"False", 0, DISP_E_TYPEMISMATCH, 0},
+               {u"True", 0, S_OK, VARIANT_TRUE},
+               {u"false", 0, S_OK, VARIANT_FALSE},
                {u"Yes", VARIANT_ALPHABOOL, DISP_E_TYPEMISMATCH, 0},
                {u"0", 0, S_OK, VARIANT_FALSE},
                {u"0.0", 0, S_OK, VARIANT_FALSE},
