@@ -24,6 +24,7 @@ struct _ATL_INTMAP_ENTRY {
   IUnknown* (*pCast)(void* pThis);
   HRESULT (*pFunc)(void* pThis, REFIID riid, void** ppv, DWORD_PTR dw);
   DWORD_PTR dw;
+  bool simple;  // pCast is set (checked at compile time for the first entry)
 };
 
 // What every object root has: the reference count (or, when aggregated, the
@@ -170,7 +171,7 @@ typedef CComObjectRootEx<CComObjectThreadModel> CComObjectRoot;
 #define COM_INTERFACE_ENTRY_IID(iid, x)                                                   \
   {&(iid),                                                                                \
    [](void* p) -> IUnknown* { return static_cast<x*>(static_cast<_ComMapClass*>(p)); }, \
-   nullptr, 0},
+   nullptr, 0, true},
 
 // The interface x reached through x2, for an x the class inherits more than
 // once (IDispatch through one dual interface).
@@ -178,7 +179,7 @@ typedef CComObjectRootEx<CComObjectThreadModel> CComObjectRoot;
 #define COM_INTERFACE_ENTRY2_IID(iid, x, x2)                                                                   \
   {&(iid),                                                                                                     \
    [](void* p) -> IUnknown* { return static_cast<x*>(static_cast<x2*>(static_cast<_ComMapClass*>(p))); }, \
-   nullptr, 0},
+   nullptr, 0, true},
 
 // iid answered by the aggregated inner object whose non-delegating unknown is
 // the member punk (IUnknown* or ComPtr<IUnknown>); E_NOINTERFACE while null.
@@ -188,7 +189,7 @@ typedef CComObjectRootEx<CComObjectThreadModel> CComObjectRoot;
      IUnknown* inner = static_cast<_ComMapClass*>(p)->punk;                           \
      return inner ? inner->QueryInterface(riid, ppv) : E_NOINTERFACE;                 \
    },                                                                                 \
-   0},
+   0, false},
 
 // Any IID not answered above is asked of the aggregated inner object.
 #define COM_INTERFACE_ENTRY_AGGREGATE_BLIND(punk)                                     \
@@ -197,7 +198,7 @@ typedef CComObjectRootEx<CComObjectThreadModel> CComObjectRoot;
      IUnknown* inner = static_cast<_ComMapClass*>(p)->punk;                           \
      return inner ? inner->QueryInterface(riid, ppv) : E_NOINTERFACE;                 \
    },                                                                                 \
-   0},
+   0, false},
 
 // Continues with the interface map of the base class classname.
 #define COM_INTERFACE_ENTRY_CHAIN(classname)                                                          \
@@ -206,27 +207,27 @@ typedef CComObjectRootEx<CComObjectThreadModel> CComObjectRoot;
      return static_cast<classname*>(static_cast<_ComMapClass*>(p))->classname::_InternalQueryInterface( \
          riid, ppv);                                                                                  \
    },                                                                                                 \
-   0},
+   0, false},
 
 // iid answered by func(void* pThis, REFIID, void** ppv, DWORD_PTR dw), where
 // pThis is the _ComMapClass*. S_OK ends the search; a failure ends it too.
 #define COM_INTERFACE_ENTRY_FUNC(iid, dw, func)                                        \
   {&(iid), nullptr,                                                                    \
    [](void* p, REFIID riid, void** ppv, DWORD_PTR d) -> HRESULT { return func(p, riid, ppv, d); }, \
-   static_cast<DWORD_PTR>(dw)},
+   static_cast<DWORD_PTR>(dw), false},
 
 // As COM_INTERFACE_ENTRY_FUNC, asked for any IID; a failure lets the search go on.
 #define COM_INTERFACE_ENTRY_FUNC_BLIND(dw, func)                                       \
   {nullptr, nullptr,                                                                   \
    [](void* p, REFIID riid, void** ppv, DWORD_PTR d) -> HRESULT { return func(p, riid, ppv, d); }, \
-   static_cast<DWORD_PTR>(dw)},
+   static_cast<DWORD_PTR>(dw), false},
 
 // Ends the map; the IUnknown methods are supplied by the wrapper.
 #define END_COM_MAP()                                        \
-  {nullptr, nullptr, nullptr, 0}                             \
+  {nullptr, nullptr, nullptr, 0, false}                      \
   }                                                          \
   ;                                                          \
-  static_assert(_entries[0].pCast != nullptr,                \
+  static_assert(_entries[0].simple,                          \
                 "the first COM map entry must be a simple interface entry"); \
   return _entries;                                           \
   }                                                          \
