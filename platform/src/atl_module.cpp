@@ -1,8 +1,9 @@
 #include "platform/atl/module.h"
 
-#if __has_include("platform/module.h") && __has_include("platform/registry.h")
-#include "platform/module.h"
 #include "platform/registry.h"
+
+#if __has_include("platform/module.h")
+#include "platform/module.h"
 #define ATL_HAVE_MODULE_API 1
 #endif
 
@@ -18,11 +19,14 @@ HRESULT AtlGetModulePath(const void* address, std::u16string* path) noexcept {
 }
 
 HRESULT AtlSetPerUserRegistration(bool perUser) noexcept {
-#ifdef ATL_HAVE_MODULE_API
-#else
-  (void)perUser;
-  return E_NOTIMPL;
-#endif
+  if (!perUser) return HRESULT_FROM_WIN32(RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr));
+  HKEY classes = nullptr;
+  LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Classes", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, &classes, nullptr);
+  if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
+  rc = RegOverridePredefKey(HKEY_CLASSES_ROOT, classes);
+  RegCloseKey(classes);
+  return HRESULT_FROM_WIN32(rc);
 }
 
 }  // namespace ATL

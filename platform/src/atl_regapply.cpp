@@ -1,7 +1,6 @@
 // Applies a read registration script to the registry.
 #include "atl_regscript.h"
 
-#if __has_include("platform/registry.h")
 #include "platform/registry.h"
 
 namespace ATL::regscript {
@@ -12,8 +11,6 @@ HKEY RootKey(Root root) {
     case Root::kClassesRoot: return HKEY_CLASSES_ROOT;
     case Root::kCurrentUser: return HKEY_CURRENT_USER;
     case Root::kLocalMachine: return HKEY_LOCAL_MACHINE;
-    case Root::kUsers: return HKEY_USERS;
-    case Root::kCurrentConfig: return HKEY_CURRENT_CONFIG;
   }
   return HKEY_CLASSES_ROOT;
 }
@@ -155,11 +152,3 @@ HRESULT Unregister(const std::vector<Tree>& trees) {
 
 }  // namespace ATL::regscript
 
-#else
-
-namespace ATL::regscript {
-HRESULT Register(const std::vector<Tree>&) { return E_NOTIMPL; }
-HRESULT Unregister(const std::vector<Tree>&) { return E_NOTIMPL; }
-}  // namespace ATL::regscript
-
-#endif

@@ -128,9 +128,9 @@ class Reader {
       Root root;
     };
     static const Name kRoots[] = {
-        {u"HKCR", u"HKEY_CLASSES_ROOT", Root::kClassesRoot},   {u"HKCU", u"HKEY_CURRENT_USER", Root::kCurrentUser},
-        {u"HKLM", u"HKEY_LOCAL_MACHINE", Root::kLocalMachine}, {u"HKU", u"HKEY_USERS", Root::kUsers},
-        {u"HKCC", u"HKEY_CURRENT_CONFIG", Root::kCurrentConfig},
+        {u"HKCR", u"HKEY_CLASSES_ROOT", Root::kClassesRoot},
+        {u"HKCU", u"HKEY_CURRENT_USER", Root::kCurrentUser},
+        {u"HKLM", u"HKEY_LOCAL_MACHINE", Root::kLocalMachine},
     };
     if (tok_.kind == TokenKind::kWord) {
       for (const Name& n : kRoots) {
@@ -140,7 +140,7 @@ class Reader {
         }
       }
     }
-    return Fail(tok_, "root key (HKCR, HKCU, HKLM, HKU or HKCC) expected");
+    return Fail(tok_, "root key (HKCR, HKCU or HKLM) expected");
   }
 
   static bool ParseDword(const std::u16string& text, DWORD* out) {

@@ -31,7 +31,7 @@ struct Entry {
   std::vector<Entry> children;
 };
 
-enum class Root { kClassesRoot, kCurrentUser, kLocalMachine, kUsers, kCurrentConfig };
+enum class Root { kClassesRoot, kCurrentUser, kLocalMachine };
 
 struct Tree {
   Root root = Root::kClassesRoot;

@@ -14,7 +14,7 @@
 //     }
 //   }
 //
-// Roots: HKCR, HKCU, HKLM, HKU, HKCC or their HKEY_... names. An entry is a
+// Roots: HKCR, HKCU, HKLM or their HKEY_... names (the registry has no others). An entry is a
 // key `[ForceRemove|NoRemove] name [= value] [{ entries }]`, a named value
 // `val name = value`, or `Delete name`. Values: s 'text', d 123 / d 0x7B
 // (quoted or not), b 'hex bytes'. Names are bare words, '{...}' GUIDs or
