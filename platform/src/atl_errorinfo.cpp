@@ -10,7 +10,9 @@ namespace {
 // The ProgID registered for clsid in memory from CoTaskMemAlloc, or null.
 LPOLESTR ProgIdOf(const CLSID& clsid) {
   if (IsEqualCLSID(clsid, GUID_NULL)) return nullptr;
-  return nullptr;  // PENDING: ProgIDFromCLSID
+  LPOLESTR progId = nullptr;
+  if (FAILED(ProgIDFromCLSID(clsid, &progId))) return nullptr;
+  return progId;
 }
 
 }  // namespace

@@ -1,21 +1,43 @@
 #include "platform/atl/module.h"
 
+#include <new>
+
 #include "platform/registry.h"
 
-#if __has_include("platform/module.h")
 #include "platform/module.h"
-#define ATL_HAVE_MODULE_API 1
-#endif
 
 namespace ATL {
 
 HRESULT AtlGetModulePath(const void* address, std::u16string* path) noexcept {
   if (path == nullptr) return E_POINTER;
-#ifdef ATL_HAVE_MODULE_API
-#else
-  (void)address;
-  return E_NOTIMPL;
-#endif
+  path->clear();
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCWSTR>(address), &module)) {
+    DWORD error = GetLastError();
+    return HRESULT_FROM_WIN32(error ? error : ERROR_MOD_NOT_FOUND);
+  }
+  try {
+    // Paths are bounded by PATH_MAX; double the buffer until the path fits.
+    for (DWORD size = MAX_PATH; size <= 65536; size *= 2) {
+      path->assign(size, u'\0');
+      DWORD n = GetModuleFileNameW(module, path->data(), size);
+      if (n == 0) {
+        DWORD error = GetLastError();
+        path->clear();
+        return HRESULT_FROM_WIN32(error ? error : ERROR_MOD_NOT_FOUND);
+      }
+      if (n < size) {
+        path->resize(n);
+        return S_OK;
+      }
+    }
+    path->clear();
+    return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+  } catch (const std::bad_alloc&) {
+    path->clear();
+    return E_OUTOFMEMORY;
+  }
 }
 
 HRESULT AtlSetPerUserRegistration(bool perUser) noexcept {

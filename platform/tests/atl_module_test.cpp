@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "atl_test_support.h"
+#include "platform/module.h"
+#include "platform/registry.h"
+#include "testing/temp_registry.h"
 
 using atltest::ModuleLocks;
 using atltest::RefCount;
@@ -12,6 +18,8 @@ CTestModule _AtlModule;
 inline constexpr CLSID CLSID_TestThing = {0x6A1E1001, 0x51C3, 0x4C4B, {0x9A, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x01}};
 inline constexpr CLSID CLSID_TestSolo = {0x6A1E1002, 0x51C3, 0x4C4B, {0x9A, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x02}};
 inline constexpr CLSID CLSID_TestPart = {0x6A1E1003, 0x51C3, 0x4C4B, {0x9A, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x03}};
+inline constexpr CLSID CLSID_TestRegistered = {
+    0x6A1E1004, 0x51C3, 0x4C4B, {0x9A, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x04}};
 
 namespace {
 
@@ -69,6 +77,35 @@ class ATL_NO_VTABLE CTestPart : public CComObjectRootEx<CComMultiThreadModel>,
 };
 OBJECT_ENTRY_AUTO(CLSID_TestPart, CTestPart)
 
+// A class that registers itself by script, with a replacement of its own.
+class ATL_NO_VTABLE CTestRegistered : public CComObjectRootEx<CComMultiThreadModel>,
+                                      public CComCoClass<CTestRegistered, &CLSID_TestRegistered>,
+                                      public ITestFoo {
+ public:
+  DECLARE_REGISTRY_SCRIPT(
+      u"HKCR\n"
+      u"{\n"
+      u"  NoRemove CLSID\n"
+      u"  {\n"
+      u"    ForceRemove %CLSID% = s 'Registered Test Class'\n"
+      u"    {\n"
+      u"      InprocServer32 = s '%MODULE%' { val ThreadingModel = s 'Free' }\n"
+      u"      ProgID = s '%PROGID%'\n"
+      u"    }\n"
+      u"  }\n"
+      u"  %PROGID% = s 'Registered Test Class' { CLSID = s '%CLSID%' }\n"
+      u"}\n")
+  static const ATL::_ATL_REGMAP_ENTRY* GetRegistryReplacements() {
+    static const ATL::_ATL_REGMAP_ENTRY map[] = {{u"PROGID", u"AtlTest.Registered.1"}, {nullptr, nullptr}};
+    return map;
+  }
+  BEGIN_COM_MAP(CTestRegistered)
+  COM_INTERFACE_ENTRY(ITestFoo)
+  END_COM_MAP()
+  STDMETHOD(Foo)(LONG* value) override { return Error(u"always fails", IID_ITestFoo, E_ABORT); }
+};
+OBJECT_ENTRY_AUTO(CLSID_TestRegistered, CTestRegistered)
+
 ComPtr<IClassFactory> Factory(REFCLSID clsid) {
   ComPtr<IClassFactory> cf;
   EXPECT_EQ(S_OK, _AtlModule.DllGetClassObject(clsid, IID_IClassFactory, reinterpret_cast<void**>(&cf)));
@@ -118,6 +155,62 @@ TEST(AtlModule, LockCountFollowsObjectsAndLockServer) {
   EXPECT_EQ(S_FALSE, _AtlModule.DllCanUnloadNow());
   EXPECT_EQ(S_OK, cf->LockServer(FALSE));
   EXPECT_EQ(S_OK, _AtlModule.DllCanUnloadNow());
+}
+
+// --- Registration -----------------------------------------------------------
+
+std::optional<std::u16string> Text(HKEY root, const std::u16string& key, const char16_t* name = nullptr) {
+  char16_t buffer[1024];
+  DWORD size = sizeof buffer;
+  if (RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
+    return std::nullopt;
+  return std::u16string(buffer);
+}
+
+std::u16string ThisProgramPath() {
+  char16_t path[4096];
+  DWORD n = GetModuleFileNameW(nullptr, path, 4096);
+  return std::u16string(path, n);
+}
+
+const std::u16string kRegisteredKey = u"CLSID\\{6A1E1004-51C3-4C4B-9A10-111213141504}";
+
+TEST(AtlModuleRegistration, RegisterServerRunsEveryClassScript) {
+  sorv::testing::TempRegistry registry;
+  ASSERT_EQ(S_OK, _AtlModule.DllRegisterServer());
+  EXPECT_EQ(u"Registered Test Class", Text(HKEY_CLASSES_ROOT, kRegisteredKey));
+  EXPECT_EQ(ThisProgramPath(), Text(HKEY_CLASSES_ROOT, kRegisteredKey + u"\\InprocServer32"));
+  EXPECT_EQ(u"AtlTest.Registered.1", Text(HKEY_CLASSES_ROOT, kRegisteredKey + u"\\ProgID"));
+  EXPECT_EQ(u"{6A1E1004-51C3-4C4B-9A10-111213141504}", Text(HKEY_CLASSES_ROOT, u"AtlTest.Registered.1\\CLSID"));
+  EXPECT_TRUE(Text(HKEY_LOCAL_MACHINE, u"Software\\Classes\\" + kRegisteredKey).has_value());
+
+  // Errors of the class name its ProgID as their source.
+  ComPtr<ITestFoo> foo;
+  ASSERT_EQ(S_OK, CTestRegistered::CreateInstance(&foo));
+  LONG v = 0;
+  EXPECT_EQ(E_ABORT, foo->Foo(&v));
+  ComPtr<IErrorInfo> info;
+  ASSERT_EQ(S_OK, GetErrorInfo(0, &info));
+  Bstr source;
+  ASSERT_EQ(S_OK, info->GetSource(&source));
+  EXPECT_EQ(u"AtlTest.Registered.1", source.View());
+
+  ASSERT_EQ(S_OK, _AtlModule.DllUnregisterServer());
+  EXPECT_FALSE(Text(HKEY_CLASSES_ROOT, kRegisteredKey).has_value());
+  EXPECT_FALSE(Text(HKEY_CLASSES_ROOT, u"AtlTest.Registered.1\\CLSID").has_value());
+}
+
+TEST(AtlModuleRegistration, InstallForTheUserWritesTheUserHive) {
+  sorv::testing::TempRegistry registry;
+  ASSERT_EQ(S_OK, _AtlModule.DllInstall(TRUE, u"user"));
+  EXPECT_TRUE(Text(HKEY_CURRENT_USER, u"Software\\Classes\\" + kRegisteredKey).has_value());
+  EXPECT_FALSE(Text(HKEY_LOCAL_MACHINE, u"Software\\Classes\\" + kRegisteredKey).has_value());
+  // The override ended with the call: HKCR writes reach the machine hive again.
+  ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CLASSES_ROOT, u"AtlTest.Probe", nullptr, REG_SZ, u"p", 4));
+  EXPECT_EQ(u"p", Text(HKEY_LOCAL_MACHINE, u"Software\\Classes\\AtlTest.Probe"));
+  ASSERT_EQ(S_OK, _AtlModule.DllInstall(FALSE, u"USER"));
+  EXPECT_FALSE(Text(HKEY_CURRENT_USER, u"Software\\Classes\\" + kRegisteredKey).has_value());
+  EXPECT_EQ(E_INVALIDARG, _AtlModule.DllInstall(TRUE, u"everyone"));
 }
 
 // --- Aggregation ----------------------------------------------------------

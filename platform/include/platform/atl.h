@@ -18,3 +18,4 @@
 #include "platform/atl/safearray.h"
 #include "platform/atl/enum.h"
 #include "platform/atl/enumvariant.h"
+#include "platform/atl/connpt.h"

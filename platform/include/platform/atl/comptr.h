@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/atl/base.h"
+#include "platform/com.h"
 
 namespace ATL {
 
@@ -108,6 +109,22 @@ class ComPtr {
   HRESULT As(ComPtr<Q>* out) const noexcept {
     if (out == nullptr) return E_POINTER;
     return QueryInterface(&(*out));
+  }
+  // Creates an object of clsid (in-process) and keeps its T, releasing what
+  // this held. CoCreateInstance's result.
+  HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* pUnkOuter = nullptr,
+                           DWORD clsContext = CLSCTX_INPROC_SERVER) noexcept {
+    Release();
+    return ::CoCreateInstance(clsid, pUnkOuter, clsContext, PLATFORM_UUIDOF(T), reinterpret_cast<void**>(&p));
+  }
+  // As above, naming the class by ProgID (or "{CLSID}" text).
+  HRESULT CoCreateInstance(LPCOLESTR progId, IUnknown* pUnkOuter = nullptr,
+                           DWORD clsContext = CLSCTX_INPROC_SERVER) noexcept {
+    Release();
+    CLSID clsid;
+    HRESULT hr = ::CLSIDFromString(progId, &clsid);
+    if (FAILED(hr)) return hr;
+    return CoCreateInstance(clsid, pUnkOuter, clsContext);
   }
   // True when both point to the same object (same IUnknown).
   bool IsEqualObject(IUnknown* other) const noexcept {
