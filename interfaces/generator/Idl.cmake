@@ -23,6 +23,9 @@
 include_guard(GLOBAL)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# The interpreter by path: the Python3:: targets are not seen outside the
+# folder that found them.
+set(SORV_IDL_PYTHON ${Python3_EXECUTABLE} CACHE INTERNAL "the interpreter that runs the IDL generator")
 
 set(SORV_IDLGEN ${CMAKE_CURRENT_LIST_DIR}/idlgen.py CACHE INTERNAL "the IDL generator")
 set(SORV_IDL_OUTPUT_DIR ${CMAKE_BINARY_DIR}/generated/idl CACHE INTERNAL "where generated IDL files go")
@@ -114,7 +117,7 @@ function(_sorv_idl_rule idl name import_dirs)
   set(outputs ${out}/${name}.h ${out}/${name}_typelib.cpp ${out}/${name}_typelib_export.cpp)
   add_custom_command(
     OUTPUT ${outputs}
-    COMMAND Python3::Interpreter ${SORV_IDLGEN} "${idl}" --out-dir ${out} --name ${name}
+    COMMAND ${SORV_IDL_PYTHON} ${SORV_IDLGEN} "${idl}" --out-dir ${out} --name ${name}
             --depfile ${out}/${name}.d ${args}
     DEPENDS "${idl}" ${SORV_IDLGEN} ${deps}
     DEPFILE ${out}/${name}.d

@@ -211,7 +211,7 @@ BASE_TYPES = {
     "BSTR": ("VT_BSTR", "BSTR"), "VARIANT": ("VT_VARIANT", "VARIANT"), "VARIANTARG": ("VT_VARIANT", "VARIANT"),
     "VARIANT_BOOL": ("VT_BOOL", "VARIANT_BOOL"), "DATE": ("VT_DATE", "DATE"),
     "SCODE": ("VT_ERROR", "SCODE"), "HRESULT": ("VT_HRESULT", "HRESULT"),
-    "CY": ("VT_CY", "CY"), "CURRENCY": ("VT_CY", "CY"), "DECIMAL": ("VT_DECIMAL", "DECIMAL"),
+    "CY": ("VT_CY", "CY"), "CURRENCY": ("VT_CY", "CY"),
     "void": ("VT_VOID", "void"), "VOID": ("VT_VOID", "void"),
     "IUnknown": ("VT_UNKNOWN", "IUnknown"), "IDispatch": ("VT_DISPATCH", "IDispatch"),
 }

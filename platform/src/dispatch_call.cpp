@@ -12,22 +12,19 @@ namespace {
 
 static_assert(sizeof(VARIANT) == 24, "VARIANT is three 8-byte words here");
 
-// VARIANT and DECIMAL passed by value, as libffi structures of the same size
-// and alignment (both classify the same way as the real ones).
+// A VARIANT passed by value, as a libffi structure of the same size and
+// alignment (it classifies the same way as the real one: in memory).
 ffi_type* VariantElements[] = {&ffi_type_uint16, &ffi_type_uint16, &ffi_type_uint16, &ffi_type_uint16,
                                &ffi_type_uint64, &ffi_type_uint64, nullptr};
 ffi_type VariantType = {0, 0, FFI_TYPE_STRUCT, VariantElements};
-ffi_type* DecimalElements[] = {&ffi_type_uint16, &ffi_type_uint8, &ffi_type_uint8, &ffi_type_uint32,
-                               &ffi_type_uint64, nullptr};
-ffi_type DecimalType = {0, 0, FFI_TYPE_STRUCT, DecimalElements};
 
 // libffi fills in a structure's size on first use; do that once, before any
 // thread can race on it.
 bool PrepareStructTypes() {
   ffi_cif cif;
-  ffi_type* args[2] = {&VariantType, &DecimalType};
-  return ffi_prep_cif(&cif, FFI_DEFAULT_ABI, 2, &ffi_type_void, args) == FFI_OK &&
-         VariantType.size == sizeof(VARIANT) && DecimalType.size == sizeof(DECIMAL);
+  ffi_type* args[1] = {&VariantType};
+  return ffi_prep_cif(&cif, FFI_DEFAULT_ABI, 1, &ffi_type_void, args) == FFI_OK &&
+         VariantType.size == sizeof(VARIANT);
 }
 
 bool StructTypesReady() {
@@ -69,14 +66,12 @@ ffi_type* FfiTypeOf(VARTYPE vt) {
     case VT_INT_PTR:
     case VT_UINT_PTR: return &ffi_type_pointer;
     case VT_VARIANT: return StructTypesReady() ? &VariantType : nullptr;
-    case VT_DECIMAL: return StructTypesReady() ? &DecimalType : nullptr;
     default: return nullptr;
   }
 }
 
 void* ArgumentAddress(VARIANTARG* arg, VARTYPE vt) {
   if (vt == VT_VARIANT) return arg;
-  if (vt == VT_DECIMAL) return &arg->decVal;
   if (vt & (VT_BYREF | VT_ARRAY)) return &arg->byref;
   // Every other value starts at the beginning of the VARIANT's data union.
   return &arg->llVal;
@@ -139,7 +134,7 @@ STDAPI DispCallFunc(void* pvInstance, ULONG_PTR oVft, CALLCONV cc, VARTYPE vtRet
       values[self + i] = ArgumentAddress(prgpvarg[i], prgvt[i]);
     }
     ffi_type* ret = FfiTypeOf(vtReturn);
-    if (!ret || vtReturn == VT_VARIANT || vtReturn == VT_DECIMAL) return DISP_E_BADVARTYPE;
+    if (!ret || vtReturn == VT_VARIANT) return DISP_E_BADVARTYPE;
     ffi_cif cif;
     if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, cActuals + self, ret, types.data()) != FFI_OK) return E_INVALIDARG;
     void* fn = pvInstance ? (*static_cast<void***>(pvInstance))[oVft / sizeof(void*)] : reinterpret_cast<void*>(oVft);

@@ -170,7 +170,6 @@ void ZeroValue(VARTYPE vt, VARIANT* v) {
   VariantInit(v);
   v->vt = vt;
   v->llVal = 0;
-  v->decVal.Hi32 = 0;
 }
 
 }  // namespace
@@ -231,9 +230,9 @@ void TypeInfoImpl::BuildPlan(UINT index, CallPlan* plan) {
       }
       plan->argTypes.push_back(t);
     }
-    plan->returnVt = f.ret.vt == VT_HRESULT && f.ret.pointers == 0 ? VT_ERROR : f.retVt;
+    plan->returnVt = f.ret.vt == VT_HRESULT && f.ret.pointers == 0 ? static_cast<VARTYPE>(VT_ERROR) : f.retVt;
     ffi_type* ret = FfiTypeOf(plan->returnVt);
-    if (!ret || plan->returnVt == VT_VARIANT || plan->returnVt == VT_DECIMAL) {
+    if (!ret || plan->returnVt == VT_VARIANT) {
       plan->status = DISP_E_BADVARTYPE;
       return;
     }

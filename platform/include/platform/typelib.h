@@ -24,6 +24,13 @@
 #pragma once
 
 #include "platform/oaidl.h"
+#include "platform/oleauto.h"
+
+#ifndef LOCALE_USER_DEFAULT
+#define LOCALE_USER_DEFAULT 0x0400u
+#define LOCALE_SYSTEM_DEFAULT 0x0800u
+#define LOCALE_NEUTRAL 0x0000u
+#endif
 
 struct ITypeInfo;
 struct ITypeLib;
@@ -428,7 +435,7 @@ STDAPI UnRegisterTypeLibForUser(REFGUID libID, WORD wVerMajor, WORD wVerMinor, L
 // pvInstance's vtable, with pvInstance first; when it is null, oVft is the
 // function's address. prgvt[i] is the type of argument i and prgpvarg[i] the
 // VARIANTARG holding it (VT_BYREF types pass the pointer; VT_VARIANT passes
-// the VARIANT itself by value; VT_DECIMAL and VT_CY by value). vtReturn is the
+// the VARIANT itself by value; VT_CY by value). vtReturn is the
 // result type (VT_EMPTY or VT_VOID for none; VT_HRESULT/VT_ERROR for an
 // HRESULT), stored in *pvargResult with that vt. cc is ignored (one calling
 // convention). DISP_E_BADVARTYPE for a type that cannot be passed,
