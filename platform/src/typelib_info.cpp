@@ -48,6 +48,7 @@ TypeInfoImpl* AsImpl(ITypeInfo* info) {
 TypeInfoImpl::TypeInfoImpl(TypeLibImpl* lib, UINT index, View view) : lib_(lib), index_(index), view_(view) {
   UINT n = type().funcCount;
   planOnce_ = std::make_unique<std::once_flag[]>(n ? n : 1);
+  planReady_ = std::make_unique<std::atomic<bool>[]>(n ? n : 1);
   plans_ = std::make_unique<CallPlan[]>(n ? n : 1);
 }
 
@@ -78,7 +79,10 @@ STDMETHODIMP_(ULONG) TypeInfoImpl::AddRef() { return lib_->AddRef(); }
 STDMETHODIMP_(ULONG) TypeInfoImpl::Release() { return lib_->Release(); }
 
 HRESULT TypeInfoImpl::Functions(const std::vector<FlatFunc>** out) {
-  std::call_once(functionsOnce_, [this] { functionsStatus_ = BuildFunctions(); });
+  if (!functionsReady_.load(std::memory_order_acquire)) {
+    std::call_once(functionsOnce_, [this] { functionsStatus_ = BuildFunctions(); });
+    functionsReady_.store(true, std::memory_order_release);
+  }
   *out = &functions_;
   return functionsStatus_;
 }
@@ -150,7 +154,10 @@ const FlatFunc* TypeInfoImpl::FindFunc(MEMBERID memid, WORD wFlags) {
 }
 
 const CallPlan& TypeInfoImpl::Plan(UINT index) {
-  std::call_once(planOnce_[index], [this, index] { BuildPlan(index, &plans_[index]); });
+  if (!planReady_[index].load(std::memory_order_acquire)) {
+    std::call_once(planOnce_[index], [this, index] { BuildPlan(index, &plans_[index]); });
+    planReady_[index].store(true, std::memory_order_release);
+  }
   return plans_[index];
 }
 

@@ -147,11 +147,13 @@ class TypeInfoImpl final : public ITypeInfo {
   UINT index_;
   View view_;
   std::once_flag functionsOnce_;
+  std::atomic<bool> functionsReady_{false};  // fast path past call_once
   HRESULT functionsStatus_ = S_OK;
   std::vector<FlatFunc> functions_;
   std::vector<ITypeInfo*> holds_;  // bases in other libraries, kept alive
   std::vector<TypeLibImpl*> libSlots_;  // HREFTYPE slots 1..n
   std::unique_ptr<std::once_flag[]> planOnce_;
+  std::unique_ptr<std::atomic<bool>[]> planReady_;
   std::unique_ptr<CallPlan[]> plans_;
 };
 
