@@ -134,18 +134,9 @@ class Slots {
  public:
   explicit Slots(size_t n) : n_(n) {
     slots_ = n <= kInline ? inline_ : (heap_ = std::unique_ptr<Slot[]>(new Slot[n])).get();
-    for (size_t i = 0; i < n; ++i) {
-      Slot& s = slots_[i];
-      VariantInit(&s.value);
-      VariantInit(&s.temp);
-      s.arg = nullptr;
-      s.writeBack = nullptr;
-      s.release = nullptr;
-      s.ownedArray = nullptr;
-      s.vt = VT_EMPTY;
-      s.tempUsed = false;
-      s.passArg = false;
-    }
+    // All zero: VT_EMPTY values whose data is null, so that storage a
+    // function did not write is still safe to clear.
+    std::memset(static_cast<void*>(slots_), 0, n * sizeof(Slot));
   }
   ~Slots() {
     for (size_t i = 0; i < n_; ++i) {

@@ -286,6 +286,7 @@ TEST_F(DispatchTest, InterfaceArgumentsAreAskedForTheirInterface) {
   VARIANT nothing;
   VariantInit(&nothing);
   nothing.vt = VT_DISPATCH;
+  nothing.pdispVal = nullptr;
   ASSERT_EQ(S_OK, Method(11, Args({nothing})));
   EXPECT_EQ(-1, result_.lVal);
   EXPECT_EQ(DISP_E_TYPEMISMATCH, Method(11, Args({Long(5)})));
