@@ -28,6 +28,8 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(SORV_IDL_PYTHON ${Python3_EXECUTABLE} CACHE INTERNAL "the interpreter that runs the IDL generator")
 
 set(SORV_IDLGEN ${CMAKE_CURRENT_LIST_DIR}/idlgen.py CACHE INTERNAL "the IDL generator")
+file(GLOB SORV_IDLGEN_MODULES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/idl_*.py)
+set(SORV_IDLGEN_SOURCES ${SORV_IDLGEN} ${SORV_IDLGEN_MODULES} CACHE INTERNAL "the generator's files")
 set(SORV_IDL_OUTPUT_DIR ${CMAKE_BINARY_DIR}/generated/idl CACHE INTERNAL "where generated IDL files go")
 
 function(sorv_idl_map_importlib file idl)
@@ -119,7 +121,7 @@ function(_sorv_idl_rule idl name import_dirs)
     OUTPUT ${outputs}
     COMMAND ${SORV_IDL_PYTHON} ${SORV_IDLGEN} "${idl}" --out-dir ${out} --name ${name}
             --depfile ${out}/${name}.d ${args}
-    DEPENDS "${idl}" ${SORV_IDLGEN} ${deps}
+    DEPENDS "${idl}" ${SORV_IDLGEN_SOURCES} ${deps}
     DEPFILE ${out}/${name}.d
     COMMENT "Generating ${name}.h and ${name}_typelib.cpp from ${name}.idl"
     VERBATIM)

@@ -12,8 +12,6 @@ namespace platform::tlb {
 
 namespace {
 
-constexpr MEMBERID kDispatchBaseMemid = 0x60000000;
-
 bool IsDual(const PlatformTlbType& t) { return t.kind == TKIND_INTERFACE && (t.flags & TYPEFLAG_FDUAL) != 0; }
 
 // What a FUNCDESC/VARDESC points to lives in a DescStorage beside it.
