@@ -363,6 +363,14 @@ STDMETHODIMP_(void) TypeInfoImpl::ReleaseVarDesc(VARDESC* pVarDesc) {
 }
 
 STDMETHODIMP TypeInfoImpl::GetNames(MEMBERID memid, BSTR* rgBstrNames, UINT cMaxNames, UINT* pcNames) {
+  try {
+    return NamesOf(memid, rgBstrNames, cMaxNames, pcNames);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT TypeInfoImpl::NamesOf(MEMBERID memid, BSTR* rgBstrNames, UINT cMaxNames, UINT* pcNames) {
   if (!pcNames || (!rgBstrNames && cMaxNames)) return E_INVALIDARG;
   *pcNames = 0;
   const PlatformTlbType& t = type();
@@ -451,6 +459,14 @@ STDMETHODIMP TypeInfoImpl::GetImplTypeFlags(UINT index, INT* pImplTypeFlags) {
 }
 
 STDMETHODIMP TypeInfoImpl::GetIDsOfNames(LPOLESTR* rgszNames, UINT cNames, MEMBERID* pMemId) {
+  try {
+    return IdsOfNames(rgszNames, cNames, pMemId);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT TypeInfoImpl::IdsOfNames(LPOLESTR* rgszNames, UINT cNames, MEMBERID* pMemId) {
   if ((!rgszNames || !pMemId) && cNames) return E_INVALIDARG;
   for (UINT i = 0; i < cNames; ++i) pMemId[i] = DISPID_UNKNOWN;
   if (cNames == 0) return S_OK;

@@ -134,6 +134,8 @@ class TypeInfoImpl final : public ITypeInfo {
 
  private:
   HRESULT BuildFunctions();
+  HRESULT NamesOf(MEMBERID memid, BSTR* rgBstrNames, UINT cMaxNames, UINT* pcNames);
+  HRESULT IdsOfNames(LPOLESTR* rgszNames, UINT cNames, MEMBERID* pMemId);
   void BuildPlan(UINT index, CallPlan* plan);
   // FUNCDESC of a function, in the dispatch form when `dispatchForm`.
   HRESULT FuncDescOf(const FlatFunc& f, bool dispatchForm, FUNCDESC** out);

@@ -302,6 +302,7 @@ STDMETHODIMP TypeLibImpl::GetTypeInfo(UINT index, ITypeInfo** ppTInfo) {
 
 STDMETHODIMP TypeLibImpl::GetTypeInfoType(UINT index, TYPEKIND* pTKind) {
   if (!pTKind) return E_INVALIDARG;
+  *pTKind = TKIND_MAX;
   if (index >= data_->typeCount) return TYPE_E_ELEMENTNOTFOUND;
   const PlatformTlbType& t = data_->types[index];
   *pTKind = IsDual(t) ? TKIND_DISPATCH : t.kind;
