@@ -320,7 +320,8 @@ struct ITypeInfo : public IUnknown {
   STDMETHOD(GetIDsOfNames)(LPOLESTR* rgszNames, UINT cNames, MEMBERID* pMemId) = 0;
   // Calls member memid of the interface that pvInstance points to (a pointer
   // of this interface's type), converting the arguments as automation does.
-  // See DispInvoke for the behaviour.
+  // See DispInvoke for the behaviour. A dispatch-only interface has no vtable
+  // to call: the call goes to pvInstance's own IDispatch::Invoke.
   STDMETHOD(Invoke)(PVOID pvInstance, MEMBERID memid, WORD wFlags, DISPPARAMS* pDispParams, VARIANT* pVarResult,
                     EXCEPINFO* pExcepInfo, UINT* puArgErr) = 0;
   // Name, help string, help context and help file of member memid, or of the
