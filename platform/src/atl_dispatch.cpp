@@ -1,4 +1,3 @@
-#if __has_include("platform/typelib.h")
 #include "platform/atl/dispatch.h"
 
 namespace ATL {
@@ -33,6 +32,10 @@ HRESULT CComTypeInfoHolder::GetTI(LCID lcid, ITypeInfo** ppInfo) noexcept {
   if (m_pInfo == nullptr) {
     ITypeLib* lib = nullptr;
     HRESULT hr = LoadRegTypeLib(*m_plibid, m_wMajor, m_wMinor, lcid, &lib);
+    // Callers pass whatever locale they run in; a library registered for
+    // another one still serves when it is registered language-neutral.
+    if (hr == TYPE_E_LIBNOTREGISTERED && lcid != LOCALE_NEUTRAL)
+      hr = LoadRegTypeLib(*m_plibid, m_wMajor, m_wMinor, LOCALE_NEUTRAL, &lib);
     if (FAILED(hr)) return hr;
     ITypeInfo* info = nullptr;
     hr = lib->GetTypeInfoOfGuid(*m_pguid, &info);
@@ -82,4 +85,3 @@ HRESULT CComTypeInfoHolder::Invoke(IDispatch* pInstance, DISPID dispidMember, RE
 }
 
 }  // namespace ATL
-#endif

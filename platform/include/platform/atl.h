@@ -19,3 +19,4 @@
 #include "platform/atl/enum.h"
 #include "platform/atl/enumvariant.h"
 #include "platform/atl/connpt.h"
+#include "platform/atl/dispatch.h"
