@@ -3,6 +3,7 @@
 #include <new>
 
 #include "platform/registry.h"
+#include "platform/typelib.h"
 
 #include "platform/module.h"
 
@@ -38,6 +39,28 @@ HRESULT AtlGetModulePath(const void* address, std::u16string* path) noexcept {
     path->clear();
     return E_OUTOFMEMORY;
   }
+}
+
+HRESULT AtlRegisterTypeLib(const void* address, bool bRegister, const GUID* expectedLibid) noexcept {
+  std::u16string path;
+  HRESULT hr = AtlGetModulePath(address, &path);
+  if (FAILED(hr)) return hr;
+  ITypeLib* lib = nullptr;
+  hr = LoadTypeLibEx(path.c_str(), REGKIND_NONE, &lib);
+  if (FAILED(hr)) return hr;
+  TLIBATTR* attr = nullptr;
+  hr = lib->GetLibAttr(&attr);
+  if (SUCCEEDED(hr)) {
+    if (expectedLibid && !IsEqualGUID(*expectedLibid, attr->guid))
+      hr = E_UNEXPECTED;
+    else if (bRegister)
+      hr = RegisterTypeLib(lib, path.c_str(), nullptr);
+    else
+      hr = UnRegisterTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid, attr->syskind);
+    lib->ReleaseTLibAttr(attr);
+  }
+  lib->Release();
+  return hr;
 }
 
 HRESULT AtlSetPerUserRegistration(bool perUser) noexcept {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <thread>
 #include <vector>
 
@@ -182,6 +184,27 @@ TEST(AtlTypeInfoHolder, LoadsTheRegisteredLibraryOnce) {
   ASSERT_EQ(S_OK, seen[0]->GetTypeAttr(&attr));
   EXPECT_EQ(IID_IWidget, attr->guid);
   seen[0]->ReleaseTypeAttr(attr);
+}
+
+// The type library a module carries, registered and removed again by the
+// module's address (what DECLARE_LIBID makes DllRegisterServer do).
+TEST(AtlTypeLibRegistration, ByTheModuleThatCarriesIt) {
+  sorv::testing::TempRegistry registry;
+  void* handle = dlopen(TYPELIB_TEST_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(nullptr, handle);
+  void* inModule = dlsym(handle, "PlatformGetTypeLibData");
+  ASSERT_NE(nullptr, inModule);
+  EXPECT_EQ(E_UNEXPECTED, AtlRegisterTypeLib(inModule, true, &IID_IWidget));
+  ASSERT_EQ(S_OK, AtlRegisterTypeLib(inModule, true, &LIBID_PlatformTypeLibTest));
+  ComPtr<ITypeLib> lib;
+  EXPECT_EQ(S_OK, LoadRegTypeLib(LIBID_PlatformTypeLibTest, 1, 2, 0x409, &lib));
+  lib = nullptr;
+  ASSERT_EQ(S_OK, AtlRegisterTypeLib(inModule, false, &LIBID_PlatformTypeLibTest));
+  EXPECT_EQ(TYPE_E_LIBNOTREGISTERED, LoadRegTypeLib(LIBID_PlatformTypeLibTest, 1, 2, 0x409, &lib));
+  // The test program carries no type library of its own.
+  static const int inProgram = 0;
+  EXPECT_EQ(TYPE_E_CANTLOADLIBRARY, AtlRegisterTypeLib(&inProgram, true));
+  dlclose(handle);
 }
 
 }  // namespace

@@ -22,6 +22,14 @@ namespace ATL {
 // S_OK, or the failure of the module lookup.
 PLATFORM_EXPORT HRESULT AtlGetModulePath(const void* address, std::u16string* path) noexcept;
 
+// Registers (or unregisters) the type library carried by the module that
+// holds address (the module exports PlatformGetTypeLibData; see
+// platform/typelib.h) under that module's path. With expectedLibid set, a
+// library with another LIBID is refused with E_UNEXPECTED. S_OK, or the
+// failure of loading or (un)registering.
+PLATFORM_EXPORT HRESULT AtlRegisterTypeLib(const void* address, bool bRegister,
+                                           const GUID* expectedLibid = nullptr) noexcept;
+
 // Points HKEY_CLASSES_ROOT of this process at HKCU\Software\Classes (true)
 // or back at the merged view (false), for per-user registration.
 PLATFORM_EXPORT HRESULT AtlSetPerUserRegistration(bool perUser) noexcept;
@@ -62,6 +70,11 @@ struct _AtlAutoObjMapEntry {
   static ::ATL::_AtlAutoObjMapEntry ATL_CONCAT(atlObjMapEntry_, __COUNTER__)(::ATL::_ATL_OBJMAP_ENTRY{   \
       &(clsid), &cls::UpdateRegistry, nullptr, nullptr, &cls::GetObjectDescription, &cls::ObjectMain, \
       nullptr, false});
+
+// In a module class: the LIBID of the type library the module carries.
+// DllRegisterServer then registers it, DllUnregisterServer removes it.
+#define DECLARE_LIBID(libid) \
+  static const GUID& GetLibId() { return libid; }
 
 // Registration by script for any module. T may hide
 //   HRESULT AddCommonRGSReplacements(CRegObject* registrar)
@@ -153,8 +166,19 @@ class CAtlDllModuleT : public CAtlModuleT<T> {
   }
 
   HRESULT UpdateRegistryAppId(BOOL /*bRegister*/) { return S_OK; }
-  HRESULT RegisterTypeLib() { return S_OK; }
-  HRESULT UnRegisterTypeLib() { return S_OK; }
+  // The module's type library when T declares DECLARE_LIBID; nothing otherwise.
+  HRESULT RegisterTypeLib() {
+    if constexpr (requires { T::GetLibId(); })
+      return AtlRegisterTypeLib(static_cast<const void*>(this), true, &T::GetLibId());
+    else
+      return S_OK;
+  }
+  HRESULT UnRegisterTypeLib() {
+    if constexpr (requires { T::GetLibId(); })
+      return AtlRegisterTypeLib(static_cast<const void*>(this), false, &T::GetLibId());
+    else
+      return S_OK;
+  }
 
   // Registers the module, every class of the map (or only *pCLSID) and, when
   // asked, the type library. Stops at the first failure and returns it.
