@@ -1,5 +1,4 @@
 #include "platform/atl/errorinfo.h"
-
 #include "platform/com.h"
 #include "platform/oleauto.h"
 

@@ -1,11 +1,9 @@
-#include "platform/atl/module.h"
-
 #include <new>
 
+#include "platform/atl/module.h"
+#include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/typelib.h"
-
-#include "platform/module.h"
 
 namespace ATL {
 

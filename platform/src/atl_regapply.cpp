@@ -1,6 +1,5 @@
 // Applies a read registration script to the registry.
 #include "atl_regscript.h"
-
 #include "platform/registry.h"
 
 namespace ATL::regscript {
@@ -8,9 +7,12 @@ namespace {
 
 HKEY RootKey(Root root) {
   switch (root) {
-    case Root::kClassesRoot: return HKEY_CLASSES_ROOT;
-    case Root::kCurrentUser: return HKEY_CURRENT_USER;
-    case Root::kLocalMachine: return HKEY_LOCAL_MACHINE;
+    case Root::kClassesRoot:
+      return HKEY_CLASSES_ROOT;
+    case Root::kCurrentUser:
+      return HKEY_CURRENT_USER;
+    case Root::kLocalMachine:
+      return HKEY_LOCAL_MACHINE;
   }
   return HKEY_CLASSES_ROOT;
 }
@@ -36,16 +38,15 @@ bool IsMissing(LONG rc) { return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_
 LONG SetValue(HKEY key, const std::u16string* name, const Value& value) {
   LPCWSTR valueName = name ? name->c_str() : nullptr;
   switch (value.type) {
-    case ValueType::kNone: return ERROR_SUCCESS;
+    case ValueType::kNone:
+      return ERROR_SUCCESS;
     case ValueType::kString:
       return RegSetValueExW(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.text.c_str()),
                             static_cast<DWORD>((value.text.size() + 1) * sizeof(char16_t)));
     case ValueType::kDword:
-      return RegSetValueExW(key, valueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value.dword),
-                            sizeof(DWORD));
+      return RegSetValueExW(key, valueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value.dword), sizeof(DWORD));
     case ValueType::kBinary:
-      return RegSetValueExW(key, valueName, 0, REG_BINARY, value.bytes.data(),
-                            static_cast<DWORD>(value.bytes.size()));
+      return RegSetValueExW(key, valueName, 0, REG_BINARY, value.bytes.data(), static_cast<DWORD>(value.bytes.size()));
   }
   return ERROR_INVALID_PARAMETER;
 }
@@ -83,8 +84,8 @@ LONG RegisterEntries(HKEY parent, const std::vector<Entry>& entries) {
 // True when the key has neither subkeys nor values.
 bool IsEmpty(HKEY key) {
   DWORD subkeys = 0, values = 0;
-  if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
-                       nullptr, nullptr) != ERROR_SUCCESS)
+  if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
+                       nullptr) != ERROR_SUCCESS)
     return false;
   return subkeys == 0 && values == 0;
 }
@@ -99,8 +100,11 @@ LONG UnregisterEntries(HKEY parent, const std::vector<Entry>& entries) {
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     const Entry& e = *it;
     switch (e.kind) {
-      case EntryKind::kDelete: break;
-      case EntryKind::kNamedValue: note(RegDeleteValueW(parent, e.name.c_str())); break;
+      case EntryKind::kDelete:
+        break;
+      case EntryKind::kNamedValue:
+        note(RegDeleteValueW(parent, e.name.c_str()));
+        break;
       case EntryKind::kKey: {
         if (e.flag == KeyFlag::kForceRemove) {
           note(RegDeleteTreeW(parent, e.name.c_str()));
@@ -151,4 +155,3 @@ HRESULT Unregister(const std::vector<Tree>& trees) {
 }
 
 }  // namespace ATL::regscript
-

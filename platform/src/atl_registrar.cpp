@@ -1,10 +1,9 @@
-#include "platform/atl/registrar.h"
-
 #include <new>
 #include <string>
 
 #include "atl_regscript.h"
 #include "platform/atl/errorinfo.h"
+#include "platform/atl/registrar.h"
 #include "platform/utf.h"
 
 namespace ATL {

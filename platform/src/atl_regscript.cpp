@@ -317,8 +317,7 @@ class Reader {
 
 }  // namespace
 
-bool Parse(std::u16string_view script, const Replacements& replacements, std::vector<Tree>* trees,
-           ParseError* error) {
+bool Parse(std::u16string_view script, const Replacements& replacements, std::vector<Tree>* trees, ParseError* error) {
   trees->clear();
   Reader reader(script, replacements, error);
   if (reader.ReadScript(trees)) return true;

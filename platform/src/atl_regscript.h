@@ -15,9 +15,9 @@ enum class ValueType { kNone, kString, kDword, kBinary };
 
 struct Value {
   ValueType type = ValueType::kNone;
-  std::u16string text;       // kString
-  DWORD dword = 0;           // kDword
-  std::vector<BYTE> bytes;   // kBinary
+  std::u16string text;      // kString
+  DWORD dword = 0;          // kDword
+  std::vector<BYTE> bytes;  // kBinary
 };
 
 enum class EntryKind { kKey, kNamedValue, kDelete };
@@ -48,8 +48,7 @@ using Replacements = std::vector<std::pair<std::u16string, std::u16string>>;
 
 // Reads the whole script. True with *trees filled, or false with *error set.
 // Throws std::bad_alloc only.
-bool Parse(std::u16string_view script, const Replacements& replacements, std::vector<Tree>* trees,
-           ParseError* error);
+bool Parse(std::u16string_view script, const Replacements& replacements, std::vector<Tree>* trees, ParseError* error);
 
 }  // namespace ATL::regscript
 

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
@@ -173,8 +172,7 @@ TEST(AtlTypeInfoHolder, LoadsTheRegisteredLibraryOnce) {
   std::vector<ComPtr<ITypeInfo>> seen(kThreads);
   std::vector<HRESULT> results(kThreads, E_FAIL);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i)
-    threads.emplace_back([&, i] { results[i] = holder.GetTI(0x409, &seen[i]); });
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&, i] { results[i] = holder.GetTI(0x409, &seen[i]); });
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) {
     EXPECT_EQ(S_OK, results[i]);

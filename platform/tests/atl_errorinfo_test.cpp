@@ -37,7 +37,8 @@ class AtlErrorInfo : public ::testing::Test {
 };
 
 TEST_F(AtlErrorInfo, GuardPutsTheExceptionTextInErrorInfo) {
-  EXPECT_EQ(E_UNEXPECTED, ComGuard(GUID_NULL, IID_ITestFoo, []() -> HRESULT { throw std::runtime_error("disk on fire"); }));
+  EXPECT_EQ(E_UNEXPECTED,
+            ComGuard(GUID_NULL, IID_ITestFoo, []() -> HRESULT { throw std::runtime_error("disk on fire"); }));
   TakenError e = TakeErrorInfo();
   ASSERT_TRUE(e.present);
   EXPECT_EQ(u"disk on fire", e.description);

@@ -25,7 +25,9 @@ TEST(AtlGuard, ExceptionTexts) {
   EXPECT_STREQ("HRESULT 0x80004005", plain.what());
   EXPECT_TRUE(plain.Description().empty());
   ComException described(E_FAIL, u"Datei \u00FCberlang");
-  EXPECT_EQ(std::string("Datei \xC3\xBC" "berlang"), described.what());
+  EXPECT_EQ(std::string("Datei \xC3\xBC"
+                        "berlang"),
+            described.what());
   EXPECT_EQ(E_FAIL, static_cast<HRESULT>(described));
 }
 

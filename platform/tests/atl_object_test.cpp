@@ -134,16 +134,21 @@ class ATL_NO_VTABLE CLifecycle : public CComObjectRootEx<CComMultiThreadModel>, 
 
   HRESULT FinalConstruct() {
     switch (g_behaviour) {
-      case Behaviour::kFail: return E_ACCESSDENIED;
-      case Behaviour::kThrowCom: AtlThrow(E_ABORT);
-      case Behaviour::kThrowBadAlloc: throw std::bad_alloc();
-      case Behaviour::kThrowOther: throw std::runtime_error("broken");
+      case Behaviour::kFail:
+        return E_ACCESSDENIED;
+      case Behaviour::kThrowCom:
+        AtlThrow(E_ABORT);
+      case Behaviour::kThrowBadAlloc:
+        throw std::bad_alloc();
+      case Behaviour::kThrowOther:
+        throw std::runtime_error("broken");
       case Behaviour::kSelfRefInConstruct: {
         // Hands itself out and takes it back: protected by the count.
         ComPtr<ITestFoo> self;
         return GetUnknown()->QueryInterface(IID_ITestFoo, reinterpret_cast<void**>(&self));
       }
-      default: return S_OK;
+      default:
+        return S_OK;
     }
   }
   void FinalRelease() {
@@ -222,8 +227,8 @@ TEST_F(AtlLifecycle, CountIsPinnedWhileFinalReleaseRuns) {
 
 TEST_F(AtlLifecycle, FailedQueryInterfaceAfterConstructionDestroys) {
   ComPtr<ITestBaz> baz;
-  EXPECT_EQ(E_NOINTERFACE, CComCreator<CComObject<CLifecycle>>::CreateInstance(nullptr, IID_ITestBaz,
-                                                                             reinterpret_cast<void**>(&baz)));
+  EXPECT_EQ(E_NOINTERFACE,
+            CComCreator<CComObject<CLifecycle>>::CreateInstance(nullptr, IID_ITestBaz, reinterpret_cast<void**>(&baz)));
   EXPECT_EQ(nullptr, baz.p);
   EXPECT_EQ(1, g_life.destroyed);
 }

@@ -37,28 +37,27 @@ TEST(AtlRegistrarScript, RejectsBrokenScripts) {
   CRegObject reg;
   ASSERT_EQ(S_OK, reg.AddReplacement(u"CLSID", u"{6A1E1001-51C3-4C4B-9A10-111213141501}"));
   const char16_t* bad[] = {
-      u"HKXX { A }",                   // unknown root
-      u"HKCR A",                       // no brace
-      u"HKCR { A ",                    // unclosed
-      u"HKCR { A = s 'x }",            // unclosed quote
-      u"HKCR { A = q 'x' }",           // unknown type
-      u"HKCR { A = d 'x1' }",          // bad number
-      u"HKCR { A = d 4294967296 }",    // too large
-      u"HKCR { A = b 'abc' }",         // odd hex digits
-      u"HKCR { val = s 'x' }",         // value without name
-      u"HKCR { val A s 'x' }",         // no '='
-      u"HKCR { 'a\\b' }",              // backslash in a key name
-      u"HKCR { '' }",                  // empty name
-      u"HKCR { %NOPE% }",              // unknown replacement
-      u"HKCR { %CLSID }",              // unterminated replacement
-      u"HKCR { {6A1E1001 }",           // unterminated braced name
-      u"HKCR { A } }",                 // stray brace
-      u"HKCR { = }",                   // no name
-      u"HKPD { A }",                   // roots the registry does not have
+      u"HKXX { A }",                 // unknown root
+      u"HKCR A",                     // no brace
+      u"HKCR { A ",                  // unclosed
+      u"HKCR { A = s 'x }",          // unclosed quote
+      u"HKCR { A = q 'x' }",         // unknown type
+      u"HKCR { A = d 'x1' }",        // bad number
+      u"HKCR { A = d 4294967296 }",  // too large
+      u"HKCR { A = b 'abc' }",       // odd hex digits
+      u"HKCR { val = s 'x' }",       // value without name
+      u"HKCR { val A s 'x' }",       // no '='
+      u"HKCR { 'a\\b' }",            // backslash in a key name
+      u"HKCR { '' }",                // empty name
+      u"HKCR { %NOPE% }",            // unknown replacement
+      u"HKCR { %CLSID }",            // unterminated replacement
+      u"HKCR { {6A1E1001 }",         // unterminated braced name
+      u"HKCR { A } }",               // stray brace
+      u"HKCR { = }",                 // no name
+      u"HKPD { A }",                 // roots the registry does not have
       u"HKU { A }",
   };
-  for (const char16_t* script : bad)
-    EXPECT_EQ(DISP_E_EXCEPTION, reg.CheckScript(script)) << platform::ToUtf8(script);
+  for (const char16_t* script : bad) EXPECT_EQ(DISP_E_EXCEPTION, reg.CheckScript(script)) << platform::ToUtf8(script);
   EXPECT_EQ(E_INVALIDARG, reg.CheckScript(nullptr));
 }
 
@@ -140,8 +139,8 @@ TEST_F(AtlRegistrar, RegistersAComClass) {
   EXPECT_EQ(u"Free", Text(HKEY_CLASSES_ROOT, clsidKey_ + u"\\InprocServer32", u"ThreadingModel"));
   EXPECT_EQ(u"Sample.Thing.1", Text(HKEY_CLASSES_ROOT, clsidKey_ + u"\\ProgID"));
   EXPECT_EQ(u"Sample.Thing", Text(HKEY_CLASSES_ROOT, clsidKey_ + u"\\VersionIndependentProgID"));
-  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT,
-                        clsidKey_ + u"\\Implemented Categories\\{40FC6ED5-2438-11CF-A3DB-080036F12502}"));
+  EXPECT_TRUE(
+      KeyExists(HKEY_CLASSES_ROOT, clsidKey_ + u"\\Implemented Categories\\{40FC6ED5-2438-11CF-A3DB-080036F12502}"));
   EXPECT_EQ(kClsid, Text(HKEY_CLASSES_ROOT, u"Sample.Thing.1\\CLSID"));
   EXPECT_EQ(u"Sample.Thing.1", Text(HKEY_CLASSES_ROOT, u"Sample.Thing\\CurVer"));
   // Machine registration: the classes live in the machine hive.
@@ -153,8 +152,8 @@ TEST_F(AtlRegistrar, UnregisterRemovesWhatTheScriptNamesOnly) {
   ASSERT_EQ(S_OK, reg_.StringRegister(kClassScript));
   // Something else shares the version-independent ProgID key and CLSID.
   ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CLASSES_ROOT, u"Sample.Thing", u"Foreign", REG_SZ, u"x", 4));
-  ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CLASSES_ROOT, u"CLSID\\{00000000-0000-0000-0000-000000000001}",
-                                           nullptr, REG_SZ, u"y", 4));
+  ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CLASSES_ROOT, u"CLSID\\{00000000-0000-0000-0000-000000000001}", nullptr,
+                                           REG_SZ, u"y", 4));
   ASSERT_EQ(S_OK, reg_.StringUnregister(kClassScript));
   EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, clsidKey_));
   EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, u"Sample.Thing.1"));
@@ -169,14 +168,13 @@ TEST_F(AtlRegistrar, UnregisterRemovesWhatTheScriptNamesOnly) {
 }
 
 TEST_F(AtlRegistrar, ForceRemoveReplacesTheSubtreeAndDeleteRemoves) {
-  ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CLASSES_ROOT, (clsidKey_ + u"\\Stale").c_str(), nullptr, REG_SZ,
-                                           u"old", 8));
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegSetKeyValueW(HKEY_CLASSES_ROOT, (clsidKey_ + u"\\Stale").c_str(), nullptr, REG_SZ, u"old", 8));
   ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CURRENT_USER, u"Software\\Sample\\Old", nullptr, REG_SZ, u"x", 4));
   ASSERT_EQ(S_OK, reg_.StringRegister(kClassScript));
   EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, clsidKey_ + u"\\Stale"));
-  ASSERT_EQ(S_OK, reg_.StringRegister(
-                      u"HKCU { NoRemove Software { Sample = s 'kept' { Delete Old "
-                      u"val Count = d 0x10 val Mask = d '4294967295' val Raw = b '00FF7f' } } }"));
+  ASSERT_EQ(S_OK, reg_.StringRegister(u"HKCU { NoRemove Software { Sample = s 'kept' { Delete Old "
+                                      u"val Count = d 0x10 val Mask = d '4294967295' val Raw = b '00FF7f' } } }"));
   EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, u"Software\\Sample\\Old"));
   EXPECT_EQ(16u, Number(HKEY_CURRENT_USER, u"Software\\Sample", u"Count"));
   EXPECT_EQ(0xFFFFFFFFu, Number(HKEY_CURRENT_USER, u"Software\\Sample", u"Mask"));

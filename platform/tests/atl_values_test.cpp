@@ -85,13 +85,20 @@ TEST(AtlVariant, ConstructorsPickTheType) {
     VARTYPE vt;
   };
   const Case cases[] = {
-      {Variant(true), VT_BOOL},        {Variant(static_cast<signed char>(1)), VT_I1},
-      {Variant(BYTE{1}), VT_UI1},      {Variant(SHORT{1}), VT_I2},
-      {Variant(USHORT{1}), VT_UI2},    {Variant(1), VT_I4},
-      {Variant(1u), VT_UI4},           {Variant(1L), VT_I8},
-      {Variant(1ULL), VT_UI8},         {Variant(1.5f), VT_R4},
-      {Variant(1.5), VT_R8},           {Variant(2.0, VT_DATE), VT_DATE},
-      {Variant(E_FAIL, VT_ERROR), VT_ERROR}, {Variant(u"x"), VT_BSTR},
+      {Variant(true), VT_BOOL},
+      {Variant(static_cast<signed char>(1)), VT_I1},
+      {Variant(BYTE{1}), VT_UI1},
+      {Variant(SHORT{1}), VT_I2},
+      {Variant(USHORT{1}), VT_UI2},
+      {Variant(1), VT_I4},
+      {Variant(1u), VT_UI4},
+      {Variant(1L), VT_I8},
+      {Variant(1ULL), VT_UI8},
+      {Variant(1.5f), VT_R4},
+      {Variant(1.5), VT_R8},
+      {Variant(2.0, VT_DATE), VT_DATE},
+      {Variant(E_FAIL, VT_ERROR), VT_ERROR},
+      {Variant(u"x"), VT_BSTR},
   };
   for (const Case& c : cases) EXPECT_EQ(c.vt, c.v.vt);
   EXPECT_EQ(VARIANT_TRUE, Variant(true).boolVal);

@@ -3,8 +3,8 @@
 // code written against the platform's class library expects.
 #pragma once
 
-#include "platform/hresult.h"
 #include "platform/guid.h"
+#include "platform/hresult.h"
 #include "platform/unknwn.h"
 
 // State that every server module must own privately (the module object, the

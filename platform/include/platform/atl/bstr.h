@@ -67,7 +67,9 @@ class Bstr {
   unsigned int ByteLength() const noexcept { return ::SysStringByteLen(m_str); }
   bool IsEmpty() const noexcept { return Length() == 0; }
   // The characters (null BSTR -> empty view).
-  std::u16string_view View() const noexcept { return m_str ? std::u16string_view(m_str, Length()) : std::u16string_view(); }
+  std::u16string_view View() const noexcept {
+    return m_str ? std::u16string_view(m_str, Length()) : std::u16string_view();
+  }
   std::string ToUtf8() const { return platform::ToUtf8(View()); }
 
   operator BSTR() const noexcept { return m_str; }

@@ -40,8 +40,7 @@ class CComClassFactory : public IClassFactory, public CComObjectRootEx<CComGloba
   _ATL_CREATORFUNC* m_pfnCreateInstance = nullptr;
 };
 
-#define DECLARE_CLASSFACTORY_EX(cf) \
-  typedef ::ATL::CComCreator<::ATL::CComObjectNoLock<cf>> _ClassFactoryCreatorClass;
+#define DECLARE_CLASSFACTORY_EX(cf) typedef ::ATL::CComCreator<::ATL::CComObjectNoLock<cf>> _ClassFactoryCreatorClass;
 #define DECLARE_CLASSFACTORY() DECLARE_CLASSFACTORY_EX(::ATL::CComClassFactory)
 
 // Runs a class's registration script with %CLSID% set to the class's CLSID,
@@ -66,9 +65,9 @@ HRESULT AtlUpdateClassRegistry(LPCOLESTR script, bool bRegister) noexcept {
 
 // The class registers itself with the given script (registration script
 // syntax, see Registrar) in place of a resource.
-#define DECLARE_REGISTRY_SCRIPT(script)                                    \
-  static LPCOLESTR WINAPI GetRegistryScript() { return script; }          \
-  static HRESULT WINAPI UpdateRegistry(BOOL bRegister) {                   \
+#define DECLARE_REGISTRY_SCRIPT(script)                                                      \
+  static LPCOLESTR WINAPI GetRegistryScript() { return script; }                             \
+  static HRESULT WINAPI UpdateRegistry(BOOL bRegister) {                                     \
     return ::ATL::AtlUpdateClassRegistry<_CoClass>(GetRegistryScript(), bRegister != FALSE); \
   }
 
@@ -94,8 +93,8 @@ class CComCoClass {
   static HRESULT WINAPI Error(LPCOLESTR description, const IID& iid = GUID_NULL, HRESULT hRes = 0) {
     return AtlReportError(GetObjectCLSID(), description, iid, hRes);
   }
-  static HRESULT WINAPI Error(LPCOLESTR description, DWORD helpContext, LPCOLESTR helpFile,
-                              const IID& iid = GUID_NULL, HRESULT hRes = 0) {
+  static HRESULT WINAPI Error(LPCOLESTR description, DWORD helpContext, LPCOLESTR helpFile, const IID& iid = GUID_NULL,
+                              HRESULT hRes = 0) {
     return AtlReportError(GetObjectCLSID(), description, helpContext, helpFile, iid, hRes);
   }
   static HRESULT WINAPI Error(LPCOLESTR description, HRESULT hRes, const IID& iid = GUID_NULL) {

@@ -154,11 +154,7 @@ class ComQIPtr : public ComPtr<T> {
   ComQIPtr(std::nullptr_t) noexcept {}
   ComQIPtr(T* lp) noexcept : ComPtr<T>(lp) {}
   ComQIPtr(const ComQIPtr& other) noexcept : ComPtr<T>(other.p) {}
-  ComQIPtr(IUnknown* lp) noexcept
-    requires(!std::is_same_v<T, IUnknown>)
-  {
-    Query(lp);
-  }
+  ComQIPtr(IUnknown* lp) noexcept requires(!std::is_same_v<T, IUnknown>) { Query(lp); }
   template <class U>
   ComQIPtr(const ComPtr<U>& other) noexcept {
     Query(other.p);
@@ -171,9 +167,7 @@ class ComQIPtr : public ComPtr<T> {
     ComPtr<T>::operator=(other.p);
     return *this;
   }
-  ComQIPtr& operator=(IUnknown* lp) noexcept
-    requires(!std::is_same_v<T, IUnknown>)
-  {
+  ComQIPtr& operator=(IUnknown* lp) noexcept requires(!std::is_same_v<T, IUnknown>) {
     ComPtr<T>::Release();
     Query(lp);
     return *this;

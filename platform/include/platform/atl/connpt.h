@@ -46,12 +46,10 @@ struct _Copy<CONNECTDATA> {
   }
 };
 
-typedef CComEnumSnapshot<IEnumConnections, &IID_IEnumConnections, CONNECTDATA, _Copy<CONNECTDATA>>
-    CComEnumConnections;
+typedef CComEnumSnapshot<IEnumConnections, &IID_IEnumConnections, CONNECTDATA, _Copy<CONNECTDATA>> CComEnumConnections;
 typedef CComEnumSnapshot<IEnumConnectionPoints, &IID_IEnumConnectionPoints, IConnectionPoint*,
                          _CopyInterface<IConnectionPoint>>
     CComEnumConnectionPoints;
-
 
 // One connection point of T for the outgoing interface *piid. The connection
 // point object is a part of T: its AddRef/Release count on T, its
@@ -205,22 +203,21 @@ struct _ATL_CONNMAP_ENTRY {
   IConnectionPoint* (*pGet)(void* pThis);
 };
 
-#define BEGIN_CONNECTION_POINT_MAP(x)                                   \
-  typedef x _atl_conn_classtype;                                        \
-  static const ::ATL::_ATL_CONNMAP_ENTRY* GetConnMap() {                \
+#define BEGIN_CONNECTION_POINT_MAP(x)                    \
+  typedef x _atl_conn_classtype;                         \
+  static const ::ATL::_ATL_CONNMAP_ENTRY* GetConnMap() { \
     static constexpr ::ATL::_ATL_CONNMAP_ENTRY _entries[] = {
-
 // The connection point for iid; the class derives from
 // IConnectionPointImpl<class, &iid>.
-#define CONNECTION_POINT_ENTRY(iid)                                                                      \
-  {&(iid), [](void* p) -> IConnectionPoint* {                                                            \
-     return static_cast<::ATL::IConnectionPointImpl<_atl_conn_classtype, &(iid)>*>(                      \
-                static_cast<_atl_conn_classtype*>(p))                                                    \
-         ->GetConnectionPoint();                                                                         \
+#define CONNECTION_POINT_ENTRY(iid)                                                 \
+  {&(iid), [](void* p) -> IConnectionPoint* {                                       \
+     return static_cast<::ATL::IConnectionPointImpl<_atl_conn_classtype, &(iid)>*>( \
+                static_cast<_atl_conn_classtype*>(p))                               \
+         ->GetConnectionPoint();                                                    \
    }},
 
 #define END_CONNECTION_POINT_MAP() \
-  {nullptr, nullptr}               \
+  { nullptr, nullptr }             \
   }                                \
   ;                                \
   return _entries;                 \

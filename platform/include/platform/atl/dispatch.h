@@ -61,10 +61,11 @@ class ATL_NO_VTABLE IDispatchImpl : public T {
   STDMETHOD(GetIDsOfNames)(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgdispid) override {
     return _tih.GetIDsOfNames(riid, rgszNames, cNames, lcid, rgdispid);
   }
-  STDMETHOD(Invoke)(DISPID dispidMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pdispparams,
-                    VARIANT* pvarResult, EXCEPINFO* pexcepinfo, UINT* puArgErr) override {
-    return _tih.Invoke(static_cast<T*>(this), dispidMember, riid, lcid, wFlags, pdispparams, pvarResult,
-                       pexcepinfo, puArgErr);
+  STDMETHOD(Invoke)
+  (DISPID dispidMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pdispparams, VARIANT* pvarResult,
+   EXCEPINFO* pexcepinfo, UINT* puArgErr) override {
+    return _tih.Invoke(static_cast<T*>(this), dispidMember, riid, lcid, wFlags, pdispparams, pvarResult, pexcepinfo,
+                       puArgErr);
   }
 
   // One holder per interface and library version in each module.

@@ -39,9 +39,7 @@ class PLATFORM_EXPORT ComException : public std::exception {
 typedef ComException CAtlException;
 
 [[noreturn]] inline void AtlThrow(HRESULT hr) { throw ComException(hr); }
-[[noreturn]] inline void AtlThrow(HRESULT hr, std::u16string_view description) {
-  throw ComException(hr, description);
-}
+[[noreturn]] inline void AtlThrow(HRESULT hr, std::u16string_view description) { throw ComException(hr, description); }
 // Throws ComException(hr) when hr is a failure; returns hr otherwise.
 inline HRESULT ThrowIfFailed(HRESULT hr) {
   if (FAILED(hr)) AtlThrow(hr);

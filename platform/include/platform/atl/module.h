@@ -59,17 +59,17 @@ struct _AtlAutoObjMapEntry {
 // Puts class (a CComCoClass with a registration declaration) into the
 // module's object map under clsid: created by DllGetClassObject, registered
 // by DllRegisterServer, ObjectMain called at module start and end.
-#define OBJECT_ENTRY_AUTO(clsid, cls)                                                                     \
-  static ::ATL::_AtlAutoObjMapEntry ATL_CONCAT(atlObjMapEntry_, __COUNTER__)(::ATL::_ATL_OBJMAP_ENTRY{   \
-      &(clsid), &cls::UpdateRegistry, &cls::_ClassFactoryCreatorClass::CreateInstance,               \
+#define OBJECT_ENTRY_AUTO(clsid, cls)                                                                  \
+  static ::ATL::_AtlAutoObjMapEntry ATL_CONCAT(atlObjMapEntry_, __COUNTER__)(::ATL::_ATL_OBJMAP_ENTRY{ \
+      &(clsid), &cls::UpdateRegistry, &cls::_ClassFactoryCreatorClass::CreateInstance,                 \
       &cls::_CreatorClass::CreateInstance, &cls::GetObjectDescription, &cls::ObjectMain, nullptr, false});
 
 // A class that is registered and started with the module but not created
 // through DllGetClassObject.
-#define OBJECT_ENTRY_NON_CREATEABLE_EX_AUTO(clsid, cls)                                                 \
-  static ::ATL::_AtlAutoObjMapEntry ATL_CONCAT(atlObjMapEntry_, __COUNTER__)(::ATL::_ATL_OBJMAP_ENTRY{   \
-      &(clsid), &cls::UpdateRegistry, nullptr, nullptr, &cls::GetObjectDescription, &cls::ObjectMain, \
-      nullptr, false});
+#define OBJECT_ENTRY_NON_CREATEABLE_EX_AUTO(clsid, cls)                                                      \
+  static ::ATL::_AtlAutoObjMapEntry ATL_CONCAT(atlObjMapEntry_, __COUNTER__)(                                \
+      ::ATL::_ATL_OBJMAP_ENTRY{&(clsid), &cls::UpdateRegistry, nullptr, nullptr, &cls::GetObjectDescription, \
+                               &cls::ObjectMain, nullptr, false});
 
 // In a module class: the LIBID of the type library the module carries.
 // DllRegisterServer then registers it, DllUnregisterServer removes it.
@@ -227,11 +227,11 @@ class CAtlDllModuleT : public CAtlModuleT<T> {
 
 // Defines the four standard exports of a server and DllInstall, forwarded
 // to the module object.
-#define ATL_DLL_EXPORTS(module)                                                                          \
-  STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {                                  \
-    return (module).DllGetClassObject(rclsid, riid, ppv);                                                \
-  }                                                                                                      \
-  STDAPI DllCanUnloadNow() { return (module).DllCanUnloadNow(); }                                        \
-  STDAPI DllRegisterServer() { return (module).DllRegisterServer(); }                                    \
-  STDAPI DllUnregisterServer() { return (module).DllUnregisterServer(); }                                \
+#define ATL_DLL_EXPORTS(module)                                           \
+  STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {   \
+    return (module).DllGetClassObject(rclsid, riid, ppv);                 \
+  }                                                                       \
+  STDAPI DllCanUnloadNow() { return (module).DllCanUnloadNow(); }         \
+  STDAPI DllRegisterServer() { return (module).DllRegisterServer(); }     \
+  STDAPI DllUnregisterServer() { return (module).DllUnregisterServer(); } \
   STDAPI DllInstall(BOOL bInstall, LPCOLESTR pszCmdLine) { return (module).DllInstall(bInstall, pszCmdLine); }

@@ -52,9 +52,7 @@ class CComObjectRootBase {
 
   ULONG OuterAddRef() { return m_pOuterUnknown->AddRef(); }
   ULONG OuterRelease() { return m_pOuterUnknown->Release(); }
-  HRESULT OuterQueryInterface(REFIID iid, void** ppvObject) {
-    return m_pOuterUnknown->QueryInterface(iid, ppvObject);
-  }
+  HRESULT OuterQueryInterface(REFIID iid, void** ppvObject) { return m_pOuterUnknown->QueryInterface(iid, ppvObject); }
 
   // QueryInterface over a map. IID_IUnknown answers with the first entry,
   // which must be a simple one, so every IUnknown of the object is the same
@@ -137,7 +135,7 @@ typedef CComObjectRootEx<CComObjectThreadModel> CComObjectRoot;
 
 // Makes FinalConstruct run with the object counted, so that an AddRef/Release
 // pair inside it (handing `this` to someone for a moment) does not delete it.
-#define DECLARE_PROTECT_FINAL_CONSTRUCT()                   \
+#define DECLARE_PROTECT_FINAL_CONSTRUCT()                         \
   void InternalFinalConstructAddRef() { this->InternalAddRef(); } \
   void InternalFinalConstructRelease() { this->InternalRelease(); }
 
@@ -153,86 +151,78 @@ typedef CComObjectRootEx<CComObjectThreadModel> CComObjectRoot;
 
 // The first entry must be a simple one (COM_INTERFACE_ENTRY and its _IID/2
 // forms): it is the object's IUnknown.
-#define BEGIN_COM_MAP(x)                                                           \
- public:                                                                           \
-  typedef x _ComMapClass;                                                          \
-  HRESULT _InternalQueryInterface(REFIID iid, void** ppvObject) {                  \
+#define BEGIN_COM_MAP(x)                                                                          \
+ public:                                                                                          \
+  typedef x _ComMapClass;                                                                         \
+  HRESULT _InternalQueryInterface(REFIID iid, void** ppvObject) {                                 \
     return this->InternalQueryInterface(static_cast<void*>(this), _GetEntries(), iid, ppvObject); \
-  }                                                                                \
-  IUnknown* _GetRawUnknown() { return _GetEntries()[0].pCast(static_cast<void*>(this)); } \
-  IUnknown* GetUnknown() { return _GetRawUnknown(); }                              \
-  static const ::ATL::_ATL_INTMAP_ENTRY* WINAPI _GetEntries() {                    \
+  }                                                                                               \
+  IUnknown* _GetRawUnknown() { return _GetEntries()[0].pCast(static_cast<void*>(this)); }         \
+  IUnknown* GetUnknown() { return _GetRawUnknown(); }                                             \
+  static const ::ATL::_ATL_INTMAP_ENTRY* WINAPI _GetEntries() {                                   \
     static constexpr ::ATL::_ATL_INTMAP_ENTRY _entries[] = {
-
 // The interface x, found by its IID.
 #define COM_INTERFACE_ENTRY(x) COM_INTERFACE_ENTRY_IID(PLATFORM_UUIDOF(x), x)
 
 // The interface x, answered for the IID iid.
-#define COM_INTERFACE_ENTRY_IID(iid, x)                                                   \
-  {&(iid),                                                                                \
-   [](void* p) -> IUnknown* { return static_cast<x*>(static_cast<_ComMapClass*>(p)); }, \
-   nullptr, 0, true},
+#define COM_INTERFACE_ENTRY_IID(iid, x) \
+  {&(iid), [](void* p) -> IUnknown* { return static_cast<x*>(static_cast<_ComMapClass*>(p)); }, nullptr, 0, true},
 
 // The interface x reached through x2, for an x the class inherits more than
 // once (IDispatch through one dual interface).
 #define COM_INTERFACE_ENTRY2(x, x2) COM_INTERFACE_ENTRY2_IID(PLATFORM_UUIDOF(x), x, x2)
-#define COM_INTERFACE_ENTRY2_IID(iid, x, x2)                                                                   \
-  {&(iid),                                                                                                     \
-   [](void* p) -> IUnknown* { return static_cast<x*>(static_cast<x2*>(static_cast<_ComMapClass*>(p))); }, \
+#define COM_INTERFACE_ENTRY2_IID(iid, x, x2)                                                                      \
+  {&(iid), [](void* p) -> IUnknown* { return static_cast<x*>(static_cast<x2*>(static_cast<_ComMapClass*>(p))); }, \
    nullptr, 0, true},
 
 // iid answered by the aggregated inner object whose non-delegating unknown is
 // the member punk (IUnknown* or ComPtr<IUnknown>); E_NOINTERFACE while null.
-#define COM_INTERFACE_ENTRY_AGGREGATE(iid, punk)                                      \
-  {&(iid), nullptr,                                                                   \
-   [](void* p, REFIID riid, void** ppv, DWORD_PTR) -> HRESULT {                       \
-     IUnknown* inner = static_cast<_ComMapClass*>(p)->punk;                           \
-     return inner ? inner->QueryInterface(riid, ppv) : E_NOINTERFACE;                 \
-   },                                                                                 \
+#define COM_INTERFACE_ENTRY_AGGREGATE(iid, punk)                      \
+  {&(iid), nullptr,                                                   \
+   [](void* p, REFIID riid, void** ppv, DWORD_PTR) -> HRESULT {       \
+     IUnknown* inner = static_cast<_ComMapClass*>(p)->punk;           \
+     return inner ? inner->QueryInterface(riid, ppv) : E_NOINTERFACE; \
+   },                                                                 \
    0, false},
 
 // Any IID not answered above is asked of the aggregated inner object.
-#define COM_INTERFACE_ENTRY_AGGREGATE_BLIND(punk)                                     \
-  {nullptr, nullptr,                                                                  \
-   [](void* p, REFIID riid, void** ppv, DWORD_PTR) -> HRESULT {                       \
-     IUnknown* inner = static_cast<_ComMapClass*>(p)->punk;                           \
-     return inner ? inner->QueryInterface(riid, ppv) : E_NOINTERFACE;                 \
-   },                                                                                 \
+#define COM_INTERFACE_ENTRY_AGGREGATE_BLIND(punk)                     \
+  {nullptr, nullptr,                                                  \
+   [](void* p, REFIID riid, void** ppv, DWORD_PTR) -> HRESULT {       \
+     IUnknown* inner = static_cast<_ComMapClass*>(p)->punk;           \
+     return inner ? inner->QueryInterface(riid, ppv) : E_NOINTERFACE; \
+   },                                                                 \
    0, false},
 
 // Continues with the interface map of the base class classname.
-#define COM_INTERFACE_ENTRY_CHAIN(classname)                                                          \
-  {nullptr, nullptr,                                                                                  \
-   [](void* p, REFIID riid, void** ppv, DWORD_PTR) -> HRESULT {                                       \
-     return static_cast<classname*>(static_cast<_ComMapClass*>(p))->classname::_InternalQueryInterface( \
-         riid, ppv);                                                                                  \
-   },                                                                                                 \
+#define COM_INTERFACE_ENTRY_CHAIN(classname)                                                                       \
+  {nullptr, nullptr,                                                                                               \
+   [](void* p, REFIID riid, void** ppv, DWORD_PTR) -> HRESULT {                                                    \
+     return static_cast<classname*>(static_cast<_ComMapClass*>(p))->classname::_InternalQueryInterface(riid, ppv); \
+   },                                                                                                              \
    0, false},
 
 // iid answered by func(void* pThis, REFIID, void** ppv, DWORD_PTR dw), where
 // pThis is the _ComMapClass*. S_OK ends the search; a failure ends it too.
-#define COM_INTERFACE_ENTRY_FUNC(iid, dw, func)                                        \
-  {&(iid), nullptr,                                                                    \
-   [](void* p, REFIID riid, void** ppv, DWORD_PTR d) -> HRESULT { return func(p, riid, ppv, d); }, \
+#define COM_INTERFACE_ENTRY_FUNC(iid, dw, func)                                                                     \
+  {&(iid), nullptr, [](void* p, REFIID riid, void** ppv, DWORD_PTR d) -> HRESULT { return func(p, riid, ppv, d); }, \
    static_cast<DWORD_PTR>(dw), false},
 
 // As COM_INTERFACE_ENTRY_FUNC, asked for any IID; a failure lets the search go on.
-#define COM_INTERFACE_ENTRY_FUNC_BLIND(dw, func)                                       \
-  {nullptr, nullptr,                                                                   \
-   [](void* p, REFIID riid, void** ppv, DWORD_PTR d) -> HRESULT { return func(p, riid, ppv, d); }, \
+#define COM_INTERFACE_ENTRY_FUNC_BLIND(dw, func)                                                                     \
+  {nullptr, nullptr, [](void* p, REFIID riid, void** ppv, DWORD_PTR d) -> HRESULT { return func(p, riid, ppv, d); }, \
    static_cast<DWORD_PTR>(dw), false},
 
 // Ends the map; the IUnknown methods are supplied by the wrapper.
-#define END_COM_MAP()                                        \
-  {nullptr, nullptr, nullptr, 0, false}                      \
-  }                                                          \
-  ;                                                          \
-  static_assert(_entries[0].simple,                          \
-                "the first COM map entry must be a simple interface entry"); \
-  return _entries;                                           \
-  }                                                          \
-  virtual ULONG STDMETHODCALLTYPE AddRef() override = 0;     \
-  virtual ULONG STDMETHODCALLTYPE Release() override = 0;    \
+#define END_COM_MAP()                                                                            \
+  { nullptr, nullptr, nullptr, 0, false }                                                        \
+  }                                                                                              \
+  ;                                                                                              \
+  static_assert(_entries[0].simple, "the first COM map entry must be a simple interface entry"); \
+  return _entries;                                                                               \
+  }                                                                                              \
+  virtual ULONG STDMETHODCALLTYPE AddRef() override = 0;                                         \
+  virtual ULONG STDMETHODCALLTYPE Release() override = 0;                                        \
   STDMETHOD(QueryInterface)(REFIID, void**) override = 0;
 
 // ---------------------------------------------------------------------------
@@ -333,9 +323,7 @@ class CComContainedObject : public Base {
   explicit CComContainedObject(void* pv) { this->m_pOuterUnknown = static_cast<IUnknown*>(pv); }
   STDMETHOD_(ULONG, AddRef)() override { return this->OuterAddRef(); }
   STDMETHOD_(ULONG, Release)() override { return this->OuterRelease(); }
-  STDMETHOD(QueryInterface)(REFIID iid, void** ppvObject) override {
-    return this->OuterQueryInterface(iid, ppvObject);
-  }
+  STDMETHOD(QueryInterface)(REFIID iid, void** ppvObject) override { return this->OuterQueryInterface(iid, ppvObject); }
   template <class Q>
   HRESULT QueryInterface(Q** pp) {
     return QueryInterface(PLATFORM_UUIDOF(Q), reinterpret_cast<void**>(pp));
@@ -348,7 +336,7 @@ class CComContainedObject : public Base {
 // delegate to the outer). Counts toward the module lock.
 template <class contained>
 class CComAggObject final : public IUnknown,
-                      public CComObjectRootEx<typename contained::_ThreadModel::ThreadModelNoCS> {
+                            public CComObjectRootEx<typename contained::_ThreadModel::ThreadModelNoCS> {
  public:
   typedef contained _BaseClass;
   typedef CComObjectRootEx<typename contained::_ThreadModel::ThreadModelNoCS> _Root;
@@ -409,12 +397,11 @@ class CComAggObject final : public IUnknown,
 // not. Counts toward the module lock.
 template <class contained>
 class CComPolyObject final : public IUnknown,
-                       public CComObjectRootEx<typename contained::_ThreadModel::ThreadModelNoCS> {
+                             public CComObjectRootEx<typename contained::_ThreadModel::ThreadModelNoCS> {
  public:
   typedef contained _BaseClass;
   typedef CComObjectRootEx<typename contained::_ThreadModel::ThreadModelNoCS> _Root;
-  explicit CComPolyObject(void* pv)
-      : m_contained(pv ? pv : static_cast<void*>(static_cast<IUnknown*>(this))) {
+  explicit CComPolyObject(void* pv) : m_contained(pv ? pv : static_cast<void*>(static_cast<IUnknown*>(this))) {
     _AtlModuleLock();
   }
   virtual ~CComPolyObject() {
@@ -564,22 +551,22 @@ HRESULT WINAPI CComPolyObject<contained>::CreateInstance(IUnknown* pUnkOuter, CC
 }
 
 // Objects of x are created standalone (CComObject) or aggregated (CComAggObject).
-#define DECLARE_AGGREGATABLE(x)                                                                  \
- public:                                                                                         \
-  typedef ::ATL::CComCreator2<::ATL::CComCreator<::ATL::CComObject<x>>,                           \
-                              ::ATL::CComCreator<::ATL::CComAggObject<x>>> _CreatorClass;
+#define DECLARE_AGGREGATABLE(x)                                                                                      \
+ public:                                                                                                             \
+  typedef ::ATL::CComCreator2<::ATL::CComCreator<::ATL::CComObject<x>>, ::ATL::CComCreator<::ATL::CComAggObject<x>>> \
+      _CreatorClass;
 
 // Objects of x refuse an outer unknown with CLASS_E_NOAGGREGATION.
-#define DECLARE_NOT_AGGREGATABLE(x)                                                              \
- public:                                                                                         \
-  typedef ::ATL::CComCreator2<::ATL::CComCreator<::ATL::CComObject<x>>,                           \
-                              ::ATL::CComFailCreator<CLASS_E_NOAGGREGATION>> _CreatorClass;
+#define DECLARE_NOT_AGGREGATABLE(x)                                                                                    \
+ public:                                                                                                               \
+  typedef ::ATL::CComCreator2<::ATL::CComCreator<::ATL::CComObject<x>>, ::ATL::CComFailCreator<CLASS_E_NOAGGREGATION>> \
+      _CreatorClass;
 
 // Objects of x exist only inside an aggregate; standalone creation fails with E_FAIL.
-#define DECLARE_ONLY_AGGREGATABLE(x)                                                             \
- public:                                                                                         \
-  typedef ::ATL::CComCreator2<::ATL::CComFailCreator<E_FAIL>,                                     \
-                              ::ATL::CComCreator<::ATL::CComAggObject<x>>> _CreatorClass;
+#define DECLARE_ONLY_AGGREGATABLE(x)                                                                       \
+ public:                                                                                                   \
+  typedef ::ATL::CComCreator2<::ATL::CComFailCreator<E_FAIL>, ::ATL::CComCreator<::ATL::CComAggObject<x>>> \
+      _CreatorClass;
 
 // Objects of x are one CComPolyObject either way.
 #define DECLARE_POLY_AGGREGATABLE(x) \

@@ -14,21 +14,66 @@ namespace ATL {
 
 template <class T>
 struct SafeArrayVarType;
-template <> struct SafeArrayVarType<CHAR> { static constexpr VARTYPE value = VT_I1; };
-template <> struct SafeArrayVarType<BYTE> { static constexpr VARTYPE value = VT_UI1; };
-template <> struct SafeArrayVarType<SHORT> { static constexpr VARTYPE value = VT_I2; };
-template <> struct SafeArrayVarType<USHORT> { static constexpr VARTYPE value = VT_UI2; };
-template <> struct SafeArrayVarType<LONG> { static constexpr VARTYPE value = VT_I4; };
-template <> struct SafeArrayVarType<ULONG> { static constexpr VARTYPE value = VT_UI4; };
-template <> struct SafeArrayVarType<LONGLONG> { static constexpr VARTYPE value = VT_I8; };
-template <> struct SafeArrayVarType<ULONGLONG> { static constexpr VARTYPE value = VT_UI8; };
-template <> struct SafeArrayVarType<FLOAT> { static constexpr VARTYPE value = VT_R4; };
-template <> struct SafeArrayVarType<DOUBLE> { static constexpr VARTYPE value = VT_R8; };
-template <> struct SafeArrayVarType<CY> { static constexpr VARTYPE value = VT_CY; };
-template <> struct SafeArrayVarType<BSTR> { static constexpr VARTYPE value = VT_BSTR; };
-template <> struct SafeArrayVarType<VARIANT> { static constexpr VARTYPE value = VT_VARIANT; };
-template <> struct SafeArrayVarType<IUnknown*> { static constexpr VARTYPE value = VT_UNKNOWN; };
-template <> struct SafeArrayVarType<IDispatch*> { static constexpr VARTYPE value = VT_DISPATCH; };
+template <>
+struct SafeArrayVarType<CHAR> {
+  static constexpr VARTYPE value = VT_I1;
+};
+template <>
+struct SafeArrayVarType<BYTE> {
+  static constexpr VARTYPE value = VT_UI1;
+};
+template <>
+struct SafeArrayVarType<SHORT> {
+  static constexpr VARTYPE value = VT_I2;
+};
+template <>
+struct SafeArrayVarType<USHORT> {
+  static constexpr VARTYPE value = VT_UI2;
+};
+template <>
+struct SafeArrayVarType<LONG> {
+  static constexpr VARTYPE value = VT_I4;
+};
+template <>
+struct SafeArrayVarType<ULONG> {
+  static constexpr VARTYPE value = VT_UI4;
+};
+template <>
+struct SafeArrayVarType<LONGLONG> {
+  static constexpr VARTYPE value = VT_I8;
+};
+template <>
+struct SafeArrayVarType<ULONGLONG> {
+  static constexpr VARTYPE value = VT_UI8;
+};
+template <>
+struct SafeArrayVarType<FLOAT> {
+  static constexpr VARTYPE value = VT_R4;
+};
+template <>
+struct SafeArrayVarType<DOUBLE> {
+  static constexpr VARTYPE value = VT_R8;
+};
+template <>
+struct SafeArrayVarType<CY> {
+  static constexpr VARTYPE value = VT_CY;
+};
+template <>
+struct SafeArrayVarType<BSTR> {
+  static constexpr VARTYPE value = VT_BSTR;
+};
+template <>
+struct SafeArrayVarType<VARIANT> {
+  static constexpr VARTYPE value = VT_VARIANT;
+};
+template <>
+struct SafeArrayVarType<IUnknown*> {
+  static constexpr VARTYPE value = VT_UNKNOWN;
+};
+template <>
+struct SafeArrayVarType<IDispatch*> {
+  static constexpr VARTYPE value = VT_DISPATCH;
+};
 
 template <class T, VARTYPE vt = SafeArrayVarType<T>::value>
 class SafeArray {

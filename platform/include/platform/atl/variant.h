@@ -184,23 +184,36 @@ inline bool Variant::operator==(const VARIANT& o) const noexcept {
   if (vt != o.vt) return false;
   switch (vt) {
     case VT_EMPTY:
-    case VT_NULL: return true;
-    case VT_BOOL: return boolVal == o.boolVal;
-    case VT_I1: return cVal == o.cVal;
-    case VT_UI1: return bVal == o.bVal;
-    case VT_I2: return iVal == o.iVal;
-    case VT_UI2: return uiVal == o.uiVal;
+    case VT_NULL:
+      return true;
+    case VT_BOOL:
+      return boolVal == o.boolVal;
+    case VT_I1:
+      return cVal == o.cVal;
+    case VT_UI1:
+      return bVal == o.bVal;
+    case VT_I2:
+      return iVal == o.iVal;
+    case VT_UI2:
+      return uiVal == o.uiVal;
     case VT_I4:
     case VT_INT:
-    case VT_ERROR: return lVal == o.lVal;
+    case VT_ERROR:
+      return lVal == o.lVal;
     case VT_UI4:
-    case VT_UINT: return ulVal == o.ulVal;
-    case VT_I8: return llVal == o.llVal;
-    case VT_UI8: return ullVal == o.ullVal;
-    case VT_R4: return fltVal == o.fltVal;
+    case VT_UINT:
+      return ulVal == o.ulVal;
+    case VT_I8:
+      return llVal == o.llVal;
+    case VT_UI8:
+      return ullVal == o.ullVal;
+    case VT_R4:
+      return fltVal == o.fltVal;
     case VT_R8:
-    case VT_DATE: return dblVal == o.dblVal;
-    case VT_CY: return cyVal.int64 == o.cyVal.int64;
+    case VT_DATE:
+      return dblVal == o.dblVal;
+    case VT_CY:
+      return cyVal.int64 == o.cyVal.int64;
     case VT_BSTR: {
       std::u16string_view a = bstrVal ? std::u16string_view(bstrVal, ::SysStringLen(bstrVal)) : std::u16string_view();
       std::u16string_view b =
@@ -208,8 +221,10 @@ inline bool Variant::operator==(const VARIANT& o) const noexcept {
       return a == b;
     }
     case VT_UNKNOWN:
-    case VT_DISPATCH: return punkVal == o.punkVal;
-    default: return (vt & (VT_ARRAY | VT_BYREF)) ? byref == o.byref : false;
+    case VT_DISPATCH:
+      return punkVal == o.punkVal;
+    default:
+      return (vt & (VT_ARRAY | VT_BYREF)) ? byref == o.byref : false;
   }
 }
 
