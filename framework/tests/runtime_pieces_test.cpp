@@ -95,7 +95,8 @@ TEST(QueueActionTest, StampsItsEnqueueTimeAtConstructionAndWhenQueued) {
 }
 
 TEST(QueueActionTest, DerivedActionsAreDeletedThroughTheBase) {
-  static int destroyed = 0;
+  static int destroyed;
+  destroyed = 0;
   class Action : public CQueueAction {
    public:
     ~Action() override { ++destroyed; }

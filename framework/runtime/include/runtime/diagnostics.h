@@ -75,6 +75,7 @@ HRESULT DiagnosticsCreateDump(LPCWSTR title, LPCWSTR reason, const SORV_EXCEPTIO
 // ---- For tests -------------------------------------------------------------
 
 // Returns the gate to its first state, releasing the library if it was
-// loaded, so that the next call decides again (for example after the module
-// folder override changed). No other thread may use the gate meanwhile.
+// loaded, so that the next call decides again (for example after
+// PlatformSetModuleFolderOverride pointed bare names at another folder). No
+// other thread may use the gate meanwhile.
 void ResetDiagnosticsGateForTesting();
