@@ -486,6 +486,14 @@ HRESULT CBlockAllocationTable::FreeChainHead(LONGLONG firstBlock, LONGLONG count
 
 // ---- Chains --------------------------------------------------------------------
 
+HRESULT CBlockAllocationTable::CheckChain(LONGLONG firstBlock) {
+  CLockGuard guard(lock_);
+  if (!valid_) return E_UNEXPECTED;
+  if (firstBlock == -1) return S_OK;
+  LONGLONG last = 0;
+  return ChainEnd(firstBlock, &last);
+}
+
 HRESULT CBlockAllocationTable::GetChain(LONGLONG firstBlock, LONGLONG count, std::vector<LONGLONG>* blocks,
                                         bool* ended) {
   CLockGuard guard(lock_);

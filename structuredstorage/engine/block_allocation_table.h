@@ -85,6 +85,10 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   // receives the block that followed them (-1 when the chain ended).
   HRESULT FreeChainHead(LONGLONG firstBlock, LONGLONG count, LONGLONG* newFirst);
 
+  // Whether the chain from firstBlock (-1: none) can be walked to its end:
+  // StorageError_NotStorageFile when a link names no block or it loops.
+  HRESULT CheckChain(LONGLONG firstBlock);
+
   // Appends up to count blocks of the chain from firstBlock (-1: none) to
   // *blocks; *ended tells whether the chain ended within them.
   // StorageError_NotStorageFile for a link that names no block.

@@ -341,7 +341,10 @@ HRESULT CStorage::DestroyElementLocked(std::u16string_view name, int depth) {
       if (FAILED(hr)) return hr;
     }
   }
-  // The directory without it reaches the file before its blocks are freed.
+  // The directory without it reaches the file before its blocks are freed;
+  // a chain that cannot be freed leaves the element where it is.
+  hr = table_->CheckChain(entry->FirstBlock());
+  if (FAILED(hr)) return hr;
   std::vector<CZssPtr<CStorageEntry>> saved;
   try {
     saved = entries_;
