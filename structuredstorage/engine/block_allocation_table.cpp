@@ -309,6 +309,10 @@ HRESULT CBlockAllocationTable::AllocateBlocks(LONGLONG chainBlock, LONGLONG coun
         if (FAILED(hr)) return fail(hr);
         available += gained;
       }
+      // The array reaches past the new table blocks before they are
+      // written (for a nested container, that length is made durable first).
+      hr = ExtendArray(batChain_.back());
+      if (FAILED(hr)) return fail(hr);
       hr = FlushLocked(-1);
       if (FAILED(hr)) return fail(hr);
     }
@@ -327,19 +331,24 @@ HRESULT CBlockAllocationTable::AllocateBlocks(LONGLONG chainBlock, LONGLONG coun
       highest = std::max(highest, block);
     }
     Set(0, head, &undo);
-    LONGLONG required = 0;
-    if (!BlockOffset(highest + 1, &required)) return fail(ZSS_E_CANNOT_CREATE);
-    if (required > arraySize_) {
-      hr = byteArray_->SetSize(required);
-      if (FAILED(hr)) return fail(hr);
-      arraySize_ = required;
-    }
+    hr = ExtendArray(highest);
+    if (FAILED(hr)) return fail(hr);
   } catch (const std::bad_alloc&) {
     return fail(E_OUTOFMEMORY);
   }
   // The link from the existing chain is written last.
   hr = FlushLocked(link == -1 ? -1 : link / table_->EntriesPerPiece());
   if (FAILED(hr)) return fail(hr);
+  return S_OK;
+}
+
+HRESULT CBlockAllocationTable::ExtendArray(LONGLONG block) noexcept {
+  LONGLONG required = 0;
+  if (!BlockOffset(block + 1, &required)) return ZSS_E_CANNOT_CREATE;
+  if (required <= arraySize_) return S_OK;
+  HRESULT hr = byteArray_->SetSize(required);
+  if (FAILED(hr)) return hr;
+  arraySize_ = required;
   return S_OK;
 }
 

@@ -143,6 +143,8 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   HRESULT WritePiece(LONGLONG piece) noexcept;
   HRESULT ChainEnd(LONGLONG block, LONGLONG* last) const noexcept;
   HRESULT CollectChain(LONGLONG firstBlock, std::vector<LONGLONG>* chain) const;
+  // Makes the byte array reach the end of `block`.
+  HRESULT ExtendArray(LONGLONG block) noexcept;
   HRESULT InsertFree(std::vector<LONGLONG> blocks, Undo* undo);
   HRESULT Transfer(const LONGLONG* blocks, size_t blockCount, LONG offsetInFirst, LONG count, BYTE* buffer,
                    bool write, LONG* done);

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "stream_byte_array.h"
 #include "zss_diag.h"
 #include "zss_flags.h"
 #include "zss_format.h"
@@ -81,7 +82,10 @@ HRESULT CRootStorage::Flush() {
     if (SUCCEEDED(hr)) entry_->ClearDirty(generation);
   }
   HRESULT tableResult = table_->Flush();
-  return FAILED(hr) ? hr : tableResult;
+  if (FAILED(hr)) return hr;
+  if (FAILED(tableResult)) return tableResult;
+  if (auto* nested = dynamic_cast<CStreamByteArray*>(byteArray_.get())) return nested->FlushParents();
+  return S_OK;
 }
 
 void CRootStorage::Close() noexcept {

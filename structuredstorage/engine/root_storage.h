@@ -27,9 +27,12 @@ class CRootStorage final : public CStorage {
   void SetReadOnly(bool readOnly);
   bool IsRecovered() const noexcept { return recovered_; }
 
-  // Writes a changed root directory, a changed root entry and the table.
-  // The first failure is returned.
+  // Writes a changed root directory, a changed root entry and the table;
+  // for a container nested in a stream, then flushes the storages above
+  // it, so that the stream's length that covers it is durable too. The
+  // first failure is returned.
   HRESULT Flush() override;
+  HRESULT FlushUp() override { return Flush(); }
 
   CPhysicalByteArray* ByteArray() const noexcept { return byteArray_.get(); }
 

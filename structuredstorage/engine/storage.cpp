@@ -120,6 +120,13 @@ HRESULT CStorage::Flush() {
   return IsDirty() ? WriteDirectoryLocked() : S_OK;
 }
 
+HRESULT CStorage::FlushUp() {
+  HRESULT hr = Flush();
+  if (FAILED(hr)) return hr;
+  CZssPtr<CStorage> parent = Parent();
+  return parent ? parent->FlushUp() : S_OK;
+}
+
 void CStorage::Close() noexcept {
   {
     CLockGuard guard(lock_);

@@ -70,6 +70,9 @@ class CStorage : public CStream {
   HRESULT WriteDirectory();
   // Writes the directory when it changed.
   virtual HRESULT Flush();
+  // Flush, then the same for the storages above, up to the root of the
+  // outermost container: what this storage holds is then durable.
+  virtual HRESULT FlushUp();
 
  protected:
   // Writes the directory when it changed, releases the entries, then closes

@@ -38,6 +38,11 @@ void CStream::Close() noexcept {
   parent.reset();  // may close the parent, which then writes its directory
 }
 
+CZssPtr<CStorage> CStream::Parent() const {
+  CLockGuard guard(lock_);
+  return parent_;
+}
+
 LONGLONG CStream::Base() const {
   LONGLONG discarded = entry_->Discarded();
   return discarded - discarded % blockSize_;

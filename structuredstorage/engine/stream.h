@@ -67,6 +67,8 @@ class CStream : public CZssRefCountedObject {
   bool IsReadOnly() const noexcept { return readOnly_.load(); }
   CStorageEntry* Entry() const noexcept { return entry_.get(); }
   CBlockAllocationTable* Table() const noexcept { return table_.get(); }
+  // The storage that lists this element (null for a root).
+  CZssPtr<CStorage> Parent() const;
 
  protected:
   // Runs when the last reference goes: releases the table, marks the entry

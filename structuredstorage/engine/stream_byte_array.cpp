@@ -1,5 +1,7 @@
 #include "stream_byte_array.h"
 
+#include "storage.h"
+
 namespace zss {
 
 HRESULT CStreamByteArray::ReadAt(LONGLONG offset, void* buffer, LONG count, LONG* done) {
@@ -14,6 +16,18 @@ HRESULT CStreamByteArray::WriteAt(LONGLONG offset, const void* buffer, LONG coun
   if (done) *done = 0;
   if (offset < 0 || count < 0) return E_INVALIDARG;
   return stream_->WriteAt(offset, buffer, count, done);
+}
+
+HRESULT CStreamByteArray::SetSize(LONGLONG size) {
+  const LONGLONG before = stream_->Size();
+  HRESULT hr = stream_->SetSize(size);
+  if (SUCCEEDED(hr) && size > before) hr = FlushParents();
+  return hr;
+}
+
+HRESULT CStreamByteArray::FlushParents() {
+  CZssPtr<CStorage> parent = stream_->Parent();
+  return parent ? parent->FlushUp() : S_OK;
 }
 
 HRESULT CStreamByteArray::GetSize(LONGLONG* size) {

@@ -18,11 +18,15 @@ class CStreamByteArray final : public CPhysicalByteArray {
   HRESULT ReadAt(LONGLONG offset, void* buffer, LONG count, LONG* done) override;
   HRESULT WriteAt(LONGLONG offset, const void* buffer, LONG count, LONG* done) override;
   HRESULT GetSize(LONGLONG* size) override;
-  HRESULT SetSize(LONGLONG size) override { return stream_->SetSize(size); }
+  // Growing also flushes the storages above the stream, so that the longer
+  // stream is durable before the nested container writes into it.
+  HRESULT SetSize(LONGLONG size) override;
   HRESULT SetFileTime(LONGLONG) override { return S_OK; }
   HRESULT Delete() override { return S_OK; }
 
   CStream* Stream() const noexcept { return stream_.get(); }
+  // Flushes the storage that lists the stream and those above it.
+  HRESULT FlushParents();
 
  private:
   CZssPtr<CStream> stream_;
