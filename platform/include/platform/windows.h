@@ -19,6 +19,7 @@
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
+#include "platform/files.h"
 #include "platform/clock.h"
 #include "platform/strings.h"
 #include "platform/messages.h"

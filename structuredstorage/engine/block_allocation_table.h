@@ -1,0 +1,180 @@
+// CBlockAllocationTable: reads, checks, allocates, grows, frees and writes
+// the block allocation table of a container, and moves bytes to and from
+// block chains; FormatPhysicalByteArray writes a new, empty container.
+//
+// Every block number taken from the file or a caller is range-checked where
+// it is used (1 <= b < entries, and no larger than the entry width can name);
+// every walk along a chain is bounded by the number of blocks, so a cycle is
+// an error (StorageError_NotStorageFile), never a hang.
+//
+// Write order: the table reaches the file only in orders that leave a valid
+// table behind at every step, so a failure (or a crash) between two writes
+// never makes the container unreadable: grown pieces before the link that
+// adds them to the table's chain and before any entry that points into them;
+// blocks handed out before the chain link that reaches them; a chain cut
+// before its freed part joins the free list. Blocks may be lost to a failure
+// (neither free nor used) but are never both.
+//
+// Locks: every operation runs under the table's lock (an element's lock is
+// taken before it, the byte array's after it). ReadBlocks and WriteBlocks
+// move data without the table lock: the caller's element lock keeps its
+// chain stable.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "multi_block_array.h"
+#include "physical_byte_array.h"
+#include "zss_format.h"
+
+namespace zss {
+
+class CBlockAllocationTable final : public CZssRefCountedObject {
+ public:
+  // Opens the table of the container on byteArray (keeps a reference):
+  // header check and table load. IsValid and Error tell the outcome:
+  // StorageError_NotStorageFile for a bad header or table,
+  // StorageError_PartMissing when a table block lies past the end of the
+  // array (a missing part file).
+  explicit CBlockAllocationTable(CPhysicalByteArray* byteArray) noexcept;
+  ~CBlockAllocationTable() override;
+
+  bool IsValid() const noexcept;
+  HRESULT Error() const noexcept;
+  bool IsDamaged() const noexcept;
+  // Recovery: accepts a table that failed to load or check after its header
+  // was accepted, as far as it was loaded (the rest chain-filled). The table
+  // is then damaged and read-only. Returns the open's error when the header
+  // itself was refused (nothing can be recovered then), else S_OK.
+  HRESULT AcceptDamagedTable() noexcept;
+  // A read-only table refuses every change (ZSS_E_READ_ONLY) and never
+  // writes to the byte array.
+  void SetReadOnly(bool readOnly) noexcept;
+  bool IsReadOnly() const noexcept;
+
+  LONG BlockSize() const noexcept { return blockSize_; }
+  LONG EntryWidth() const noexcept { return entryWidth_; }
+  LONG HeaderSize() const noexcept { return headerSize_; }
+  bool HasStatistics() const noexcept { return hasStatistics_; }
+  CPhysicalByteArray* ByteArray() const noexcept { return byteArray_.get(); }
+
+  // Whether b names a block of this table: 1 <= b < entries and b no larger
+  // than the entry width can name.
+  bool IsBlock(LONGLONG block) const noexcept;
+  // The number of entries (= one more than the largest block number).
+  LONGLONG Entries() const noexcept;
+
+  // Appends count new blocks to the chain that contains chainBlock (a new
+  // chain when chainBlock is -1), lowest free blocks first, growing the
+  // table when the free list runs out; writes the changed table pieces and
+  // extends the byte array to the highest block handed out. On success
+  // blocks receives the new numbers in chain order. On failure nothing
+  // changes in memory: ZSS_E_CANNOT_CREATE when the table cannot name more
+  // blocks, the error of the byte array, ZSS_E_READ_ONLY.
+  HRESULT AllocateBlocks(LONGLONG chainBlock, LONGLONG count, std::vector<LONGLONG>* blocks);
+  // count = -1: frees the whole chain from chainBlock on. count > 0: frees
+  // the listed blocks of the chain that starts at chainBlock (never its
+  // first block), cutting them out first. The table is written later (next
+  // allocation, Flush or release). A block that is already free, or a chain
+  // that loops, gives StorageError_NotStorageFile.
+  HRESULT FreeBlocks(LONGLONG chainBlock, LONGLONG count, const LONGLONG* blocks);
+  // Makes lastKept the end of its chain and frees what followed it.
+  HRESULT FreeChainAfter(LONGLONG lastKept);
+  // Frees the first `count` blocks of the chain from firstBlock; *newFirst
+  // receives the block that followed them (-1 when the chain ended).
+  HRESULT FreeChainHead(LONGLONG firstBlock, LONGLONG count, LONGLONG* newFirst);
+
+  // Whether the chain from firstBlock (-1: none) can be walked to its end:
+  // StorageError_NotStorageFile when a link names no block or it loops.
+  HRESULT CheckChain(LONGLONG firstBlock);
+
+  // Appends up to count blocks of the chain from firstBlock (-1: none) to
+  // *blocks; *ended tells whether the chain ended within them.
+  // StorageError_NotStorageFile for a link that names no block.
+  HRESULT GetChain(LONGLONG firstBlock, LONGLONG count, std::vector<LONGLONG>* blocks, bool* ended);
+
+  // Moves count bytes at byte offset of the chain from firstBlock.
+  // ReadChain stops where the chain ends; WriteChain appends the blocks a
+  // write past the chain's end needs.
+  HRESULT ReadChain(LONGLONG firstBlock, LONGLONG offset, LONG count, void* buffer, LONG* done);
+  HRESULT WriteChain(LONGLONG firstBlock, LONGLONG offset, LONG count, const void* buffer, LONG* done);
+  // Moves count bytes over the listed blocks, starting offsetInFirst bytes
+  // into the first, with one call of the byte array per run of consecutive
+  // blocks. Stops at the first failure and returns it (done: the bytes moved
+  // before it). A block beyond the end of the array gives
+  // StorageError_PartMissing.
+  HRESULT ReadBlocks(const LONGLONG* blocks, size_t blockCount, LONG offsetInFirst, LONG count, void* buffer,
+                     LONG* done);
+  HRESULT WriteBlocks(const LONGLONG* blocks, size_t blockCount, LONG offsetInFirst, LONG count,
+                      const void* buffer, LONG* done);
+
+  // Writes the changed table pieces. Pieces whose write failed stay changed
+  // and the failure is returned.
+  HRESULT Flush();
+
+  // The 128 bytes of the root entry at header offset 0x40.
+  HRESULT ReadRootEntry(BYTE* entry);
+  HRESULT WriteRootEntry(const BYTE* entry);
+
+ protected:
+  // Writes what changed, unless the table is read-only or damaged.
+  void FinalRelease() noexcept override;
+
+ private:
+  // Changes made by one operation, to be undone when it fails.
+  struct Undo {
+    std::vector<std::pair<LONGLONG, LONGLONG>> entries;  // index, old value
+    LONGLONG pieces = 0;
+    size_t batBlocks = 0;
+  };
+
+  HRESULT Load() noexcept;
+  HRESULT LoadTable(LONGLONG arraySize) noexcept;
+  HRESULT ValidateTable() noexcept;
+  HRESULT Writable() const noexcept;
+  void Set(LONGLONG index, LONGLONG value, Undo* undo);
+  void Rollback(const Undo& undo) noexcept;
+  // Adds table pieces so that about count more blocks are free, appending
+  // them to the free list; *gained receives how many.
+  HRESULT GrowTable(LONGLONG count, Undo* undo, LONGLONG* gained);
+  // Writes dirty pieces from the highest down, lastPiece (if >= 0) last.
+  HRESULT FlushLocked(LONGLONG lastPiece) noexcept;
+  HRESULT WritePiece(LONGLONG piece) noexcept;
+  HRESULT ChainEnd(LONGLONG block, LONGLONG* last) const noexcept;
+  HRESULT CollectChain(LONGLONG firstBlock, std::vector<LONGLONG>* chain) const;
+  // Makes the byte array reach the end of `block`.
+  HRESULT ExtendArray(LONGLONG block) noexcept;
+  HRESULT InsertFree(std::vector<LONGLONG> blocks, Undo* undo);
+  HRESULT Transfer(const LONGLONG* blocks, size_t blockCount, LONG offsetInFirst, LONG count, BYTE* buffer,
+                   bool write, LONG* done);
+  // Offset of block b in the byte array (false on overflow).
+  bool BlockOffset(LONGLONG block, LONGLONG* offset) const noexcept;
+
+  LONG entryWidth_ = 0;
+  LONG blockSize_ = 0;
+  LONG headerSize_ = 0;
+  LONGLONG firstBatBlock_ = 0;
+  bool hasStatistics_ = false;
+  CZssPtr<CPhysicalByteArray> byteArray_;
+  CZssPtr<CMultiBlockArrayBase> table_;
+  mutable CLock lock_;
+  bool valid_ = false;
+  bool dirty_ = false;
+  bool damaged_ = false;
+  bool readOnly_ = false;
+  bool headerAccepted_ = false;
+  HRESULT error_ = S_OK;
+  std::vector<LONGLONG> batChain_;  // the block that holds table piece i
+  LONGLONG arraySize_ = 0;          // the byte array's size as last seen
+  LONGLONG fileBlocks_ = 0;         // blocks present in the array at open
+};
+
+// Writes a new, empty container on byteArray: header, root entry "$Root$"
+// with the given flags and no chain, and one table block whose free list
+// holds every other block it can name. Entry width and block size come from
+// flags; the header area is the larger of minimumHeaderSize (at least 256)
+// and the block size. A larger array is cut to the new container's size.
+HRESULT FormatPhysicalByteArray(CPhysicalByteArray* byteArray, DWORD flags, LONG minimumHeaderSize);
+
+}  // namespace zss

@@ -1,0 +1,68 @@
+// CFileArray: a byte array on one open file handle, timing and counting
+// every access; and the I/O statistics record those counters fill.
+#pragma once
+
+#include <atomic>
+
+#include "physical_byte_array.h"
+
+namespace zss {
+
+// The I/O statistics record (256 bytes at offset 256 of part 1 of a
+// container file that carries the marker "ZSSSTATS" at header offset 0x38).
+// All fields little-endian int64; times in milliseconds. This engine reads
+// the record; it never writes it.
+struct ZssStatisticsRecord {
+  LONGLONG totalTime = 0;
+  LONGLONG readTime = 0;
+  LONGLONG writeTime = 0;
+  LONGLONG flushTime = 0;
+  LONGLONG setSizeTime = 0;
+  LONGLONG bytesRead = 0;
+  LONGLONG bytesWritten = 0;
+  LONGLONG writes = 0;
+  LONGLONG reads = 0;
+  LONGLONG flushes = 0;
+  LONGLONG setSizes = 0;
+  LONGLONG longestFlush = 0;
+  LONGLONG longestSetSize = 0;
+};
+constexpr int kStatisticsRecordSize = 256;
+constexpr int kStatisticsRecordOffset = 256;
+
+class CFileArray final : public CPhysicalByteArray {
+ public:
+  // Takes ownership of an open file handle (closed by the destructor, after
+  // a pending file time has been applied).
+  explicit CFileArray(HANDLE file) noexcept;
+  ~CFileArray() override;
+
+  // FlushFileBuffers; S_OK on a handle opened without write access.
+  HRESULT Flush() override;
+  // One positioned read; an offset at or past the end gives E_INVALIDARG.
+  HRESULT ReadAt(LONGLONG offset, void* buffer, LONG count, LONG* done) override;
+  // One positioned write; a gap past the end reads as zeros.
+  HRESULT WriteAt(LONGLONG offset, const void* buffer, LONG count, LONG* done) override;
+  HRESULT GetSize(LONGLONG* size) override;
+  HRESULT SetSize(LONGLONG size) override;
+  // Keeps fileTime and sets the file's times at once; it is applied again
+  // before the handle closes.
+  HRESULT SetFileTime(LONGLONG fileTime) override;
+  HRESULT Delete() override { return S_OK; }
+
+  // The counters in performance-counter ticks (times) and counts; the total
+  // time stays 0. Any thread.
+  ZssStatisticsRecord Counters() const noexcept;
+
+ private:
+  void AddTime(std::atomic<LONGLONG>& total, std::atomic<LONGLONG>* longest, LONGLONG start) noexcept;
+
+  HANDLE file_;
+  std::atomic<LONGLONG> fileTime_{0};
+  std::atomic<LONGLONG> readTime_{0}, writeTime_{0}, flushTime_{0}, setSizeTime_{0};
+  std::atomic<LONGLONG> bytesRead_{0}, bytesWritten_{0};
+  std::atomic<LONGLONG> writes_{0}, reads_{0}, flushes_{0}, setSizes_{0};
+  std::atomic<LONGLONG> longestFlush_{0}, longestSetSize_{0};
+};
+
+}  // namespace zss

@@ -1,0 +1,105 @@
+#include "multi_block_array.h"
+
+#include <cstring>
+#include <new>
+
+#include "zss_format.h"
+
+namespace zss {
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "entries are copied as little-endian integers");
+
+CMultiBlockArrayBlock::~CMultiBlockArrayBlock() = default;
+
+CMBABlock::CMBABlock(LONG size) : data_(new BYTE[static_cast<size_t>(size)]) {}
+
+namespace {
+int Log2(LONGLONG value) noexcept {
+  int shift = 0;
+  while ((LONGLONG{1} << shift) < value) ++shift;
+  return shift;
+}
+}  // namespace
+
+CMultiBlockArrayBase::CMultiBlockArrayBase(LONG width, LONG pieceSize, LONGLONG maxBlock) noexcept
+    : width_(width),
+      pieceSize_(pieceSize),
+      entriesPerPiece_(pieceSize / width),
+      shift_(Log2(pieceSize / width)),
+      maxBlock_(maxBlock) {}
+
+template <class T>
+CMBABlock* CMultiBlockArray<T>::GetBlock(LONGLONG piece) noexcept {
+  if (piece < 0 || piece >= Pieces()) return nullptr;
+  return pieces_[static_cast<size_t>(piece)].get();
+}
+
+template <class T>
+LONGLONG CMultiBlockArray<T>::GetAt(LONGLONG index) const noexcept {
+  if (index < 0 || index >= Entries()) return -1;
+  const BYTE* data = pieces_[static_cast<size_t>(index >> shift_)]->GetData();
+  T value;
+  std::memcpy(&value, data + (index & (entriesPerPiece_ - 1)) * sizeof(T), sizeof(T));
+  return static_cast<LONGLONG>(value);
+}
+
+template <class T>
+void CMultiBlockArray<T>::SetAt(LONGLONG index, LONGLONG value) noexcept {
+  if (index < 0 || index >= Entries()) return;
+  CMBABlock* piece = pieces_[static_cast<size_t>(index >> shift_)].get();
+  T stored = static_cast<T>(value);
+  std::memcpy(piece->GetData() + (index & (entriesPerPiece_ - 1)) * sizeof(T), &stored, sizeof(T));
+  piece->dirty = true;
+}
+
+template <class T>
+HRESULT CMultiBlockArray<T>::SetSize(LONGLONG bytes) noexcept {
+  LONGLONG wanted = bytes <= 0 ? 0 : (bytes - 1) / pieceSize_ + 1;
+  if (wanted <= Pieces()) return S_OK;
+  const LONGLONG oldPieces = Pieces();
+  try {
+    pieces_.reserve(static_cast<size_t>(wanted));
+    while (Pieces() < wanted) {
+      LONGLONG first = Pieces() * entriesPerPiece_;
+      auto piece = std::make_unique<CMBABlock>(pieceSize_);
+      T* entries = reinterpret_cast<T*>(piece->GetData());
+      for (LONGLONG k = 0; k < entriesPerPiece_; ++k) {
+        LONGLONG next = first + k + 1;
+        entries[k] = static_cast<T>(next <= maxBlock_ ? next : -1);
+      }
+      piece->dirty = true;
+      pieces_.push_back(std::move(piece));
+    }
+  } catch (const std::bad_alloc&) {
+    pieces_.resize(static_cast<size_t>(oldPieces));
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+template class CMultiBlockArray<int8_t>;
+template class CMultiBlockArray<int16_t>;
+template class CMultiBlockArray<int32_t>;
+template class CMultiBlockArray<int64_t>;
+
+HRESULT CreateMultiBlockArray(LONG width, LONG blockSize, CZssPtr<CMultiBlockArrayBase>* array) noexcept {
+  array->reset();
+  if (blockSize < 8 || !IsPowerOfTwo(static_cast<ULONG>(blockSize))) return E_INVALIDARG;
+  const LONGLONG maxBlock = MaxBlockNumber(width);
+  CZssPtr<CMultiBlockArrayBase> made;
+  switch (width) {
+    case 1: made = new (std::nothrow) CMultiBlockArray<int8_t>(blockSize, maxBlock); break;
+    case 2: made = new (std::nothrow) CMultiBlockArray<int16_t>(blockSize, maxBlock); break;
+    case 4: made = new (std::nothrow) CMultiBlockArray<int32_t>(blockSize, maxBlock); break;
+    case 8: made = new (std::nothrow) CMultiBlockArray<int64_t>(blockSize, maxBlock); break;
+    default: return E_INVALIDARG;
+  }
+  if (!made) return E_OUTOFMEMORY;
+  HRESULT hr = made->SetSize(blockSize);
+  if (FAILED(hr)) return hr;
+  made->SetAt(made->Entries() - 1, -1);
+  *array = made;
+  return S_OK;
+}
+
+}  // namespace zss

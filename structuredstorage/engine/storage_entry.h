@@ -1,0 +1,89 @@
+// CStorageEntry: one 128-byte directory entry (name, flags, identifier,
+// first block, size, discarded head, 24 property bytes) and the in-memory
+// flags dirty, open and read-only. Each entry has its own small lock (taken
+// last of all, around single field accesses), so that the storage that
+// lists it and the stream open on it can use it from different threads.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "zss_object.h"
+
+namespace zss {
+
+class CBlockAllocationTable;
+
+constexpr int kNameChars = 32;      // read back when no terminator is present
+constexpr int kStoredNameChars = 31;  // what SetName keeps
+constexpr int kPropertyBytes = 24;
+
+class CStorageEntry final : public CZssRefCountedObject {
+ public:
+  // A new entry: no name, flags 0, no chain, empty, clean.
+  CStorageEntry() noexcept;
+
+  // Fills the entry from a record read from a file, checking it: element
+  // type 1, 2 or 3 (a root: 1 or 3), a first block that is -1 or names a
+  // block of `table`, 0 <= discarded <= size. StorageError_NotStorageFile
+  // for a record that fails. The entry is clean afterwards.
+  HRESULT Decode(const BYTE* record, const CBlockAllocationTable& table, bool isRoot);
+  // Writes the record; *generation (may be null) receives the change count
+  // it reflects, for ClearDirty.
+  void Encode(BYTE* record, ULONGLONG* generation) const;
+
+  std::u16string Name() const;
+  bool HasName(std::u16string_view name) const;
+  // Keeps at most 31 characters; marks the entry dirty.
+  void SetName(std::u16string_view name);
+
+  // The flags as stored.
+  DWORD StoredFlags() const;
+  void SetStoredFlags(DWORD flags);
+  // The stored flags without the access bits, plus 0x10000 while the
+  // element is open read-only and 0x20000 while it is open read/write.
+  DWORD GetFlags() const;
+  DWORD Type() const { return StoredFlags() & 0xF; }
+
+  LONGLONG FirstBlock() const;
+  LONGLONG Size() const;
+  LONGLONG Discarded() const;
+  void SetFirstBlock(LONGLONG block);
+  void SetSize(LONGLONG size);
+  void SetDiscarded(LONGLONG discarded);
+
+  void GetProperties(LONG* identifier, BYTE* properties) const;
+  void SetProperties(LONG identifier, const BYTE* properties);
+
+  bool IsDirty() const;
+  void MarkDirty();
+  // Clears the dirty flag unless the entry changed after `generation`.
+  void ClearDirty(ULONGLONG generation);
+
+  // Marks the element open (read-only or not). False when it already is.
+  bool TryOpen(bool readOnly);
+  void CloseElement();
+  // Changes the read-only flag of an open element.
+  void SetOpenReadOnly(bool readOnly);
+  bool IsOpen() const;
+  bool IsReadOnly() const;
+
+ private:
+  void Changed() { dirty_ = true; ++generation_; }
+
+  mutable std::mutex lock_;
+  char16_t name_[kNameChars] = {};
+  DWORD flags_ = 0;
+  LONG identifier_ = 0;
+  LONGLONG firstBlock_ = -1;
+  LONGLONG size_ = 0;
+  LONGLONG discarded_ = 0;
+  BYTE properties_[kPropertyBytes] = {};
+  bool dirty_ = false;
+  bool open_ = false;
+  bool readOnly_ = false;
+  ULONGLONG generation_ = 0;
+};
+
+}  // namespace zss

@@ -1,0 +1,70 @@
+// The fixed layout of a ZSS container: header fields, little-endian access,
+// block size and table width codes, and the checks every header passes
+// before anything else of the file is used. See docs/zss-format.md.
+#pragma once
+
+#include <cstring>
+
+#include "platform/types.h"
+
+namespace zss {
+
+constexpr int kHeaderBytes = 256;        // the header proper; the area may be larger
+constexpr int kSignatureBytes = 28;      // "Zelmora Structured Storage", 0x1A, 0x00
+constexpr int kOffsetEntryWidth = 0x20;
+constexpr int kOffsetBlockSize = 0x24;
+constexpr int kOffsetHeaderSize = 0x28;
+constexpr int kOffsetEntrySize = 0x2C;
+constexpr int kOffsetFirstBatBlock = 0x30;
+constexpr int kOffsetStatisticsMarker = 0x38;
+constexpr int kOffsetRootEntry = 0x40;
+constexpr int kEntryBytes = 128;
+constexpr LONG kMinBlockSize = 256;
+constexpr LONG kMaxBlockSize = 1 << 20;
+
+extern const BYTE kSignature[kSignatureBytes];
+
+inline ULONGLONG LoadLE(const BYTE* p, int width) noexcept {
+  ULONGLONG value = 0;
+  for (int i = width - 1; i >= 0; --i) value = (value << 8) | p[i];
+  return value;
+}
+inline void StoreLE(BYTE* p, ULONGLONG value, int width) noexcept {
+  for (int i = 0; i < width; ++i) p[i] = static_cast<BYTE>(value >> (8 * i));
+}
+inline LONG LoadInt32(const BYTE* p) noexcept { return static_cast<LONG>(LoadLE(p, 4)); }
+inline LONGLONG LoadInt64(const BYTE* p) noexcept { return static_cast<LONGLONG>(LoadLE(p, 8)); }
+inline void StoreInt32(BYTE* p, LONG v) noexcept { StoreLE(p, static_cast<ULONG>(v), 4); }
+inline void StoreInt64(BYTE* p, LONGLONG v) noexcept { StoreLE(p, static_cast<ULONGLONG>(v), 8); }
+
+// True when exactly one of the 32 bits is set.
+inline bool IsPowerOfTwo(ULONG value) noexcept { return value != 0 && (value & (value - 1)) == 0; }
+
+// Block size and table entry width that creation flags ask for.
+LONG BlockSizeFromFlags(DWORD flags) noexcept;
+LONG EntryWidthFromFlags(DWORD flags) noexcept;
+
+// The largest block number a table of w-byte entries can name: 127, 32767,
+// 2^31 - 1, 2^63 - 1.
+LONGLONG MaxBlockNumber(LONG width) noexcept;
+
+// The header fields of an accepted container.
+struct ZssHeader {
+  LONG entryWidth = 0;
+  LONG blockSize = 0;
+  LONG headerSize = 0;
+  LONGLONG firstBatBlock = 0;
+  bool hasStatistics = false;
+};
+
+// Checks the first 256 bytes of a byte array of arraySize bytes: signature,
+// entry width 1, 2, 4 or 8, a block size that is a power of two from 256 to
+// 1 MiB, an entry size of 128, a header area from 256 bytes to the array's
+// size, a first table block of at least 1. Returns S_OK or
+// StorageError_NotStorageFile.
+HRESULT ParseHeader(const BYTE* bytes, LONGLONG arraySize, ZssHeader* header) noexcept;
+
+// Writes a header (signature and fields; the rest untouched) into bytes.
+void BuildHeader(BYTE* bytes, LONG entryWidth, LONG blockSize, LONG headerSize, LONGLONG firstBatBlock) noexcept;
+
+}  // namespace zss

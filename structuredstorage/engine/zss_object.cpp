@@ -1,0 +1,25 @@
+#include "zss_object.h"
+
+namespace zss {
+
+CZssRefCountedObject::~CZssRefCountedObject() = default;
+
+LONG CZssRefCountedObject::Release() noexcept {
+  LONG count = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (count == 0) {
+    // References taken and dropped by the hook must not delete again.
+    refs_.store(100, std::memory_order_relaxed);
+    FinalRelease();
+    delete this;
+  }
+  return count;
+}
+
+CLockBase::~CLockBase() = default;
+
+CLock::CLock() noexcept { InitializeCriticalSection(&section_); }
+CLock::~CLock() { DeleteCriticalSection(&section_); }
+void CLock::Lock() noexcept { EnterCriticalSection(&section_); }
+void CLock::Unlock() noexcept { LeaveCriticalSection(&section_); }
+
+}  // namespace zss

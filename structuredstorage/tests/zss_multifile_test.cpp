@@ -1,0 +1,334 @@
+// Byte arrays on files: one file, part files of a split container (tiny
+// parts here), statistics, deletion, sharing between processes.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "multi_file_array.h"
+#include "platform/files.h"
+#include "platform/utf.h"
+#include "testing/temp_dir.h"
+#include "testing/zss_builder.h"
+#include "zss_test_support.h"
+
+namespace {
+
+using namespace zss_test;
+using zss::CFileArray;
+using zss::CMultiFileArray;
+
+constexpr DWORD kRW = GENERIC_READ | GENERIC_WRITE;
+
+std::u16string W(const std::string& text) { return platform::ToUtf16(text); }
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+LONGLONG FileSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  return in ? static_cast<LONGLONG>(in.tellg()) : -1;
+}
+
+class ZssMultiFileTest : public ::testing::Test {
+ protected:
+  std::string Path() const { return dir_.File("rec.dat"); }
+  CZssPtr<CMultiFileArray> Created(LONGLONG partSize) {
+    CZssPtr<CMultiFileArray> array(new CMultiFileArray(W(Path()), partSize));
+    EXPECT_EQ(S_OK, array->Create(kRW, 0, FILE_ATTRIBUTE_NORMAL));
+    return array;
+  }
+  CZssPtr<CMultiFileArray> Opened(LONGLONG partSize = LONGLONG{1} << 30, DWORD access = kRW) {
+    CZssPtr<CMultiFileArray> array(new CMultiFileArray(W(Path()), partSize));
+    EXPECT_EQ(S_OK, array->Open(access, FILE_SHARE_READ, FILE_ATTRIBUTE_NORMAL));
+    return array;
+  }
+  sorv::testing::TempDir dir_;
+};
+
+TEST(ZssPartNames, PartFilesAreNumberedWithFourDigits) {
+  CZssPtr<CMultiFileArray> array(new CMultiFileArray(u"/d/rec.dat", 100));
+  EXPECT_EQ(u"/d/rec.dat", array->MakeFileName(1));
+  EXPECT_EQ(u"/d/rec.dat.F0002", array->MakeFileName(2));
+  EXPECT_EQ(u"/d/rec.dat.F0123", array->MakeFileName(123));
+  EXPECT_EQ(u"/d/rec.dat.F0000", array->MakeFileName(10000));
+  EXPECT_EQ(u"/d/rec.dat.F2345", array->MakeFileName(12345));
+}
+
+TEST_F(ZssMultiFileTest, AContainerSpreadOverTinyPartsReadsBackWhole) {
+  const std::vector<BYTE> content = Pattern(50000);
+  {
+    auto array = Created(4096);
+    auto root = Create(array.get(), zssFlags_CreateSmallFile);
+    CZssPtr<zss::CStream> stream;
+    ASSERT_EQ(S_OK, root->CreateStream(u"data", zssFlags_CreateStream, &stream));
+    ASSERT_EQ(S_OK, WriteBytes(stream.get(), content));
+    EXPECT_GT(array->PartCount(), 12);
+  }
+  EXPECT_EQ(4096, FileSize(Path()));
+  EXPECT_EQ(4096, FileSize(Path() + ".F0002"));
+  // Opened where the file system would give large parts: the part size
+  // comes from part 1.
+  auto array = Opened();
+  EXPECT_EQ(4096, array->PartSize());
+  LONGLONG size = 0;
+  ASSERT_EQ(S_OK, array->GetSize(&size));
+  LONGLONG sum = 0;
+  for (int part = 1; Exists(platform::ToUtf8(array->MakeFileName(part))); ++part) {
+    sum += FileSize(platform::ToUtf8(array->MakeFileName(part)));
+  }
+  EXPECT_EQ(sum, size);
+  auto root = Open(array.get(), true);
+  ASSERT_TRUE(root);
+  CZssPtr<zss::CStream> stream;
+  ASSERT_EQ(S_OK, root->OpenStream(u"data", zssFlags_OpenStream, &stream));
+  EXPECT_EQ(content, ReadRest(stream.get()));
+}
+
+TEST_F(ZssMultiFileTest, TransfersCrossPartBoundaries) {
+  auto array = Created(1000);
+  std::vector<BYTE> content = Pattern(3500);
+  LONG done = 0;
+  ASSERT_EQ(S_OK, array->WriteAt(0, content.data(), 3500, &done));
+  EXPECT_EQ(3500, done);
+  EXPECT_EQ(4, array->PartCount());
+  EXPECT_EQ(500, FileSize(Path() + ".F0004"));
+  std::vector<BYTE> read(30);
+  ASSERT_EQ(S_OK, array->ReadAt(990, read.data(), 30, &done));
+  EXPECT_EQ(30, done);
+  EXPECT_EQ(std::vector<BYTE>(content.begin() + 990, content.begin() + 1020), read);
+  // A read running past the end stops there; one starting past it fails.
+  ASSERT_EQ(S_OK, array->ReadAt(3490, read.data(), 30, &done));
+  EXPECT_EQ(10, done);
+  EXPECT_EQ(E_INVALIDARG, array->ReadAt(3500, read.data(), 30, &done));
+  EXPECT_EQ(E_INVALIDARG, array->ReadAt(9000, read.data(), 30, &done));
+}
+
+TEST_F(ZssMultiFileTest, ShrinkingEmptiesAndRemovesTrailingParts) {
+  auto array = Created(1000);
+  std::vector<BYTE> content = Pattern(2500);
+  LONG done = 0;
+  ASSERT_EQ(S_OK, array->WriteAt(0, content.data(), 2500, &done));
+  ASSERT_EQ(3, array->PartCount());
+  ASSERT_EQ(S_OK, array->SetSize(1200));
+  EXPECT_EQ(2, array->PartCount());
+  EXPECT_FALSE(Exists(Path() + ".F0003"));
+  EXPECT_EQ(200, FileSize(Path() + ".F0002"));
+  ASSERT_EQ(S_OK, array->SetSize(0));
+  LONGLONG size = -1;
+  ASSERT_EQ(S_OK, array->GetSize(&size));
+  EXPECT_EQ(0, size);
+  EXPECT_FALSE(Exists(Path() + ".F0002"));
+  EXPECT_EQ(0, FileSize(Path()));
+  // It grows again from there.
+  ASSERT_EQ(S_OK, array->SetSize(1500));
+  EXPECT_EQ(2, array->PartCount());
+  EXPECT_EQ(1000, FileSize(Path()));
+  EXPECT_EQ(500, FileSize(Path() + ".F0002"));
+}
+
+TEST_F(ZssMultiFileTest, ANewContainerDropsThePartsOfAnOldOneOfTheSameName) {
+  {
+    auto array = Created(1000);
+    std::vector<BYTE> content = Pattern(4500);
+    LONG done = 0;
+    ASSERT_EQ(S_OK, array->WriteAt(0, content.data(), 4500, &done));
+  }
+  // An older part behind a gap in the numbers goes too.
+  std::ofstream(Path() + ".F0009") << "stale";
+  std::ofstream(dir_.File("other.dat.F0002")) << "not ours";
+  ASSERT_TRUE(Exists(Path() + ".F0005"));
+  {
+    auto array = Created(1 << 20);
+    auto root = Create(array.get(), zssFlags_CreateSmallFile);
+  }
+  for (int part = 2; part <= 9; ++part) {
+    EXPECT_FALSE(Exists(Path() + ".F000" + std::to_string(part))) << part;
+  }
+  EXPECT_TRUE(Exists(dir_.File("other.dat.F0002")));
+  auto array = Opened();
+  EXPECT_EQ(1, array->PartCount());
+  HRESULT hr = E_FAIL;
+  EXPECT_TRUE(Open(array.get(), true, &hr));
+  EXPECT_EQ(S_OK, hr);
+}
+
+TEST_F(ZssMultiFileTest, AMissingPartShowsAsAMissingPart) {
+  {
+    auto array = Created(2048);
+    auto root = Create(array.get(), zssFlags_CreateSmallFile);
+    CZssPtr<zss::CStream> stream;
+    ASSERT_EQ(S_OK, root->CreateStream(u"data", zssFlags_CreateStream, &stream));
+    ASSERT_EQ(S_OK, WriteBytes(stream.get(), Pattern(10000)));
+  }
+  ASSERT_EQ(0, unlink((Path() + ".F0003").c_str()));
+  auto array = Opened();
+  EXPECT_EQ(2, array->PartCount());  // parts after the gap are not attached
+  HRESULT hr = E_FAIL;
+  auto root = Open(array.get(), true, &hr);
+  ASSERT_EQ(S_OK, hr);
+  CZssPtr<zss::CStream> stream;
+  ASSERT_EQ(S_OK, root->OpenStream(u"data", zssFlags_OpenStream, &stream));
+  HRESULT readResult = S_OK;
+  std::vector<BYTE> got = ReadRest(stream.get(), 0, &readResult);
+  EXPECT_EQ(StorageError_PartMissing, readResult);
+  EXPECT_LT(got.size(), 10000u);
+}
+
+TEST_F(ZssMultiFileTest, OpeningWhatIsNotThereOrIsHeld) {
+  CZssPtr<CMultiFileArray> missing;
+  EXPECT_EQ(StorageError_NotFound, zss::OpenMultiFileArrayShared(W(Path()), GENERIC_READ, false, &missing));
+  EXPECT_FALSE(missing);
+  // A writer that shares reading and writing: a read-only open retries with
+  // write sharing and gets in; a read/write open is refused.
+  HANDLE writer = CreateFileW(W(Path()).c_str(), kRW, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0,
+                              nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, writer);
+  CZssPtr<CMultiFileArray> reader;
+  EXPECT_EQ(S_OK, zss::OpenMultiFileArrayShared(W(Path()), GENERIC_READ, false, &reader));
+  CZssPtr<CMultiFileArray> second;
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION),
+            zss::OpenMultiFileArrayShared(W(Path()), kRW, false, &second));
+  reader.reset();
+  CloseHandle(writer);
+  // A file that is no container.
+  std::ofstream(Path(), std::ios::trunc) << std::string(1000, 'x');
+  ASSERT_EQ(S_OK, zss::OpenMultiFileArrayShared(W(Path()), GENERIC_READ, false, &reader));
+  HRESULT hr = S_OK;
+  EXPECT_FALSE(Open(reader.get(), true, &hr));
+  EXPECT_EQ(StorageError_NotStorageFile, hr);
+}
+
+TEST_F(ZssMultiFileTest, AContainerOpenForWritingInAnotherProcessIsRefused) {
+  {
+    CZssPtr<CMultiFileArray> array;
+    ASSERT_EQ(S_OK, zss::OpenMultiFileArray(W(Path()), kRW, 0, FILE_ATTRIBUTE_NORMAL, false, &array));
+    Create(array.get(), zssFlags_CreateSmallFile);
+  }
+  int ready[2], release[2];
+  ASSERT_EQ(0, pipe(ready));
+  ASSERT_EQ(0, pipe(release));
+  pid_t child = fork();
+  if (child == 0) {
+    CZssPtr<CMultiFileArray> array;
+    int code = FAILED(zss::OpenMultiFileArrayShared(W(Path()), kRW, false, &array)) ? 1 : 0;
+    char byte = 1;
+    if (write(ready[1], &byte, 1) != 1 || read(release[0], &byte, 1) != 1) _exit(2);
+    _exit(code);
+  }
+  char byte = 0;
+  ASSERT_EQ(1, read(ready[0], &byte, 1));
+  CZssPtr<CMultiFileArray> array;
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION), zss::OpenMultiFileArrayShared(W(Path()), kRW, false, &array));
+  // A reader gets in: it shares the writing.
+  EXPECT_EQ(S_OK, zss::OpenMultiFileArrayShared(W(Path()), GENERIC_READ, false, &array));
+  EXPECT_TRUE(Open(array.get(), true));
+  array.reset();
+  ASSERT_EQ(1, write(release[1], &byte, 1));
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(S_OK, zss::OpenMultiFileArrayShared(W(Path()), kRW, false, &array));
+}
+
+TEST_F(ZssMultiFileTest, StatisticsCountTheFilesOfACreatedContainer) {
+  auto array = Created(1 << 20);
+  {
+    auto root = Create(array.get(), zssFlags_CreateSmallFile);
+    CZssPtr<zss::CStream> stream;
+    ASSERT_EQ(S_OK, root->CreateStream(u"s", zssFlags_CreateStream, &stream));
+    ASSERT_EQ(S_OK, WriteBytes(stream.get(), Pattern(10000)));
+    ReadRest(stream.get());
+  }
+  ASSERT_EQ(S_OK, array->Flush());
+  zss::ZssStatisticsRecord record;
+  ASSERT_EQ(S_OK, array->GetStatistics(&record));
+  EXPECT_GT(record.writes, 0);
+  EXPECT_GE(record.bytesWritten, 10000);
+  EXPECT_GT(record.reads, 0);
+  EXPECT_GE(record.bytesRead, 10000);
+  EXPECT_EQ(1, record.flushes);
+  EXPECT_GT(record.setSizes, 0);
+  EXPECT_GE(record.totalTime, 0);
+}
+
+TEST_F(ZssMultiFileTest, StatisticsOfAnOpenedContainerComeFromItsRecord) {
+  {
+    auto array = Created(1 << 20);
+    Create(array.get(), zssFlags_CreateSmallFile);
+  }
+  zss::ZssStatisticsRecord record;
+  ASSERT_EQ(S_OK, Opened()->GetStatistics(&record));
+  EXPECT_EQ(0, record.writes);
+  EXPECT_EQ(0, record.totalTime);
+  sorv::testing::ZssBuilder builder(512, 4);
+  builder.SetStatistics({1000, 2, 3, 4, 5, 6000, 7000, 8, 9, 10, 11, 12, 13});
+  std::vector<BYTE> bytes = builder.Build();
+  std::ofstream(Path(), std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                   static_cast<std::streamsize>(bytes.size()));
+  auto array = Opened();
+  ASSERT_EQ(S_OK, array->GetStatistics(&record));
+  EXPECT_EQ(1000, record.totalTime);
+  EXPECT_EQ(6000, record.bytesRead);
+  EXPECT_EQ(7000, record.bytesWritten);
+  EXPECT_EQ(8, record.writes);
+  EXPECT_EQ(9, record.reads);
+  EXPECT_EQ(13, record.longestSetSize);
+  auto root = Open(array.get(), true);
+  ASSERT_TRUE(root);
+}
+
+TEST_F(ZssMultiFileTest, DeleteOnReleaseRemovesEveryPart) {
+  {
+    auto array = Created(1000);
+    std::vector<BYTE> content = Pattern(2500);
+    LONG done = 0;
+    ASSERT_EQ(S_OK, array->WriteAt(0, content.data(), 2500, &done));
+    array->Delete();
+    std::vector<BYTE> more = Pattern(1000);
+    ASSERT_EQ(S_OK, array->WriteAt(2500, more.data(), 1000, &done));  // a new part keeps the mark
+  }
+  EXPECT_FALSE(Exists(Path()));
+  EXPECT_FALSE(Exists(Path() + ".F0002"));
+  EXPECT_FALSE(Exists(Path() + ".F0004"));
+}
+
+TEST_F(ZssMultiFileTest, PartSizesFollowTheFileSystem) {
+  const LONGLONG normal = zss::GetMaxFileSize(W(Path()), false);
+  EXPECT_TRUE(normal == (LONGLONG{1} << 30) || normal == (LONGLONG{8} << 30)) << normal;
+  if (normal == (LONGLONG{8} << 30)) {
+    EXPECT_EQ(LONGLONG{1} << 62, zss::GetMaxFileSize(W(Path()), true));
+  }
+}
+
+TEST_F(ZssMultiFileTest, AFileArrayFillsAGapAndRefusesReadsPastItsEnd) {
+  HANDLE file = CreateFileW(W(Path()).c_str(), kRW, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, file);
+  CZssPtr<CFileArray> array(new CFileArray(file));
+  LONG done = 0;
+  ASSERT_EQ(S_OK, array->WriteAt(0, "0123456789", 10, &done));
+  ASSERT_EQ(S_OK, array->WriteAt(1000, "x", 1, &done));
+  LONGLONG size = 0;
+  ASSERT_EQ(S_OK, array->GetSize(&size));
+  EXPECT_EQ(1001, size);
+  char buffer[4] = {1, 1, 1, 1};
+  ASSERT_EQ(S_OK, array->ReadAt(500, buffer, 4, &done));
+  EXPECT_EQ(0, buffer[0] | buffer[3]);
+  EXPECT_EQ(E_INVALIDARG, array->ReadAt(1001, buffer, 4, &done));
+  EXPECT_EQ(S_OK, array->ReadAt(1001, buffer, 0, &done));
+  EXPECT_EQ(E_POINTER, array->ReadAt(0, nullptr, 4, &done));
+  ASSERT_EQ(S_OK, array->ReadAt(999, buffer, 4, &done));
+  EXPECT_EQ(2, done);
+  // The kept file time is applied again as the file closes.
+  const LONGLONG time = 132000000000000000LL;
+  ASSERT_EQ(S_OK, array->SetFileTime(time));
+  array.reset();
+  HANDLE again = CreateFileW(W(Path()).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  FILETIME written;
+  ASSERT_TRUE(GetFileTime(again, nullptr, nullptr, &written));
+  EXPECT_EQ(time, static_cast<LONGLONG>((ULONGLONG{written.dwHighDateTime} << 32) | written.dwLowDateTime));
+  CloseHandle(again);
+}
+
+}  // namespace
