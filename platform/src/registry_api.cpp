@@ -468,6 +468,18 @@ LONG RegOverridePredefKey(HKEY hKey, HKEY hNewHKey) {
   return Guarded([&] { return OverridePredefinedKey(hKey, hNewHKey); });
 }
 
+LONG PlatformPushPredefKeyOverride(HKEY hKey, HKEY hNewHKey, DWORD* pdwCookie) {
+  return Guarded([&]() -> LONG {
+    if (!pdwCookie) return ERROR_INVALID_PARAMETER;
+    *pdwCookie = 0;
+    return PushPredefinedOverride(hKey, hNewHKey, pdwCookie);
+  });
+}
+
+LONG PlatformRemovePredefKeyOverride(HKEY hKey, DWORD dwCookie) {
+  return Guarded([&] { return RemovePredefinedOverride(hKey, dwCookie); });
+}
+
 LONG RegFlushKey(HKEY hKey) {
   return Guarded([&]() -> LONG {
     KeyRef ref;

@@ -26,8 +26,11 @@ LONG ResolveKey(HKEY key, KeyRef* out);
 LONG NewKeyHandle(KeyRef ref, HKEY* out);
 // Closes an open handle; predefined keys are left alone.
 LONG CloseKeyHandle(HKEY key);
-// RegOverridePredefKey.
+// RegOverridePredefKey: also forgets the key's pushed overrides.
 LONG OverridePredefinedKey(HKEY predefined, HKEY target);
+// PlatformPushPredefKeyOverride and PlatformRemovePredefKeyOverride.
+LONG PushPredefinedOverride(HKEY predefined, HKEY target, DWORD* cookie);
+LONG RemovePredefinedOverride(HKEY predefined, DWORD cookie);
 
 // Generic and maximum rights expressed as KEY_* rights.
 REGSAM MapAccess(REGSAM sam);
