@@ -30,8 +30,9 @@ bool CommandLineAsksForUser(LPCWSTR commandLine) {
 // Sets the thread's error info for a failed per-user switch; returns hr.
 HRESULT ReportFailure(HRESULT hr) noexcept {
   try {
-    std::string text = "Per-user registration is not possible: HKEY_CURRENT_USER\\Software\\Classes cannot be "
-                       "opened or made to stand for HKEY_CLASSES_ROOT (0x";
+    std::string text =
+        "Per-user registration is not possible: HKEY_CURRENT_USER\\Software\\Classes cannot be "
+        "opened or made to stand for HKEY_CLASSES_ROOT (0x";
     constexpr char kHex[] = "0123456789ABCDEF";
     for (int shift = 28; shift >= 0; shift -= 4) text += kHex[(static_cast<ULONG>(hr) >> shift) & 0xF];
     text += "). Nothing was registered.";
@@ -147,8 +148,7 @@ HRESULT RegisterModuleTypeLib(const void* address, bool bRegister, const GUID* e
       } else {
         hr = perUser ? UnRegisterTypeLibForUser(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid,
                                                 attr->syskind)
-                     : UnRegisterTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid,
-                                         attr->syskind);
+                     : UnRegisterTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid, attr->syskind);
       }
       lib->ReleaseTLibAttr(attr);
     }
