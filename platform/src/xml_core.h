@@ -127,7 +127,7 @@ inline constexpr std::string_view kDataTypesNamespace = "urn:schemas-microsoft-c
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  // A new empty document; false only when out of memory (throws bad_alloc).
+  // A new empty document. Throws std::bad_alloc.
   static std::shared_ptr<Core> Create();
   ~Core();
 
@@ -195,7 +195,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // whitespace rules).
   std::string Text(const Ref& r) const;
   // Replaces the node's content by one text node (elements), or its value.
-  void SetText(const Ref& r, std::string_view text);
+  // False for the document.
+  bool SetText(const Ref& r, std::string_view text);
   // The node as XML text. The document gives its top-level nodes each
   // followed by CR LF.
   std::string Xml(const Ref& r) const;
@@ -228,19 +229,28 @@ class Core : public std::enable_shared_from_this<Core> {
   Ref CreateAttribute(std::string_view name, std::string_view value);
   // A detached copy of the node (with its attributes; with its descendants when deep).
   Ref Clone(const Ref& r, bool deep);
-  // Copies this document's content and settings into an empty core.
-  void CopyDocumentInto(Core& target) const;
+  // Copies this document's settings, and with deep its content, into an
+  // empty core (locked by the caller).
+  void CopyDocumentInto(Core& target, bool deep) const;
 
   // ---- Changing the tree. ----
   // Inserts the node of `child` (a handle of this or another core, both
   // locked by the caller) under parent before `before` (empty: at the end).
   // Returns S_OK and the node's new place; E_INVALIDARG when before is not a
   // child of parent; E_FAIL with *why when the DOM forbids it.
-  HRESULT Insert(const Ref& parent, NodeHandle* child, const Ref& before, std::string* why);
+  // `replacing` is a child that the caller removes next (replaceChild): it
+  // does not count as the document's element.
+  HRESULT Insert(const Ref& parent, NodeHandle* child, const Ref& before, std::string* why,
+                 const Ref& replacing = Ref());
   // Removes a child from its parent. Handles on it keep it (detached).
   HRESULT RemoveChild(const Ref& parent, NodeHandle* child, std::string* why);
   // Removes every child of the node (handles keep theirs).
   void RemoveChildren(pugi::xml_node n);
+  // Merges adjacent text nodes below n and drops empty ones.
+  void Normalize(pugi::xml_node n);
+  // Splits a text or CDATA node at UTF-16 offset: the node keeps the head, a
+  // new sibling after it (or a new detached node) gets the tail.
+  Ref SplitText(const Ref& r, size_t offset);
 
   // ---- Searching. ----
   // Elements below r named name ("*": all), in document order.
@@ -279,6 +289,11 @@ class Core : public std::enable_shared_from_this<Core> {
   std::unordered_map<const void*, NodeHandle*> handles_;
   ParseError lastError_;
 };
+
+// Text of an OLE automation date for a date type (date, time, time.tz,
+// dateTime, dateTime.tz), and of a double in the shortest form that reads back.
+std::string FormatDate(double oleDate, std::string_view type);
+std::string FormatDouble(double value);
 
 // Converts text between the COM layer and the core.
 std::string Narrow(std::u16string_view text);

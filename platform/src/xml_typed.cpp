@@ -1,5 +1,6 @@
 // Data types (dt:dt attributes in the datatypes namespace) and typed values.
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -282,6 +283,64 @@ bool Core::TypedValueOf(const Ref& r, TypedValue* value, std::string* error) con
   const bool ok = parse();
   if (!ok) *error = "The value '" + std::string(s) + "' is not valid for the data type '" + *type + "'.";
   return ok;
+}
+
+}  // namespace platform::xml
+
+namespace platform::xml {
+
+namespace {
+
+// The civil date of a day count from 1970-01-01.
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
+}
+
+}  // namespace
+
+std::string FormatDate(double oleDate, std::string_view type) {
+  if (!std::isfinite(oleDate) || std::fabs(oleDate) > 3e6) return std::string();
+  // Negative dates count days back but the time of day forward.
+  int64_t days = static_cast<int64_t>(oleDate);
+  int64_t ms = std::llround(std::fabs(oleDate - static_cast<double>(days)) * 86400000.0);
+  if (ms >= 86400000) {
+    ms -= 86400000;
+    days += oleDate < 0 ? -1 : 1;
+  }
+  int64_t y;
+  unsigned m, d;
+  CivilFromDays(days + DaysFromCivil(1899, 12, 30), &y, &m, &d);
+  char buffer[64];
+  const unsigned h = static_cast<unsigned>(ms / 3600000), mi = static_cast<unsigned>(ms / 60000 % 60),
+                 s = static_cast<unsigned>(ms / 1000 % 60), frac = static_cast<unsigned>(ms % 1000);
+  std::string time;
+  std::snprintf(buffer, sizeof buffer, "%02u:%02u:%02u", h, mi, s);
+  time = buffer;
+  if (frac) {
+    std::snprintf(buffer, sizeof buffer, ".%03u", frac);
+    time += buffer;
+  }
+  std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+  const std::string date = buffer;
+  if (type == "date") return date;
+  if (type == "time" || type == "time.tz") return time;
+  return date + "T" + time;
+}
+
+std::string FormatDouble(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "INF" : "-INF";
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, ec == std::errc() ? end : buffer);
 }
 
 }  // namespace platform::xml

@@ -162,7 +162,8 @@ std::string Core::Text(const Ref& r) const {
   }
 }
 
-void Core::SetText(const Ref& r, std::string_view text) {
+bool Core::SetText(const Ref& r, std::string_view text) {
+  if (!r.IsAttribute() && r.node.type() == pugi::node_document) return false;
   if (!r.IsAttribute() && r.node.type() == pugi::node_element) {
     RemoveChildren(r.node);
     if (!text.empty()) {
@@ -170,9 +171,9 @@ void Core::SetText(const Ref& r, std::string_view text) {
       pugi::xml_node t = element.append_child(pugi::node_pcdata);
       if (!t || !t.set_value(std::string(text).c_str())) throw std::bad_alloc();
     }
-    return;
+    return true;
   }
-  SetNodeValue(r, text);
+  return SetNodeValue(r, text);
 }
 
 std::string Core::Xml(const Ref& r) const {
