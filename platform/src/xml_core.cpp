@@ -498,6 +498,7 @@ void Core::CopyDocumentInto(Core& target, bool deep) const {
   target.async = async;
   target.validateOnParse = validateOnParse;
   target.resolveExternals = resolveExternals;
+  target.url = url;
   target.selectionNamespaces = selectionNamespaces;
   target.selectionNamespacesText = selectionNamespacesText;
   target.properties = properties;

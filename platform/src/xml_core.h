@@ -138,6 +138,8 @@ class Core : public std::enable_shared_from_this<Core> {
   bool async = true;
   bool validateOnParse = true;
   bool resolveExternals = false;
+  // Where the content was last loaded from (load with a path), else empty.
+  std::u16string url;
   // Prefix -> URI pairs from the "SelectionNamespaces" property.
   std::vector<std::pair<std::string, std::string>> selectionNamespaces;
   std::u16string selectionNamespacesText;
@@ -153,6 +155,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // As Load for the bytes of a file (see DecodeXmlBytes).
   bool LoadBytes(std::string_view bytes);
   const ParseError& lastError() const { return lastError_; }
+  // Empties the document and records a failure that is not about the markup
+  // (a file that cannot be read): code, reason, no position.
+  void FailLoad(HRESULT code, std::u16string reason);
 
   // ---- Registry. ----
   // The handle registered for r, or null. Not AddRef'ed.

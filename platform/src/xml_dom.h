@@ -45,7 +45,7 @@ void Wrap(Core& core, const Ref& r, REFIID riid, void** out);
 HRESULT WrapOrNull(Core& core, const Ref& r, IXMLDOMNode** out);
 // The NodeBase behind p (one of ours) and a reference that keeps it; null
 // for foreign or null pointers.
-NodeBase* ImplOf(IUnknown* p, ATL::ComPtr<IXMLDOMNode>* keep);
+NodeBase* ImplOf(IUnknown* p, ATL::ComPtr<IXMLDOMNode>& keep);
 
 // IXMLDOMNode for every kind of node; NodeImpl<> forwards to it.
 class NodeBase : public NodeHandle {
@@ -93,7 +93,7 @@ class NodeBase : public NodeHandle {
 
  protected:
   NodeBase(std::shared_ptr<Core> core, Ref r) : NodeHandle(std::move(core), r) {}
-  ~NodeBase();
+  virtual ~NodeBase();
 };
 
 // The COM plumbing of a node object for interface Iface (IXMLDOMNode or one
@@ -353,8 +353,13 @@ class DocumentObject final : public NodeImpl<IXMLDOMDocument2> {
   void* QueryMore(REFIID riid) override;
 
  private:
+  // Creates a detached node and returns its interface riid.
+  HRESULT CreateAs(DomType type, BSTR name, BSTR value, REFIID riid, void** out);
   template <class Out>
-  HRESULT Create(DomType type, BSTR name, BSTR value, Out** out);
+  HRESULT Create(DomType type, BSTR name, BSTR value, Out** out) {
+    if (out == nullptr) return E_POINTER;
+    return CreateAs(type, name, value, PLATFORM_UUIDOF(Out), reinterpret_cast<void**>(out));
+  }
   HRESULT Loaded(bool ok, VARIANT_BOOL* result);
 };
 

@@ -130,6 +130,12 @@ bool Core::FinishLoad(std::u16string_view text) {
   return true;
 }
 
+void Core::FailLoad(HRESULT code, std::u16string reason) {
+  Reset();
+  lastError_.code = code;
+  lastError_.reason = std::move(reason);
+}
+
 void Core::Reset() {
   RemoveChildren(doc_);
   lastError_ = ParseError();
