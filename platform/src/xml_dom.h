@@ -93,7 +93,10 @@ class NodeBase : public NodeHandle {
 
  protected:
   NodeBase(std::shared_ptr<Core> core, Ref r) : NodeHandle(std::move(core), r) {}
-  virtual ~NodeBase();
+  virtual ~NodeBase() = default;
+  // Takes the object out of its core's registry; called once the last
+  // reference is gone, before the object is destroyed.
+  void Unlink() noexcept;
 };
 
 // The COM plumbing of a node object for interface Iface (IXMLDOMNode or one
@@ -126,7 +129,12 @@ class NodeImpl : public Iface, public ISupportErrorInfo, public NodeBase {
   STDMETHODIMP_(ULONG) AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
   STDMETHODIMP_(ULONG) Release() override {
     const ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
+    if (left == 0) {
+      // Leave the registry while the object is still whole: another thread
+      // may find it there and call TryAddRef until then.
+      Unlink();
+      delete this;
+    }
     return left;
   }
   bool TryAddRef() override {

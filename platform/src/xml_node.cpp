@@ -111,13 +111,12 @@ bool Range(const std::u16string& text, LONG offset, LONG count, size_t* from, si
 
 // ---------------------------------------------------------------- NodeBase
 
-NodeBase::~NodeBase() {
+void NodeBase::Unlink() noexcept {
   try {
     CoreLock lock(this);
     lock.first().Unregister(this);
   } catch (...) {
-    // Locking cannot fail in practice; the registry entry is then left behind
-    // and replaced when the node is next wrapped.
+    // Unregister only frees; locking a mutex does not fail in practice.
   }
 }
 
