@@ -239,3 +239,29 @@ TEST(XmlBuild, CreateNodeAndNamespaces) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace xml_test;
+
+TEST(XmlClass, ClassObjectCreatesDocuments) {
+  for (const CLSID& clsid : {CLSID_FreeThreadedDOMDocument60, CLSID_DOMDocument60}) {
+    EXPECT_TRUE(platform::IsXmlDocumentClass(clsid));
+    ComPtr<IClassFactory> factory;
+    ASSERT_EQ(S_OK, platform::GetXmlDocumentClassObject(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)));
+    ComPtr<IXMLDOMDocument> doc;
+    ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID_IXMLDOMDocument, reinterpret_cast<void**>(&doc)));
+    MustLoad(doc, u"<a/>");
+    ComPtr<IUnknown> unknown;
+    EXPECT_EQ(CLASS_E_NOAGGREGATION, factory->CreateInstance(doc, IID_IUnknown, reinterpret_cast<void**>(&unknown)));
+    EXPECT_EQ(E_NOINTERFACE, factory->CreateInstance(nullptr, IID_IClassFactory, reinterpret_cast<void**>(&unknown)));
+    EXPECT_EQ(nullptr, unknown.Get());
+  }
+  ComPtr<IClassFactory> none;
+  EXPECT_FALSE(platform::IsXmlDocumentClass(IID_IXMLDOMNode));
+  EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE,
+            platform::GetXmlDocumentClassObject(IID_IXMLDOMNode, IID_IClassFactory, reinterpret_cast<void**>(&none)));
+  EXPECT_EQ(nullptr, none.Get());
+}
+
+}  // namespace

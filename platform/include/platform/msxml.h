@@ -304,6 +304,13 @@ namespace platform {
 // E_POINTER for a null ppv, E_NOINTERFACE, E_OUTOFMEMORY. Any thread. This is
 // what creating CLSID_FreeThreadedDOMDocument60 or CLSID_DOMDocument60 does.
 PLATFORM_EXPORT HRESULT CreateXmlDocument(REFIID riid, void** ppv);
+// True for CLSID_FreeThreadedDOMDocument60 and CLSID_DOMDocument60.
+PLATFORM_EXPORT bool IsXmlDocumentClass(REFCLSID clsid);
+// The class object of those two classes, as riid (IUnknown or IClassFactory):
+// its CreateInstance calls CreateXmlDocument (no aggregation:
+// CLASS_E_NOAGGREGATION). CLASS_E_CLASSNOTAVAILABLE for any other CLSID.
+// This is what the COM run time's CoGetClassObject hands out for them.
+PLATFORM_EXPORT HRESULT GetXmlDocumentClassObject(REFCLSID clsid, REFIID riid, void** ppv);
 }  // namespace platform
 
 #endif  // _WIN32
