@@ -179,14 +179,21 @@ void Core::Collect(const Ref& r) {
 DomType Core::TypeOf(const Ref& r) {
   if (r.IsAttribute()) return kNodeAttribute;
   switch (r.node.type()) {
-    case pugi::node_document: return kNodeDocument;
-    case pugi::node_element: return kNodeElement;
-    case pugi::node_pcdata: return kNodeText;
-    case pugi::node_cdata: return kNodeCData;
-    case pugi::node_comment: return kNodeComment;
+    case pugi::node_document:
+      return kNodeDocument;
+    case pugi::node_element:
+      return kNodeElement;
+    case pugi::node_pcdata:
+      return kNodeText;
+    case pugi::node_cdata:
+      return kNodeCData;
+    case pugi::node_comment:
+      return kNodeComment;
     case pugi::node_pi:
-    case pugi::node_declaration: return kNodePI;
-    default: return kNodeInvalid;
+    case pugi::node_declaration:
+      return kNodePI;
+    default:
+      return kNodeInvalid;
   }
 }
 
@@ -235,12 +242,18 @@ Ref Core::DocumentElement() const {
 std::string Core::NodeName(const Ref& r) const {
   if (r.IsAttribute()) return r.attr.name();
   switch (r.node.type()) {
-    case pugi::node_document: return "#document";
-    case pugi::node_pcdata: return "#text";
-    case pugi::node_cdata: return "#cdata-section";
-    case pugi::node_comment: return "#comment";
-    case pugi::node_declaration: return "xml";
-    default: return r.node.name();
+    case pugi::node_document:
+      return "#document";
+    case pugi::node_pcdata:
+      return "#text";
+    case pugi::node_cdata:
+      return "#cdata-section";
+    case pugi::node_comment:
+      return "#comment";
+    case pugi::node_declaration:
+      return "xml";
+    default:
+      return r.node.name();
   }
 }
 
@@ -440,12 +453,23 @@ bool Core::AttachAttribute(NodeHandle* attr, pugi::xml_node element, Ref* old) {
 Ref Core::CreateNode(DomType type, std::string_view name, std::string_view value) {
   pugi::xml_node_type pt = pugi::node_null;
   switch (type) {
-    case kNodeElement: pt = pugi::node_element; break;
-    case kNodeText: pt = pugi::node_pcdata; break;
-    case kNodeCData: pt = pugi::node_cdata; break;
-    case kNodeComment: pt = pugi::node_comment; break;
-    case kNodePI: pt = name == "xml" ? pugi::node_declaration : pugi::node_pi; break;
-    default: return Ref();
+    case kNodeElement:
+      pt = pugi::node_element;
+      break;
+    case kNodeText:
+      pt = pugi::node_pcdata;
+      break;
+    case kNodeCData:
+      pt = pugi::node_cdata;
+      break;
+    case kNodeComment:
+      pt = pugi::node_comment;
+      break;
+    case kNodePI:
+      pt = name == "xml" ? pugi::node_declaration : pugi::node_pi;
+      break;
+    default:
+      return Ref();
   }
   pugi::xml_node n = Scratch().append_child(pt);
   if (!n) throw std::bad_alloc();
@@ -506,8 +530,7 @@ void Core::CopyDocumentInto(Core& target, bool deep) const {
 
 // ---------------------------------------------------------------- changing
 
-HRESULT Core::Insert(const Ref& parent, NodeHandle* child, const Ref& before, std::string* why,
-                     const Ref& replacing) {
+HRESULT Core::Insert(const Ref& parent, NodeHandle* child, const Ref& before, std::string* why, const Ref& replacing) {
   Core& src = *child->GetCore();
   const Ref moving = child->ref;
   const DomType parentType = TypeOf(parent);

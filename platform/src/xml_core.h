@@ -20,14 +20,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <pugixml.hpp>
 
 #include "xml_text.h"
 
@@ -47,8 +46,8 @@ enum DomType : int {
 
 // Where a DOM node is: a pugixml node, or an attribute with the element that holds it.
 struct Ref {
-  pugi::xml_node node;        // the node, or the attribute's element
-  pugi::xml_attribute attr;   // the attribute; empty for other nodes
+  pugi::xml_node node;       // the node, or the attribute's element
+  pugi::xml_attribute attr;  // the attribute; empty for other nodes
 
   Ref() = default;
   explicit Ref(pugi::xml_node n) : node(n) {}

@@ -243,8 +243,8 @@ STDMETHODIMP DocumentObject::createNode(VARIANT type, BSTR name, BSTR namespaceU
     const VARIANT* t = type.vt == (VT_VARIANT | VT_BYREF) && type.pvarVal ? type.pvarVal : &type;
     if (t->vt == VT_BSTR) {
       static const std::pair<const char16_t*, DomType> kNames[] = {
-          {u"element", kNodeElement}, {u"attribute", kNodeAttribute}, {u"text", kNodeText},
-          {u"cdatasection", kNodeCData}, {u"comment", kNodeComment}, {u"processinginstruction", kNodePI}};
+          {u"element", kNodeElement},    {u"attribute", kNodeAttribute}, {u"text", kNodeText},
+          {u"cdatasection", kNodeCData}, {u"comment", kNodeComment},     {u"processinginstruction", kNodePI}};
       for (const auto& [text, k] : kNames)
         if (View(t->bstrVal) == text) kind = k;
     } else {
@@ -274,14 +274,16 @@ STDMETHODIMP DocumentObject::createNode(VARIANT type, BSTR name, BSTR namespaceU
       }
       case kNodeText:
       case kNodeCData:
-      case kNodeComment: return CreateAs(kind, nullptr, nullptr, IID_IXMLDOMNode, reinterpret_cast<void**>(node));
+      case kNodeComment:
+        return CreateAs(kind, nullptr, nullptr, IID_IXMLDOMNode, reinterpret_cast<void**>(node));
       case kNodePI: {
         ComPtr<IXMLDOMProcessingInstruction> pi;
         ATL::ThrowIfFailed(createProcessingInstruction(name, nullptr, &pi));
         ATL::ThrowIfFailed(pi->QueryInterface(IID_IXMLDOMNode, reinterpret_cast<void**>(node)));
         break;
       }
-      default: Throw(E_INVALIDARG, "This node type cannot be created.");
+      default:
+        Throw(E_INVALIDARG, "This node type cannot be created.");
     }
     return S_OK;
   });
@@ -428,17 +430,17 @@ STDMETHODIMP DocumentObject::save(VARIANT destination) {
   });
 }
 
-#define XML_DOCUMENT_FLAG(Get, Put, field)                   \
-  STDMETHODIMP DocumentObject::Get(VARIANT_BOOL* value) {    \
-    if (value == nullptr) return E_POINTER;                  \
-    CoreLock lock(this);                                     \
+#define XML_DOCUMENT_FLAG(Get, Put, field)                      \
+  STDMETHODIMP DocumentObject::Get(VARIANT_BOOL* value) {       \
+    if (value == nullptr) return E_POINTER;                     \
+    CoreLock lock(this);                                        \
     *value = lock.first().field ? VARIANT_TRUE : VARIANT_FALSE; \
-    return S_OK;                                             \
-  }                                                          \
-  STDMETHODIMP DocumentObject::Put(VARIANT_BOOL value) {     \
-    CoreLock lock(this);                                     \
-    lock.first().field = value != VARIANT_FALSE;             \
-    return S_OK;                                             \
+    return S_OK;                                                \
+  }                                                             \
+  STDMETHODIMP DocumentObject::Put(VARIANT_BOOL value) {        \
+    CoreLock lock(this);                                        \
+    lock.first().field = value != VARIANT_FALSE;                \
+    return S_OK;                                                \
   }
 
 XML_DOCUMENT_FLAG(get_validateOnParse, put_validateOnParse, validateOnParse)

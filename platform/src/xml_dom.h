@@ -23,7 +23,8 @@ namespace platform::xml {
 
 // Answered only by this module's node objects: QueryInterface gives the
 // NodeBase behind an interface pointer (with a reference on the object).
-inline constexpr IID IID_IXmlNodeObject = {0x449D3993, 0x432B, 0x4EE9, {0xBC, 0x7C, 0xEF, 0x1E, 0xB2, 0xDF, 0x2C, 0xBA}};
+inline constexpr IID IID_IXmlNodeObject = {
+    0x449D3993, 0x432B, 0x4EE9, {0xBC, 0x7C, 0xEF, 0x1E, 0xB2, 0xDF, 0x2C, 0xBA}};
 
 // BSTR helpers. A null BSTR is the empty string.
 std::u16string_view View(BSTR b);
@@ -241,9 +242,7 @@ class CharacterDataImpl : public NodeImpl<Iface> {
   STDMETHODIMP appendData(BSTR data) override { return this->EditData(-1, 0, data); }
   STDMETHODIMP insertData(LONG offset, BSTR data) override { return this->EditData(offset, 0, data); }
   STDMETHODIMP deleteData(LONG offset, LONG count) override { return this->EditData(offset, count, nullptr); }
-  STDMETHODIMP replaceData(LONG offset, LONG count, BSTR data) override {
-    return this->EditData(offset, count, data);
-  }
+  STDMETHODIMP replaceData(LONG offset, LONG count, BSTR data) override { return this->EditData(offset, count, data); }
 };
 
 class TextObject final : public CharacterDataImpl<IXMLDOMText> {

@@ -98,8 +98,7 @@ STDMETHODIMP ElementObject::setAttributeNode(IXMLDOMAttribute* attribute, IXMLDO
     Core& core = lock.first();
     if (!attr->ref.IsAttribute()) Throw(E_INVALIDARG, "The node is not an attribute.");
     Ref replaced;
-    if (!core.AttachAttribute(attr, ref.node, &replaced))
-      Throw(E_FAIL, "The attribute already belongs to an element.");
+    if (!core.AttachAttribute(attr, ref.node, &replaced)) Throw(E_FAIL, "The attribute already belongs to an element.");
     if (old && !replaced.Empty()) Wrap(core, replaced, IID_IXMLDOMAttribute, reinterpret_cast<void**>(old));
   });
 }

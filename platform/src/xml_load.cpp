@@ -50,8 +50,9 @@ HRESULT MapParseStatus(const pugi::xml_parse_result& result, std::string_view ut
       return kErrMissingEquals;
     }
     case pugi::status_end_element_mismatch:
-      *reason = result.offset >= static_cast<ptrdiff_t>(utf8.size()) ? u"The document ends before its elements are closed."
-                                                                        : u"End tag does not match the start tag.";
+      *reason = result.offset >= static_cast<ptrdiff_t>(utf8.size())
+                    ? u"The document ends before its elements are closed."
+                    : u"End tag does not match the start tag.";
       return kErrEndTagMismatch;
     case pugi::status_no_document_element:
       *reason = u"XML document must have a top level element.";

@@ -46,14 +46,29 @@ void Wrap(Core& core, const Ref& r, REFIID riid, void** out) {
     std::shared_ptr<Core> self = core.shared_from_this();
     NodeBase* object = nullptr;
     switch (Core::TypeOf(r)) {
-      case kNodeElement: object = new ElementObject(self, r); break;
-      case kNodeAttribute: object = new AttributeObject(self, r); break;
-      case kNodeText: object = new TextObject(self, r); break;
-      case kNodeCData: object = new CDataObject(self, r); break;
-      case kNodeComment: object = new CommentObject(self, r); break;
-      case kNodePI: object = new ProcessingInstructionObject(self, r); break;
-      case kNodeDocument: object = new DocumentObject(self, r); break;
-      default: Throw(E_UNEXPECTED, "The node has a type this DOM does not show.");
+      case kNodeElement:
+        object = new ElementObject(self, r);
+        break;
+      case kNodeAttribute:
+        object = new AttributeObject(self, r);
+        break;
+      case kNodeText:
+        object = new TextObject(self, r);
+        break;
+      case kNodeCData:
+        object = new CDataObject(self, r);
+        break;
+      case kNodeComment:
+        object = new CommentObject(self, r);
+        break;
+      case kNodePI:
+        object = new ProcessingInstructionObject(self, r);
+        break;
+      case kNodeDocument:
+        object = new DocumentObject(self, r);
+        break;
+      default:
+        Throw(E_UNEXPECTED, "The node has a type this DOM does not show.");
     }
     node.Attach(object->Node());
     core.Register(object);
@@ -82,14 +97,22 @@ namespace {
 
 const char* TypeString(DomType t) {
   switch (t) {
-    case kNodeElement: return "element";
-    case kNodeAttribute: return "attribute";
-    case kNodeText: return "text";
-    case kNodeCData: return "cdatasection";
-    case kNodePI: return "processinginstruction";
-    case kNodeComment: return "comment";
-    case kNodeDocument: return "document";
-    default: return "";
+    case kNodeElement:
+      return "element";
+    case kNodeAttribute:
+      return "attribute";
+    case kNodeText:
+      return "text";
+    case kNodeCData:
+      return "cdatasection";
+    case kNodePI:
+      return "processinginstruction";
+    case kNodeComment:
+      return "comment";
+    case kNodeDocument:
+      return "document";
+    default:
+      return "";
   }
 }
 
@@ -216,11 +239,16 @@ HRESULT NodeBase::InsertBefore(IXMLDOMNode* newChild, VARIANT refChild, IXMLDOMN
   IUnknown* before = nullptr;
   switch (r->vt) {
     case VT_EMPTY:
-    case VT_NULL: break;
+    case VT_NULL:
+      break;
     case VT_UNKNOWN:
-    case VT_DISPATCH: before = r->punkVal; break;
+    case VT_DISPATCH:
+      before = r->punkVal;
+      break;
     case VT_UNKNOWN | VT_BYREF:
-    case VT_DISPATCH | VT_BYREF: before = r->ppunkVal ? *r->ppunkVal : nullptr; break;
+    case VT_DISPATCH | VT_BYREF:
+      before = r->ppunkVal ? *r->ppunkVal : nullptr;
+      break;
     default:
       if (out) *out = nullptr;
       return E_INVALIDARG;
@@ -356,19 +384,58 @@ HRESULT NodeBase::GetNodeTypedValue(VARIANT* value) {
       if (!lock.first().TypedValueOf(ref, &typed, &error)) Throw(E_FAIL, error);
     }
     switch (typed.kind) {
-      case TypedValue::kString: PutBstr(typed.s, &value->bstrVal); value->vt = VT_BSTR; break;
-      case TypedValue::kI1: value->cVal = static_cast<CHAR>(typed.i); value->vt = VT_I1; break;
-      case TypedValue::kI2: value->iVal = static_cast<SHORT>(typed.i); value->vt = VT_I2; break;
-      case TypedValue::kI4: value->lVal = static_cast<LONG>(typed.i); value->vt = VT_I4; break;
-      case TypedValue::kI8: value->llVal = typed.i; value->vt = VT_I8; break;
-      case TypedValue::kUI1: value->bVal = static_cast<BYTE>(typed.u); value->vt = VT_UI1; break;
-      case TypedValue::kUI2: value->uiVal = static_cast<USHORT>(typed.u); value->vt = VT_UI2; break;
-      case TypedValue::kUI4: value->ulVal = static_cast<ULONG>(typed.u); value->vt = VT_UI4; break;
-      case TypedValue::kUI8: value->ullVal = typed.u; value->vt = VT_UI8; break;
-      case TypedValue::kR4: value->fltVal = static_cast<FLOAT>(typed.d); value->vt = VT_R4; break;
-      case TypedValue::kR8: value->dblVal = typed.d; value->vt = VT_R8; break;
-      case TypedValue::kBool: value->boolVal = typed.b ? VARIANT_TRUE : VARIANT_FALSE; value->vt = VT_BOOL; break;
-      case TypedValue::kDate: value->date = typed.d; value->vt = VT_DATE; break;
+      case TypedValue::kString:
+        PutBstr(typed.s, &value->bstrVal);
+        value->vt = VT_BSTR;
+        break;
+      case TypedValue::kI1:
+        value->cVal = static_cast<CHAR>(typed.i);
+        value->vt = VT_I1;
+        break;
+      case TypedValue::kI2:
+        value->iVal = static_cast<SHORT>(typed.i);
+        value->vt = VT_I2;
+        break;
+      case TypedValue::kI4:
+        value->lVal = static_cast<LONG>(typed.i);
+        value->vt = VT_I4;
+        break;
+      case TypedValue::kI8:
+        value->llVal = typed.i;
+        value->vt = VT_I8;
+        break;
+      case TypedValue::kUI1:
+        value->bVal = static_cast<BYTE>(typed.u);
+        value->vt = VT_UI1;
+        break;
+      case TypedValue::kUI2:
+        value->uiVal = static_cast<USHORT>(typed.u);
+        value->vt = VT_UI2;
+        break;
+      case TypedValue::kUI4:
+        value->ulVal = static_cast<ULONG>(typed.u);
+        value->vt = VT_UI4;
+        break;
+      case TypedValue::kUI8:
+        value->ullVal = typed.u;
+        value->vt = VT_UI8;
+        break;
+      case TypedValue::kR4:
+        value->fltVal = static_cast<FLOAT>(typed.d);
+        value->vt = VT_R4;
+        break;
+      case TypedValue::kR8:
+        value->dblVal = typed.d;
+        value->vt = VT_R8;
+        break;
+      case TypedValue::kBool:
+        value->boolVal = typed.b ? VARIANT_TRUE : VARIANT_FALSE;
+        value->vt = VT_BOOL;
+        break;
+      case TypedValue::kDate:
+        value->date = typed.d;
+        value->vt = VT_DATE;
+        break;
     }
   });
 }

@@ -310,9 +310,7 @@ bool IsXmlName(std::u16string_view text) {
   return true;
 }
 
-bool ScanSource(std::u16string_view text, size_t start, ScanIssue* issue) {
-  return Scanner(text, start, issue).Run();
-}
+bool ScanSource(std::u16string_view text, size_t start, ScanIssue* issue) { return Scanner(text, start, issue).Run(); }
 
 size_t Utf16IndexOfUtf8Offset(std::u16string_view text, size_t byteOffset) {
   size_t bytes = 0;

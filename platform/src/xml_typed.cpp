@@ -1,7 +1,7 @@
 // Data types (dt:dt attributes in the datatypes namespace) and typed values.
 #include <charconv>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <new>
 
@@ -103,8 +103,8 @@ bool ReadDigits(std::string_view s, size_t* k, size_t count, unsigned* value) {
 // Reads "YYYY-MM-DD"; days since 1899-12-30.
 bool ReadDate(std::string_view s, size_t* k, int64_t* days) {
   unsigned y, m, d;
-  if (!ReadDigits(s, k, 4, &y) || *k >= s.size() || s[(*k)++] != '-' || !ReadDigits(s, k, 2, &m) ||
-      *k >= s.size() || s[(*k)++] != '-' || !ReadDigits(s, k, 2, &d))
+  if (!ReadDigits(s, k, 4, &y) || *k >= s.size() || s[(*k)++] != '-' || !ReadDigits(s, k, 2, &m) || *k >= s.size() ||
+      s[(*k)++] != '-' || !ReadDigits(s, k, 2, &d))
     return false;
   static const unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (m < 1 || m > 12 || d < 1 || d > kDays[m - 1]) return false;
@@ -117,8 +117,8 @@ bool ReadDate(std::string_view s, size_t* k, int64_t* days) {
 // Reads "hh:mm:ss[.fff...]"; a fraction of a day.
 bool ReadTime(std::string_view s, size_t* k, double* fraction) {
   unsigned h, mi, sec;
-  if (!ReadDigits(s, k, 2, &h) || *k >= s.size() || s[(*k)++] != ':' || !ReadDigits(s, k, 2, &mi) ||
-      *k >= s.size() || s[(*k)++] != ':' || !ReadDigits(s, k, 2, &sec))
+  if (!ReadDigits(s, k, 2, &h) || *k >= s.size() || s[(*k)++] != ':' || !ReadDigits(s, k, 2, &mi) || *k >= s.size() ||
+      s[(*k)++] != ':' || !ReadDigits(s, k, 2, &sec))
     return false;
   if (h > 23 || mi > 59 || sec > 59) return false;
   double frac = 0, scale = 0.1;
@@ -175,10 +175,10 @@ bool ParseDateTime(std::string_view type, std::string_view s, double* out) {
 
 bool IsKnownType(std::string_view t) {
   static const char* const kTypes[] = {
-      "string", "i1",        "i2",     "i4",      "int",         "i8",     "ui1",  "ui2",   "ui4",   "ui8",
-      "r4",     "r8",        "float",  "number",  "boolean",     "date",   "time", "time.tz", "dateTime",
-      "dateTime.tz", "fixed.14.4", "char", "uuid", "uri", "bin.hex", "bin.base64", "id", "idref", "idrefs",
-      "entity", "entities",  "nmtoken", "nmtokens", "notation", "enumeration"};
+      "string",   "i1",          "i2",         "i4",       "int",     "i8",       "ui1",      "ui2",        "ui4",
+      "ui8",      "r4",          "r8",         "float",    "number",  "boolean",  "date",     "time",       "time.tz",
+      "dateTime", "dateTime.tz", "fixed.14.4", "char",     "uuid",    "uri",      "bin.hex",  "bin.base64", "id",
+      "idref",    "idrefs",      "entity",     "entities", "nmtoken", "nmtokens", "notation", "enumeration"};
   for (const char* k : kTypes)
     if (t == k) return true;
   return false;

@@ -12,11 +12,20 @@ bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'
 void AppendEscapedText(std::string* out, const char* s) {
   for (; *s; ++s) {
     switch (*s) {
-      case '&': *out += "&amp;"; break;
-      case '<': *out += "&lt;"; break;
-      case '>': *out += "&gt;"; break;
-      case '\r': *out += "&#13;"; break;
-      default: out->push_back(*s);
+      case '&':
+        *out += "&amp;";
+        break;
+      case '<':
+        *out += "&lt;";
+        break;
+      case '>':
+        *out += "&gt;";
+        break;
+      case '\r':
+        *out += "&#13;";
+        break;
+      default:
+        out->push_back(*s);
     }
   }
 }
@@ -25,13 +34,26 @@ void AppendEscapedText(std::string* out, const char* s) {
 void AppendEscapedAttribute(std::string* out, const char* s) {
   for (; *s; ++s) {
     switch (*s) {
-      case '&': *out += "&amp;"; break;
-      case '<': *out += "&lt;"; break;
-      case '"': *out += "&quot;"; break;
-      case '\t': *out += "&#9;"; break;
-      case '\n': *out += "&#10;"; break;
-      case '\r': *out += "&#13;"; break;
-      default: out->push_back(*s);
+      case '&':
+        *out += "&amp;";
+        break;
+      case '<':
+        *out += "&lt;";
+        break;
+      case '"':
+        *out += "&quot;";
+        break;
+      case '\t':
+        *out += "&#9;";
+        break;
+      case '\n':
+        *out += "&#10;";
+        break;
+      case '\r':
+        *out += "&#13;";
+        break;
+      default:
+        out->push_back(*s);
     }
   }
 }

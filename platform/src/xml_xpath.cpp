@@ -138,9 +138,7 @@ bool RewriteNames(std::string_view e, const std::vector<std::pair<std::string, s
   return true;
 }
 
-Ref FromXPath(const pugi::xpath_node& x) {
-  return x.attribute() ? Ref(x.parent(), x.attribute()) : Ref(x.node());
-}
+Ref FromXPath(const pugi::xpath_node& x) { return x.attribute() ? Ref(x.parent(), x.attribute()) : Ref(x.node()); }
 
 }  // namespace
 
@@ -182,8 +180,7 @@ bool Core::ParseSelectionNamespaces(std::string_view text, std::vector<std::pair
   return true;
 }
 
-bool Core::Select(const Ref& r, std::string_view expr, bool single, std::vector<Ref>* nodes,
-                  std::string* error) const {
+bool Core::Select(const Ref& r, std::string_view expr, bool single, std::vector<Ref>* nodes, std::string* error) const {
   nodes->clear();
   std::string query;
   if (!RewriteNames(expr, selectionNamespaces, &query, error)) return false;

@@ -248,18 +248,41 @@ TEST_P(XmlTypedValues, ConvertByDataType) {
   ASSERT_EQ(S_OK, v->get_nodeTypedValue(value.out())) << platform::ToUtf8(ErrorDescription());
   ASSERT_EQ(c.vt, value.v.vt);
   switch (c.vt) {
-    case VT_BSTR: EXPECT_EQ(c.text, std::u16string(value.v.bstrVal)); break;
-    case VT_I1: EXPECT_EQ(c.number, value.v.cVal); break;
-    case VT_I2: EXPECT_EQ(c.number, value.v.iVal); break;
-    case VT_I4: EXPECT_EQ(c.number, value.v.lVal); break;
-    case VT_I8: EXPECT_EQ(static_cast<LONGLONG>(c.number), value.v.llVal); break;
-    case VT_UI1: EXPECT_EQ(c.number, value.v.bVal); break;
-    case VT_UI4: EXPECT_EQ(c.number, value.v.ulVal); break;
-    case VT_R4: EXPECT_FLOAT_EQ(static_cast<float>(c.number), value.v.fltVal); break;
-    case VT_R8: EXPECT_DOUBLE_EQ(c.number, value.v.dblVal); break;
-    case VT_BOOL: EXPECT_EQ(c.number != 0 ? VARIANT_TRUE : VARIANT_FALSE, value.v.boolVal); break;
-    case VT_DATE: EXPECT_NEAR(c.number, value.v.date, 1e-9); break;
-    default: FAIL() << "unexpected type " << c.vt;
+    case VT_BSTR:
+      EXPECT_EQ(c.text, std::u16string(value.v.bstrVal));
+      break;
+    case VT_I1:
+      EXPECT_EQ(c.number, value.v.cVal);
+      break;
+    case VT_I2:
+      EXPECT_EQ(c.number, value.v.iVal);
+      break;
+    case VT_I4:
+      EXPECT_EQ(c.number, value.v.lVal);
+      break;
+    case VT_I8:
+      EXPECT_EQ(static_cast<LONGLONG>(c.number), value.v.llVal);
+      break;
+    case VT_UI1:
+      EXPECT_EQ(c.number, value.v.bVal);
+      break;
+    case VT_UI4:
+      EXPECT_EQ(c.number, value.v.ulVal);
+      break;
+    case VT_R4:
+      EXPECT_FLOAT_EQ(static_cast<float>(c.number), value.v.fltVal);
+      break;
+    case VT_R8:
+      EXPECT_DOUBLE_EQ(c.number, value.v.dblVal);
+      break;
+    case VT_BOOL:
+      EXPECT_EQ(c.number != 0 ? VARIANT_TRUE : VARIANT_FALSE, value.v.boolVal);
+      break;
+    case VT_DATE:
+      EXPECT_NEAR(c.number, value.v.date, 1e-9);
+      break;
+    default:
+      FAIL() << "unexpected type " << c.vt;
   }
   Var type;
   if (c.type) {
@@ -299,9 +322,8 @@ INSTANTIATE_TEST_SUITE_P(Table, XmlTypedValues, ::testing::ValuesIn(kTypedCases)
 
 TEST(XmlTypedValue, TextThatIsNoValueOfTheTypeFails) {
   const std::pair<const char16_t*, const char16_t*> cases[] = {
-      {u"i4", u"abc"}, {u"i4", u"2147483648"}, {u"i1", u"128"}, {u"ui1", u"-1"}, {u"i4", u"1.5"},
-      {u"r8", u"1,5"}, {u"r8", u"inf"},        {u"boolean", u"yes"}, {u"date", u"2001-02-29"},
-      {u"i4", u""},
+      {u"i4", u"abc"}, {u"i4", u"2147483648"}, {u"i1", u"128"},      {u"ui1", u"-1"},          {u"i4", u"1.5"},
+      {u"r8", u"1,5"}, {u"r8", u"inf"},        {u"boolean", u"yes"}, {u"date", u"2001-02-29"}, {u"i4", u""},
   };
   for (const auto& [type, text] : cases) {
     ComPtr<IXMLDOMDocument2> doc = NewDocument();
@@ -432,8 +454,8 @@ TEST(XmlCharacterData, EditInUtf16Units) {
 TEST(XmlNamespaces, SelectionNamespacesBindQueryPrefixes) {
   ComPtr<IXMLDOMDocument2> doc = NewDocument();
   MustLoad(doc, u"<r xmlns=\"urn:main\" xmlns:o=\"urn:other\"><item id=\"1\"/><o:item id=\"2\" o:k=\"v\"/></r>");
-  ASSERT_EQ(S_OK, doc->setProperty(Bstr(u"SelectionNamespaces").get(),
-                                   TextVar(u"xmlns:m='urn:main' xmlns:x='urn:other'").v));
+  ASSERT_EQ(S_OK,
+            doc->setProperty(Bstr(u"SelectionNamespaces").get(), TextVar(u"xmlns:m='urn:main' xmlns:x='urn:other'").v));
   ComPtr<IXMLDOMNodeList> list;
   ASSERT_EQ(S_OK, doc->selectNodes(Bstr(u"/m:r/m:item").get(), &list));
   EXPECT_EQ(u"item#1", Describe(list));

@@ -119,7 +119,8 @@ TEST(XmlLoad, SuccessfulLoadHasNoParseError) {
 // the reported position and the text loaded again, until it loads.
 TEST(XmlLoad, InvalidCharactersRepairedOneAfterTheOther) {
   std::u16string text =
-      u"<Root>\r\n <Name>a\x01" u"b</Name>\r\n <Value v=\"\x02\">\U0001F600\xD800z</Value>\r\n</Root>";
+      u"<Root>\r\n <Name>a\x01"
+      u"b</Name>\r\n <Value v=\"\x02\">\U0001F600\xD800z</Value>\r\n</Root>";
   ComPtr<IXMLDOMDocument2> doc = NewDocument();
   std::vector<LONG> repaired;
   for (int attempt = 0; attempt < 10; ++attempt) {
