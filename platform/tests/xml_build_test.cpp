@@ -265,3 +265,26 @@ TEST(XmlClass, ClassObjectCreatesDocuments) {
 }
 
 }  // namespace
+
+namespace {
+
+// Callers create documents by class id, as on the platform; no server is
+// registered or loaded for them.
+TEST(XmlBuild, DocumentsAreCreatedByClassId) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  for (const CLSID* clsid : {&CLSID_FreeThreadedDOMDocument60, &CLSID_DOMDocument60}) {
+    ComPtr<IXMLDOMDocument> doc;
+    ASSERT_EQ(S_OK, CoCreateInstance(*clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IXMLDOMDocument,
+                                     reinterpret_cast<void**>(&doc)));
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(S_OK, doc->loadXML(Bstr(u"<a><b>1</b></a>").get(), &ok));
+    EXPECT_EQ(VARIANT_TRUE, ok);
+  }
+  ComPtr<IUnknown> aggregated;
+  EXPECT_EQ(CLASS_E_NOAGGREGATION, CoCreateInstance(CLSID_FreeThreadedDOMDocument60, reinterpret_cast<IUnknown*>(1),
+                                                    CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                                    reinterpret_cast<void**>(&aggregated)));
+  CoUninitialize();
+}
+
+}  // namespace
