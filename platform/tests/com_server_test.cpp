@@ -1,15 +1,18 @@
 // End to end: tools/regsvr registers the test server in a temporary registry
 // and platform_testclient, a separate process, uses it: by CLSID and ProgID,
 // through the vtable and IDispatch, with events and error info.
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,7 +99,9 @@ std::u16string GuidText(REFGUID guid) {
   return text;
 }
 
-std::u16string ClassKey(const char16_t* prefix) { return std::u16string(prefix) + u"CLSID\\" + GuidText(CLSID_Calculator); }
+std::u16string ClassKey(const char16_t* prefix) {
+  return std::u16string(prefix) + u"CLSID\\" + GuidText(CLSID_Calculator);
+}
 
 // One value the server's registration writes, below the classes key of a hive.
 struct Written {
@@ -128,9 +133,8 @@ std::vector<Written> ServerRegistration(const std::string& path) {
       {lib, nullptr, u"Platform Test Server 1.0 Type Library"},
       {lib + u"\\0\\linux64", nullptr, platform::ToUtf16(path)},
   };
-  const std::pair<REFIID, const char16_t*> interfaces[] = {{IID_ICalculator, u"ICalculator"},
-                                                           {IID_IResults, u"IResults"},
-                                                           {DIID__ICalculatorEvents, u"_ICalculatorEvents"}};
+  const std::pair<REFIID, const char16_t*> interfaces[] = {
+      {IID_ICalculator, u"ICalculator"}, {IID_IResults, u"IResults"}, {DIID__ICalculatorEvents, u"_ICalculatorEvents"}};
   for (const auto& [iid, name] : interfaces) {
     const std::u16string key = u"Interface\\" + GuidText(iid);
     all.push_back({key, nullptr, name});
@@ -158,6 +162,49 @@ void ExpectRegistration(HKEY root, const std::u16string& classes, const std::str
 std::string HiveFile(const sorv::testing::TempRegistry& registry, const char* hive) {
   std::ifstream in(fs::path(registry.folder()) / (std::string(hive) + ".reg"), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The names a 64-bit ELF shared library exports: the defined symbols of its
+// dynamic symbol table with global, weak or unique binding. Every offset and
+// size is checked against the file; what does not fit is skipped.
+std::set<std::string> DynamicExports(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto fits = [&](uint64_t offset, uint64_t size) { return offset <= data.size() && size <= data.size() - offset; };
+  std::set<std::string> names;
+  Elf64_Ehdr header;
+  if (!fits(0, sizeof header)) return names;
+  std::memcpy(&header, data.data(), sizeof header);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) return names;
+  auto section = [&](uint64_t index, Elf64_Shdr* out) {
+    const uint64_t offset = header.e_shoff + index * sizeof(Elf64_Shdr);
+    if (index >= header.e_shnum || !fits(offset, sizeof *out)) return false;
+    std::memcpy(out, data.data() + offset, sizeof *out);
+    return true;
+  };
+  for (uint64_t i = 0; i < header.e_shnum; ++i) {
+    Elf64_Shdr symbols, strings;
+    if (!section(i, &symbols) || symbols.sh_type != SHT_DYNSYM || !section(symbols.sh_link, &strings) ||
+        !fits(symbols.sh_offset, symbols.sh_size) || !fits(strings.sh_offset, strings.sh_size))
+      continue;
+    for (uint64_t at = 0; at + sizeof(Elf64_Sym) <= symbols.sh_size; at += sizeof(Elf64_Sym)) {
+      Elf64_Sym symbol;
+      std::memcpy(&symbol, data.data() + symbols.sh_offset + at, sizeof symbol);
+      const int binding = ELF64_ST_BIND(symbol.st_info);
+      if (symbol.st_shndx == SHN_UNDEF || symbol.st_name >= strings.sh_size ||
+          (binding != STB_GLOBAL && binding != STB_WEAK && binding != STB_GNU_UNIQUE))
+        continue;
+      const char* name = data.data() + strings.sh_offset + symbol.st_name;
+      names.insert(std::string(name, strnlen(name, strings.sh_size - symbol.st_name)));
+    }
+  }
+  return names;
+}
+
+TEST(TestServerModule, ExportsOnlyTheEntryPointsAndItsTypeLibrary) {
+  const std::set<std::string> expected = {"DllCanUnloadNow",   "DllGetClassObject",   "DllInstall",
+                                          "DllRegisterServer", "DllUnregisterServer", "PlatformGetTypeLibData"};
+  EXPECT_EQ(expected, DynamicExports(BinFolder() + "/" + kTestServerFile));
 }
 
 class Regsvr : public ::testing::Test {
@@ -248,12 +295,12 @@ TEST_F(Regsvr, ExitCodes) {
   };
   const Case cases[] = {
       {{}, 1},
-      {{"/n", server_}, 1},               // /n without /i
-      {{"-x", server_}, 1},               // unknown switch
-      {{"/s", server_, server_}, 1},      // two servers
+      {{"/n", server_}, 1},           // /n without /i
+      {{"-x", server_}, 1},           // unknown switch
+      {{"/s", server_, server_}, 1},  // two servers
       {{"/s", BinFolder() + "/libnothere.so"}, 3},
-      {{"/s", sibling}, 4},               // no DllRegisterServer
-      {{"/s", "/i", "/n", sibling}, 4},   // no DllInstall
+      {{"/s", sibling}, 4},                    // no DllRegisterServer
+      {{"/s", "/i", "/n", sibling}, 4},        // no DllInstall
       {{"/s", "/i:bogus", "/n", server_}, 5},  // DllInstall refuses the command line
       {{"--help"}, 0},
   };

@@ -131,8 +131,8 @@ class ATL_NO_VTABLE CCalculatorEvents : public CComObjectRootEx<CComMultiThreadM
     return count == 1 ? S_OK : DISP_E_UNKNOWNNAME;
   }
   // Computed(long result); other members are not there.
-  STDMETHOD(Invoke)(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
-                    UINT* argErr) override {
+  STDMETHOD(Invoke)
+  (DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, UINT* argErr) override {
     if (result != nullptr) VariantInit(result);
     if (!IsEqualIID(riid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
     if (id != kDispidComputed || (flags & DISPATCH_METHOD) == 0) return DISP_E_MEMBERNOTFOUND;
@@ -368,9 +368,8 @@ void UseEvents(Transcript& t, ICalculator* calc) {
 
   LONG sum = 0;
   hr = calc->Add(7, 8, &sum);
-  const std::string got =
-      object->calls() == 1 ? "Computed(" + std::to_string(object->last()) + ") received" :
-                             std::to_string(object->calls()) + " events received";
+  const std::string got = object->calls() == 1 ? "Computed(" + std::to_string(object->last()) + ") received"
+                                               : std::to_string(object->calls()) + " events received";
   t.Value(hr, "Add(7, 8)", got, "Computed(15) received");
 
   hr = point->Unadvise(cookie);
@@ -393,7 +392,7 @@ void ReadErrors(Transcript& t, ICalculator* calc) {
          "  IErrorInfo description", error.present ? "\"" + error.description + "\"" : "no error info");
   t.Step(error.source == U8(kTestServerProgId), "  IErrorInfo source", error.source);
 
-  const char16_t* text = u"thrown inside the server";
+  const char16_t* text = u"std::runtime_error thrown inside the server";
   Bstr what(text);
   hr = calc->ThrowInside(what);
   t.Step(FAILED(hr), "ThrowInside(text)", HrText(hr));

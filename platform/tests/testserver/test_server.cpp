@@ -124,7 +124,8 @@ class ATL_NO_VTABLE CResults : public CComObjectRootEx<CComMultiThreadModel>,
 // The registration script of the calculator. %LIBID%, %CATID%, %PROGID%
 // and %VIPROGID% come from GetRegistryReplacements, %CLSID% and %MODULE%
 // from the class library.
-inline constexpr OLECHAR kCalculatorScript[] = uR"(
+inline constexpr OLECHAR kCalculatorScript[] =
+    uR"(
 HKCR
 {
   NoRemove CLSID
@@ -166,13 +167,14 @@ HKCR
 
 // The server's class. Its own state (name, results) is guarded by the
 // object's lock; events are fired outside it. Any thread.
-class ATL_NO_VTABLE CCalculator : public CComObjectRootEx<CComMultiThreadModel>,
-                                  public CComCoClass<CCalculator, &CLSID_Calculator>,
-                                  public IDispatchImpl<ICalculator, &IID_ICalculator, &LIBID_PlatformTestServerLib, 1, 0>,
-                                  public IServerModule,
-                                  public ISupportErrorInfoImpl<&IID_ICalculator>,
-                                  public IConnectionPointContainerImpl<CCalculator>,
-                                  public IConnectionPointImpl<CCalculator, &DIID__ICalculatorEvents> {
+class ATL_NO_VTABLE CCalculator
+    : public CComObjectRootEx<CComMultiThreadModel>,
+      public CComCoClass<CCalculator, &CLSID_Calculator>,
+      public IDispatchImpl<ICalculator, &IID_ICalculator, &LIBID_PlatformTestServerLib, 1, 0>,
+      public IServerModule,
+      public ISupportErrorInfoImpl<&IID_ICalculator>,
+      public IConnectionPointContainerImpl<CCalculator>,
+      public IConnectionPointImpl<CCalculator, &DIID__ICalculatorEvents> {
  public:
   DECLARE_REGISTRY_SCRIPT(kCalculatorScript)
   static const _ATL_REGMAP_ENTRY* GetRegistryReplacements() {
@@ -223,7 +225,8 @@ class ATL_NO_VTABLE CCalculator : public CComObjectRootEx<CComMultiThreadModel>,
     *sum = 0;
     return Guard(IID_ICalculator, [&] {
       const int64_t exact = int64_t{a} + b;
-      if (exact != static_cast<LONG>(exact)) AtlThrow(DISP_E_OVERFLOW, Expression(a, " + ", b) + u" does not fit in a long.");
+      if (exact != static_cast<LONG>(exact))
+        AtlThrow(DISP_E_OVERFLOW, Expression(a, " + ", b) + u" does not fit in a long.");
       *sum = Record(Expression(a, " + ", b), static_cast<LONG>(exact));
     });
   }
@@ -306,7 +309,7 @@ class ATL_NO_VTABLE CCalculator : public CComObjectRootEx<CComMultiThreadModel>,
     return value;
   }
 
-  Bstr m_name;                   // guarded by the object's lock
+  Bstr m_name;                    // guarded by the object's lock
   std::vector<Result> m_results;  // guarded by the object's lock
 };
 
