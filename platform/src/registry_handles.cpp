@@ -128,4 +128,10 @@ LONG JoinPath(const KeyRef& ref, const KeyPath& rel, KeyPath* out) {
   return ERROR_SUCCESS;
 }
 
+LONG ResolveSubKey(HKEY key, LPCWSTR subKey, KeyRef* ref, KeyPath* rel, KeyPath* path) {
+  if (LONG err = ResolveKey(key, ref)) return err;
+  if (LONG err = ParseSubKey(subKey, rel)) return err;
+  return JoinPath(*ref, *rel, path);
+}
+
 }  // namespace platform::registry

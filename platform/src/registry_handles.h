@@ -39,5 +39,8 @@ REGSAM MapAccess(REGSAM sam);
 LONG ParseSubKey(LPCWSTR subKey, KeyPath* out);
 // ref.path followed by rel; ERROR_INVALID_PARAMETER beyond REG_MAX_KEY_DEPTH.
 LONG JoinPath(const KeyRef& ref, const KeyPath& rel, KeyPath* out);
+// ResolveKey, ParseSubKey and JoinPath in one: the handle's KeyRef, the
+// subkey's names and the full path they name together.
+LONG ResolveSubKey(HKEY key, LPCWSTR subKey, KeyRef* ref, KeyPath* rel, KeyPath* path);
 
 }  // namespace platform::registry

@@ -230,7 +230,8 @@ TEST_F(AtlConnectionPoints, FireAndAdviseOnTwoThreads) {
   constexpr int kRounds = 2000;
   std::atomic<bool> stop{false};
   std::thread firer([&] {
-    while (!stop.load()) Fire(1);
+    do Fire(1);
+    while (!stop.load());
   });
   std::thread adviser([&] {
     for (int i = 0; i < kRounds; ++i) {
