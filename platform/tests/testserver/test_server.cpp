@@ -121,9 +121,10 @@ class ATL_NO_VTABLE CResults : public CComObjectRootEx<CComMultiThreadModel>,
   std::vector<Result> m_results;  // set before the object is handed out
 };
 
-// The registration script of the calculator. %LIBID%, %CATID%, %PROGID%
-// and %VIPROGID% come from GetRegistryReplacements, %CLSID% and %MODULE%
-// from the class library.
+// The registration script of the calculator. %LIBID%, %CATID%, %CATNAME%,
+// %PROGID% and %VIPROGID% come from GetRegistryReplacements, %CLSID% and
+// %MODULE% from the class library. NoRemove keeps the shared CLSID and
+// Component Categories keys when the server is unregistered.
 inline constexpr OLECHAR kCalculatorScript[] =
     uR"(
 HKCR
