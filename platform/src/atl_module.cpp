@@ -61,15 +61,20 @@ HRESULT AtlRegisterTypeLib(const void* address, bool bRegister, const GUID* expe
   return hr;
 }
 
-HRESULT AtlSetPerUserRegistration(bool perUser) noexcept {
-  if (!perUser) return HRESULT_FROM_WIN32(RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr));
+HRESULT AtlBeginPerUserRegistration(DWORD* cookie) noexcept {
+  if (cookie == nullptr) return E_POINTER;
+  *cookie = 0;
   HKEY classes = nullptr;
   LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Classes", 0, nullptr, REG_OPTION_NON_VOLATILE,
                             KEY_ALL_ACCESS, nullptr, &classes, nullptr);
   if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
-  rc = RegOverridePredefKey(HKEY_CLASSES_ROOT, classes);
+  rc = PlatformPushPredefKeyOverride(HKEY_CLASSES_ROOT, classes, cookie);
   RegCloseKey(classes);
   return HRESULT_FROM_WIN32(rc);
+}
+
+HRESULT AtlEndPerUserRegistration(DWORD cookie) noexcept {
+  return HRESULT_FROM_WIN32(PlatformRemovePredefKeyOverride(HKEY_CLASSES_ROOT, cookie));
 }
 
 }  // namespace ATL

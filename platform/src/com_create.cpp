@@ -18,6 +18,7 @@
 #include "com_internal.h"
 #include "module_internal.h"
 #include "platform/com.h"
+#include "platform/msxml.h"
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
@@ -153,6 +154,9 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, COSERVERINFO* serverI
       return hr;
     }
     if ((clsContext & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
+    // The XML document classes are part of the layer itself, as they are part
+    // of the system on the platform: no server is loaded for them.
+    if (platform::IsXmlDocumentClass(clsid)) return platform::GetXmlDocumentClassObject(clsid, riid, ppv);
     return ClassObjectFromRegistry(clsid, riid, ppv);
   });
 }

@@ -142,9 +142,7 @@ LONG GetValue(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags, LPDWO
 
   KeyRef ref;
   KeyPath rel, path;
-  if (LONG err = ResolveKey(hkey, &ref)) return err;
-  if (LONG err = ParseSubKey(lpSubKey, &rel)) return err;
-  if (LONG err = JoinPath(ref, rel, &path)) return err;
+  if (LONG err = ResolveSubKey(hkey, lpSubKey, &ref, &rel, &path)) return err;
   if (!Allows(ref, KEY_QUERY_VALUE) && rel.empty()) return ERROR_ACCESS_DENIED;
   ViewSnapshot snapshot;
   if (LONG err = snapshot.Read(ref.view)) return err;
@@ -186,9 +184,7 @@ LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD dwOptions
     if (dwOptions & (REG_OPTION_VOLATILE | REG_OPTION_CREATE_LINK)) return ERROR_NOT_SUPPORTED;
     KeyRef ref;
     KeyPath rel, path;
-    if (LONG err = ResolveKey(hKey, &ref)) return err;
-    if (LONG err = ParseSubKey(lpSubKey, &rel)) return err;
-    if (LONG err = JoinPath(ref, rel, &path)) return err;
+    if (LONG err = ResolveSubKey(hKey, lpSubKey, &ref, &rel, &path)) return err;
     ViewSnapshot snapshot;
     if (LONG err = snapshot.Read(ref.view)) return err;
     FoundKey own;
@@ -236,9 +232,7 @@ LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY 
     if (!phkResult) return ERROR_INVALID_PARAMETER;
     KeyRef ref;
     KeyPath rel, path;
-    if (LONG err = ResolveKey(hKey, &ref)) return err;
-    if (LONG err = ParseSubKey(lpSubKey, &rel)) return err;
-    if (LONG err = JoinPath(ref, rel, &path)) return err;
+    if (LONG err = ResolveSubKey(hKey, lpSubKey, &ref, &rel, &path)) return err;
     ViewSnapshot snapshot;
     if (LONG err = snapshot.Read(ref.view)) return err;
     FoundKey own;
@@ -398,9 +392,7 @@ LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
     if (!lpSubKey) return ERROR_INVALID_PARAMETER;
     KeyRef ref;
     KeyPath rel, path;
-    if (LONG err = ResolveKey(hKey, &ref)) return err;
-    if (LONG err = ParseSubKey(lpSubKey, &rel)) return err;
-    if (LONG err = JoinPath(ref, rel, &path)) return err;
+    if (LONG err = ResolveSubKey(hKey, lpSubKey, &ref, &rel, &path)) return err;
     if (path.empty()) return ERROR_ACCESS_DENIED;  // a view's root
     return DeleteKeyEverywhere(ref, path, true);
   });
@@ -466,6 +458,18 @@ LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
 
 LONG RegOverridePredefKey(HKEY hKey, HKEY hNewHKey) {
   return Guarded([&] { return OverridePredefinedKey(hKey, hNewHKey); });
+}
+
+LONG PlatformPushPredefKeyOverride(HKEY hKey, HKEY hNewHKey, DWORD* pdwCookie) {
+  return Guarded([&]() -> LONG {
+    if (!pdwCookie) return ERROR_INVALID_PARAMETER;
+    *pdwCookie = 0;
+    return PushPredefinedOverride(hKey, hNewHKey, pdwCookie);
+  });
+}
+
+LONG PlatformRemovePredefKeyOverride(HKEY hKey, DWORD dwCookie) {
+  return Guarded([&] { return RemovePredefinedOverride(hKey, dwCookie); });
 }
 
 LONG RegFlushKey(HKEY hKey) {

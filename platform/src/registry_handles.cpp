@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_set>
+#include <vector>
 
 namespace platform::registry {
 namespace {
@@ -11,11 +12,21 @@ struct KeyHandle {
   KeyRef ref;
 };
 
+// An override pushed by PlatformPushPredefKeyOverride.
+struct PushedOverride {
+  DWORD cookie;
+  KeyRef ref;
+};
+
 // Process-wide handle state; mu guards all of it.
 struct HandleTable {
   std::mutex mu;
   std::unordered_set<const KeyHandle*> live;
-  std::optional<KeyRef> overrides[3];  // by PredefinedIndex
+  std::optional<KeyRef> overrides[3];  // by PredefinedIndex: set by RegOverridePredefKey
+  // Pushed overrides by PredefinedIndex, oldest first; the last is in force
+  // over overrides[index].
+  std::vector<PushedOverride> pushed[3];
+  DWORD nextCookie = 1;
 };
 
 HandleTable& Table() {
@@ -39,7 +50,9 @@ LONG ResolveKey(HKEY key, KeyRef* out) {
   std::lock_guard<std::mutex> lock(t.mu);
   int index = PredefinedIndex(key);
   if (index >= 0) {
-    if (t.overrides[index]) {
+    if (!t.pushed[index].empty()) {
+      *out = t.pushed[index].back().ref;
+    } else if (t.overrides[index]) {
       *out = *t.overrides[index];
     } else {
       out->view = kPredefinedViews[index];
@@ -84,12 +97,43 @@ LONG OverridePredefinedKey(HKEY predefined, HKEY target) {
   std::lock_guard<std::mutex> lock(t.mu);
   if (!target) {
     t.overrides[index].reset();
+    t.pushed[index].clear();
     return ERROR_SUCCESS;
   }
   auto* handle = reinterpret_cast<const KeyHandle*>(target);
   if (PredefinedIndex(target) >= 0 || !t.live.count(handle)) return ERROR_INVALID_HANDLE;
   t.overrides[index] = handle->ref;
+  t.pushed[index].clear();
   return ERROR_SUCCESS;
+}
+
+LONG PushPredefinedOverride(HKEY predefined, HKEY target, DWORD* cookie) {
+  int index = PredefinedIndex(predefined);
+  if (index < 0) return ERROR_INVALID_HANDLE;
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto* handle = reinterpret_cast<const KeyHandle*>(target);
+  if (!target || PredefinedIndex(target) >= 0 || !t.live.count(handle)) return ERROR_INVALID_HANDLE;
+  t.pushed[index].push_back(PushedOverride{t.nextCookie, handle->ref});
+  *cookie = t.nextCookie;
+  // Cookies are never 0 and not reused before 2^32 - 1 pushes.
+  if (++t.nextCookie == 0) t.nextCookie = 1;
+  return ERROR_SUCCESS;
+}
+
+LONG RemovePredefinedOverride(HKEY predefined, DWORD cookie) {
+  int index = PredefinedIndex(predefined);
+  if (index < 0) return ERROR_INVALID_HANDLE;
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  std::vector<PushedOverride>& pushed = t.pushed[index];
+  for (auto it = pushed.begin(); it != pushed.end(); ++it) {
+    if (it->cookie == cookie) {
+      pushed.erase(it);
+      return ERROR_SUCCESS;
+    }
+  }
+  return ERROR_NOT_FOUND;
 }
 
 REGSAM MapAccess(REGSAM sam) {
@@ -126,6 +170,12 @@ LONG JoinPath(const KeyRef& ref, const KeyPath& rel, KeyPath* out) {
   *out = ref.path;
   out->insert(out->end(), rel.begin(), rel.end());
   return ERROR_SUCCESS;
+}
+
+LONG ResolveSubKey(HKEY key, LPCWSTR subKey, KeyRef* ref, KeyPath* rel, KeyPath* path) {
+  if (LONG err = ResolveKey(key, ref)) return err;
+  if (LONG err = ParseSubKey(subKey, rel)) return err;
+  return JoinPath(*ref, *rel, path);
 }
 
 }  // namespace platform::registry

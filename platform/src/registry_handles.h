@@ -26,8 +26,11 @@ LONG ResolveKey(HKEY key, KeyRef* out);
 LONG NewKeyHandle(KeyRef ref, HKEY* out);
 // Closes an open handle; predefined keys are left alone.
 LONG CloseKeyHandle(HKEY key);
-// RegOverridePredefKey.
+// RegOverridePredefKey: also forgets the key's pushed overrides.
 LONG OverridePredefinedKey(HKEY predefined, HKEY target);
+// PlatformPushPredefKeyOverride and PlatformRemovePredefKeyOverride.
+LONG PushPredefinedOverride(HKEY predefined, HKEY target, DWORD* cookie);
+LONG RemovePredefinedOverride(HKEY predefined, DWORD cookie);
 
 // Generic and maximum rights expressed as KEY_* rights.
 REGSAM MapAccess(REGSAM sam);
@@ -39,5 +42,8 @@ REGSAM MapAccess(REGSAM sam);
 LONG ParseSubKey(LPCWSTR subKey, KeyPath* out);
 // ref.path followed by rel; ERROR_INVALID_PARAMETER beyond REG_MAX_KEY_DEPTH.
 LONG JoinPath(const KeyRef& ref, const KeyPath& rel, KeyPath* out);
+// ResolveKey, ParseSubKey and JoinPath in one: the handle's KeyRef, the
+// subkey's names and the full path they name together.
+LONG ResolveSubKey(HKEY key, LPCWSTR subKey, KeyRef* ref, KeyPath* rel, KeyPath* path);
 
 }  // namespace platform::registry

@@ -188,9 +188,10 @@ TEST_F(AtlRegistrar, ForceRemoveReplacesTheSubtreeAndDeleteRemoves) {
 }
 
 TEST_F(AtlRegistrar, PerUserRegistrationWritesOnlyTheUserHive) {
-  ASSERT_EQ(S_OK, AtlSetPerUserRegistration(true));
+  DWORD cookie = 0;
+  ASSERT_EQ(S_OK, AtlBeginPerUserRegistration(&cookie));
   HRESULT hr = reg_.StringRegister(kClassScript);
-  EXPECT_EQ(S_OK, AtlSetPerUserRegistration(false));
+  EXPECT_EQ(S_OK, AtlEndPerUserRegistration(cookie));
   ASSERT_EQ(S_OK, hr);
   EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, u"Software\\Classes\\" + clsidKey_ + u"\\InprocServer32"));
   EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, u"Software\\Classes\\Sample.Thing\\CurVer"));
@@ -199,12 +200,33 @@ TEST_F(AtlRegistrar, PerUserRegistrationWritesOnlyTheUserHive) {
   // The merged view shows the user's registration.
   EXPECT_EQ(u"Sample.Thing.1", Text(HKEY_CLASSES_ROOT, u"Sample.Thing\\CurVer"));
 
-  ASSERT_EQ(S_OK, AtlSetPerUserRegistration(true));
+  ASSERT_EQ(S_OK, AtlBeginPerUserRegistration(&cookie));
   hr = reg_.StringUnregister(kClassScript);
-  EXPECT_EQ(S_OK, AtlSetPerUserRegistration(false));
+  EXPECT_EQ(S_OK, AtlEndPerUserRegistration(cookie));
   ASSERT_EQ(S_OK, hr);
   EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, clsidKey_));
   EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, u"Software\\Classes\\Sample.Thing"));
+}
+
+// Ending one module's per-user registration leaves a redirection that was
+// in force before it (another module's) in force.
+TEST_F(AtlRegistrar, PerUserRegistrationRestoresTheRedirectionBeforeIt) {
+  HKEY other = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\OtherClasses", 0, nullptr,
+                                           REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &other, nullptr));
+  DWORD otherCookie = 0;
+  ASSERT_EQ(ERROR_SUCCESS, PlatformPushPredefKeyOverride(HKEY_CLASSES_ROOT, other, &otherCookie));
+  RegCloseKey(other);
+
+  DWORD cookie = 0;
+  ASSERT_EQ(S_OK, AtlBeginPerUserRegistration(&cookie));
+  EXPECT_EQ(S_OK, AtlEndPerUserRegistration(cookie));
+  HKEY probe = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CLASSES_ROOT, u"Probe", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                           KEY_ALL_ACCESS, nullptr, &probe, nullptr));
+  RegCloseKey(probe);
+  EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, u"Software\\OtherClasses\\Probe"));
+  EXPECT_EQ(ERROR_SUCCESS, PlatformRemovePredefKeyOverride(HKEY_CLASSES_ROOT, otherCookie));
 }
 
 TEST_F(AtlRegistrar, BrokenScriptWritesNothing) {

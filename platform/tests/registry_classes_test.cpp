@@ -165,4 +165,69 @@ TEST_F(Classes, OverrideTakesOnlyPredefinedKeysAndOpenHandles) {
   EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, u"MachineOnly"));  // nothing changed
 }
 
+// Two modules each push HKEY_CLASSES_ROOT -> their own key; removal in any
+// order leaves the other's in force until it goes too.
+TEST_F(Classes, PushedOverridesComeOffInAnyOrder) {
+  OwnedKey first, second;
+  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, u"Software\\First", &first));
+  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, u"Software\\Second", &second));
+  struct Case {
+    const char* name;
+    bool firstGoesFirst;
+  };
+  for (const Case& c : {Case{"last pushed removed first", false}, Case{"first pushed removed first", true}}) {
+    SCOPED_TRACE(c.name);
+    DWORD a = 0, b = 0;
+    ASSERT_EQ(ERROR_SUCCESS, PlatformPushPredefKeyOverride(HKEY_CLASSES_ROOT, first.get(), &a));
+    ASSERT_EQ(ERROR_SUCCESS, PlatformPushPredefKeyOverride(HKEY_CLASSES_ROOT, second.get(), &b));
+    EXPECT_NE(0u, a);
+    EXPECT_NE(a, b);
+    ASSERT_EQ(ERROR_SUCCESS, PutString(HKEY_CLASSES_ROOT, u"Probe", nullptr, u"1"));
+    EXPECT_TRUE(KeyExists(second.get(), u"Probe"));
+
+    ASSERT_EQ(ERROR_SUCCESS, PlatformRemovePredefKeyOverride(HKEY_CLASSES_ROOT, c.firstGoesFirst ? a : b));
+    ASSERT_EQ(ERROR_SUCCESS, PutString(HKEY_CLASSES_ROOT, u"Probe2", nullptr, u"2"));
+    EXPECT_TRUE(KeyExists(c.firstGoesFirst ? second.get() : first.get(), u"Probe2"));
+
+    ASSERT_EQ(ERROR_SUCCESS, PlatformRemovePredefKeyOverride(HKEY_CLASSES_ROOT, c.firstGoesFirst ? b : a));
+    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, u"MachineOnly"));  // the merged view again
+    EXPECT_EQ(ERROR_NOT_FOUND, PlatformRemovePredefKeyOverride(HKEY_CLASSES_ROOT, a));
+    for (HKEY key : {first.get(), second.get()}) {
+      RegDeleteKeyW(key, u"Probe");
+      RegDeleteKeyW(key, u"Probe2");
+    }
+  }
+}
+
+TEST_F(Classes, PushedOverrideSitsOverTheSetOneAndASetOneDropsIt) {
+  OwnedKey userClasses, other;
+  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, kUserClasses, &userClasses));
+  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, u"Software\\Other", &other));
+  ASSERT_EQ(ERROR_SUCCESS, RegOverridePredefKey(HKEY_CLASSES_ROOT, userClasses.get()));
+  DWORD cookie = 0;
+  ASSERT_EQ(ERROR_SUCCESS, PlatformPushPredefKeyOverride(HKEY_CLASSES_ROOT, other.get(), &cookie));
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, u"UserOnly"));
+  ASSERT_EQ(ERROR_SUCCESS, PlatformRemovePredefKeyOverride(HKEY_CLASSES_ROOT, cookie));
+  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, u"UserOnly"));  // the set override again
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, u"MachineOnly"));
+
+  ASSERT_EQ(ERROR_SUCCESS, PlatformPushPredefKeyOverride(HKEY_CLASSES_ROOT, other.get(), &cookie));
+  ASSERT_EQ(ERROR_SUCCESS, RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr));
+  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, u"MachineOnly"));
+  EXPECT_EQ(ERROR_NOT_FOUND, PlatformRemovePredefKeyOverride(HKEY_CLASSES_ROOT, cookie));
+}
+
+TEST_F(Classes, PushTakesOnlyPredefinedKeysAndOpenHandles) {
+  OwnedKey key;
+  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, kUserClasses, &key));
+  DWORD cookie = 7;
+  EXPECT_EQ(ERROR_INVALID_HANDLE, PlatformPushPredefKeyOverride(key.get(), key.get(), &cookie));
+  EXPECT_EQ(0u, cookie);
+  EXPECT_EQ(ERROR_INVALID_HANDLE, PlatformPushPredefKeyOverride(HKEY_CLASSES_ROOT, nullptr, &cookie));
+  EXPECT_EQ(ERROR_INVALID_HANDLE, PlatformPushPredefKeyOverride(HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, &cookie));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, PlatformPushPredefKeyOverride(HKEY_CLASSES_ROOT, key.get(), nullptr));
+  EXPECT_EQ(ERROR_INVALID_HANDLE, PlatformRemovePredefKeyOverride(key.get(), 1));
+  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, u"MachineOnly"));
+}
+
 }  // namespace

@@ -136,6 +136,9 @@
 #ifndef ERROR_UNSUPPORTED_TYPE
 #define ERROR_UNSUPPORTED_TYPE 1630L
 #endif
+#ifndef ERROR_NOT_FOUND
+#define ERROR_NOT_FOUND 1168L
+#endif
 #ifndef ERROR_NO_SYSTEM_RESOURCES
 #define ERROR_NO_SYSTEM_RESOURCES 1450L
 #endif
@@ -244,9 +247,24 @@ PLATFORM_API LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName);
 // hNewHKey null restores the predefined meaning. Handles opened earlier keep
 // what they named. Typical use: redirect HKEY_CLASSES_ROOT to an opened
 // HKCU\Software\Classes so that registration writes land in the user hive.
+// It also drops every override pushed for hKey below: the latest call wins.
 // ERROR_INVALID_HANDLE when hKey is not one of the three or hNewHKey is not an
 // open handle.
 PLATFORM_API LONG RegOverridePredefKey(HKEY hKey, HKEY hNewHKey);
+// Overrides that several modules of one process set and remove each for
+// itself, in any order, without undoing each other's. Push puts the key that
+// hNewHKey names (with its access; the handle may be closed afterwards) in
+// force for hKey, on top of any override already there, and sets *pdwCookie
+// (never 0) for its removal. Remove takes that override away: when it is the
+// one in force, the one pushed before it (or, with none left, what
+// RegOverridePredefKey set, or the predefined meaning) is in force again; when
+// a later one is in force, that one stays. Push: ERROR_INVALID_HANDLE as
+// RegOverridePredefKey (hNewHKey null included), ERROR_INVALID_PARAMETER for a
+// null pdwCookie. Remove: ERROR_INVALID_HANDLE when hKey is not predefined,
+// ERROR_NOT_FOUND when the cookie names no pushed override of hKey (removed
+// already, or dropped by RegOverridePredefKey).
+PLATFORM_API LONG PlatformPushPredefKeyOverride(HKEY hKey, HKEY hNewHKey, DWORD* pdwCookie);
+PLATFORM_API LONG PlatformRemovePredefKeyOverride(HKEY hKey, DWORD dwCookie);
 // Makes the hive files holding hKey durable on disk (fsync of the files and
 // the folder). Changes are already visible to other processes without it.
 PLATFORM_API LONG RegFlushKey(HKEY hKey);

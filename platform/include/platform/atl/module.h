@@ -30,9 +30,13 @@ PLATFORM_EXPORT HRESULT AtlGetModulePath(const void* address, std::u16string* pa
 PLATFORM_EXPORT HRESULT AtlRegisterTypeLib(const void* address, bool bRegister,
                                            const GUID* expectedLibid = nullptr) noexcept;
 
-// Points HKEY_CLASSES_ROOT of this process at HKCU\Software\Classes (true)
-// or back at the merged view (false), for per-user registration.
-PLATFORM_EXPORT HRESULT AtlSetPerUserRegistration(bool perUser) noexcept;
+// Per-user registration: points HKEY_CLASSES_ROOT of this process at
+// HKCU\Software\Classes (created when missing) on top of any redirection in
+// force, and sets *cookie for AtlEndPerUserRegistration, which takes exactly
+// this redirection away again (another module's stays). S_OK, or the
+// registry's failure as an HRESULT (nothing redirected).
+PLATFORM_EXPORT HRESULT AtlBeginPerUserRegistration(DWORD* cookie) noexcept;
+PLATFORM_EXPORT HRESULT AtlEndPerUserRegistration(DWORD cookie) noexcept;
 
 // True once the module object has started the object map.
 ATL_MODULE_LOCAL inline bool _bAtlObjMapStarted = false;
@@ -156,12 +160,13 @@ class CAtlDllModuleT : public CAtlModuleT<T> {
   HRESULT DllInstall(BOOL bInstall, LPCOLESTR cmdLine) noexcept {
     bool user = cmdLine != nullptr && platform::EqualsIgnoreCase(cmdLine, u"user");
     if (cmdLine != nullptr && *cmdLine != 0 && !user) return E_INVALIDARG;
+    DWORD cookie = 0;
     if (user) {
-      HRESULT hr = AtlSetPerUserRegistration(true);
+      HRESULT hr = AtlBeginPerUserRegistration(&cookie);
       if (FAILED(hr)) return hr;
     }
     HRESULT hr = bInstall ? DllRegisterServer() : DllUnregisterServer();
-    if (user) AtlSetPerUserRegistration(false);
+    if (user) AtlEndPerUserRegistration(cookie);
     return hr;
   }
 

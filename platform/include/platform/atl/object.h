@@ -331,80 +331,21 @@ class CComContainedObject : public Base {
   IUnknown* GetControllingUnknown() { return this->m_pOuterUnknown; }
 };
 
-// The object created for an outer unknown: this is its non-delegating
-// IUnknown (own count, QueryInterface for the inner interfaces, which then
-// delegate to the outer). Counts toward the module lock.
+// The non-delegating IUnknown that holds a contained object (own count,
+// QueryInterface for the inner interfaces, which then delegate to the outer
+// unknown). A null outer makes the object its own outer. Counts toward the
+// module lock. Base of CComAggObject and CComPolyObject.
 template <class contained>
-class CComAggObject final : public IUnknown,
-                            public CComObjectRootEx<typename contained::_ThreadModel::ThreadModelNoCS> {
- public:
-  typedef contained _BaseClass;
-  typedef CComObjectRootEx<typename contained::_ThreadModel::ThreadModelNoCS> _Root;
-  explicit CComAggObject(void* pv) : m_contained(pv) { _AtlModuleLock(); }
-  virtual ~CComAggObject() {
-    this->m_dwRef = kAtlPinnedRefCount;
-    FinalRelease();
-    _AtlModuleUnlock();
-  }
-  HRESULT _AtlInitialConstruct() {
-    HRESULT hr = m_contained._AtlInitialConstruct();
-    return SUCCEEDED(hr) ? _Root::_AtlInitialConstruct() : hr;
-  }
-  HRESULT FinalConstruct() {
-    _Root::FinalConstruct();
-    HRESULT hr = m_contained.FinalConstruct();
-    return SUCCEEDED(hr) ? m_contained._AtlFinalConstruct() : hr;
-  }
-  void FinalRelease() {
-    _Root::FinalRelease();
-    m_contained.FinalRelease();
-    m_contained._AtlFinalRelease();
-  }
-  void InternalFinalConstructAddRef() { this->InternalAddRef(); }
-  void InternalFinalConstructRelease() { this->InternalRelease(); }
-
-  STDMETHOD_(ULONG, AddRef)() override { return this->InternalAddRef(); }
-  STDMETHOD_(ULONG, Release)() override {
-    ULONG l = this->InternalRelease();
-    if (l == 0) {
-      CComModuleLockHelper lock;
-      delete this;
-    }
-    return l;
-  }
-  STDMETHOD(QueryInterface)(REFIID iid, void** ppvObject) override {
-    if (ppvObject == nullptr) return E_POINTER;
-    *ppvObject = nullptr;
-    if (IsEqualIID(iid, IID_IUnknown)) {
-      *ppvObject = static_cast<IUnknown*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return m_contained._InternalQueryInterface(iid, ppvObject);
-  }
-  template <class Q>
-  HRESULT QueryInterface(Q** pp) {
-    return QueryInterface(PLATFORM_UUIDOF(Q), reinterpret_cast<void**>(pp));
-  }
-
-  // Creates an aggregated object for pUnkOuter (count 0, FinalConstruct run).
-  static HRESULT WINAPI CreateInstance(IUnknown* pUnkOuter, CComAggObject<contained>** pp);
-
-  CComContainedObject<contained> m_contained;
-};
-
-// Aggregated when given an outer unknown, standalone (its own outer) when
-// not. Counts toward the module lock.
-template <class contained>
-class CComPolyObject final : public IUnknown,
+class CComOuterUnknownImpl : public IUnknown,
                              public CComObjectRootEx<typename contained::_ThreadModel::ThreadModelNoCS> {
  public:
   typedef contained _BaseClass;
   typedef CComObjectRootEx<typename contained::_ThreadModel::ThreadModelNoCS> _Root;
-  explicit CComPolyObject(void* pv) : m_contained(pv ? pv : static_cast<void*>(static_cast<IUnknown*>(this))) {
+  explicit CComOuterUnknownImpl(void* outer)
+      : m_contained(outer ? outer : static_cast<void*>(static_cast<IUnknown*>(this))) {
     _AtlModuleLock();
   }
-  virtual ~CComPolyObject() {
+  virtual ~CComOuterUnknownImpl() {
     this->m_dwRef = kAtlPinnedRefCount;
     FinalRelease();
     _AtlModuleUnlock();
@@ -450,9 +391,25 @@ class CComPolyObject final : public IUnknown,
     return QueryInterface(PLATFORM_UUIDOF(Q), reinterpret_cast<void**>(pp));
   }
 
-  static HRESULT WINAPI CreateInstance(IUnknown* pUnkOuter, CComPolyObject<contained>** pp);
-
   CComContainedObject<contained> m_contained;
+};
+
+// The object created for an outer unknown (always aggregated).
+template <class contained>
+class CComAggObject final : public CComOuterUnknownImpl<contained> {
+ public:
+  explicit CComAggObject(void* pv) : CComOuterUnknownImpl<contained>(pv) {}
+  // Creates an aggregated object for pUnkOuter (count 0, FinalConstruct run).
+  static HRESULT WINAPI CreateInstance(IUnknown* pUnkOuter, CComAggObject<contained>** pp);
+};
+
+// Aggregated when given an outer unknown, standalone (its own outer) when
+// not.
+template <class contained>
+class CComPolyObject final : public CComOuterUnknownImpl<contained> {
+ public:
+  explicit CComPolyObject(void* pv) : CComOuterUnknownImpl<contained>(pv) {}
+  static HRESULT WINAPI CreateInstance(IUnknown* pUnkOuter, CComPolyObject<contained>** pp);
 };
 
 // ---------------------------------------------------------------------------
