@@ -8,10 +8,13 @@
 #include <mutex>
 
 #include "StructuredStorage.h"
+#include "peruser/per_user_registration.h"
 #include "platform/atl.h"
 #include "platform/com.h"
+#include "platform/messages.h"
 #include "platform/module.h"
 #include "platform/objidl.h"
+#include "platform/resources.h"
 #include "platform/typelib.h"
 #include "runtime/diagnostics.h"
 #include "runtime/process_handlers.h"
@@ -67,6 +70,10 @@ void EngineLog(const char* category, int level, const char* text) { DiagnosticsL
 class CzelStorModule : public ATL::CAtlDllModuleT<CzelStorModule> {
  public:
   DECLARE_LIBID(LIBID_StructuredStorage)
+
+  // The type library, machine-wide or per user as the module's mode says.
+  HRESULT RegisterTypeLib() { return RegisterModuleTypeLib(this, true, &GetLibId()); }
+  HRESULT UnRegisterTypeLib() { return RegisterModuleTypeLib(this, false, &GetLibId()); }
 
   ~CzelStorModule() override {
     if (git_) git_->Release();
@@ -124,7 +131,51 @@ OBJECT_ENTRY_AUTO(CLSID_ZSSFiles, CZSSFiles)
 
 zss_server::CzelStorModule _AtlModule;
 
-ATL_DLL_EXPORTS(_AtlModule)
+namespace {
+
+constexpr PlatformStringEntry kStrings[] = {
+    {MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), 100, u"sorvStructuredStorage"},  // the project name
+};
+
+}  // namespace
+
+PLATFORM_MODULE_STRINGS(kStrings)
+
+// S_OK when no object, class factory lock or other lock is left, else
+// S_FALSE.
+STDAPI DllCanUnloadNow() { return _AtlModule.DllCanUnloadNow(); }
+
+// The class factory of ZSSFiles; CLASS_E_CLASSNOTAVAILABLE for any other
+// CLSID.
+STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
+  return _AtlModule.DllGetClassObject(rclsid, riid, ppv);
+}
+
+// Registers ZSSFiles and the type library. S_OK, or the first failure; a
+// per-user switch that could not be made fails it before anything is
+// written.
+STDAPI DllRegisterServer() {
+  HRESULT hr = CheckPerUserRegistration();
+  return FAILED(hr) ? hr : _AtlModule.DllRegisterServer();
+}
+
+// Removes what DllRegisterServer wrote. S_OK, or the first failure.
+STDAPI DllUnregisterServer() {
+  HRESULT hr = CheckPerUserRegistration();
+  return FAILED(hr) ? hr : _AtlModule.DllUnregisterServer();
+}
+
+// Command "user" (any case) switches to per-user registration first.
+// Install: registers, and on failure unregisters again and returns the
+// registration's failure; uninstall: unregisters.
+STDAPI DllInstall(BOOL bInstall, LPCWSTR pszCmdLine) {
+  HRESULT hr = HandleDllInstallCommand(pszCmdLine);
+  if (FAILED(hr)) return hr;
+  if (!bInstall) return DllUnregisterServer();
+  hr = DllRegisterServer();
+  if (FAILED(hr)) DllUnregisterServer();
+  return hr;
+}
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "elf_exports.h"
 #include "platform/module.h"
 #include "platform/registry.h"
+#include "testing/temp_registry.h"
 #include "zss_com_test_support.h"
 
 namespace zss_com_test {
@@ -85,10 +86,37 @@ TEST_F(ZssModule, UnregistrationRemovesWhatRegistrationWrote) {
   EXPECT_EQ(platform::ToUtf16(ServerPath()), ReadValue(std::u16string(kClassKey) + u"\\InprocServer32"));
 }
 
-TEST_F(ZssModule, ExportsOnlyTheServerFunctionsAndTheTypeLibrary) {
-  const std::set<std::string> expected = {"DllCanUnloadNow",     "DllGetClassObject",   "DllInstall",
-                                          "DllRegisterServer",   "DllUnregisterServer", "PlatformGetTypeLibData"};
+TEST_F(ZssModule, PerUserRegistrationLandsInTheUsersClasses) {
+  sorv::testing::TempRegistry own;  // a registry without the machine-wide registration
+  ASSERT_EQ(0, RunTool("regsvr", {"/s", "/i:user", "/n", ServerPath()}).exitCode);
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER,
+                                         (u"Software\\Classes\\" + std::u16string(kClassKey) + u"\\InprocServer32").c_str(),
+                                         0, KEY_READ, &key));
+  RegCloseKey(key);
+  EXPECT_NE(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, (u"Software\\Classes\\" + std::u16string(kClassKey)).c_str(),
+                                         0, KEY_READ, &key));
+  ComPtr<ITypeLib> library;
+  EXPECT_EQ(S_OK, LoadRegTypeLib(LIBID_StructuredStorage, 1, 0, 0x409, &library)) << "registered for the user";
+  ChildResult client = RunTool("zss_client", {"progid"});
+  EXPECT_EQ(0, client.exitCode) << client.err;
+
+  ASSERT_EQ(0, RunTool("regsvr", {"/s", "/u", "/i:user", "/n", ServerPath()}).exitCode);
+  EXPECT_FALSE(KeyExists(kClassKey));
+  EXPECT_EQ(1, RunTool("zss_client", {"progid"}).exitCode);
+}
+
+TEST_F(ZssModule, ExportsOnlyTheServerFunctionsTypeLibraryAndResources) {
+  const std::set<std::string> expected = {"DllCanUnloadNow",     "DllGetClassObject",
+                                          "DllInstall",          "DllRegisterServer",
+                                          "DllUnregisterServer", "PlatformGetModuleResources",
+                                          "PlatformGetTypeLibData"};
   EXPECT_EQ(expected, sorv::testing::DynamicExports(ServerPath()));
+  HMODULE module = GetModuleHandleW(platform::ToUtf16(ServerPath()).c_str());
+  ASSERT_NE(nullptr, module);
+  char16_t name[64] = {};
+  EXPECT_EQ(21, LoadStringW(module, 100, name, 64));
+  EXPECT_EQ(u"sorvStructuredStorage", std::u16string(name));
 }
 
 TEST_F(ZssModule, CanUnloadOnlyWhenNoObjectIsLeft) {
