@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char16_t* kMessageLibrary = u"sorvErrorMsg.dll";
 constexpr const char16_t* kHelpFile = u"No help file available.";
+constexpr DWORD kTextBuffer = 2048;  // characters of a text, its terminator included
 
 std::atomic<HMODULE> g_messages{nullptr};
 
@@ -33,14 +34,21 @@ bool Lookup(bool withLibrary, HRESULT hr, DWORD language, bool ignoreInserts,
     if (library == nullptr) return false;
     flags |= FORMAT_MESSAGE_FROM_HMODULE;
   }
-  if (ignoreInserts) flags |= FORMAT_MESSAGE_IGNORE_INSERTS;
-  std::vector<platform::FormatArg> args;
-  if (!ignoreInserts) {
-    args.reserve(inserts.size());
-    for (std::u16string_view insert : inserts) args.emplace_back(insert);
+  LPCVOID source = withLibrary ? library : nullptr;
+  if (ignoreInserts) {
+    char16_t buffer[kTextBuffer];
+    DWORD length = FormatMessageW(flags | FORMAT_MESSAGE_IGNORE_INSERTS, source, static_cast<DWORD>(hr), language,
+                                  buffer, kTextBuffer, nullptr);
+    text->assign(buffer, length);
+    return length != 0;
   }
-  DWORD status = platform::FormatMessageArgs(flags, withLibrary ? library : nullptr, static_cast<DWORD>(hr),
-                                             language, std::span<const platform::FormatArg>(args), text);
+  // The strings go through the checked form, so that a text asking for
+  // more strings than there are fails instead of reading past them.
+  std::vector<platform::FormatArg> args;
+  args.reserve(inserts.size());
+  for (std::u16string_view insert : inserts) args.emplace_back(insert);
+  DWORD status = platform::FormatMessageArgs(flags, source, static_cast<DWORD>(hr), language,
+                                             std::span<const platform::FormatArg>(args), text);
   return status == ERROR_SUCCESS && !text->empty();
 }
 
