@@ -140,20 +140,24 @@ TEST(AtlModule, LockCountFollowsObjectsAndLockServer) {
   ASSERT_EQ(0, base) << "objects of an earlier test are still alive";
   EXPECT_EQ(S_OK, _AtlModule.DllCanUnloadNow());
   ComPtr<IClassFactory> cf = Factory(CLSID_TestThing);
-  // A class factory alone does not keep the module.
-  EXPECT_EQ(S_OK, _AtlModule.DllCanUnloadNow());
+  // A class factory a client holds keeps the module: its code must stay.
+  EXPECT_EQ(1, ModuleLocks());
+  EXPECT_EQ(S_FALSE, _AtlModule.DllCanUnloadNow());
   ComPtr<ITestBar> a, b;
   ASSERT_EQ(S_OK, cf->CreateInstance(nullptr, IID_ITestBar, reinterpret_cast<void**>(&a)));
   ASSERT_EQ(S_OK, cf->CreateInstance(nullptr, IID_ITestBar, reinterpret_cast<void**>(&b)));
-  EXPECT_EQ(2, ModuleLocks());
-  EXPECT_EQ(S_FALSE, _AtlModule.DllCanUnloadNow());
+  EXPECT_EQ(3, ModuleLocks());
   a = nullptr;
   b = nullptr;
-  EXPECT_EQ(0, ModuleLocks());
-  EXPECT_EQ(S_OK, cf->LockServer(TRUE));
   EXPECT_EQ(1, ModuleLocks());
+  EXPECT_EQ(S_OK, cf->LockServer(TRUE));
+  EXPECT_EQ(2, ModuleLocks());
+  cf = nullptr;
+  EXPECT_EQ(1, ModuleLocks()) << "LockServer outlives the factory";
   EXPECT_EQ(S_FALSE, _AtlModule.DllCanUnloadNow());
+  cf = Factory(CLSID_TestThing);
   EXPECT_EQ(S_OK, cf->LockServer(FALSE));
+  cf = nullptr;
   EXPECT_EQ(S_OK, _AtlModule.DllCanUnloadNow());
 }
 
@@ -276,6 +280,7 @@ TEST(AtlAggregation, InnerDelegatesToTheOuterUnknown) {
   EXPECT_EQ(alive + 1, g_thingAlive);
   EXPECT_EQ(0u, inner->Release());
   EXPECT_EQ(alive, g_thingAlive);
+  cf = nullptr;
   EXPECT_EQ(0, ModuleLocks());
 }
 

@@ -30,7 +30,7 @@ std::u16string GuidText(REFGUID guid) {
   return text;
 }
 
-const std::u16string kServerKey = u"CLSID\\" + GuidText(CLSID_PlatformTestServer);
+const std::u16string kServerKey = u"CLSID\\" + GuidText(CLSID_Calculator);
 
 // Writes a string value under HKEY_CLASSES_ROOT\subKey.
 void SetClassesString(const std::u16string& subKey, LPCWSTR name, const std::u16string& value,
@@ -47,17 +47,21 @@ void RegisterServerPath(const std::u16string& path, DWORD type = REG_SZ) {
   SetClassesString(kServerKey + u"\\InprocServer32", nullptr, path, type);
 }
 
-ITestCalc* CreateCalc(HRESULT* hr, DWORD context = CLSCTX_INPROC_SERVER) {
-  ITestCalc* calc = nullptr;
-  *hr = CoCreateInstance(CLSID_PlatformTestServer, nullptr, context, IID_ITestCalc, reinterpret_cast<void**>(&calc));
+ICalculator* CreateCalc(HRESULT* hr, DWORD context = CLSCTX_INPROC_SERVER) {
+  ICalculator* calc = nullptr;
+  *hr = CoCreateInstance(CLSID_Calculator, nullptr, context, IID_ICalculator, reinterpret_cast<void**>(&calc));
   return calc;
 }
 
-std::string ModulePathOf(ITestCalc* calc) {
-  LPOLESTR path = nullptr;
-  if (FAILED(calc->GetModulePath(&path))) return std::string();
-  std::string text = platform::ToUtf8(path);
-  CoTaskMemFree(path);
+// The path of the module the server's object comes from, or "".
+std::string ModulePathOf(ICalculator* calc) {
+  IServerModule* module = nullptr;
+  if (FAILED(calc->QueryInterface(IID_IServerModule, reinterpret_cast<void**>(&module)))) return std::string();
+  BSTR path = nullptr;
+  HRESULT hr = module->GetModulePath(&path);
+  module->Release();
+  std::string text = SUCCEEDED(hr) ? platform::ToUtf8(path) : std::string();
+  SysFreeString(path);
   return text;
 }
 
@@ -81,7 +85,7 @@ TEST_F(RegistryClasses, UnregisteredClass) {
   EXPECT_EQ(REGDB_E_CLASSNOTREG, hr);
   void* object = &hr;
   EXPECT_EQ(REGDB_E_CLASSNOTREG,
-            CoGetClassObject(CLSID_PlatformTestServer, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, &object));
+            CoGetClassObject(CLSID_Calculator, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, &object));
   EXPECT_EQ(nullptr, object);
   // A class key without an in-process server.
   SetClassesString(kServerKey, nullptr, u"no server");
@@ -124,9 +128,9 @@ TEST_F(RegistryClasses, UnusableServerPathsAreRefused) {
 TEST_F(RegistryClasses, CreatesFromTheRegisteredServerLoadedOnce) {
   RegisterServerPath(platform::ToUtf16(copy_));
   HRESULT hr = S_OK;
-  ITestCalc* first = CreateCalc(&hr);
+  ICalculator* first = CreateCalc(&hr);
   ASSERT_NE(nullptr, first) << std::hex << hr;
-  ITestCalc* second = CreateCalc(&hr, CLSCTX_ALL);
+  ICalculator* second = CreateCalc(&hr, CLSCTX_ALL);
   ASSERT_NE(nullptr, second) << std::hex << hr;
   LONG sum = 0;
   EXPECT_EQ(S_OK, first->Add(-7, 10, &sum));
@@ -147,7 +151,7 @@ TEST_F(RegistryClasses, ExpandsAnExpandableServerPath) {
   ASSERT_TRUE(SetEnvironmentVariableW(u"SORV_TEST_SERVER_DIR", platform::ToUtf16(dir_.path()).c_str()));
   RegisterServerPath(u"%SORV_TEST_SERVER_DIR%/" + platform::ToUtf16(kTestServerFile), REG_EXPAND_SZ);
   HRESULT hr = S_OK;
-  ITestCalc* calc = CreateCalc(&hr);
+  ICalculator* calc = CreateCalc(&hr);
   SetEnvironmentVariableW(u"SORV_TEST_SERVER_DIR", nullptr);
   ASSERT_NE(nullptr, calc) << std::hex << hr;
   EXPECT_EQ(copy_, ModulePathOf(calc));
@@ -165,7 +169,7 @@ class Outer : public IUnknown {
       AddRef();
       return S_OK;
     }
-    if (riid == IID_ITestCalc && inner != nullptr) return inner->QueryInterface(riid, ppv);
+    if (riid == IID_ICalculator && inner != nullptr) return inner->QueryInterface(riid, ppv);
     return E_NOINTERFACE;
   }
   STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
@@ -178,12 +182,12 @@ class Outer : public IUnknown {
 TEST_F(RegistryClasses, AggregationIsPassedThroughToTheServer) {
   RegisterServerPath(platform::ToUtf16(copy_));
   Outer outer;
-  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_PlatformTestServer, &outer, CLSCTX_INPROC_SERVER, IID_IUnknown,
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Calculator, &outer, CLSCTX_INPROC_SERVER, IID_IUnknown,
                                    reinterpret_cast<void**>(&outer.inner)));
   EXPECT_EQ(1u, outer.refs) << "creating the inner object does not hold the outer one";
 
-  ITestCalc* calc = nullptr;
-  ASSERT_EQ(S_OK, outer.QueryInterface(IID_ITestCalc, reinterpret_cast<void**>(&calc)));
+  ICalculator* calc = nullptr;
+  ASSERT_EQ(S_OK, outer.QueryInterface(IID_ICalculator, reinterpret_cast<void**>(&calc)));
   EXPECT_EQ(2u, outer.refs) << "the inner object's interfaces count on the outer object";
   LONG sum = 0;
   EXPECT_EQ(S_OK, calc->Add(1, 1, &sum));
@@ -198,7 +202,7 @@ TEST_F(RegistryClasses, AggregationIsPassedThroughToTheServer) {
   outer.inner->Release();
 
   // Asking an aggregated object for anything but IUnknown is the server's to refuse.
-  HRESULT hr = CoCreateInstance(CLSID_PlatformTestServer, &outer, CLSCTX_INPROC_SERVER, IID_ITestCalc,
+  HRESULT hr = CoCreateInstance(CLSID_Calculator, &outer, CLSCTX_INPROC_SERVER, IID_ICalculator,
                                 reinterpret_cast<void**>(&calc));
   EXPECT_EQ(CLASS_E_NOAGGREGATION, hr);
   EXPECT_EQ(nullptr, calc);
@@ -210,25 +214,30 @@ TEST_F(RegistryClasses, ClassObjectsRegisteredInTheProcessComeFirst) {
   local.calc.bias = 1000;
   DWORD cookie = 0;
   ASSERT_EQ(S_OK,
-            CoRegisterClassObject(CLSID_PlatformTestServer, &local, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie));
-  HRESULT hr = S_OK;
-  ITestCalc* calc = CreateCalc(&hr);
-  ASSERT_NE(nullptr, calc);
+            CoRegisterClassObject(CLSID_Calculator, &local, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie));
+  ITestCalc* mine = nullptr;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Calculator, nullptr, CLSCTX_INPROC_SERVER, IID_ITestCalc,
+                                   reinterpret_cast<void**>(&mine)));
   LONG sum = 0;
-  calc->Add(1, 2, &sum);
+  mine->Add(1, 2, &sum);
   EXPECT_EQ(1003, sum);
-  calc->Release();
+  mine->Release();
+  EXPECT_EQ(nullptr, GetModuleHandleW(platform::ToUtf16(copy_).c_str())) << "the server was not needed";
 
   ASSERT_EQ(S_OK, CoRevokeClassObject(cookie));
-  calc = CreateCalc(&hr);
+  EXPECT_EQ(E_NOINTERFACE, CoCreateInstance(CLSID_Calculator, nullptr, CLSCTX_INPROC_SERVER, IID_ITestCalc,
+                                            reinterpret_cast<void**>(&mine)))
+      << "the registered server again, which has no ITestCalc";
+  HRESULT hr = S_OK;
+  ICalculator* calc = CreateCalc(&hr);
   ASSERT_NE(nullptr, calc);
   calc->Add(1, 2, &sum);
-  EXPECT_EQ(3, sum) << "the registered server again";
+  EXPECT_EQ(3, sum);
   calc->Release();
 }
 
 TEST_F(RegistryClasses, ProgIdsAndCurVer) {
-  const std::u16string clsid = GuidText(CLSID_PlatformTestServer);
+  const std::u16string clsid = GuidText(CLSID_Calculator);
   SetClassesString(u"Sorv.Test.1\\CLSID", nullptr, clsid);
   SetClassesString(u"Sorv.Test\\CurVer", nullptr, u"Sorv.Test.1");
   SetClassesString(u"Sorv.Chain\\CurVer", nullptr, u"Sorv.Test");
@@ -249,36 +258,36 @@ TEST_F(RegistryClasses, ProgIdsAndCurVer) {
       {u"", CO_E_CLASSSTRING},
   };
   for (const Case& c : cases) {
-    CLSID found = IID_ITestCalc;  // anything but the answer
+    CLSID found = IID_ICalculator;  // anything but the answer
     EXPECT_EQ(c.expected, CLSIDFromProgID(c.progId, &found)) << platform::ToUtf8(c.progId);
-    EXPECT_EQ(c.expected == S_OK ? CLSID_PlatformTestServer : GUID_NULL, found) << platform::ToUtf8(c.progId);
+    EXPECT_EQ(c.expected == S_OK ? CLSID_Calculator : GUID_NULL, found) << platform::ToUtf8(c.progId);
   }
   CLSID parsed{};
   EXPECT_EQ(S_OK, CLSIDFromString(u"Sorv.Test", &parsed));
-  EXPECT_EQ(CLSID_PlatformTestServer, parsed);
+  EXPECT_EQ(CLSID_Calculator, parsed);
   EXPECT_EQ(E_INVALIDARG, CLSIDFromProgID(nullptr, &parsed));
   EXPECT_EQ(E_INVALIDARG, CLSIDFromProgID(u"Sorv.Test", nullptr));
 
   LPOLESTR progId = nullptr;
-  ASSERT_EQ(S_OK, ProgIDFromCLSID(CLSID_PlatformTestServer, &progId));
+  ASSERT_EQ(S_OK, ProgIDFromCLSID(CLSID_Calculator, &progId));
   EXPECT_EQ(std::u16string(u"Sorv.Test.1"), progId);
   CoTaskMemFree(progId);
-  EXPECT_EQ(REGDB_E_CLASSNOTREG, ProgIDFromCLSID(IID_ITestCalc, &progId));
+  EXPECT_EQ(REGDB_E_CLASSNOTREG, ProgIDFromCLSID(IID_ICalculator, &progId));
   EXPECT_EQ(nullptr, progId);
-  EXPECT_EQ(E_INVALIDARG, ProgIDFromCLSID(CLSID_PlatformTestServer, nullptr));
+  EXPECT_EQ(E_INVALIDARG, ProgIDFromCLSID(CLSID_Calculator, nullptr));
 }
 
 TEST_F(RegistryClasses, UnusedServersAreUnloadedOnlyWhenIdle) {
   RegisterServerPath(platform::ToUtf16(copy_));
   const std::u16string path = platform::ToUtf16(copy_);
   HRESULT hr = S_OK;
-  ITestCalc* calc = CreateCalc(&hr);
+  ICalculator* calc = CreateCalc(&hr);
   ASSERT_NE(nullptr, calc);
   CoFreeUnusedLibrariesEx(0, 0);
   EXPECT_NE(nullptr, GetModuleHandleW(path.c_str())) << "an object is alive";
 
   IClassFactory* factory = nullptr;
-  ASSERT_EQ(S_OK, CoGetClassObject(CLSID_PlatformTestServer, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+  ASSERT_EQ(S_OK, CoGetClassObject(CLSID_Calculator, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
                                    reinterpret_cast<void**>(&factory)));
   calc->Release();
   CoFreeUnusedLibrariesEx(0, 0);

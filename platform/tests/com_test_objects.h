@@ -6,7 +6,15 @@
 
 #include "platform/com.h"
 #include "platform/objidl.h"
-#include "testserver/test_server.h"
+
+// A small custom interface for objects the tests register in the process.
+struct ITestCalc : public IUnknown {
+  // *result = a + b plus the object's bias.
+  STDMETHOD(Add)(LONG a, LONG b, LONG* result) = 0;
+};
+// {C9917557-B535-4CD6-B21D-CAC6F457CA67}
+inline constexpr IID IID_ITestCalc = {0xC9917557, 0xB535, 0x4CD6, {0xB2, 0x1D, 0xCA, 0xC6, 0xF4, 0x57, 0xCA, 0x67}};
+PLATFORM_DEFINE_UUIDOF(ITestCalc, IID_ITestCalc)
 
 namespace sorv::comtest {
 
@@ -27,14 +35,6 @@ class Calc : public ITestCalc {
   STDMETHODIMP Add(LONG a, LONG b, LONG* result) override {
     *result = a + b + bias;
     return S_OK;
-  }
-  STDMETHODIMP GetModulePath(LPOLESTR* path) override {
-    *path = nullptr;
-    return E_NOTIMPL;
-  }
-  STDMETHODIMP LoadFromServer(LPCOLESTR, LPOLESTR* path) override {
-    *path = nullptr;
-    return E_NOTIMPL;
   }
 
   std::atomic<ULONG> refs{0};

@@ -71,31 +71,43 @@ TEST(Module, BareNamesLoadBesideTheCallingModule) {
   FreeLibrary(module);
 }
 
+// What IServerModule::LoadFromServer(name) gives: the loaded module's path,
+// or the failure (with *hr set).
+std::string LoadFromServer(IServerModule* server, const char16_t* name, HRESULT* hr) {
+  BSTR bstrName = SysAllocString(name);
+  BSTR path = nullptr;
+  *hr = server->LoadFromServer(bstrName, &path);
+  SysFreeString(bstrName);
+  std::string text = path == nullptr ? std::string("<null>") : platform::ToUtf8(path);
+  SysFreeString(path);
+  return text;
+}
+
 TEST_F(CopiedModules, BareNameInAServerLoadsBesideThatServer) {
   HMODULE server = LoadLibraryW(U16(Copy(kTestServerFile)).c_str());
   ASSERT_NE(nullptr, server) << GetLastError();
   auto getClassObject = reinterpret_cast<LPFNGETCLASSOBJECT>(GetProcAddress(server, "DllGetClassObject"));
   ASSERT_NE(nullptr, getClassObject);
   IClassFactory* factory = nullptr;
-  ASSERT_EQ(S_OK, getClassObject(CLSID_PlatformTestServer, IID_IClassFactory, reinterpret_cast<void**>(&factory)));
-  ITestCalc* calc = nullptr;
-  ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID_ITestCalc, reinterpret_cast<void**>(&calc)));
+  ASSERT_EQ(S_OK, getClassObject(CLSID_Calculator, IID_IClassFactory, reinterpret_cast<void**>(&factory)));
+  IServerModule* module = nullptr;
+  ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID_IServerModule, reinterpret_cast<void**>(&module)));
 
-  LPOLESTR path = nullptr;
-  ASSERT_EQ(S_OK, calc->GetModulePath(&path));
+  BSTR path = nullptr;
+  ASSERT_EQ(S_OK, module->GetModulePath(&path));
   EXPECT_EQ(Copy(kTestServerFile), platform::ToUtf8(path));
-  CoTaskMemFree(path);
+  SysFreeString(path);
 
   // The server's folder, not the program's: the bin folder has its own copy.
-  ASSERT_EQ(S_OK, calc->LoadFromServer(u"platform_testsibling.dll", &path));
-  EXPECT_EQ(Copy(kTestSiblingFile), platform::ToUtf8(path));
-  CoTaskMemFree(path);
+  HRESULT hr = E_FAIL;
+  EXPECT_EQ(Copy(kTestSiblingFile), LoadFromServer(module, u"platform_testsibling.dll", &hr));
+  EXPECT_EQ(S_OK, hr);
   // libplatform.so is loaded and sits beside the program, but not beside the
   // server: a bare name never finds it elsewhere.
-  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND), calc->LoadFromServer(u"platform.dll", &path));
-  EXPECT_EQ(nullptr, path);
+  EXPECT_EQ("<null>", LoadFromServer(module, u"platform.dll", &hr));
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND), hr);
 
-  calc->Release();
+  module->Release();
   factory->Release();
   FreeLibrary(server);
 }
@@ -171,7 +183,7 @@ TEST(Module, GetProcAddressSeesOnlyTheModulesOwnExports) {
   HMODULE server = LoadLibraryW(u"platform_testserver.dll");
   ASSERT_NE(nullptr, server);
   for (const char* name : {"DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer",
-                           "DllInstall"})
+                           "DllInstall", "PlatformGetTypeLibData"})
     EXPECT_NE(nullptr, GetProcAddress(server, name)) << name;
   // The server links the platform library, whose exports are not the server's.
   SetLastError(0);

@@ -1,41 +1,41 @@
-// The platform's test server: one class with a tiny custom interface, used by
-// the platform's tests and by platform_testclient.
+// The platform's test server, as its clients and tests see it: the
+// interfaces and classes of TestServer.idl (generated TestServer.h) and the
+// names the server registers.
 //
-// DllRegisterServer writes HKCR\CLSID\{CLSID_PlatformTestServer} (its
-// InprocServer32 is the server's own path, ThreadingModel "Free"; ProgID and
-// VersionIndependentProgID) and the two ProgIDs below; DllUnregisterServer
-// removes them. DllInstall(install, "user") does the same under
-// HKCU\Software\Classes, DllInstall(install, "") under HKCR; other command
-// lines give E_INVALIDARG. The class supports aggregation.
+// libplatform_testserver.so is written with the class library. It carries
+// its type library (LIBID_PlatformTestServerLib 1.0) and has one creatable
+// class, Calculator (free-threaded, aggregatable): ICalculator (dual),
+// IServerModule, ISupportErrorInfo and the connection point for
+// _ICalculatorEvents. Results hands out a Results object (IResults, dual),
+// a snapshot of the results at that moment.
+//
+// DllRegisterServer runs the class's registration script (below) under
+// HKCR and registers the type library (TypeLib and Interface keys);
+// DllUnregisterServer removes both again. DllInstall(install, "user") does
+// the same in HKCU\Software\Classes only; other command lines than "" and
+// "user" give E_INVALIDARG. The module exports nothing but the five Dll*
+// functions and PlatformGetTypeLibData.
 #pragma once
 
-#include "platform/unknwn.h"
+#include "TestServer.h"
 
-// {965FD40F-083A-470B-AE6A-274EE688A7BE}
-inline constexpr CLSID CLSID_PlatformTestServer = {
-    0x965FD40F, 0x083A, 0x470B, {0xAE, 0x6A, 0x27, 0x4E, 0xE6, 0x88, 0xA7, 0xBE}};
-// {C9917557-B535-4CD6-B21D-CAC6F457CA67}
-inline constexpr IID IID_ITestCalc = {0xC9917557, 0xB535, 0x4CD6, {0xB2, 0x1D, 0xCA, 0xC6, 0xF4, 0x57, 0xCA, 0x67}};
-
-// The ProgID DllRegisterServer writes (with a CLSID key), and the
-// version-independent one that names it through CurVer only.
+// The class's ProgID (with a CLSID key) and the version-independent one
+// (with a CLSID key and CurVer naming the first).
 inline constexpr OLECHAR kTestServerProgId[] = u"Platform.TestServer.1";
 inline constexpr OLECHAR kTestServerCurrentProgId[] = u"Platform.TestServer";
+
+// The component category the class is registered in (under
+// CLSID\{...}\Implemented Categories, and described under
+// Component Categories with the text kTestServerCategoryName in value 409).
+// {FB0C6BEF-5E17-47BB-B957-1A32AFEA5F79}
+inline constexpr GUID CATID_PlatformTestServers = {
+    0xFB0C6BEF, 0x5E17, 0x47BB, {0xB9, 0x57, 0x1A, 0x32, 0xAF, 0xEA, 0x5F, 0x79}};
+inline constexpr OLECHAR kTestServerCategoryName[] = u"Platform test servers";
+
+// The DISPID of _ICalculatorEvents::Computed, as TestServer.idl gives it.
+inline constexpr DISPID kDispidComputed = 1;
 
 // The file name of the server and of a small library without COM exports that
 // the tests place beside it.
 inline constexpr char kTestServerFile[] = "libplatform_testserver.so";
 inline constexpr char kTestSiblingFile[] = "libplatform_testsibling.so";
-
-struct ITestCalc : public IUnknown {
-  // *result = a + b (wrapping). E_POINTER for a null result.
-  STDMETHOD(Add)(LONG a, LONG b, LONG* result) = 0;
-  // The absolute path of the server's own module, in memory from
-  // CoTaskMemAlloc. *path is nullptr on failure.
-  STDMETHOD(GetModulePath)(LPOLESTR* path) = 0;
-  // Calls LoadLibraryW(name) from inside the server and returns the path of
-  // the module it loaded (CoTaskMemAlloc), then frees it again. Fails with
-  // HRESULT_FROM_WIN32(GetLastError()) when the load fails.
-  STDMETHOD(LoadFromServer)(LPCOLESTR name, LPOLESTR* path) = 0;
-};
-PLATFORM_DEFINE_UUIDOF(ITestCalc, IID_ITestCalc)

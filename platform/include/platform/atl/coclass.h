@@ -11,7 +11,8 @@
 namespace ATL {
 
 // The factory of one class: CreateInstance runs the class's creator;
-// LockServer counts in the module's lock count. Aggregation: with an outer
+// LockServer counts in the module's lock count, and so does the factory
+// itself while it lives (see DECLARE_CLASSFACTORY_EX). Aggregation: with an outer
 // unknown the IID must be IID_IUnknown (else CLASS_E_NOAGGREGATION), and the
 // class's creator decides whether it can be aggregated at all.
 class CComClassFactory : public IClassFactory, public CComObjectRootEx<CComGlobalsThreadModel> {
@@ -40,7 +41,10 @@ class CComClassFactory : public IClassFactory, public CComObjectRootEx<CComGloba
   _ATL_CREATORFUNC* m_pfnCreateInstance = nullptr;
 };
 
-#define DECLARE_CLASSFACTORY_EX(cf) typedef ::ATL::CComCreator<::ATL::CComObjectNoLock<cf>> _ClassFactoryCreatorClass;
+// A class factory counts in the module's lock count while it lives: a client
+// that holds one keeps the server loaded (DllCanUnloadNow says S_FALSE), so
+// CoFreeUnusedLibraries never unloads the code under it.
+#define DECLARE_CLASSFACTORY_EX(cf) typedef ::ATL::CComCreator<::ATL::CComObject<cf>> _ClassFactoryCreatorClass;
 #define DECLARE_CLASSFACTORY() DECLARE_CLASSFACTORY_EX(::ATL::CComClassFactory)
 
 // Runs a class's registration script with %CLSID% set to the class's CLSID,
