@@ -1,39 +1,10 @@
-// Writes the seed corpus of zss_open_fuzz into the folder named on the
-// command line: small containers built by the test builder, covering every
-// entry width, several block sizes, nested containers, discarded heads,
-// chains that are not contiguous and a statistics record.
+// Writes the seed corpus of zss_open_fuzz (built by the test builder) into
+// the folder named on the command line, normally fuzz/seeds/zss_open.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <string>
 
-#include "testing/zss_builder.h"
-
-namespace {
-
-using sorv::testing::ZssBuilder;
-
-std::vector<uint8_t> Bytes(size_t size, unsigned seed) {
-  std::vector<uint8_t> bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((i * 131 + seed * 17) >> 1);
-  return bytes;
-}
-
-void Fill(ZssBuilder& builder, int32_t blockSize) {
-  builder.AddStream(0, u"RecordingInfo.xml", Bytes(700, 1), 0x4F464E49);
-  builder.AddStream(0, u"Data", Bytes(static_cast<size_t>(blockSize) * 3 + 11, 2), 0x4154414D, {}, blockSize + 5);
-  int system = builder.AddStorage(0, u"System");
-  builder.AddStream(system, u"Info", Bytes(90, 3));
-  int deeper = builder.AddStorage(system, u"Deeper");
-  builder.AddStream(deeper, u"Leaf", Bytes(10, 4));
-}
-
-void Write(const std::filesystem::path& folder, const std::string& name, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-}  // namespace
+#include "testing/zss_seeds.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -42,28 +13,13 @@ int main(int argc, char** argv) {
   }
   std::filesystem::path folder(argv[1]);
   std::filesystem::create_directories(folder);
-  struct Geometry {
-    int32_t blockSize, width;
-    bool interleaved;
-  };
-  const Geometry geometries[] = {{256, 4, false}, {256, 1, true}, {256, 2, false}, {512, 8, true}, {1024, 4, true}};
-  for (const Geometry& g : geometries) {
-    ZssBuilder builder(g.blockSize, g.width);
-    builder.SetInterleaved(g.interleaved);
-    Fill(builder, g.blockSize);
-    Write(folder, "plain_" + std::to_string(g.blockSize) + "_" + std::to_string(g.width) + ".zss", builder.Build());
+  for (const auto& [name, bytes] : sorv::testing::ZssFuzzSeeds()) {
+    std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+      std::fprintf(stderr, "cannot write %s\n", (folder / name).c_str());
+      return 1;
+    }
   }
-  ZssBuilder inner(256, 4);
-  Fill(inner, 256);
-  ZssBuilder outer(256, 4);
-  outer.AddNested(0, u"Nested", inner);
-  outer.AddStream(0, u"Beside", Bytes(300, 5));
-  Write(folder, "nested.zss", outer.Build());
-  ZssBuilder stats(512, 4);
-  stats.SetStatistics({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
-  Fill(stats, 512);
-  Write(folder, "statistics.zss", stats.Build());
-  ZssBuilder empty(256, 4);
-  Write(folder, "empty.zss", empty.Build());
   return 0;
 }

@@ -1,11 +1,37 @@
+// Task memory over the C heap: one heap for every module of the process.
 #include <cstdlib>
+#include <cstring>
 
+#include "com_internal.h"
 #include "platform/com.h"
 
-LPVOID CoTaskMemAlloc(SIZE_T cb) { return std::malloc(cb ? cb : 1); }
-LPVOID CoTaskMemRealloc(LPVOID pv, SIZE_T cb) { return std::realloc(pv, cb ? cb : 1); }
-void CoTaskMemFree(LPVOID pv) { std::free(pv); }
-HRESULT CLSIDFromProgID(LPCOLESTR, LPCLSID clsid) {
-  if (clsid) *clsid = GUID_NULL;
-  return CO_E_CLASSSTRING;
+LPVOID CoTaskMemAlloc(SIZE_T cb) { return std::malloc(cb != 0 ? cb : 1); }
+
+LPVOID CoTaskMemRealloc(LPVOID pv, SIZE_T cb) {
+  if (pv == nullptr) return CoTaskMemAlloc(cb);
+  if (cb == 0) {
+    std::free(pv);
+    return nullptr;
+  }
+  return std::realloc(pv, cb);
 }
+
+void CoTaskMemFree(LPVOID pv) { std::free(pv); }
+
+namespace platform::detail {
+
+LPOLESTR CoTaskMemString(const std::u16string& text) {
+  auto* copy = static_cast<LPOLESTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(OLECHAR)));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text.data(), text.size() * sizeof(OLECHAR));
+  copy[text.size()] = 0;
+  return copy;
+}
+
+std::u16string GuidText(REFGUID guid) {
+  OLECHAR text[39];
+  StringFromGUID2(guid, text, 39);
+  return text;
+}
+
+}  // namespace platform::detail

@@ -1,0 +1,13 @@
+#include "runtime/queue_action.h"
+
+#include "platform/clock.h"
+
+CQueueAction::CQueueAction() { StampEnqueueTime(); }
+
+CQueueAction::~CQueueAction() = default;
+
+void CQueueAction::StampEnqueueTime() {
+  LARGE_INTEGER now{};
+  QueryPerformanceCounter(&now);
+  enqueueTime_ = now.QuadPart;
+}

@@ -1,0 +1,173 @@
+// The sample converters. This file is compiled with -ffp-contract=off: a
+// multiply-add contraction would round once where the formula rounds twice,
+// and the two paths would then differ.
+#include "runtime/sample_converter.h"
+
+#include <atomic>
+
+#include "runtime/diagnostics.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define SORV_HAVE_X86 1
+#else
+#define SORV_HAVE_X86 0
+#endif
+
+namespace sample_converter {
+
+namespace {
+
+template <class T>
+void ConvertPlain(const T* input, double* output, size_t count, double offset, double scale) {
+  for (size_t i = 0; i < count; ++i) output[i] = static_cast<double>(input[i]) * scale + offset;
+}
+
+}  // namespace
+
+void Int16ToDoublePlain(const int16_t* input, double* output, size_t count, double offset, double scale) {
+  ConvertPlain(input, output, count, offset, scale);
+}
+void Int32ToDoublePlain(const int32_t* input, double* output, size_t count, double offset, double scale) {
+  ConvertPlain(input, output, count, offset, scale);
+}
+void Int64ToDoublePlain(const int64_t* input, double* output, size_t count, double offset, double scale) {
+  ConvertPlain(input, output, count, offset, scale);
+}
+
+#if SORV_HAVE_X86
+
+namespace {
+
+__attribute__((target("xsave"))) uint64_t ReadXcr0() { return _xgetbv(0); }
+
+}  // namespace
+
+bool ProcessorSupportsAvx() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  constexpr unsigned kOsXsave = 1u << 27;
+  constexpr unsigned kAvx = 1u << 28;
+  if ((ecx & kOsXsave) == 0 || (ecx & kAvx) == 0) return false;
+  return (ReadXcr0() & 0x6) == 0x6;  // XMM and YMM state saved by the system
+}
+
+__attribute__((target("avx"))) void Int16ToDoubleAvx(const int16_t* input, double* output, size_t count, double offset,
+                                                     double scale) {
+  const __m256d vscale = _mm256_set1_pd(scale);
+  const __m256d voffset = _mm256_set1_pd(offset);
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    __m128i words = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(input + i));
+    __m256d values = _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(words));
+    _mm256_storeu_pd(output + i, _mm256_add_pd(_mm256_mul_pd(values, vscale), voffset));
+  }
+  for (; i < count; ++i) output[i] = static_cast<double>(input[i]) * scale + offset;
+}
+
+__attribute__((target("avx"))) void Int32ToDoubleAvx(const int32_t* input, double* output, size_t count, double offset,
+                                                     double scale) {
+  const __m256d vscale = _mm256_set1_pd(scale);
+  const __m256d voffset = _mm256_set1_pd(offset);
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + i));
+    __m256d values = _mm256_cvtepi32_pd(words);
+    _mm256_storeu_pd(output + i, _mm256_add_pd(_mm256_mul_pd(values, vscale), voffset));
+  }
+  for (; i < count; ++i) output[i] = static_cast<double>(input[i]) * scale + offset;
+}
+
+// AVX has no instruction for 64-bit integers to doubles: each sample is
+// converted by the scalar instruction (rounding to nearest, exact below 2^53
+// and correctly rounded above), the arithmetic is done four at a time.
+__attribute__((target("avx"))) void Int64ToDoubleAvx(const int64_t* input, double* output, size_t count, double offset,
+                                                     double scale) {
+  const __m256d vscale = _mm256_set1_pd(scale);
+  const __m256d voffset = _mm256_set1_pd(offset);
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    __m256d values = _mm256_set_pd(static_cast<double>(input[i + 3]), static_cast<double>(input[i + 2]),
+                                   static_cast<double>(input[i + 1]), static_cast<double>(input[i]));
+    _mm256_storeu_pd(output + i, _mm256_add_pd(_mm256_mul_pd(values, vscale), voffset));
+  }
+  for (; i < count; ++i) output[i] = static_cast<double>(input[i]) * scale + offset;
+}
+
+#else  // no x86: the plain path serves both names
+
+bool ProcessorSupportsAvx() { return false; }
+void Int16ToDoubleAvx(const int16_t* input, double* output, size_t count, double offset, double scale) {
+  ConvertPlain(input, output, count, offset, scale);
+}
+void Int32ToDoubleAvx(const int32_t* input, double* output, size_t count, double offset, double scale) {
+  ConvertPlain(input, output, count, offset, scale);
+}
+void Int64ToDoubleAvx(const int64_t* input, double* output, size_t count, double offset, double scale) {
+  ConvertPlain(input, output, count, offset, scale);
+}
+
+#endif
+
+bool RunSelfTest() {
+  constexpr size_t kCount = 27;
+  int16_t input16[kCount] = {};
+  int32_t input32[kCount] = {};
+  int64_t input64[kCount] = {};
+  double output[kCount] = {};
+  Int16ToDoubleAvx(input16, output, kCount, 0.3, 1.0);
+  Int32ToDoubleAvx(input32, output, kCount, 0.3, 1.0);
+  Int64ToDoubleAvx(input64, output, kCount, 0.3, 1.0);
+  bool passed = true;
+  for (double value : output) passed = passed && value == 0.3;
+  if (!passed)
+    DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "Expected value 0.3 at end of calculation", kAssertInternal);
+  return passed;
+}
+
+namespace {
+
+// -1 untested, 0 not usable, 1 usable.
+std::atomic<int> g_avxDecision{-1};
+
+}  // namespace
+
+bool SetAvxDecisionForTesting(int decision) {
+  if (decision == 1 && !ProcessorSupportsAvx()) return false;
+  g_avxDecision.store(decision < 0 ? -1 : decision);
+  return true;
+}
+
+}  // namespace sample_converter
+
+bool IsAvxUsable() {
+  int decision = sample_converter::g_avxDecision.load(std::memory_order_acquire);
+  if (decision >= 0) return decision == 1;
+  bool usable = sample_converter::ProcessorSupportsAvx();
+  if (usable) sample_converter::RunSelfTest();
+  DiagnosticsLog("SampleConverter", usable ? "AVX Supported" : "AVX Not Supported", kLogTrace);
+  sample_converter::g_avxDecision.store(usable ? 1 : 0, std::memory_order_release);
+  return usable;
+}
+
+void ConvertInt16ToDouble(const int16_t* input, double* output, size_t count, double offset, double scale) {
+  if (IsAvxUsable())
+    sample_converter::Int16ToDoubleAvx(input, output, count, offset, scale);
+  else
+    sample_converter::Int16ToDoublePlain(input, output, count, offset, scale);
+}
+
+void ConvertInt32ToDouble(const int32_t* input, double* output, size_t count, double offset, double scale) {
+  if (IsAvxUsable())
+    sample_converter::Int32ToDoubleAvx(input, output, count, offset, scale);
+  else
+    sample_converter::Int32ToDoublePlain(input, output, count, offset, scale);
+}
+
+void ConvertInt64ToDouble(const int64_t* input, double* output, size_t count, double offset, double scale) {
+  if (IsAvxUsable())
+    sample_converter::Int64ToDoubleAvx(input, output, count, offset, scale);
+  else
+    sample_converter::Int64ToDoublePlain(input, output, count, offset, scale);
+}

@@ -1,0 +1,7 @@
+// A module that links per-user registration as every server does, with
+// entry points for the tests to drive and watch it.
+#include "peruser/per_user_registration.h"
+
+STDAPI ProbeHandleDllInstallCommand(LPCWSTR command) { return HandleDllInstallCommand(command); }
+STDAPI ProbeCheckPerUserRegistration() { return CheckPerUserRegistration(); }
+PLATFORM_API BOOL ProbeIsPerUser() { return IsPerUserRegistration() ? TRUE : FALSE; }

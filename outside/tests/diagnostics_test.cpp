@@ -1,0 +1,319 @@
+// The diagnostics library as the servers use it: loaded by name from the
+// folder of the calling module and bound with GetProcAddress.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "elf_exports.h"
+#include "gtest/gtest.h"
+#include "platform/module.h"
+#include "platform/sync.h"
+#include "platform/utf.h"
+#include "sorvLib32.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using sorv::testing::TempDir;
+
+// One line of the log file, split at its tabs.
+struct LogLine {
+  std::string time, pid, tid, thread, kind, level, place, text;
+};
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+  std::vector<std::string> fields;
+  std::string::size_type start = 0;
+  for (;;) {
+    auto tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab - start));
+    if (tab == std::string::npos) return fields;
+    start = tab + 1;
+  }
+}
+
+class DiagnosticsLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* previous = std::getenv("SORV_DIAGNOSTICS_DIR");
+    if (previous != nullptr) previous_ = previous;
+    hadPrevious_ = previous != nullptr;
+    setenv("SORV_DIAGNOSTICS_DIR", dir_.path().c_str(), 1);
+
+    library_ = LoadLibraryW(u"sorvLib32.dll");
+    ASSERT_NE(library_, nullptr) << "libsorvLib32.so must lie beside the test program";
+    assertFailed_ = Bind<PFN_SORVAssertFailed>("SORVAssertFailed");
+    log_ = Bind<PFN_SORVLog>("SORVLog");
+    logW_ = Bind<PFN_SORVLogW>("SORVLogW");
+    registerThread_ = Bind<PFN_SORVRegisterThread>("SORVRegisterThread");
+    unregisterThread_ = Bind<PFN_SORVUnregisterThread>("SORVUnregisterThread");
+    createDump_ = Bind<PFN_DiagnosticsCreateDumpW>("DiagnosticsCreateDumpW");
+  }
+
+  void TearDown() override {
+    if (library_ != nullptr) FreeLibrary(library_);
+    if (hadPrevious_)
+      setenv("SORV_DIAGNOSTICS_DIR", previous_.c_str(), 1);
+    else
+      unsetenv("SORV_DIAGNOSTICS_DIR");
+  }
+
+  template <class Fn>
+  Fn Bind(const char* name) {
+    FARPROC proc = GetProcAddress(library_, name);
+    EXPECT_NE(proc, nullptr) << name;
+    return reinterpret_cast<Fn>(proc);
+  }
+
+  std::vector<LogLine> ReadLog(const std::string& folder) {
+    std::vector<LogLine> lines;
+    std::ifstream in(folder + "/sorvLib32.log");
+    std::string line;
+    while (std::getline(in, line)) {
+      std::vector<std::string> f = SplitTabs(line);
+      EXPECT_EQ(f.size(), 8u) << line;
+      if (f.size() != 8) continue;
+      lines.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]});
+    }
+    return lines;
+  }
+  std::vector<LogLine> ReadLog() { return ReadLog(dir_.path()); }
+
+  TempDir dir_;
+  HMODULE library_ = nullptr;
+  PFN_SORVAssertFailed assertFailed_ = nullptr;
+  PFN_SORVLog log_ = nullptr;
+  PFN_SORVLogW logW_ = nullptr;
+  PFN_SORVRegisterThread registerThread_ = nullptr;
+  PFN_SORVUnregisterThread unregisterThread_ = nullptr;
+  PFN_DiagnosticsCreateDumpW createDump_ = nullptr;
+
+ private:
+  std::string previous_;
+  bool hadPrevious_ = false;
+};
+
+TEST_F(DiagnosticsLibraryTest, EachCallWritesOneLineWithItsFields) {
+  assertFailed_("Segments.cpp", 412, "count > 0", 2);
+  log_("EventProxy", "duration=0.5\tmsg=fire", 0);
+  logW_(u"Decoupled_SZRFLoader", u"Gr\u00FC\u00DFe", 2);
+
+  std::vector<LogLine> lines = ReadLog();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string pid = std::to_string(getpid());
+  const std::string tid = std::to_string(GetCurrentThreadId());
+  for (const LogLine& line : lines) {
+    EXPECT_EQ(line.pid, pid);
+    EXPECT_EQ(line.tid, tid);
+    EXPECT_EQ(line.thread, "-");
+    // 2024-05-01T12:34:56.789
+    ASSERT_EQ(line.time.size(), 23u) << line.time;
+    EXPECT_EQ(line.time[10], 'T');
+    EXPECT_EQ(line.time[19], '.');
+  }
+  EXPECT_EQ(lines[0].kind, "ASSERT");
+  EXPECT_EQ(lines[0].level, "2");
+  EXPECT_EQ(lines[0].place, "Segments.cpp:412");
+  EXPECT_EQ(lines[0].text, "count > 0");
+
+  EXPECT_EQ(lines[1].kind, "LOG");
+  EXPECT_EQ(lines[1].level, "0");
+  EXPECT_EQ(lines[1].place, "EventProxy");
+  EXPECT_EQ(lines[1].text, "duration=0.5\\tmsg=fire");  // the tab stays inside its field
+
+  EXPECT_EQ(lines[2].kind, "LOG");
+  EXPECT_EQ(lines[2].level, "2");
+  EXPECT_EQ(lines[2].place, "Decoupled_SZRFLoader");
+  EXPECT_EQ(lines[2].text,
+            "Gr\xC3\xBC\xC3\x9F"
+            "e");
+}
+
+TEST_F(DiagnosticsLibraryTest, TextsStayOnTheirLine) {
+  struct Case {
+    const char* text;
+    const char* recorded;
+  } cases[] = {
+      {"two\nlines", "two\\nlines"}, {"cr\r", "cr\\r"}, {"back\\slash", "back\\\\slash"},
+      {"bell\x07", "bell\\x07"},     {"", ""},          {nullptr, "(null)"},
+  };
+  for (const Case& c : cases) log_("Category", c.text, 0);
+  std::vector<LogLine> lines = ReadLog();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].text, cases[i].recorded) << i;
+
+  assertFailed_(nullptr, 0, nullptr, 1);
+  logW_(nullptr, nullptr, 0);
+  lines = ReadLog();
+  ASSERT_EQ(lines.size(), std::size(cases) + 2);
+  EXPECT_EQ(lines[lines.size() - 2].place, "(null):0");
+  EXPECT_EQ(lines[lines.size() - 2].text, "(null)");
+  EXPECT_EQ(lines.back().place, "(null)");
+}
+
+TEST_F(DiagnosticsLibraryTest, RegisteredThreadNamesItsRecords) {
+  std::thread worker([&] {
+    registerThread_("SZRFLoader_Decoupled");
+    log_("Decoupled_SZRFLoader", "working", 0);
+    unregisterThread_();
+    log_("Decoupled_SZRFLoader", "after", 0);
+  });
+  worker.join();
+  std::vector<LogLine> lines = ReadLog();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].kind, "THREAD");
+  EXPECT_EQ(lines[0].text, "registered");
+  EXPECT_EQ(lines[0].thread, "SZRFLoader_Decoupled");
+  EXPECT_EQ(lines[1].thread, "SZRFLoader_Decoupled");
+  EXPECT_EQ(lines[2].kind, "THREAD");
+  EXPECT_EQ(lines[2].text, "unregistered");
+  EXPECT_EQ(lines[2].thread, "SZRFLoader_Decoupled");
+  EXPECT_EQ(lines[3].thread, "-");
+  EXPECT_EQ(lines[3].tid, lines[0].tid);
+  EXPECT_NE(lines[3].tid, std::to_string(GetCurrentThreadId()));
+}
+
+TEST_F(DiagnosticsLibraryTest, ConcurrentThreadsWriteWholeLines) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Long texts make a torn write likely if records were written in pieces.
+      std::string text(200 + t * 50, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) {
+        if (i % 2 == 0)
+          log_("Thread", (text + std::to_string(i)).c_str(), 0);
+        else
+          assertFailed_("Thread.cpp", i, (text + std::to_string(i)).c_str(), 2);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  std::vector<LogLine> lines = ReadLog();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  std::map<std::string, std::vector<int>> seen;  // thread id -> line numbers in order
+  for (const LogLine& line : lines) {
+    ASSERT_FALSE(line.text.empty());
+    char letter = line.text[0];
+    int t = letter - 'a';
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    size_t length = 200 + t * 50;
+    ASSERT_EQ(line.text.find_first_not_of(letter), length) << line.text;
+    int i = std::stoi(line.text.substr(length));
+    EXPECT_EQ(line.kind, i % 2 == 0 ? "LOG" : "ASSERT");
+    seen[line.tid].push_back(i);
+  }
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads));
+  for (const auto& [tid, numbers] : seen) {
+    ASSERT_EQ(numbers.size(), static_cast<size_t>(kLines));
+    for (int i = 0; i < kLines; ++i) EXPECT_EQ(numbers[i], i) << "thread " << tid;
+  }
+}
+
+TEST_F(DiagnosticsLibraryTest, MissingFolderIsCreated) {
+  std::string nested = dir_.File("a/b/Diagnostics");
+  setenv("SORV_DIAGNOSTICS_DIR", nested.c_str(), 1);
+  log_("Category", "into a new folder", 0);
+  std::vector<LogLine> lines = ReadLog(nested);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "into a new folder");
+  struct stat info {};
+  ASSERT_EQ(stat(nested.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(DiagnosticsLibraryTest, FolderThatCannotBeMadeDropsRecordsQuietly) {
+  std::string file = dir_.File("plain-file");
+  std::ofstream(file) << "not a folder";
+  setenv("SORV_DIAGNOSTICS_DIR", (file + "/Diagnostics").c_str(), 1);
+  log_("Category", "dropped", 2);
+  assertFailed_("x.cpp", 1, "dropped", 2);
+  SORV_EXCEPTION_INFO info{0xDEADBEEF, nullptr};
+  EXPECT_TRUE(FAILED(createDump_(u"Ostrevin Crash Analysis", u"Out of memory", &info, nullptr)));
+
+  // A working folder again: the next record goes there.
+  setenv("SORV_DIAGNOSTICS_DIR", dir_.path().c_str(), 1);
+  log_("Category", "kept", 2);
+  std::vector<LogLine> lines = ReadLog();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "kept");
+}
+
+TEST_F(DiagnosticsLibraryTest, FolderRemovedWhileOpenIsMadeAgain) {
+  std::string folder = dir_.File("logs");
+  setenv("SORV_DIAGNOSTICS_DIR", folder.c_str(), 1);
+  log_("Category", "first", 0);
+  std::filesystem::remove_all(folder);
+  log_("Category", "second", 0);
+  std::vector<LogLine> lines = ReadLog(folder);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "second");
+}
+
+TEST_F(DiagnosticsLibraryTest, DumpIsATextFileWithABacktrace) {
+  SORV_EXCEPTION_INFO info{0xDEADBEEF, reinterpret_cast<const void*>(&SplitTabs)};
+  ASSERT_EQ(createDump_(u"Ostrevin Crash Analysis", u"Out of memory", &info, library_), S_OK);
+
+  std::vector<LogLine> lines = ReadLog();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].kind, "DUMP");
+  EXPECT_EQ(lines[0].level, "2");
+  EXPECT_EQ(lines[0].place, "Out of memory");
+  std::string path = lines[0].text;
+  EXPECT_EQ(path.rfind(dir_.path() + "/dump-", 0), 0u) << path;
+
+  std::ifstream in(path);
+  std::stringstream content;
+  content << in.rdbuf();
+  std::string text = content.str();
+  EXPECT_NE(text.find("Title: Ostrevin Crash Analysis\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Reason: Out of memory\n"), std::string::npos);
+  EXPECT_NE(text.find("Exception code: 0xDEADBEEF\n"), std::string::npos);
+  EXPECT_NE(text.find("Thread: " + std::to_string(GetCurrentThreadId())), std::string::npos);
+  EXPECT_NE(text.find("libsorvLib32.so\n"), std::string::npos) << "the module's path";
+  size_t backtrace = text.find("Backtrace:\n");
+  ASSERT_NE(backtrace, std::string::npos);
+  std::string frames = text.substr(backtrace + 11);
+  EXPECT_GE(std::count(frames.begin(), frames.end(), '\n'), 2) << frames;
+  EXPECT_NE(frames.find("outside_tests"), std::string::npos) << frames;
+}
+
+TEST_F(DiagnosticsLibraryTest, DumpsWithoutExceptionOrModuleAreDistinctFiles) {
+  ASSERT_EQ(createDump_(u"Title", u"Pure virtual function call", nullptr, nullptr), S_OK);
+  ASSERT_EQ(createDump_(nullptr, nullptr, nullptr, nullptr), S_OK);
+  std::vector<LogLine> lines = ReadLog();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].text, lines[1].text);
+  std::ifstream in(lines[1].text);
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_NE(content.str().find("Title: (null)\nReason: (null)\n"), std::string::npos) << content.str();
+  EXPECT_NE(content.str().find("Exception code: (none)\n"), std::string::npos);
+  EXPECT_NE(content.str().find("Module: (none)\n"), std::string::npos);
+}
+
+TEST(DiagnosticsLibraryExports, OnlyTheDocumentedFunctions) {
+  HMODULE library = LoadLibraryW(u"sorvLib32.dll");
+  ASSERT_NE(library, nullptr);
+  WCHAR path[4096];
+  DWORD n = GetModuleFileNameW(library, path, 4096);
+  FreeLibrary(library);
+  ASSERT_GT(n, 0u);
+  std::set<std::string> expected = {
+      "SORVAssertFailed",      "SORVLog", "SORVLogW", "SORVRegisterThread", "SORVUnregisterThread",
+      "DiagnosticsCreateDumpW"};
+  EXPECT_EQ(sorv::testing::DynamicExports(platform::ToUtf8(std::u16string_view(path, n))), expected);
+}
+
+}  // namespace

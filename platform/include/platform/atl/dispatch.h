@@ -1,0 +1,75 @@
+// IDispatch from type information: IDispatchImpl<IThing, &IID_IThing,
+// &LIBID_ThingLib, 1, 0> implements the dual interface IThing's IDispatch
+// part by the type library registered for LIBID_ThingLib version 1.0.
+#pragma once
+
+#include <mutex>
+
+#include "platform/atl/base.h"
+#include "platform/oaidl.h"
+#include "platform/typelib.h"
+
+namespace ATL {
+
+// The type information of one interface, loaded on first use: once, under a
+// lock (LoadRegTypeLib by LIBID and version, then GetTypeInfoOfGuid). A
+// failed load is retried on the next call. Any thread.
+class PLATFORM_EXPORT CComTypeInfoHolder {
+ public:
+  CComTypeInfoHolder(const GUID* piid, const GUID* plibid, WORD major, WORD minor) noexcept;
+  ~CComTypeInfoHolder();
+  CComTypeInfoHolder(const CComTypeInfoHolder&) = delete;
+  CComTypeInfoHolder& operator=(const CComTypeInfoHolder&) = delete;
+
+  // Uses the given, already loaded library instead of the registered one
+  // (for tests and for servers that carry their type information). Null
+  // returns to loading by LIBID.
+  HRESULT SetTypeLib(ITypeLib* typeLib) noexcept;
+
+  // The interface's type info, AddRef'ed.
+  HRESULT GetTI(LCID lcid, ITypeInfo** ppInfo) noexcept;
+
+  HRESULT GetTypeInfoCount(UINT* pctinfo) noexcept;
+  // Index 0 only (DISP_E_BADINDEX otherwise).
+  HRESULT GetTypeInfo(UINT itinfo, LCID lcid, ITypeInfo** pptinfo) noexcept;
+  // riid must be IID_NULL (DISP_E_UNKNOWNINTERFACE).
+  HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgdispid) noexcept;
+  // Calls the member on pInstance, the interface the type info describes.
+  HRESULT Invoke(IDispatch* pInstance, DISPID dispidMember, REFIID riid, LCID lcid, WORD wFlags,
+                 DISPPARAMS* pdispparams, VARIANT* pvarResult, EXCEPINFO* pexcepinfo, UINT* puArgErr) noexcept;
+
+ private:
+  const GUID* m_pguid;
+  const GUID* m_plibid;
+  WORD m_wMajor;
+  WORD m_wMinor;
+  std::mutex m_mutex;
+  ITypeInfo* m_pInfo = nullptr;  // guarded by m_mutex
+};
+
+// The IDispatch half of a dual interface T.
+template <class T, const IID* piid = &PLATFORM_UUIDOF(T), const GUID* plibid = &GUID_NULL, WORD wMajor = 1,
+          WORD wMinor = 0, class tihclass = CComTypeInfoHolder>
+class ATL_NO_VTABLE IDispatchImpl : public T {
+ public:
+  typedef tihclass _tihclass;
+
+  STDMETHOD(GetTypeInfoCount)(UINT* pctinfo) override { return _tih.GetTypeInfoCount(pctinfo); }
+  STDMETHOD(GetTypeInfo)(UINT itinfo, LCID lcid, ITypeInfo** pptinfo) override {
+    return _tih.GetTypeInfo(itinfo, lcid, pptinfo);
+  }
+  STDMETHOD(GetIDsOfNames)(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgdispid) override {
+    return _tih.GetIDsOfNames(riid, rgszNames, cNames, lcid, rgdispid);
+  }
+  STDMETHOD(Invoke)
+  (DISPID dispidMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pdispparams, VARIANT* pvarResult,
+   EXCEPINFO* pexcepinfo, UINT* puArgErr) override {
+    return _tih.Invoke(static_cast<T*>(this), dispidMember, riid, lcid, wFlags, pdispparams, pvarResult, pexcepinfo,
+                       puArgErr);
+  }
+
+  // One holder per interface and library version in each module.
+  static inline tihclass _tih{piid, plibid, wMajor, wMinor};
+};
+
+}  // namespace ATL

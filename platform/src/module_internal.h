@@ -1,0 +1,18 @@
+// Shared by the module loader and the COM run time: where a loaded module's
+// file is, by the same rules GetModuleFileNameW uses.
+#pragma once
+
+#include <string>
+
+#include "platform/types.h"
+
+namespace platform::detail {
+
+// The absolute path (UTF-8) of the loaded module containing address, or ""
+// when no module contains it.
+std::string ModulePathFromAddress(const void* address);
+
+// True when path (UTF-8) names an existing regular file.
+bool IsRegularFile(const std::string& path);
+
+}  // namespace platform::detail

@@ -1,0 +1,469 @@
+// Reading a document: navigation, XPath, element searches, text, typed
+// values, attributes, names and namespaces, character data.
+#include <cmath>
+
+#include "xml_test_support.h"
+
+namespace {
+
+using namespace xml_test;
+
+const char16_t kRecording[] =
+    u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n"
+    u"<Recording xmlns:dt=\"urn:schemas-microsoft-com:datatypes\">\r\n"
+    u"  <Name>rec</Name>\r\n"
+    u"  <Timebases>\r\n"
+    u"    <Timebase id=\"t1\"><Name>x</Name><Rate dt:dt=\"r8\">1.5e3</Rate></Timebase>\r\n"
+    u"    <Timebase id=\"t2\"><Name>y</Name><Rate dt:dt=\"r8\">25</Rate></Timebase>\r\n"
+    u"  </Timebases>\r\n"
+    u"  <Channel id=\"c1\"><Channel id=\"c2\"/></Channel>\r\n"
+    u"  <Group><Channel id=\"c3\"/><!-- note --><Channel id=\"c4\"><Channel id=\"c5\"/></Channel></Group>\r\n"
+    u"  <Channel id=\"c6\"/>\r\n"
+    u"</Recording>\r\n";
+
+class XmlRead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    doc_ = NewDocument();
+    MustLoad(doc_, kRecording);
+    root_ = Root(doc_);
+    ASSERT_TRUE(root_);
+  }
+  ComPtr<IXMLDOMDocument2> doc_;
+  ComPtr<IXMLDOMElement> root_;
+};
+
+TEST_F(XmlRead, ChildLookupByXPath) {
+  EXPECT_EQ(u"rec", Text(SelectOne(root_, u"Name")));
+  ComPtr<IXMLDOMNodeList> list;
+  Bstr query(u"Timebases/Timebase");
+  ASSERT_EQ(S_OK, root_->selectNodes(query.get(), &list));
+  EXPECT_EQ(u"Timebase#t1 Timebase#t2", Describe(list));
+
+  ComPtr<IXMLDOMNode> timebases = SelectOne(root_, u"Timebases");
+  ASSERT_TRUE(timebases);
+  EXPECT_EQ(u"t2", Attribute(SelectOne(timebases, u"Timebase[Name='y']"), u"id"));
+  EXPECT_EQ(u"t1", Attribute(SelectOne(timebases, u"Timebase[Name=\"x\"]"), u"id"));
+  EXPECT_EQ(u"c5", Attribute(SelectOne(doc_, u"/Recording/Group/Channel[2]/Channel"), u"id"));
+  EXPECT_EQ(u"t1", Text(SelectOne(timebases, u"Timebase[1]/@id")));
+}
+
+TEST_F(XmlRead, NoMatchIsSFalseAndNull) {
+  ComPtr<IXMLDOMNode> node;
+  Bstr query(u"Timebases/Timebase[Name='none']");
+  EXPECT_EQ(S_FALSE, root_->selectSingleNode(query.get(), &node));
+  EXPECT_EQ(nullptr, node.Get());
+  ComPtr<IXMLDOMNodeList> list;
+  ASSERT_EQ(S_OK, root_->selectNodes(query.get(), &list));
+  LONG length = -1;
+  EXPECT_EQ(S_OK, list->get_length(&length));
+  EXPECT_EQ(0, length);
+}
+
+TEST_F(XmlRead, BadExpressionsFailWithErrorInfo) {
+  for (const char16_t* text : {u"Timebase[", u"//", u"count(//Channel)", u"Name/"}) {
+    SetErrorInfo(0, nullptr);
+    ComPtr<IXMLDOMNode> node;
+    Bstr query(text);
+    EXPECT_EQ(E_FAIL, root_->selectSingleNode(query.get(), &node)) << platform::ToUtf8(text);
+    EXPECT_EQ(nullptr, node.Get());
+    EXPECT_FALSE(ErrorDescription().empty()) << platform::ToUtf8(text);
+    ComPtr<IXMLDOMNodeList> list;
+    EXPECT_EQ(E_FAIL, root_->selectNodes(query.get(), &list));
+    EXPECT_EQ(nullptr, list.Get());
+  }
+}
+
+TEST_F(XmlRead, SearchesGiveDocumentOrder) {
+  const std::u16string all = u"Channel#c1 Channel#c2 Channel#c3 Channel#c4 Channel#c5 Channel#c6";
+  ComPtr<IXMLDOMNodeList> list;
+  Bstr channel(u"Channel"), anyChannel(u"//Channel"), star(u"*");
+  ASSERT_EQ(S_OK, doc_->getElementsByTagName(channel.get(), &list));
+  EXPECT_EQ(all, Describe(list));
+  ASSERT_EQ(S_OK, doc_->selectNodes(anyChannel.get(), &list));
+  EXPECT_EQ(all, Describe(list));
+  ASSERT_EQ(S_OK, root_->selectNodes(Bstr(u"Group//Channel | Channel | Channel/Channel").get(), &list));
+  EXPECT_EQ(all, Describe(list));
+
+  // Below an element: its descendants, not itself.
+  ComPtr<IXMLDOMElement> c1;
+  ASSERT_EQ(S_OK, SelectOne(root_, u"Channel")->QueryInterface(IID_IXMLDOMElement, reinterpret_cast<void**>(&c1)));
+  ASSERT_EQ(S_OK, c1->getElementsByTagName(channel.get(), &list));
+  EXPECT_EQ(u"Channel#c2", Describe(list));
+
+  ASSERT_EQ(S_OK, doc_->getElementsByTagName(star.get(), &list));
+  LONG length = 0;
+  list->get_length(&length);
+  EXPECT_EQ(16, length);  // every element, the document element first
+  ComPtr<IXMLDOMNode> first;
+  ASSERT_EQ(S_OK, list->get_item(0, &first));
+  EXPECT_EQ(u"Recording", Name(first));
+  EXPECT_EQ(S_FALSE, list->get_item(16, &first));
+  EXPECT_EQ(S_FALSE, list->get_item(-1, &first));
+}
+
+TEST_F(XmlRead, ListIteration) {
+  ComPtr<IXMLDOMNodeList> list;
+  ASSERT_EQ(S_OK, doc_->selectNodes(Bstr(u"//Timebase").get(), &list));
+  for (int round = 0; round < 2; ++round) {
+    std::u16string seen;
+    ComPtr<IXMLDOMNode> node;
+    while (list->nextNode(&node) == S_OK) seen += Attribute(node, u"id");
+    EXPECT_EQ(u"t1t2", seen);
+    EXPECT_EQ(nullptr, node.Get());
+    EXPECT_EQ(S_OK, list->reset());
+  }
+}
+
+TEST_F(XmlRead, Navigation) {
+  ComPtr<IXMLDOMNode> name = SelectOne(root_, u"Name");
+  ComPtr<IXMLDOMNode> next, previous, before, parent, grandParent, none, first, last, text;
+  ASSERT_EQ(S_OK, name->get_nextSibling(&next));
+  EXPECT_EQ(u"#text", Name(next));  // whitespace is preserved
+  ASSERT_EQ(S_OK, name->get_previousSibling(&previous));
+  EXPECT_EQ(S_FALSE, previous->get_previousSibling(&before));
+  EXPECT_EQ(nullptr, before.Get());
+  ASSERT_EQ(S_OK, name->get_parentNode(&parent));
+  EXPECT_EQ(u"Recording", Name(parent));
+  ASSERT_EQ(S_OK, parent->get_parentNode(&grandParent));
+  EXPECT_EQ(u"#document", Name(grandParent));
+  EXPECT_EQ(S_FALSE, grandParent->get_parentNode(&none));
+  ASSERT_EQ(S_OK, name->get_firstChild(&first));
+  ASSERT_EQ(S_OK, name->get_lastChild(&last));
+  EXPECT_EQ(first.Get(), last.Get());
+  EXPECT_EQ(S_FALSE, first->get_firstChild(&text));
+
+  DOMNodeType type = NODE_INVALID;
+  EXPECT_EQ(S_OK, first->get_nodeType(&type));
+  EXPECT_EQ(NODE_TEXT, type);
+  EXPECT_EQ(S_OK, doc_->get_nodeType(&type));
+  EXPECT_EQ(NODE_DOCUMENT, type);
+  ComPtr<IXMLDOMNode> declaration;
+  ASSERT_EQ(S_OK, doc_->get_firstChild(&declaration));
+  EXPECT_EQ(S_OK, declaration->get_nodeType(&type));
+  EXPECT_EQ(NODE_PROCESSING_INSTRUCTION, type);
+  EXPECT_EQ(u"xml", Name(declaration));
+  Var value;
+  ASSERT_EQ(S_OK, declaration->get_nodeValue(value.out()));
+  EXPECT_EQ(u"version=\"1.0\" encoding=\"UTF-16\"", std::u16string(value.v.bstrVal));
+
+  ComPtr<IXMLDOMNodeList> children;
+  ASSERT_EQ(S_OK, doc_->get_childNodes(&children));
+  EXPECT_EQ(u"xml Recording", Describe(children));
+
+  ComPtr<IXMLDOMDocument> owner;
+  ASSERT_EQ(S_OK, name->get_ownerDocument(&owner));
+  EXPECT_TRUE(ComPtr<IUnknown>(owner).IsEqualObject(doc_));
+  EXPECT_EQ(S_FALSE, doc_->get_ownerDocument(&owner));
+}
+
+TEST_F(XmlRead, SameNodeSameObject) {
+  ComPtr<IXMLDOMNode> a = SelectOne(root_, u"Timebases/Timebase[2]");
+  ComPtr<IXMLDOMNode> b;
+  ComPtr<IXMLDOMNodeList> list;
+  ASSERT_EQ(S_OK, doc_->getElementsByTagName(Bstr(u"Timebase").get(), &list));
+  ASSERT_EQ(S_OK, list->get_item(1, &b));
+  EXPECT_EQ(a.Get(), b.Get());
+  ComPtr<IXMLDOMElement> root2 = Root(doc_);
+  EXPECT_EQ(root_.Get(), root2.Get());
+}
+
+TEST_F(XmlRead, NamesAndTypeStrings) {
+  ComPtr<IXMLDOMNode> rate = SelectOne(root_, u"Timebases/Timebase/Rate");
+  ComPtr<IXMLDOMNamedNodeMap> attributes;
+  ASSERT_EQ(S_OK, rate->get_attributes(&attributes));
+  ComPtr<IXMLDOMNode> dt;
+  ASSERT_EQ(S_OK, attributes->get_item(0, &dt));
+  struct Expect {
+    IXMLDOMNode* node;
+    const char16_t *name, *base, *prefix, *uri, *type;
+  };
+  const Expect expects[] = {
+      {rate, u"Rate", u"Rate", u"", u"", u"element"},
+      {dt, u"dt:dt", u"dt", u"dt", u"urn:schemas-microsoft-com:datatypes", u"attribute"},
+      {doc_, u"#document", u"", u"", u"", u"document"},
+  };
+  for (const Expect& e : expects) {
+    Bstr base, prefix, uri, type;
+    EXPECT_EQ(e.name, Name(e.node));
+    ASSERT_EQ(S_OK, e.node->get_baseName(base.out()));
+    EXPECT_EQ(e.base, base.str());
+    ASSERT_EQ(S_OK, e.node->get_prefix(prefix.out()));
+    EXPECT_EQ(e.prefix, prefix.str());
+    ASSERT_EQ(S_OK, e.node->get_namespaceURI(uri.out()));
+    EXPECT_EQ(e.uri, uri.str());
+    ASSERT_EQ(S_OK, e.node->get_nodeTypeString(type.out()));
+    EXPECT_EQ(e.type, type.str());
+  }
+}
+
+TEST(XmlText, MixedContent) {
+  const char16_t* text = u"<a> one <b>two</b><!--c--><?pi x?> three <![CDATA[ <four> ]]></a>";
+  struct Case {
+    bool preserve;
+    const char16_t* expected;
+  };
+  for (const Case& c : {Case{true, u" one two three  <four> "}, Case{false, u"one two three  <four>"}}) {
+    ComPtr<IXMLDOMDocument2> doc = NewDocument(c.preserve);
+    MustLoad(doc, text);
+    EXPECT_EQ(c.expected, Text(Root(doc)));
+    EXPECT_EQ(c.expected, Text(doc));
+  }
+  ComPtr<IXMLDOMDocument2> doc = NewDocument();
+  MustLoad(doc, text);
+  ComPtr<IXMLDOMNode> comment = SelectOne(Root(doc), u"comment()");
+  EXPECT_EQ(u"c", Text(comment));
+  ComPtr<IXMLDOMNode> pi = SelectOne(Root(doc), u"processing-instruction()");
+  EXPECT_EQ(u"x", Text(pi));
+  Var value;
+  EXPECT_EQ(S_FALSE, Root(doc)->get_nodeValue(value.out()));
+  EXPECT_EQ(VT_NULL, value.v.vt);
+}
+
+TEST(XmlText, EntitiesAndReferencesAreExpanded) {
+  ComPtr<IXMLDOMDocument2> doc = NewDocument();
+  MustLoad(doc, u"<a v=\"&lt;&#x41;&#10;x\ty\">&amp;&gt;&apos;&quot;&#65;&#x1F600;</a>");
+  EXPECT_EQ(u"&>'\"A\U0001F600", Text(Root(doc)));
+  EXPECT_EQ(u"<A\nx y", Attribute(Root(doc), u"v"));
+}
+
+struct TypedCase {
+  const char16_t* type;  // nullptr: no dt:dt attribute
+  const char16_t* text;
+  VARTYPE vt;
+  double number;  // the expected value as a double (or the VT_BOOL value)
+};
+
+class XmlTypedValues : public ::testing::TestWithParam<TypedCase> {};
+
+TEST_P(XmlTypedValues, ConvertByDataType) {
+  const TypedCase& c = GetParam();
+  std::u16string xml = u"<v xmlns:q=\"urn:schemas-microsoft-com:datatypes\"";
+  if (c.type) xml += u" q:dt=\"" + std::u16string(c.type) + u"\"";
+  xml += u">" + std::u16string(c.text) + u"</v>";
+  ComPtr<IXMLDOMDocument2> doc = NewDocument();
+  MustLoad(doc, xml);
+  ComPtr<IXMLDOMElement> v = Root(doc);
+  Var value;
+  ASSERT_EQ(S_OK, v->get_nodeTypedValue(value.out())) << platform::ToUtf8(ErrorDescription());
+  ASSERT_EQ(c.vt, value.v.vt);
+  switch (c.vt) {
+    case VT_BSTR:
+      EXPECT_EQ(c.text, std::u16string(value.v.bstrVal));
+      break;
+    case VT_I1:
+      EXPECT_EQ(c.number, value.v.cVal);
+      break;
+    case VT_I2:
+      EXPECT_EQ(c.number, value.v.iVal);
+      break;
+    case VT_I4:
+      EXPECT_EQ(c.number, value.v.lVal);
+      break;
+    case VT_I8:
+      EXPECT_EQ(static_cast<LONGLONG>(c.number), value.v.llVal);
+      break;
+    case VT_UI1:
+      EXPECT_EQ(c.number, value.v.bVal);
+      break;
+    case VT_UI4:
+      EXPECT_EQ(c.number, value.v.ulVal);
+      break;
+    case VT_R4:
+      EXPECT_FLOAT_EQ(static_cast<float>(c.number), value.v.fltVal);
+      break;
+    case VT_R8:
+      EXPECT_DOUBLE_EQ(c.number, value.v.dblVal);
+      break;
+    case VT_BOOL:
+      EXPECT_EQ(c.number != 0 ? VARIANT_TRUE : VARIANT_FALSE, value.v.boolVal);
+      break;
+    case VT_DATE:
+      EXPECT_NEAR(c.number, value.v.date, 1e-9);
+      break;
+    default:
+      FAIL() << "unexpected type " << c.vt;
+  }
+  Var type;
+  if (c.type) {
+    ASSERT_EQ(S_OK, v->get_dataType(type.out()));
+    EXPECT_EQ(c.type, std::u16string(type.v.bstrVal));
+  } else {
+    EXPECT_EQ(S_FALSE, v->get_dataType(type.out()));
+    EXPECT_EQ(VT_NULL, type.v.vt);
+  }
+}
+
+const TypedCase kTypedCases[] = {
+    {nullptr, u" 42 ", VT_BSTR, 0},
+    {u"string", u"42", VT_BSTR, 0},
+    {u"i4", u"42", VT_I4, 42},
+    {u"i4", u" -2147483648 ", VT_I4, -2147483648.0},
+    {u"int", u"+7", VT_I4, 7},
+    {u"i1", u"-128", VT_I1, -128},
+    {u"i2", u"32767", VT_I2, 32767},
+    {u"i8", u"4294967296", VT_I8, 4294967296.0},
+    {u"ui1", u"255", VT_UI1, 255},
+    {u"ui4", u"4294967295", VT_UI4, 4294967295.0},
+    {u"r8", u"1.5e3", VT_R8, 1500},
+    {u"r8", u"-0.25", VT_R8, -0.25},
+    {u"float", u"3.75", VT_R8, 3.75},
+    {u"number", u"12", VT_R8, 12},
+    {u"r4", u"0.5", VT_R4, 0.5},
+    {u"boolean", u"1", VT_BOOL, 1},
+    {u"boolean", u"0", VT_BOOL, 0},
+    {u"boolean", u"true", VT_BOOL, 1},
+    {u"date", u"1900-01-01", VT_DATE, 2},
+    {u"dateTime", u"2000-01-01T06:00:00", VT_DATE, 36526.25},
+    {u"dateTime", u"1899-12-29T06:00:00", VT_DATE, -1.25},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, XmlTypedValues, ::testing::ValuesIn(kTypedCases));
+
+TEST(XmlTypedValue, TextThatIsNoValueOfTheTypeFails) {
+  const std::pair<const char16_t*, const char16_t*> cases[] = {
+      {u"i4", u"abc"}, {u"i4", u"2147483648"}, {u"i1", u"128"},      {u"ui1", u"-1"},          {u"i4", u"1.5"},
+      {u"r8", u"1,5"}, {u"r8", u"inf"},        {u"boolean", u"yes"}, {u"date", u"2001-02-29"}, {u"i4", u""},
+  };
+  for (const auto& [type, text] : cases) {
+    ComPtr<IXMLDOMDocument2> doc = NewDocument();
+    MustLoad(doc, u"<v xmlns:dt=\"urn:schemas-microsoft-com:datatypes\" dt:dt=\"" + std::u16string(type) + u"\">" +
+                      text + u"</v>");
+    Var value;
+    SetErrorInfo(0, nullptr);
+    EXPECT_EQ(E_FAIL, Root(doc)->get_nodeTypedValue(value.out())) << platform::ToUtf8(text);
+    EXPECT_EQ(VT_EMPTY, value.v.vt);
+    EXPECT_FALSE(ErrorDescription().empty());
+  }
+}
+
+TEST(XmlTypedValue, DataTypeOnlyFromTheDatatypesNamespace) {
+  ComPtr<IXMLDOMDocument2> doc = NewDocument();
+  MustLoad(doc, u"<v xmlns:dt=\"urn:other\" dt:dt=\"i4\">7</v>");
+  Var value;
+  ASSERT_EQ(S_OK, Root(doc)->get_nodeTypedValue(value.out()));
+  EXPECT_EQ(VT_BSTR, value.v.vt);
+}
+
+TEST(XmlTypedValue, PutTypedValueWritesTextOfTheType) {
+  ComPtr<IXMLDOMDocument2> doc = NewDocument();
+  MustLoad(doc, u"<r><a/><b/><c/></r>");
+  ComPtr<IXMLDOMNode> a = SelectOne(Root(doc), u"a"), b = SelectOne(Root(doc), u"b"), c = SelectOne(Root(doc), u"c");
+  ASSERT_EQ(S_OK, a->put_dataType(Bstr(u"r8").get()));
+  ASSERT_EQ(S_OK, b->put_dataType(Bstr(u"boolean").get()));
+  ASSERT_EQ(S_OK, c->put_dataType(Bstr(u"dateTime").get()));
+  EXPECT_EQ(E_FAIL, c->put_dataType(Bstr(u"no-such-type").get()));
+  Var number, flag, date;
+  number.v.vt = VT_R8;
+  number.v.dblVal = 0.1;
+  flag.v.vt = VT_BOOL;
+  flag.v.boolVal = VARIANT_TRUE;
+  date.v.vt = VT_DATE;
+  date.v.date = 36526.75;
+  ASSERT_EQ(S_OK, a->put_nodeTypedValue(number.v));
+  ASSERT_EQ(S_OK, b->put_nodeTypedValue(flag.v));
+  ASSERT_EQ(S_OK, c->put_nodeTypedValue(date.v));
+  EXPECT_EQ(u"0.1", Text(a));
+  EXPECT_EQ(u"1", Text(b));
+  EXPECT_EQ(u"2000-01-01T18:00:00", Text(c));
+  Var back;
+  ASSERT_EQ(S_OK, a->get_nodeTypedValue(back.out()));
+  EXPECT_EQ(VT_R8, back.v.vt);
+  EXPECT_EQ(0.1, back.v.dblVal);
+  EXPECT_EQ(u"<a xmlns:dt=\"urn:schemas-microsoft-com:datatypes\" dt:dt=\"r8\">0.1</a>", Xml(a));
+}
+
+TEST(XmlAttributes, ReadChangeRemove) {
+  ComPtr<IXMLDOMDocument2> doc = NewDocument();
+  MustLoad(doc, u"<a x=\"1\" y=\"2\"/>");
+  ComPtr<IXMLDOMElement> a = Root(doc);
+  Var value;
+  EXPECT_EQ(S_FALSE, a->getAttribute(Bstr(u"z").get(), value.out()));
+  EXPECT_EQ(VT_NULL, value.v.vt);
+
+  Var number;
+  number.v.vt = VT_I4;
+  number.v.lVal = 42;
+  ASSERT_EQ(S_OK, a->setAttribute(Bstr(u"z").get(), number.v));
+  ASSERT_EQ(S_OK, a->setAttribute(Bstr(u"x").get(), TextVar(u"one").v));
+  EXPECT_EQ(E_FAIL, a->setAttribute(Bstr(u"bad name").get(), TextVar(u"v").v));
+  EXPECT_EQ(u"<a x=\"one\" y=\"2\" z=\"42\"/>", Xml(a));
+
+  ComPtr<IXMLDOMNamedNodeMap> map;
+  ASSERT_EQ(S_OK, a->get_attributes(&map));
+  LONG length = 0;
+  ASSERT_EQ(S_OK, map->get_length(&length));
+  EXPECT_EQ(3, length);
+  ComPtr<IXMLDOMNode> y;
+  ASSERT_EQ(S_OK, map->getNamedItem(Bstr(u"y").get(), &y));
+  EXPECT_EQ(u"2", Text(y));
+  EXPECT_EQ(u"y=\"2\"", Xml(y));
+  DOMNodeType type = NODE_INVALID;
+  y->get_nodeType(&type);
+  EXPECT_EQ(NODE_ATTRIBUTE, type);
+  ComPtr<IXMLDOMNode> parent;
+  EXPECT_EQ(S_FALSE, y->get_parentNode(&parent));
+
+  ASSERT_EQ(S_OK, a->removeAttribute(Bstr(u"y").get()));
+  EXPECT_EQ(S_FALSE, a->removeAttribute(Bstr(u"y").get()));
+  ASSERT_EQ(S_OK, map->get_length(&length));  // the map is live
+  EXPECT_EQ(2, length);
+  // The removed attribute's object still works.
+  EXPECT_EQ(u"2", Text(y));
+  ASSERT_EQ(S_OK, y->put_text(Bstr(u"3").get()));
+  ComPtr<IXMLDOMAttribute> yAttribute, old;
+  ASSERT_EQ(S_OK, y->QueryInterface(IID_IXMLDOMAttribute, reinterpret_cast<void**>(&yAttribute)));
+  ASSERT_EQ(S_OK, a->setAttributeNode(yAttribute, &old));
+  EXPECT_EQ(nullptr, old.Get());
+  EXPECT_EQ(u"3", Attribute(a, u"y"));
+  EXPECT_EQ(E_FAIL, a->setAttributeNode(yAttribute, &old));  // already in use
+}
+
+TEST(XmlCharacterData, EditInUtf16Units) {
+  ComPtr<IXMLDOMDocument2> doc = NewDocument();
+  MustLoad(doc, u"<a>h\U0001F600llo</a>");
+  ComPtr<IXMLDOMNode> first;
+  ASSERT_EQ(S_OK, Root(doc)->get_firstChild(&first));
+  ComPtr<IXMLDOMText> text;
+  ASSERT_EQ(S_OK, first->QueryInterface(IID_IXMLDOMText, reinterpret_cast<void**>(&text)));
+  LONG length = 0;
+  ASSERT_EQ(S_OK, text->get_length(&length));
+  EXPECT_EQ(6, length);
+  Bstr part;
+  ASSERT_EQ(S_OK, text->substringData(1, 2, part.out()));
+  EXPECT_EQ(u"\U0001F600", part.str());
+  ASSERT_EQ(S_OK, text->appendData(Bstr(u"!").get()));
+  ASSERT_EQ(S_OK, text->insertData(0, Bstr(u">").get()));
+  ASSERT_EQ(S_OK, text->deleteData(2, 2));
+  ASSERT_EQ(S_OK, text->replaceData(2, 100, Bstr(u"ey").get()));
+  EXPECT_EQ(u">hey", Text(text));
+  EXPECT_EQ(E_INVALIDARG, text->deleteData(9, 1));
+  ComPtr<IXMLDOMText> right;
+  ASSERT_EQ(S_OK, text->splitText(1, &right));
+  EXPECT_EQ(u">", Text(text));
+  EXPECT_EQ(u"hey", Text(right));
+  EXPECT_EQ(u"<a>&gt;hey</a>", Xml(Root(doc)));
+  ASSERT_EQ(S_OK, Root(doc)->normalize());
+  ComPtr<IXMLDOMNodeList> children;
+  ASSERT_EQ(S_OK, Root(doc)->get_childNodes(&children));
+  ASSERT_EQ(S_OK, children->get_length(&length));
+  EXPECT_EQ(1, length);
+  EXPECT_EQ(u">hey", Text(text));
+}
+
+TEST(XmlNamespaces, SelectionNamespacesBindQueryPrefixes) {
+  ComPtr<IXMLDOMDocument2> doc = NewDocument();
+  MustLoad(doc, u"<r xmlns=\"urn:main\" xmlns:o=\"urn:other\"><item id=\"1\"/><o:item id=\"2\" o:k=\"v\"/></r>");
+  ASSERT_EQ(S_OK,
+            doc->setProperty(Bstr(u"SelectionNamespaces").get(), TextVar(u"xmlns:m='urn:main' xmlns:x='urn:other'").v));
+  ComPtr<IXMLDOMNodeList> list;
+  ASSERT_EQ(S_OK, doc->selectNodes(Bstr(u"/m:r/m:item").get(), &list));
+  EXPECT_EQ(u"item#1", Describe(list));
+  ASSERT_EQ(S_OK, doc->selectNodes(Bstr(u"//x:*").get(), &list));
+  EXPECT_EQ(u"o:item#2", Describe(list));
+  EXPECT_EQ(u"v", Text(SelectOne(doc, u"//x:item/@x:k")));
+  EXPECT_EQ(u"2", Text(SelectOne(doc, u"//*[local-name()='item' and @id > 1]/@id")));
+  EXPECT_EQ(nullptr, SelectOne(doc, u"//m:item[2]").Get());
+}
+
+}  // namespace
