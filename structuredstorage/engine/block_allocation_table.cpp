@@ -12,6 +12,10 @@ namespace zss {
 namespace {
 
 constexpr const char* kLogCategory = "zssBlockAllocationTable";
+// The table never grows past this in memory (2^28 four-byte entries: 2 TiB
+// of 8 KiB blocks), so that a write far beyond a stream's end, at a size a
+// file made up, cannot exhaust memory.
+constexpr LONGLONG kMaxTableBytes = LONGLONG{1} << 30;
 
 }  // namespace
 
@@ -186,11 +190,19 @@ HRESULT CBlockAllocationTable::AcceptDamagedTable() noexcept {
   CLockGuard guard(lock_);
   if (valid_) return S_OK;
   if (!headerAccepted_ || !table_) return error_;
-  // Pieces that were not loaded keep their chain fill: contiguous chains
-  // still read back.
+  // Pieces that were not loaded keep their chain fill, so that contiguous
+  // chains still read back: as many as the array holds blocks, when its
+  // last byte can really be read (a nested container's stream may claim a
+  // size its chain does not have).
   LONGLONG perPiece = table_->EntriesPerPiece();
   LONGLONG wanted = (fileBlocks_ + perPiece - 1) / perPiece;
-  if (wanted > table_->Pieces()) table_->SetSize(wanted * blockSize_);
+  if (wanted > table_->Pieces()) {
+    BYTE last = 0;
+    LONG got = 0;
+    if (arraySize_ > 0 && SUCCEEDED(byteArray_->ReadAt(arraySize_ - 1, &last, 1, &got)) && got == 1) {
+      table_->SetSize(wanted * blockSize_);
+    }
+  }
   valid_ = true;
   damaged_ = true;
   readOnly_ = true;
@@ -255,6 +267,7 @@ HRESULT CBlockAllocationTable::GrowTable(LONGLONG count, Undo* undo, LONGLONG* g
   if (__builtin_mul_overflow(pieces, perPiece, &newEntries) || __builtin_add_overflow(newEntries, first, &newEntries)) {
     return ZSS_E_CANNOT_CREATE;
   }
+  if (newEntries > kMaxTableBytes / entryWidth_) return ZSS_E_CANNOT_CREATE;
   const LONGLONG limit = std::min(newEntries - 1, maxBlock);
   const LONGLONG firstFree = first + pieces;
   // The new table blocks and at least one free block must be nameable.

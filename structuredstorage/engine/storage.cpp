@@ -15,7 +15,9 @@ namespace {
 
 constexpr size_t kEntriesPerWrite = 8192;     // one write of 1 MiB
 constexpr LONG kEntriesPerRead = 512;         // 64 KiB
-constexpr int kMaxDestroyDepth = 64;          // nested plain storages destroyed in one call
+// Nested plain storages destroyed in one call: each level holds its lock
+// while it destroys the level below.
+constexpr int kMaxDestroyDepth = 32;
 constexpr const char* kLogCategory = "zssStorage";
 
 template <class T>
@@ -168,52 +170,73 @@ HRESULT CStorage::CreateStorage(LPCOLESTR name, DWORD flags, CZssPtr<CStorage>* 
   if (name[0] == 0) return StorageError_EmptyName;
   if (storage == nullptr) return ZSS_E_NULL_RESULT;
   storage->reset();
-  CLockGuard guard(lock_);
-  if (!entry_) return E_FAIL;
   flags |= zssFlags_TypeStorage;
-  if (!(flags & kFlagAllowDuplicateName) && IndexOf(name) >= 0) return StorageError_AlreadyExists;
-  CZssPtr<CStorageEntry> entry = Make<CStorageEntry>();
-  if (!entry) return ZSS_E_CANNOT_CREATE;
-  entry->SetName(name);
-  entry->SetStoredFlags(flags);
-  try {
-    entries_.push_back(entry);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
-  CZssPtr<CStorage> made;
-  HRESULT hr = S_OK;
-  if (flags & zssFlags_TypeStream) {
-    CZssPtr<CStream> stream = Make<CStream>();
-    CZssPtr<CStreamByteArray> array;
-    if (stream) {
-      hr = stream->Open(this, table_.get(), entry.get(), false);
-      if (SUCCEEDED(hr)) array = new (std::nothrow) CStreamByteArray(stream.get());
+  CZssPtr<CStorageEntry> entry;
+  CZssPtr<CStream> stream;
+  {
+    CLockGuard guard(lock_);
+    if (!entry_) return E_FAIL;
+    if (!(flags & kFlagAllowDuplicateName) && IndexOf(name) >= 0) return StorageError_AlreadyExists;
+    entry = Make<CStorageEntry>();
+    if (!entry) return ZSS_E_CANNOT_CREATE;
+    entry->SetName(name);
+    entry->SetStoredFlags(flags);
+    try {
+      entries_.push_back(entry);
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
     }
-    if (SUCCEEDED(hr) && !array) hr = ZSS_E_CANNOT_CREATE;
-    if (SUCCEEDED(hr)) hr = FormatPhysicalByteArray(array.get(), flags, kHeaderBytes);
+    if (!(flags & zssFlags_TypeStream)) {
+      CZssPtr<CStorage> made = Make<CStorage>();
+      HRESULT hr = made ? made->Attach(this, table_.get(), entry.get(), false, false) : ZSS_E_CANNOT_CREATE;
+      if (SUCCEEDED(hr)) hr = WriteDirectoryLocked();
+      if (FAILED(hr)) {
+        made.reset();  // closes what was opened on the entry
+        RemoveNewEntry(entry.get());
+        return hr;
+      }
+      *storage = made;
+      return S_OK;
+    }
+    // A storage on a stream: the stream is opened here, so that nobody else
+    // can reach the element; its nested container is made without this
+    // storage's lock, which the nested container takes when it grows.
+    stream = Make<CStream>();
+    HRESULT hr = stream ? stream->Open(this, table_.get(), entry.get(), false) : ZSS_E_CANNOT_CREATE;
+    if (FAILED(hr)) {
+      stream.reset();
+      RemoveNewEntry(entry.get());
+      return hr;
+    }
+  }
+  CZssPtr<CRootStorage> root;
+  HRESULT hr = S_OK;
+  {
+    CZssPtr<CStreamByteArray> array(new (std::nothrow) CStreamByteArray(stream.get()));
+    hr = array ? FormatPhysicalByteArray(array.get(), flags, kHeaderBytes) : ZSS_E_CANNOT_CREATE;
     if (SUCCEEDED(hr)) {
-      CZssPtr<CRootStorage> root(new (std::nothrow) CRootStorage(array.get()));
+      root = new (std::nothrow) CRootStorage(array.get());
       if (!root) {
         hr = ZSS_E_CANNOT_CREATE;
       } else if (!root->IsValid()) {
         hr = root->Error();
       } else {
         root->SetReadOnly(false);
-        made = root;
       }
     }
-  } else {
-    made = Make<CStorage>();
-    hr = made ? made->Attach(this, table_.get(), entry.get(), false, false) : ZSS_E_CANNOT_CREATE;
   }
-  if (SUCCEEDED(hr)) hr = WriteDirectoryLocked();
+  stream.reset();
+  if (SUCCEEDED(hr)) {
+    CLockGuard guard(lock_);
+    hr = WriteDirectoryLocked();
+  }
   if (FAILED(hr)) {
-    made.reset();  // closes what was opened on the entry
+    root.reset();  // closes the stream on the entry, outside this storage's lock
+    CLockGuard guard(lock_);
     RemoveNewEntry(entry.get());
     return hr;
   }
-  *storage = made;
+  *storage = root;
   return S_OK;
 }
 
@@ -247,18 +270,14 @@ HRESULT CStorage::CreateStream(LPCOLESTR name, DWORD flags, CZssPtr<CStream>* st
   return S_OK;
 }
 
-HRESULT CStorage::OpenStorageOnStream(CStorageEntry* entry, DWORD flags, bool readOnly, CZssPtr<CStorage>* storage) {
-  CZssPtr<CStream> stream = Make<CStream>();
-  if (!stream) return ZSS_E_CANNOT_CREATE;
-  HRESULT hr = stream->Open(this, table_.get(), entry, readOnly);
-  if (FAILED(hr)) return hr;
-  CZssPtr<CStreamByteArray> array(new (std::nothrow) CStreamByteArray(stream.get()));
+HRESULT CStorage::OpenStorageOnStream(CStream* stream, DWORD flags, bool readOnly, CZssPtr<CStorage>* storage) {
+  CZssPtr<CStreamByteArray> array(new (std::nothrow) CStreamByteArray(stream));
   if (!array) return ZSS_E_CANNOT_CREATE;
   CZssPtr<CRootStorage> root(new (std::nothrow) CRootStorage(array.get()));
   if (!root) return ZSS_E_CANNOT_CREATE;
   if (!root->IsValid()) {
     if (!(flags & zssFlags_TryRecovery)) return root->Error();
-    hr = root->LoadAllocationTable();
+    HRESULT hr = root->LoadAllocationTable();
     if (FAILED(hr)) return hr;
     readOnly = true;
   }
@@ -275,21 +294,32 @@ HRESULT CStorage::OpenStorage(LPCOLESTR name, DWORD flags, CZssPtr<CStorage>* st
   if (name[0] == 0) return StorageError_EmptyName;
   if (storage == nullptr) return ZSS_E_NULL_RESULT;
   storage->reset();
-  CLockGuard guard(lock_);
-  if (!entry_) return E_FAIL;
-  LONG index = IndexOf(name);
-  if (index < 0) return StorageError_NotFound;
-  CZssPtr<CStorageEntry> entry = entries_[static_cast<size_t>(index)];
-  if (!(entry->Type() & zssFlags_TypeStorage)) return StorageError_NotFound;
-  if (entry->IsOpen()) return StorageError_InUse;
   const bool readOnly = (flags & zssFlags_AccessMask) == zssFlags_AccessReadOnly;
-  if (entry->Type() & zssFlags_TypeStream) return OpenStorageOnStream(entry.get(), flags, readOnly, storage);
-  CZssPtr<CStorage> made = Make<CStorage>();
-  if (!made) return ZSS_E_CANNOT_CREATE;
-  HRESULT hr = made->Attach(this, table_.get(), entry.get(), readOnly, (flags & zssFlags_TryRecovery) != 0);
-  if (FAILED(hr)) return hr;
-  *storage = made;
-  return S_OK;
+  CZssPtr<CStream> stream;
+  {
+    CLockGuard guard(lock_);
+    if (!entry_) return E_FAIL;
+    LONG index = IndexOf(name);
+    if (index < 0) return StorageError_NotFound;
+    CZssPtr<CStorageEntry> entry = entries_[static_cast<size_t>(index)];
+    if (!(entry->Type() & zssFlags_TypeStorage)) return StorageError_NotFound;
+    if (entry->IsOpen()) return StorageError_InUse;
+    if (!(entry->Type() & zssFlags_TypeStream)) {
+      CZssPtr<CStorage> made = Make<CStorage>();
+      if (!made) return ZSS_E_CANNOT_CREATE;
+      HRESULT hr = made->Attach(this, table_.get(), entry.get(), readOnly, (flags & zssFlags_TryRecovery) != 0);
+      if (FAILED(hr)) return hr;
+      *storage = made;
+      return S_OK;
+    }
+    // A storage on a stream: the stream keeps the element for us; the nested
+    // container opens without this storage's lock (it takes it to grow).
+    stream = Make<CStream>();
+    if (!stream) return ZSS_E_CANNOT_CREATE;
+    HRESULT hr = stream->Open(this, table_.get(), entry.get(), readOnly);
+    if (FAILED(hr)) return hr;
+  }
+  return OpenStorageOnStream(stream.get(), flags, readOnly, storage);
 }
 
 HRESULT CStorage::OpenStream(LPCOLESTR name, DWORD flags, CZssPtr<CStream>* stream) {
@@ -336,14 +366,18 @@ HRESULT CStorage::DestroyElementLocked(std::u16string_view name, int depth) {
     if (!child) return ZSS_E_CANNOT_CREATE;
     hr = child->Attach(this, table_.get(), entry.get(), false, false);
     if (FAILED(hr)) return hr;
-    CLockGuard childGuard(child->lock_);
-    for (size_t i = child->entries_.size(); i > 0; --i) {
+    for (;;) {
       std::u16string childName;
-      try {
-        childName = child->entries_[i - 1]->Name();
-      } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+      {
+        CLockGuard childGuard(child->lock_);
+        if (child->entries_.empty()) break;
+        try {
+          childName = child->entries_.back()->Name();
+        } catch (const std::bad_alloc&) {
+          return E_OUTOFMEMORY;
+        }
       }
+      CLockGuard childGuard(child->lock_);
       hr = child->DestroyElementLocked(childName, depth + 1);
       if (FAILED(hr)) return hr;
     }

@@ -11,7 +11,9 @@
 //
 // Locks: every operation runs under the storage's lock; a storage's lock is
 // taken before the locks of the elements it opens or destroys, and before
-// the table's lock. Any thread.
+// the table's lock. A container nested in a stream takes the locks of the
+// storages above it when it grows (FlushUp): nested containers are
+// therefore made and opened without the parent storage's lock. Any thread.
 #pragma once
 
 #include <string_view>
@@ -83,7 +85,9 @@ class CStorage : public CStream {
 
  private:
   HRESULT DestroyElementLocked(std::u16string_view name, int depth);
-  HRESULT OpenStorageOnStream(CStorageEntry* entry, DWORD flags, bool readOnly, CZssPtr<CStorage>* storage);
+  // Opens the nested container in the open stream; called without this
+  // storage's lock.
+  HRESULT OpenStorageOnStream(CStream* stream, DWORD flags, bool readOnly, CZssPtr<CStorage>* storage);
   // Takes a just-created entry out of the directory again and frees its
   // blocks.
   void RemoveNewEntry(CStorageEntry* entry) noexcept;

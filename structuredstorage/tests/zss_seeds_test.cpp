@@ -1,0 +1,29 @@
+// The committed seed corpus of the ZSS fuzz target is what the builder
+// writes, and every seed opens.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "testing/zss_seeds.h"
+#include "zss_test_support.h"
+
+namespace {
+
+using namespace zss_test;
+
+TEST(ZssFuzzSeeds, TheCommittedSeedsAreWhatTheBuilderWritesAndTheyOpen) {
+  for (const auto& [name, bytes] : sorv::testing::ZssFuzzSeeds()) {
+    SCOPED_TRACE(name);
+    std::ifstream in(std::string(SORV_SOURCE_DIR) + "/fuzz/seeds/zss_open/" + name, std::ios::binary);
+    ASSERT_TRUE(in) << "regenerate with: build/fuzz/bin/zss_fuzz_seeds fuzz/seeds/zss_open";
+    std::vector<BYTE> committed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, committed);
+    auto array = MemoryArray(bytes);
+    HRESULT hr = E_FAIL;
+    EXPECT_TRUE(Open(array.get(), true, &hr));
+    EXPECT_EQ(S_OK, hr);
+  }
+}
+
+}  // namespace
