@@ -3,6 +3,7 @@
 // against a plain scalar loop over the same batches; prints the ratio.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdio>
 #include <map>
@@ -43,8 +44,8 @@ void BM_PairsKernel(benchmark::State& state) {
     conversion.endTime = (kSamples - 1) * kInterval;
     for (size_t b = 0; b * kBatch < kSamples; ++b) {
       batches.TimesOf(b);
-      const szrfloader::SampleBatch batch{batches.times.data(), batches.values.data(), kBatch,
-                                          (b + 1) * kBatch >= kSamples};
+      const size_t n = std::min(kBatch, kSamples - b * kBatch);
+      const szrfloader::SampleBatch batch{batches.times.data(), batches.values.data(), n, b * kBatch + n == kSamples};
       szrfloader::ConvertPairsRepeat(conversion, batch, out.data() + 2 * conversion.written,
                                      kBins - conversion.written);
     }
@@ -63,7 +64,8 @@ void BM_PlainLoop(benchmark::State& state) {
     for (size_t b = 0; b * kBatch < kSamples; ++b) {
       batches.TimesOf(b);
       benchmark::DoNotOptimize(batches.times.data());
-      for (size_t k = 0; k < kBatch; k += kReduction, ++bin) {
+      const size_t n = std::min(kBatch, kSamples - b * kBatch);
+      for (size_t k = 0; k < n; k += kReduction, ++bin) {
         double lo = DBL_MAX, hi = -DBL_MAX;
         for (size_t i = k; i < k + kReduction; ++i) {
           const double v = batches.values[i];
@@ -85,6 +87,7 @@ BENCHMARK(BM_PlainLoop)->Unit(benchmark::kMillisecond);
 // Keeps each run's time per iteration for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_None) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);

@@ -217,6 +217,15 @@ TEST_F(AcrossBatches, ValuesAndPairs) {
   EXPECT_EQ(8, segment_.fetches);  // two batches for each of the four requests
 }
 
+// A bin of four points from time 4095 holds the last sample of the first
+// batch and the first of the second.
+TEST_F(AcrossBatches, BinSpanningTwoBatches) {
+  for (LONG mode : {kRepeat, kInterpolate}) {
+    Result r = Convert(converter_.Get(), &segment_, 2 * 4093 + 1, 3, 4, mode);
+    EXPECT_EQ((std::vector<double>{40940, 40950, 40960, 40970, 40980, 40990}), r.values) << mode;
+  }
+}
+
 // The whole segment in one request: every point over both batches.
 TEST_F(AcrossBatches, WholeSegmentInterpolatesWithoutAKink) {
   Result r = Convert(converter_.Get(), &segment_, 1, 2 * kSamples - 1, 1, kInterpolate);
@@ -340,6 +349,47 @@ TEST_F(AsyncConverter, NothingToConvertIsEmpty) {
   r = Convert(converter_.Get(), &segment, 1, 7, 1, kStop);  // neither Repeat nor Interpolate
   EXPECT_EQ(S_OK, r.hr);
   EXPECT_EQ(VT_EMPTY, r.vt);
+}
+
+// The kernels give the same doubles however the samples are split into
+// batches: irregular times, bins from empty to crowded.
+TEST(AsyncKernels, SameResultForAnyBatchSplit) {
+  std::vector<double> times, values;
+  uint32_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+  double t = 0.3;
+  for (int k = 0; k < 500; ++k) {
+    t += (next() % 100) * 0.02;  // 0 to 2 s apart, duplicates included
+    times.push_back(t);
+    values.push_back(static_cast<double>(next() % 2000) - 1000);
+  }
+  for (int32_t reduction : {1, 3}) {
+    for (auto kind : {szrfloader::FillKind::kRepeat, szrfloader::FillKind::kInterpolate}) {
+      auto run = [&](size_t batchSize) {
+        szrfloader::ConversionState state;
+        state.reduction = reduction;
+        state.interval = 0.25;
+        state.resultCount = static_cast<int32_t>(times.back() / state.Unit()) + 1;
+        state.endTime = times.back();
+        state.beforeKnown = true;
+        state.beforeTime = -1;
+        state.beforeValue = 5;
+        std::vector<double> out(static_cast<size_t>(state.resultCount) * static_cast<size_t>(reduction == 1 ? 1 : 2));
+        for (size_t from = 0; from < times.size(); from += batchSize) {
+          const size_t n = std::min(batchSize, times.size() - from);
+          const szrfloader::SampleBatch batch{times.data() + from, values.data() + from, n,
+                                              from + n == times.size()};
+          const size_t point = reduction == 1 ? 1 : 2;
+          szrfloader::ConvertBatch(state, kind, batch, out.data() + point * static_cast<size_t>(state.written),
+                                   static_cast<size_t>(state.resultCount - state.written));
+        }
+        EXPECT_EQ(state.resultCount, state.written);
+        return out;
+      };
+      const std::vector<double> whole = run(times.size());
+      for (size_t batchSize : {1, 2, 7, 64}) EXPECT_EQ(whole, run(batchSize)) << reduction << " " << batchSize;
+    }
+  }
 }
 
 TEST(CompareDoubles, Table) {
