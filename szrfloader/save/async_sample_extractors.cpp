@@ -105,6 +105,7 @@ HRESULT CCompositeAsyncSampleExtractorRoot::ExtractValues(const BYTE* records, L
 }
 
 HRESULT CCompositeAsyncSampleExtractorRoot::ExtractValue(const BYTE* record, LONG recordSize, VARIANT* out) {
+  if (out != nullptr) VariantClear(out);
   HRESULT hr = CheckArguments(record, 1, out);
   if (FAILED(hr)) return hr;
   double v = 0;

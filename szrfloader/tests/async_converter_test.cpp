@@ -419,7 +419,8 @@ TEST(AsyncSampleExtractors, PlainRecords) {
   ASSERT_EQ(S_OK, extractor->ExtractValue(reinterpret_cast<const BYTE*>(&records[1]), 16, &one));
   EXPECT_EQ(VT_R8, one.vt);
   EXPECT_EQ(-2.25, one.dblVal);
-  EXPECT_EQ(E_INVALIDARG, extractor->ExtractValues(nullptr, 2, 16, &out));
+  Variant none;
+  EXPECT_EQ(E_INVALIDARG, extractor->ExtractValues(nullptr, 2, 16, &none));
 }
 
 TEST(AsyncSampleExtractors, CompositeFields) {
@@ -446,7 +447,7 @@ TEST(AsyncSampleExtractors, CompositeFields) {
     SafeArrayAccessData(out.parray, reinterpret_cast<void**>(&data));
     EXPECT_EQ(c.values, std::vector<double>(data, data + 2));
     SafeArrayUnaccessData(out.parray);
-    Variant one;
+    Variant one(1.0);  // cleared first
     ASSERT_EQ(S_OK, extractor->ExtractValue(records[1], 24, &one));
     EXPECT_EQ(c.single, one.vt);
     if (c.single == VT_R8) {

@@ -87,6 +87,7 @@ class CCompositeAsyncSampleExtractorRoot : public CRefCountedObjectRoot<IAsyncSa
   explicit CCompositeAsyncSampleExtractorRoot(ICompositeFieldInfo* field) : field_(field) {}
   // `recordSize` is the stride between records.
   HRESULT ExtractValues(const BYTE* records, LONG count, LONG recordSize, VARIANT* out) override;
+  // Clears *out (it must hold a valid VARIANT) before setting it.
   HRESULT ExtractValue(const BYTE* record, LONG recordSize, VARIANT* out) override;
 
  private:
