@@ -140,6 +140,69 @@ TEST_F(XmlTest, TypedChildReads) {
   EXPECT_EQ(8u, GetXmlByteLength(small));
 }
 
+// A storage whose only stream is a MemoryStream, handed out by OpenStream.
+class OneStreamStorage final : public FakeDispatch<IZSSStorage> {
+ public:
+  explicit OneStreamStorage(MemoryStream* stream) : stream_(stream) {}
+  STDMETHODIMP CreateStream(BSTR, zssFlags, IZSSStream** s) override { return Fail(s); }
+  STDMETHODIMP OpenStream(BSTR, zssFlags, IZSSStream** s) override {
+    stream_->AddRef();
+    *s = stream_;
+    return S_OK;
+  }
+  STDMETHODIMP CreateStorage(BSTR, zssFlags, IZSSStorage** s) override { return Fail(s); }
+  STDMETHODIMP OpenStorage(BSTR, zssFlags, IZSSStorage** s) override { return Fail(s); }
+  STDMETHODIMP DestroyElement(BSTR) override { return E_NOTIMPL; }
+  STDMETHODIMP RenameElement(BSTR, BSTR) override { return E_NOTIMPL; }
+  STDMETHODIMP GetElementCount(INT*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetElementInfo(INT, BSTR*, zssFlags*, LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetInfo(BSTR*, zssFlags*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetElementProperties(INT, INT*, UCHAR*) override { return E_NOTIMPL; }
+  STDMETHODIMP SetElementProperties(INT, INT, UCHAR*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetProperties(INT*, UCHAR*) override { return E_NOTIMPL; }
+  STDMETHODIMP SetProperties(INT, UCHAR*) override { return E_NOTIMPL; }
+  STDMETHODIMP Flush() override { return E_NOTIMPL; }
+
+ private:
+  template <class T>
+  static HRESULT Fail(T** out) {
+    *out = nullptr;
+    return E_NOTIMPL;
+  }
+  MemoryStream* stream_;
+};
+
+std::vector<UCHAR> Utf16Bytes(std::u16string_view text) {
+  std::vector<UCHAR> bytes;
+  for (char16_t c : text) {
+    bytes.push_back(static_cast<UCHAR>(c));
+    bytes.push_back(static_cast<UCHAR>(c >> 8));
+  }
+  return bytes;
+}
+
+TEST_F(XmlTest, AStreamClaimingMoreThanItHoldsLoadsWhatItHolds) {
+  MemoryStream stream(Utf16Bytes(u"\xFEFF<a>ok</a>"));
+  stream.claimedSize = 0x30000000;  // 768 MiB claimed, 22 bytes there
+  OneStreamStorage storage(&stream);
+  ComPtr<IXMLDOMDocument> document;
+  ASSERT_EQ(S_OK, LoadXmlFromStorageStream(&storage, u"s", &document));
+  ComPtr<IXMLDOMElement> root;
+  ASSERT_EQ(S_OK, document->get_documentElement(&root));
+  EXPECT_EQ(u"ok", TextOf(root));
+
+  MemoryStream huge(Utf16Bytes(u"<a/>"));
+  huge.claimedSize = 0x7FFFFFFFFFFFLL;
+  OneStreamStorage hugeStorage(&huge);
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_INVALID_DATA), LoadXmlFromStorageStream(&hugeStorage, u"s", &document));
+  EXPECT_FALSE(document);
+
+  MemoryStream failing(Utf16Bytes(u"<a/>"));
+  failing.failReads = E_ACCESSDENIED;
+  OneStreamStorage failingStorage(&failing);
+  EXPECT_EQ(E_ACCESSDENIED, LoadXmlFromStorageStream(&failingStorage, u"s", &document));
+}
+
 TEST(ParseDoubleOrNaNTest, Table) {
   struct Row {
     const char16_t* text;
