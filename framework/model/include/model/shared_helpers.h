@@ -121,9 +121,10 @@ HRESULT SaveXmlNodeToStream(IXMLDOMNode* node, IZSSStorage* storage, const OLECH
 ULONG GetXmlByteLength(IXMLDOMNode* node);
 
 // The typed value of the first node that name selects below element
-// (selectSingleNode: a plain name selects a child element). value is cleared
-// first. E_POINTER for a null value; E_FAIL for a null element or when
-// nothing matches.
+// (selectSingleNode: a plain name selects a child element). value is an out
+// parameter: it is set to VT_EMPTY first, without freeing what it held.
+// E_POINTER for a null value; E_FAIL for a null element or when nothing
+// matches; a failed XPath query's HRESULT.
 HRESULT GetXmlChildValue(IXMLDOMNode* element, const OLECHAR* name, VARIANT* value);
 
 // GetXmlChildValue converted to VT_I4; a failure (also of the conversion)
@@ -160,7 +161,8 @@ double UnsetDouble();
 // HRESULT_FROM_WIN32(ERROR_WRITE_FAULT) for a short write.
 HRESULT WriteVariantToStream(IZSSStream* stream, const VARIANT* value);
 
-// Reads one record at the stream's position into value (cleared first).
+// Reads one record at the stream's position into value (an initialised
+// VARIANT, cleared first).
 // VT_R4 records give VT_R8. Unknown tags give VT_EMPTY and consume the tag
 // only. Failures leave value VT_EMPTY: E_POINTER for a null argument; a
 // failed read's HRESULT; HRESULT_FROM_WIN32(ERROR_HANDLE_EOF) when the
