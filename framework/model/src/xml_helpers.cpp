@@ -242,7 +242,7 @@ ULONG GetXmlByteLength(IXMLDOMNode* node) {
 
 HRESULT GetXmlChildValue(IXMLDOMNode* element, const OLECHAR* name, VARIANT* value) {
   if (!value) return E_POINTER;
-  VariantInit(value);
+  VariantClear(value);
   try {
     ComPtr<IXMLDOMNode> child;
     const HRESULT hr = SelectChild(element, name, &child);

@@ -121,8 +121,8 @@ HRESULT SaveXmlNodeToStream(IXMLDOMNode* node, IZSSStorage* storage, const OLECH
 ULONG GetXmlByteLength(IXMLDOMNode* node);
 
 // The typed value of the first node that name selects below element
-// (selectSingleNode: a plain name selects a child element). value is an out
-// parameter: it is set to VT_EMPTY first, without freeing what it held.
+// (selectSingleNode: a plain name selects a child element). value (an
+// initialised VARIANT) is cleared first.
 // E_POINTER for a null value; E_FAIL for a null element or when nothing
 // matches; a failed XPath query's HRESULT.
 HRESULT GetXmlChildValue(IXMLDOMNode* element, const OLECHAR* name, VARIANT* value);
