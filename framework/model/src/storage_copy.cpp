@@ -1,0 +1,200 @@
+// Copies of ZSS streams and storage trees, with progress and abort checks.
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "ErrorCodes.h"
+#include "model/shared_helpers.h"
+#include "platform/atl.h"
+#include "platform/objidl.h"
+#include "platform/oleauto.h"
+
+using ATL::Bstr;
+using ATL::ComPtr;
+
+namespace {
+
+// Deeper nesting than this is taken for a damaged directory.
+constexpr int kMaxStorageDepth = 64;
+
+const HRESULT kWriteFault = HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+const HRESULT kEndOfData = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+const HRESULT kBadData = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+
+// The copy loop proper; written receives the bytes stored in target.
+HRESULT CopyHeldBytes(IZSSStream* source, IZSSStream* target, LONGLONG count, ISaveRecordingCallback* callback,
+                      LONGLONG* written) {
+  std::vector<UCHAR> buffer;
+  try {
+    buffer.resize(static_cast<size_t>(std::min<LONGLONG>(count, kStreamCopyChunk)));
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  while (*written < count) {
+    const INT want = static_cast<INT>(std::min<LONGLONG>(count - *written, kStreamCopyChunk));
+    INT got = 0;
+    HRESULT hr = source->Read(buffer.data(), want, &got);
+    if (FAILED(hr)) return hr;
+    if (got <= 0 || got > want) return kEndOfData;  // the source ends before its size
+    INT stored = 0;
+    hr = target->Write(buffer.data(), got, &stored);
+    if (FAILED(hr)) return hr;
+    if (stored != got) {
+      if (stored > 0 && stored < got) *written += stored;
+      return kWriteFault;
+    }
+    *written += got;
+    ReportProgress(callback, SaveStatusValue_Processed, got);
+  }
+  return S_OK;
+}
+
+// A storage on a stream goes over as its bytes, into an element of the same
+// type, so that the copy still opens as a storage.
+HRESULT CopyStorageOnStream(BSTR name, IZSSStorage* source, IZSSStorage* target, ISaveRecordingCallback* callback) {
+  ComPtr<IZSSStream> from;
+  HRESULT hr = source->OpenStream(name, static_cast<zssFlags>(kZssOpenStreamReadOnly), &from);
+  if (hr == StorageError_NotFound) return S_OK;
+  if (FAILED(hr)) return hr;
+  if (!from) return E_FAIL;
+  {
+    ComPtr<IZSSStorage> made;
+    hr = target->CreateStorage(name, static_cast<zssFlags>(kZssCreateStorageOnStream), &made);
+    if (FAILED(hr)) return hr;
+  }
+  ComPtr<IZSSStream> to;
+  hr = target->OpenStream(name, static_cast<zssFlags>(kZssCreateStream), &to);
+  if (FAILED(hr)) return hr;
+  if (!to) return E_FAIL;
+  return CopyStreamContent(from, to, callback);
+}
+
+HRESULT CopyTree(IZSSStorage* source, IZSSStorage* target, ISaveRecordingCallback* callback, ISaveRecording* save,
+                 int depth) {
+  if (!source || !target) return E_POINTER;
+  if (depth > kMaxStorageDepth) return kBadData;
+  int count = 0;
+  HRESULT hr = source->GetElementCount(&count);
+  if (FAILED(hr)) return hr;
+  for (int index = count; index >= 1; --index) {
+    if (IsSaveAborted(save)) return S_OK;
+    Bstr name;
+    zssFlags flags{};
+    LONGLONG size = 0;
+    LONGLONG discarded = 0;
+    hr = source->GetElementInfo(index, &name, &flags, &size, &discarded);
+    if (FAILED(hr)) return hr;
+    const DWORD type = static_cast<DWORD>(flags) & 3u;
+    if (type == 3u) {
+      hr = CopyStorageOnStream(name, source, target, callback);
+    } else if (type & 2u) {
+      hr = CopyStorageElement(name, source, target, callback);
+    } else if (type == 1u) {
+      ComPtr<IZSSStorage> from;
+      hr = source->OpenStorage(name, static_cast<zssFlags>(kZssOpenStorageReadOnly), &from);
+      if (FAILED(hr)) return hr;
+      if (!from) return E_FAIL;
+      ComPtr<IZSSStorage> to;
+      hr = target->CreateStorage(name, static_cast<zssFlags>(GetCreateFlagsForStorage(from)), &to);
+      if (FAILED(hr)) return hr;
+      if (!to) return E_FAIL;
+      hr = CopyTree(from, to, callback, save, depth + 1);
+    }
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT CopyStreamContent(IZSSStream* source, IZSSStream* target, ISaveRecordingCallback* callback) {
+  if (!source || !target) return E_POINTER;
+  Bstr name;
+  zssFlags flags{};
+  LONGLONG size = 0;
+  LONGLONG discarded = 0;
+  HRESULT hr = source->GetInfo(&name, &flags, &size, &discarded);
+  if (FAILED(hr)) return hr;
+  if (size < 0 || discarded < 0 || discarded > size) return kBadData;
+  const LONGLONG held = size - discarded;
+
+  // Sized ahead so the container can place the stream in one go; the final
+  // size is set again from what was really written.
+  target->SetSize(held);
+  LONGLONG position = 0;
+  hr = target->Seek(0, zssSeekFlags_Begin, &position);
+  if (FAILED(hr)) return hr;
+  hr = source->Seek(discarded, zssSeekFlags_Begin, &position);
+  if (FAILED(hr)) return hr;
+
+  LONGLONG written = 0;
+  hr = CopyHeldBytes(source, target, held, callback, &written);
+  if (written != held) {
+    const HRESULT sized = target->SetSize(written);
+    if (SUCCEEDED(hr) && FAILED(sized)) hr = sized;
+  }
+  if (FAILED(hr)) return hr;
+
+  int identifier = 0;
+  UCHAR properties[24] = {};
+  hr = source->GetProperties(&identifier, properties);
+  if (FAILED(hr)) return hr;
+  return target->SetProperties(identifier, properties);
+}
+
+HRESULT CopyStorageElement(const OLECHAR* name, IZSSStorage* source, IZSSStorage* target,
+                           ISaveRecordingCallback* callback) {
+  if (!name || !source || !target) return E_POINTER;
+  try {
+    Bstr element(name);
+    ComPtr<IZSSStream> from;
+    HRESULT hr = source->OpenStream(element, static_cast<zssFlags>(kZssOpenStreamReadOnly), &from);
+    if (hr == StorageError_NotFound) return S_OK;
+    if (FAILED(hr)) return hr;
+    if (!from) return E_FAIL;
+    ComPtr<IZSSStream> to;
+    hr = target->CreateStream(element, static_cast<zssFlags>(kZssCreateStream), &to);
+    if (FAILED(hr)) return hr;
+    if (!to) return E_FAIL;
+    return CopyStreamContent(from, to, callback);
+  } catch (const ATL::ComException& e) {
+    return e.Error();
+  }
+}
+
+HRESULT CopyStorageTree(IZSSStorage* source, IZSSStorage* target, ISaveRecordingCallback* callback,
+                        ISaveRecording* save) {
+  return CopyTree(source, target, callback, save, 0);
+}
+
+DWORD GetCreateFlagsForStorage(IZSSStorage* storage) {
+  if (!storage) return kZssCreateStorage;
+  Bstr name;
+  zssFlags flags{};
+  if (FAILED(storage->GetInfo(&name, &flags))) return kZssCreateStorage;
+  return (static_cast<DWORD>(flags) & 3u) == 3u ? kZssCreateStorageOnStream : kZssCreateStorage;
+}
+
+ULONGLONG GetStorageSize(IUnknown* object) {
+  if (!object) return 0;
+  ComPtr<IStorage> storage;
+  const HRESULT hr = object->QueryInterface(IID_IStorage, reinterpret_cast<void**>(&storage));
+  if (hr == E_NOINTERFACE) return 0;
+  if (FAILED(hr)) ATL::AtlThrow(hr);
+  if (!storage) return 0;
+  STATSTG stat{};
+  if (FAILED(storage->Stat(&stat, STATFLAG_NONAME))) return 0;
+  if (stat.pwcsName) CoTaskMemFree(stat.pwcsName);
+  return stat.cbSize.QuadPart;
+}
+
+void ReportProgress(ISaveRecordingCallback* callback, SaveStatusValue kind, LONGLONG count) {
+  if (callback) callback->Increment(kind, count);
+}
+
+bool IsSaveAborted(ISaveRecording* save) {
+  if (!save) return false;
+  VARIANT_BOOL aborted = VARIANT_FALSE;
+  if (FAILED(save->get_Aborted(&aborted))) return false;
+  return aborted == VARIANT_TRUE;
+}
