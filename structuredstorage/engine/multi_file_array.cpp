@@ -349,13 +349,19 @@ HRESULT CMultiFileArray::MakePart(const std::u16string& name, DWORD disposition,
     sharingViolation_ = GetLastError() == ERROR_SHARING_VIOLATION;
     return LastError();
   }
-  CFileArray* part = new (std::nothrow) CFileArray(file);
+  // Only the parts of a container this object created report live times.
+  CFileArray* part = new (std::nothrow) CFileArray(file, Live());
   if (part == nullptr) {
     CloseHandle(file);
     return ZSS_E_CANNOT_CREATE;
   }
   *array = part;
   return S_OK;
+}
+
+bool CMultiFileArray::Live() {
+  CLockGuard guard(statisticsLock_);
+  return mode_ == StatisticsMode::kLive;
 }
 
 HRESULT CMultiFileArray::CreatePartFile(const std::u16string& name, int, CZssPtr<CPhysicalByteArray>* array) {

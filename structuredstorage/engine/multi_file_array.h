@@ -125,6 +125,7 @@ class CMultiFileArray final : public CMultiPhysicalByteArray {
 
  private:
   HRESULT MakePart(const std::u16string& name, DWORD disposition, CZssPtr<CPhysicalByteArray>* array);
+  bool Live();
 
   DWORD access_ = 0, share_ = 0, attributes_ = 0;
   std::atomic<bool> deleteOnRelease_{false};
