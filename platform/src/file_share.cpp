@@ -114,7 +114,8 @@ std::shared_ptr<FileObject> LookupFile(HANDLE handle) noexcept {
   // FileObject is final: comparing the type is enough (and cheaper than a
   // dynamic cast on every read and write).
   std::shared_ptr<KernelObject> object = PlatformLookupHandle(handle);
-  if (!object || typeid(*object) != typeid(FileObject)) {
+  const KernelObject* raw = object.get();
+  if (raw == nullptr || typeid(*raw) != typeid(FileObject)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
