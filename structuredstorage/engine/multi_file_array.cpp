@@ -329,7 +329,7 @@ HRESULT CMultiFileArray::Create(DWORD access, DWORD share, DWORD attributes) {
   {
     CLockGuard guard(statisticsLock_);
     startTime_ = Now();
-    mode_ = StatisticsMode::kLive;
+    mode_.store(StatisticsMode::kLive);
   }
   return Create();
 }
@@ -357,11 +357,6 @@ HRESULT CMultiFileArray::MakePart(const std::u16string& name, DWORD disposition,
   }
   *array = part;
   return S_OK;
-}
-
-bool CMultiFileArray::Live() {
-  CLockGuard guard(statisticsLock_);
-  return mode_ == StatisticsMode::kLive;
 }
 
 HRESULT CMultiFileArray::CreatePartFile(const std::u16string& name, int, CZssPtr<CPhysicalByteArray>* array) {
@@ -451,7 +446,7 @@ HRESULT CMultiFileArray::GetStatistics(ZssStatisticsRecord* record) {
   if (record == nullptr) return E_POINTER;
   *record = ZssStatisticsRecord();
   CLockGuard guard(statisticsLock_);
-  switch (mode_) {
+  switch (mode_.load()) {
     case StatisticsMode::kLive: {
       ZssStatisticsRecord sum;
       ForEachPart([&](CPhysicalByteArray* part) {
@@ -500,7 +495,7 @@ HRESULT CMultiFileArray::GetStatistics(ZssStatisticsRecord* record) {
         }
       }
       record_ = loaded;
-      mode_ = StatisticsMode::kLoaded;
+      mode_.store(StatisticsMode::kLoaded);
       *record = record_;
       return S_OK;
     }
