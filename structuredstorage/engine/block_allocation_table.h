@@ -188,11 +188,4 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   LONGLONG fileBlocks_ = 0;         // blocks present in the array at open
 };
 
-// Writes a new, empty container on byteArray: header, root entry "$Root$"
-// with the given flags and no chain, and one table block whose free list
-// holds every other block it can name. Entry width and block size come from
-// flags; the header area is the larger of minimumHeaderSize (at least 256)
-// and the block size. A larger array is cut to the new container's size.
-HRESULT FormatPhysicalByteArray(CPhysicalByteArray* byteArray, DWORD flags, LONG minimumHeaderSize);
-
 }  // namespace zss
