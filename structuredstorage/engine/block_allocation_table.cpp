@@ -285,7 +285,8 @@ HRESULT CBlockAllocationTable::GrowTable(LONGLONG count, Undo* undo, LONGLONG* g
 
 // ---- Allocation and freeing ---------------------------------------------------
 
-HRESULT CBlockAllocationTable::AllocateBlocks(LONGLONG chainBlock, LONGLONG count, std::vector<LONGLONG>* blocks) {
+HRESULT CBlockAllocationTable::AllocateBlocks(LONGLONG chainBlock, LONGLONG count, std::vector<LONGLONG>* blocks,
+                                              bool extendArray) {
   CLockGuard guard(lock_);
   HRESULT hr = Writable();
   if (FAILED(hr)) return hr;
@@ -344,8 +345,10 @@ HRESULT CBlockAllocationTable::AllocateBlocks(LONGLONG chainBlock, LONGLONG coun
       highest = std::max(highest, block);
     }
     Set(0, head, &undo);
-    hr = ExtendArray(highest);
-    if (FAILED(hr)) return fail(hr);
+    if (extendArray || byteArray_->GrowsOnlyBySetSize()) {
+      hr = ExtendArray(highest);
+      if (FAILED(hr)) return fail(hr);
+    }
   } catch (const std::bad_alloc&) {
     return fail(E_OUTOFMEMORY);
   }
@@ -541,18 +544,16 @@ HRESULT CBlockAllocationTable::GetChain(LONGLONG firstBlock, LONGLONG count, std
   return S_OK;
 }
 
-HRESULT CBlockAllocationTable::Transfer(const LONGLONG* blocks, size_t blockCount, LONG offsetInFirst, LONG count,
+HRESULT CBlockAllocationTable::Transfer(const CBlockRun* runs, size_t runCount, LONG offsetInFirst, LONG count,
                                         BYTE* buffer, bool write, LONG* done) {
   *done = 0;
   LONG total = 0;
   LONGLONG inBlock = offsetInFirst;
-  size_t i = 0;
-  while (total < count && i < blockCount) {
-    size_t run = 1;
-    while (i + run < blockCount && blocks[i + run] == blocks[i + run - 1] + 1) ++run;
-    LONGLONG want = std::min<LONGLONG>(static_cast<LONGLONG>(run) * blockSize_ - inBlock, count - total);
+  for (size_t i = 0; total < count && i < runCount; ++i) {
+    LONGLONG want = std::min<LONGLONG>(runs[i].count * blockSize_ - inBlock, count - total);
     LONGLONG offset = 0;
-    if (!BlockOffset(blocks[i], &offset) || __builtin_add_overflow(offset, inBlock, &offset)) {
+    if (runs[i].count < 1 || !BlockOffset(runs[i].block, &offset) ||
+        __builtin_add_overflow(offset, inBlock, &offset)) {
       *done = total;
       return StorageError_NotStorageFile;
     }
@@ -568,11 +569,28 @@ HRESULT CBlockAllocationTable::Transfer(const LONGLONG* blocks, size_t blockCoun
       *done = total;
       return write ? STG_E_WRITEFAULT : StorageError_PartMissing;
     }
-    i += run;
     inBlock = 0;
   }
   *done = total;
   return S_OK;
+}
+
+HRESULT CBlockAllocationTable::TransferBlocks(const LONGLONG* blocks, size_t blockCount, LONG offsetInFirst,
+                                              LONG count, BYTE* buffer, bool write, LONG* done) {
+  *done = 0;
+  std::vector<CBlockRun> runs;
+  try {
+    for (size_t i = 0; i < blockCount; ++i) {
+      if (!runs.empty() && runs.back().block + runs.back().count == blocks[i]) {
+        ++runs.back().count;
+      } else {
+        runs.push_back({blocks[i], 1});
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return Transfer(runs.data(), runs.size(), offsetInFirst, count, buffer, write, done);
 }
 
 HRESULT CBlockAllocationTable::ReadBlocks(const LONGLONG* blocks, size_t blockCount, LONG offsetInFirst, LONG count,
@@ -580,7 +598,7 @@ HRESULT CBlockAllocationTable::ReadBlocks(const LONGLONG* blocks, size_t blockCo
   if (done) *done = 0;
   if (count < 0 || offsetInFirst < 0 || offsetInFirst >= blockSize_) return E_INVALIDARG;
   LONG moved = 0;
-  HRESULT hr = Transfer(blocks, blockCount, offsetInFirst, count, static_cast<BYTE*>(buffer), false, &moved);
+  HRESULT hr = TransferBlocks(blocks, blockCount, offsetInFirst, count, static_cast<BYTE*>(buffer), false, &moved);
   if (done) *done = moved;
   return hr;
 }
@@ -595,8 +613,34 @@ HRESULT CBlockAllocationTable::WriteBlocks(const LONGLONG* blocks, size_t blockC
   }
   if (count < 0 || offsetInFirst < 0 || offsetInFirst >= blockSize_) return E_INVALIDARG;
   LONG moved = 0;
-  HRESULT hr = Transfer(blocks, blockCount, offsetInFirst, count,
-                        static_cast<BYTE*>(const_cast<void*>(buffer)), true, &moved);
+  HRESULT hr = TransferBlocks(blocks, blockCount, offsetInFirst, count,
+                              static_cast<BYTE*>(const_cast<void*>(buffer)), true, &moved);
+  if (done) *done = moved;
+  return hr;
+}
+
+HRESULT CBlockAllocationTable::ReadRuns(const CBlockRun* runs, size_t runCount, LONG offsetInFirst, LONG count,
+                                        void* buffer, LONG* done) {
+  if (done) *done = 0;
+  if (count < 0 || offsetInFirst < 0 || offsetInFirst >= blockSize_) return E_INVALIDARG;
+  LONG moved = 0;
+  HRESULT hr = Transfer(runs, runCount, offsetInFirst, count, static_cast<BYTE*>(buffer), false, &moved);
+  if (done) *done = moved;
+  return hr;
+}
+
+HRESULT CBlockAllocationTable::WriteRuns(const CBlockRun* runs, size_t runCount, LONG offsetInFirst, LONG count,
+                                         const void* buffer, LONG* done) {
+  if (done) *done = 0;
+  {
+    CLockGuard guard(lock_);
+    HRESULT hr = Writable();
+    if (FAILED(hr)) return hr;
+  }
+  if (count < 0 || offsetInFirst < 0 || offsetInFirst >= blockSize_) return E_INVALIDARG;
+  LONG moved = 0;
+  HRESULT hr = Transfer(runs, runCount, offsetInFirst, count, static_cast<BYTE*>(const_cast<void*>(buffer)), true,
+                        &moved);
   if (done) *done = moved;
   return hr;
 }
@@ -624,7 +668,7 @@ HRESULT CBlockAllocationTable::ReadChain(LONGLONG firstBlock, LONGLONG offset, L
   }
   LONGLONG available = static_cast<LONGLONG>(list.size()) * blockSize_ - offset;
   LONG moved = 0;
-  HRESULT hr = Transfer(list.data(), list.size(), static_cast<LONG>(offset),
+  HRESULT hr = TransferBlocks(list.data(), list.size(), static_cast<LONG>(offset),
                         static_cast<LONG>(std::min<LONGLONG>(count, available)), static_cast<BYTE*>(buffer), false,
                         &moved);
   if (done) *done = moved;
@@ -661,7 +705,7 @@ HRESULT CBlockAllocationTable::WriteChain(LONGLONG firstBlock, LONGLONG offset, 
   }
   const size_t start = static_cast<size_t>(offset / blockSize_);
   LONG moved = 0;
-  HRESULT hr = Transfer(list.data() + start, list.size() - start, static_cast<LONG>(offset % blockSize_), count,
+  HRESULT hr = TransferBlocks(list.data() + start, list.size() - start, static_cast<LONG>(offset % blockSize_), count,
                         static_cast<BYTE*>(const_cast<void*>(buffer)), true, &moved);
   if (done) *done = moved;
   return hr;
