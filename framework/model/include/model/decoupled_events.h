@@ -1,0 +1,101 @@
+// Decoupled events: actions captured on a caller's thread and executed later,
+// in batches and in queue order, on one worker thread "SZRFLoader_Decoupled"
+// (lowest priority, multithreaded apartment, started by the first event).
+#pragma once
+
+#include <set>
+#include <tuple>
+
+#include "model/simple_array.h"
+#include "platform/sync.h"
+#include "runtime/queue_action.h"
+
+// The merge key of a mergeable event; equal when all three parts are equal.
+struct DecoupledEventKey {
+  LONG a = -1, b = -1, c = -1;
+  bool operator==(const DecoupledEventKey&) const = default;
+  bool operator<(const DecoupledEventKey& o) const { return std::tie(a, b, c) < std::tie(o.a, o.b, o.c); }
+};
+
+// An empty base of objects handed between threads for deletion.
+class CMemoryRelease {};
+
+// One deferred action. The list owns a queued event and deletes it after
+// executing or dropping it.
+class CDecoupledEvent : public CQueueAction, public CMemoryRelease {
+ public:
+  ~CDecoupledEvent() override = default;
+  // Whether an event with the same key pending in the open batch makes this
+  // one redundant.
+  virtual bool IsMergeable() { return false; }
+  // The merge key; the base asserts and answers {-1, -1, -1}.
+  virtual DecoupledEventKey GetMergeKey();
+  // The deferred action, run on the worker thread.
+  virtual void Execute() {}
+};
+
+// The queue and its worker. Enqueue may be called from any thread; events
+// run one at a time on the worker, never under the list's lock.
+class CDecoupledEventsList {
+ public:
+  // A batch above this many events is reported as an overload.
+  static constexpr int kOverloadThreshold = 9999;
+  // The notice of an overloaded queue (posted on the 1st, 11th, 21st ...
+  // oversized batch); null drops it.
+  typedef void (*OverflowNotice)();
+
+  CDecoupledEventsList();
+  // Runs Shutdown when it has not run. Joining there is safe only where
+  // joining a thread is (not in a library's unload notification): modules
+  // call Shutdown from their terminate step instead.
+  ~CDecoupledEventsList();
+  CDecoupledEventsList(const CDecoupledEventsList&) = delete;
+  CDecoupledEventsList& operator=(const CDecoupledEventsList&) = delete;
+
+  // Queues event (ownership passes to the list): stamps its enqueue time;
+  // drops (deletes) a mergeable event whose key is pending in the open
+  // batch; starts the worker on first use and wakes it. After Shutdown, or
+  // once the worker could not be started or has failed, events are deleted
+  // unexecuted (reported once).
+  void Enqueue(CDecoupledEvent* event);
+  // Stops the worker: deletes pending events unexecuted, wakes the worker
+  // and waits for it to end. Later calls do nothing. Must not run on the
+  // worker, nor while the operating system holds its loader lock.
+  void Shutdown();
+
+  void SetOverflowNotice(OverflowNotice notice);
+  // The number of oversized batches so far.
+  LONG GetOverflowCount() const;
+  // The worker's thread id, 0 before it started.
+  DWORD GetWorkerThreadId() const;
+
+ private:
+  enum class State { kIdle, kRunning, kFailed, kStopped };
+  static DWORD WINAPI DecoupledThreadProc(LPVOID parameter);
+  void ThreadLoop();
+  void ExecuteBatch(CZelSimpleArray<CDecoupledEvent*>* batch);
+  void DumpStatistics(CZelSimpleArray<CDecoupledEvent*>* batch);
+  static void DeleteBatch(CZelSimpleArray<CDecoupledEvent*>* batch);
+
+  mutable CRITICAL_SECTION m_cs;
+  CZelSimpleArray<CDecoupledEvent*>* m_pBatch = nullptr;
+  std::set<DecoupledEventKey> m_mergeKeys;
+  volatile LONG m_lRunning = 1;
+  State m_state = State::kIdle;
+  bool m_droppedReported = false;
+  HANDLE m_hThread = nullptr;
+  DWORD m_dwThreadId = 0;
+  HANDLE m_hWakeUp = nullptr;
+  LONG m_lOverflowCount = 0;
+  OverflowNotice m_notice = nullptr;
+};
+
+// The process-wide list of this module (made on first use, never destroyed
+// by static destruction).
+CDecoupledEventsList& GetDecoupledEventsList();
+// Queues an event on the process-wide list; the list takes ownership.
+void QueueDecoupledEvent(CDecoupledEvent* event);
+// The module's terminate step: shuts the process-wide list down and joins
+// its worker. Run before unload, outside the loader lock; later events are
+// dropped.
+void TerminateDecoupledEvents();

@@ -1,0 +1,179 @@
+// The parent link of every model object and the creatable form of a model
+// class, with references that run up the tree.
+//
+// Each model object keeps a plain pointer to its parent. A client's COM
+// reference on an object also holds its parent (and through it the whole
+// chain up to the recording): AddRef adds a reference to the parent first,
+// Release releases the parent after the object's own count. Parents hold
+// their children and collections their items through internal references
+// only (InternalAddRef/InternalRelease), which change the object's own count
+// and nothing else, so no cycle forms.
+#pragma once
+
+#include <new>
+#include <type_traits>
+
+#include "platform/atl.h"
+#include "platform/sync.h"
+#include "runtime/diagnostics.h"
+
+// The count of a model object while its last release destroys it.
+inline constexpr LONG kModelRefCountDestroying = 999;
+
+namespace model_detail {
+// References on a parent: model objects through their chain operations,
+// containers (ParentChildBase) through their own AddRef/Release.
+template <class Parent>
+void AddRefParent(Parent* parent) {
+  if constexpr (requires { parent->ChainAddRef(); })
+    parent->ChainAddRef();
+  else
+    parent->AddRef();
+}
+template <class Parent>
+void ReleaseParent(Parent* parent) {
+  if constexpr (requires { parent->ChainRelease(); })
+    parent->ChainRelease();
+  else
+    parent->Release();
+}
+}  // namespace model_detail
+
+// The first base of every model class: the pointer to the parent (null for a
+// parentless object) and one module lock for the object's life.
+template <class Parent>
+class ParentChildDef {
+ public:
+  typedef Parent _ParentClass;
+
+  explicit ParentChildDef(Parent* parent) noexcept : m_pParent(parent) { ATL::_AtlModuleLock(); }
+  virtual ~ParentChildDef() {
+    ATL::_AtlModuleUnlock();
+    m_pParent = nullptr;
+  }
+  ParentChildDef(const ParentChildDef&) = delete;
+  ParentChildDef& operator=(const ParentChildDef&) = delete;
+
+  // Internal references: the object's own count only. The creatable form
+  // (ParentChildImpl) gives them their body; InternalRelease at 0 destroys
+  // the object.
+  virtual ULONG InternalRelease() { return 0; }
+  virtual ULONG InternalAddRef() { return 0; }
+
+  // COM references that also hold the parent chain (ParentChildImpl).
+  virtual ULONG ChainAddRef() { return 0; }
+  virtual ULONG ChainRelease() { return 0; }
+  // The object's IUnknown (with a reference), or null for an object that
+  // answers no interface.
+  virtual IUnknown* ChainGetUnknown() { return nullptr; }
+
+  Parent* GetParent() const noexcept { return m_pParent; }
+
+ protected:
+  Parent* m_pParent;
+};
+
+// The root of the framework's child containers (not COM objects): a count
+// (0 after construction) and the one child collection the container owns.
+class ParentChildBase {
+ public:
+  ParentChildBase() = default;
+  virtual ~ParentChildBase() = default;
+  ParentChildBase(const ParentChildBase&) = delete;
+  ParentChildBase& operator=(const ParentChildBase&) = delete;
+
+  virtual ULONG AddRef() = 0;
+  virtual ULONG Release() = 0;
+
+ protected:
+  LONG m_lRefCount = 0;
+};
+
+// The creatable form of a model class Child (which derives from
+// ParentChildDef<Parent>): the reference count and IUnknown over the class's
+// COM map, with the parent rule above. Create makes one with count 1 (the
+// creator's reference, to be handed to an owner's internal reference or
+// dropped with InternalRelease) after the class's FinalConstruct succeeded.
+template <class Child, class Parent>
+class ParentChildImpl final : public Child {
+ public:
+  template <class... Args>
+  explicit ParentChildImpl(Parent* parent, Args&&... args) : Child(parent, std::forward<Args>(args)...) {}
+
+  // A new object with count 1, or null when memory runs out or FinalConstruct
+  // fails (the object is then destroyed). Collections are counted once more
+  // while FinalConstruct runs.
+  template <class... Args>
+  static ParentChildImpl* Create(Parent* parent, Args&&... args) noexcept {
+    ParentChildImpl* object = nullptr;
+    try {
+      object = new (std::nothrow) ParentChildImpl(parent, std::forward<Args>(args)...);
+    } catch (...) {
+      object = nullptr;
+    }
+    if (object == nullptr) return nullptr;
+    object->m_lRefCount = 2;
+    HRESULT hr = E_FAIL;
+    try {
+      hr = object->FinalConstruct();
+    } catch (const ATL::CAtlException& e) {
+      hr = e;
+    } catch (const std::bad_alloc&) {
+      hr = E_OUTOFMEMORY;
+    } catch (...) {
+      hr = E_UNEXPECTED;
+    }
+    object->m_lRefCount = 1;
+    if (FAILED(hr)) {
+      object->m_lRefCount = kModelRefCountDestroying;
+      delete object;
+      return nullptr;
+    }
+    return object;
+  }
+
+  ULONG InternalAddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_lRefCount)); }
+  ULONG InternalRelease() override {
+    const LONG count = InterlockedDecrement(&m_lRefCount);
+    if (count == 0) {
+      m_lRefCount = kModelRefCountDestroying;
+      this->FinalRelease();
+      delete this;
+    }
+    return static_cast<ULONG>(count);
+  }
+
+  STDMETHOD_(ULONG, AddRef)() override { return ChainAddRef(); }
+  STDMETHOD_(ULONG, Release)() override { return ChainRelease(); }
+  ULONG ChainAddRef() override {
+    if (Parent* parent = this->m_pParent) model_detail::AddRefParent(parent);
+    return InternalAddRef();
+  }
+  ULONG ChainRelease() override {
+    Parent* parent = this->m_pParent;  // read first: the object may go below
+    const ULONG count = InternalRelease();
+    if (parent) model_detail::ReleaseParent(parent);
+    return count;
+  }
+
+  // The class's COM map; a class without one (a container) answers no
+  // interface.
+  STDMETHOD(QueryInterface)(REFIID iid, void** ppv) {
+    if constexpr (requires(Child& c) { c._InternalQueryInterface(iid, ppv); }) {
+      return this->_InternalQueryInterface(iid, ppv);
+    } else {
+      if (ppv) *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+  }
+  IUnknown* ChainGetUnknown() override {
+    void* unknown = nullptr;
+    return SUCCEEDED(QueryInterface(IID_IUnknown, &unknown)) ? static_cast<IUnknown*>(unknown) : nullptr;
+  }
+
+  LONG GetRefCount() const noexcept { return __atomic_load_n(&m_lRefCount, __ATOMIC_SEQ_CST); }
+
+ private:
+  ~ParentChildImpl() override = default;
+  LONG m_lRefCount = 0;
+};

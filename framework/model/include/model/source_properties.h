@@ -1,0 +1,134 @@
+// Named properties of data sources and values: the IProperties collection
+// (DataSourceProperties), its IProperty items (DataSourceProperty) and the
+// container that links a collection to its owner.
+//
+// Ownership: the owner holds its container, the container its collection,
+// the collection each property, each with one internal reference. A client
+// reference on a property or the collection holds the chain up to the owner.
+#pragma once
+
+#include "RecordingInterface.h"
+#include "model/object_collection.h"
+#include "model/parent_child.h"
+#include "platform/atl.h"
+
+class DataSourceProperties;
+
+// The parent of one property collection; not a COM object. Its count and
+// collection pointer come from ParentChildBase.
+class DataSourcePropertiesContainerBase : public ParentChildBase {
+ public:
+  // Creates the collection (one reference, this container as parent); a
+  // failed creation leaves it null. Always S_OK.
+  HRESULT FinalConstruct();
+  // Releases the collection and clears the pointer.
+  void FinalRelease();
+  // The collection, without a reference; null when it could not be made.
+  DataSourceProperties* GetProperties() const { return m_pProperties; }
+  // Drops the owner's reference (an internal one).
+  virtual void ReleaseFromOwner() = 0;
+
+ protected:
+  DataSourceProperties* m_pProperties = nullptr;
+};
+
+// The container of an owner's properties, created as
+// ParentChildImpl<DataSourcePropertiesContainer<Owner>, Owner> with the
+// owner as parent: it answers no interface; its AddRef and Release hold the
+// owner through the owner's COM references.
+template <class Owner>
+class DataSourcePropertiesContainer : public DataSourcePropertiesContainerBase, public ParentChildDef<Owner> {
+ public:
+  explicit DataSourcePropertiesContainer(Owner* owner) : ParentChildDef<Owner>(owner) {}
+  void ReleaseFromOwner() override { this->InternalRelease(); }
+};
+
+typedef ATL::IDispatchImpl<IProperty, &IID_IProperty, &LIBID_RecordingInterface, 1, 0> DataSourcePropertyDispatch;
+typedef ATL::IDispatchImpl<IProperties, &IID_IProperties, &LIBID_RecordingInterface, 1, 0>
+    DataSourcePropertiesDispatch;
+
+// One named property, created as ParentChildImpl<DataSourceProperty,
+// DataSourceProperties>. Name and value are guarded by the object's lock.
+class ATL_NO_VTABLE DataSourceProperty : public ParentChildDef<DataSourceProperties>,
+                                         public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                                         public ISupportErrorInfo,
+                                         public DataSourcePropertyDispatch {
+ public:
+  BEGIN_COM_MAP(DataSourceProperty)
+  COM_INTERFACE_ENTRY(IProperty)
+  COM_INTERFACE_ENTRY(IDispatch)
+  COM_INTERFACE_ENTRY(ISupportErrorInfo)
+  END_COM_MAP()
+
+  explicit DataSourceProperty(DataSourceProperties* parent);
+  ~DataSourceProperty() override;
+
+  // Gives the property its name once (a copy); E_OUTOFMEMORY when the copy
+  // fails.
+  HRESULT SetName(const OLECHAR* name);
+  // Copies value into the property under its lock; on failure the value
+  // becomes VT_ERROR holding the failure, which is returned.
+  HRESULT SetValue(const VARIANT& value);
+
+  // ISupportErrorInfo: S_OK for IProperty only.
+  STDMETHOD(InterfaceSupportsErrorInfo)(REFIID riid) override;
+  // IProperty. Null out pointers: E_POINTER.
+  STDMETHOD(get_Name)(BSTR* pVal) override;
+  STDMETHOD(get_Value)(VARIANT* pVal) override;
+  STDMETHOD(put_Value)(VARIANT newVal) override;
+  STDMETHOD(get_Index)(LONG* pVal) override;
+  STDMETHOD(Delete)() override;
+
+ private:
+  BSTR m_bstrName = nullptr;
+  VARIANT m_varValue;
+};
+
+// The IProperties collection: sorted by name without regard to case, each
+// name at most once. Created as ParentChildImpl<DataSourceProperties,
+// DataSourcePropertiesContainerBase>.
+class ATL_NO_VTABLE DataSourceProperties
+    : public ObjectCollection<DataSourceProperties, DataSourceProperty, IProperty, DataSourcePropertiesContainerBase,
+                              true, DataSourcePropertiesDispatch>,
+      public ATL::CComObjectRootEx<ATL::CComMultiThreadModel> {
+ public:
+  BEGIN_COM_MAP(DataSourceProperties)
+  COM_INTERFACE_ENTRY(IProperties)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+
+  explicit DataSourceProperties(DataSourcePropertiesContainerBase* parent) : ObjectCollection(parent) {}
+
+  // Sets the named property to a copy of value, inserting a property of that
+  // name when none exists (a name equal without regard to case is the same
+  // property and keeps the name it was first given). E_OUTOFMEMORY when the
+  // property cannot be made or stored; the failure of the value copy.
+  HRESULT SetProperty(const OLECHAR* name, const VARIANT& value);
+  // The property of that name, inserted with VT_EMPTY when missing; null
+  // with the failure when it cannot be made. No reference is added.
+  HRESULT FindOrInsert(const OLECHAR* name, DataSourceProperty** property);
+  // Inserts property at a 0-based position with an internal reference; false
+  // when the array cannot grow or the position is out of range.
+  bool InsertAt(int position, DataSourceProperty* property);
+
+  // IProperties (Count, Item, _NewEnum come from ObjectCollection).
+  STDMETHOD(get_Names)(SAFEARRAY** pVal) override;
+  STDMETHOD(AddProperty)(BSTR Name, IProperty** Result) override;
+};
+
+// The owner's side: creates the container on the first property and sets the
+// property in its collection. container is the owner's container pointer
+// (holding one reference). E_OUTOFMEMORY when the container or its
+// collection cannot be made.
+template <class Owner>
+HRESULT SetOwnerProperty(Owner* owner, DataSourcePropertiesContainerBase** container, const OLECHAR* name,
+                         const VARIANT& value) {
+  if (*container == nullptr) {
+    auto* created = ParentChildImpl<DataSourcePropertiesContainer<Owner>, Owner>::Create(owner);
+    if (created == nullptr) return E_OUTOFMEMORY;
+    *container = created;
+  }
+  DataSourceProperties* properties = (*container)->GetProperties();
+  if (properties == nullptr) return E_OUTOFMEMORY;
+  return properties->SetProperty(name, value);
+}

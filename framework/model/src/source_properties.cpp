@@ -1,0 +1,161 @@
+// Named properties of data sources and values.
+#include "model/source_properties.h"
+
+#include "platform/oleauto.h"
+#include "runtime/critical_section_guard.h"
+
+HRESULT DataSourcePropertiesContainerBase::FinalConstruct() {
+  m_pProperties = ParentChildImpl<DataSourceProperties, DataSourcePropertiesContainerBase>::Create(this);
+  return S_OK;
+}
+
+void DataSourcePropertiesContainerBase::FinalRelease() {
+  DataSourceProperties* properties = m_pProperties;
+  m_pProperties = nullptr;
+  if (properties) static_cast<ParentChildDef<DataSourcePropertiesContainerBase>*>(properties)->InternalRelease();
+}
+
+DataSourceProperty::DataSourceProperty(DataSourceProperties* parent) : ParentChildDef<DataSourceProperties>(parent) {
+  VariantInit(&m_varValue);
+}
+
+DataSourceProperty::~DataSourceProperty() {
+  VariantClear(&m_varValue);
+  SysFreeString(m_bstrName);
+}
+
+HRESULT DataSourceProperty::SetName(const OLECHAR* name) {
+  BSTR copy = nullptr;
+  if (name) {
+    copy = SysAllocString(name);
+    if (copy == nullptr) return E_OUTOFMEMORY;
+  }
+  ObjectLock lock(this);
+  SysFreeString(m_bstrName);
+  m_bstrName = copy;
+  return S_OK;
+}
+
+HRESULT DataSourceProperty::SetValue(const VARIANT& value) {
+  ObjectLock lock(this);
+  HRESULT hr = VariantCopy(&m_varValue, &value);
+  if (FAILED(hr)) {
+    VariantClear(&m_varValue);
+    V_VT(&m_varValue) = VT_ERROR;
+    V_ERROR(&m_varValue) = hr;
+  }
+  return hr;
+}
+
+STDMETHODIMP DataSourceProperty::InterfaceSupportsErrorInfo(REFIID riid) {
+  return IsEqualIID(riid, IID_IProperty) ? S_OK : S_FALSE;
+}
+
+STDMETHODIMP DataSourceProperty::get_Name(BSTR* pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  ObjectLock lock(this);
+  if (m_bstrName == nullptr) return S_OK;
+  *pVal = SysAllocStringLen(m_bstrName, SysStringLen(m_bstrName));
+  return *pVal ? S_OK : E_OUTOFMEMORY;
+}
+
+STDMETHODIMP DataSourceProperty::get_Value(VARIANT* pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  VariantInit(pVal);
+  ObjectLock lock(this);
+  VariantCopy(pVal, &m_varValue);
+  return S_OK;
+}
+
+STDMETHODIMP DataSourceProperty::put_Value(VARIANT newVal) {
+  SetValue(newVal);
+  return S_OK;
+}
+
+STDMETHODIMP DataSourceProperty::get_Index(LONG* pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = 0;
+  return S_OK;
+}
+
+STDMETHODIMP DataSourceProperty::Delete() { return S_OK; }
+
+bool DataSourceProperties::InsertAt(int position, DataSourceProperty* property) {
+  CriticalSectionGuard guard(m_csCollection);
+  ItemAddRef(property);
+  if (!m_aItems.InsertAt(position, property)) {
+    ItemRelease(property);
+    return false;
+  }
+  return true;
+}
+
+HRESULT DataSourceProperties::FindOrInsert(const OLECHAR* name, DataSourceProperty** property) {
+  *property = nullptr;
+  VARIANT key;
+  V_VT(&key) = VT_BSTR;
+  V_BSTR(&key) = SysAllocString(name ? name : u"");
+  if (V_BSTR(&key) == nullptr) return E_OUTOFMEMORY;
+  CriticalSectionGuard guard(m_csCollection);
+  bool found = false;
+  const int position = FindIndex(key, &found, true);
+  HRESULT hr = S_OK;
+  if (found) {
+    *property = m_aItems.GetAt(position);
+  } else if (position < 0) {
+    hr = E_UNEXPECTED;
+  } else {
+    auto* created = ParentChildImpl<DataSourceProperty, DataSourceProperties>::Create(this);
+    if (created == nullptr) {
+      hr = E_OUTOFMEMORY;
+    } else {
+      hr = created->SetName(V_BSTR(&key));
+      if (SUCCEEDED(hr) && !InsertAt(position, created)) hr = E_OUTOFMEMORY;
+      if (SUCCEEDED(hr)) *property = created;
+      created->InternalRelease();  // the collection's reference keeps it
+    }
+  }
+  guard.Unlock();
+  VariantClear(&key);
+  return hr;
+}
+
+HRESULT DataSourceProperties::SetProperty(const OLECHAR* name, const VARIANT& value) {
+  CriticalSectionGuard guard(m_csCollection);
+  DataSourceProperty* property = nullptr;
+  HRESULT hr = FindOrInsert(name, &property);
+  if (FAILED(hr)) return hr;
+  return property->SetValue(value);
+}
+
+STDMETHODIMP DataSourceProperties::get_Names(SAFEARRAY** pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  CriticalSectionGuard guard(m_csCollection);
+  const int count = m_aItems.GetSize();
+  if (count == 0) return S_OK;
+  SAFEARRAY* names = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(count));
+  if (names == nullptr) return E_OUTOFMEMORY;
+  for (LONG i = 0; i < count; ++i) {
+    BSTR name = nullptr;
+    HRESULT hr = m_aItems.GetAt(static_cast<int>(i))->get_Name(&name);
+    if (SUCCEEDED(hr)) hr = SafeArrayPutElement(names, &i, name);
+    SysFreeString(name);
+    if (FAILED(hr)) {
+      SafeArrayDestroy(names);
+      return hr;
+    }
+  }
+  *pVal = names;
+  return S_OK;
+}
+
+STDMETHODIMP DataSourceProperties::AddProperty(BSTR Name, IProperty** Result) {
+  if (Result) *Result = nullptr;
+  DataSourceProperty* property = nullptr;
+  CriticalSectionGuard guard(m_csCollection);
+  HRESULT hr = FindOrInsert(Name, &property);
+  if (FAILED(hr)) return hr;
+  return static_cast<IProperty*>(property)->QueryInterface(IID_IProperty, reinterpret_cast<void**>(Result));
+}

@@ -1,0 +1,243 @@
+// Error texts from the message library, COM error info, and user notices to
+// the host's message service.
+#include "runtime/error_reporting.h"
+
+#include <atomic>
+#include <mutex>
+#include <new>
+
+#include "HostMessages.h"
+#include "platform/com.h"
+#include "platform/messages.h"
+#include "platform/module.h"
+#include "platform/oleauto.h"
+#include "platform/utf.h"
+#include "runtime/diagnostics.h"
+#include "runtime/language_support.h"
+
+namespace {
+
+// The message library of this module; written once by the first successful
+// load (compare-and-swap, so a racing second load gives its reference back).
+std::atomic<HMODULE> g_messageLibrary{nullptr};
+
+constexpr DWORD kFlagsError = 0x40000008;
+constexpr DWORD kFlagsWarning = 0x20000008;
+constexpr LONG kNoticeChannel = 2;
+
+// One look-up of FormatErrorMessage's order; true and *text when found.
+bool Lookup(DWORD flags, HMODULE library, HRESULT hr, LANGID language, std::span<const platform::FormatArg> inserts,
+            std::u16string* text) {
+  if (library != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  return platform::FormatMessageArgs(flags, library, static_cast<DWORD>(hr), language, inserts, text) ==
+             ERROR_SUCCESS &&
+         !text->empty();
+}
+
+// The text of hr by the order of FormatErrorMessage; empty when none.
+std::u16string ErrorText(HRESULT hr, bool ignoreInserts, std::span<const platform::FormatArg> inserts) {
+  const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | (ignoreInserts ? FORMAT_MESSAGE_IGNORE_INSERTS : 0);
+  HMODULE library = ErrorMessageLibrary();
+  const LANGID language = LanguageIdFromEnvironment();
+  std::u16string text;
+  if (language != 0 && Lookup(flags, library, hr, language, inserts, &text)) return text;
+  if (Lookup(flags, library, hr, 0, inserts, &text)) return text;
+  if (Lookup(flags, nullptr, hr, 0, inserts, &text)) return text;
+  return std::u16string();
+}
+
+// The ProgID of source, or empty for GUID_NULL and unregistered classes.
+std::u16string SourceName(REFCLSID source) {
+  if (IsEqualCLSID(source, GUID_NULL)) return std::u16string();
+  LPOLESTR progId = nullptr;
+  if (FAILED(ProgIDFromCLSID(source, &progId)) || progId == nullptr) return std::u16string();
+  std::u16string name(progId);
+  CoTaskMemFree(progId);
+  return name;
+}
+
+// Releases p when the scope ends.
+template <class T>
+struct Released {
+  T* p = nullptr;
+  ~Released() {
+    if (p) p->Release();
+  }
+};
+
+struct FreedBstr {
+  BSTR s = nullptr;
+  ~FreedBstr() { SysFreeString(s); }
+};
+
+}  // namespace
+
+bool LoadErrorMessageLibrary() noexcept {
+  if (g_messageLibrary.load(std::memory_order_acquire) != nullptr) return true;
+  // Bare name: libsorvErrorMsg.so from this module's own folder, never from a
+  // search path; a missing file shows no message box here.
+  HMODULE loaded = LoadLibraryW(u"sorvErrorMsg.dll");
+  if (loaded == nullptr) return false;
+  HMODULE expected = nullptr;
+  if (!g_messageLibrary.compare_exchange_strong(expected, loaded, std::memory_order_acq_rel)) FreeLibrary(loaded);
+  return true;
+}
+
+HMODULE ErrorMessageLibrary() noexcept { return g_messageLibrary.load(std::memory_order_acquire); }
+
+void ResetErrorMessageLibraryForTesting() {
+  HMODULE library = g_messageLibrary.exchange(nullptr, std::memory_order_acq_rel);
+  if (library != nullptr) FreeLibrary(library);
+}
+
+LANGID LanguageIdFromEnvironment() noexcept {
+  char16_t value[100] = {};
+  DWORD n = GetEnvironmentVariableW(u"LanguageID", value, 100);
+  if (n == 0 || n >= 100) return 0;
+  const char16_t* p = value;
+  while (*p == u' ' || *p == u'\t') ++p;
+  uint32_t parsed = 0;
+  const char16_t* digits = p;
+  for (; *p >= u'0' && *p <= u'9'; ++p) {
+    parsed = parsed * 10 + static_cast<uint32_t>(*p - u'0');
+    if (parsed > 0xFFFF) return 0;
+  }
+  if (p == digits) return 0;
+  while (*p == u' ' || *p == u'\t') ++p;
+  return *p == 0 ? static_cast<LANGID>(parsed) : 0;
+}
+
+DWORD FormatErrorMessage(HRESULT hr, bool ignoreInserts, LPWSTR buffer, DWORD size,
+                         std::span<const platform::FormatArg> inserts) noexcept {
+  if (buffer == nullptr || size == 0) return 0;
+  buffer[0] = 0;
+  try {
+    std::u16string text = ErrorText(hr, ignoreInserts, inserts);
+    const size_t n = text.size() < size ? text.size() : size - 1;
+    text.copy(buffer, n);
+    buffer[n] = 0;
+    return static_cast<DWORD>(n);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+bool ErrorInfoHoldsHResult(HRESULT hr) noexcept {
+  IErrorInfo* info = nullptr;
+  if (GetErrorInfo(0, &info) != S_OK || info == nullptr) return false;
+  // Taking the error info clears it; the same object goes back in place.
+  DWORD context = 0;
+  bool holds = SUCCEEDED(info->GetHelpContext(&context)) && context == static_cast<DWORD>(hr);
+  SetErrorInfo(0, info);
+  info->Release();
+  return holds;
+}
+
+HRESULT ReportErrorInfo(HRESULT hr, REFCLSID source, REFIID iid,
+                        std::span<const platform::FormatArg> inserts) noexcept {
+  if (hr == S_OK) return S_OK;
+  if (ErrorInfoHoldsHResult(hr)) return hr;
+  try {
+    // The text with its placeholders, then filled when the inserts suffice.
+    std::u16string text = ErrorText(hr, true, {});
+    const int expected = platform::CountMessageInserts(text);
+    if (expected > static_cast<int>(inserts.size())) {
+      SORV_ASSERT_MESSAGE(kAssertInternal,
+                          "Not enough parameters provided to format HRESULT error message (HR=%d (0x%x); Expected "
+                          "number of arguments: %d)",
+                          static_cast<int>(hr), static_cast<unsigned>(hr), expected);
+    } else if (expected > 0) {
+      std::u16string filled = ErrorText(hr, false, inserts);
+      if (!filled.empty()) text = std::move(filled);
+    }
+    if (text.size() >= kErrorMessageBufferSize) text.resize(kErrorMessageBufferSize - 1);
+
+    ICreateErrorInfo* create = nullptr;
+    HRESULT made = CreateErrorInfo(&create);
+    if (FAILED(made) || create == nullptr) return FAILED(made) ? made : E_OUTOFMEMORY;
+    Released<ICreateErrorInfo> createHolder{create};
+    const std::u16string sourceName = SourceName(source);
+    std::u16string helpFile = SORV_NO_HELP_FILE;
+    create->SetGUID(iid);
+    create->SetSource(sourceName.empty() ? nullptr : const_cast<LPOLESTR>(sourceName.c_str()));
+    create->SetDescription(const_cast<LPOLESTR>(text.c_str()));
+    create->SetHelpContext(static_cast<DWORD>(hr));
+    create->SetHelpFile(helpFile.data());
+    IErrorInfo* info = nullptr;
+    if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info))) && info != nullptr) {
+      SetErrorInfo(0, info);
+      info->Release();
+    }
+    return hr;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+// ---- User notices ----------------------------------------------------------
+
+std::u16string FormatNoticeText(std::u16string_view format, std::u16string_view fallbackFormat, LPCWSTR name) {
+  std::u16string text;
+  const platform::FormatArg args[] = {name};
+  // The text is a translation and so outside input: formatted only when its
+  // conversions take exactly the one string given.
+  if (!platform::FormatChecked(format, args, &text, nullptr, platform::FormatCheck::kAllArgumentsUsed) &&
+      !platform::FormatChecked(fallbackFormat, args, &text, nullptr, platform::FormatCheck::kAllArgumentsUsed)) {
+    SORV_ASSERT_MESSAGE(kAssertInternal, "Notice text does not take the file name: %s",
+                        platform::ToUtf8(format).c_str());
+    text.assign(format);
+  }
+  if (text.size() > kMaxNoticeLength) text.resize(kMaxNoticeLength);
+  return text;
+}
+
+void PostHostMessage(LPCWSTR text, bool isError) noexcept {
+  try {
+    Released<IUnknown> unknown;
+    if (FAILED(CoCreateInstance(CLSID_HostMessageService, nullptr, CLSCTX_ALL, IID_IUnknown,
+                                reinterpret_cast<void**>(&unknown.p))) ||
+        unknown.p == nullptr)
+      return;
+    if (FAILED(OleRun(unknown.p))) return;
+    Released<IHostMessageService> service;
+    if (FAILED(unknown.p->QueryInterface(IID_IHostMessageService, reinterpret_cast<void**>(&service.p))) ||
+        service.p == nullptr)
+      return;
+    Released<IUnknown> object;
+    if (FAILED(service.p->OpenChannel(kNoticeChannel, &object.p)) || object.p == nullptr) return;
+    Released<IHostMessageChannel> channel;
+    if (FAILED(object.p->QueryInterface(IID_IHostMessageChannel, reinterpret_cast<void**>(&channel.p))) ||
+        channel.p == nullptr)
+      return;
+    FreedBstr source{SysAllocString(u"RecordingLoader")};
+    FreedBstr body{text ? SysAllocString(text) : nullptr};
+    FreedBstr details{text ? SysAllocString(text) : nullptr};
+    if (source.s == nullptr || (text != nullptr && (body.s == nullptr || details.s == nullptr))) return;
+    channel.p->PostNotice(static_cast<LONG>(isError ? kFlagsError : kFlagsWarning), source.s, body.s, details.s);
+  } catch (...) {
+    // A notice that cannot be posted is dropped.
+  }
+}
+
+void ReportRecordingNotice(HRESULT hr, LPCWSTR name) noexcept {
+  UINT id = 0;
+  if (hr == static_cast<HRESULT>(0x81016005u))
+    id = kNoticeNotARecording;
+  else if (hr == static_cast<HRESULT>(0x81016007u))
+    id = kNoticePartsMissing;
+  else
+    return;
+  try {
+    const std::u16string text = FormatNoticeText(LoadResourceText(id), LoadModuleText(id), name);
+    PostHostMessage(text.c_str(), true);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void ReportDecoupledQueueOverflow() noexcept {
+  try {
+    const std::u16string text = LoadResourceText(kNoticeQueueOverflow);
+    PostHostMessage(text.c_str(), false);
+  } catch (const std::bad_alloc&) {
+  }
+}

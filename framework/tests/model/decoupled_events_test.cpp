@@ -1,0 +1,184 @@
+// The decoupled-events queue: batches, merging, the overload notice and
+// shutdown with events pending. A latch holds the worker inside one event so
+// that what forms the next batch is decided by the test, not by timing.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/decoupled_events.h"
+#include "../runtime_test_support.h"
+
+namespace {
+
+// What the events did, shared with the test.
+struct Journal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> executed;
+  int deleted = 0;
+  bool blockerEntered = false;
+  bool released = false;
+
+  void WaitExecuted(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return executed.size() >= count; });
+  }
+  void WaitBlockerEntered() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return blockerEntered; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+class RecordedEvent : public CDecoupledEvent {
+ public:
+  RecordedEvent(Journal* journal, int id, int key = -1) : journal_(journal), id_(id), key_(key) {}
+  ~RecordedEvent() override {
+    std::lock_guard<std::mutex> lock(journal_->mutex);
+    ++journal_->deleted;
+    journal_->changed.notify_all();
+  }
+  bool IsMergeable() override { return key_ >= 0; }
+  DecoupledEventKey GetMergeKey() override { return {key_, 0, 0}; }
+  void Execute() override {
+    std::lock_guard<std::mutex> lock(journal_->mutex);
+    journal_->executed.push_back(id_);
+    journal_->changed.notify_all();
+  }
+
+ protected:
+  Journal* journal_;
+  int id_;
+  int key_;
+};
+
+// Holds the worker until the test releases it.
+class BlockingEvent : public RecordedEvent {
+ public:
+  using RecordedEvent::RecordedEvent;
+  void Execute() override {
+    std::unique_lock<std::mutex> lock(journal_->mutex);
+    journal_->blockerEntered = true;
+    journal_->changed.notify_all();
+    journal_->changed.wait(lock, [&] { return journal_->released; });
+    journal_->executed.push_back(id_);
+  }
+};
+
+class ThrowingEvent : public RecordedEvent {
+ public:
+  using RecordedEvent::RecordedEvent;
+  void Execute() override { throw std::runtime_error("fails"); }
+};
+
+int g_notices = 0;
+void CountNotice() { ++g_notices; }
+
+class DecoupledEvents : public sorv::testing::DiagnosticsTest {
+ protected:
+  // Queues a blocker and waits until the worker is inside it, so that the
+  // events queued next form one batch.
+  void HoldWorker() {
+    list_.Enqueue(new BlockingEvent(&journal_, 0));
+    journal_.WaitBlockerEntered();
+  }
+  size_t CountAsserts(const std::string& text) {
+    size_t n = 0;
+    for (const auto& r : Records())
+      if (r.kind == "ASSERT" && r.text.find(text) != std::string::npos) ++n;
+    return n;
+  }
+
+  Journal journal_;
+  CDecoupledEventsList list_;
+};
+
+TEST_F(DecoupledEvents, SameKeyInOneBatchIsMergedAndAcrossBatchesIsNot) {
+  HoldWorker();
+  list_.Enqueue(new RecordedEvent(&journal_, 1, 7));
+  list_.Enqueue(new RecordedEvent(&journal_, 2, 7));  // dropped: key 7 pending
+  list_.Enqueue(new RecordedEvent(&journal_, 3, 8));
+  list_.Enqueue(new RecordedEvent(&journal_, 4));
+  journal_.Release();
+  journal_.WaitExecuted(4);
+  // The worker took that batch: the same key queues again.
+  list_.Enqueue(new RecordedEvent(&journal_, 5, 7));
+  journal_.WaitExecuted(5);
+  list_.Enqueue(new RecordedEvent(&journal_, 6, 7));
+  journal_.WaitExecuted(6);
+  list_.Shutdown();
+  EXPECT_EQ((std::vector<int>{0, 1, 3, 4, 5, 6}), journal_.executed);
+  EXPECT_EQ(7, journal_.deleted);
+  EXPECT_NE(0u, list_.GetWorkerThreadId());
+}
+
+TEST_F(DecoupledEvents, AnEventThatThrowsDoesNotStopTheBatch) {
+  HoldWorker();
+  list_.Enqueue(new ThrowingEvent(&journal_, 1));
+  list_.Enqueue(new RecordedEvent(&journal_, 2));
+  journal_.Release();
+  journal_.WaitExecuted(2);
+  list_.Shutdown();
+  EXPECT_EQ((std::vector<int>{0, 2}), journal_.executed);
+  EXPECT_EQ(3, journal_.deleted);
+}
+
+TEST_F(DecoupledEvents, OnlyABatchAboveTheThresholdIsReported) {
+  if (!IsDiagnosticsLibraryPresent()) GTEST_SKIP() << "diagnostics library missing";
+  g_notices = 0;
+  list_.SetOverflowNotice(&CountNotice);
+  for (int size : {CDecoupledEventsList::kOverloadThreshold, CDecoupledEventsList::kOverloadThreshold + 1}) {
+    journal_.blockerEntered = journal_.released = false;
+    const size_t before = journal_.executed.size();
+    HoldWorker();
+    for (int i = 0; i < size; ++i) list_.Enqueue(new RecordedEvent(&journal_, i + 1));
+    journal_.Release();
+    journal_.WaitExecuted(before + 1 + size);
+  }
+  list_.Shutdown();
+  EXPECT_EQ(1, g_notices);
+  EXPECT_EQ(1, list_.GetOverflowCount());
+  EXPECT_EQ(1u, CountAsserts("Many items(10000) are in the SZRF loader decoupled queue!"));
+  EXPECT_EQ(0u, CountAsserts("Many items(9999)"));
+  EXPECT_EQ(1u, CountAsserts("Decoupled events list [first;last] spans"));
+  bool statistics = false;
+  for (const auto& r : Records())
+    if (r.kind == "LOG" && r.place == "DecoupledEvents" &&
+        r.text.find("Event type '(anonymous namespace)::RecordedEvent' occurs 10000 times (100.000000) %") !=
+            std::string::npos)
+      statistics = true;
+  EXPECT_TRUE(statistics);
+}
+
+TEST_F(DecoupledEvents, ShutdownDeletesPendingEventsAndLaterEventsAreDropped) {
+  HoldWorker();
+  for (int i = 1; i <= 50; ++i) list_.Enqueue(new RecordedEvent(&journal_, i, i % 3));
+  // The worker is released only after Shutdown deleted the pending batch
+  // (47 merged away at once, 3 pending).
+  std::thread releaser([&] {
+    {
+      std::unique_lock<std::mutex> lock(journal_.mutex);
+      journal_.changed.wait(lock, [&] { return journal_.deleted >= 50; });
+    }
+    journal_.Release();
+  });
+  list_.Shutdown();
+  releaser.join();
+  EXPECT_EQ((std::vector<int>{0}), journal_.executed);
+  EXPECT_EQ(51, journal_.deleted);
+  list_.Enqueue(new RecordedEvent(&journal_, 99));
+  list_.Shutdown();
+  EXPECT_EQ((std::vector<int>{0}), journal_.executed);
+  EXPECT_EQ(52, journal_.deleted);
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// Properties of a source: order by name, overwriting, AddProperty, Names,
+// Index and Delete, and Value read while another thread writes it.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "model_test_support.h"
+#include "platform/typelib.h"
+#include "platform/utf.h"
+
+using namespace model_test;
+
+namespace {
+
+class SourceProperties : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ITypeLib* lib = nullptr;
+    ASSERT_EQ(S_OK, LoadTypeLib(platform::ToUtf16(CARRIER_MODULE).c_str(), &lib));
+    ASSERT_EQ(S_OK, DataSourcePropertyDispatch::_tih.SetTypeLib(lib));
+    ASSERT_EQ(S_OK, DataSourcePropertiesDispatch::_tih.SetTypeLib(lib));
+    lib->Release();
+    root_ = Root::Create(nullptr);
+    source_ = Source::Create(root_);
+    root_->children.push_back(source_);
+  }
+  void TearDown() override { root_->Release(); }
+  void Set(const char16_t* name, LONG value) {
+    VARIANT v;
+    V_VT(&v) = VT_I4;
+    V_I4(&v) = value;
+    ASSERT_EQ(S_OK, source_->SetProperty(name, v));
+  }
+  std::vector<std::u16string> Names() {
+    SAFEARRAY* names = nullptr;
+    EXPECT_EQ(S_OK, Properties()->get_Names(&names));
+    std::vector<std::u16string> result;
+    if (names == nullptr) return result;
+    for (LONG i = 0; i < static_cast<LONG>(names->rgsabound[0].cElements); ++i) {
+      BSTR name = nullptr;
+      SafeArrayGetElement(names, &i, &name);
+      result.emplace_back(name);
+      SysFreeString(name);
+    }
+    SafeArrayDestroy(names);
+    return result;
+  }
+  DataSourceProperties* Properties() { return source_->container->GetProperties(); }
+
+  Root* root_ = nullptr;
+  Source* source_ = nullptr;
+};
+
+TEST_F(SourceProperties, NamesAreSortedAndEqualNamesOverwrite) {
+  Set(u"b", 1);
+  Set(u"A", 2);
+  Set(u"c", 3);
+  Set(u"B", 4);
+  EXPECT_EQ((std::vector<std::u16string>{u"A", u"b", u"c"}), Names());
+  IProperty* b = nullptr;
+  ASSERT_EQ(S_OK, Properties()->GetItemByIndex(2, &b));
+  VARIANT v;
+  ASSERT_EQ(S_OK, b->get_Value(&v));
+  EXPECT_EQ(VT_I4, V_VT(&v));
+  EXPECT_EQ(4, V_I4(&v));
+  LONG index = -1;
+  EXPECT_EQ(S_OK, b->get_Index(&index));
+  EXPECT_EQ(0, index);
+  EXPECT_EQ(S_OK, b->Delete());
+  b->Release();
+  LONG count = 0;
+  EXPECT_EQ(S_OK, Properties()->get_Count(&count));
+  EXPECT_EQ(3, count);
+}
+
+TEST_F(SourceProperties, ItemByNameIgnoresCase) {
+  Set(u"RecordingFile", 1);
+  Set(u"TimeMarksDS", 2);
+  VARIANT name;
+  V_VT(&name) = VT_BSTR;
+  V_BSTR(&name) = SysAllocString(u"TIMEMARKSDS");
+  IProperty* p = nullptr;
+  ASSERT_EQ(S_OK, Properties()->get_Item(name, &p));
+  ASSERT_NE(nullptr, p);
+  BSTR got = nullptr;
+  p->get_Name(&got);
+  EXPECT_EQ(std::u16string(u"TimeMarksDS"), got);
+  SysFreeString(got);
+  p->Release();
+  VariantClear(&name);
+}
+
+TEST_F(SourceProperties, AddPropertyReturnsAnExistingPropertyUnchanged) {
+  Set(u"Gain", 5);
+  BSTR name = SysAllocString(u"gain");
+  IProperty* p = nullptr;
+  ASSERT_EQ(S_OK, Properties()->AddProperty(name, &p));
+  VARIANT v;
+  p->get_Value(&v);
+  EXPECT_EQ(5, V_I4(&v));
+  p->Release();
+  SysFreeString(name);
+  name = SysAllocString(u"Offset");
+  EXPECT_EQ(E_POINTER, Properties()->AddProperty(name, nullptr));  // inserted all the same
+  SysFreeString(name);
+  EXPECT_EQ((std::vector<std::u16string>{u"Gain", u"Offset"}), Names());
+}
+
+TEST(SourcePropertiesEmpty, NamesOfAnEmptyCollectionIsNull) {
+  Root* root = Root::Create(nullptr);
+  auto* container = ParentChildImpl<DataSourcePropertiesContainer<TestRoot>, TestRoot>::Create(root);
+  SAFEARRAY* names = reinterpret_cast<SAFEARRAY*>(1);
+  EXPECT_EQ(S_OK, container->GetProperties()->get_Names(&names));
+  EXPECT_EQ(nullptr, names);
+  container->ReleaseFromOwner();
+  root->Release();
+}
+
+// Value is read under the property's lock while SetProperty writes it: the
+// reader sees either the old or the new string, never a freed one (run under
+// a sanitizer to see the difference).
+TEST_F(SourceProperties, ValueIsReadUnderTheLockWhileItIsWritten) {
+  Set(u"Text", 0);
+  IProperty* p = nullptr;
+  ASSERT_EQ(S_OK, Properties()->GetItemByIndex(1, &p));
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      VARIANT v;
+      V_VT(&v) = VT_BSTR;
+      V_BSTR(&v) = SysAllocString(i % 2 ? u"odd" : u"even");
+      source_->SetProperty(u"text", v);
+      VariantClear(&v);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    VARIANT v;
+    ASSERT_EQ(S_OK, p->get_Value(&v));
+    if (V_VT(&v) == VT_BSTR) {
+      std::u16string s(V_BSTR(&v));
+      EXPECT_TRUE(s == u"odd" || s == u"even");
+    }
+    VariantClear(&v);
+  }
+  writer.join();
+  p->Release();
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+#include "zss_byte_array.h"
+
+#include "zss_errors.h"
+
+namespace zss_server {
+
+HRESULT WrapByteArray(zss::CMultiFileArray* array, IPhysicalByteArray** result) {
+  if (result == nullptr) return E_POINTER;
+  *result = nullptr;
+  if (array == nullptr) return E_POINTER;
+  ATL::CComObject<CCOMPhysicalByteArray>* object = nullptr;
+  HRESULT hr = ATL::CComObject<CCOMPhysicalByteArray>::CreateInstance(&object);
+  if (FAILED(hr)) return hr;
+  object->AddRef();
+  object->Init(array);
+  hr = object->QueryInterface(IID_IPhysicalByteArray, reinterpret_cast<void**>(result));
+  object->Release();
+  return hr;
+}
+
+zss::ZssStatisticsRecord StatisticsOf(zss::CPhysicalByteArray* array) noexcept {
+  zss::ZssStatisticsRecord record;
+  if (auto* files = dynamic_cast<zss::CMultiFileArray*>(array)) {
+    if (FAILED(files->GetStatistics(&record))) record = zss::ZssStatisticsRecord();
+  }
+  return record;
+}
+
+HRESULT CCOMPhysicalByteArray::FinalConstruct() {
+  UseModuleTypeLib();
+  return S_OK;
+}
+
+STDMETHODIMP CCOMPhysicalByteArray::ReadAt(LONGLONG Offset, UCHAR* Data, INT BytesToProcess, INT* BytesProcessed) {
+  if (BytesProcessed) *BytesProcessed = 0;
+  if (Offset < 0 || BytesToProcess < 0) return ReportError(E_INVALIDARG);
+  if (BytesToProcess > 0 && Data == nullptr) return ReportError(E_POINTER);
+  if (!array_) return ReportError(E_FAIL);
+  LONG done = 0;
+  HRESULT hr;
+  {
+    ObjectLock lock(this);
+    hr = array_->ReadAt(Offset, Data, BytesToProcess, &done);
+  }
+  if (BytesProcessed) *BytesProcessed = done;
+  return ReportError(hr);
+}
+
+STDMETHODIMP CCOMPhysicalByteArray::WriteAt(LONGLONG Offset, UCHAR* Data, INT BytesToProcess, INT* BytesProcessed) {
+  if (BytesProcessed) *BytesProcessed = 0;
+  if (Offset < 0 || BytesToProcess < 0) return ReportError(E_INVALIDARG);
+  if (BytesToProcess > 0 && Data == nullptr) return ReportError(E_POINTER);
+  if (!array_) return ReportError(E_FAIL);
+  LONG done = 0;
+  HRESULT hr;
+  {
+    ObjectLock lock(this);
+    hr = array_->WriteAt(Offset, Data, BytesToProcess, &done);
+  }
+  if (BytesProcessed) *BytesProcessed = done;
+  return ReportError(hr);
+}
+
+STDMETHODIMP CCOMPhysicalByteArray::SetSize(LONGLONG Size) {
+  if (Size < 0) return ReportError(E_INVALIDARG);
+  if (!array_) return ReportError(E_FAIL);
+  ObjectLock lock(this);
+  return ReportError(array_->SetSize(Size));
+}
+
+STDMETHODIMP CCOMPhysicalByteArray::GetSize(LONGLONG* Size) {
+  if (Size == nullptr) return ReportError(E_POINTER);
+  *Size = 0;
+  if (!array_) return ReportError(E_FAIL);
+  ObjectLock lock(this);
+  return ReportError(array_->GetSize(Size));
+}
+
+STDMETHODIMP CCOMPhysicalByteArray::Flush() {
+  if (!array_) return ReportError(E_FAIL);
+  ObjectLock lock(this);
+  return ReportError(array_->Flush());
+}
+
+}  // namespace zss_server

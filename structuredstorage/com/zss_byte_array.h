@@ -1,0 +1,54 @@
+// CCOMPhysicalByteArray: a raw multi-file byte array (the numbered part
+// files of a path) as IPhysicalByteArray, with its I/O statistics as
+// IZSSStatistics. A client can format and open a container on it
+// (IZSSFiles::CreateStorageOnInterface, OpenStorageOnInterface).
+//
+// Free-threaded: the IPhysicalByteArray calls are serialised with the
+// object's critical section. Failing IPhysicalByteArray methods set COM
+// error info with the text of their HRESULT.
+#pragma once
+
+#include "zss_com.h"
+
+namespace zss_server {
+
+class ATL_NO_VTABLE CCOMPhysicalByteArray
+    : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+      public IPhysicalByteArray,
+      public ATL::ISupportErrorInfoImpl<&IID_IPhysicalByteArray>,
+      public IZSSStatisticsImpl<CCOMPhysicalByteArray> {
+ public:
+  DECLARE_NOT_AGGREGATABLE(CCOMPhysicalByteArray)
+
+  BEGIN_COM_MAP(CCOMPhysicalByteArray)
+  COM_INTERFACE_ENTRY(IPhysicalByteArray)
+  COM_INTERFACE_ENTRY(ISupportErrorInfo)
+  COM_INTERFACE_ENTRY(IZSSStatistics)
+  END_COM_MAP()
+
+  HRESULT FinalConstruct();
+  void FinalRelease() { array_.reset(); }
+
+  // Binds the object to its array (once, right after creation).
+  void Init(zss::CMultiFileArray* array) { array_ = array; }
+
+  // IPhysicalByteArray. Offsets below 0 and counts below 0 give
+  // E_INVALIDARG, a null buffer with a count above 0 E_POINTER.
+  // BytesProcessed may be null.
+  // Reads up to BytesToProcess bytes at Offset (fewer at the end); an offset
+  // at or past the end gives E_INVALIDARG.
+  STDMETHOD(ReadAt)(LONGLONG Offset, UCHAR* Data, INT BytesToProcess, INT* BytesProcessed) override;
+  // Writes at Offset, growing the array (creating part files) as needed.
+  STDMETHOD(WriteAt)(LONGLONG Offset, UCHAR* Data, INT BytesToProcess, INT* BytesProcessed) override;
+  STDMETHOD(SetSize)(LONGLONG Size) override;
+  STDMETHOD(GetSize)(LONGLONG* Size) override;
+  STDMETHOD(Flush)() override;
+
+  // IZSSStatistics (IZSSStatisticsImpl): the array's statistics.
+  zss::CPhysicalByteArray* StatisticsArray() const noexcept { return array_.get(); }
+
+ private:
+  zss::CZssPtr<zss::CMultiFileArray> array_;
+};
+
+}  // namespace zss_server

@@ -1,0 +1,275 @@
+// IZSSStorage and IZSSStatistics of CZSSStorage and CZSSRootStorage, and
+// the makers of storage objects. The IStorage view is in zss_storage_view.cpp.
+#include "zss_storage.h"
+
+#include <cstring>
+#include <new>
+
+#include "storage_entry.h"
+#include "zss_errors.h"
+#include "zss_flags.h"
+
+namespace zss_server {
+
+namespace {
+
+constexpr DISPID kFirstPropertyMember = 10;  // GetElementProperties
+constexpr DISPID kLastPropertyMember = 13;   // SetProperties
+
+// The flags of an open element: the stored flags with the access bit it is
+// open with.
+DWORD OpenFlags(DWORD stored, bool readOnly) {
+  return (stored & ~static_cast<DWORD>(zssFlags_AccessMask)) |
+         (readOnly ? zssFlags_AccessReadOnly : zssFlags_AccessReadWrite);
+}
+
+}  // namespace
+
+// ---- Makers ----------------------------------------------------------------
+
+template <class T, class Init>
+static HRESULT MakeStorageObject(Init&& init, IZSSStorage** result) {
+  if (result == nullptr) return E_POINTER;
+  *result = nullptr;
+  ATL::CComObject<T>* object = nullptr;
+  HRESULT hr = ATL::CComObject<T>::CreateInstance(&object);
+  if (FAILED(hr)) return hr;
+  object->AddRef();
+  hr = ATL::ComGuard([&] { init(object); });
+  if (SUCCEEDED(hr)) hr = object->QueryInterface(IID_IZSSStorage, reinterpret_cast<void**>(result));
+  object->Release();
+  return hr;
+}
+
+HRESULT CreateStorageObject(zss::CStorage* storage, std::u16string_view name, IZSSStorage** result) {
+  if (storage == nullptr) return E_POINTER;
+  return MakeStorageObject<CZSSStorage>([&](CZSSStorage* object) { object->Init(storage, name); }, result);
+}
+
+HRESULT CreateRootStorageObject(zss::CRootStorage* root, std::u16string_view path, IZSSStorage** result) {
+  if (root == nullptr) return E_POINTER;
+  return MakeStorageObject<CZSSRootStorage>([&](CZSSRootStorage* object) { object->InitRoot(root, path); }, result);
+}
+
+// ---- CZSSStorage: IZSSStorage ----------------------------------------------
+
+HRESULT CZSSStorage::FinalConstruct() {
+  UseModuleTypeLib();
+  return S_OK;
+}
+
+void CZSSStorage::Init(zss::CStorage* storage, std::u16string_view name) {
+  storage_ = storage;
+  name_.assign(name.substr(0, zss::kStoredNameChars));
+}
+
+STDMETHODIMP CZSSStorage::Invoke(DISPID dispidMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pdispparams,
+                                 VARIANT* pvarResult, EXCEPINFO* pexcepinfo, UINT* puArgErr) {
+  if (dispidMember >= kFirstPropertyMember && dispidMember <= kLastPropertyMember) return DISP_E_BADVARTYPE;
+  return IDispatchImpl::Invoke(dispidMember, riid, lcid, wFlags, pdispparams, pvarResult, pexcepinfo, puArgErr);
+}
+
+HRESULT CZSSStorage::FlagResult(DWORD flags, HRESULT hr) noexcept {
+  if (SUCCEEDED(hr)) return hr;
+  if (flags & zssFlags_NoErrorReturn) return S_OK;
+  return ReportError(hr);
+}
+
+HRESULT CZSSStorage::DoCreateStream(LPCOLESTR name, DWORD flags, IZSSStream** stream) {
+  if (stream == nullptr) return ArgumentError_NullOutPointer;
+  *stream = nullptr;
+  if (!storage_) return E_FAIL;
+  if (flags & zssFlags_TypeStorage) return E_INVALIDARG;
+  zss::CZssPtr<zss::CStream> made;
+  HRESULT hr = storage_->CreateStream(name, flags, &made);
+  if (FAILED(hr)) return hr;
+  return CreateStreamObject(made.get(), stream);
+}
+
+HRESULT CZSSStorage::DoOpenStream(LPCOLESTR name, DWORD flags, IZSSStream** stream) {
+  if (stream == nullptr) return ArgumentError_NullOutPointer;
+  *stream = nullptr;
+  if (!storage_) return E_FAIL;
+  zss::CZssPtr<zss::CStream> made;
+  HRESULT hr = storage_->OpenStream(name, flags, &made);
+  if (FAILED(hr)) return hr;
+  return CreateStreamObject(made.get(), stream);
+}
+
+HRESULT CZSSStorage::DoCreateStorage(LPCOLESTR name, DWORD flags, IZSSStorage** storage) {
+  if (storage == nullptr) return ArgumentError_NullOutPointer;
+  *storage = nullptr;
+  if (!storage_) return E_FAIL;
+  zss::CZssPtr<zss::CStorage> made;
+  HRESULT hr = storage_->CreateStorage(name, flags, &made);
+  if (FAILED(hr)) return hr;
+  return CreateStorageObject(made.get(), name, storage);
+}
+
+HRESULT CZSSStorage::DoOpenStorage(LPCOLESTR name, DWORD flags, IZSSStorage** storage) {
+  if (storage == nullptr) return ArgumentError_NullOutPointer;
+  *storage = nullptr;
+  if (!storage_) return E_FAIL;
+  if (HostAsksForRecovery()) flags |= zssFlags_TryRecovery;
+  zss::CZssPtr<zss::CStorage> made;
+  HRESULT hr = storage_->OpenStorage(name, flags, &made);
+  if (FAILED(hr)) return hr;
+  return CreateStorageObject(made.get(), name, storage);
+}
+
+STDMETHODIMP CZSSStorage::CreateStream(BSTR Name, zssFlags Flags, IZSSStream** Stream) {
+  return FlagResult(Flags, ATL::ComGuard([&] { return DoCreateStream(Name, Flags, Stream); }));
+}
+
+STDMETHODIMP CZSSStorage::OpenStream(BSTR Name, zssFlags Flags, IZSSStream** Stream) {
+  return FlagResult(Flags, ATL::ComGuard([&] { return DoOpenStream(Name, Flags, Stream); }));
+}
+
+STDMETHODIMP CZSSStorage::CreateStorage(BSTR Name, zssFlags Flags, IZSSStorage** Storage) {
+  return FlagResult(Flags, ATL::ComGuard([&] { return DoCreateStorage(Name, Flags, Storage); }));
+}
+
+STDMETHODIMP CZSSStorage::OpenStorage(BSTR Name, zssFlags Flags, IZSSStorage** Storage) {
+  return FlagResult(Flags, ATL::ComGuard([&] { return DoOpenStorage(Name, Flags, Storage); }));
+}
+
+STDMETHODIMP CZSSStorage::DestroyElement(BSTR Name) {
+  if (!storage_) return ReportError(E_FAIL);
+  return ReportError(storage_->DestroyElement(Name));
+}
+
+STDMETHODIMP CZSSStorage::RenameElement(BSTR Name, BSTR NewName) {
+  if (!storage_) return ReportError(E_FAIL);
+  return ReportError(storage_->RenameElement(Name, NewName));
+}
+
+STDMETHODIMP CZSSStorage::GetElementCount(INT* Count) {
+  if (Count == nullptr) return ReportError(E_POINTER);
+  *Count = 0;
+  if (!storage_) return ReportError(E_FAIL);
+  LONG count = 0;
+  HRESULT hr = storage_->GetElementCount(&count);
+  if (SUCCEEDED(hr)) *Count = count;
+  return ReportError(hr);
+}
+
+STDMETHODIMP CZSSStorage::GetElementInfo(INT ElementIndex, BSTR* Name, zssFlags* Flags, LONGLONG* Size,
+                                         LONGLONG* Discarded) {
+  if (Name) *Name = nullptr;
+  if (Flags) *Flags = static_cast<zssFlags>(0);
+  if (Size) *Size = 0;
+  if (Discarded) *Discarded = 0;
+  if (!storage_) return ReportError(E_FAIL);
+  HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
+    std::u16string name;
+    DWORD flags = 0;
+    LONGLONG size = 0, discarded = 0;
+    HRESULT result = storage_->GetElementInfo(ElementIndex, Name ? &name : nullptr, &flags, &size, &discarded);
+    if (FAILED(result)) return result;
+    if (Name) {
+      *Name = SysAllocStringLen(name.data(), static_cast<UINT>(name.size()));
+      if (*Name == nullptr) return E_OUTOFMEMORY;
+    }
+    if (Flags) *Flags = static_cast<zssFlags>(flags);
+    if (Size) *Size = size;
+    if (Discarded) *Discarded = discarded;
+    return S_OK;
+  });
+  return ReportError(hr);
+}
+
+STDMETHODIMP CZSSStorage::GetInfo(BSTR* Name, zssFlags* Flags) {
+  if (Name) *Name = nullptr;
+  if (Flags) *Flags = static_cast<zssFlags>(0);
+  if (!storage_) return ReportError(E_FAIL);
+  DWORD stored = 0;
+  HRESULT hr = storage_->GetInfo(nullptr, nullptr, nullptr, &stored);
+  if (FAILED(hr)) return ReportError(hr);
+  if (Name) {
+    *Name = SysAllocStringLen(name_.data(), static_cast<UINT>(name_.size()));
+    if (*Name == nullptr) return ReportError(E_OUTOFMEMORY);
+  }
+  if (Flags) *Flags = static_cast<zssFlags>(OpenFlags(stored, IsReadOnly()));
+  return S_OK;
+}
+
+STDMETHODIMP CZSSStorage::GetElementProperties(INT ElementIndex, INT* Identifier, UCHAR* Properties) {
+  if (Identifier) *Identifier = 0;
+  if (Properties == nullptr) return ReportError(E_POINTER);
+  std::memset(Properties, 0, zss::kPropertyBytes);
+  if (!storage_) return ReportError(E_FAIL);
+  LONG identifier = 0;
+  HRESULT hr = storage_->GetElementProperties(ElementIndex, &identifier, Properties);
+  if (SUCCEEDED(hr) && Identifier) *Identifier = identifier;
+  return ReportError(hr);
+}
+
+STDMETHODIMP CZSSStorage::SetElementProperties(INT ElementIndex, INT Identifier, UCHAR* Properties) {
+  if (Properties == nullptr) return ReportError(E_POINTER);
+  if (!storage_) return ReportError(E_FAIL);
+  return ReportError(storage_->SetElementProperties(ElementIndex, Identifier, Properties));
+}
+
+STDMETHODIMP CZSSStorage::GetProperties(INT* Identifier, UCHAR* Properties) {
+  if (Identifier) *Identifier = 0;
+  if (Properties == nullptr) return ReportError(E_POINTER);
+  std::memset(Properties, 0, zss::kPropertyBytes);
+  if (!storage_) return ReportError(E_FAIL);
+  LONG identifier = 0;
+  HRESULT hr = storage_->GetProperties(&identifier, Properties);
+  if (SUCCEEDED(hr) && Identifier) *Identifier = identifier;
+  return ReportError(hr);
+}
+
+STDMETHODIMP CZSSStorage::SetProperties(INT Identifier, UCHAR* Properties) {
+  if (Properties == nullptr) return ReportError(E_POINTER);
+  if (!storage_) return ReportError(E_FAIL);
+  return ReportError(storage_->SetProperties(Identifier, Properties));
+}
+
+STDMETHODIMP CZSSStorage::Flush() {
+  if (!storage_) return ReportError(E_FAIL);
+  return ReportError(storage_->Flush());
+}
+
+std::u16string CZSSStorage::StatName() const { return name_; }
+
+// ---- CZSSRootStorage -------------------------------------------------------
+
+void CZSSRootStorage::InitRoot(zss::CRootStorage* root, std::u16string_view path) {
+  Init(root, u"$Root$");
+  byteArray_ = root->ByteArray();
+  path_.assign(path);
+}
+
+void CZSSRootStorage::FinalRelease() {
+  LONGLONG creationTime = 0;
+  {
+    ObjectLock lock(this);
+    creationTime = creationTime_;
+  }
+  // A container open read-only (a recovered one included) is never written.
+  if (creationTime != 0 && byteArray_ && !IsReadOnly()) byteArray_->SetFileTime(creationTime);
+  byteArray_.reset();
+  storage_.reset();
+}
+
+STDMETHODIMP CZSSRootStorage::SetElementTimes(const OLECHAR* pwcsName, const FILETIME* pctime, const FILETIME* patime,
+                                              const FILETIME* pmtime) {
+  if (IsReadOnly()) return STG_E_ACCESSDENIED;
+  if (pctime == nullptr) return S_OK;
+  ObjectLock lock(this);
+  creationTime_ = static_cast<LONGLONG>((static_cast<ULONGLONG>(pctime->dwHighDateTime) << 32) |
+                                        static_cast<ULONGLONG>(pctime->dwLowDateTime));
+  return S_OK;
+}
+
+std::u16string CZSSRootStorage::StatName() const { return path_.empty() ? name_ : path_; }
+
+LONGLONG CZSSRootStorage::StatSize() const {
+  LONGLONG size = 0;
+  if (byteArray_ && FAILED(byteArray_->GetSize(&size))) size = 0;
+  return size;
+}
+
+}  // namespace zss_server

@@ -1,0 +1,248 @@
+#include "zss_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "storage_entry.h"
+#include "zss_errors.h"
+#include "zss_flags.h"
+
+namespace zss_server {
+
+namespace {
+
+constexpr LONG kMaxTransfer = 0x40000000;  // bytes per engine call of the IStream view
+constexpr ULONG kCopyBuffer = 65536;
+
+}  // namespace
+
+HRESULT CreateStreamObject(zss::CStream* stream, IZSSStream** result) {
+  if (result == nullptr) return E_POINTER;
+  *result = nullptr;
+  if (stream == nullptr) return E_POINTER;
+  ATL::CComObject<CZSSStream>* object = nullptr;
+  HRESULT hr = ATL::CComObject<CZSSStream>::CreateInstance(&object);
+  if (FAILED(hr)) return hr;
+  object->AddRef();
+  object->Init(stream);
+  hr = object->QueryInterface(IID_IZSSStream, reinterpret_cast<void**>(result));
+  object->Release();
+  return hr;
+}
+
+HRESULT CZSSStream::DoRead(void* buffer, LONG count, LONG* done) {
+  *done = 0;
+  if (!stream_) return E_FAIL;
+  if (count < 0) return E_INVALIDARG;
+  if (count == 0) return S_OK;
+  if (buffer == nullptr) return E_POINTER;
+  return stream_->Read(buffer, count, done);
+}
+
+HRESULT CZSSStream::DoWrite(const void* buffer, LONG count, LONG* done) {
+  *done = 0;
+  if (!stream_) return E_FAIL;
+  if (count < 0) return E_INVALIDARG;
+  if (count > 0 && buffer == nullptr) return E_POINTER;
+  return stream_->Write(buffer, count, done);
+}
+
+// ---- IZSSStream ------------------------------------------------------------
+
+STDMETHODIMP CZSSStream::Read(UCHAR* Data, INT BytesToRead, INT* BytesProcessed) {
+  if (BytesProcessed) *BytesProcessed = 0;
+  LONG done = 0;
+  HRESULT hr = DoRead(Data, BytesToRead, &done);
+  if (BytesProcessed) *BytesProcessed = done;
+  return ReportError(hr);
+}
+
+STDMETHODIMP CZSSStream::Write(UCHAR* Data, INT BytesToWrite, INT* BytesProcessed) {
+  if (BytesProcessed) *BytesProcessed = 0;
+  LONG done = 0;
+  HRESULT hr = DoWrite(Data, BytesToWrite, &done);
+  if (BytesProcessed) *BytesProcessed = done;
+  return ReportError(hr);
+}
+
+STDMETHODIMP CZSSStream::Seek(LONGLONG Position, zssSeekFlags Flags, LONGLONG* NewPosition) {
+  if (NewPosition) *NewPosition = 0;
+  if (!stream_) return ReportError(E_FAIL);
+  return ReportError(stream_->Seek(Position, static_cast<DWORD>(Flags), NewPosition));
+}
+
+STDMETHODIMP CZSSStream::SetSize(LONGLONG Size) {
+  if (!stream_) return ReportError(E_FAIL);
+  if (Size < 0) return ReportError(E_INVALIDARG);
+  return ReportError(stream_->SetSize(Size));
+}
+
+STDMETHODIMP CZSSStream::Discard(LONGLONG BytesToDiscard) {
+  if (!stream_) return ReportError(E_FAIL);
+  if (BytesToDiscard < 0) return ReportError(E_INVALIDARG);
+  return ReportError(stream_->Discard(BytesToDiscard));
+}
+
+STDMETHODIMP CZSSStream::GetInfo(BSTR* Name, zssFlags* Flags, LONGLONG* Size, LONGLONG* Discarded) {
+  if (Name) *Name = nullptr;
+  if (Flags) *Flags = static_cast<zssFlags>(0);
+  if (Size) *Size = 0;
+  if (Discarded) *Discarded = 0;
+  if (!stream_) return ReportError(E_FAIL);
+  HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
+    std::u16string name;
+    DWORD flags = 0;
+    LONGLONG size = 0, discarded = 0;
+    HRESULT result = stream_->GetInfo(&size, &discarded, Name ? &name : nullptr, &flags);
+    if (FAILED(result)) return result;
+    if (Name) {
+      *Name = SysAllocStringLen(name.data(), static_cast<UINT>(name.size()));
+      if (*Name == nullptr) return E_OUTOFMEMORY;
+    }
+    if (Flags) {
+      flags = (flags & ~static_cast<DWORD>(zssFlags_AccessMask)) |
+              (stream_->IsReadOnly() ? zssFlags_AccessReadOnly : zssFlags_AccessReadWrite);
+      *Flags = static_cast<zssFlags>(flags);
+    }
+    if (Size) *Size = size;
+    if (Discarded) *Discarded = discarded;
+    return S_OK;
+  });
+  return ReportError(hr);
+}
+
+STDMETHODIMP CZSSStream::GetProperties(INT* Identifier, UCHAR* Properties) {
+  if (Identifier) *Identifier = 0;
+  if (Properties == nullptr) return ReportError(E_POINTER);
+  std::memset(Properties, 0, zss::kPropertyBytes);
+  if (!stream_) return ReportError(E_FAIL);
+  LONG identifier = 0;
+  HRESULT hr = stream_->GetProperties(&identifier, Properties);
+  if (SUCCEEDED(hr) && Identifier) *Identifier = identifier;
+  return ReportError(hr);
+}
+
+STDMETHODIMP CZSSStream::SetProperties(INT Identifier, UCHAR* Properties) {
+  if (Properties == nullptr) return ReportError(E_POINTER);
+  if (!stream_) return ReportError(E_FAIL);
+  return ReportError(stream_->SetProperties(Identifier, Properties));
+}
+
+// ---- IStream ---------------------------------------------------------------
+
+STDMETHODIMP CZSSStream::Read(void* pv, ULONG cb, ULONG* pcbRead) {
+  if (pcbRead) *pcbRead = 0;
+  if (cb > 0 && pv == nullptr) return STG_E_INVALIDPOINTER;
+  ULONG total = 0;
+  HRESULT hr = S_OK;
+  while (total < cb) {
+    LONG want = static_cast<LONG>(std::min<ULONG>(cb - total, kMaxTransfer));
+    LONG got = 0;
+    hr = DoRead(static_cast<BYTE*>(pv) + total, want, &got);
+    total += static_cast<ULONG>(got);
+    if (FAILED(hr) || got < want) break;
+  }
+  if (pcbRead) *pcbRead = total;
+  return hr;
+}
+
+STDMETHODIMP CZSSStream::Write(const void* pv, ULONG cb, ULONG* pcbWritten) {
+  if (pcbWritten) *pcbWritten = 0;
+  if (cb > 0 && pv == nullptr) return STG_E_INVALIDPOINTER;
+  ULONG total = 0;
+  HRESULT hr = S_OK;
+  while (total < cb) {
+    LONG want = static_cast<LONG>(std::min<ULONG>(cb - total, kMaxTransfer));
+    LONG put = 0;
+    hr = DoWrite(static_cast<const BYTE*>(pv) + total, want, &put);
+    total += static_cast<ULONG>(put);
+    if (FAILED(hr) || put < want) break;
+  }
+  if (pcbWritten) *pcbWritten = total;
+  return hr;
+}
+
+STDMETHODIMP CZSSStream::Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) {
+  if (plibNewPosition) plibNewPosition->QuadPart = 0;
+  if (!stream_) return E_FAIL;
+  DWORD origin;
+  switch (dwOrigin) {
+    case STREAM_SEEK_SET: origin = zssSeekFlags_Begin; break;
+    case STREAM_SEEK_CUR: origin = zssSeekFlags_Current; break;
+    case STREAM_SEEK_END: origin = zssSeekFlags_End; break;
+    default: return E_INVALIDARG;
+  }
+  LONGLONG before = 0;
+  HRESULT hr = stream_->Seek(0, zssSeekFlags_Current, &before);
+  LONGLONG after = 0;
+  if (SUCCEEDED(hr)) hr = stream_->Seek(dlibMove.QuadPart, origin, &after);
+  if (FAILED(hr)) return hr;
+  if (after < 0) {
+    // The platform's streams never stand before their start.
+    stream_->Seek(before, zssSeekFlags_Begin, nullptr);
+    if (plibNewPosition) plibNewPosition->QuadPart = static_cast<ULONGLONG>(before);
+    return STG_E_INVALIDFUNCTION;
+  }
+  if (plibNewPosition) plibNewPosition->QuadPart = static_cast<ULONGLONG>(after);
+  return S_OK;
+}
+
+STDMETHODIMP CZSSStream::SetSize(ULARGE_INTEGER libNewSize) {
+  if (!stream_) return E_FAIL;
+  if (libNewSize.QuadPart > static_cast<ULONGLONG>(INT64_MAX)) return STG_E_INVALIDFUNCTION;
+  return stream_->SetSize(static_cast<LONGLONG>(libNewSize.QuadPart));
+}
+
+STDMETHODIMP CZSSStream::CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
+                                ULARGE_INTEGER* pcbWritten) {
+  if (pcbRead) pcbRead->QuadPart = 0;
+  if (pcbWritten) pcbWritten->QuadPart = 0;
+  if (pstm == nullptr) return STG_E_INVALIDPOINTER;
+  return ATL::ComGuard([&]() -> HRESULT {
+    std::vector<BYTE> buffer(kCopyBuffer);
+    ULONGLONG read = 0, written = 0;
+    HRESULT hr = S_OK;
+    while (read < cb.QuadPart) {
+      ULONG want = static_cast<ULONG>(std::min<ULONGLONG>(kCopyBuffer, cb.QuadPart - read));
+      ULONG got = 0, put = 0;
+      hr = Read(static_cast<void*>(buffer.data()), want, &got);
+      read += got;
+      if (FAILED(hr) || got == 0) break;
+      hr = pstm->Write(buffer.data(), got, &put);
+      written += put;
+      if (FAILED(hr) || put < got) break;
+    }
+    if (pcbRead) pcbRead->QuadPart = read;
+    if (pcbWritten) pcbWritten->QuadPart = written;
+    return FAILED(hr) ? hr : S_OK;
+  });
+}
+
+STDMETHODIMP CZSSStream::Stat(STATSTG* pstatstg, DWORD grfStatFlag) {
+  if (pstatstg == nullptr) return STG_E_INVALIDPOINTER;
+  std::memset(pstatstg, 0, sizeof *pstatstg);
+  if (!stream_) return E_FAIL;
+  return ATL::ComGuard([&]() -> HRESULT {
+    std::u16string name;
+    LONGLONG size = 0;
+    HRESULT hr = stream_->GetInfo(&size, nullptr, &name, nullptr);
+    if (FAILED(hr)) return hr;
+    if (!(grfStatFlag & STATFLAG_NONAME)) {
+      pstatstg->pwcsName = CoTaskMemString(name);
+      if (pstatstg->pwcsName == nullptr) return STG_E_INSUFFICIENTMEMORY;
+    }
+    pstatstg->type = STGTY_STREAM;
+    pstatstg->cbSize.QuadPart = static_cast<ULONGLONG>(size);
+    pstatstg->grfMode = STGM_SHARE_EXCLUSIVE | (stream_->IsReadOnly() ? 0u : STGM_READWRITE);
+    return S_OK;
+  });
+}
+
+STDMETHODIMP CZSSStream::Clone(IStream** ppstm) {
+  if (ppstm) *ppstm = nullptr;
+  return E_NOTIMPL;
+}
+
+}  // namespace zss_server

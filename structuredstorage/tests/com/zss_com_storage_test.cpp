@@ -1,0 +1,335 @@
+// IZSSStorage and IZSSStream case by case: element operations and their
+// codes, element information, properties, stream positions, read-only
+// rules, nested containers, and use from several threads.
+#include <thread>
+
+#include "ErrorCodes.h"
+#include "zss_com_test_support.h"
+
+namespace zss_com_test {
+namespace {
+
+using ZssStorage = ZssComTest;
+
+std::u16string NameAt(IZSSStorage* storage, INT index) {
+  Bstr name;
+  EXPECT_EQ(S_OK, storage->GetElementInfo(index, &name, nullptr, nullptr, nullptr));
+  return std::u16string(name.View());
+}
+
+TEST_F(ZssStorage, ElementOperationsAndTheirCodes) {
+  ComPtr<IZSSStorage> root = CreateFile("elements.zss");
+  ComPtr<IZSSStream> a = CreateStream(root, u"a");
+  ComPtr<IZSSStorage> dir = CreateStorage(root, u"dir");
+  dir.Release();
+  ComPtr<IZSSStream> stream;
+  ComPtr<IZSSStorage> storage;
+  struct Case {
+    const char* call;
+    HRESULT result;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"CreateStream existing", root->CreateStream(Bstr(u"a"), zssFlags_CreateStream, &stream),
+       StorageError_AlreadyExists},
+      {"CreateStream null name", root->CreateStream(nullptr, zssFlags_CreateStream, &stream), ArgumentError_NullName},
+      {"CreateStream empty name", root->CreateStream(Bstr(u""), zssFlags_CreateStream, &stream),
+       StorageError_EmptyName},
+      {"CreateStream null out", root->CreateStream(Bstr(u"b"), zssFlags_CreateStream, nullptr),
+       ArgumentError_NullOutPointer},
+      {"CreateStream storage flags", root->CreateStream(Bstr(u"b"), zssFlags_CreateStorage, &stream), E_INVALIDARG},
+      {"CreateStorage existing", root->CreateStorage(Bstr(u"dir"), zssFlags_CreateStorage, &storage),
+       StorageError_AlreadyExists},
+      {"OpenStorage of a stream", root->OpenStorage(Bstr(u"a"), zssFlags_OpenStorage, &storage),
+       StorageError_NotFound},
+      {"OpenStream of a storage", root->OpenStream(Bstr(u"dir"), zssFlags_OpenStream, &stream), StorageError_NotFound},
+      {"OpenStream open twice", root->OpenStream(Bstr(u"a"), zssFlags_OpenStream, &stream), StorageError_InUse},
+      {"DestroyElement open", root->DestroyElement(Bstr(u"a")), StorageError_InUse},
+      {"DestroyElement missing", root->DestroyElement(Bstr(u"none")), StorageError_NotFound},
+      {"RenameElement onto another", root->RenameElement(Bstr(u"dir"), Bstr(u"a")), StorageError_AlreadyExists},
+      {"RenameElement missing", root->RenameElement(Bstr(u"none"), Bstr(u"x")), StorageError_NotFound},
+      {"RenameElement to empty", root->RenameElement(Bstr(u"dir"), Bstr(u"")), StorageError_EmptyName},
+      {"RenameElement open", root->RenameElement(Bstr(u"a"), Bstr(u"c")), StorageError_InUse},
+      {"GetElementCount null", root->GetElementCount(nullptr), E_POINTER},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.expected, c.result) << c.call;
+  EXPECT_FALSE(stream);
+  EXPECT_FALSE(storage);
+  ClearErrorInfo();
+
+  a.Release();
+  EXPECT_EQ(S_OK, root->RenameElement(Bstr(u"a"), Bstr(u"renamed")));
+  EXPECT_EQ(S_OK, root->DestroyElement(Bstr(u"dir")));
+  INT count = 0;
+  EXPECT_EQ(S_OK, root->GetElementCount(&count));
+  EXPECT_EQ(1, count);
+  EXPECT_EQ(u"renamed", NameAt(root, 1));
+}
+
+TEST_F(ZssStorage, ElementInformationIsOneBased) {
+  ComPtr<IZSSStorage> root = CreateFile("info.zss");
+  WriteBytes(CreateStream(root, u"first"), Pattern(100, 1));
+  CreateStorage(root, u"second");
+  CreateStorage(root, u"third", zssFlags_CreateStorageOnStream);
+  Bstr name;
+  zssFlags flags{};
+  LONGLONG size = -1, discarded = -1;
+  ASSERT_EQ(S_OK, root->GetElementInfo(1, &name, &flags, &size, &discarded));
+  EXPECT_EQ(u"first", name.View());
+  EXPECT_EQ(0x2, flags) << "a closed element shows no access bits";
+  EXPECT_EQ(100, size);
+  EXPECT_EQ(0, discarded);
+  ASSERT_EQ(S_OK, root->GetElementInfo(3, nullptr, &flags, nullptr, nullptr));
+  EXPECT_EQ(0x4103, flags);
+  ComPtr<IZSSStream> open;
+  ASSERT_EQ(S_OK, root->OpenStream(Bstr(u"first"), zssFlags_OpenStreamReadOnly, &open));
+  ASSERT_EQ(S_OK, root->GetElementInfo(1, nullptr, &flags, nullptr, nullptr));
+  EXPECT_EQ(0x10002, flags) << "an open element shows how it is open";
+  open.Release();
+  EXPECT_EQ(StorageError_BadIndex, root->GetElementInfo(0, &name, &flags, &size, &discarded));
+  EXPECT_EQ(StorageError_BadIndex, root->GetElementInfo(4, &name, &flags, &size, &discarded));
+  EXPECT_FALSE(name) << "out pointers are cleared first";
+  EXPECT_EQ(0, size);
+  ClearErrorInfo();
+
+  // Destroying the first moves the last into its place.
+  EXPECT_EQ(S_OK, root->DestroyElement(Bstr(u"first")));
+  EXPECT_EQ(u"third", NameAt(root, 1));
+  EXPECT_EQ(u"second", NameAt(root, 2));
+}
+
+TEST_F(ZssStorage, InfoOfTheStorageItself) {
+  ComPtr<IZSSStorage> root = CreateFile("self.zss");
+  CreateStorage(root, u"dir");
+  CreateStorage(root, u"nest", zssFlags_CreateStorageOnStream);
+  root.Release();
+  struct Case {
+    DWORD openFlags;
+    const char16_t* element;  // null: the root
+    std::u16string name;
+    DWORD flags;
+  };
+  const Case cases[] = {
+      {zssFlags_OpenStorage, nullptr, u"$Root$", 0x24601},
+      {zssFlags_OpenStorageReadOnly, nullptr, u"$Root$", 0x14601},
+      {zssFlags_OpenStorage, u"dir", u"dir", 0x20001},
+      {zssFlags_OpenStorageReadOnly, u"dir", u"dir", 0x10001},
+      {zssFlags_OpenStorage, u"nest", u"nest", 0x24103},
+  };
+  for (const Case& c : cases) {
+    ComPtr<IZSSStorage> opened = OpenFile("self.zss", c.openFlags);
+    ComPtr<IZSSStorage> target = opened;
+    if (c.element) {
+      target.Release();
+      ASSERT_EQ(S_OK, opened->OpenStorage(Bstr(c.element), static_cast<zssFlags>(c.openFlags), &target));
+    }
+    Bstr name;
+    zssFlags flags{};
+    ASSERT_EQ(S_OK, target->GetInfo(&name, &flags));
+    EXPECT_EQ(c.name, name.View());
+    EXPECT_EQ(c.flags, static_cast<DWORD>(flags)) << platform::ToUtf8(c.name);
+  }
+}
+
+TEST_F(ZssStorage, PropertiesTravelWithTheElements) {
+  ComPtr<IZSSStorage> root = CreateFile("props.zss");
+  ComPtr<IZSSStream> stream = CreateStream(root, u"s");
+  ComPtr<IZSSStorage> sub = CreateStorage(root, u"sub");
+  BYTE in[24], out[24];
+  for (int i = 0; i < 24; ++i) in[i] = static_cast<BYTE>(0xA0 + i);
+  EXPECT_EQ(S_OK, stream->SetProperties(0x4454414D, in));
+  EXPECT_EQ(S_OK, sub->SetProperties(42, in));
+  EXPECT_EQ(S_OK, root->SetProperties(7, in));
+  EXPECT_EQ(E_POINTER, stream->SetProperties(1, nullptr));
+  EXPECT_EQ(E_POINTER, root->GetElementProperties(1, nullptr, nullptr));
+  EXPECT_EQ(StorageError_BadIndex, root->SetElementProperties(3, 1, in));
+  ClearErrorInfo();
+  stream.Release();
+  sub.Release();
+  root.Release();
+
+  root = OpenFile("props.zss", zssFlags_OpenStorage);
+  INT identifier = 0;
+  ASSERT_EQ(S_OK, root->GetElementProperties(1, &identifier, out));
+  EXPECT_EQ(0x4454414D, identifier);
+  EXPECT_EQ(0, std::memcmp(in, out, 24));
+  ASSERT_EQ(S_OK, root->GetElementProperties(2, &identifier, out));
+  EXPECT_EQ(42, identifier);
+  ASSERT_EQ(S_OK, root->GetProperties(&identifier, out));
+  EXPECT_EQ(7, identifier);
+  in[0] = 1;
+  EXPECT_EQ(S_OK, root->SetElementProperties(2, 43, in));
+  EXPECT_EQ(S_OK, root->Flush());
+  ComPtr<IZSSStorage> sub2;
+  ASSERT_EQ(S_OK, root->OpenStorage(Bstr(u"sub"), zssFlags_OpenStorage, &sub2));
+  ASSERT_EQ(S_OK, sub2->GetProperties(&identifier, out));
+  EXPECT_EQ(43, identifier);
+  EXPECT_EQ(1, out[0]);
+}
+
+TEST_F(ZssStorage, StreamPositionsSizesAndTheDiscardedHead) {
+  ComPtr<IZSSStorage> root = CreateFile("stream.zss", zssFlags_CreateSmallFile);
+  ComPtr<IZSSStream> stream = CreateStream(root, u"s");
+  const std::vector<BYTE> data = Pattern(10000, 4);
+  WriteBytes(stream, data);
+  LONGLONG position = -1;
+  EXPECT_EQ(S_OK, stream->Seek(100, zssSeekFlags_End, &position));
+  EXPECT_EQ(9900, position);
+  EXPECT_EQ(S_OK, stream->Seek(-9900, zssSeekFlags_Current, &position));
+  EXPECT_EQ(0, position);
+  EXPECT_EQ(S_OK, stream->Seek(5000, zssSeekFlags_Begin, nullptr));
+  BYTE buffer[16];
+  INT done = 0;
+  EXPECT_EQ(S_OK, stream->Read(buffer, 16, &done));
+  EXPECT_EQ(16, done);
+  EXPECT_EQ(0, std::memcmp(buffer, data.data() + 5000, 16));
+  EXPECT_EQ(E_INVALIDARG, stream->Read(buffer, -1, &done));
+  EXPECT_EQ(E_POINTER, stream->Read(nullptr, 1, &done));
+
+  EXPECT_EQ(S_OK, stream->Discard(5000));
+  Bstr name;
+  zssFlags flags{};
+  LONGLONG size = 0, discarded = 0;
+  ASSERT_EQ(S_OK, stream->GetInfo(&name, &flags, &size, &discarded));
+  EXPECT_EQ(u"s", name.View());
+  EXPECT_EQ(0x20002, flags);
+  EXPECT_EQ(10000, size);
+  EXPECT_EQ(5000, discarded);
+  EXPECT_EQ(S_OK, stream->Seek(4999, zssSeekFlags_Begin, nullptr));
+  EXPECT_EQ(StorageError_InDiscarded, stream->Read(buffer, 1, &done));
+  EXPECT_EQ(0, done);
+  EXPECT_EQ(S_OK, stream->Seek(5000, zssSeekFlags_Begin, nullptr));
+  std::vector<BYTE> rest = ReadRest(stream);
+  EXPECT_EQ(std::vector<BYTE>(data.begin() + 5000, data.end()), rest) << "positions stay absolute";
+
+  EXPECT_EQ(S_OK, stream->SetSize(20000));
+  ASSERT_EQ(S_OK, stream->GetInfo(nullptr, nullptr, &size, nullptr));
+  EXPECT_EQ(20000, size);
+  EXPECT_EQ(E_INVALIDARG, stream->SetSize(-1));
+  EXPECT_EQ(E_INVALIDARG, stream->Discard(-1));
+  ClearErrorInfo();
+}
+
+TEST_F(ZssStorage, AReadOnlyStorageRefusesEveryChangeAndOpensItsElementsReadOnly) {
+  ComPtr<IZSSStorage> root = CreateFile("readonly.zss");
+  WriteBytes(CreateStream(root, u"s"), Pattern(50, 1));
+  CreateStorage(root, u"sub");
+  root.Release();
+  const std::vector<BYTE> before = FileBytes(dir_.File("readonly.zss"));
+
+  ComPtr<IZSSStorage> rootRw = OpenFile("readonly.zss", zssFlags_OpenStorage);
+  ComPtr<IZSSStorage> sub;
+  ASSERT_EQ(S_OK, rootRw->OpenStorage(Bstr(u"sub"), zssFlags_OpenStorageReadOnly, &sub));
+  BYTE properties[24] = {};
+  ComPtr<IZSSStream> stream;
+  ComPtr<IZSSStorage> storage;
+  struct Case {
+    const char* call;
+    HRESULT result;
+  };
+  const Case cases[] = {
+      {"CreateStream", sub->CreateStream(Bstr(u"x"), zssFlags_CreateStream, &stream)},
+      {"CreateStorage", sub->CreateStorage(Bstr(u"x"), zssFlags_CreateStorage, &storage)},
+      {"SetProperties", sub->SetProperties(1, properties)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StateError_ReadOnly, c.result) << c.call;
+  sub.Release();
+  rootRw.Release();
+
+  root = OpenFile("readonly.zss", zssFlags_OpenStorageReadOnly);
+  const Case more[] = {
+      {"DestroyElement", root->DestroyElement(Bstr(u"s"))},
+      {"RenameElement", root->RenameElement(Bstr(u"s"), Bstr(u"t"))},
+      {"SetElementProperties", root->SetElementProperties(1, 1, properties)},
+  };
+  for (const Case& c : more) EXPECT_EQ(StateError_ReadOnly, c.result) << c.call;
+  // Asked read/write, opened read-only all the same.
+  ASSERT_EQ(S_OK, root->OpenStream(Bstr(u"s"), zssFlags_OpenStream, &stream));
+  zssFlags flags{};
+  ASSERT_EQ(S_OK, stream->GetInfo(nullptr, &flags, nullptr, nullptr));
+  EXPECT_EQ(0x10002, flags);
+  BYTE byte = 0;
+  INT done = 0;
+  EXPECT_EQ(StateError_ReadOnly, stream->Write(&byte, 1, &done));
+  EXPECT_EQ(StateError_ReadOnly, stream->SetSize(0));
+  EXPECT_EQ(StateError_ReadOnly, stream->SetProperties(1, properties));
+  ASSERT_EQ(S_OK, root->OpenStorage(Bstr(u"sub"), zssFlags_OpenStorage, &storage));
+  ASSERT_EQ(S_OK, storage->GetInfo(nullptr, &flags));
+  EXPECT_EQ(0x10001, flags);
+  EXPECT_EQ(S_OK, root->Flush());
+  ClearErrorInfo();
+  stream.Release();
+  storage.Release();
+  root.Release();
+  EXPECT_EQ(before, FileBytes(dir_.File("readonly.zss"))) << "nothing was written";
+}
+
+TEST_F(ZssStorage, ContainersNestedInStreams) {
+  ComPtr<IZSSStorage> root = CreateFile("nested.zss");
+  ComPtr<IZSSStorage> nest = CreateStorage(root, u"nest", zssFlags_CreateStorageOnStream);
+  ComPtr<IZSSStorage> inner = CreateStorage(nest, u"inner");
+  WriteBytes(CreateStream(inner, u"deep"), Pattern(3000, 5));
+  inner.Release();
+  nest.Release();
+  root.Release();
+
+  root = OpenFile("nested.zss", zssFlags_OpenStorageReadOnly);
+  ComPtr<IZSSStream> raw;
+  ASSERT_EQ(S_OK, root->OpenStream(Bstr(u"nest"), zssFlags_OpenStreamReadOnly, &raw));
+  std::vector<BYTE> bytes = ReadRest(raw);
+  ASSERT_GE(bytes.size(), 28u);
+  EXPECT_EQ(0, std::memcmp(bytes.data(), "Zelmora Structured Storage\x1A", 28)) << "the nested container's own header";
+  raw.Release();
+  ASSERT_EQ(S_OK, root->OpenStorage(Bstr(u"nest"), zssFlags_OpenStorageReadOnly, &nest));
+  ASSERT_EQ(S_OK, nest->OpenStorage(Bstr(u"inner"), zssFlags_OpenStorageReadOnly, &inner));
+  ComPtr<IZSSStream> deep;
+  ASSERT_EQ(S_OK, inner->OpenStream(Bstr(u"deep"), zssFlags_OpenStreamReadOnly, &deep));
+  EXPECT_EQ(Pattern(3000, 5), ReadRest(deep));
+}
+
+TEST_F(ZssStorage, NamesKeepThirtyOneCharacters) {
+  ComPtr<IZSSStorage> root = CreateFile("names.zss");
+  const std::u16string longName = u"abcdefghijklmnopqrstuvwxyz0123456789";
+  CreateStream(root, longName.c_str());
+  EXPECT_EQ(longName.substr(0, 31), NameAt(root, 1));
+  ComPtr<IZSSStream> stream;
+  EXPECT_EQ(S_OK, root->OpenStream(Bstr(longName.substr(0, 31).c_str()), zssFlags_OpenStream, &stream));
+  stream.Release();
+  EXPECT_EQ(StorageError_NotFound, root->OpenStream(Bstr(longName.c_str()), zssFlags_OpenStream, &stream));
+  ClearErrorInfo();
+}
+
+TEST_F(ZssStorage, ThreadsWriteTheirOwnStreamsOfOneContainer) {
+  ComPtr<IZSSStorage> root = CreateFile("threads.zss", zssFlags_CreateSmallFile);
+  constexpr int kThreads = 4;
+  std::vector<ComPtr<IZSSStream>> streams;
+  for (int i = 0; i < kThreads; ++i) {
+    std::u16string name = u"s" + platform::ToUtf16(std::to_string(i));
+    streams.push_back(CreateStream(root, name.c_str()));
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      std::vector<BYTE> data = Pattern(20000, 10 + i);
+      for (size_t at = 0; at < data.size(); at += 1000) {
+        INT done = 0;
+        streams[i]->Write(data.data() + at, 1000, &done);
+      }
+      CoUninitialize();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  streams.clear();
+  root.Release();
+  root = OpenFile("threads.zss", zssFlags_OpenStorageReadOnly);
+  for (int i = 0; i < kThreads; ++i) {
+    std::u16string name = u"s" + platform::ToUtf16(std::to_string(i));
+    ComPtr<IZSSStream> stream;
+    ASSERT_EQ(S_OK, root->OpenStream(Bstr(name.c_str()), zssFlags_OpenStreamReadOnly, &stream));
+    EXPECT_EQ(Pattern(20000, 10 + i), ReadRest(stream)) << i;
+  }
+}
+
+}  // namespace
+}  // namespace zss_com_test

@@ -1,0 +1,99 @@
+// The value extractors of timestamped records, used by the SZRF reader: they
+// pull double values out of 16-byte asynchronous sample records (8-byte time,
+// then the 8-byte double value) and out of one field of fixed-layout
+// composite records. Plain reference-counted objects (count 0 after
+// construction; the creator takes the first reference), any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "model/ref_counted.h"
+#include "platform/oleauto.h"
+#include "platform/types.h"
+
+// The description of one field of a composite record.
+class ICompositeFieldInfo : public IRefCountedObject {
+ public:
+  virtual LONGLONG GetOffset() = 0;      // byte offset of the field in the record
+  virtual VARTYPE GetValueType() = 0;    // VT_R4 or VT_R8
+  virtual LONGLONG GetRecordSize() = 0;  // bytes of the whole record
+  // New BSTR copies in *out (null when the string is null). E_POINTER for a
+  // null out, E_OUTOFMEMORY when the copy fails.
+  virtual HRESULT GetFieldName(BSTR* out) = 0;
+  virtual HRESULT GetUnitsName(BSTR* out) = 0;
+  virtual HRESULT GetCategory(BSTR* out) = 0;
+  virtual void Reserved2() = 0;
+  virtual void Reserved3() = 0;
+
+ protected:
+  ~ICompositeFieldInfo() = default;
+};
+
+// Pulls values out of records.
+class IAsyncSampleExtractor : public IRefCountedObject {
+ public:
+  // *out := a VT_ARRAY | VT_R8 vector (lower bound 0) of the values of
+  // `count` records, the first at `records`, `recordSize` bytes apart.
+  virtual HRESULT ExtractValues(const BYTE* records, LONG count, LONG recordSize, VARIANT* out) = 0;
+  // *out := VT_R8 with the value of the record at `record`.
+  virtual HRESULT ExtractValue(const BYTE* record, LONG recordSize, VARIANT* out) = 0;
+
+ protected:
+  ~IAsyncSampleExtractor() = default;
+};
+
+class CCompositeFieldInfoRoot : public CRefCountedObjectRoot<ICompositeFieldInfo> {
+ public:
+  // Copies the strings (null stays null). Throws std::bad_alloc.
+  CCompositeFieldInfoRoot(const OLECHAR* name, const OLECHAR* unitsName, const OLECHAR* category, LONGLONG offset,
+                          VARTYPE valueType, LONGLONG recordSize);
+  LONGLONG GetOffset() override { return offset_; }
+  VARTYPE GetValueType() override { return valueType_; }
+  LONGLONG GetRecordSize() override { return recordSize_; }
+  HRESULT GetFieldName(BSTR* out) override { return Copy(name_, out); }
+  HRESULT GetUnitsName(BSTR* out) override { return Copy(unitsName_, out); }
+  HRESULT GetCategory(BSTR* out) override { return Copy(category_, out); }
+  void Reserved2() override {}
+  void Reserved3() override {}
+
+ private:
+  static HRESULT Copy(const std::optional<std::u16string>& text, BSTR* out);
+  std::optional<std::u16string> name_, unitsName_, category_;
+  LONGLONG offset_;
+  VARTYPE valueType_;
+  LONGLONG recordSize_;
+};
+using CCompositeFieldInfo = CRefCountedObjectImpl<CCompositeFieldInfoRoot, ICompositeFieldInfo>;
+
+// Extractor of plain 16-byte asynchronous samples. A record size other than
+// 16 is asserted ("Incorrect sample size passed to AsyncSampleExtractor")
+// and the records are still read 16 bytes apart.
+class CAsyncSampleExtractorRoot : public CRefCountedObjectRoot<IAsyncSampleExtractor> {
+ public:
+  // E_POINTER for a null out; E_INVALIDARG for a negative count or null
+  // records with a positive count; E_OUTOFMEMORY; else the array's result.
+  HRESULT ExtractValues(const BYTE* records, LONG count, LONG recordSize, VARIANT* out) override;
+  HRESULT ExtractValue(const BYTE* record, LONG recordSize, VARIANT* out) override;
+};
+using CAsyncSampleExtractor = CRefCountedObjectImpl<CAsyncSampleExtractorRoot, IAsyncSampleExtractor>;
+
+// Extractor of one field of composite records, described by the field info
+// it holds with one reference from construction to destruction. VT_R4
+// fields are widened to double; another value type gives zeros (values) or
+// VT_EMPTY (one value), as does a field that does not fit in the record.
+class CCompositeAsyncSampleExtractorRoot : public CRefCountedObjectRoot<IAsyncSampleExtractor> {
+ public:
+  explicit CCompositeAsyncSampleExtractorRoot(ICompositeFieldInfo* field) : field_(field) {}
+  // `recordSize` is the stride between records.
+  HRESULT ExtractValues(const BYTE* records, LONG count, LONG recordSize, VARIANT* out) override;
+  // Clears *out (it must hold a valid VARIANT) before setting it.
+  HRESULT ExtractValue(const BYTE* record, LONG recordSize, VARIANT* out) override;
+
+ private:
+  // The field of the record at `record` of `size` bytes, or false.
+  bool Read(const BYTE* record, LONGLONG size, double* value);
+  CRefCountedPtr<ICompositeFieldInfo> field_;
+};
+using CCompositeAsyncSampleExtractor =
+    CRefCountedObjectImpl<CCompositeAsyncSampleExtractorRoot, IAsyncSampleExtractor>;

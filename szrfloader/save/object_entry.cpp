@@ -1,0 +1,5 @@
+// The converter joins the loader module's object map (compiled into the
+// module itself, so that the linker keeps the entry).
+#include "szrfloader/async_sample_converter.h"
+
+OBJECT_ENTRY_AUTO(CLSID_AsyncSampleConverter, CAsyncSampleConverter)
