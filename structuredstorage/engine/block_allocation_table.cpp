@@ -362,6 +362,13 @@ HRESULT CBlockAllocationTable::ExtendArray(LONGLONG block) noexcept {
   LONGLONG required = 0;
   if (!BlockOffset(block + 1, &required)) return ZSS_E_CANNOT_CREATE;
   if (required <= arraySize_) return S_OK;
+  // Writes of stream data lengthen the array without the table knowing: ask
+  // it, so that setting the size never cuts what is there.
+  LONGLONG actual = 0;
+  if (SUCCEEDED(byteArray_->GetSize(&actual)) && actual >= required) {
+    arraySize_ = actual;
+    return S_OK;
+  }
   HRESULT hr = byteArray_->SetSize(required);
   if (FAILED(hr)) return hr;
   arraySize_ = required;
