@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <typeinfo>
 
 #include "file_internal.h"
 #include "platform/utf.h"
@@ -109,7 +110,17 @@ FileObject::~FileObject() {
   close(fd_);
 }
 
-std::shared_ptr<FileObject> LookupFile(HANDLE handle) noexcept { return PlatformLookupHandleAs<FileObject>(handle); }
+std::shared_ptr<FileObject> LookupFile(HANDLE handle) noexcept {
+  // FileObject is final: comparing the type is enough (and cheaper than a
+  // dynamic cast on every read and write).
+  std::shared_ptr<KernelObject> object = PlatformLookupHandle(handle);
+  const KernelObject* raw = object.get();
+  if (raw == nullptr || typeid(*raw) != typeid(FileObject)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return std::static_pointer_cast<FileObject>(std::move(object));
+}
 
 bool NativePath(LPCWSTR path, std::string* native) noexcept {
   if (path == nullptr) {

@@ -285,7 +285,8 @@ HRESULT CBlockAllocationTable::GrowTable(LONGLONG count, Undo* undo, LONGLONG* g
 
 // ---- Allocation and freeing ---------------------------------------------------
 
-HRESULT CBlockAllocationTable::AllocateBlocks(LONGLONG chainBlock, LONGLONG count, std::vector<LONGLONG>* blocks) {
+HRESULT CBlockAllocationTable::AllocateBlocks(LONGLONG chainBlock, LONGLONG count, std::vector<LONGLONG>* blocks,
+                                              bool extendArray) {
   CLockGuard guard(lock_);
   HRESULT hr = Writable();
   if (FAILED(hr)) return hr;
@@ -344,8 +345,10 @@ HRESULT CBlockAllocationTable::AllocateBlocks(LONGLONG chainBlock, LONGLONG coun
       highest = std::max(highest, block);
     }
     Set(0, head, &undo);
-    hr = ExtendArray(highest);
-    if (FAILED(hr)) return fail(hr);
+    if (extendArray || byteArray_->GrowsOnlyBySetSize()) {
+      hr = ExtendArray(highest);
+      if (FAILED(hr)) return fail(hr);
+    }
   } catch (const std::bad_alloc&) {
     return fail(E_OUTOFMEMORY);
   }
@@ -359,6 +362,13 @@ HRESULT CBlockAllocationTable::ExtendArray(LONGLONG block) noexcept {
   LONGLONG required = 0;
   if (!BlockOffset(block + 1, &required)) return ZSS_E_CANNOT_CREATE;
   if (required <= arraySize_) return S_OK;
+  // Writes of stream data lengthen the array without the table knowing: ask
+  // it, so that setting the size never cuts what is there.
+  LONGLONG actual = 0;
+  if (SUCCEEDED(byteArray_->GetSize(&actual)) && actual >= required) {
+    arraySize_ = actual;
+    return S_OK;
+  }
   HRESULT hr = byteArray_->SetSize(required);
   if (FAILED(hr)) return hr;
   arraySize_ = required;
@@ -541,18 +551,16 @@ HRESULT CBlockAllocationTable::GetChain(LONGLONG firstBlock, LONGLONG count, std
   return S_OK;
 }
 
-HRESULT CBlockAllocationTable::Transfer(const LONGLONG* blocks, size_t blockCount, LONG offsetInFirst, LONG count,
+HRESULT CBlockAllocationTable::Transfer(const CBlockRun* runs, size_t runCount, LONG offsetInFirst, LONG count,
                                         BYTE* buffer, bool write, LONG* done) {
   *done = 0;
   LONG total = 0;
   LONGLONG inBlock = offsetInFirst;
-  size_t i = 0;
-  while (total < count && i < blockCount) {
-    size_t run = 1;
-    while (i + run < blockCount && blocks[i + run] == blocks[i + run - 1] + 1) ++run;
-    LONGLONG want = std::min<LONGLONG>(static_cast<LONGLONG>(run) * blockSize_ - inBlock, count - total);
+  for (size_t i = 0; total < count && i < runCount; ++i) {
+    LONGLONG want = std::min<LONGLONG>(runs[i].count * blockSize_ - inBlock, count - total);
     LONGLONG offset = 0;
-    if (!BlockOffset(blocks[i], &offset) || __builtin_add_overflow(offset, inBlock, &offset)) {
+    if (runs[i].count < 1 || !BlockOffset(runs[i].block, &offset) ||
+        __builtin_add_overflow(offset, inBlock, &offset)) {
       *done = total;
       return StorageError_NotStorageFile;
     }
@@ -568,11 +576,28 @@ HRESULT CBlockAllocationTable::Transfer(const LONGLONG* blocks, size_t blockCoun
       *done = total;
       return write ? STG_E_WRITEFAULT : StorageError_PartMissing;
     }
-    i += run;
     inBlock = 0;
   }
   *done = total;
   return S_OK;
+}
+
+HRESULT CBlockAllocationTable::TransferBlocks(const LONGLONG* blocks, size_t blockCount, LONG offsetInFirst,
+                                              LONG count, BYTE* buffer, bool write, LONG* done) {
+  *done = 0;
+  std::vector<CBlockRun> runs;
+  try {
+    for (size_t i = 0; i < blockCount; ++i) {
+      if (!runs.empty() && runs.back().block + runs.back().count == blocks[i]) {
+        ++runs.back().count;
+      } else {
+        runs.push_back({blocks[i], 1});
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return Transfer(runs.data(), runs.size(), offsetInFirst, count, buffer, write, done);
 }
 
 HRESULT CBlockAllocationTable::ReadBlocks(const LONGLONG* blocks, size_t blockCount, LONG offsetInFirst, LONG count,
@@ -580,7 +605,7 @@ HRESULT CBlockAllocationTable::ReadBlocks(const LONGLONG* blocks, size_t blockCo
   if (done) *done = 0;
   if (count < 0 || offsetInFirst < 0 || offsetInFirst >= blockSize_) return E_INVALIDARG;
   LONG moved = 0;
-  HRESULT hr = Transfer(blocks, blockCount, offsetInFirst, count, static_cast<BYTE*>(buffer), false, &moved);
+  HRESULT hr = TransferBlocks(blocks, blockCount, offsetInFirst, count, static_cast<BYTE*>(buffer), false, &moved);
   if (done) *done = moved;
   return hr;
 }
@@ -595,8 +620,34 @@ HRESULT CBlockAllocationTable::WriteBlocks(const LONGLONG* blocks, size_t blockC
   }
   if (count < 0 || offsetInFirst < 0 || offsetInFirst >= blockSize_) return E_INVALIDARG;
   LONG moved = 0;
-  HRESULT hr = Transfer(blocks, blockCount, offsetInFirst, count,
-                        static_cast<BYTE*>(const_cast<void*>(buffer)), true, &moved);
+  HRESULT hr = TransferBlocks(blocks, blockCount, offsetInFirst, count,
+                              static_cast<BYTE*>(const_cast<void*>(buffer)), true, &moved);
+  if (done) *done = moved;
+  return hr;
+}
+
+HRESULT CBlockAllocationTable::ReadRuns(const CBlockRun* runs, size_t runCount, LONG offsetInFirst, LONG count,
+                                        void* buffer, LONG* done) {
+  if (done) *done = 0;
+  if (count < 0 || offsetInFirst < 0 || offsetInFirst >= blockSize_) return E_INVALIDARG;
+  LONG moved = 0;
+  HRESULT hr = Transfer(runs, runCount, offsetInFirst, count, static_cast<BYTE*>(buffer), false, &moved);
+  if (done) *done = moved;
+  return hr;
+}
+
+HRESULT CBlockAllocationTable::WriteRuns(const CBlockRun* runs, size_t runCount, LONG offsetInFirst, LONG count,
+                                         const void* buffer, LONG* done) {
+  if (done) *done = 0;
+  {
+    CLockGuard guard(lock_);
+    HRESULT hr = Writable();
+    if (FAILED(hr)) return hr;
+  }
+  if (count < 0 || offsetInFirst < 0 || offsetInFirst >= blockSize_) return E_INVALIDARG;
+  LONG moved = 0;
+  HRESULT hr = Transfer(runs, runCount, offsetInFirst, count, static_cast<BYTE*>(const_cast<void*>(buffer)), true,
+                        &moved);
   if (done) *done = moved;
   return hr;
 }
@@ -624,7 +675,7 @@ HRESULT CBlockAllocationTable::ReadChain(LONGLONG firstBlock, LONGLONG offset, L
   }
   LONGLONG available = static_cast<LONGLONG>(list.size()) * blockSize_ - offset;
   LONG moved = 0;
-  HRESULT hr = Transfer(list.data(), list.size(), static_cast<LONG>(offset),
+  HRESULT hr = TransferBlocks(list.data(), list.size(), static_cast<LONG>(offset),
                         static_cast<LONG>(std::min<LONGLONG>(count, available)), static_cast<BYTE*>(buffer), false,
                         &moved);
   if (done) *done = moved;
@@ -661,7 +712,7 @@ HRESULT CBlockAllocationTable::WriteChain(LONGLONG firstBlock, LONGLONG offset, 
   }
   const size_t start = static_cast<size_t>(offset / blockSize_);
   LONG moved = 0;
-  HRESULT hr = Transfer(list.data() + start, list.size() - start, static_cast<LONG>(offset % blockSize_), count,
+  HRESULT hr = TransferBlocks(list.data() + start, list.size() - start, static_cast<LONG>(offset % blockSize_), count,
                         static_cast<BYTE*>(const_cast<void*>(buffer)), true, &moved);
   if (done) *done = moved;
   return hr;
@@ -734,47 +785,6 @@ HRESULT CBlockAllocationTable::WriteRootEntry(const BYTE* entry) {
   LONG put = 0;
   HRESULT hr = byteArray_->WriteAt(kOffsetRootEntry, entry, kEntryBytes, &put);
   if (SUCCEEDED(hr) && put != kEntryBytes) hr = STG_E_WRITEFAULT;
-  return hr;
-}
-
-// ---- Formatting -------------------------------------------------------------------
-
-HRESULT FormatPhysicalByteArray(CPhysicalByteArray* byteArray, DWORD flags, LONG minimumHeaderSize) {
-  if (byteArray == nullptr) return E_POINTER;
-  const LONG width = EntryWidthFromFlags(flags);
-  const LONG blockSize = BlockSizeFromFlags(flags);
-  const LONG headerSize = std::max({minimumHeaderSize, static_cast<LONG>(kHeaderBytes), blockSize});
-  const LONGLONG perBlock = blockSize / width;
-  const LONGLONG maxBlock = MaxBlockNumber(width);
-  std::vector<BYTE> buffer;
-  try {
-    buffer.assign(static_cast<size_t>(headerSize) + static_cast<size_t>(blockSize), 0);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
-  BuildHeader(buffer.data(), width, blockSize, headerSize, 1);
-  BYTE* root = buffer.data() + kOffsetRootEntry;
-  const char16_t name[] = u"$Root$";
-  for (int i = 0; name[i] != 0; ++i) StoreLE(root + 2 * i, name[i], 2);
-  StoreLE(root + 0x40, flags, 4);
-  StoreInt64(root + 0x50, -1);
-  // One table block: block 1 is the whole table chain, blocks 2 and up are
-  // free, as far as the block and the entry width can name them.
-  BYTE* table = buffer.data() + headerSize;
-  const LONGLONG last = std::min(perBlock - 1, maxBlock);
-  for (LONGLONG k = 0; k < perBlock; ++k) {
-    LONGLONG value = k < last ? k + 1 : -1;
-    if (k == 0) value = 2;
-    if (k == 1) value = -1;
-    StoreLE(table + k * width, static_cast<ULONGLONG>(value), width);
-  }
-  LONG put = 0;
-  HRESULT hr = byteArray->WriteAt(0, buffer.data(), static_cast<LONG>(buffer.size()), &put);
-  if (FAILED(hr)) return hr;
-  if (put != static_cast<LONG>(buffer.size())) return STG_E_WRITEFAULT;
-  LONGLONG size = 0;
-  hr = byteArray->GetSize(&size);
-  if (SUCCEEDED(hr) && size > static_cast<LONGLONG>(buffer.size())) hr = byteArray->SetSize(buffer.size());
   return hr;
 }
 

@@ -30,6 +30,12 @@
 
 namespace zss {
 
+// A run of `count` consecutive blocks from `block` on.
+struct CBlockRun {
+  LONGLONG block;
+  LONGLONG count;
+};
+
 class CBlockAllocationTable final : public CZssRefCountedObject {
  public:
   // Opens the table of the container on byteArray (keeps a reference):
@@ -72,7 +78,12 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   // blocks receives the new numbers in chain order. On failure nothing
   // changes in memory: ZSS_E_CANNOT_CREATE when the table cannot name more
   // blocks, the error of the byte array, ZSS_E_READ_ONLY.
-  HRESULT AllocateBlocks(LONGLONG chainBlock, LONGLONG count, std::vector<LONGLONG>* blocks);
+  // extendArray false: the caller writes the new blocks at once, up to the
+  // last one it needs, which extends the array as far as anything will
+  // read (a stream never reads past its size); the array is not extended,
+  // unless it grows only by SetSize.
+  HRESULT AllocateBlocks(LONGLONG chainBlock, LONGLONG count, std::vector<LONGLONG>* blocks,
+                         bool extendArray = true);
   // count = -1: frees the whole chain from chainBlock on. count > 0: frees
   // the listed blocks of the chain that starts at chainBlock (never its
   // first block), cutting them out first. The table is written later (next
@@ -108,6 +119,11 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
                      LONG* done);
   HRESULT WriteBlocks(const LONGLONG* blocks, size_t blockCount, LONG offsetInFirst, LONG count,
                       const void* buffer, LONG* done);
+  // The same over runs of consecutive blocks, one call of the byte array
+  // per run.
+  HRESULT ReadRuns(const CBlockRun* runs, size_t runCount, LONG offsetInFirst, LONG count, void* buffer, LONG* done);
+  HRESULT WriteRuns(const CBlockRun* runs, size_t runCount, LONG offsetInFirst, LONG count, const void* buffer,
+                    LONG* done);
 
   // Writes the changed table pieces. Pieces whose write failed stay changed
   // and the failure is returned.
@@ -146,8 +162,10 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   // Makes the byte array reach the end of `block`.
   HRESULT ExtendArray(LONGLONG block) noexcept;
   HRESULT InsertFree(std::vector<LONGLONG> blocks, Undo* undo);
-  HRESULT Transfer(const LONGLONG* blocks, size_t blockCount, LONG offsetInFirst, LONG count, BYTE* buffer,
+  HRESULT Transfer(const CBlockRun* runs, size_t runCount, LONG offsetInFirst, LONG count, BYTE* buffer,
                    bool write, LONG* done);
+  HRESULT TransferBlocks(const LONGLONG* blocks, size_t blockCount, LONG offsetInFirst, LONG count, BYTE* buffer,
+                         bool write, LONG* done);
   // Offset of block b in the byte array (false on overflow).
   bool BlockOffset(LONGLONG block, LONGLONG* offset) const noexcept;
 
@@ -169,12 +187,5 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   LONGLONG arraySize_ = 0;          // the byte array's size as last seen
   LONGLONG fileBlocks_ = 0;         // blocks present in the array at open
 };
-
-// Writes a new, empty container on byteArray: header, root entry "$Root$"
-// with the given flags and no chain, and one table block whose free list
-// holds every other block it can name. Entry width and block size come from
-// flags; the header area is the larger of minimumHeaderSize (at least 256)
-// and the block size. A larger array is cut to the new container's size.
-HRESULT FormatPhysicalByteArray(CPhysicalByteArray* byteArray, DWORD flags, LONG minimumHeaderSize);
 
 }  // namespace zss

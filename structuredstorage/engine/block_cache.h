@@ -1,16 +1,16 @@
-// CBlockCache: the block numbers of one open element's chain, loaded from
-// the table in pages of 1024 as positions are used, so that a seek and read
-// does not walk the table from the chain's first block. Used under the
-// element's lock only.
+// CBlockCache: where the blocks of one open element's chain lie, loaded
+// from the table in pages of up to 1024 blocks as positions are used, so
+// that a seek and read does not walk the table from the chain's first block.
+// The chain is kept as runs of consecutive blocks (a stream written in one
+// piece is a few runs), which keeps lookups in the processor's cache. Used
+// under the element's lock only.
 #pragma once
 
 #include <vector>
 
-#include "platform/hresult.h"
+#include "block_allocation_table.h"
 
 namespace zss {
-
-class CBlockAllocationTable;
 
 class CBlockCache {
  public:
@@ -23,21 +23,33 @@ class CBlockCache {
   // the chain ends). A chain longer than the table has entries (a loop) or a
   // link that names no block gives StorageError_NotStorageFile.
   HRESULT Ensure(CBlockAllocationTable& table, LONGLONG count, LONGLONG* known);
-  // Known blocks from index i on.
-  const LONGLONG* At(LONGLONG index) const noexcept { return blocks_.data() + index; }
-  LONGLONG Known() const noexcept { return static_cast<LONGLONG>(blocks_.size()); }
+  LONGLONG Known() const noexcept { return known_; }
   bool Ended() const noexcept { return ended_; }
-  // The last block of the chain (loads all of it), or -1 when it is empty.
-  HRESULT LastBlock(CBlockAllocationTable& table, LONGLONG* block);
+  // The block at chain index `index` (< Known()).
+  LONGLONG Block(LONGLONG index) noexcept;
+  // The runs that hold chain indices [first, first + count) (all known), in
+  // chain order; valid until the next call.
+  const std::vector<CBlockRun>& Runs(LONGLONG first, LONGLONG count);
   // The chain grew by these blocks at its end (the whole chain was known).
   void Append(const std::vector<LONGLONG>& blocks);
   // The chain was cut after `count` blocks.
   void Truncate(LONGLONG count) noexcept;
 
  private:
+  struct Extent {
+    LONGLONG index;  // chain index of its first block
+    LONGLONG block;  // its first block
+    LONGLONG count;
+  };
+  void Add(LONGLONG block);
+  size_t Find(LONGLONG index) noexcept;
+
   LONGLONG first_ = -1;
-  std::vector<LONGLONG> blocks_;
+  LONGLONG known_ = 0;
   bool ended_ = true;
+  std::vector<Extent> extents_;
+  size_t hint_ = 0;
+  std::vector<CBlockRun> runs_;
 };
 
 }  // namespace zss

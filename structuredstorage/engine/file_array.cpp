@@ -35,7 +35,9 @@ OVERLAPPED At(LONGLONG offset) noexcept {
 
 }  // namespace
 
-CFileArray::CFileArray(HANDLE file) noexcept : file_(file) {}
+CFileArray::CFileArray(HANDLE file, bool timed) noexcept : file_(file), timed_(timed) {}
+
+LONGLONG CFileArray::Start() const noexcept { return timed_ ? Now() : 0; }
 
 CFileArray::~CFileArray() {
   LONGLONG time = fileTime_.load();
@@ -44,6 +46,7 @@ CFileArray::~CFileArray() {
 }
 
 void CFileArray::AddTime(std::atomic<LONGLONG>& total, std::atomic<LONGLONG>* longest, LONGLONG start) noexcept {
+  if (!timed_) return;
   LONGLONG elapsed = Now() - start;
   total.fetch_add(elapsed, std::memory_order_relaxed);
   if (longest) {
@@ -71,7 +74,7 @@ HRESULT CFileArray::ReadAt(LONGLONG offset, void* buffer, LONG count, LONG* done
   if (count == 0) return S_OK;
   if (offset < 0 || count < 0) return E_INVALIDARG;
   if (buffer == nullptr) return E_POINTER;
-  LONGLONG start = Now();
+  LONGLONG start = Start();
   OVERLAPPED at = At(offset);
   DWORD got = 0;
   BOOL ok = ReadFile(file_, buffer, static_cast<DWORD>(count), &got, &at);
@@ -88,7 +91,7 @@ HRESULT CFileArray::WriteAt(LONGLONG offset, const void* buffer, LONG count, LON
   if (offset < 0 || count < 0) return E_INVALIDARG;
   if (buffer == nullptr) return E_POINTER;
   if (count == 0) return S_OK;
-  LONGLONG start = Now();
+  LONGLONG start = Start();
   OVERLAPPED at = At(offset);
   DWORD put = 0;
   BOOL ok = WriteFile(file_, buffer, static_cast<DWORD>(count), &put, &at);
@@ -111,7 +114,7 @@ HRESULT CFileArray::GetSize(LONGLONG* size) {
 
 HRESULT CFileArray::SetSize(LONGLONG size) {
   if (size < 0) return E_INVALIDARG;
-  LONGLONG start = Now();
+  LONGLONG start = Start();
   LARGE_INTEGER position;
   position.QuadPart = size;
   HRESULT hr = SetFilePointerEx(file_, position, nullptr, FILE_BEGIN) && SetEndOfFile(file_) ? S_OK : LastError();

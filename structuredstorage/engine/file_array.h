@@ -33,8 +33,10 @@ constexpr int kStatisticsRecordOffset = 256;
 class CFileArray final : public CPhysicalByteArray {
  public:
   // Takes ownership of an open file handle (closed by the destructor, after
-  // a pending file time has been applied).
-  explicit CFileArray(HANDLE file) noexcept;
+  // a pending file time has been applied). timed: measure the time of every
+  // access (the counts are always kept); an array whose statistics are
+  // never asked for live saves the clock calls.
+  explicit CFileArray(HANDLE file, bool timed = true) noexcept;
   ~CFileArray() override;
 
   // FlushFileBuffers; S_OK on a handle opened without write access.
@@ -55,9 +57,11 @@ class CFileArray final : public CPhysicalByteArray {
   ZssStatisticsRecord Counters() const noexcept;
 
  private:
+  LONGLONG Start() const noexcept;
   void AddTime(std::atomic<LONGLONG>& total, std::atomic<LONGLONG>* longest, LONGLONG start) noexcept;
 
   HANDLE file_;
+  const bool timed_;
   std::atomic<LONGLONG> fileTime_{0};
   std::atomic<LONGLONG> readTime_{0}, writeTime_{0}, flushTime_{0}, setSizeTime_{0};
   std::atomic<LONGLONG> bytesRead_{0}, bytesWritten_{0};

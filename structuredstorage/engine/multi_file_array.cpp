@@ -329,7 +329,7 @@ HRESULT CMultiFileArray::Create(DWORD access, DWORD share, DWORD attributes) {
   {
     CLockGuard guard(statisticsLock_);
     startTime_ = Now();
-    mode_ = StatisticsMode::kLive;
+    mode_.store(StatisticsMode::kLive);
   }
   return Create();
 }
@@ -349,7 +349,8 @@ HRESULT CMultiFileArray::MakePart(const std::u16string& name, DWORD disposition,
     sharingViolation_ = GetLastError() == ERROR_SHARING_VIOLATION;
     return LastError();
   }
-  CFileArray* part = new (std::nothrow) CFileArray(file);
+  // Only the parts of a container this object created report live times.
+  CFileArray* part = new (std::nothrow) CFileArray(file, Live());
   if (part == nullptr) {
     CloseHandle(file);
     return ZSS_E_CANNOT_CREATE;
@@ -445,7 +446,7 @@ HRESULT CMultiFileArray::GetStatistics(ZssStatisticsRecord* record) {
   if (record == nullptr) return E_POINTER;
   *record = ZssStatisticsRecord();
   CLockGuard guard(statisticsLock_);
-  switch (mode_) {
+  switch (mode_.load()) {
     case StatisticsMode::kLive: {
       ZssStatisticsRecord sum;
       ForEachPart([&](CPhysicalByteArray* part) {
@@ -494,7 +495,7 @@ HRESULT CMultiFileArray::GetStatistics(ZssStatisticsRecord* record) {
         }
       }
       record_ = loaded;
-      mode_ = StatisticsMode::kLoaded;
+      mode_.store(StatisticsMode::kLoaded);
       *record = record_;
       return S_OK;
     }

@@ -125,12 +125,17 @@ class CMultiFileArray final : public CMultiPhysicalByteArray {
 
  private:
   HRESULT MakePart(const std::u16string& name, DWORD disposition, CZssPtr<CPhysicalByteArray>* array);
+  // Whether the parts report live statistics (read without any lock: it is
+  // asked while the parts' lock is held).
+  bool Live() const noexcept { return mode_.load() == StatisticsMode::kLive; }
 
   DWORD access_ = 0, share_ = 0, attributes_ = 0;
   std::atomic<bool> deleteOnRelease_{false};
   bool sharingViolation_ = false;
+  // Guards the record; taken before the parts' lock, never after it.
   CLock statisticsLock_;
-  enum class StatisticsMode { kNotRead, kLoaded, kLive } mode_ = StatisticsMode::kNotRead;
+  enum class StatisticsMode { kNotRead, kLoaded, kLive };
+  std::atomic<StatisticsMode> mode_{StatisticsMode::kNotRead};
   LONGLONG startTime_ = 0;
   ZssStatisticsRecord record_;
 };

@@ -30,6 +30,10 @@ class CPhysicalByteArray : public CZssRefCountedObject {
   // Removes the backing store where there is one (multi-file arrays: when
   // the array is released); S_OK elsewhere.
   virtual HRESULT Delete() = 0;
+  // Whether the array must be grown with SetSize before anything is written
+  // past its end (true where its length is itself data that must reach the
+  // disk first, as for a stream of another container).
+  virtual bool GrowsOnlyBySetSize() const noexcept { return false; }
 };
 
 }  // namespace zss

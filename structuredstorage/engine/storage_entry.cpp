@@ -113,6 +113,12 @@ LONGLONG CStorageEntry::Discarded() const {
   return discarded_;
 }
 
+void CStorageEntry::Extent(LONGLONG* size, LONGLONG* discarded) const {
+  std::lock_guard guard(lock_);
+  *size = size_;
+  *discarded = discarded_;
+}
+
 void CStorageEntry::SetFirstBlock(LONGLONG block) {
   std::lock_guard guard(lock_);
   if (firstBlock_ == block) return;

@@ -49,6 +49,8 @@ class CStorageEntry final : public CZssRefCountedObject {
   LONGLONG FirstBlock() const;
   LONGLONG Size() const;
   LONGLONG Discarded() const;
+  // Size and discarded count at once.
+  void Extent(LONGLONG* size, LONGLONG* discarded) const;
   void SetFirstBlock(LONGLONG block);
   void SetSize(LONGLONG size);
   void SetDiscarded(LONGLONG discarded);

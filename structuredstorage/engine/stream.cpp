@@ -1,6 +1,7 @@
 #include "stream.h"
 
 #include <algorithm>
+#include <new>
 
 #include "storage.h"
 #include "zss_flags.h"
@@ -53,14 +54,14 @@ LONGLONG CStream::Size() const {
   return entry_ ? entry_->Size() : 0;
 }
 
-HRESULT CStream::EnsureBlocks(LONGLONG count) {
+HRESULT CStream::EnsureBlocks(LONGLONG count, bool forWrite) {
   LONGLONG known = 0;
   HRESULT hr = cache_.Ensure(*table_, count, &known);
   if (FAILED(hr) || known >= count) return hr;
   // The chain ends short of the blocks wanted: append the rest.
-  LONGLONG last = known > 0 ? *cache_.At(known - 1) : -1;
+  LONGLONG last = known > 0 ? cache_.Block(known - 1) : -1;
   std::vector<LONGLONG> blocks;
-  hr = table_->AllocateBlocks(last, count - known, &blocks);
+  hr = table_->AllocateBlocks(last, count - known, &blocks, !forWrite);
   if (FAILED(hr)) return hr;
   if (known == 0) entry_->SetFirstBlock(blocks.front());
   try {
@@ -75,12 +76,13 @@ HRESULT CStream::ReadLocked(LONGLONG position, void* buffer, LONG count, LONG* d
   *done = 0;
   if (!entry_) return E_FAIL;
   if (count < 0) return E_INVALIDARG;
-  if (position < entry_->Discarded()) return StorageError_InDiscarded;
-  const LONGLONG size = entry_->Size();
+  LONGLONG size = 0, discarded = 0;
+  entry_->Extent(&size, &discarded);
+  if (position < discarded) return StorageError_InDiscarded;
   if (count == 0 || position >= size) return S_OK;
   if (buffer == nullptr) return E_POINTER;
   const LONG n = static_cast<LONG>(std::min<LONGLONG>(count, size - position));
-  const LONGLONG relative = position - Base();
+  const LONGLONG relative = position - (discarded - discarded % blockSize_);
   const LONGLONG first = relative / blockSize_;
   const LONGLONG wanted = (relative + n - 1) / blockSize_ + 1;
   LONGLONG known = 0;
@@ -90,8 +92,12 @@ HRESULT CStream::ReadLocked(LONGLONG position, void* buffer, LONG count, LONG* d
   const LONGLONG have = std::min(known, wanted);
   const LONG available = static_cast<LONG>(
       std::min<LONGLONG>(n, (have - first) * blockSize_ - relative % blockSize_));
-  hr = table_->ReadBlocks(cache_.At(first), static_cast<size_t>(have - first), static_cast<LONG>(relative % blockSize_),
-                          available, buffer, done);
+  try {
+    const std::vector<CBlockRun>& runs = cache_.Runs(first, have - first);
+    hr = table_->ReadRuns(runs.data(), runs.size(), static_cast<LONG>(relative % blockSize_), available, buffer, done);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
   if (SUCCEEDED(hr) && available < n) hr = StorageError_NotStorageFile;
   return hr;
 }
@@ -107,10 +113,14 @@ HRESULT CStream::WriteLocked(LONGLONG position, const void* buffer, LONG count, 
   const LONGLONG relative = position - Base();
   const LONGLONG first = relative / blockSize_;
   const LONGLONG wanted = (relative + count - 1) / blockSize_ + 1;
-  HRESULT hr = EnsureBlocks(wanted);
+  HRESULT hr = EnsureBlocks(wanted, true);
   if (FAILED(hr)) return hr;
-  hr = table_->WriteBlocks(cache_.At(first), static_cast<size_t>(wanted - first),
-                           static_cast<LONG>(relative % blockSize_), count, buffer, done);
+  try {
+    const std::vector<CBlockRun>& runs = cache_.Runs(first, wanted - first);
+    hr = table_->WriteRuns(runs.data(), runs.size(), static_cast<LONG>(relative % blockSize_), count, buffer, done);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
   if (FAILED(hr)) return hr;
   if (end > entry_->Size()) entry_->SetSize(end);
   return S_OK;
@@ -174,7 +184,7 @@ HRESULT CStream::SetSizeLocked(LONGLONG size) {
   if (size == current) return S_OK;
   const LONGLONG base = Base();
   if (size > current) {
-    HRESULT hr = EnsureBlocks((size - base + blockSize_ - 1) / blockSize_);
+    HRESULT hr = EnsureBlocks((size - base + blockSize_ - 1) / blockSize_, false);
     if (FAILED(hr)) return hr;
     entry_->SetSize(size);
     return S_OK;
@@ -192,7 +202,7 @@ HRESULT CStream::SetSizeLocked(LONGLONG size) {
     HRESULT hr = cache_.Ensure(*table_, keep, &known);
     if (FAILED(hr)) return hr;
     if (known >= keep) {
-      hr = table_->FreeChainAfter(*cache_.At(keep - 1));
+      hr = table_->FreeChainAfter(cache_.Block(keep - 1));
       if (FAILED(hr)) return hr;
       cache_.Truncate(keep);
     }

@@ -91,8 +91,10 @@ class CStream : public CZssRefCountedObject {
  private:
   // The absolute offset of the chain's first block.
   LONGLONG Base() const;
-  // Makes the chain at least `count` blocks long, allocating what is missing.
-  HRESULT EnsureBlocks(LONGLONG count);
+  // Makes the chain at least `count` blocks long, allocating what is
+  // missing. forWrite: the caller writes the last of them at once (the byte
+  // array need not be extended first).
+  HRESULT EnsureBlocks(LONGLONG count, bool forWrite);
 
   CBlockCache cache_;
   LONGLONG position_ = 0;

@@ -23,6 +23,7 @@ class CStreamByteArray final : public CPhysicalByteArray {
   HRESULT SetSize(LONGLONG size) override;
   HRESULT SetFileTime(LONGLONG) override { return S_OK; }
   HRESULT Delete() override { return S_OK; }
+  bool GrowsOnlyBySetSize() const noexcept override { return true; }
 
   CStream* Stream() const noexcept { return stream_.get(); }
   // Flushes the storage that lists the stream and those above it.

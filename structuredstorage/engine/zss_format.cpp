@@ -1,5 +1,9 @@
 #include "zss_format.h"
 
+#include <algorithm>
+#include <new>
+#include <vector>
+
 #include "zss_flags.h"
 
 namespace zss {
@@ -60,6 +64,45 @@ void BuildHeader(BYTE* bytes, LONG entryWidth, LONG blockSize, LONG headerSize, 
   StoreInt32(bytes + kOffsetHeaderSize, headerSize);
   StoreInt32(bytes + kOffsetEntrySize, kEntryBytes);
   StoreInt64(bytes + kOffsetFirstBatBlock, firstBatBlock);
+}
+
+HRESULT FormatPhysicalByteArray(CPhysicalByteArray* byteArray, DWORD flags, LONG minimumHeaderSize) {
+  if (byteArray == nullptr) return E_POINTER;
+  const LONG width = EntryWidthFromFlags(flags);
+  const LONG blockSize = BlockSizeFromFlags(flags);
+  const LONG headerSize = std::max({minimumHeaderSize, static_cast<LONG>(kHeaderBytes), blockSize});
+  const LONGLONG perBlock = blockSize / width;
+  const LONGLONG maxBlock = MaxBlockNumber(width);
+  std::vector<BYTE> buffer;
+  try {
+    buffer.assign(static_cast<size_t>(headerSize) + static_cast<size_t>(blockSize), 0);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  BuildHeader(buffer.data(), width, blockSize, headerSize, 1);
+  BYTE* root = buffer.data() + kOffsetRootEntry;
+  const char16_t name[] = u"$Root$";
+  for (int i = 0; name[i] != 0; ++i) StoreLE(root + 2 * i, name[i], 2);
+  StoreLE(root + 0x40, flags, 4);
+  StoreInt64(root + 0x50, -1);
+  // One table block: block 1 is the whole table chain, blocks 2 and up are
+  // free, as far as the block and the entry width can name them.
+  BYTE* table = buffer.data() + headerSize;
+  const LONGLONG last = std::min(perBlock - 1, maxBlock);
+  for (LONGLONG k = 0; k < perBlock; ++k) {
+    LONGLONG value = k < last ? k + 1 : -1;
+    if (k == 0) value = 2;
+    if (k == 1) value = -1;
+    StoreLE(table + k * width, static_cast<ULONGLONG>(value), width);
+  }
+  LONG put = 0;
+  HRESULT hr = byteArray->WriteAt(0, buffer.data(), static_cast<LONG>(buffer.size()), &put);
+  if (FAILED(hr)) return hr;
+  if (put != static_cast<LONG>(buffer.size())) return STG_E_WRITEFAULT;
+  LONGLONG size = 0;
+  hr = byteArray->GetSize(&size);
+  if (SUCCEEDED(hr) && size > static_cast<LONGLONG>(buffer.size())) hr = byteArray->SetSize(buffer.size());
+  return hr;
 }
 
 }  // namespace zss

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "platform/types.h"
+#include "physical_byte_array.h"
 
 namespace zss {
 
@@ -66,5 +66,13 @@ HRESULT ParseHeader(const BYTE* bytes, LONGLONG arraySize, ZssHeader* header) no
 
 // Writes a header (signature and fields; the rest untouched) into bytes.
 void BuildHeader(BYTE* bytes, LONG entryWidth, LONG blockSize, LONG headerSize, LONGLONG firstBatBlock) noexcept;
+
+// Writes a new, empty container on byteArray: header, root entry "$Root$"
+// with the given flags and no chain, and one table block whose free list
+// holds every other block it can name. Entry width and block size come from
+// flags; the header area is the larger of minimumHeaderSize (at least 256)
+// and the block size. A larger array is cut to the new container's size.
+HRESULT FormatPhysicalByteArray(CPhysicalByteArray* byteArray, DWORD flags, LONG minimumHeaderSize);
+
 
 }  // namespace zss

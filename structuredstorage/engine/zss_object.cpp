@@ -17,9 +17,7 @@ LONG CZssRefCountedObject::Release() noexcept {
 
 CLockBase::~CLockBase() = default;
 
-CLock::CLock() noexcept { InitializeCriticalSection(&section_); }
-CLock::~CLock() { DeleteCriticalSection(&section_); }
-void CLock::Lock() noexcept { EnterCriticalSection(&section_); }
-void CLock::Unlock() noexcept { LeaveCriticalSection(&section_); }
+CLock::CLock() noexcept = default;
+CLock::~CLock() = default;
 
 }  // namespace zss

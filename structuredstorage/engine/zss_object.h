@@ -1,12 +1,14 @@
 // The two bases of every engine object: intrusive reference counting
 // (CZssRefCountedObject, held through CZssPtr) and the engine lock (CLock,
-// a re-entrant critical section, taken with CLockGuard).
+// re-entrant for the owning thread like a critical section, taken with
+// CLockGuard).
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <utility>
 
-#include "platform/sync.h"
+#include "platform/hresult.h"
 
 namespace zss {
 
@@ -80,18 +82,20 @@ class CLockBase {
   virtual void Unlock() noexcept = 0;
 };
 
-// A critical section, re-entrant for the owning thread.
+// A lock that the owning thread may take again, as a critical section. (A
+// plain recursive mutex: the engine takes it on every read and needs none of
+// the critical section's owner bookkeeping.)
 class CLock final : public CLockBase {
  public:
   CLock() noexcept;
   ~CLock() override;
   CLock(const CLock&) = delete;
   CLock& operator=(const CLock&) = delete;
-  void Lock() noexcept override;
-  void Unlock() noexcept override;
+  void Lock() noexcept override { mutex_.lock(); }
+  void Unlock() noexcept override { mutex_.unlock(); }
 
  private:
-  CRITICAL_SECTION section_;
+  std::recursive_mutex mutex_;
 };
 
 // Holds a lock for a scope.

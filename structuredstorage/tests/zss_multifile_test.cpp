@@ -239,6 +239,7 @@ TEST_F(ZssMultiFileTest, StatisticsCountTheFilesOfACreatedContainer) {
     CZssPtr<zss::CStream> stream;
     ASSERT_EQ(S_OK, root->CreateStream(u"s", zssFlags_CreateStream, &stream));
     ASSERT_EQ(S_OK, WriteBytes(stream.get(), Pattern(10000)));
+    ASSERT_EQ(S_OK, stream->SetSize(30000));  // grows the file
     ReadRest(stream.get());
   }
   ASSERT_EQ(S_OK, array->Flush());

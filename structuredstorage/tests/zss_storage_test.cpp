@@ -279,6 +279,22 @@ TEST_F(ZssStorageTest, DiscardingFreesWholeHeadBlocksAndKeepsPositions) {
   EXPECT_EQ(Pattern(5000, 4), ReadRest(stream.get(), 10000));
 }
 
+TEST_F(ZssStorageTest, GrowingTheFileForNewBlocksNeverCutsDataWrittenBeyondThem) {
+  // Data writes lengthen the file by themselves; a later allocation that
+  // lengthens it for blocks below the end must not cut it back.
+  const std::vector<BYTE> content = Pattern(90000);
+  CZssPtr<CStream> data = NewStream(u"data", content);
+  ASSERT_EQ(S_OK, data->Discard(40000));  // frees head blocks below the end
+  CZssPtr<CStream> grown = NewStream(u"grown");
+  ASSERT_EQ(S_OK, grown->SetSize(30000));  // takes them, and extends the file for them
+  EXPECT_EQ(std::vector<BYTE>(content.begin() + 40000, content.end()), ReadRest(data.get(), 40000));
+  data.reset();
+  grown.reset();
+  Reopen(true);
+  ASSERT_EQ(S_OK, root_->OpenStream(u"data", zssFlags_OpenStream, &data));
+  EXPECT_EQ(std::vector<BYTE>(content.begin() + 40000, content.end()), ReadRest(data.get(), 40000));
+}
+
 TEST_F(ZssStorageTest, ReadOnlyElementsRefuseEveryChange) {
   NewStream(u"s", Pattern(100));
   Reopen(true);

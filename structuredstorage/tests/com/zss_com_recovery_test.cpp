@@ -161,7 +161,14 @@ TEST_F(ZssStatistics, ACreatedContainerCountsItsFileAccess) {
   Statistics before = StatisticsOf(root);
   EXPECT_EQ(1024, before.bytesWritten) << "the format: header area and block 1, 512 bytes each";
   EXPECT_EQ(1, before.writes);
-  WriteBytes(CreateStream(root, u"s"), Pattern(5000, 1));
+  {
+    ComPtr<IZSSStream> s = CreateStream(root, u"s");
+    WriteBytes(s, Pattern(5000, 1));
+    // Appends lengthen the file by writing; a stream grown by SetSize has
+    // the file's size set.
+    ASSERT_EQ(S_OK, s->SetSize(20000));
+    ASSERT_EQ(S_OK, s->SetSize(5000));
+  }
   ASSERT_EQ(S_OK, root->Flush());
   ComPtr<IZSSStream> again;
   ASSERT_EQ(S_OK, root->OpenStream(Bstr(u"s"), zssFlags_OpenStream, &again));
@@ -171,7 +178,7 @@ TEST_F(ZssStatistics, ACreatedContainerCountsItsFileAccess) {
   EXPECT_GT(after.writes, before.writes);
   EXPECT_GE(after.bytesRead, 5000);
   EXPECT_GT(after.reads, 0);
-  EXPECT_GT(after.setSizes, 0) << "blocks were added to the file";
+  EXPECT_GT(after.setSizes, 0) << "the file was lengthened for the stream's new size";
   EXPECT_GE(after.total, 0);
   EXPECT_GE(after.writeTime, 0);
   EXPECT_GE(after.longestSetSize, 0);

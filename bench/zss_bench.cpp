@@ -1,0 +1,233 @@
+// ZSS streams against the system's own calls on the same bytes: sequential
+// reads of a 256 MiB stream from the page cache against pread, random 4 KiB
+// reads against pread at random offsets, sequential writes against pwrite.
+// Prints the ratios at the end (aims: reads at least 0.8 of pread, writes at
+// least 0.7 of pwrite).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "multi_file_array.h"
+#include "platform/files.h"
+#include "platform/utf.h"
+#include "root_storage.h"
+#include "zss_flags.h"
+
+namespace {
+
+using zss::CZssPtr;
+
+constexpr LONGLONG kStreamBytes = LONGLONG{256} << 20;
+constexpr LONG kChunk = 1 << 20;
+constexpr LONG kSmall = 4096;
+constexpr int kRandomReads = 8192;
+
+std::string& Folder() {
+  static std::string folder = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zss-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    return pattern;
+  }();
+  return folder;
+}
+
+std::vector<BYTE>& Chunk() {
+  static std::vector<BYTE> chunk = [] {
+    std::vector<BYTE> bytes(kChunk);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<BYTE>(i * 2654435761u >> 24);
+    return bytes;
+  }();
+  return chunk;
+}
+
+std::u16string ContainerPath(const char* name) { return platform::ToUtf16(Folder() + "/" + name); }
+
+// Creates a container file with one stream of kStreamBytes; returns false
+// on failure.
+bool WriteContainer(const char* name) {
+  CZssPtr<zss::CMultiFileArray> array;
+  if (FAILED(zss::OpenMultiFileArray(ContainerPath(name), GENERIC_READ | GENERIC_WRITE, 0, FILE_ATTRIBUTE_NORMAL,
+                                     true, &array))) {
+    return false;
+  }
+  CZssPtr<zss::CRootStorage> root;
+  if (FAILED(zss::CreateRootStorage(array.get(), zssFlags_CreateFile, &root))) return false;
+  CZssPtr<zss::CStream> stream;
+  if (FAILED(root->CreateStream(u"data", zssFlags_CreateStream, &stream))) return false;
+  for (LONGLONG written = 0; written < kStreamBytes; written += kChunk) {
+    LONG done = 0;
+    if (FAILED(stream->Write(Chunk().data(), kChunk, &done))) return false;
+  }
+  return true;
+}
+
+// The container all read benchmarks share, open read-only, and a plain
+// descriptor on the same file for the pread peers.
+struct ReadFixture {
+  CZssPtr<zss::CRootStorage> root;
+  CZssPtr<zss::CStream> stream;
+  int fd = -1;
+  LONGLONG fileSize = 0;
+
+  ReadFixture() {
+    if (!WriteContainer("read.zss")) std::abort();
+    CZssPtr<zss::CMultiFileArray> array;
+    if (FAILED(zss::OpenMultiFileArrayShared(ContainerPath("read.zss"), GENERIC_READ, true, &array))) std::abort();
+    if (FAILED(zss::OpenRootStorage(array.get(), true, false, &root))) std::abort();
+    if (FAILED(root->OpenStream(u"data", zssFlags_OpenStreamReadOnly, &stream))) std::abort();
+    fd = open((Folder() + "/read.zss").c_str(), O_RDONLY | O_CLOEXEC);
+    fileSize = lseek(fd, 0, SEEK_END);
+    // Into the page cache.
+    std::vector<BYTE> buffer(kChunk);
+    for (off_t offset = 0; offset < fileSize; offset += kChunk) {
+      if (pread(fd, buffer.data(), kChunk, offset) < 0) std::abort();
+    }
+  }
+};
+
+ReadFixture& Reads() {
+  static ReadFixture fixture;
+  return fixture;
+}
+
+void StreamSequentialRead(benchmark::State& state) {
+  ReadFixture& f = Reads();
+  std::vector<BYTE> buffer(kChunk);
+  for (auto _ : state) {
+    f.stream->Seek(0, zssSeekFlags_Begin, nullptr);
+    for (LONGLONG total = 0; total < kStreamBytes; total += kChunk) {
+      LONG got = 0;
+      if (FAILED(f.stream->Read(buffer.data(), kChunk, &got)) || got != kChunk) state.SkipWithError("read failed");
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(state.iterations() * kStreamBytes);
+}
+
+void PreadSequentialRead(benchmark::State& state) {
+  ReadFixture& f = Reads();
+  std::vector<BYTE> buffer(kChunk);
+  const off_t start = 8192 * 2;  // past the header and the first table block
+  for (auto _ : state) {
+    for (LONGLONG total = 0; total < kStreamBytes; total += kChunk) {
+      if (pread(f.fd, buffer.data(), kChunk, start + total) != kChunk) state.SkipWithError("pread failed");
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(state.iterations() * kStreamBytes);
+}
+
+std::vector<LONGLONG> RandomOffsets() {
+  std::vector<LONGLONG> offsets(kRandomReads);
+  uint64_t x = 88172645463325252ull;
+  for (LONGLONG& offset : offsets) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    offset = static_cast<LONGLONG>(x % static_cast<uint64_t>(kStreamBytes - kSmall));
+  }
+  return offsets;
+}
+
+void StreamRandomRead4K(benchmark::State& state) {
+  ReadFixture& f = Reads();
+  const std::vector<LONGLONG> offsets = RandomOffsets();
+  std::vector<BYTE> buffer(kSmall);
+  for (auto _ : state) {
+    for (LONGLONG offset : offsets) {
+      LONG got = 0;
+      f.stream->Seek(offset, zssSeekFlags_Begin, nullptr);
+      if (FAILED(f.stream->Read(buffer.data(), kSmall, &got)) || got != kSmall) state.SkipWithError("read failed");
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(state.iterations() * kRandomReads * kSmall);
+}
+
+void PreadRandomRead4K(benchmark::State& state) {
+  ReadFixture& f = Reads();
+  const std::vector<LONGLONG> offsets = RandomOffsets();
+  std::vector<BYTE> buffer(kSmall);
+  for (auto _ : state) {
+    for (LONGLONG offset : offsets) {
+      if (pread(f.fd, buffer.data(), kSmall, 16384 + offset) != kSmall) state.SkipWithError("pread failed");
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(state.iterations() * kRandomReads * kSmall);
+}
+
+void StreamSequentialWrite(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!WriteContainer("write.zss")) state.SkipWithError("write failed");
+  }
+  state.SetBytesProcessed(state.iterations() * kStreamBytes);
+}
+
+void PwriteSequentialWrite(benchmark::State& state) {
+  const std::string path = Folder() + "/write.raw";
+  for (auto _ : state) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    for (LONGLONG total = 0; total < kStreamBytes; total += kChunk) {
+      if (pwrite(fd, Chunk().data(), kChunk, 16384 + total) != kChunk) state.SkipWithError("pwrite failed");
+    }
+    close(fd);
+  }
+  state.SetBytesProcessed(state.iterations() * kStreamBytes);
+}
+
+BENCHMARK(StreamSequentialRead)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(PreadSequentialRead)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(StreamRandomRead4K)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(PreadRandomRead4K)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(StreamSequentialWrite)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(PwriteSequentialWrite)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+// Keeps each benchmark's throughput for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      auto it = run.counters.find("bytes_per_second");
+      if (it != run.counters.end() && run.run_type == Run::RT_Iteration) {
+        throughput_[run.run_name.function_name] = it->second.value;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatio(const char* what, const char* ours, const char* peer, double aim) const {
+    auto a = throughput_.find(ours);
+    auto b = throughput_.find(peer);
+    if (a == throughput_.end() || b == throughput_.end() || b->second <= 0) return;
+    double ratio = a->second / b->second;
+    std::printf("%-28s %-22s / %-22s = %.2f (aim >= %.1f)%s\n", what, ours, peer, ratio, aim,
+                ratio >= aim ? "" : "  BELOW AIM");
+  }
+
+ private:
+  std::map<std::string, double> throughput_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n");
+  reporter.PrintRatio("sequential read, 1 MiB", "StreamSequentialRead", "PreadSequentialRead", 0.8);
+  reporter.PrintRatio("random read, 4 KiB", "StreamRandomRead4K", "PreadRandomRead4K", 0.8);
+  reporter.PrintRatio("sequential write, 1 MiB", "StreamSequentialWrite", "PwriteSequentialWrite", 0.7);
+  benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(Folder(), ec);
+  return 0;
+}
