@@ -358,6 +358,13 @@ HRESULT CBlockAllocationTable::AllocateBlocks(LONGLONG chainBlock, LONGLONG coun
   return S_OK;
 }
 
+HRESULT CBlockAllocationTable::CoverBlock(LONGLONG block) noexcept {
+  CLockGuard guard(lock_);
+  HRESULT hr = Writable();
+  if (FAILED(hr)) return hr;
+  return ExtendArray(block);
+}
+
 HRESULT CBlockAllocationTable::ExtendArray(LONGLONG block) noexcept {
   LONGLONG required = 0;
   if (!BlockOffset(block + 1, &required)) return ZSS_E_CANNOT_CREATE;

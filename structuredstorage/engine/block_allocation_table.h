@@ -84,6 +84,10 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   // unless it grows only by SetSize.
   HRESULT AllocateBlocks(LONGLONG chainBlock, LONGLONG count, std::vector<LONGLONG>* blocks,
                          bool extendArray = true);
+  // Makes the byte array reach the end of `block`, an allocated block that
+  // may not have been written yet (a stream that grows by SetSize inside a
+  // block that a write allocated). S_OK, ZSS_E_READ_ONLY or the array's error.
+  HRESULT CoverBlock(LONGLONG block) noexcept;
   // count = -1: frees the whole chain from chainBlock on. count > 0: frees
   // the listed blocks of the chain that starts at chainBlock (never its
   // first block), cutting them out first. The table is written later (next

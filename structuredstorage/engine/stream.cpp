@@ -184,7 +184,12 @@ HRESULT CStream::SetSizeLocked(LONGLONG size) {
   if (size == current) return S_OK;
   const LONGLONG base = Base();
   if (size > current) {
-    HRESULT hr = EnsureBlocks((size - base + blockSize_ - 1) / blockSize_, false);
+    const LONGLONG blocks = (size - base + blockSize_ - 1) / blockSize_;
+    HRESULT hr = EnsureBlocks(blocks, false);
+    if (FAILED(hr)) return hr;
+    // The last block may have been allocated by a write that ended inside it:
+    // the array must reach its end before the stream says it holds it.
+    hr = table_->CoverBlock(cache_.Block(blocks - 1));
     if (FAILED(hr)) return hr;
     entry_->SetSize(size);
     return S_OK;

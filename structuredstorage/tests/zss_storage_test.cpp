@@ -295,6 +295,22 @@ TEST_F(ZssStorageTest, GrowingTheFileForNewBlocksNeverCutsDataWrittenBeyondThem)
   EXPECT_EQ(std::vector<BYTE>(content.begin() + 40000, content.end()), ReadRest(data.get(), 40000));
 }
 
+TEST_F(ZssStorageTest, GrowingByResizeInsideAWrittenBlockReadsBackAsZeros) {
+  // A write that ends inside a new last block leaves the file short of that
+  // block's end; growing the stream by SetSize inside the block must still
+  // read back what was written followed by zeros, now and after reopening.
+  const std::vector<BYTE> content = Pattern(100);
+  CZssPtr<CStream> s = NewStream(u"s", content);
+  ASSERT_EQ(S_OK, s->SetSize(250));
+  std::vector<BYTE> expected = content;
+  expected.resize(250, 0);
+  EXPECT_EQ(expected, ReadRest(s.get(), 0));
+  s.reset();
+  Reopen(true);
+  ASSERT_EQ(S_OK, root_->OpenStream(u"s", zssFlags_OpenStream, &s));
+  EXPECT_EQ(expected, ReadRest(s.get(), 0));
+}
+
 TEST_F(ZssStorageTest, ReadOnlyElementsRefuseEveryChange) {
   NewStream(u"s", Pattern(100));
   Reopen(true);
