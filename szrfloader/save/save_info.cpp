@@ -122,9 +122,13 @@ void SaveInfoBase::AddSegment(LONG sweepIndex, double start, double end, LONG sa
 void SaveInfoBase::ReplaySegments() {
   // The count is read on every step: a hook may add ranges.
   for (int i = 0; i < m_ranges.GetSize(); ++i) {
-    const SegmentInfo* entry = m_ranges.GetAt(i);
-    if (entry == nullptr) continue;
-    const SegmentInfo range = *entry;
+    SegmentInfo range;
+    {
+      CriticalSectionGuard guard(m_ranges.GetLock());
+      const SegmentInfo* entry = i < m_ranges.GetSize() ? m_ranges.GetAt(i) : nullptr;
+      if (entry == nullptr) continue;
+      range = *entry;
+    }
     OnSegment(range.start, range.end, range.sweepIndex);
   }
 }
