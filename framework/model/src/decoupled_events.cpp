@@ -295,7 +295,10 @@ void CDecoupledEventsList::DumpStatistics(CZelSimpleArray<CDecoupledEvent*>* bat
     DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, text, kAssertInternal);
   }
   std::map<std::string, int> counts;
-  for (int i = 0; i < size; ++i) ++counts[ClassName(typeid(*batch->GetAt(i)))];
+  for (int i = 0; i < size; ++i) {
+    const CDecoupledEvent* event = batch->GetAt(i);
+    ++counts[ClassName(typeid(*event))];
+  }
   for (const auto& [name, count] : counts) {
     char text[500];
     snprintf(text, sizeof text, "Event type '%s' occurs %d times (%f) %%", name.c_str(), count,
