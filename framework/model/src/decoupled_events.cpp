@@ -72,23 +72,8 @@ void CDecoupledEventsList::Enqueue(CDecoupledEvent* event) {
   if (event == nullptr) return;
   event->StampEnqueueTime();
   CriticalSectionGuard guard(m_cs);
-  if (m_state == State::kIdle && m_hWakeUp != nullptr) {
-    // The first event starts the worker; a failure is final, so no later
-    // call retries or spins on it.
-    m_hThread = CreateThread(nullptr, 0, &DecoupledThreadProc, this, 0, &m_dwThreadId);
-    if (m_hThread == nullptr) {
-      m_dwThreadId = 0;
-      m_state = State::kFailed;
-      DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "Unable to start the decoupled events thread",
-                        kAssertInternal);
-    } else {
-      m_state = State::kRunning;
-    }
-  } else if (m_state == State::kIdle) {
-    m_state = State::kFailed;
-    DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "m_hWakeUp != nullptr", kAssertInternal);
-  }
-  if (m_state != State::kRunning) {
+  if (m_state == State::kIdle) StartWorkerLocked();
+  if (m_state != State::kRunning && m_state != State::kStopping) {
     if (!m_droppedReported) {
       m_droppedReported = true;
       DiagnosticsLog("DecoupledEvents", "Decoupled events queue not running: events are dropped", kLogError);
@@ -125,8 +110,72 @@ void CDecoupledEventsList::Enqueue(CDecoupledEvent* event) {
     delete event;
     return;
   }
+  // While a worker is being stopped the batch waits for the next one.
+  const bool wake = m_state == State::kRunning;
   guard.Unlock();
-  SetEvent(m_hWakeUp);
+  if (wake) SetEvent(m_hWakeUp);
+}
+
+void CDecoupledEventsList::StartWorkerLocked() {
+  if (m_hWakeUp == nullptr) {
+    m_state = State::kFailed;
+    DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "m_hWakeUp != nullptr", kAssertInternal);
+    return;
+  }
+  // A failed start is final until the next Stop, so no later call retries
+  // or spins on it.
+  m_hThread = CreateThread(nullptr, 0, &DecoupledThreadProc, this, 0, &m_dwThreadId);
+  if (m_hThread == nullptr) {
+    m_dwThreadId = 0;
+    m_state = State::kFailed;
+    DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "Unable to start the decoupled events thread", kAssertInternal);
+    return;
+  }
+  m_state = State::kRunning;
+}
+
+bool CDecoupledEventsList::Stop() {
+  CriticalSectionGuard guard(m_cs);
+  if (m_state == State::kIdle || m_state == State::kStopped || m_state == State::kStopping) return true;
+  if (m_hThread != nullptr && m_dwThreadId == GetCurrentThreadId()) return false;
+  CZelSimpleArray<CDecoupledEvent*>* batch = m_pBatch;
+  m_pBatch = nullptr;
+  m_mergeKeys.clear();
+  HANDLE thread = m_hThread;
+  m_hThread = nullptr;
+  m_dwThreadId = 0;
+  InterlockedExchange(&m_lRunning, 0);
+  m_state = State::kStopping;
+  guard.Unlock();
+
+  DeleteBatch(batch);
+  if (thread != nullptr) {
+    SetEvent(m_hWakeUp);
+    if (WaitForSingleObject(thread, INFINITE) != WAIT_OBJECT_0)
+      DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "WaitForSingleObject(thread) == WAIT_OBJECT_0", kAssertInternal);
+    CloseHandle(thread);
+  }
+
+  guard.Lock();
+  if (m_state != State::kStopping) return true;  // shut down meanwhile
+  InterlockedExchange(&m_lRunning, 1);
+  m_state = State::kIdle;
+  m_droppedReported = false;
+  if (m_pBatch != nullptr) {
+    // Events that came while the old worker ended go to a new one.
+    StartWorkerLocked();
+    if (m_state == State::kRunning) {
+      guard.Unlock();
+      SetEvent(m_hWakeUp);
+    } else {
+      batch = m_pBatch;
+      m_pBatch = nullptr;
+      m_mergeKeys.clear();
+      guard.Unlock();
+      DeleteBatch(batch);
+    }
+  }
+  return true;
 }
 
 void CDecoupledEventsList::Shutdown() {
@@ -246,7 +295,10 @@ void CDecoupledEventsList::DumpStatistics(CZelSimpleArray<CDecoupledEvent*>* bat
     DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, text, kAssertInternal);
   }
   std::map<std::string, int> counts;
-  for (int i = 0; i < size; ++i) ++counts[ClassName(typeid(*batch->GetAt(i)))];
+  for (int i = 0; i < size; ++i) {
+    const CDecoupledEvent* event = batch->GetAt(i);
+    ++counts[ClassName(typeid(*event))];
+  }
   for (const auto& [name, count] : counts) {
     char text[500];
     snprintf(text, sizeof text, "Event type '%s' occurs %d times (%f) %%", name.c_str(), count,
@@ -272,3 +324,5 @@ CDecoupledEventsList& GetDecoupledEventsList() {
 void QueueDecoupledEvent(CDecoupledEvent* event) { GetDecoupledEventsList().Enqueue(event); }
 
 void TerminateDecoupledEvents() { GetDecoupledEventsList().Shutdown(); }
+
+bool StopDecoupledEvents() { return GetDecoupledEventsList().Stop(); }

@@ -62,6 +62,12 @@ class CDecoupledEventsList {
   // and waits for it to end. Later calls do nothing. Must not run on the
   // worker, nor while the operating system holds its loader lock.
   void Shutdown();
+  // Ends the worker and waits for it, as before the module may be unloaded:
+  // pending events are deleted unexecuted. The list stays usable: the next
+  // event starts a new worker (also one that could not be started before).
+  // false, doing nothing, when called on the worker itself. Not at the same
+  // time as Shutdown; not while the operating system holds its loader lock.
+  bool Stop();
 
   void SetOverflowNotice(OverflowNotice notice);
   // The number of oversized batches so far.
@@ -70,8 +76,9 @@ class CDecoupledEventsList {
   DWORD GetWorkerThreadId() const;
 
  private:
-  enum class State { kIdle, kRunning, kFailed, kStopped };
+  enum class State { kIdle, kRunning, kFailed, kStopping, kStopped };
   static DWORD WINAPI DecoupledThreadProc(LPVOID parameter);
+  void StartWorkerLocked();
   void ThreadLoop();
   void ExecuteBatch(CZelSimpleArray<CDecoupledEvent*>* batch);
   void DumpStatistics(CZelSimpleArray<CDecoupledEvent*>* batch);
@@ -99,3 +106,5 @@ void QueueDecoupledEvent(CDecoupledEvent* event);
 // its worker. Run before unload, outside the loader lock; later events are
 // dropped.
 void TerminateDecoupledEvents();
+// Stop on the process-wide list: the step before a module may be unloaded.
+bool StopDecoupledEvents();
