@@ -46,6 +46,7 @@ CDecoupledEventsList::CDecoupledEventsList() {
   for (; narrow[i] != 0; ++i) name[i] = static_cast<char16_t>(narrow[i]);
   name[i] = 0;
   m_hWakeUp = CREATE_TRACKED_EVENT(nullptr, FALSE, FALSE, name, this);
+  m_hStopDone = CREATE_TRACKED_EVENT(nullptr, TRUE, TRUE, nullptr, this);
 }
 
 CDecoupledEventsList::~CDecoupledEventsList() {
@@ -136,16 +137,28 @@ void CDecoupledEventsList::StartWorkerLocked() {
 
 bool CDecoupledEventsList::Stop() {
   CriticalSectionGuard guard(m_cs);
-  if (m_state == State::kIdle || m_state == State::kStopped || m_state == State::kStopping) return true;
+  // Another Stop is ending the worker: its end is what this caller needs too
+  // (an answer before it could let the module go while the worker still
+  // runs its code).
+  while (m_state == State::kStopping) {
+    if (m_dwStoppingThreadId == GetCurrentThreadId()) return false;
+    HANDLE done = m_hStopDone;
+    guard.Unlock();
+    if (done == nullptr || WaitForSingleObject(done, INFINITE) != WAIT_OBJECT_0) Sleep(1);
+    guard.Lock();
+  }
+  if (m_state == State::kIdle || m_state == State::kStopped) return true;
   if (m_hThread != nullptr && m_dwThreadId == GetCurrentThreadId()) return false;
   CZelSimpleArray<CDecoupledEvent*>* batch = m_pBatch;
   m_pBatch = nullptr;
   m_mergeKeys.clear();
   HANDLE thread = m_hThread;
   m_hThread = nullptr;
+  m_dwStoppingThreadId = thread != nullptr ? m_dwThreadId : 0;
   m_dwThreadId = 0;
   InterlockedExchange(&m_lRunning, 0);
   m_state = State::kStopping;
+  if (m_hStopDone) ResetEvent(m_hStopDone);
   guard.Unlock();
 
   DeleteBatch(batch);
@@ -157,6 +170,8 @@ bool CDecoupledEventsList::Stop() {
   }
 
   guard.Lock();
+  m_dwStoppingThreadId = 0;
+  if (m_hStopDone) SetEvent(m_hStopDone);
   if (m_state != State::kStopping) return true;  // shut down meanwhile
   InterlockedExchange(&m_lRunning, 1);
   m_state = State::kIdle;
@@ -206,6 +221,10 @@ void CDecoupledEventsList::Shutdown() {
   if (m_hWakeUp) {
     CloseTrackedHandle(m_hWakeUp);
     m_hWakeUp = nullptr;
+  }
+  if (m_hStopDone) {
+    CloseTrackedHandle(m_hStopDone);
+    m_hStopDone = nullptr;
   }
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -232,6 +234,24 @@ TEST_F(DecoupledEvents, StopEndsTheWorkerAndTheNextEventStartsANewOne) {
   list_.Shutdown();
   EXPECT_TRUE(list_.Stop());  // after Shutdown: nothing to do
   EXPECT_EQ(6, journal_.deleted);
+}
+
+TEST_F(DecoupledEvents, AStopWhileAnotherStopsTheWorkerWaitsForItsEnd) {
+  HoldWorker();
+  std::thread first([&] { EXPECT_TRUE(list_.Stop()); });
+  // The first Stop has taken the worker over once the list no longer names it.
+  while (list_.GetWorkerThreadId() != 0) std::this_thread::yield();
+  auto second = std::async(std::launch::async, [&] {
+    const bool stopped = list_.Stop();
+    std::lock_guard<std::mutex> lock(journal_.mutex);
+    return stopped && journal_.executed.size() == 1;  // the held worker has ended
+  });
+  // The worker is still held, so the second Stop cannot have answered yet.
+  EXPECT_EQ(std::future_status::timeout, second.wait_for(std::chrono::milliseconds(200)));
+  journal_.Release();
+  EXPECT_TRUE(second.get());
+  first.join();
+  EXPECT_EQ(0u, list_.GetWorkerThreadId());
 }
 
 }  // namespace

@@ -65,8 +65,10 @@ class CDecoupledEventsList {
   // Ends the worker and waits for it, as before the module may be unloaded:
   // pending events are deleted unexecuted. The list stays usable: the next
   // event starts a new worker (also one that could not be started before).
-  // false, doing nothing, when called on the worker itself. Not at the same
-  // time as Shutdown; not while the operating system holds its loader lock.
+  // A call while another thread stops the worker waits until that worker has
+  // ended. false, doing nothing, when called on the worker itself. Not at
+  // the same time as Shutdown; not while the operating system holds its
+  // loader lock.
   bool Stop();
 
   void SetOverflowNotice(OverflowNotice notice);
@@ -92,6 +94,10 @@ class CDecoupledEventsList {
   bool m_droppedReported = false;
   HANDLE m_hThread = nullptr;
   DWORD m_dwThreadId = 0;
+  // The worker that a Stop is ending (kStopping), and the manual-reset event
+  // that is signalled whenever no Stop is under way.
+  DWORD m_dwStoppingThreadId = 0;
+  HANDLE m_hStopDone = nullptr;
   HANDLE m_hWakeUp = nullptr;
   LONG m_lOverflowCount = 0;
   OverflowNotice m_notice = nullptr;
