@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <new>
 #include <string>
 #include <typeinfo>
 
@@ -279,7 +280,11 @@ void CDecoupledEventsList::ExecuteBatch(CZelSimpleArray<CDecoupledEvent*>* batch
     }
     if (overflows % 10 == 0 && notice) notice();
     SORV_ASSERT_MESSAGE(kAssertInternal, "Many items(%d) are in the SZRF loader decoupled queue!", size);
-    DumpStatistics(batch);
+    try {
+      DumpStatistics(batch);
+    } catch (const std::bad_alloc&) {
+      // Statistics are a diagnostic aid: out of memory skips them.
+    }
     CriticalSectionGuard guard(m_cs);
     ++m_lOverflowCount;
   }
@@ -287,7 +292,12 @@ void CDecoupledEventsList::ExecuteBatch(CZelSimpleArray<CDecoupledEvent*>* batch
     CDecoupledEvent* event = batch->GetAt(i);
     batch->SetAtIndex(i, nullptr);
     if (event == nullptr) continue;
-    const std::string name = ClassName(typeid(*event));
+    std::string name;
+    try {
+      name = ClassName(typeid(*event));
+    } catch (const std::bad_alloc&) {
+      // The trace goes without the class name; the event still runs.
+    }
     {
       CQueueActionTracer tracer(event->GetEnqueueTime(), "Decoupled_SZRFLoader", name.c_str(), size - i);
       try {
