@@ -2,7 +2,6 @@
 #pragma once
 
 #include <climits>
-
 #include <new>
 #include <utility>
 
