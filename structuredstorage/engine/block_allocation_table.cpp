@@ -71,6 +71,14 @@ bool CBlockAllocationTable::BlockOffset(LONGLONG block, LONGLONG* offset) const 
   return true;
 }
 
+bool CBlockAllocationTable::IsTableBlock(LONGLONG block) const noexcept {
+  return std::binary_search(batSorted_.begin(), batSorted_.end(), block);
+}
+
+void CBlockAllocationTable::NoteTableBlock(LONGLONG block) {
+  batSorted_.insert(std::upper_bound(batSorted_.begin(), batSorted_.end(), block), block);
+}
+
 HRESULT CBlockAllocationTable::Writable() const noexcept {
   if (!valid_) return E_UNEXPECTED;
   if (readOnly_ || damaged_) return ZSS_E_READ_ONLY;
@@ -112,6 +120,7 @@ HRESULT CBlockAllocationTable::LoadTable(LONGLONG arraySize) noexcept {
   try {
     std::unordered_set<LONGLONG> visited;
     batChain_.clear();
+    batSorted_.clear();
     LONGLONG block = firstBatBlock_;
     while (block != -1) {
       if (block < 1 || block > maxBlock) return StorageError_NotStorageFile;
@@ -131,6 +140,7 @@ HRESULT CBlockAllocationTable::LoadTable(LONGLONG arraySize) noexcept {
       }
       data->dirty = false;
       batChain_.push_back(block);
+      NoteTableBlock(block);
       // The entry of a block whose piece is not loaded yet holds its chain
       // fill (block + 1), as a table that grew in one step leaves it.
       LONGLONG next = block < (piece + 1) * perPiece ? table_->GetAt(block) : block + 1;
@@ -221,7 +231,11 @@ void CBlockAllocationTable::Set(LONGLONG index, LONGLONG value, Undo* undo) {
 void CBlockAllocationTable::Rollback(const Undo& undo) noexcept {
   for (auto it = undo.entries.rbegin(); it != undo.entries.rend(); ++it) table_->SetAt(it->first, it->second);
   table_->Truncate(undo.pieces);
-  if (batChain_.size() > undo.batBlocks) batChain_.resize(undo.batBlocks);
+  if (batChain_.size() > undo.batBlocks) {
+    batChain_.resize(undo.batBlocks);
+    batSorted_ = batChain_;  // no allocation: it held more before
+    std::sort(batSorted_.begin(), batSorted_.end());
+  }
   dirty_ = true;  // what was restored must reach the file again
 }
 
@@ -229,7 +243,7 @@ HRESULT CBlockAllocationTable::ChainEnd(LONGLONG block, LONGLONG* last) const no
   const LONGLONG entries = table_->Entries();
   const LONGLONG maxBlock = table_->MaxBlock();
   for (LONGLONG steps = 0; steps < entries; ++steps) {
-    if (block < 1 || block >= entries || block > maxBlock) return StorageError_NotStorageFile;
+    if (block < 1 || block >= entries || block > maxBlock || IsTableBlock(block)) return StorageError_NotStorageFile;
     LONGLONG next = table_->GetAt(block);
     if (next == -1) {
       *last = block;
@@ -244,7 +258,7 @@ HRESULT CBlockAllocationTable::CollectChain(LONGLONG firstBlock, std::vector<LON
   const LONGLONG entries = table_->Entries();
   const LONGLONG maxBlock = table_->MaxBlock();
   for (LONGLONG block = firstBlock; block != -1; block = table_->GetAt(block)) {
-    if (block < 1 || block >= entries || block > maxBlock) return StorageError_NotStorageFile;
+    if (block < 1 || block >= entries || block > maxBlock || IsTableBlock(block)) return StorageError_NotStorageFile;
     if (static_cast<LONGLONG>(chain->size()) >= entries) return StorageError_NotStorageFile;
     chain->push_back(block);
   }
@@ -277,7 +291,10 @@ HRESULT CBlockAllocationTable::GrowTable(LONGLONG count, Undo* undo, LONGLONG* g
   Set(limit, -1, undo);
   Set(first + pieces - 1, -1, undo);
   Set(batChain_.back(), first, undo);
-  for (LONGLONG block = first; block < firstFree; ++block) batChain_.push_back(block);
+  for (LONGLONG block = first; block < firstFree; ++block) {
+    batChain_.push_back(block);
+    NoteTableBlock(block);
+  }
   Set(tail, firstFree, undo);
   *gained = limit - firstFree + 1;
   return S_OK;
@@ -455,7 +472,7 @@ HRESULT CBlockAllocationTable::FreeChainAfter(LONGLONG lastKept) {
   CLockGuard guard(lock_);
   HRESULT hr = Writable();
   if (FAILED(hr)) return hr;
-  if (!(lastKept >= 1 && lastKept < table_->Entries() && lastKept <= table_->MaxBlock())) {
+  if (!(lastKept >= 1 && lastKept < table_->Entries() && lastKept <= table_->MaxBlock()) || IsTableBlock(lastKept)) {
     return StorageError_NotStorageFile;
   }
   LONGLONG next = table_->GetAt(lastKept);
@@ -498,7 +515,7 @@ HRESULT CBlockAllocationTable::FreeChainHead(LONGLONG firstBlock, LONGLONG count
     const LONGLONG entries = table_->Entries();
     LONGLONG block = firstBlock;
     while (block != -1 && static_cast<LONGLONG>(head.size()) < count) {
-      if (block < 1 || block >= entries || block > table_->MaxBlock() ||
+      if (block < 1 || block >= entries || block > table_->MaxBlock() || IsTableBlock(block) ||
           static_cast<LONGLONG>(head.size()) >= entries) {
         return StorageError_NotStorageFile;
       }
@@ -547,7 +564,9 @@ HRESULT CBlockAllocationTable::GetChain(LONGLONG firstBlock, LONGLONG count, std
         *ended = true;
         return S_OK;
       }
-      if (block < 1 || block >= entries || block > maxBlock) return StorageError_NotStorageFile;
+      if (block < 1 || block >= entries || block > maxBlock || IsTableBlock(block)) {
+        return StorageError_NotStorageFile;
+      }
       blocks->push_back(block);
       block = table_->GetAt(block);
     }

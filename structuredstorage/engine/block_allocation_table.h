@@ -5,7 +5,9 @@
 // Every block number taken from the file or a caller is range-checked where
 // it is used (1 <= b < entries, and no larger than the entry width can name);
 // every walk along a chain is bounded by the number of blocks, so a cycle is
-// an error (StorageError_NotStorageFile), never a hang.
+// an error (StorageError_NotStorageFile), never a hang. An element's chain
+// that reaches a block of the table's own chain is an error too: it is
+// never written through, appended to or freed.
 //
 // Write order: the table reaches the file only in orders that leave a valid
 // table behind at every step, so a failure (or a crash) between two writes
@@ -172,6 +174,11 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
                          bool write, LONG* done);
   // Offset of block b in the byte array (false on overflow).
   bool BlockOffset(LONGLONG block, LONGLONG* offset) const noexcept;
+  // Whether block b holds a piece of the table: no element's chain may
+  // reach it (a file whose entry names it would have its table written
+  // over or freed).
+  bool IsTableBlock(LONGLONG block) const noexcept;
+  void NoteTableBlock(LONGLONG block);
 
   LONG entryWidth_ = 0;
   LONG blockSize_ = 0;
@@ -188,6 +195,7 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   bool headerAccepted_ = false;
   HRESULT error_ = S_OK;
   std::vector<LONGLONG> batChain_;  // the block that holds table piece i
+  std::vector<LONGLONG> batSorted_;  // the same blocks, ascending
   LONGLONG arraySize_ = 0;          // the byte array's size as last seen
   LONGLONG fileBlocks_ = 0;         // blocks present in the array at open
 };

@@ -183,8 +183,11 @@ HRESULT CStream::SetSizeLocked(LONGLONG size) {
   const LONGLONG current = entry_->Size();
   if (size == current) return S_OK;
   const LONGLONG base = Base();
+  // Whole blocks that hold the bytes from base up to `end`, without the
+  // rounding sum that overflows for sizes near the largest number.
+  auto blocksUpTo = [&](LONGLONG end) { return (end - base) / blockSize_ + ((end - base) % blockSize_ != 0); };
   if (size > current) {
-    const LONGLONG blocks = (size - base + blockSize_ - 1) / blockSize_;
+    const LONGLONG blocks = blocksUpTo(size);
     HRESULT hr = EnsureBlocks(blocks, false);
     if (FAILED(hr)) return hr;
     // The last block may have been allocated by a write that ended inside it:
@@ -194,7 +197,7 @@ HRESULT CStream::SetSizeLocked(LONGLONG size) {
     entry_->SetSize(size);
     return S_OK;
   }
-  const LONGLONG keep = size > base ? (size - base + blockSize_ - 1) / blockSize_ : 0;
+  const LONGLONG keep = size > base ? blocksUpTo(size) : 0;
   if (keep == 0) {
     if (entry_->FirstBlock() != -1) {
       HRESULT hr = table_->FreeBlocks(entry_->FirstBlock(), -1, nullptr);

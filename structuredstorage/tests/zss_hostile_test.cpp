@@ -189,6 +189,53 @@ TEST(ZssHostile, StreamsWhoseChainsLieFailTheirReadsAndFrees) {
   EXPECT_EQ(StorageError_NotStorageFile, root->DestroyElement(u"big"));
 }
 
+TEST(ZssHostile, AChainThatReachesTheTableIsNeverWrittenNorFreed) {
+  ZssBuilder builder(256, 4);
+  builder.AddStream(0, u"keep", Pattern(3000, 1));
+  builder.AddStream(0, u"evil", Pattern(10, 2));
+  ZssBuilder::Layout layout;
+  const Bytes sample = builder.Build(&layout);
+  const uint64_t tableBlock = static_cast<uint64_t>(layout.tableBlocks.at(0));
+  const int64_t evilEntry = layout.entryOffsets.at(2);
+  const int64_t evilBlock = layout.chains.at(2).at(0);
+  const std::pair<const char*, Damage> cases[] = {
+      {"first block is a table block", [&](Bytes& b, auto&) { PutLE(b, evilEntry + 0x50, tableBlock, 8); }},
+      {"chain runs into the table",
+       [&](Bytes& b, auto& l) {
+         PutLE(b, evilEntry + 0x58, 600, 8);
+         PutLE(b, l.TableEntryOffset(evilBlock), tableBlock, 4);
+       }},
+  };
+  for (const auto& [what, damage] : cases) {
+    SCOPED_TRACE(what);
+    Bytes bytes = sample;
+    damage(bytes, layout);
+    auto array = MemoryArray(bytes);
+    {
+      auto root = Open(array.get());
+      ASSERT_TRUE(root);
+      CZssPtr<zss::CStream> stream;
+      ASSERT_EQ(S_OK, root->OpenStream(u"evil", zssFlags_OpenStream, &stream));
+      stream->Seek(300, zssSeekFlags_Begin, nullptr);
+      EXPECT_EQ(StorageError_NotStorageFile, WriteBytes(stream.get(), Pattern(256, 7)));
+      EXPECT_EQ(StorageError_NotStorageFile, stream->SetSize(100000));
+      EXPECT_EQ(StorageError_NotStorageFile, stream->SetSize(0));
+      stream.reset();
+      EXPECT_EQ(StorageError_NotStorageFile, root->DestroyElement(u"evil"));
+      ASSERT_EQ(S_OK, root->CreateStream(u"new", zssFlags_CreateStream, &stream));
+      ASSERT_EQ(S_OK, WriteBytes(stream.get(), Pattern(2000, 9)));
+    }
+    HRESULT hr = E_FAIL;
+    auto root = Open(array.get(), true, &hr);
+    ASSERT_EQ(S_OK, hr);
+    for (const auto& [name, content] : {std::pair{u"keep", Pattern(3000, 1)}, std::pair{u"new", Pattern(2000, 9)}}) {
+      CZssPtr<zss::CStream> stream;
+      ASSERT_EQ(S_OK, root->OpenStream(name, zssFlags_OpenStream, &stream));
+      EXPECT_EQ(content, ReadRest(stream.get()));
+    }
+  }
+}
+
 TEST(ZssHostile, AStorageThatContainsItselfIsNotWalkedForever) {
   ZssBuilder builder(256, 4);
   builder.AddStorage(0, u"loop");

@@ -244,6 +244,24 @@ TEST_F(ZssStorageTest, SetSizeGrowsCutsAndEmptiesTheChain) {
   EXPECT_EQ(Pattern(3, 9), ReadRest(stream.get()));
 }
 
+TEST_F(ZssStorageTest, SetSizeNearTheLargestNumberFailsAndKeepsTheStream) {
+  const std::vector<BYTE> content = Pattern(100);
+  CZssPtr<CStream> stream = NewStream(u"s", content);
+  for (LONGLONG size : {INT64_MAX, INT64_MAX - 10, INT64_MAX / 2 + 1, LONGLONG{1} << 62}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(ZSS_E_CANNOT_CREATE, stream->SetSize(size));
+    LONGLONG now = 0;
+    stream->GetInfo(&now, nullptr, nullptr, nullptr);
+    EXPECT_EQ(100, now);
+    EXPECT_EQ(content, ReadRest(stream.get()));
+  }
+  // A size recorded near the largest number (as a file may claim) is cut.
+  stream->Entry()->SetSize(INT64_MAX);
+  ASSERT_EQ(S_OK, stream->SetSize(INT64_MAX - 1));
+  ASSERT_EQ(S_OK, stream->SetSize(100));
+  EXPECT_EQ(content, ReadRest(stream.get()));
+}
+
 TEST_F(ZssStorageTest, DiscardingFreesWholeHeadBlocksAndKeepsPositions) {
   std::vector<BYTE> content = Pattern(10000);
   CZssPtr<CStream> stream = NewStream(u"s", content);
