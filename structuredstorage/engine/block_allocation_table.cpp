@@ -605,6 +605,8 @@ HRESULT CBlockAllocationTable::Transfer(const CBlockRun* runs, size_t runCount, 
     inBlock = 0;
   }
   *done = total;
+  // Runs that end before the bytes do leave a write unfinished.
+  if (write && total < count) return STG_E_WRITEFAULT;
   return S_OK;
 }
 

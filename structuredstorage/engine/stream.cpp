@@ -67,7 +67,10 @@ HRESULT CStream::EnsureBlocks(LONGLONG count, bool forWrite) {
   try {
     cache_.Append(blocks);
   } catch (const std::bad_alloc&) {
+    // The blocks stay linked to the chain, where the next walk finds them;
+    // this call has not got them.
     cache_.Reset(entry_->FirstBlock());
+    return E_OUTOFMEMORY;
   }
   return S_OK;
 }
