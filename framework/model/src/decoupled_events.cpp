@@ -125,7 +125,8 @@ void CDecoupledEventsList::Enqueue(CDecoupledEvent* event) {
     delete event;
     return;
   }
-  guard.Unlock();
+  // Signalled under the lock: once Shutdown has stopped the list, no caller
+  // still holds the wake-up event it closes.
   SetEvent(m_hWakeUp);
 }
 
@@ -140,10 +141,11 @@ void CDecoupledEventsList::Shutdown() {
   HANDLE thread = m_hThread;
   m_hThread = nullptr;
   const DWORD threadId = m_dwThreadId;
+  const HANDLE wakeUp = m_hWakeUp;
   guard.Unlock();
 
   DeleteBatch(batch);
-  if (m_hWakeUp) SetEvent(m_hWakeUp);
+  if (wakeUp) SetEvent(wakeUp);
   if (thread != nullptr) {
     if (threadId == GetCurrentThreadId()) {
       DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "Shutdown called on the decoupled events thread",
@@ -154,9 +156,12 @@ void CDecoupledEventsList::Shutdown() {
     }
     CloseHandle(thread);
   }
-  if (m_hWakeUp) {
-    CloseTrackedHandle(m_hWakeUp);
-    m_hWakeUp = nullptr;
+  if (wakeUp) {
+    {
+      CriticalSectionGuard closing(m_cs);
+      m_hWakeUp = nullptr;
+    }
+    CloseTrackedHandle(wakeUp);
   }
 }
 
