@@ -2,35 +2,26 @@
 // failing status, so that the build fails where the IDL is wrong.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
 struct Result {
   int status;
-  std::string output;
+  std::string output;  // standard output, then standard error
 };
 
 // Runs the generator on `text` written to bad.idl; returns its exit status
 // and what it printed.
-Result Generate(const sorv::testing::TempDir& dir, const std::string& text, const std::string& extra = "") {
+Result Generate(const sorv::testing::TempDir& dir, const std::string& text) {
   std::ofstream(dir.File("bad.idl")) << text;
-  std::string command = std::string("'") + IDLGEN_PYTHON + "' '" + IDLGEN_SCRIPT + "' '" + dir.File("bad.idl") +
-                        "' --out-dir '" + dir.File("out") + "' " + extra + " 2>&1";
-  Result r{-1, ""};
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return r;
-  char buffer[512];
-  while (fgets(buffer, sizeof(buffer), p)) r.output += buffer;
-  int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  const sorv::testing::ChildResult r =
+      sorv::testing::RunProgram(IDLGEN_PYTHON, {IDLGEN_SCRIPT, dir.File("bad.idl"), "--out-dir", dir.File("out")});
+  return {r.exitCode, r.out + r.err};
 }
 
 // A library around `body`, which starts on line 4.

@@ -1,69 +1,21 @@
 // Helpers of the registration tests: where registry writes land, the keys of
-// a hive, and running a program of the bin folder (regsvr) as a child process
+// a hive, and the programs of the bin folder (regsvr), run as child processes
 // in the test's temporary registry.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/registry.h"
 #include "platform/utf.h"
-#include "testing/temp_dir.h"
-
-extern char** environ;
+#include "testing/child_process.h"
 
 namespace registration_test {
 
-inline std::string BinFolder() { return std::filesystem::read_symlink("/proc/self/exe").parent_path().string(); }
-
-struct ChildResult {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs a program of the bin folder with this process's environment (which
-// names the temporary registry).
-inline ChildResult RunTool(const std::string& program, const std::vector<std::string>& arguments) {
-  ChildResult result;
-  sorv::testing::TempDir errDir;
-  const std::string errFile = errDir.File("stderr");
-  const std::string path = BinFolder() + "/" + program;
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  if (spawned == 0) {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) result.out.append(buffer, static_cast<size_t>(n));
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  }
-  close(pipeFds[0]);
-  std::ifstream err(errFile);
-  result.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
-  return result;
-}
+using sorv::testing::BinFolder;
+using sorv::testing::ChildResult;
+using sorv::testing::RunTool;
 
 // The paths of every key below root\sub (relative to root, sub included when
 // it exists), sorted.

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "elf_exports.h"
 #include "gtest/gtest.h"
 #include "platform/module.h"
 #include "platform/sync.h"
 #include "platform/utf.h"
 #include "sorvLib32.h"
+#include "testing/elf_exports.h"
 #include "testing/temp_dir.h"
 
 namespace {

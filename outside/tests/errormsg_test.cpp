@@ -4,12 +4,12 @@
 #include <string>
 
 #include "ErrorCodes.h"
-#include "elf_exports.h"
 #include "gtest/gtest.h"
 #include "platform/messages.h"
 #include "platform/module.h"
 #include "platform/resources.h"
 #include "platform/utf.h"
+#include "testing/elf_exports.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
+#include "testing/child_process.h"
 #include "testing/temp_dir.h"
 #include "testing/temp_registry.h"
 #include "testserver/test_server.h"
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 using sorv::comtest::CalcFactory;
 using sorv::comtest::ComScope;
 
-std::string BinFolder() { return fs::read_symlink("/proc/self/exe").parent_path().string(); }
+using sorv::testing::BinFolder;
 
 std::u16string GuidText(REFGUID guid) {
   OLECHAR text[39];

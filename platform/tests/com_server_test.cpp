@@ -1,14 +1,8 @@
 // End to end: tools/regsvr registers the test server in a temporary registry
 // and platform_testclient, a separate process, uses it: by CLSID and ProgID,
 // through the vtable and IDispatch, with events and error info.
-#include <elf.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,59 +13,18 @@
 #include "platform/com.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
-#include "testing/temp_dir.h"
+#include "testing/child_process.h"
+#include "testing/elf_exports.h"
 #include "testing/temp_registry.h"
 #include "testserver/test_server.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string BinFolder() { return fs::read_symlink("/proc/self/exe").parent_path().string(); }
-
-struct ChildResult {
-  int exitCode = -1;
-  std::string out;  // its standard output
-  std::string err;  // its standard error
-};
-
-// Runs a program of the bin folder with this process's environment (which
-// names the temporary registry), optionally in another folder.
-ChildResult RunTool(const std::string& program, const std::vector<std::string>& arguments,
-                    const std::string& folder = std::string()) {
-  ChildResult result;
-  sorv::testing::TempDir errDir;
-  const std::string errFile = errDir.File("stderr");
-  const std::string path = BinFolder() + "/" + program;
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  if (spawned == 0) {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) result.out.append(buffer, static_cast<size_t>(n));
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  }
-  close(pipeFds[0]);
-  std::ifstream err(errFile);
-  result.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
-  return result;
-}
+using sorv::testing::BinFolder;
+using sorv::testing::ChildResult;
+using sorv::testing::RunTool;
 
 // The string value name (the default value for nullptr) of root\subKey, or
 // "<missing>".
@@ -164,47 +117,10 @@ std::string HiveFile(const sorv::testing::TempRegistry& registry, const char* hi
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The names a 64-bit ELF shared library exports: the defined symbols of its
-// dynamic symbol table with global, weak or unique binding. Every offset and
-// size is checked against the file; what does not fit is skipped.
-std::set<std::string> DynamicExports(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto fits = [&](uint64_t offset, uint64_t size) { return offset <= data.size() && size <= data.size() - offset; };
-  std::set<std::string> names;
-  Elf64_Ehdr header;
-  if (!fits(0, sizeof header)) return names;
-  std::memcpy(&header, data.data(), sizeof header);
-  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) return names;
-  auto section = [&](uint64_t index, Elf64_Shdr* out) {
-    const uint64_t offset = header.e_shoff + index * sizeof(Elf64_Shdr);
-    if (index >= header.e_shnum || !fits(offset, sizeof *out)) return false;
-    std::memcpy(out, data.data() + offset, sizeof *out);
-    return true;
-  };
-  for (uint64_t i = 0; i < header.e_shnum; ++i) {
-    Elf64_Shdr symbols, strings;
-    if (!section(i, &symbols) || symbols.sh_type != SHT_DYNSYM || !section(symbols.sh_link, &strings) ||
-        !fits(symbols.sh_offset, symbols.sh_size) || !fits(strings.sh_offset, strings.sh_size))
-      continue;
-    for (uint64_t at = 0; at + sizeof(Elf64_Sym) <= symbols.sh_size; at += sizeof(Elf64_Sym)) {
-      Elf64_Sym symbol;
-      std::memcpy(&symbol, data.data() + symbols.sh_offset + at, sizeof symbol);
-      const int binding = ELF64_ST_BIND(symbol.st_info);
-      if (symbol.st_shndx == SHN_UNDEF || symbol.st_name >= strings.sh_size ||
-          (binding != STB_GLOBAL && binding != STB_WEAK && binding != STB_GNU_UNIQUE))
-        continue;
-      const char* name = data.data() + strings.sh_offset + symbol.st_name;
-      names.insert(std::string(name, strnlen(name, strings.sh_size - symbol.st_name)));
-    }
-  }
-  return names;
-}
-
 TEST(TestServerModule, ExportsOnlyTheEntryPointsAndItsTypeLibrary) {
   const std::set<std::string> expected = {"DllCanUnloadNow",   "DllGetClassObject",   "DllInstall",
                                           "DllRegisterServer", "DllUnregisterServer", "PlatformGetTypeLibData"};
-  EXPECT_EQ(expected, DynamicExports(BinFolder() + "/" + kTestServerFile));
+  EXPECT_EQ(expected, sorv::testing::DynamicExports(BinFolder() + "/" + kTestServerFile));
 }
 
 class Regsvr : public ::testing::Test {

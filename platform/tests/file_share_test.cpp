@@ -2,13 +2,11 @@
 // process and between two processes, for opening, deleting and moving.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "platform/files.h"
 #include "platform/utf.h"
+#include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -123,53 +121,11 @@ TEST_F(FileShareTest, DuplicatedHandlesShareOneHolder) {
   CloseHandle(after);
 }
 
-// Runs `child` in a forked process and returns its exit code. The child
-// signals through `ready` once it holds what it opened, then waits for a
-// byte on `release` before it exits.
-class ChildProcess {
- public:
-  template <class F>
-  explicit ChildProcess(F child) {
-    int toParent[2], toChild[2];
-    if (pipe(toParent) != 0 || pipe(toChild) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(toParent[0]);
-      close(toChild[1]);
-      int code = child();
-      char byte = 1;
-      if (write(toParent[1], &byte, 1) != 1) _exit(90);
-      if (read(toChild[0], &byte, 1) != 1) _exit(91);
-      _exit(code);
-    }
-    close(toParent[1]);
-    close(toChild[0]);
-    ready_ = toParent[0];
-    release_ = toChild[1];
-  }
-  // Waits until the child holds its handles.
-  bool WaitReady() {
-    char byte;
-    return read(ready_, &byte, 1) == 1;
-  }
-  int Finish() {
-    char byte = 1;
-    if (write(release_, &byte, 1) != 1) return -1;
-    close(release_);
-    close(ready_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int ready_ = -1, release_ = -1;
-};
+using sorv::testing::ForkedChild;
 
 TEST_F(FileShareTest, AnotherProcessHoldingTheFileForWritingRefusesAWriter) {
   std::u16string path = path_;
-  ChildProcess child([&] {
+  ForkedChild child([&] {
     HANDLE h = CreateFileW(path.c_str(), kRW, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     return h == INVALID_HANDLE_VALUE ? 1 : 0;  // kept open until the child exits
   });
@@ -192,7 +148,7 @@ TEST_F(FileShareTest, AnotherProcessIsRefusedWhileThisOneHoldsTheFile) {
   HANDLE writer = Open(kRW, FILE_SHARE_READ);
   ASSERT_NE(INVALID_HANDLE_VALUE, writer);
   std::u16string path = path_;
-  ChildProcess child([&] {
+  ForkedChild child([&] {
     HANDLE h = CreateFileW(path.c_str(), kRW, kAll, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) return 1;
     if (GetLastError() != ERROR_SHARING_VIOLATION) return 2;

@@ -2,9 +2,7 @@
 // language rule, and LoadStringW.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <climits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "platform/messages.h"
 #include "platform/resources.h"
 #include "platform/utf.h"
+#include "testing/child_process.h"
 
 namespace {
 
@@ -20,13 +19,7 @@ constexpr LANGID kGerman = MAKELANGID(LANG_GERMAN, SUBLANG_GERMAN);
 constexpr LANGID kAustrian = MAKELANGID(LANG_GERMAN, SUBLANG_GERMAN_AUSTRIAN);
 constexpr LANGID kFrench = MAKELANGID(LANG_FRENCH, SUBLANG_FRENCH);
 
-std::string ExecutableFolder() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  std::string p(path, static_cast<size_t>(n));
-  return p.substr(0, p.rfind('/'));
-}
+using sorv::testing::BinFolder;
 
 // Loads the test module, and puts the calling thread and the process back on
 // US English before and after each test.
@@ -34,7 +27,7 @@ class ModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetLanguages();
-    const std::string path = ExecutableFolder() + "/libplatform_testres.so";
+    const std::string path = BinFolder() + "/libplatform_testres.so";
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(nullptr, handle_) << dlerror();
     module_ = static_cast<HMODULE>(handle_);
@@ -183,7 +176,7 @@ TEST_F(ModuleTest, InsertsOfAModuleMessage) {
 
 TEST_F(ModuleTest, ModulesWithoutATable) {
   // The platform library itself carries none.
-  const std::string path = ExecutableFolder() + "/libplatform.so";
+  const std::string path = BinFolder() + "/libplatform.so";
   void* platformLib = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(nullptr, platformLib);
   char16_t buffer[16];
@@ -197,7 +190,7 @@ TEST_F(ModuleTest, ModulesWithoutATable) {
 
   // Nor does the test program, even when the module's symbol is global: a
   // table is only the module's own.
-  void* global = dlopen((ExecutableFolder() + "/libplatform_testres.so").c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
+  void* global = dlopen((BinFolder() + "/libplatform_testres.so").c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
   ASSERT_NE(nullptr, global);
   EXPECT_NE(nullptr, dlsym(RTLD_DEFAULT, PLATFORM_RESOURCES_SYMBOL));
   const PlatformResources* table = nullptr;

@@ -10,6 +10,7 @@
 #include "platform/com.h"
 #include "platform/module.h"
 #include "platform/utf.h"
+#include "testing/child_process.h"
 #include "testing/temp_dir.h"
 #include "testserver/test_server.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string BinFolder() { return fs::read_symlink("/proc/self/exe").parent_path().string(); }
+using sorv::testing::BinFolder;
 
 std::u16string U16(const std::string& text) { return platform::ToUtf16(text); }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "registry_test_support.h"
+#include "testing/child_process.h"
 #include "testing/temp_dir.h"
 #include "testing/temp_registry.h"
 
@@ -314,17 +315,12 @@ TEST(RegistryFolder, IsCreatedByTheFirstWriteOnly) {
 TEST_F(RegistryFile, ChangesOfAnotherProcessAreSeen) {
   ASSERT_EQ(ERROR_SUCCESS, PutString(HKEY_LOCAL_MACHINE, u"Shared", u"v", u"before"));
   EXPECT_EQ(u"before", GetString(HKEY_LOCAL_MACHINE, u"Shared", u"v"));  // now cached here
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  ASSERT_EQ(0, sorv::testing::RunForked([] {
     // Same size as "before", so only the file's identity tells the change.
     bool ok = PutString(HKEY_LOCAL_MACHINE, u"Shared", u"v", u"after!") == ERROR_SUCCESS &&
               PutString(HKEY_LOCAL_MACHINE, u"Shared\\Child", nullptr, u"x") == ERROR_SUCCESS;
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return ok ? 0 : 1;
+  }));
   EXPECT_EQ(u"after!", GetString(HKEY_LOCAL_MACHINE, u"Shared", u"v"));
   EXPECT_EQ(std::vector<std::u16string>{u"Child"}, SubkeyNames(HKEY_LOCAL_MACHINE, u"Shared"));
 }

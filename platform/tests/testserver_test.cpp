@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <climits>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "platform/atl.h"
 #include "platform/module.h"
 #include "platform/utf.h"
+#include "testing/child_process.h"
 #include "testing/temp_registry.h"
 #include "testserver/test_server.h"
 
@@ -25,7 +25,7 @@ namespace {
 using namespace std::string_view_literals;
 using sorv::comtest::ComScope;
 
-std::string BinFolder() { return std::filesystem::read_symlink("/proc/self/exe").parent_path().string(); }
+using sorv::testing::BinFolder;
 
 // The error info the last failing call left on this thread.
 struct ErrorText {

@@ -2,7 +2,6 @@
 // and names.
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 
 #include "platform/sync.h"
 #include "platform/utf.h"
+#include "testing/child_process.h"
 
 namespace {
 
@@ -163,12 +163,9 @@ TEST(Thread, IdsOfTheProcessAndTheCurrentThread) {
 
 TEST(Thread, ForkedChildReportsItsOwnThreadId) {
   const DWORD parent = GetCurrentThreadId();
-  pid_t child = fork();
-  ASSERT_NE(-1, child);
-  if (child == 0) _exit(GetCurrentThreadId() == static_cast<DWORD>(gettid()) && GetCurrentThreadId() != parent ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(0, sorv::testing::RunForked([&] {
+    return GetCurrentThreadId() == static_cast<DWORD>(gettid()) && GetCurrentThreadId() != parent ? 0 : 1;
+  }));
 }
 
 TEST(Thread, PrioritiesAreStoredPerThread) {

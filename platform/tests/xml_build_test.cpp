@@ -16,7 +16,7 @@ ComPtr<IXMLDOMNode> AsNode(T* p) {
 
 ComPtr<IXMLDOMElement> NewElement(IXMLDOMDocument* doc, const char16_t* name) {
   ComPtr<IXMLDOMElement> element;
-  EXPECT_EQ(S_OK, doc->createElement(Bstr(name).get(), &element));
+  EXPECT_EQ(S_OK, doc->createElement(Bstr(name), &element));
   return element;
 }
 
@@ -35,20 +35,20 @@ const char16_t kBuilt[] =
 TEST(XmlBuild, BuildSerialiseAndParseBack) {
   ComPtr<IXMLDOMDocument2> doc = NewDocument();
   ComPtr<IXMLDOMProcessingInstruction> declaration;
-  ASSERT_EQ(S_OK, doc->createProcessingInstruction(Bstr(u"xml").get(),
-                                                   Bstr(u"version=\"1.0\" encoding=\"UTF-16\"").get(), &declaration));
+  ASSERT_EQ(S_OK, doc->createProcessingInstruction(Bstr(u"xml"),
+                                                   Bstr(u"version=\"1.0\" encoding=\"UTF-16\""), &declaration));
   Append(doc, AsNode(declaration.Get()));
   ComPtr<IXMLDOMElement> root = NewElement(doc, u"Recording");
   Append(doc, AsNode(root.Get()));
   const std::u16string tricky = u"a & b < \"c\"\t\n";
-  ASSERT_EQ(S_OK, root->setAttribute(Bstr(u"name").get(), TextVar(tricky).v));
+  ASSERT_EQ(S_OK, root->setAttribute(Bstr(u"name"), TextVar(tricky).v));
   ComPtr<IXMLDOMComment> comment;
-  ASSERT_EQ(S_OK, doc->createComment(Bstr(u" built ").get(), &comment));
+  ASSERT_EQ(S_OK, doc->createComment(Bstr(u" built "), &comment));
   Append(root, AsNode(comment.Get()));
   ComPtr<IXMLDOMElement> second = NewElement(doc, u"Channel");
-  ASSERT_EQ(S_OK, second->setAttribute(Bstr(u"id").get(), TextVar(u"1").v));
+  ASSERT_EQ(S_OK, second->setAttribute(Bstr(u"id"), TextVar(u"1").v));
   ComPtr<IXMLDOMText> text;
-  ASSERT_EQ(S_OK, doc->createTextNode(Bstr(u"x < y & z > w").get(), &text));
+  ASSERT_EQ(S_OK, doc->createTextNode(Bstr(u"x < y & z > w"), &text));
   Append(second, AsNode(text.Get()));
   Append(root, AsNode(second.Get()));
   ComPtr<IXMLDOMElement> first = NewElement(doc, u"Channel");
@@ -59,7 +59,7 @@ TEST(XmlBuild, BuildSerialiseAndParseBack) {
   ComPtr<IXMLDOMNode> inserted;
   ASSERT_EQ(S_OK, root->insertBefore(AsNode(first.Get()), before.v, &inserted));
   ComPtr<IXMLDOMCDATASection> cdata;
-  ASSERT_EQ(S_OK, doc->createCDATASection(Bstr(u"a]]>b").get(), &cdata));
+  ASSERT_EQ(S_OK, doc->createCDATASection(Bstr(u"a]]>b"), &cdata));
   Append(first, AsNode(cdata.Get()));
   Append(root, AsNode(NewElement(doc, u"Empty").Get()));
 
@@ -79,22 +79,22 @@ TEST(XmlBuild, TheDomRefusesWhatCannotBeWritten) {
   ComPtr<IXMLDOMNode> b = SelectOne(a, u"b"), out;
   EXPECT_EQ(E_FAIL, doc->appendChild(AsNode(NewElement(doc, u"second").Get()), &out));
   ComPtr<IXMLDOMText> text;
-  ASSERT_EQ(S_OK, doc->createTextNode(Bstr(u"x").get(), &text));
+  ASSERT_EQ(S_OK, doc->createTextNode(Bstr(u"x"), &text));
   EXPECT_EQ(E_FAIL, doc->appendChild(AsNode(text.Get()), &out));
   EXPECT_EQ(E_FAIL, b->appendChild(AsNode(a.Get()), &out));  // below itself
   EXPECT_EQ(E_FAIL, AsNode(text.Get())->appendChild(b, &out));
   EXPECT_EQ(E_INVALIDARG, a->appendChild(nullptr, &out));
   ComPtr<IXMLDOMElement> element;
-  EXPECT_EQ(E_FAIL, doc->createElement(Bstr(u"1bad").get(), &element));
-  EXPECT_EQ(E_FAIL, doc->createElement(Bstr(u"").get(), &element));
+  EXPECT_EQ(E_FAIL, doc->createElement(Bstr(u"1bad"), &element));
+  EXPECT_EQ(E_FAIL, doc->createElement(Bstr(u""), &element));
   ComPtr<IXMLDOMProcessingInstruction> pi;
-  EXPECT_EQ(E_FAIL, doc->createProcessingInstruction(Bstr(u"xml").get(), Bstr(u"bogus").get(), &pi));
-  ASSERT_EQ(S_OK, doc->createProcessingInstruction(Bstr(u"xml").get(), Bstr(u"version=\"1.0\"").get(), &pi));
+  EXPECT_EQ(E_FAIL, doc->createProcessingInstruction(Bstr(u"xml"), Bstr(u"bogus"), &pi));
+  ASSERT_EQ(S_OK, doc->createProcessingInstruction(Bstr(u"xml"), Bstr(u"version=\"1.0\""), &pi));
   EXPECT_EQ(E_FAIL, doc->appendChild(AsNode(pi.Get()), &out));  // not first
   EXPECT_EQ(E_FAIL, a->appendChild(AsNode(pi.Get()), &out));
   ComPtr<IXMLDOMNode> c = SelectOne(a, u"b"), removed;
   EXPECT_EQ(E_INVALIDARG, doc->removeChild(c, &removed));  // not its child
-  EXPECT_EQ(E_FAIL, doc->put_text(Bstr(u"x").get()));
+  EXPECT_EQ(E_FAIL, doc->put_text(Bstr(u"x")));
   EXPECT_EQ(u"<a><b/></a>", Xml(a));
 }
 
@@ -113,7 +113,7 @@ TEST(XmlBuild, ReplaceAndPutText) {
   ASSERT_EQ(S_OK, doc->putref_documentElement(old));
   EXPECT_EQ(u"<old><y>2</y></old>\r\n", Xml(doc));
 
-  ASSERT_EQ(S_OK, old->put_text(Bstr(u"a<b").get()));
+  ASSERT_EQ(S_OK, old->put_text(Bstr(u"a<b")));
   EXPECT_EQ(u"<old>a&lt;b</old>\r\n", Xml(doc));
   EXPECT_EQ(u"<y>2</y>", Xml(y));  // replaced children stay usable
   EXPECT_EQ(u"<x>1</x>", Xml(x));
@@ -139,7 +139,7 @@ TEST(XmlBuild, Clones) {
   ComPtr<IXMLDOMDocument2> copyDoc;
   ASSERT_EQ(S_OK, copy->QueryInterface(IID_IXMLDOMDocument2, reinterpret_cast<void**>(&copyDoc)));
   EXPECT_EQ(Xml(doc), Xml(copyDoc));
-  ASSERT_EQ(S_OK, Root(copyDoc)->put_text(Bstr(u"changed").get()));
+  ASSERT_EQ(S_OK, Root(copyDoc)->put_text(Bstr(u"changed")));
   EXPECT_NE(Xml(doc), Xml(copyDoc));
   VARIANT_BOOL preserve = VARIANT_FALSE;
   EXPECT_EQ(S_OK, copyDoc->get_preserveWhiteSpace(&preserve));
@@ -186,7 +186,7 @@ TEST(XmlBuild, RemovedNodesStayUsable) {
   // Back into the tree, below z.
   Append(SelectOne(r, u"z"), a);
   EXPECT_EQ(u"<r><z><a><b>1</b><c/></a></z></r>", Xml(r));
-  ASSERT_EQ(S_OK, b->put_text(Bstr(u"2").get()));
+  ASSERT_EQ(S_OK, b->put_text(Bstr(u"2")));
   EXPECT_EQ(u"<r><z><a><b>2</b><c/></a></z></r>", Xml(r));
 
   // A new load replaces the content; nodes held from the old content stay usable.
@@ -210,13 +210,13 @@ TEST(XmlBuild, NodesMoveBetweenDocuments) {
   ComPtr<IXMLDOMDocument> owner;
   ASSERT_EQ(S_OK, sub->get_ownerDocument(&owner));
   EXPECT_TRUE(ComPtr<IUnknown>(owner).IsEqualObject(two));
-  ASSERT_EQ(S_OK, created->setAttribute(Bstr(u"k").get(), TextVar(u"v").v));
+  ASSERT_EQ(S_OK, created->setAttribute(Bstr(u"k"), TextVar(u"v").v));
   EXPECT_EQ(u"<two><item id=\"i\"><sub/></item><created k=\"v\"/></two>\r\n", Xml(two));
   EXPECT_EQ(item.Get(), SelectOne(two, u"//item").Get());
 
   // Attributes too.
   ComPtr<IXMLDOMAttribute> attribute, old;
-  ASSERT_EQ(S_OK, one->createAttribute(Bstr(u"from").get(), &attribute));
+  ASSERT_EQ(S_OK, one->createAttribute(Bstr(u"from"), &attribute));
   ASSERT_EQ(S_OK, attribute->put_value(TextVar(u"one").v));
   ASSERT_EQ(S_OK, created->setAttributeNode(attribute, &old));
   EXPECT_EQ(u"<created k=\"v\" from=\"one\"/>", Xml(AsNode(created.Get())));
@@ -228,14 +228,14 @@ TEST(XmlBuild, CreateNodeAndNamespaces) {
   type.v.vt = VT_I4;
   type.v.lVal = NODE_ELEMENT;
   ComPtr<IXMLDOMNode> element, comment;
-  ASSERT_EQ(S_OK, doc->createNode(type.v, Bstr(u"p:root").get(), Bstr(u"urn:p").get(), &element));
+  ASSERT_EQ(S_OK, doc->createNode(type.v, Bstr(u"p:root"), Bstr(u"urn:p"), &element));
   Append(doc, element);
-  ASSERT_EQ(S_OK, doc->createNode(TextVar(u"comment").v, Bstr(u"").get(), Bstr(u"").get(), &comment));
+  ASSERT_EQ(S_OK, doc->createNode(TextVar(u"comment").v, Bstr(u""), Bstr(u""), &comment));
   Append(element, comment);
   EXPECT_EQ(u"<p:root xmlns:p=\"urn:p\"><!----></p:root>\r\n", Xml(doc));
   Bstr uri;
-  ASSERT_EQ(S_OK, element->get_namespaceURI(uri.out()));
-  EXPECT_EQ(u"urn:p", uri.str());
+  ASSERT_EQ(S_OK, element->get_namespaceURI(&uri));
+  EXPECT_EQ(u"urn:p", std::u16string(uri.View()));
 }
 
 }  // namespace
@@ -277,7 +277,7 @@ TEST(XmlBuild, DocumentsAreCreatedByClassId) {
     ASSERT_EQ(S_OK, CoCreateInstance(*clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IXMLDOMDocument,
                                      reinterpret_cast<void**>(&doc)));
     VARIANT_BOOL ok = VARIANT_FALSE;
-    ASSERT_EQ(S_OK, doc->loadXML(Bstr(u"<a><b>1</b></a>").get(), &ok));
+    ASSERT_EQ(S_OK, doc->loadXML(Bstr(u"<a><b>1</b></a>"), &ok));
     EXPECT_EQ(VARIANT_TRUE, ok);
   }
   ComPtr<IUnknown> aggregated;

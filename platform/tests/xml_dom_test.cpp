@@ -37,7 +37,7 @@ TEST_F(XmlRead, ChildLookupByXPath) {
   EXPECT_EQ(u"rec", Text(SelectOne(root_, u"Name")));
   ComPtr<IXMLDOMNodeList> list;
   Bstr query(u"Timebases/Timebase");
-  ASSERT_EQ(S_OK, root_->selectNodes(query.get(), &list));
+  ASSERT_EQ(S_OK, root_->selectNodes(query, &list));
   EXPECT_EQ(u"Timebase#t1 Timebase#t2", Describe(list));
 
   ComPtr<IXMLDOMNode> timebases = SelectOne(root_, u"Timebases");
@@ -51,10 +51,10 @@ TEST_F(XmlRead, ChildLookupByXPath) {
 TEST_F(XmlRead, NoMatchIsSFalseAndNull) {
   ComPtr<IXMLDOMNode> node;
   Bstr query(u"Timebases/Timebase[Name='none']");
-  EXPECT_EQ(S_FALSE, root_->selectSingleNode(query.get(), &node));
+  EXPECT_EQ(S_FALSE, root_->selectSingleNode(query, &node));
   EXPECT_EQ(nullptr, node.Get());
   ComPtr<IXMLDOMNodeList> list;
-  ASSERT_EQ(S_OK, root_->selectNodes(query.get(), &list));
+  ASSERT_EQ(S_OK, root_->selectNodes(query, &list));
   LONG length = -1;
   EXPECT_EQ(S_OK, list->get_length(&length));
   EXPECT_EQ(0, length);
@@ -65,11 +65,11 @@ TEST_F(XmlRead, BadExpressionsFailWithErrorInfo) {
     SetErrorInfo(0, nullptr);
     ComPtr<IXMLDOMNode> node;
     Bstr query(text);
-    EXPECT_EQ(E_FAIL, root_->selectSingleNode(query.get(), &node)) << platform::ToUtf8(text);
+    EXPECT_EQ(E_FAIL, root_->selectSingleNode(query, &node)) << platform::ToUtf8(text);
     EXPECT_EQ(nullptr, node.Get());
     EXPECT_FALSE(ErrorDescription().empty()) << platform::ToUtf8(text);
     ComPtr<IXMLDOMNodeList> list;
-    EXPECT_EQ(E_FAIL, root_->selectNodes(query.get(), &list));
+    EXPECT_EQ(E_FAIL, root_->selectNodes(query, &list));
     EXPECT_EQ(nullptr, list.Get());
   }
 }
@@ -78,20 +78,20 @@ TEST_F(XmlRead, SearchesGiveDocumentOrder) {
   const std::u16string all = u"Channel#c1 Channel#c2 Channel#c3 Channel#c4 Channel#c5 Channel#c6";
   ComPtr<IXMLDOMNodeList> list;
   Bstr channel(u"Channel"), anyChannel(u"//Channel"), star(u"*");
-  ASSERT_EQ(S_OK, doc_->getElementsByTagName(channel.get(), &list));
+  ASSERT_EQ(S_OK, doc_->getElementsByTagName(channel, &list));
   EXPECT_EQ(all, Describe(list));
-  ASSERT_EQ(S_OK, doc_->selectNodes(anyChannel.get(), &list));
+  ASSERT_EQ(S_OK, doc_->selectNodes(anyChannel, &list));
   EXPECT_EQ(all, Describe(list));
-  ASSERT_EQ(S_OK, root_->selectNodes(Bstr(u"Group//Channel | Channel | Channel/Channel").get(), &list));
+  ASSERT_EQ(S_OK, root_->selectNodes(Bstr(u"Group//Channel | Channel | Channel/Channel"), &list));
   EXPECT_EQ(all, Describe(list));
 
   // Below an element: its descendants, not itself.
   ComPtr<IXMLDOMElement> c1;
   ASSERT_EQ(S_OK, SelectOne(root_, u"Channel")->QueryInterface(IID_IXMLDOMElement, reinterpret_cast<void**>(&c1)));
-  ASSERT_EQ(S_OK, c1->getElementsByTagName(channel.get(), &list));
+  ASSERT_EQ(S_OK, c1->getElementsByTagName(channel, &list));
   EXPECT_EQ(u"Channel#c2", Describe(list));
 
-  ASSERT_EQ(S_OK, doc_->getElementsByTagName(star.get(), &list));
+  ASSERT_EQ(S_OK, doc_->getElementsByTagName(star, &list));
   LONG length = 0;
   list->get_length(&length);
   EXPECT_EQ(16, length);  // every element, the document element first
@@ -104,7 +104,7 @@ TEST_F(XmlRead, SearchesGiveDocumentOrder) {
 
 TEST_F(XmlRead, ListIteration) {
   ComPtr<IXMLDOMNodeList> list;
-  ASSERT_EQ(S_OK, doc_->selectNodes(Bstr(u"//Timebase").get(), &list));
+  ASSERT_EQ(S_OK, doc_->selectNodes(Bstr(u"//Timebase"), &list));
   for (int round = 0; round < 2; ++round) {
     std::u16string seen;
     ComPtr<IXMLDOMNode> node;
@@ -161,7 +161,7 @@ TEST_F(XmlRead, SameNodeSameObject) {
   ComPtr<IXMLDOMNode> a = SelectOne(root_, u"Timebases/Timebase[2]");
   ComPtr<IXMLDOMNode> b;
   ComPtr<IXMLDOMNodeList> list;
-  ASSERT_EQ(S_OK, doc_->getElementsByTagName(Bstr(u"Timebase").get(), &list));
+  ASSERT_EQ(S_OK, doc_->getElementsByTagName(Bstr(u"Timebase"), &list));
   ASSERT_EQ(S_OK, list->get_item(1, &b));
   EXPECT_EQ(a.Get(), b.Get());
   ComPtr<IXMLDOMElement> root2 = Root(doc_);
@@ -186,14 +186,14 @@ TEST_F(XmlRead, NamesAndTypeStrings) {
   for (const Expect& e : expects) {
     Bstr base, prefix, uri, type;
     EXPECT_EQ(e.name, Name(e.node));
-    ASSERT_EQ(S_OK, e.node->get_baseName(base.out()));
-    EXPECT_EQ(e.base, base.str());
-    ASSERT_EQ(S_OK, e.node->get_prefix(prefix.out()));
-    EXPECT_EQ(e.prefix, prefix.str());
-    ASSERT_EQ(S_OK, e.node->get_namespaceURI(uri.out()));
-    EXPECT_EQ(e.uri, uri.str());
-    ASSERT_EQ(S_OK, e.node->get_nodeTypeString(type.out()));
-    EXPECT_EQ(e.type, type.str());
+    ASSERT_EQ(S_OK, e.node->get_baseName(&base));
+    EXPECT_EQ(e.base, std::u16string(base.View()));
+    ASSERT_EQ(S_OK, e.node->get_prefix(&prefix));
+    EXPECT_EQ(e.prefix, std::u16string(prefix.View()));
+    ASSERT_EQ(S_OK, e.node->get_namespaceURI(&uri));
+    EXPECT_EQ(e.uri, std::u16string(uri.View()));
+    ASSERT_EQ(S_OK, e.node->get_nodeTypeString(&type));
+    EXPECT_EQ(e.type, std::u16string(type.View()));
   }
 }
 
@@ -349,10 +349,10 @@ TEST(XmlTypedValue, PutTypedValueWritesTextOfTheType) {
   ComPtr<IXMLDOMDocument2> doc = NewDocument();
   MustLoad(doc, u"<r><a/><b/><c/></r>");
   ComPtr<IXMLDOMNode> a = SelectOne(Root(doc), u"a"), b = SelectOne(Root(doc), u"b"), c = SelectOne(Root(doc), u"c");
-  ASSERT_EQ(S_OK, a->put_dataType(Bstr(u"r8").get()));
-  ASSERT_EQ(S_OK, b->put_dataType(Bstr(u"boolean").get()));
-  ASSERT_EQ(S_OK, c->put_dataType(Bstr(u"dateTime").get()));
-  EXPECT_EQ(E_FAIL, c->put_dataType(Bstr(u"no-such-type").get()));
+  ASSERT_EQ(S_OK, a->put_dataType(Bstr(u"r8")));
+  ASSERT_EQ(S_OK, b->put_dataType(Bstr(u"boolean")));
+  ASSERT_EQ(S_OK, c->put_dataType(Bstr(u"dateTime")));
+  EXPECT_EQ(E_FAIL, c->put_dataType(Bstr(u"no-such-type")));
   Var number, flag, date;
   number.v.vt = VT_R8;
   number.v.dblVal = 0.1;
@@ -378,15 +378,15 @@ TEST(XmlAttributes, ReadChangeRemove) {
   MustLoad(doc, u"<a x=\"1\" y=\"2\"/>");
   ComPtr<IXMLDOMElement> a = Root(doc);
   Var value;
-  EXPECT_EQ(S_FALSE, a->getAttribute(Bstr(u"z").get(), value.out()));
+  EXPECT_EQ(S_FALSE, a->getAttribute(Bstr(u"z"), value.out()));
   EXPECT_EQ(VT_NULL, value.v.vt);
 
   Var number;
   number.v.vt = VT_I4;
   number.v.lVal = 42;
-  ASSERT_EQ(S_OK, a->setAttribute(Bstr(u"z").get(), number.v));
-  ASSERT_EQ(S_OK, a->setAttribute(Bstr(u"x").get(), TextVar(u"one").v));
-  EXPECT_EQ(E_FAIL, a->setAttribute(Bstr(u"bad name").get(), TextVar(u"v").v));
+  ASSERT_EQ(S_OK, a->setAttribute(Bstr(u"z"), number.v));
+  ASSERT_EQ(S_OK, a->setAttribute(Bstr(u"x"), TextVar(u"one").v));
+  EXPECT_EQ(E_FAIL, a->setAttribute(Bstr(u"bad name"), TextVar(u"v").v));
   EXPECT_EQ(u"<a x=\"one\" y=\"2\" z=\"42\"/>", Xml(a));
 
   ComPtr<IXMLDOMNamedNodeMap> map;
@@ -395,7 +395,7 @@ TEST(XmlAttributes, ReadChangeRemove) {
   ASSERT_EQ(S_OK, map->get_length(&length));
   EXPECT_EQ(3, length);
   ComPtr<IXMLDOMNode> y;
-  ASSERT_EQ(S_OK, map->getNamedItem(Bstr(u"y").get(), &y));
+  ASSERT_EQ(S_OK, map->getNamedItem(Bstr(u"y"), &y));
   EXPECT_EQ(u"2", Text(y));
   EXPECT_EQ(u"y=\"2\"", Xml(y));
   DOMNodeType type = NODE_INVALID;
@@ -404,13 +404,13 @@ TEST(XmlAttributes, ReadChangeRemove) {
   ComPtr<IXMLDOMNode> parent;
   EXPECT_EQ(S_FALSE, y->get_parentNode(&parent));
 
-  ASSERT_EQ(S_OK, a->removeAttribute(Bstr(u"y").get()));
-  EXPECT_EQ(S_FALSE, a->removeAttribute(Bstr(u"y").get()));
+  ASSERT_EQ(S_OK, a->removeAttribute(Bstr(u"y")));
+  EXPECT_EQ(S_FALSE, a->removeAttribute(Bstr(u"y")));
   ASSERT_EQ(S_OK, map->get_length(&length));  // the map is live
   EXPECT_EQ(2, length);
   // The removed attribute's object still works.
   EXPECT_EQ(u"2", Text(y));
-  ASSERT_EQ(S_OK, y->put_text(Bstr(u"3").get()));
+  ASSERT_EQ(S_OK, y->put_text(Bstr(u"3")));
   ComPtr<IXMLDOMAttribute> yAttribute, old;
   ASSERT_EQ(S_OK, y->QueryInterface(IID_IXMLDOMAttribute, reinterpret_cast<void**>(&yAttribute)));
   ASSERT_EQ(S_OK, a->setAttributeNode(yAttribute, &old));
@@ -430,12 +430,12 @@ TEST(XmlCharacterData, EditInUtf16Units) {
   ASSERT_EQ(S_OK, text->get_length(&length));
   EXPECT_EQ(6, length);
   Bstr part;
-  ASSERT_EQ(S_OK, text->substringData(1, 2, part.out()));
-  EXPECT_EQ(u"\U0001F600", part.str());
-  ASSERT_EQ(S_OK, text->appendData(Bstr(u"!").get()));
-  ASSERT_EQ(S_OK, text->insertData(0, Bstr(u">").get()));
+  ASSERT_EQ(S_OK, text->substringData(1, 2, &part));
+  EXPECT_EQ(u"\U0001F600", std::u16string(part.View()));
+  ASSERT_EQ(S_OK, text->appendData(Bstr(u"!")));
+  ASSERT_EQ(S_OK, text->insertData(0, Bstr(u">")));
   ASSERT_EQ(S_OK, text->deleteData(2, 2));
-  ASSERT_EQ(S_OK, text->replaceData(2, 100, Bstr(u"ey").get()));
+  ASSERT_EQ(S_OK, text->replaceData(2, 100, Bstr(u"ey")));
   EXPECT_EQ(u">hey", Text(text));
   EXPECT_EQ(E_INVALIDARG, text->deleteData(9, 1));
   ComPtr<IXMLDOMText> right;
@@ -455,11 +455,11 @@ TEST(XmlNamespaces, SelectionNamespacesBindQueryPrefixes) {
   ComPtr<IXMLDOMDocument2> doc = NewDocument();
   MustLoad(doc, u"<r xmlns=\"urn:main\" xmlns:o=\"urn:other\"><item id=\"1\"/><o:item id=\"2\" o:k=\"v\"/></r>");
   ASSERT_EQ(S_OK,
-            doc->setProperty(Bstr(u"SelectionNamespaces").get(), TextVar(u"xmlns:m='urn:main' xmlns:x='urn:other'").v));
+            doc->setProperty(Bstr(u"SelectionNamespaces"), TextVar(u"xmlns:m='urn:main' xmlns:x='urn:other'").v));
   ComPtr<IXMLDOMNodeList> list;
-  ASSERT_EQ(S_OK, doc->selectNodes(Bstr(u"/m:r/m:item").get(), &list));
+  ASSERT_EQ(S_OK, doc->selectNodes(Bstr(u"/m:r/m:item"), &list));
   EXPECT_EQ(u"item#1", Describe(list));
-  ASSERT_EQ(S_OK, doc->selectNodes(Bstr(u"//x:*").get(), &list));
+  ASSERT_EQ(S_OK, doc->selectNodes(Bstr(u"//x:*"), &list));
   EXPECT_EQ(u"o:item#2", Describe(list));
   EXPECT_EQ(u"v", Text(SelectOne(doc, u"//x:item/@x:k")));
   EXPECT_EQ(u"2", Text(SelectOne(doc, u"//*[local-name()='item' and @id > 1]/@id")));

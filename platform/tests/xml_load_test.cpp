@@ -205,8 +205,8 @@ TEST(XmlLoad, FilesSaveAndLoad) {
   EXPECT_EQ(VARIANT_TRUE, ok);
   EXPECT_EQ(Xml(doc), Xml(again));
   Bstr url;
-  EXPECT_EQ(S_OK, again->get_url(url.out()));
-  EXPECT_EQ(platform::ToUtf16(path), url.str());
+  EXPECT_EQ(S_OK, again->get_url(&url));
+  EXPECT_EQ(platform::ToUtf16(path), std::u16string(url.View()));
 }
 
 TEST(XmlLoad, MissingFileIsAFailedLoad) {
@@ -231,28 +231,28 @@ TEST(XmlLoad, Properties) {
   Var value;
   Bstr prohibit(u"ProhibitDTD"), language(u"SelectionLanguage"), namespaces(u"SelectionNamespaces"),
       unknown(u"NoSuchProperty");
-  ASSERT_EQ(S_OK, doc->getProperty(prohibit.get(), value.out()));
+  ASSERT_EQ(S_OK, doc->getProperty(prohibit, value.out()));
   EXPECT_EQ(VT_BOOL, value.v.vt);
   EXPECT_EQ(VARIANT_TRUE, value.v.boolVal);
-  ASSERT_EQ(S_OK, doc->getProperty(language.get(), value.out()));
+  ASSERT_EQ(S_OK, doc->getProperty(language, value.out()));
   EXPECT_EQ(u"XPath", std::u16string(value.v.bstrVal));
 
-  EXPECT_EQ(S_OK, doc->setProperty(language.get(), TextVar(u"XPath").v));
-  EXPECT_EQ(E_FAIL, doc->setProperty(language.get(), TextVar(u"XSLPattern").v));
-  EXPECT_EQ(E_INVALIDARG, doc->setProperty(unknown.get(), TextVar(u"x").v));
-  EXPECT_EQ(E_INVALIDARG, doc->getProperty(unknown.get(), value.out()));
+  EXPECT_EQ(S_OK, doc->setProperty(language, TextVar(u"XPath").v));
+  EXPECT_EQ(E_FAIL, doc->setProperty(language, TextVar(u"XSLPattern").v));
+  EXPECT_EQ(E_INVALIDARG, doc->setProperty(unknown, TextVar(u"x").v));
+  EXPECT_EQ(E_INVALIDARG, doc->getProperty(unknown, value.out()));
 
   const std::u16string ns = u"xmlns:a='urn:one' xmlns:b=\"urn:two\"";
-  EXPECT_EQ(S_OK, doc->setProperty(namespaces.get(), TextVar(ns).v));
-  ASSERT_EQ(S_OK, doc->getProperty(namespaces.get(), value.out()));
+  EXPECT_EQ(S_OK, doc->setProperty(namespaces, TextVar(ns).v));
+  ASSERT_EQ(S_OK, doc->getProperty(namespaces, value.out()));
   EXPECT_EQ(ns, std::u16string(value.v.bstrVal));
-  EXPECT_EQ(E_FAIL, doc->setProperty(namespaces.get(), TextVar(u"xmlns:a=unquoted").v));
+  EXPECT_EQ(E_FAIL, doc->setProperty(namespaces, TextVar(u"xmlns:a=unquoted").v));
 
   // ProhibitDTD can be switched off, but DOCTYPEs stay refused.
   Var no;
   no.v.vt = VT_BOOL;
   no.v.boolVal = VARIANT_FALSE;
-  EXPECT_EQ(S_OK, doc->setProperty(prohibit.get(), no.v));
+  EXPECT_EQ(S_OK, doc->setProperty(prohibit, no.v));
   EXPECT_EQ(static_cast<LONG>(0xC00CE584), Load(doc, u"<!DOCTYPE a><a/>").code);
 }
 

@@ -1,5 +1,6 @@
-// Helpers shared by the XML DOM tests: owned BSTRs and VARIANTs, new
-// documents, and short forms of the calls the tests make again and again.
+// Helpers shared by the XML DOM tests: owned VARIANTs (BSTRs are the class
+// library's Bstr), new documents, and short forms of the calls the tests
+// make again and again.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/atl/bstr.h"
 #include "platform/atl/comptr.h"
 #include "platform/msxml.h"
 #include "platform/oleauto.h"
@@ -14,28 +16,8 @@
 
 namespace xml_test {
 
+using ATL::Bstr;
 using ATL::ComPtr;
-
-// A BSTR freed on destruction. Keeps embedded zeros.
-class Bstr {
- public:
-  Bstr() = default;
-  explicit Bstr(std::u16string_view text) : b_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
-  ~Bstr() { SysFreeString(b_); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  BSTR get() const { return b_; }
-  // For an out parameter: frees what it held.
-  BSTR* out() {
-    SysFreeString(b_);
-    b_ = nullptr;
-    return &b_;
-  }
-  std::u16string str() const { return b_ ? std::u16string(b_, SysStringLen(b_)) : std::u16string(); }
-
- private:
-  BSTR b_ = nullptr;
-};
 
 // A VARIANT cleared on destruction.
 struct Var {
@@ -78,7 +60,7 @@ struct LoadResult {
 inline LoadResult Load(IXMLDOMDocument* doc, std::u16string_view text) {
   LoadResult r;
   Bstr xml(text);
-  r.hr = doc->loadXML(xml.get(), &r.ok);
+  r.hr = doc->loadXML(xml, &r.ok);
   ComPtr<IXMLDOMParseError> error;
   EXPECT_EQ(S_OK, doc->get_parseError(&error));
   if (!error) return r;
@@ -87,10 +69,10 @@ inline LoadResult Load(IXMLDOMDocument* doc, std::u16string_view text) {
   error->get_line(&r.line);
   error->get_linepos(&r.linepos);
   Bstr reason, src;
-  error->get_reason(reason.out());
-  error->get_srcText(src.out());
-  r.reason = reason.str();
-  r.srcText = src.str();
+  error->get_reason(&reason);
+  error->get_srcText(&src);
+  r.reason = std::u16string(reason.View());
+  r.srcText = std::u16string(src.View());
   return r;
 }
 
@@ -103,26 +85,26 @@ inline void MustLoad(IXMLDOMDocument* doc, std::u16string_view text) {
 
 inline std::u16string Xml(IXMLDOMNode* node) {
   Bstr xml;
-  EXPECT_EQ(S_OK, node->get_xml(xml.out()));
-  return xml.str();
+  EXPECT_EQ(S_OK, node->get_xml(&xml));
+  return std::u16string(xml.View());
 }
 
 inline std::u16string Text(IXMLDOMNode* node) {
   Bstr text;
-  EXPECT_EQ(S_OK, node->get_text(text.out()));
-  return text.str();
+  EXPECT_EQ(S_OK, node->get_text(&text));
+  return std::u16string(text.View());
 }
 
 inline std::u16string Name(IXMLDOMNode* node) {
   Bstr name;
-  EXPECT_EQ(S_OK, node->get_nodeName(name.out()));
-  return name.str();
+  EXPECT_EQ(S_OK, node->get_nodeName(&name));
+  return std::u16string(name.View());
 }
 
 inline ComPtr<IXMLDOMNode> SelectOne(IXMLDOMNode* context, std::u16string_view xpath) {
   ComPtr<IXMLDOMNode> node;
   Bstr query(xpath);
-  EXPECT_TRUE(SUCCEEDED(context->selectSingleNode(query.get(), &node)));
+  EXPECT_TRUE(SUCCEEDED(context->selectSingleNode(query, &node)));
   return node;
 }
 
@@ -138,7 +120,7 @@ inline std::u16string Attribute(IXMLDOMNode* node, std::u16string_view name) {
   if (FAILED(node->QueryInterface(IID_IXMLDOMElement, reinterpret_cast<void**>(&element)))) return u"<not an element>";
   Var value;
   Bstr n(name);
-  element->getAttribute(n.get(), value.out());
+  element->getAttribute(n, value.out());
   return value.v.vt == VT_BSTR ? std::u16string(value.v.bstrVal, SysStringLen(value.v.bstrVal)) : u"<null>";
 }
 
@@ -163,9 +145,9 @@ inline std::u16string ErrorDescription() {
   IErrorInfo* info = nullptr;
   if (GetErrorInfo(0, &info) != S_OK || info == nullptr) return std::u16string();
   Bstr description;
-  info->GetDescription(description.out());
+  info->GetDescription(&description);
   info->Release();
-  return description.str();
+  return std::u16string(description.View());
 }
 
 }  // namespace xml_test

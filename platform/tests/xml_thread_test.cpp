@@ -33,7 +33,7 @@ TEST(XmlThreads, ConcurrentReaders) {
       for (int round = 0; round < 20; ++round) {
         ComPtr<IXMLDOMNodeList> list;
         LONG length = 0;
-        if (doc->selectNodes(Bstr(u"//Channel").get(), &list) != S_OK || list->get_length(&length) != S_OK ||
+        if (doc->selectNodes(Bstr(u"//Channel"), &list) != S_OK || list->get_length(&length) != S_OK ||
             length != kChannels)
           ++failures;
         const int i = (t * 13 + round * 7) % kChannels;
@@ -48,7 +48,7 @@ TEST(XmlThreads, ConcurrentReaders) {
           ++failures;
         }
         ComPtr<IXMLDOMNodeList> names;
-        if (doc->getElementsByTagName(Bstr(u"Name").get(), &names) != S_OK) ++failures;
+        if (doc->getElementsByTagName(Bstr(u"Name"), &names) != S_OK) ++failures;
       }
     });
   }
@@ -66,7 +66,7 @@ TEST(XmlThreads, ReadersBesideAWriter) {
     for (int i = 0; i < 200; ++i) {
       ComPtr<IXMLDOMElement> extra;
       ComPtr<IXMLDOMNode> node, out;
-      if (doc->createElement(Bstr(u"Channel").get(), &extra) != S_OK) ++failures;
+      if (doc->createElement(Bstr(u"Channel"), &extra) != S_OK) ++failures;
       extra->QueryInterface(IID_IXMLDOMNode, reinterpret_cast<void**>(&node));
       if (root->appendChild(node, &out) != S_OK) ++failures;
       if (i % 2 == 0 && root->removeChild(node, &out) != S_OK) ++failures;
@@ -79,11 +79,11 @@ TEST(XmlThreads, ReadersBesideAWriter) {
       while (!done) {
         ComPtr<IXMLDOMNodeList> list;
         LONG length = 0;
-        if (root->selectNodes(Bstr(u"Channel").get(), &list) != S_OK || list->get_length(&length) != S_OK ||
+        if (root->selectNodes(Bstr(u"Channel"), &list) != S_OK || list->get_length(&length) != S_OK ||
             length < kChannels || length > kChannels + 100)
           ++failures;
         Bstr xml;
-        if (root->get_xml(xml.out()) != S_OK) ++failures;
+        if (root->get_xml(&xml) != S_OK) ++failures;
       }
     });
   }
@@ -92,7 +92,7 @@ TEST(XmlThreads, ReadersBesideAWriter) {
   EXPECT_EQ(0, failures.load());
   ComPtr<IXMLDOMNodeList> list;
   LONG length = 0;
-  ASSERT_EQ(S_OK, root->selectNodes(Bstr(u"Channel").get(), &list));
+  ASSERT_EQ(S_OK, root->selectNodes(Bstr(u"Channel"), &list));
   ASSERT_EQ(S_OK, list->get_length(&length));
   EXPECT_EQ(kChannels + 100, length);
 }
@@ -105,7 +105,7 @@ TEST(XmlThreads, NodesReleasedAndMovedAcrossThreads) {
     MustLoad(one, ManyChannels());
     MustLoad(two, u"<Other/>");
     ComPtr<IXMLDOMNodeList> list;
-    ASSERT_EQ(S_OK, one->selectNodes(Bstr(u"//Channel").get(), &list));
+    ASSERT_EQ(S_OK, one->selectNodes(Bstr(u"//Channel"), &list));
     ComPtr<IXMLDOMElement> target = Root(two);
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
@@ -116,7 +116,7 @@ TEST(XmlThreads, NodesReleasedAndMovedAcrossThreads) {
           if (list->get_item(i, &channel) != S_OK) ++failures;
           if (i % 3 == 0 && target->appendChild(channel, &out) != S_OK) ++failures;
           Bstr xml;
-          if (channel->get_xml(xml.out()) != S_OK) ++failures;
+          if (channel->get_xml(&xml) != S_OK) ++failures;
         }
       });
     }
@@ -125,7 +125,7 @@ TEST(XmlThreads, NodesReleasedAndMovedAcrossThreads) {
     EXPECT_EQ(0, failures.load());
     ComPtr<IXMLDOMNodeList> moved;
     LONG length = 0;
-    ASSERT_EQ(S_OK, target->selectNodes(Bstr(u"Channel").get(), &moved));
+    ASSERT_EQ(S_OK, target->selectNodes(Bstr(u"Channel"), &moved));
     ASSERT_EQ(S_OK, moved->get_length(&length));
     EXPECT_EQ(34, length);
   }

@@ -2,14 +2,12 @@
 // parts here), statistics, deletion, sharing between processes.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 
 #include "multi_file_array.h"
 #include "platform/files.h"
 #include "platform/utf.h"
+#include "testing/child_process.h"
 #include "testing/temp_dir.h"
 #include "testing/zss_builder.h"
 #include "zss_test_support.h"
@@ -206,29 +204,17 @@ TEST_F(ZssMultiFileTest, AContainerOpenForWritingInAnotherProcessIsRefused) {
     ASSERT_EQ(S_OK, zss::OpenMultiFileArray(W(Path()), kRW, 0, FILE_ATTRIBUTE_NORMAL, false, &array));
     Create(array.get(), zssFlags_CreateSmallFile);
   }
-  int ready[2], release[2];
-  ASSERT_EQ(0, pipe(ready));
-  ASSERT_EQ(0, pipe(release));
-  pid_t child = fork();
-  if (child == 0) {
-    CZssPtr<CMultiFileArray> array;
-    int code = FAILED(zss::OpenMultiFileArrayShared(W(Path()), kRW, false, &array)) ? 1 : 0;
-    char byte = 1;
-    if (write(ready[1], &byte, 1) != 1 || read(release[0], &byte, 1) != 1) _exit(2);
-    _exit(code);
-  }
-  char byte = 0;
-  ASSERT_EQ(1, read(ready[0], &byte, 1));
+  CZssPtr<CMultiFileArray> held;  // set in the child only, and open there until it exits
+  sorv::testing::ForkedChild child(
+      [&] { return FAILED(zss::OpenMultiFileArrayShared(W(Path()), kRW, false, &held)) ? 1 : 0; });
+  ASSERT_TRUE(child.WaitReady());
   CZssPtr<CMultiFileArray> array;
   EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION), zss::OpenMultiFileArrayShared(W(Path()), kRW, false, &array));
   // A reader gets in: it shares the writing.
   EXPECT_EQ(S_OK, zss::OpenMultiFileArrayShared(W(Path()), GENERIC_READ, false, &array));
   EXPECT_TRUE(Open(array.get(), true));
   array.reset();
-  ASSERT_EQ(1, write(release[1], &byte, 1));
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(0, child.Finish());
   EXPECT_EQ(S_OK, zss::OpenMultiFileArrayShared(W(Path()), kRW, false, &array));
 }
 

@@ -9,6 +9,7 @@
 // messages.h first: its locale constants are the full definitions.
 #include "platform/messages.h"
 #include "RecordingLoaders.h"
+#include "model/decoupled_events.h"
 #include "peruser/per_user_registration.h"
 #include "platform/atl.h"
 #include "platform/com.h"
@@ -27,9 +28,11 @@ class CzelSZRFLoaderModule : public ATL::CAtlDllModuleT<CzelSZRFLoaderModule>, p
 
   // Start-up, during static initialisation: the object map was started by
   // the base; then the language support (satellite untried), the message
-  // library, and the process handlers.
+  // library, the process handlers, and the notice of an overloaded
+  // decoupled-events queue.
   CzelSZRFLoaderModule() noexcept {
     InstallModuleHandlers(PlatformGetCurrentModule());
+    GetDecoupledEventsList().SetOverflowNotice(&ReportDecoupledQueueOverflow);
   }
 
   // Shutdown at unload: the object map is ended by the base; the global
@@ -98,8 +101,15 @@ constexpr PlatformStringEntry kStrings[] = {
 
 PLATFORM_MODULE_STRINGS(kStrings)
 
-// S_OK when no object, class factory lock or other lock is alive, else S_FALSE.
-STDAPI DllCanUnloadNow() { return g_module.DllCanUnloadNow(); }
+// S_OK when no object, class factory lock or other lock is alive, else
+// S_FALSE. The decoupled-events worker runs code of this library, so before
+// S_OK lets the library go, the worker is ended and joined here, outside the
+// loader lock (a later event starts a new one if the library stays).
+STDAPI DllCanUnloadNow() {
+  HRESULT hr = g_module.DllCanUnloadNow();
+  if (hr == S_OK && !StopDecoupledEvents()) hr = S_FALSE;
+  return hr;
+}
 
 // Tries the satellite first (once), then hands out the class object of the
 // map; CLASS_E_CLASSNOTAVAILABLE for a CLSID the map does not hold.

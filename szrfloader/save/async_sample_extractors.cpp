@@ -1,5 +1,6 @@
 #include "szrfloader/async_sample_extractors.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/diagnostics.h"
@@ -95,11 +96,14 @@ HRESULT CCompositeAsyncSampleExtractorRoot::ExtractValues(const BYTE* records, L
   double* data = nullptr;
   hr = MakeVector(count, out, &data);
   if (FAILED(hr)) return hr;
-  // The record size bounds the field; the stride is the record size.
-  const LONGLONG size = field_ ? field_->GetRecordSize() : 0;
+  // The field must lie inside its record as described and inside the
+  // stride: the bytes of a record end where the next one starts (the last
+  // record's where the buffer ends).
+  const LONGLONG stride = recordSize < 0 ? 0 : recordSize;
+  const LONGLONG size = std::min<LONGLONG>(field_ ? field_->GetRecordSize() : 0, stride);
   for (LONG i = 0; i < count; ++i) {
     double v = 0;
-    if (Read(records + size_t(i) * static_cast<size_t>(recordSize < 0 ? 0 : recordSize), size, &v)) data[i] = v;
+    if (Read(records + size_t(i) * static_cast<size_t>(stride), size, &v)) data[i] = v;
   }
   return SafeArrayUnaccessData(out->parray);
 }

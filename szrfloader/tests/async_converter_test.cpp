@@ -458,6 +458,27 @@ TEST(AsyncSampleExtractors, CompositeFields) {
     EXPECT_EQ(S_OK, extractor->ExtractValue(records[1], 8, &shortRecord));
     EXPECT_EQ(VT_EMPTY, shortRecord.vt);
   }
+  // Records packed closer than the field's record size: a field that does
+  // not fit in the stride is not read, not even from the next record or
+  // beyond the buffer.
+  std::vector<unsigned char> packed(2 * 16);
+  std::memcpy(packed.data() + 12, &f[0], 4);
+  std::memcpy(packed.data() + 16 + 12, &f[1], 4);
+  const double nextTime = 2.0;  // the second record's first bytes
+  std::memcpy(packed.data() + 16, &nextTime, 8);
+  const struct {
+    ICompositeFieldInfo* field;
+    std::vector<double> values;
+  } packedCases[] = {{thd.get(), {1.25, -3.5}}, {dc.get(), {0, 0}}};
+  for (const auto& c : packedCases) {
+    CRefCountedPtr<IAsyncSampleExtractor> extractor(new CCompositeAsyncSampleExtractor(c.field));
+    Variant out;
+    ASSERT_EQ(S_OK, extractor->ExtractValues(packed.data(), 2, 16, &out));
+    double* data = nullptr;
+    SafeArrayAccessData(out.parray, reinterpret_cast<void**>(&data));
+    EXPECT_EQ(c.values, std::vector<double>(data, data + 2));
+    SafeArrayUnaccessData(out.parray);
+  }
   BSTR name = nullptr;
   ASSERT_EQ(S_OK, thd->GetFieldName(&name));
   EXPECT_EQ(u"THD", std::u16string(name));

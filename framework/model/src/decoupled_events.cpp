@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <new>
 #include <string>
 #include <typeinfo>
 
@@ -46,6 +47,7 @@ CDecoupledEventsList::CDecoupledEventsList() {
   for (; narrow[i] != 0; ++i) name[i] = static_cast<char16_t>(narrow[i]);
   name[i] = 0;
   m_hWakeUp = CREATE_TRACKED_EVENT(nullptr, FALSE, FALSE, name, this);
+  m_hStopDone = CREATE_TRACKED_EVENT(nullptr, TRUE, TRUE, nullptr, this);
 }
 
 CDecoupledEventsList::~CDecoupledEventsList() {
@@ -72,23 +74,8 @@ void CDecoupledEventsList::Enqueue(CDecoupledEvent* event) {
   if (event == nullptr) return;
   event->StampEnqueueTime();
   CriticalSectionGuard guard(m_cs);
-  if (m_state == State::kIdle && m_hWakeUp != nullptr) {
-    // The first event starts the worker; a failure is final, so no later
-    // call retries or spins on it.
-    m_hThread = CreateThread(nullptr, 0, &DecoupledThreadProc, this, 0, &m_dwThreadId);
-    if (m_hThread == nullptr) {
-      m_dwThreadId = 0;
-      m_state = State::kFailed;
-      DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "Unable to start the decoupled events thread",
-                        kAssertInternal);
-    } else {
-      m_state = State::kRunning;
-    }
-  } else if (m_state == State::kIdle) {
-    m_state = State::kFailed;
-    DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "m_hWakeUp != nullptr", kAssertInternal);
-  }
-  if (m_state != State::kRunning) {
+  if (m_state == State::kIdle) StartWorkerLocked();
+  if (m_state != State::kRunning && m_state != State::kStopping) {
     if (!m_droppedReported) {
       m_droppedReported = true;
       DiagnosticsLog("DecoupledEvents", "Decoupled events queue not running: events are dropped", kLogError);
@@ -125,9 +112,85 @@ void CDecoupledEventsList::Enqueue(CDecoupledEvent* event) {
     delete event;
     return;
   }
+  // While a worker is being stopped the batch waits for the next one.
   // Signalled under the lock: once Shutdown has stopped the list, no caller
   // still holds the wake-up event it closes.
-  SetEvent(m_hWakeUp);
+  if (m_state == State::kRunning) SetEvent(m_hWakeUp);
+}
+
+void CDecoupledEventsList::StartWorkerLocked() {
+  if (m_hWakeUp == nullptr) {
+    m_state = State::kFailed;
+    DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "m_hWakeUp != nullptr", kAssertInternal);
+    return;
+  }
+  // A failed start is final until the next Stop, so no later call retries
+  // or spins on it.
+  m_hThread = CreateThread(nullptr, 0, &DecoupledThreadProc, this, 0, &m_dwThreadId);
+  if (m_hThread == nullptr) {
+    m_dwThreadId = 0;
+    m_state = State::kFailed;
+    DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "Unable to start the decoupled events thread", kAssertInternal);
+    return;
+  }
+  m_state = State::kRunning;
+}
+
+bool CDecoupledEventsList::Stop() {
+  CriticalSectionGuard guard(m_cs);
+  // Another Stop is ending the worker: its end is what this caller needs too
+  // (an answer before it could let the module go while the worker still
+  // runs its code).
+  while (m_state == State::kStopping) {
+    if (m_dwStoppingThreadId == GetCurrentThreadId()) return false;
+    HANDLE done = m_hStopDone;
+    guard.Unlock();
+    if (done == nullptr || WaitForSingleObject(done, INFINITE) != WAIT_OBJECT_0) Sleep(1);
+    guard.Lock();
+  }
+  if (m_state == State::kIdle || m_state == State::kStopped) return true;
+  if (m_hThread != nullptr && m_dwThreadId == GetCurrentThreadId()) return false;
+  CZelSimpleArray<CDecoupledEvent*>* batch = m_pBatch;
+  m_pBatch = nullptr;
+  m_mergeKeys.clear();
+  HANDLE thread = m_hThread;
+  m_hThread = nullptr;
+  m_dwStoppingThreadId = thread != nullptr ? m_dwThreadId : 0;
+  m_dwThreadId = 0;
+  InterlockedExchange(&m_lRunning, 0);
+  m_state = State::kStopping;
+  if (m_hStopDone) ResetEvent(m_hStopDone);
+  guard.Unlock();
+
+  DeleteBatch(batch);
+  if (thread != nullptr) {
+    SetEvent(m_hWakeUp);
+    if (WaitForSingleObject(thread, INFINITE) != WAIT_OBJECT_0)
+      DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "WaitForSingleObject(thread) == WAIT_OBJECT_0", kAssertInternal);
+    CloseHandle(thread);
+  }
+
+  guard.Lock();
+  m_dwStoppingThreadId = 0;
+  if (m_hStopDone) SetEvent(m_hStopDone);
+  if (m_state != State::kStopping) return true;  // shut down meanwhile
+  InterlockedExchange(&m_lRunning, 1);
+  m_state = State::kIdle;
+  m_droppedReported = false;
+  if (m_pBatch != nullptr) {
+    // Events that came while the old worker ended go to a new one.
+    StartWorkerLocked();
+    if (m_state == State::kRunning) {
+      SetEvent(m_hWakeUp);
+    } else {
+      batch = m_pBatch;
+      m_pBatch = nullptr;
+      m_mergeKeys.clear();
+      guard.Unlock();
+      DeleteBatch(batch);
+    }
+  }
+  return true;
 }
 
 void CDecoupledEventsList::Shutdown() {
@@ -156,13 +219,15 @@ void CDecoupledEventsList::Shutdown() {
     }
     CloseHandle(thread);
   }
-  if (wakeUp) {
-    {
-      CriticalSectionGuard closing(m_cs);
-      m_hWakeUp = nullptr;
-    }
-    CloseTrackedHandle(wakeUp);
+  HANDLE stopDone = nullptr;
+  {
+    CriticalSectionGuard closing(m_cs);
+    m_hWakeUp = nullptr;
+    stopDone = m_hStopDone;
+    m_hStopDone = nullptr;
   }
+  if (wakeUp) CloseTrackedHandle(wakeUp);
+  if (stopDone) CloseTrackedHandle(stopDone);
 }
 
 DWORD WINAPI CDecoupledEventsList::DecoupledThreadProc(LPVOID parameter) {
@@ -216,7 +281,11 @@ void CDecoupledEventsList::ExecuteBatch(CZelSimpleArray<CDecoupledEvent*>* batch
     }
     if (overflows % 10 == 0 && notice) notice();
     SORV_ASSERT_MESSAGE(kAssertInternal, "Many items(%d) are in the SZRF loader decoupled queue!", size);
-    DumpStatistics(batch);
+    try {
+      DumpStatistics(batch);
+    } catch (const std::bad_alloc&) {
+      // Statistics are a diagnostic aid: out of memory skips them.
+    }
     CriticalSectionGuard guard(m_cs);
     ++m_lOverflowCount;
   }
@@ -224,7 +293,12 @@ void CDecoupledEventsList::ExecuteBatch(CZelSimpleArray<CDecoupledEvent*>* batch
     CDecoupledEvent* event = batch->GetAt(i);
     batch->SetAtIndex(i, nullptr);
     if (event == nullptr) continue;
-    const std::string name = ClassName(typeid(*event));
+    std::string name;
+    try {
+      name = ClassName(typeid(*event));
+    } catch (const std::bad_alloc&) {
+      // The trace goes without the class name; the event still runs.
+    }
     {
       CQueueActionTracer tracer(event->GetEnqueueTime(), "Decoupled_SZRFLoader", name.c_str(), size - i);
       try {
@@ -251,7 +325,10 @@ void CDecoupledEventsList::DumpStatistics(CZelSimpleArray<CDecoupledEvent*>* bat
     DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, text, kAssertInternal);
   }
   std::map<std::string, int> counts;
-  for (int i = 0; i < size; ++i) ++counts[ClassName(typeid(*batch->GetAt(i)))];
+  for (int i = 0; i < size; ++i) {
+    const CDecoupledEvent* event = batch->GetAt(i);
+    ++counts[ClassName(typeid(*event))];
+  }
   for (const auto& [name, count] : counts) {
     char text[500];
     snprintf(text, sizeof text, "Event type '%s' occurs %d times (%f) %%", name.c_str(), count,
@@ -277,3 +354,5 @@ CDecoupledEventsList& GetDecoupledEventsList() {
 void QueueDecoupledEvent(CDecoupledEvent* event) { GetDecoupledEventsList().Enqueue(event); }
 
 void TerminateDecoupledEvents() { GetDecoupledEventsList().Shutdown(); }
+
+bool StopDecoupledEvents() { return GetDecoupledEventsList().Stop(); }

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -180,6 +183,76 @@ TEST_F(DecoupledEvents, ShutdownDeletesPendingEventsAndLaterEventsAreDropped) {
   list_.Shutdown();
   EXPECT_EQ((std::vector<int>{0}), journal_.executed);
   EXPECT_EQ(52, journal_.deleted);
+}
+
+// Runs a function on the worker when executed.
+class CallbackEvent : public RecordedEvent {
+ public:
+  CallbackEvent(Journal* journal, int id, std::function<void()> action)
+      : RecordedEvent(journal, id), action_(std::move(action)) {}
+  void Execute() override {
+    action_();
+    RecordedEvent::Execute();
+  }
+
+ private:
+  std::function<void()> action_;
+};
+
+TEST_F(DecoupledEvents, StopEndsTheWorkerAndTheNextEventStartsANewOne) {
+  EXPECT_TRUE(list_.Stop());  // nothing runs yet
+  HoldWorker();
+  list_.Enqueue(new RecordedEvent(&journal_, 1));
+  // Stop from the worker itself is refused: it cannot wait for itself.
+  bool stoppedOnWorker = true;
+  list_.Enqueue(new CallbackEvent(&journal_, 2, [&] { stoppedOnWorker = list_.Stop(); }));
+  const DWORD first = list_.GetWorkerThreadId();
+  journal_.Release();
+  journal_.WaitExecuted(3);
+  EXPECT_FALSE(stoppedOnWorker);
+
+  // Stop while a batch is pending: the batch is deleted, the worker joined.
+  journal_.blockerEntered = journal_.released = false;
+  HoldWorker();
+  list_.Enqueue(new RecordedEvent(&journal_, 3));
+  std::thread releaser([&] {
+    {
+      std::unique_lock<std::mutex> lock(journal_.mutex);
+      journal_.changed.wait(lock, [&] { return journal_.deleted >= 4; });
+    }
+    journal_.Release();
+  });
+  EXPECT_TRUE(list_.Stop());
+  releaser.join();
+  EXPECT_EQ(0u, list_.GetWorkerThreadId());
+  EXPECT_EQ((std::vector<int>{0, 1, 2, 0}), journal_.executed);
+  EXPECT_EQ(5, journal_.deleted);
+
+  list_.Enqueue(new RecordedEvent(&journal_, 4));
+  journal_.WaitExecuted(5);
+  EXPECT_NE(0u, list_.GetWorkerThreadId());
+  EXPECT_NE(first, list_.GetWorkerThreadId());
+  list_.Shutdown();
+  EXPECT_TRUE(list_.Stop());  // after Shutdown: nothing to do
+  EXPECT_EQ(6, journal_.deleted);
+}
+
+TEST_F(DecoupledEvents, AStopWhileAnotherStopsTheWorkerWaitsForItsEnd) {
+  HoldWorker();
+  std::thread first([&] { EXPECT_TRUE(list_.Stop()); });
+  // The first Stop has taken the worker over once the list no longer names it.
+  while (list_.GetWorkerThreadId() != 0) std::this_thread::yield();
+  auto second = std::async(std::launch::async, [&] {
+    const bool stopped = list_.Stop();
+    std::lock_guard<std::mutex> lock(journal_.mutex);
+    return stopped && journal_.executed.size() == 1;  // the held worker has ended
+  });
+  // The worker is still held, so the second Stop cannot have answered yet.
+  EXPECT_EQ(std::future_status::timeout, second.wait_for(std::chrono::milliseconds(200)));
+  journal_.Release();
+  EXPECT_TRUE(second.get());
+  first.join();
+  EXPECT_EQ(0u, list_.GetWorkerThreadId());
 }
 
 TEST_F(DecoupledEvents, ShutdownWhileThreadsQueueRunsOrDeletesEveryEventOnce) {

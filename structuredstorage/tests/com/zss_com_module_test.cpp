@@ -3,9 +3,9 @@
 // dispatch through the type library.
 #include <set>
 
-#include "elf_exports.h"
 #include "platform/module.h"
 #include "platform/registry.h"
+#include "testing/elf_exports.h"
 #include "testing/temp_registry.h"
 #include "zss_com_test_support.h"
 

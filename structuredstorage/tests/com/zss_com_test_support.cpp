@@ -1,13 +1,7 @@
 #include "zss_com_test_support.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -16,11 +10,7 @@
 #include "platform/module.h"
 #include "testing/temp_registry.h"
 
-extern char** environ;
-
 namespace zss_com_test {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -59,8 +49,6 @@ class ServerEnvironment : public ::testing::Environment {
 
 }  // namespace
 
-std::string BinFolder() { return fs::read_symlink("/proc/self/exe").parent_path().string(); }
-
 std::string ServerPath() { return BinFolder() + "/libsorvStructuredStorage.so"; }
 
 std::string DiagnosticsFolder() { return g_diagnostics; }
@@ -68,38 +56,6 @@ std::string DiagnosticsFolder() { return g_diagnostics; }
 std::string DiagnosticsLog() {
   std::ifstream in(g_diagnostics + "/sorvLib32.log");
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-ChildResult RunTool(const std::string& program, const std::vector<std::string>& arguments) {
-  ChildResult result;
-  sorv::testing::TempDir errDir;
-  const std::string errFile = errDir.File("stderr");
-  const std::string path = BinFolder() + "/" + program;
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  if (spawned == 0) {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) result.out.append(buffer, static_cast<size_t>(n));
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  }
-  close(pipeFds[0]);
-  std::ifstream err(errFile);
-  result.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
-  return result;
 }
 
 std::optional<ErrorRecord> TakeErrorInfo() {

@@ -25,6 +25,7 @@
 #include "platform/objidl.h"
 #include "platform/oleauto.h"
 #include "platform/utf.h"
+#include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
 namespace zss_com_test {
@@ -32,24 +33,19 @@ namespace zss_com_test {
 using ATL::Bstr;
 using ATL::ComPtr;
 
-// The folder of the test program (and of every deliverable).
-std::string BinFolder();
+// The bin folder (of the test program and every deliverable) and the
+// programs in it, run with this process's environment (the temporary
+// registry included).
+using sorv::testing::BinFolder;
+using sorv::testing::ChildResult;
+using sorv::testing::RunTool;
+
 // The full path of libsorvStructuredStorage.so.
 std::string ServerPath();
 // The folder the diagnostics library writes to while the tests run.
 std::string DiagnosticsFolder();
 // What the diagnostics library has written so far ("" when nothing).
 std::string DiagnosticsLog();
-
-// The result of a program run from the bin folder.
-struct ChildResult {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-// Runs a program of the bin folder with this process's environment (the
-// temporary registry included).
-ChildResult RunTool(const std::string& program, const std::vector<std::string>& arguments);
 
 // The error info the calling thread holds (taken, so the thread holds none
 // afterwards).

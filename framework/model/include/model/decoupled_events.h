@@ -64,6 +64,14 @@ class CDecoupledEventsList {
   // and waits for it to end. Later calls do nothing. Must not run on the
   // worker, nor while the operating system holds its loader lock.
   void Shutdown();
+  // Ends the worker and waits for it, as before the module may be unloaded:
+  // pending events are deleted unexecuted. The list stays usable: the next
+  // event starts a new worker (also one that could not be started before).
+  // A call while another thread stops the worker waits until that worker has
+  // ended. false, doing nothing, when called on the worker itself. Not at
+  // the same time as Shutdown; not while the operating system holds its
+  // loader lock.
+  bool Stop();
 
   void SetOverflowNotice(OverflowNotice notice);
   // The number of oversized batches so far.
@@ -72,8 +80,9 @@ class CDecoupledEventsList {
   DWORD GetWorkerThreadId() const;
 
  private:
-  enum class State { kIdle, kRunning, kFailed, kStopped };
+  enum class State { kIdle, kRunning, kFailed, kStopping, kStopped };
   static DWORD WINAPI DecoupledThreadProc(LPVOID parameter);
+  void StartWorkerLocked();
   void ThreadLoop();
   void ExecuteBatch(CZelSimpleArray<CDecoupledEvent*>* batch);
   void DumpStatistics(CZelSimpleArray<CDecoupledEvent*>* batch);
@@ -87,6 +96,10 @@ class CDecoupledEventsList {
   bool m_droppedReported = false;
   HANDLE m_hThread = nullptr;
   DWORD m_dwThreadId = 0;
+  // The worker that a Stop is ending (kStopping), and the manual-reset event
+  // that is signalled whenever no Stop is under way.
+  DWORD m_dwStoppingThreadId = 0;
+  HANDLE m_hStopDone = nullptr;
   HANDLE m_hWakeUp = nullptr;
   LONG m_lOverflowCount = 0;
   OverflowNotice m_notice = nullptr;
@@ -101,3 +114,5 @@ void QueueDecoupledEvent(CDecoupledEvent* event);
 // its worker. Run before unload, outside the loader lock; later events are
 // dropped.
 void TerminateDecoupledEvents();
+// Stop on the process-wide list: the step before a module may be unloaded.
+bool StopDecoupledEvents();

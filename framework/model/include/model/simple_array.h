@@ -1,6 +1,7 @@
 // CZelSimpleArray: the framework's growable array with its own lock.
 #pragma once
 
+#include <climits>
 #include <new>
 #include <utility>
 
@@ -101,6 +102,7 @@ class CZelSimpleArray {
   }
   bool Grow() {
     if (m_nSize < m_nAllocSize) return true;
+    if (m_nAllocSize > INT_MAX / 2) return false;  // doubling would overflow
     const int capacity = m_nAllocSize == 0 ? 1 : m_nAllocSize * 2;
     if (capacity <= m_nAllocSize) return false;
     T* data = new (std::nothrow) T[capacity]();

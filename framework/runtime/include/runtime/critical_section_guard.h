@@ -23,6 +23,13 @@ class CriticalSectionGuard {
       LeaveCriticalSection(section_);
     }
   }
+  // Enters the section again after Unlock; nothing when it is held.
+  void Lock() {
+    if (!locked_) {
+      EnterCriticalSection(section_);
+      locked_ = true;
+    }
+  }
   bool IsLocked() const { return locked_; }
 
  private:

@@ -85,7 +85,8 @@ using CAsyncSampleExtractor = CRefCountedObjectImpl<CAsyncSampleExtractorRoot, I
 class CCompositeAsyncSampleExtractorRoot : public CRefCountedObjectRoot<IAsyncSampleExtractor> {
  public:
   explicit CCompositeAsyncSampleExtractorRoot(ICompositeFieldInfo* field) : field_(field) {}
-  // `recordSize` is the stride between records.
+  // `recordSize` is the stride between records: the buffer holds count x
+  // recordSize bytes, and a field that does not fit in the stride gives 0.
   HRESULT ExtractValues(const BYTE* records, LONG count, LONG recordSize, VARIANT* out) override;
   // Clears *out (it must hold a valid VARIANT) before setting it.
   HRESULT ExtractValue(const BYTE* record, LONG recordSize, VARIANT* out) override;

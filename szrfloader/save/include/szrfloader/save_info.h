@@ -1,0 +1,182 @@
+// Save information: the bookkeeping of one target mainframe or one target
+// recorder while a recording is saved into a new SZRF file. It knows which
+// target elements exist, numbers the saved segments and sweeps, writes their
+// index records and collects the saved time ranges, which become "Timemarks"
+// records of the target mainframe at the end.
+//
+// The same objects serve the counting pass (no target storages: every write
+// succeeds without effect) and the saving pass. Plain reference-counted
+// objects, count 1 after construction; the creator ends them with Release.
+// One saving thread at a time; only the range list has a lock of its own.
+#pragma once
+
+#include <cstdint>
+
+#include "StructuredStorage.h"
+#include "model/ref_counted.h"
+#include "model/simple_array.h"
+#include "platform/atl.h"
+#include "platform/oleauto.h"
+
+namespace szrfsave {
+
+// The kinds of saved segment storages.
+inline constexpr LONG kSegmentKindContinuous = 1;
+inline constexpr LONG kSegmentKindSweep = 2;
+
+// The sweep index of a range that is a time area, not a sweep.
+inline constexpr LONG kTimeRangeIndex = -1;
+
+// Stream identifiers: their little-endian bytes spell the tag.
+inline constexpr INT kIdentifierSweepInfo = 0x49505753;  // "SWPI"
+inline constexpr INT kIdentifierTimemarks = 0x4B524D54;  // "TMRK"
+
+// "Timemarks" record kinds written for saved ranges.
+inline constexpr INT kTimemarkSavedSweep = 10;
+inline constexpr INT kTimemarkSavedRange = 11;
+// Size of a "Timemarks" record head.
+inline constexpr INT kTimemarkHeadSize = 28;
+
+// One record of "ContinuousDataInfo" or "SweepInfo", in file layout
+// (little-endian, 72 bytes).
+struct SegmentIndexRecord {
+  double firstSampleTime = 0;  // seconds, without the recorder's time offset
+  double sampleInterval = 0;   // seconds
+  LONGLONG sampleCount = 0;
+  LONGLONG storageNumber = 0;  // n of "Segment n" / "Sweep n"; set by CreateSegmentStorage
+  BYTE trigger[40] = {};       // the source's trigger record, unchanged
+};
+static_assert(sizeof(SegmentIndexRecord) == 72, "index records are 72 bytes in the file");
+
+// One saved range.
+struct SegmentInfo {
+  double start = 0;
+  double end = 0;
+  LONG saveSegment = 0;  // 1-based index of the save segment that produced it
+  LONG sweepIndex = kTimeRangeIndex;
+};
+
+class SaveInfoBase : public CRefCountedObject {
+ public:
+  SaveInfoBase();
+  ~SaveInfoBase() override;
+
+  // Records a saved range. Entries of the same save segment and sweep index
+  // that the range overlaps or touches (end points included) are merged
+  // into one entry covering them all; otherwise a new entry is appended.
+  // Ranges with NaN ends never merge.
+  virtual void AddSegment(LONG sweepIndex, double start, double end, LONG saveSegment);
+  // AddSegment of a time area.
+  void AddRange(double start, double end, LONG saveSegment) { AddSegment(kTimeRangeIndex, start, end, saveSegment); }
+  // OnSegment for every stored range, in list order.
+  void ReplaySegments();
+  // The per-range hook of ReplaySegments; nothing in the base.
+  virtual void OnSegment(double start, double end, LONG sweepIndex);
+
+  // The source recorder's default sweep settings (seconds), filled before
+  // any segment is saved; unset (NaN) until then.
+  double GetSweepDuration() const { return m_dSweepDuration; }
+  double GetTriggerPosition() const { return m_dTriggerPosition; }
+  void SetSweepSettings(double sweepDuration, double triggerPosition) {
+    m_dSweepDuration = sweepDuration;
+    m_dTriggerPosition = triggerPosition;
+  }
+
+  // A copy of the stored ranges, in list order.
+  int GetRangeCount() const { return m_ranges.GetSize(); }
+  SegmentInfo GetRange(int index) const;
+
+ private:
+  double m_dSweepDuration;
+  double m_dTriggerPosition;
+  CZelSimpleArray<SegmentInfo*> m_ranges;
+};
+
+// The save information of one target mainframe: collects the ranges of all
+// its recorders and writes one "Timemarks" record per range on replay.
+class SZRFMainframeSaveInfo : public SaveInfoBase {
+ public:
+  // target: the target mainframe storage, or null in the counting pass.
+  // sourceFile: the source recording's file name (copied; null is empty).
+  // Throws ATL::ComException(E_OUTOFMEMORY) when the name cannot be copied.
+  SZRFMainframeSaveInfo(IUnknown* target, const OLECHAR* sourceFile);
+  ~SZRFMainframeSaveInfo() override;
+
+  // *storage := the target queried for IZSSStorage, or null. A null
+  // argument does nothing.
+  void GetTargetStorage(IZSSStorage** storage);
+
+  // Appends one "Timemarks" record to the target mainframe's
+  // "Administration" storage: kind 11 with the end as VT_R8 for a time
+  // range, kind 10 with the sweep index as VT_I4 for a sweep, then the
+  // source file name. Best effort: nothing happens without a target or an
+  // "Administration" storage, and a record that cannot be written whole is
+  // cut off again, so the stream never holds a partial record.
+  void OnSegment(double start, double end, LONG sweepIndex) override;
+
+ private:
+  HRESULT OpenTimemarks();
+
+  ATL::ComPtr<IUnknown> m_target;
+  ATL::Bstr m_sourceFile;
+  ATL::ComPtr<IZSSStorage> m_administration;
+  ATL::ComPtr<IZSSStream> m_timemarks;
+};
+
+// The save information of one target recorder.
+class SZRFSaveInfoBase : public SaveInfoBase {
+ public:
+  // mainframe: not counted (it outlives its recorders' saves), may be null.
+  // recorder and administration: the target recorder storage and its
+  // "Administration" storage, both null in the counting pass.
+  SZRFSaveInfoBase(SZRFMainframeSaveInfo* mainframe, IZSSStorage* recorder, IZSSStorage* administration);
+  ~SZRFSaveInfoBase() override;
+
+  // Forwards the range to the mainframe save information, so that all
+  // recorders of a mainframe feed one list.
+  void AddSegment(LONG sweepIndex, double start, double end, LONG saveSegment) override;
+
+  // Numbers the next segment (kind 1) or sweep (kind 2), writes the number
+  // into record->storageNumber, appends the record to "ContinuousDataInfo" or
+  // "SweepInfo" and creates the storage "Segment n" or "Sweep n" into
+  // *storage. S_OK with *storage null in the counting pass or for another
+  // kind; E_POINTER for a null storage or record. A number is used up
+  // whenever a target is present, even when the call fails. Failures: the
+  // first failing storage call's HRESULT; a record that was appended for a
+  // storage that could then not be created is cut off again.
+  HRESULT CreateSegmentStorage(LONG kind, SegmentIndexRecord* record, IZSSStorage** storage);
+
+  // The storage "Parameters"/(name of sourceStorage)/(name) under
+  // "Continuous Data" (kind 1) or "Sweeps" (kind 2), opened or created.
+  // E_POINTER for a null out, a null source storage or name, or when no
+  // segment storage of that kind was requested before. S_OK with *storage
+  // null in the counting pass, for another kind, or when "Parameters"
+  // cannot be had. Else the HRESULT of the last open or create.
+  HRESULT OpenParameterStorage(LONG kind, IZSSStorage* sourceStorage, const OLECHAR* name, IZSSStorage** storage);
+
+  // The next numbers to be given out (1 at first).
+  LONGLONG GetNextSegmentNumber() const { return m_nextSegment; }
+  LONGLONG GetNextSweepNumber() const { return m_nextSweep; }
+
+ private:
+  struct KindTargets;
+  HRESULT PrepareKind(LONG kind, IZSSStorage** data, IZSSStream** index);
+
+  SZRFMainframeSaveInfo* m_mainframe;
+  ATL::ComPtr<IZSSStorage> m_recorder;
+  ATL::ComPtr<IZSSStorage> m_administration;
+  ATL::ComPtr<IZSSStorage> m_continuousData;
+  ATL::ComPtr<IZSSStorage> m_sweeps;
+  ATL::ComPtr<IZSSStream> m_continuousInfo;
+  ATL::ComPtr<IZSSStream> m_sweepInfo;
+  ATL::ComPtr<IZSSStorage> m_continuousParameters;
+  ATL::ComPtr<IZSSStorage> m_sweepParameters;
+  LONGLONG m_nextSegment = 1;
+  LONGLONG m_nextSweep = 1;
+};
+
+// The recorder save information behind a SaveInfoBase, or null when it is
+// another kind.
+SZRFSaveInfoBase* AsSZRFSaveInfo(SaveInfoBase* info);
+
+}  // namespace szrfsave

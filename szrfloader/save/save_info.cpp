@@ -1,0 +1,359 @@
+#include "szrfloader/save_info.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "model/shared_helpers.h"
+#include "runtime/diagnostics.h"
+
+namespace szrfsave {
+
+namespace {
+
+using ATL::Bstr;
+using ATL::ComPtr;
+
+constexpr INT kIndexRecordSize = static_cast<INT>(sizeof(SegmentIndexRecord));
+constexpr size_t kMaxElementName = 100;
+
+// The 24-byte property block of a stream.
+struct PropertyBlock {
+  BYTE bytes[24] = {};
+  void PutInt(size_t offset, INT value) { std::memcpy(bytes + offset, &value, sizeof value); }
+  void PutDouble(size_t offset, double value) { std::memcpy(bytes + offset, &value, sizeof value); }
+};
+
+// Whether [s, e] and [a, b] overlap or touch, end points included. Any NaN
+// makes them apart.
+bool RangesMeet(double s, double e, double a, double b) {
+  return (s >= a && s <= b) || (e >= a && e <= b) || (s <= a && a <= e) || (s <= b && b <= e);
+}
+
+// Writes all bytes at the stream's position; a short write is a failure.
+HRESULT WriteAll(IZSSStream* stream, const void* data, INT size) {
+  INT written = 0;
+  HRESULT hr = stream->Write(static_cast<UCHAR*>(const_cast<void*>(data)), size, &written);
+  if (SUCCEEDED(hr) && written != size) hr = HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+  return hr;
+}
+
+// The stream's size, or -1 when it cannot be had.
+LONGLONG StreamSize(IZSSStream* stream) {
+  Bstr name;
+  zssFlags flags{};
+  LONGLONG size = 0, discarded = 0;
+  if (FAILED(stream->GetInfo(&name, &flags, &size, &discarded))) return -1;
+  return size;
+}
+
+// Opens the child storage, else creates it, with flags 0x20001.
+HRESULT OpenOrCreateStorage(IZSSStorage* parent, BSTR name, IZSSStorage** out) {
+  HRESULT hr = parent->OpenStorage(name, zssFlags_OpenStorage, out);
+  if (SUCCEEDED(hr) && *out != nullptr) return hr;
+  if (*out != nullptr) {
+    (*out)->Release();
+    *out = nullptr;
+  }
+  hr = parent->CreateStorage(name, zssFlags_CreateStorage, out);
+  if (SUCCEEDED(hr) && *out == nullptr) hr = E_UNEXPECTED;
+  return hr;
+}
+
+}  // namespace
+
+// ---- SaveInfoBase ----------------------------------------------------------
+
+SaveInfoBase::SaveInfoBase() : m_dSweepDuration(UnsetDouble()), m_dTriggerPosition(UnsetDouble()) { AddRef(); }
+
+SaveInfoBase::~SaveInfoBase() {
+  const int count = m_ranges.GetSize();
+  for (int i = 0; i < count; ++i) delete m_ranges.GetAt(i);
+  m_ranges.RemoveAll();
+}
+
+void SaveInfoBase::AddSegment(LONG sweepIndex, double start, double end, LONG saveSegment) {
+  CriticalSectionGuard guard(m_ranges.GetLock());
+  // The first entry that the range meets takes it in; every further entry
+  // that the widened range meets is folded into that one, so the entries of
+  // one save segment and sweep never overlap or touch each other.
+  SegmentInfo* target = nullptr;
+  double s = start, e = end;
+  for (int i = 0; i < m_ranges.GetSize();) {
+    SegmentInfo* entry = m_ranges.GetAt(i);
+    if (entry == nullptr || entry->saveSegment != saveSegment || entry->sweepIndex != sweepIndex ||
+        !RangesMeet(s, e, entry->start, entry->end)) {
+      ++i;
+      continue;
+    }
+    if (target == nullptr) {
+      target = entry;
+      if (s < target->start) target->start = s;
+      if (e > target->end) target->end = e;
+      s = target->start;
+      e = target->end;
+      // Entries before this one did not meet the narrower range but may
+      // meet the widened one.
+      i = 0;
+      continue;
+    }
+    if (entry == target) {
+      ++i;
+      continue;
+    }
+    if (entry->start < target->start) target->start = entry->start;
+    if (entry->end > target->end) target->end = entry->end;
+    s = target->start;
+    e = target->end;
+    m_ranges.RemoveAt(i);
+    delete entry;
+    i = 0;
+  }
+  if (target != nullptr) return;
+  auto* entry = new (std::nothrow) SegmentInfo{start, end, saveSegment, sweepIndex};
+  if (entry == nullptr || !m_ranges.Add(entry)) {
+    delete entry;
+    DiagnosticsLog("SaveInfo", "Unable to record a saved range", kLogError);
+  }
+}
+
+void SaveInfoBase::ReplaySegments() {
+  // The count is read on every step: a hook may add ranges.
+  for (int i = 0; i < m_ranges.GetSize(); ++i) {
+    SegmentInfo range;
+    {
+      CriticalSectionGuard guard(m_ranges.GetLock());
+      const SegmentInfo* entry = i < m_ranges.GetSize() ? m_ranges.GetAt(i) : nullptr;
+      if (entry == nullptr) continue;
+      range = *entry;
+    }
+    OnSegment(range.start, range.end, range.sweepIndex);
+  }
+}
+
+void SaveInfoBase::OnSegment(double, double, LONG) {}
+
+SegmentInfo SaveInfoBase::GetRange(int index) const {
+  CriticalSectionGuard guard(m_ranges.GetLock());
+  if (index < 0 || index >= m_ranges.GetSize()) return SegmentInfo{};
+  const SegmentInfo* entry = m_ranges.GetAt(index);
+  return entry != nullptr ? *entry : SegmentInfo{};
+}
+
+// ---- SZRFMainframeSaveInfo -------------------------------------------------
+
+SZRFMainframeSaveInfo::SZRFMainframeSaveInfo(IUnknown* target, const OLECHAR* sourceFile)
+    : m_target(target), m_sourceFile(sourceFile != nullptr ? sourceFile : u"") {}
+
+SZRFMainframeSaveInfo::~SZRFMainframeSaveInfo() = default;
+
+void SZRFMainframeSaveInfo::GetTargetStorage(IZSSStorage** storage) {
+  if (storage == nullptr) return;
+  *storage = nullptr;
+  if (m_target) m_target.QueryInterface(storage);
+}
+
+HRESULT SZRFMainframeSaveInfo::OpenTimemarks() {
+  if (m_timemarks) return S_OK;
+  if (!m_administration) {
+    ComPtr<IZSSStorage> target;
+    GetTargetStorage(&target);
+    if (!target) return E_POINTER;
+    HRESULT hr = target->OpenStorage(Bstr(u"Administration"), zssFlags_OpenStorage, &m_administration);
+    if (FAILED(hr) || !m_administration) {
+      m_administration = nullptr;
+      return FAILED(hr) ? hr : E_UNEXPECTED;
+    }
+  }
+  Bstr name(u"Timemarks");
+  ComPtr<IZSSStream> stream;
+  HRESULT hr = m_administration->OpenStream(name, zssFlags_OpenStream, &stream);
+  if (FAILED(hr) || !stream) {
+    stream = nullptr;
+    hr = m_administration->CreateStream(name, zssFlags_CreateStream, &stream);
+    if (FAILED(hr) || !stream) return FAILED(hr) ? hr : E_UNEXPECTED;
+    PropertyBlock properties;
+    properties.PutInt(0, kTimemarkHeadSize);
+    stream->SetProperties(kIdentifierTimemarks, properties.bytes);
+  }
+  m_timemarks = stream;
+  return S_OK;
+}
+
+void SZRFMainframeSaveInfo::OnSegment(double start, double end, LONG sweepIndex) {
+  if (FAILED(OpenTimemarks())) return;
+  IZSSStream* stream = m_timemarks;
+  const LONGLONG size = StreamSize(stream);
+  if (size < 0) return;
+  LONGLONG begin = 0;
+  if (FAILED(stream->Seek(size, zssSeekFlags_Begin, &begin)) || begin != size) return;
+
+  BYTE head[kTimemarkHeadSize];
+  INT length = kTimemarkHeadSize;
+  const INT kind = sweepIndex == kTimeRangeIndex ? kTimemarkSavedRange : kTimemarkSavedSweep;
+  const INT values = 2;
+  std::memcpy(head + 0, &length, 4);
+  std::memcpy(head + 4, &kind, 4);
+  std::memcpy(head + 8, &start, 8);
+  std::memcpy(head + 16, &start, 8);
+  std::memcpy(head + 24, &values, 4);
+
+  VARIANT first;
+  VariantInit(&first);
+  if (sweepIndex == kTimeRangeIndex) {
+    first.vt = VT_R8;
+    first.dblVal = end;
+  } else {
+    first.vt = VT_I4;
+    first.lVal = sweepIndex;
+  }
+  VARIANT second;
+  VariantInit(&second);
+  second.vt = VT_BSTR;
+  second.bstrVal = m_sourceFile;  // borrowed, not cleared
+
+  HRESULT hr = WriteAll(stream, head, kTimemarkHeadSize);
+  if (SUCCEEDED(hr)) hr = WriteVariantToStream(stream, &first);
+  if (SUCCEEDED(hr)) hr = WriteVariantToStream(stream, &second);
+  LONGLONG finish = 0;
+  if (SUCCEEDED(hr)) hr = stream->Seek(0, zssSeekFlags_Current, &finish);
+  if (SUCCEEDED(hr) && (finish - begin < kTimemarkHeadSize || finish - begin > INT32_MAX))
+    hr = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+  if (SUCCEEDED(hr)) {
+    length = static_cast<INT>(finish - begin);
+    std::memcpy(head, &length, 4);
+    LONGLONG at = 0;
+    hr = stream->Seek(begin, zssSeekFlags_Begin, &at);
+    if (SUCCEEDED(hr)) hr = WriteAll(stream, head, 4);
+    if (SUCCEEDED(hr)) hr = stream->Seek(finish, zssSeekFlags_Begin, &at);
+  }
+  if (FAILED(hr)) {
+    // A record that claims more or other bytes than it holds would mislead
+    // every reader of the stream: take it back.
+    stream->SetSize(begin);
+    LONGLONG at = 0;
+    stream->Seek(begin, zssSeekFlags_Begin, &at);
+    DiagnosticsLog("SaveInfo", "Unable to write a time mark of a saved range", kLogError);
+  }
+}
+
+// ---- SZRFSaveInfoBase ------------------------------------------------------
+
+SZRFSaveInfoBase::SZRFSaveInfoBase(SZRFMainframeSaveInfo* mainframe, IZSSStorage* recorder, IZSSStorage* administration)
+    : m_mainframe(mainframe), m_recorder(recorder), m_administration(administration) {}
+
+SZRFSaveInfoBase::~SZRFSaveInfoBase() = default;
+
+void SZRFSaveInfoBase::AddSegment(LONG sweepIndex, double start, double end, LONG saveSegment) {
+  if (m_mainframe != nullptr) m_mainframe->AddSegment(sweepIndex, start, end, saveSegment);
+}
+
+// Makes sure the data storage and the index stream of the kind exist and
+// refreshes the index stream's identifier and property block.
+HRESULT SZRFSaveInfoBase::PrepareKind(LONG kind, IZSSStorage** data, IZSSStream** index) {
+  const bool sweeps = kind == kSegmentKindSweep;
+  ComPtr<IZSSStorage>& storage = sweeps ? m_sweeps : m_continuousData;
+  ComPtr<IZSSStream>& stream = sweeps ? m_sweepInfo : m_continuousInfo;
+  if (!storage) {
+    HRESULT hr =
+        m_recorder->CreateStorage(Bstr(sweeps ? u"Sweeps" : u"Continuous Data"), zssFlags_CreateStorage, &storage);
+    if (FAILED(hr) || !storage) {
+      storage = nullptr;
+      return FAILED(hr) ? hr : E_UNEXPECTED;
+    }
+  }
+  if (!stream) {
+    HRESULT hr = m_administration->CreateStream(Bstr(sweeps ? u"SweepInfo" : u"ContinuousDataInfo"),
+                                                zssFlags_CreateStream, &stream);
+    if (FAILED(hr) || !stream) {
+      stream = nullptr;
+      return FAILED(hr) ? hr : E_UNEXPECTED;
+    }
+  }
+  PropertyBlock properties;
+  properties.PutInt(0, kIndexRecordSize);
+  properties.PutDouble(4, sweeps ? GetSweepDuration() : UnsetDouble());
+  properties.PutDouble(12, sweeps ? GetTriggerPosition() : UnsetDouble());
+  HRESULT hr = stream->SetProperties(kIdentifierSweepInfo, properties.bytes);
+  if (FAILED(hr)) return hr;
+  *data = storage;
+  *index = stream;
+  return S_OK;
+}
+
+HRESULT SZRFSaveInfoBase::CreateSegmentStorage(LONG kind, SegmentIndexRecord* record, IZSSStorage** storage) {
+  if (storage == nullptr) return E_POINTER;
+  *storage = nullptr;
+  if (!m_recorder || !m_administration) return S_OK;
+  if (kind != kSegmentKindContinuous && kind != kSegmentKindSweep) return S_OK;
+  if (record == nullptr) return E_POINTER;
+
+  IZSSStorage* data = nullptr;
+  IZSSStream* index = nullptr;
+  const HRESULT prepared = PrepareKind(kind, &data, &index);
+  LONGLONG& counter = kind == kSegmentKindSweep ? m_nextSweep : m_nextSegment;
+  const LONGLONG number = counter++;
+  record->storageNumber = number;
+  if (FAILED(prepared)) return prepared;
+
+  const LONGLONG end = StreamSize(index);
+  if (end < 0) return E_FAIL;
+  LONGLONG at = 0;
+  HRESULT hr = index->Seek(end, zssSeekFlags_Begin, &at);
+  if (SUCCEEDED(hr)) hr = WriteAll(index, record, kIndexRecordSize);
+  if (SUCCEEDED(hr)) {
+    char name[kMaxElementName + 1];
+    std::snprintf(name, sizeof name, "%s%" PRId64, kind == kSegmentKindSweep ? "Sweep " : "Segment ",
+                  static_cast<int64_t>(number));
+    hr = data->CreateStorage(Bstr::FromUtf8(name), zssFlags_CreateStorage, storage);
+    if (SUCCEEDED(hr) && *storage == nullptr) hr = E_UNEXPECTED;
+  }
+  if (FAILED(hr)) {
+    // An index record must name a storage that exists and be whole.
+    if (*storage != nullptr) {
+      (*storage)->Release();
+      *storage = nullptr;
+    }
+    index->SetSize(end);
+    index->Seek(end, zssSeekFlags_Begin, &at);
+  }
+  return hr;
+}
+
+HRESULT SZRFSaveInfoBase::OpenParameterStorage(LONG kind, IZSSStorage* sourceStorage, const OLECHAR* name,
+                                               IZSSStorage** storage) {
+  if (storage == nullptr) return E_POINTER;
+  *storage = nullptr;
+  if (!m_recorder || !m_administration) return S_OK;
+  if (kind != kSegmentKindContinuous && kind != kSegmentKindSweep) return S_OK;
+  if (sourceStorage == nullptr || name == nullptr) return E_POINTER;
+
+  const bool sweeps = kind == kSegmentKindSweep;
+  ComPtr<IZSSStorage>& data = sweeps ? m_sweeps : m_continuousData;
+  ComPtr<IZSSStorage>& parameters = sweeps ? m_sweepParameters : m_continuousParameters;
+  if (!data) return E_POINTER;
+  if (!parameters) {
+    // Sweep parameters live in a storage on a stream, as readers expect.
+    HRESULT hr = data->CreateStorage(Bstr(u"Parameters"),
+                                     sweeps ? zssFlags_CreateStorageOnStream : zssFlags_CreateStorage, &parameters);
+    if (FAILED(hr) || !parameters) {
+      parameters = nullptr;
+      return S_OK;
+    }
+  }
+
+  Bstr sourceName;
+  zssFlags flags{};
+  HRESULT hr = sourceStorage->GetInfo(&sourceName, &flags);
+  if (FAILED(hr)) return hr;
+  ComPtr<IZSSStorage> item;
+  hr = OpenOrCreateStorage(parameters, sourceName, &item);
+  if (FAILED(hr)) return hr;
+  return OpenOrCreateStorage(item, Bstr(name), storage);
+}
+
+SZRFSaveInfoBase* AsSZRFSaveInfo(SaveInfoBase* info) { return dynamic_cast<SZRFSaveInfoBase*>(info); }
+
+}  // namespace szrfsave
