@@ -13,11 +13,13 @@
 #include "platform/sync.h"
 #include "runtime_test_support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SORV_UNDER_ASAN 1
+// The allocators of AddressSanitizer and ThreadSanitizer end the process
+// on an impossible size instead of failing the allocation.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SORV_SANITIZER_ALLOCATOR 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SORV_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SORV_SANITIZER_ALLOCATOR 1
 #endif
 #endif
 
@@ -148,7 +150,7 @@ TEST_F(NewHandlerTest, WithoutTheLibraryTheAllocationStillFails) {
   EXPECT_TRUE(Records().empty());
 }
 
-#if !defined(SORV_UNDER_ASAN)  // AddressSanitizer's allocator ends the process itself
+#if !defined(SORV_SANITIZER_ALLOCATOR)
 
 TEST_F(NewHandlerTest, FailingAllocationGoesThroughTheHandler) {
   InstallNewHandler();

@@ -1,6 +1,7 @@
 // Threads: several threads read different streams of one container while
 // another writes, allocates and creates elements in it; every read sees
-// exactly its stream's bytes. Run by hand under ThreadSanitizer too.
+// exactly its stream's bytes. `./run test` runs them under ThreadSanitizer
+// too.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -113,9 +113,9 @@ void CDecoupledEventsList::Enqueue(CDecoupledEvent* event) {
     return;
   }
   // While a worker is being stopped the batch waits for the next one.
-  const bool wake = m_state == State::kRunning;
-  guard.Unlock();
-  if (wake) SetEvent(m_hWakeUp);
+  // Signalled under the lock: once Shutdown has stopped the list, no caller
+  // still holds the wake-up event it closes.
+  if (m_state == State::kRunning) SetEvent(m_hWakeUp);
 }
 
 void CDecoupledEventsList::StartWorkerLocked() {
@@ -181,7 +181,6 @@ bool CDecoupledEventsList::Stop() {
     // Events that came while the old worker ended go to a new one.
     StartWorkerLocked();
     if (m_state == State::kRunning) {
-      guard.Unlock();
       SetEvent(m_hWakeUp);
     } else {
       batch = m_pBatch;
@@ -205,10 +204,11 @@ void CDecoupledEventsList::Shutdown() {
   HANDLE thread = m_hThread;
   m_hThread = nullptr;
   const DWORD threadId = m_dwThreadId;
+  const HANDLE wakeUp = m_hWakeUp;
   guard.Unlock();
 
   DeleteBatch(batch);
-  if (m_hWakeUp) SetEvent(m_hWakeUp);
+  if (wakeUp) SetEvent(wakeUp);
   if (thread != nullptr) {
     if (threadId == GetCurrentThreadId()) {
       DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "Shutdown called on the decoupled events thread",
@@ -219,14 +219,15 @@ void CDecoupledEventsList::Shutdown() {
     }
     CloseHandle(thread);
   }
-  if (m_hWakeUp) {
-    CloseTrackedHandle(m_hWakeUp);
+  HANDLE stopDone = nullptr;
+  {
+    CriticalSectionGuard closing(m_cs);
     m_hWakeUp = nullptr;
-  }
-  if (m_hStopDone) {
-    CloseTrackedHandle(m_hStopDone);
+    stopDone = m_hStopDone;
     m_hStopDone = nullptr;
   }
+  if (wakeUp) CloseTrackedHandle(wakeUp);
+  if (stopDone) CloseTrackedHandle(stopDone);
 }
 
 DWORD WINAPI CDecoupledEventsList::DecoupledThreadProc(LPVOID parameter) {

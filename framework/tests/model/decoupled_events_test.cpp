@@ -3,6 +3,7 @@
 // that what forms the next batch is decided by the test, not by timing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <chrono>
 #include <functional>
@@ -252,6 +253,33 @@ TEST_F(DecoupledEvents, AStopWhileAnotherStopsTheWorkerWaitsForItsEnd) {
   EXPECT_TRUE(second.get());
   first.join();
   EXPECT_EQ(0u, list_.GetWorkerThreadId());
+}
+
+TEST_F(DecoupledEvents, ShutdownWhileThreadsQueueRunsOrDeletesEveryEventOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 400;
+  std::atomic<int> halfway{0};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        list_.Enqueue(new RecordedEvent(&journal_, t * kPerThread + i));
+        if (i == kPerThread / 2) ++halfway;
+      }
+    });
+  }
+  // Shut down while every producer is still queueing.
+  while (halfway.load() < kThreads) std::this_thread::yield();
+  list_.Shutdown();
+  for (std::thread& p : producers) p.join();
+  EXPECT_EQ(kThreads * kPerThread, journal_.deleted);
+  // What ran, ran once and in each producer's order.
+  std::vector<int> last(kThreads, -1);
+  for (int id : journal_.executed) {
+    const int t = id / kPerThread;
+    EXPECT_LT(last[t], id);
+    last[t] = id;
+  }
 }
 
 }  // namespace

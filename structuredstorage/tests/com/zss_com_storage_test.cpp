@@ -1,6 +1,7 @@
 // IZSSStorage and IZSSStream case by case: element operations and their
 // codes, element information, properties, stream positions, read-only
 // rules, nested containers, and use from several threads.
+#include <atomic>
 #include <thread>
 
 #include "ErrorCodes.h"
@@ -329,6 +330,64 @@ TEST_F(ZssStorage, ThreadsWriteTheirOwnStreamsOfOneContainer) {
     ASSERT_EQ(S_OK, root->OpenStream(Bstr(name.c_str()), zssFlags_OpenStreamReadOnly, &stream));
     EXPECT_EQ(Pattern(20000, 10 + i), ReadRest(stream)) << i;
   }
+}
+
+TEST_F(ZssStorage, ThreadsReadTheirOwnStreamsWhileAnotherWrites) {
+  ComPtr<IZSSStorage> root = CreateFile("readers.zss");
+  constexpr int kReaders = 4;
+  constexpr size_t kSize = 30000;
+  std::vector<ComPtr<IZSSStream>> streams;
+  for (int i = 0; i < kReaders; ++i) {
+    std::u16string name = u"r" + platform::ToUtf16(std::to_string(i));
+    streams.push_back(CreateStream(root, name.c_str()));
+    WriteBytes(streams.back(), Pattern(kSize, 20 + i));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> mismatches{0};
+  std::atomic<int> passes{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      const std::vector<BYTE> expected = Pattern(kSize, 20 + i);
+      // Each reader reads its stream whole at least twice, and on until the
+      // writer is done.
+      for (int pass = 0; pass < 2 || !stop.load(); ++pass) {
+        LONGLONG at = -1;
+        if (streams[i]->Seek(0, zssSeekFlags_Begin, &at) != S_OK || at != 0 || ReadRest(streams[i]) != expected)
+          ++mismatches;
+        ++passes;
+      }
+      CoUninitialize();
+    });
+  }
+  // The writer lengthens its stream and makes and removes storages, which
+  // moves the container's tables under the readers.
+  ComPtr<IZSSStream> log = CreateStream(root, u"log");
+  std::vector<BYTE> written;
+  for (int round = 0; round < 30; ++round) {
+    std::vector<BYTE> chunk = Pattern(4000 + round * 53, 200 + round);
+    WriteBytes(log, chunk);
+    written.insert(written.end(), chunk.begin(), chunk.end());
+    std::u16string name = u"dir" + platform::ToUtf16(std::to_string(round));
+    ComPtr<IZSSStorage> dir = CreateStorage(root, name.c_str());
+    WriteBytes(CreateStream(dir, u"x"), Pattern(2000, round));
+    dir.Release();
+    if (round % 2 == 0) {
+      EXPECT_EQ(S_OK, root->DestroyElement(Bstr(name.c_str())));
+    }
+    EXPECT_EQ(S_OK, root->Flush());
+  }
+  stop.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(0, mismatches.load()) << "of " << passes.load() << " passes";
+  streams.clear();
+  log.Release();
+  root.Release();
+  root = OpenFile("readers.zss", zssFlags_OpenStorageReadOnly);
+  ComPtr<IZSSStream> stream;
+  ASSERT_EQ(S_OK, root->OpenStream(Bstr(u"log"), zssFlags_OpenStreamReadOnly, &stream));
+  EXPECT_EQ(written, ReadRest(stream));
 }
 
 }  // namespace

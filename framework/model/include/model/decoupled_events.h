@@ -35,7 +35,9 @@ class CDecoupledEvent : public CQueueAction, public CMemoryRelease {
 };
 
 // The queue and its worker. Enqueue may be called from any thread; events
-// run one at a time on the worker, never under the list's lock.
+// run one at a time on the worker, never under the list's lock. Enqueue
+// signals the wake-up event under that lock, so that Shutdown, once it has
+// stopped the list, closes the event with no caller still using it.
 class CDecoupledEventsList {
  public:
   // A batch above this many events is reported as an overload.
