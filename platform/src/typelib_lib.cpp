@@ -168,17 +168,19 @@ HRESULT CreateLibrary(const PlatformTypeLibData* data, void* module, std::u16str
 TypeLibImpl* FindLiveLibrary(REFGUID libid, WORD major, WORD minor) {
   LiveLibraries& live = Live();
   std::lock_guard<std::mutex> lock(live.mutex);
-  TypeLibImpl* best = nullptr;
-  for (TypeLibImpl* lib : live.libs) {
-    const PlatformTypeLibData& d = lib->data();
-    if (d.libid != libid || d.major != major || d.minor < minor) continue;
-    if (best && best->data().minor >= d.minor) continue;
-    if (lib->TryAddRef()) {
-      if (best) best->Release();
+  // Chooses first and takes one reference after: releasing a passed-over
+  // library here could be its last release, which takes this lock again.
+  for (;;) {
+    TypeLibImpl* best = nullptr;
+    for (TypeLibImpl* lib : live.libs) {
+      const PlatformTypeLibData& d = lib->data();
+      if (d.libid != libid || d.major != major || d.minor < minor || !lib->IsAlive()) continue;
+      if (best && best->data().minor >= d.minor) continue;
       best = lib;
     }
+    // A library whose count reached zero meanwhile is not chosen again.
+    if (!best || best->TryAddRef()) return best;
   }
-  return best;
 }
 
 // A live library loaded from this file, AddRef'd, or null.
