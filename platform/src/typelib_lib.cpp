@@ -107,6 +107,12 @@ HRESULT ValidateTables(const PlatformTypeLibData* d) {
         if (!ValidString(pa.name) || !ValidTypeDesc(pa.type, *d)) return TYPE_E_INVDATAREAD;
         if (pa.defaultValue.vt == VT_BSTR && !ValidString(pa.defaultValue.s)) return TYPE_E_INVDATAREAD;
       }
+      if (fn.optionalCount == -1) {
+        // [vararg]: a parameter that callers pass must be there to collect the rest.
+        int last = fn.paramCount - 1;
+        while (last >= 0 && (fn.params[last].flags & (PARAMFLAG_FRETVAL | PARAMFLAG_FLCID))) --last;
+        if (last < 0) return TYPE_E_INVDATAREAD;
+      }
     }
     for (UINT v = 0; v < t.varCount; ++v) {
       const PlatformTlbVar& var = t.vars[v];
