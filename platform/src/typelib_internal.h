@@ -186,6 +186,8 @@ class TypeLibImpl final : public ITypeLib {
   // Adds a reference unless the count already reached zero (for lookups in
   // the list of live libraries).
   bool TryAddRef();
+  // False once the count reached zero (the library is going away).
+  bool IsAlive() const { return refs_.load(std::memory_order_acquire) != 0; }
   // The primary description of type index (dispatch side of a dual).
   TypeInfoImpl* Primary(UINT index) { return primary_[index].get(); }
   // The vtable description of type index (for a dual its vtable side).

@@ -107,6 +107,12 @@ HRESULT ValidateTables(const PlatformTypeLibData* d) {
         if (!ValidString(pa.name) || !ValidTypeDesc(pa.type, *d)) return TYPE_E_INVDATAREAD;
         if (pa.defaultValue.vt == VT_BSTR && !ValidString(pa.defaultValue.s)) return TYPE_E_INVDATAREAD;
       }
+      if (fn.optionalCount == -1) {
+        // [vararg]: a parameter that callers pass must be there to collect the rest.
+        int last = fn.paramCount - 1;
+        while (last >= 0 && (fn.params[last].flags & (PARAMFLAG_FRETVAL | PARAMFLAG_FLCID))) --last;
+        if (last < 0) return TYPE_E_INVDATAREAD;
+      }
     }
     for (UINT v = 0; v < t.varCount; ++v) {
       const PlatformTlbVar& var = t.vars[v];
@@ -168,17 +174,19 @@ HRESULT CreateLibrary(const PlatformTypeLibData* data, void* module, std::u16str
 TypeLibImpl* FindLiveLibrary(REFGUID libid, WORD major, WORD minor) {
   LiveLibraries& live = Live();
   std::lock_guard<std::mutex> lock(live.mutex);
-  TypeLibImpl* best = nullptr;
-  for (TypeLibImpl* lib : live.libs) {
-    const PlatformTypeLibData& d = lib->data();
-    if (d.libid != libid || d.major != major || d.minor < minor) continue;
-    if (best && best->data().minor >= d.minor) continue;
-    if (lib->TryAddRef()) {
-      if (best) best->Release();
+  // Chooses first and takes one reference after: releasing a passed-over
+  // library here could be its last release, which takes this lock again.
+  for (;;) {
+    TypeLibImpl* best = nullptr;
+    for (TypeLibImpl* lib : live.libs) {
+      const PlatformTypeLibData& d = lib->data();
+      if (d.libid != libid || d.major != major || d.minor < minor || !lib->IsAlive()) continue;
+      if (best && best->data().minor >= d.minor) continue;
       best = lib;
     }
+    // A library whose count reached zero meanwhile is not chosen again.
+    if (!best || best->TryAddRef()) return best;
   }
-  return best;
 }
 
 // A live library loaded from this file, AddRef'd, or null.

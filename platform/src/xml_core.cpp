@@ -30,6 +30,23 @@ void ForEachInSubtree(pugi::xml_node n, Visit&& visit) {
 
 }  // namespace
 
+void RemoveTree(pugi::xml_node n) {
+  // pugixml frees a subtree by recursion, one frame per level; freeing the
+  // leaves first keeps each of its calls one level deep.
+  for (pugi::xml_node cur = n;;) {
+    while (pugi::xml_node last = cur.last_child()) cur = last;
+    if (cur == n) break;
+    pugi::xml_node parent = cur.parent();
+    parent.remove_child(cur);
+    cur = parent;
+  }
+  n.parent().remove_child(n);
+}
+
+void RemoveAllChildren(pugi::xml_node n) {
+  while (pugi::xml_node c = n.last_child()) RemoveTree(c);
+}
+
 std::string Narrow(std::u16string_view text) { return platform::ToUtf8(text); }
 std::u16string Widen(std::string_view text) { return platform::ToUtf16(text); }
 
@@ -150,14 +167,14 @@ void Core::Retarget(Core& src, pugi::xml_node from, pugi::xml_node to) {
 pugi::xml_node Core::Detach(pugi::xml_node n) {
   pugi::xml_node parent = n.parent();
   if (!SubtreeHasHandles(n)) {
-    parent.remove_child(n);
+    RemoveTree(n);
     return pugi::xml_node();
   }
   if (InScratch(n)) return parent == *scratch_ ? n : Scratch().append_move(n);
   pugi::xml_node copy = Scratch().append_copy(n);
   if (!copy) throw std::bad_alloc();
   Retarget(*this, n, copy);
-  parent.remove_child(n);
+  RemoveTree(n);
   return copy;
 }
 
@@ -171,7 +188,7 @@ void Core::Collect(const Ref& r) {
   pugi::xml_node top = r.node;
   while (top.parent() && top.parent() != *scratch_) top = top.parent();
   if (top == attributeHolder_ || top.parent() != *scratch_) return;
-  if (!SubtreeHasHandles(top)) scratch_->remove_child(top);
+  if (!SubtreeHasHandles(top)) RemoveTree(top);
 }
 
 // ---------------------------------------------------------------- structure

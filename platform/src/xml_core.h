@@ -299,6 +299,12 @@ class Core : public std::enable_shared_from_this<Core> {
 std::string FormatDate(double oleDate, std::string_view type);
 std::string FormatDouble(double value);
 
+// Removes n with its whole subtree from its parent (n must have one), without
+// a stack frame per level of nesting.
+void RemoveTree(pugi::xml_node n);
+// Removes every child of n with its subtree, the same way.
+void RemoveAllChildren(pugi::xml_node n);
+
 // Converts text between the COM layer and the core.
 std::string Narrow(std::u16string_view text);
 std::u16string Widen(std::string_view text);

@@ -107,7 +107,7 @@ bool Core::FinishLoad(std::u16string_view text) {
   const std::string utf8 = Narrow(body);
   const pugi::xml_parse_result result = doc_.load_buffer(utf8.data(), utf8.size(), kParseOptions, pugi::encoding_utf8);
   if (result.status == pugi::status_out_of_memory) {
-    doc_.remove_children();
+    RemoveAllChildren(doc_);
     throw std::bad_alloc();
   }
   bool failed = scanFailed;
@@ -121,7 +121,7 @@ bool Core::FinishLoad(std::u16string_view text) {
     failed = true;
   }
   if (failed) {
-    doc_.remove_children();
+    RemoveAllChildren(doc_);
     lastError_.code = issue.code;
     lastError_.reason = issue.reason;
     LocateError(text, pos, &lastError_);

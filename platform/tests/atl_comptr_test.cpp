@@ -99,4 +99,19 @@ TEST(AtlComPtr, QueryInterfaceAndQIPtr) {
   EXPECT_EQ(E_POINTER, empty.QueryInterface(&out));
 }
 
+TEST(AtlComPtr, QIPtrAssignmentFromTheObjectItHolds) {
+  // The new interface is asked for before the old one is let go, so an
+  // object only this pointer keeps alive survives being assigned again.
+  Counted a;
+  ComQIPtr<ITestFoo> q(static_cast<ITestFoo*>(&a));
+  q = static_cast<IUnknown*>(q.p);
+  EXPECT_EQ(0, a.freed);
+  EXPECT_EQ(1u, a.refs);
+  EXPECT_EQ(static_cast<ITestFoo*>(&a), q.p);
+  ComQIPtr<ITestBar> bar;
+  bar = static_cast<IUnknown*>(q.p);  // no such interface: null, nothing leaked
+  EXPECT_EQ(nullptr, bar.p);
+  EXPECT_EQ(1u, a.refs);
+}
+
 }  // namespace

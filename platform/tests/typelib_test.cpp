@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/registry.h"
 #include "platform/typelib.h"
@@ -440,6 +441,22 @@ TEST(TypeLibLoad, RefusesTablesOfAnotherFormatOrInconsistentOnes) {
   EXPECT_EQ(TYPE_E_INVDATAREAD, PlatformCreateTypeLib(&data, &lib));
   data = *GetTypeLibData_PlatformTypeLibTest();
   data.types = nullptr;
+  EXPECT_EQ(TYPE_E_INVDATAREAD, PlatformCreateTypeLib(&data, &lib));
+  // A [vararg] function without a parameter to collect the arguments in.
+  data = *GetTypeLibData_PlatformTypeLibTest();
+  std::vector<PlatformTlbType> types(data.types, data.types + data.typeCount);
+  std::vector<PlatformTlbFunc> funcs;
+  for (PlatformTlbType& t : types) {
+    if (t.kind != TKIND_INTERFACE || t.funcCount == 0) continue;
+    funcs.assign(t.funcs, t.funcs + t.funcCount);
+    funcs[0].paramCount = 0;
+    funcs[0].params = nullptr;
+    funcs[0].optionalCount = -1;
+    t.funcs = funcs.data();
+    break;
+  }
+  ASSERT_FALSE(funcs.empty());
+  data.types = types.data();
   EXPECT_EQ(TYPE_E_INVDATAREAD, PlatformCreateTypeLib(&data, &lib));
   EXPECT_EQ(nullptr, lib);
 }

@@ -279,4 +279,26 @@ TEST(XmlLoad, WhitespaceOnlyTextFollowsPreserveWhiteSpace) {
   }
 }
 
+// Documents are outside input and may nest as deeply as their size allows:
+// failing, replacing and removing such a tree must not exhaust the stack.
+TEST(XmlLoad, DeeplyNestedDocuments) {
+  constexpr size_t kDepth = 1000000;
+  std::u16string open, close;
+  open.reserve(3 * kDepth);
+  close.reserve(4 * kDepth);
+  for (size_t i = 0; i < kDepth; ++i) {
+    open += u"<a>";
+    close += u"</a>";
+  }
+  ComPtr<IXMLDOMDocument2> doc = NewDocument();
+  EXPECT_EQ(S_FALSE, Load(doc, open).hr);  // never closed
+  MustLoad(doc, open + close);
+  MustLoad(doc, open + close);  // the first tree is replaced
+  ComPtr<IXMLDOMNode> removed;
+  EXPECT_EQ(S_OK, doc->removeChild(Root(doc), &removed));
+  removed.Release();
+  MustLoad(doc, u"<b/>");
+  EXPECT_EQ(u"b", Name(Root(doc)));
+}
+
 }  // namespace

@@ -167,9 +167,13 @@ class ComQIPtr : public ComPtr<T> {
     ComPtr<T>::operator=(other.p);
     return *this;
   }
+  // Asks lp first and lets the old pointer go after, so that lp may be (an
+  // interface of) the object only this pointer keeps alive.
   ComQIPtr& operator=(IUnknown* lp) noexcept requires(!std::is_same_v<T, IUnknown>) {
-    ComPtr<T>::Release();
-    Query(lp);
+    T* found = nullptr;
+    if (lp && FAILED(lp->QueryInterface(piid ? *piid : PLATFORM_UUIDOF(T), reinterpret_cast<void**>(&found))))
+      found = nullptr;
+    ComPtr<T>::Attach(found);
     return *this;
   }
 
