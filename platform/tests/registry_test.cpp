@@ -1,5 +1,6 @@
 // The registry API on one hive at a time: keys, values, sizes, enumeration,
 // deletion, handles and access rights.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -232,6 +233,28 @@ TEST_F(Registry, ClosedAndForgedHandlesAreRejected) {
   EXPECT_EQ(ERROR_INVALID_HANDLE, RegCloseKey(nullptr));
   EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(HKEY_LOCAL_MACHINE));  // predefined keys stay
   EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, u"Closed"));
+}
+
+TEST_F(Registry, AClosedHandleNeverNamesALaterKey) {
+  // A caller that keeps a stale copy of a closed handle must not reach a key
+  // opened after it, whatever the allocator does with the freed memory.
+  std::vector<HKEY> stale(64);
+  for (HKEY& key : stale) {
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, u"Old", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                             &key, nullptr));
+  }
+  for (HKEY key : stale) ASSERT_EQ(ERROR_SUCCESS, RegCloseKey(key));
+  std::vector<HKEY> fresh(stale.size());
+  for (HKEY& key : fresh) {
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, u"New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                             &key, nullptr));
+  }
+  for (HKEY key : stale) {
+    EXPECT_EQ(ERROR_INVALID_HANDLE, PutString(key, nullptr, u"v", u"lost"));
+    EXPECT_EQ(std::find(fresh.begin(), fresh.end(), key), fresh.end());
+  }
+  for (HKEY key : fresh) EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(key));
+  EXPECT_EQ(u"error 2", GetString(HKEY_CURRENT_USER, u"New", u"v"));
 }
 
 TEST_F(Registry, RefusesNamesItCannotStore) {
