@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/module.h"
 #include "registry_test_support.h"
 #include "testing/temp_registry.h"
 
@@ -330,6 +331,16 @@ TEST_F(Registry, GetValueChecksTypesAndTerminatesStrings) {
   EXPECT_EQ(u"%SORV_REGISTRY_TEST_VAR%/lib;%SORV_UNSET_VAR%", std::u16string(path));
   EXPECT_EQ(ERROR_INVALID_PARAMETER, RegGetValueW(key.get(), nullptr, u"Path", RRF_RT_REG_EXPAND_SZ, &type, path, &size));
   unsetenv("SORV_REGISTRY_TEST_VAR");
+  // Expanded as ExpandEnvironmentStringsW does: a name never holds '=', so
+  // "%A=x%" is not the variable A with a value starting "x=".
+  ASSERT_TRUE(SetEnvironmentVariableW(u"SORV_REGISTRY_EQ_VAR", u"x=y"));
+  std::vector<BYTE> equals = Bytes(u"%SORV_REGISTRY_EQ_VAR=x%");
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key.get(), u"Equals", 0, REG_EXPAND_SZ, equals.data(),
+                                          static_cast<DWORD>(equals.size())));
+  size = sizeof path;
+  ASSERT_EQ(ERROR_SUCCESS, RegGetValueW(key.get(), nullptr, u"Equals", RRF_RT_REG_SZ, &type, path, &size));
+  EXPECT_EQ(u"%SORV_REGISTRY_EQ_VAR=x%", std::u16string(path));
+  SetEnvironmentVariableW(u"SORV_REGISTRY_EQ_VAR", nullptr);
 
   // RRF_RT_DWORD takes REG_BINARY of four bytes only.
   BYTE four[4] = {1, 0, 0, 0}, three[3] = {1, 0, 0};
