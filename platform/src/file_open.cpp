@@ -77,6 +77,9 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   // A descriptor that may hold read locks: read/write whenever writing.
   int accessFlags = (rights & kRightWrite) ? O_RDWR : O_RDONLY;
   if (dwFlagsAndAttributes & FILE_FLAG_WRITE_THROUGH) accessFlags |= O_DSYNC;
+  // Append access without write access never overwrites: every write goes to the end.
+  if ((dwDesiredAccess & FILE_APPEND_DATA) && !(dwDesiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)))
+    accessFlags |= O_APPEND;
   const mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
 
   bool existed = false;

@@ -144,6 +144,16 @@ TEST_F(FileTest, ReadsAndWritesMoveThePointerPositionedOnesDoNot) {
   EXPECT_TRUE(CloseHandle(h));
 }
 
+TEST_F(FileTest, AppendAccessAloneNeverOverwrites) {
+  WriteAll(dir_.File("log"), "first\n");
+  HANDLE h = Open("log", FILE_APPEND_DATA, FILE_SHARE_READ, OPEN_EXISTING);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, "second\n", 7, &n, nullptr));
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_EQ("first\nsecond\n", ReadAll(dir_.File("log")));
+}
+
 TEST_F(FileTest, SetEndOfFileCutsAndExtendsAtThePointer) {
   HANDLE h = Open("sized", GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS);
   ASSERT_NE(INVALID_HANDLE_VALUE, h);
