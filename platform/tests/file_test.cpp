@@ -276,6 +276,15 @@ TEST_F(FileTest, DeleteAndMoveFollowThePlatformRules) {
   EXPECT_TRUE(DeleteFileW(W(dir_.File("c")).c_str()));
   EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(W(dir_.File("c")).c_str()));
 
+  // A read-only file is refused until it is made writable again.
+  WriteAll(dir_.File("ro"), "keep");
+  ASSERT_EQ(0, chmod(dir_.File("ro").c_str(), 0444));
+  EXPECT_FALSE(DeleteFileW(W(dir_.File("ro")).c_str()));
+  EXPECT_EQ(DWORD(ERROR_ACCESS_DENIED), GetLastError());
+  EXPECT_EQ("keep", ReadAll(dir_.File("ro")));
+  ASSERT_EQ(0, chmod(dir_.File("ro").c_str(), 0644));
+  EXPECT_TRUE(DeleteFileW(W(dir_.File("ro")).c_str()));
+
   // Delete-on-close removes the file with its last handle.
   HANDLE h = Open("temp", GENERIC_WRITE, FILE_SHARE_DELETE, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
   ASSERT_NE(INVALID_HANDLE_VALUE, h);
