@@ -226,8 +226,16 @@ void CoFreeUnusedLibrariesEx(DWORD unloadDelay, DWORD reserved) {
     std::vector<Candidate> candidates;
     {
       std::lock_guard<std::mutex> lock(g_serversMutex);
-      for (auto& [path, server] : g_servers)
-        if (server->canUnloadNow != nullptr) candidates.push_back({path, server, server->uses});
+      // A server inside DllGetClassObject now may hand out its object while
+      // DllCanUnloadNow is answering: its "yes" would come too early.
+      for (auto& [path, server] : g_servers) {
+        if (server->canUnloadNow == nullptr) continue;
+        if (server->callsInProgress != 0) {
+          server->unloadCandidate = false;
+          continue;
+        }
+        candidates.push_back({path, server, server->uses});
+      }
     }
     std::vector<void*> unload;
     for (Candidate& c : candidates) {

@@ -115,6 +115,9 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return Fail(PathError(errno, path));
   if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  // A read-only file (as GetFileAttributesW reports it) is not deleted.
+  if (S_ISREG(st.st_mode) && (AttributesFromStat(st, path) & FILE_ATTRIBUTE_READONLY))
+    return Fail(ERROR_ACCESS_DENIED);
   DeleteAccess access;
   DWORD shareError = access.Take(path);
   if (shareError != ERROR_SUCCESS) return Fail(shareError);

@@ -65,7 +65,10 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  const unsigned rights = RightsFromAccess(dwDesiredAccess);
+  // Delete-on-close is delete access: other holders must share delete.
+  const bool attributesOnly = RightsFromAccess(dwDesiredAccess) == 0;
+  const unsigned rights = RightsFromAccess(dwDesiredAccess) |
+                          ((dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) ? kRightDelete : 0u);
   if (dwCreationDisposition == TRUNCATE_EXISTING && !(rights & kRightWrite)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
@@ -74,14 +77,17 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   // A descriptor that may hold read locks: read/write whenever writing.
   int accessFlags = (rights & kRightWrite) ? O_RDWR : O_RDONLY;
   if (dwFlagsAndAttributes & FILE_FLAG_WRITE_THROUGH) accessFlags |= O_DSYNC;
+  // Append access without write access never overwrites: every write goes to the end.
+  if ((dwDesiredAccess & FILE_APPEND_DATA) && !(dwDesiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)))
+    accessFlags |= O_APPEND;
   const mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
 
   bool existed = false;
-  int fd = OpenForDisposition(path, accessFlags, rights == 0, dwCreationDisposition, mode, &existed);
+  int fd = OpenForDisposition(path, accessFlags, attributesOnly, dwCreationDisposition, mode, &existed);
   if (fd < 0 && errno == EACCES && accessFlags & O_RDWR && !(rights & kRightRead)) {
     // Write-only access to a file the caller may not read.
     accessFlags = (accessFlags & ~O_ACCMODE) | O_WRONLY;
-    fd = OpenForDisposition(path, accessFlags, rights == 0, dwCreationDisposition, mode, &existed);
+    fd = OpenForDisposition(path, accessFlags, attributesOnly, dwCreationDisposition, mode, &existed);
   }
   if (fd < 0) {
     int err = errno;

@@ -101,10 +101,16 @@ DWORD AcquireShareLocks(int fd, unsigned rights, DWORD shareMode) noexcept {
 
 FileObject::~FileObject() {
   if (deleteOnClose_ && !path_.empty()) {
-    if (isDirectory_) {
-      rmdir(path_.c_str());
-    } else {
-      unlink(path_.c_str());
+    // Only while the name still leads to this file: after a rename (or a
+    // change of folder for a relative name) it may name another file now.
+    struct stat mine, named;
+    if (fstat(fd_, &mine) == 0 && lstat(path_.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
+        mine.st_ino == named.st_ino) {
+      if (isDirectory_) {
+        rmdir(path_.c_str());
+      } else {
+        unlink(path_.c_str());
+      }
     }
   }
   close(fd_);

@@ -105,9 +105,18 @@ void FormatInteger(const Field& field, uint64_t bits, Sink& sink) {
   const size_t prefix = body.size();
   size_t zeros = field.precision > 0 && static_cast<size_t>(field.precision) > n ? field.precision - n : 0;
   if (field.alt && base == 8 && zeros == 0 && (n == 0 || digits[n - 1] != u'0')) zeros = 1;
-  body.append(zeros, u'0');
   for (size_t i = n; i > 0; --i) body.push_back(digits[i - 1]);
-  PutPadded(field, body, prefix, field.zero && !field.left && field.precision < 0, sink);
+  // The precision's zeros go straight to the sink, which bounds them: a
+  // precision of 2^30 must not build a 2 GiB string first.
+  const size_t length = body.size() + zeros;
+  const size_t width = field.width > 0 ? static_cast<size_t>(field.width) : 0;
+  const size_t fill = width > length ? width - length : 0;
+  const bool zeroPad = field.zero && !field.left && field.precision < 0;
+  if (!field.left && !zeroPad) sink.Repeat(u' ', fill);
+  sink.Put(std::u16string_view(body).substr(0, prefix));
+  sink.Repeat(u'0', zeros + (zeroPad ? fill : 0));
+  sink.Put(std::u16string_view(body).substr(prefix));
+  if (field.left) sink.Repeat(u' ', fill);
 }
 
 // The platform's run time texts for infinities and NaNs.

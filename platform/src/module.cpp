@@ -227,6 +227,8 @@ HMODULE FindLoaded(LPCWSTR name) {
 
 namespace platform::detail {
 
+bool IsLoadedModule(HMODULE module) { return module != nullptr && IsLoaded(module); }
+
 bool IsRegularFile(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -15,4 +15,8 @@ std::string ModulePathFromAddress(const void* address);
 // True when path (UTF-8) names an existing regular file.
 bool IsRegularFile(const std::string& path);
 
+// True when module is the handle of a module loaded now (checked against the
+// loader's list, never dereferenced). Any thread.
+bool IsLoadedModule(HMODULE module);
+
 }  // namespace platform::detail

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "registry_handles.h"
@@ -81,26 +82,20 @@ LONG DeleteKeyEverywhere(const KeyRef& ref, const KeyPath& path, bool leafOnly) 
   return result;
 }
 
-// Expands %NAME% from the environment; unknown names stay as written.
-std::u16string ExpandEnvironment(std::u16string_view text) {
-  std::u16string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t end = text[i] == u'%' ? text.find(u'%', i + 1) : std::u16string_view::npos;
-    if (end == std::u16string_view::npos || end == i + 1) {
-      out.push_back(text[i++]);
-      continue;
+// Expands %NAME% from the environment as ExpandEnvironmentStringsW does (it
+// reads the environment under the lock SetEnvironmentVariableW writes under);
+// unknown names stay as written.
+std::u16string ExpandEnvironment(const std::u16string& text) {
+  std::u16string out(text.size() + 1, u'\0');
+  for (;;) {
+    DWORD needed = ExpandEnvironmentStringsW(text.c_str(), out.data(), static_cast<DWORD>(out.size()));
+    if (needed == 0) throw std::bad_alloc();
+    if (needed <= out.size()) {
+      out.resize(needed - 1);
+      return out;
     }
-    const char* value = std::getenv(platform::ToUtf8(text.substr(i + 1, end - i - 1)).c_str());
-    if (value) {
-      out += platform::ToUtf16(value);
-      i = end + 1;
-    } else {
-      out.append(text.substr(i, end - i));
-      i = end;
-    }
+    out.assign(needed, u'\0');
   }
-  return out;
 }
 
 std::u16string FromUtf16Le(const std::vector<BYTE>& data) {

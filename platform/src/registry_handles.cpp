@@ -2,15 +2,11 @@
 
 #include <mutex>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace platform::registry {
 namespace {
-
-struct KeyHandle {
-  KeyRef ref;
-};
 
 // An override pushed by PlatformPushPredefKeyOverride.
 struct PushedOverride {
@@ -21,7 +17,10 @@ struct PushedOverride {
 // Process-wide handle state; mu guards all of it.
 struct HandleTable {
   std::mutex mu;
-  std::unordered_set<const KeyHandle*> live;
+  // Open handles by value. Values are never reused, so a closed handle can
+  // never name a key opened later.
+  std::unordered_map<ULONG_PTR, KeyRef> live;
+  ULONG_PTR nextHandle = 0x1000;
   std::optional<KeyRef> overrides[3];  // by PredefinedIndex: set by RegOverridePredefKey
   // Pushed overrides by PredefinedIndex, oldest first; the last is in force
   // over overrides[index].
@@ -61,32 +60,34 @@ LONG ResolveKey(HKEY key, KeyRef* out) {
     }
     return ERROR_SUCCESS;
   }
-  auto* handle = reinterpret_cast<const KeyHandle*>(key);
-  if (!t.live.count(handle)) return ERROR_INVALID_HANDLE;
-  *out = handle->ref;
+  auto found = t.live.find(reinterpret_cast<ULONG_PTR>(key));
+  if (found == t.live.end()) return ERROR_INVALID_HANDLE;
+  *out = found->second;
   return ERROR_SUCCESS;
 }
 
 LONG NewKeyHandle(KeyRef ref, HKEY* out) {
   *out = nullptr;
-  auto* handle = new (std::nothrow) KeyHandle{std::move(ref)};
-  if (!handle) return ERROR_NOT_ENOUGH_MEMORY;
   HandleTable& t = Table();
   std::lock_guard<std::mutex> lock(t.mu);
-  t.live.insert(handle);
-  *out = reinterpret_cast<HKEY>(handle);
+  ULONG_PTR value = t.nextHandle;
+  // Multiples of 4, clear of the predefined keys.
+  while (PredefinedIndex(reinterpret_cast<HKEY>(value)) >= 0 || value == 0) value += 4;
+  t.live.emplace(value, std::move(ref));
+  t.nextHandle = value + 4;
+  *out = reinterpret_cast<HKEY>(value);
   return ERROR_SUCCESS;
 }
 
 LONG CloseKeyHandle(HKEY key) {
   if (PredefinedIndex(key) >= 0) return ERROR_SUCCESS;
-  auto* handle = reinterpret_cast<const KeyHandle*>(key);
+  KeyRef closed;
   HandleTable& t = Table();
-  {
-    std::lock_guard<std::mutex> lock(t.mu);
-    if (!t.live.erase(handle)) return ERROR_INVALID_HANDLE;
-  }
-  delete handle;
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto found = t.live.find(reinterpret_cast<ULONG_PTR>(key));
+  if (found == t.live.end()) return ERROR_INVALID_HANDLE;
+  closed = std::move(found->second);  // freed after the lock is released
+  t.live.erase(found);
   return ERROR_SUCCESS;
 }
 
@@ -100,9 +101,9 @@ LONG OverridePredefinedKey(HKEY predefined, HKEY target) {
     t.pushed[index].clear();
     return ERROR_SUCCESS;
   }
-  auto* handle = reinterpret_cast<const KeyHandle*>(target);
-  if (PredefinedIndex(target) >= 0 || !t.live.count(handle)) return ERROR_INVALID_HANDLE;
-  t.overrides[index] = handle->ref;
+  auto found = t.live.find(reinterpret_cast<ULONG_PTR>(target));
+  if (PredefinedIndex(target) >= 0 || found == t.live.end()) return ERROR_INVALID_HANDLE;
+  t.overrides[index] = found->second;
   t.pushed[index].clear();
   return ERROR_SUCCESS;
 }
@@ -112,9 +113,9 @@ LONG PushPredefinedOverride(HKEY predefined, HKEY target, DWORD* cookie) {
   if (index < 0) return ERROR_INVALID_HANDLE;
   HandleTable& t = Table();
   std::lock_guard<std::mutex> lock(t.mu);
-  auto* handle = reinterpret_cast<const KeyHandle*>(target);
-  if (!target || PredefinedIndex(target) >= 0 || !t.live.count(handle)) return ERROR_INVALID_HANDLE;
-  t.pushed[index].push_back(PushedOverride{t.nextCookie, handle->ref});
+  auto found = t.live.find(reinterpret_cast<ULONG_PTR>(target));
+  if (!target || PredefinedIndex(target) >= 0 || found == t.live.end()) return ERROR_INVALID_HANDLE;
+  t.pushed[index].push_back(PushedOverride{t.nextCookie, found->second});
   *cookie = t.nextCookie;
   // Cookies are never 0 and not reused before 2^32 - 1 pushes.
   if (++t.nextCookie == 0) t.nextCookie = 1;

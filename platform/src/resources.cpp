@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "messages_language.h"
+#include "module_internal.h"
 #include "platform/messages.h"
 
 // The layout docs/resources.md describes (LP64).
@@ -80,6 +81,8 @@ namespace platform {
 DWORD GetModuleResources(HMODULE module, const PlatformResources** table) {
   if (table == nullptr) return ERROR_INVALID_PARAMETER;
   *table = nullptr;
+  // dlsym and dlinfo would dereference a stale or made-up handle.
+  if (module != nullptr && !platform::detail::IsLoadedModule(module)) return ERROR_INVALID_HANDLE;
   void* handle = module;
   void* self = nullptr;
   if (handle == nullptr) {

@@ -11,6 +11,7 @@
 #include "platform/com.h"
 #include "platform/module.h"
 #include "platform/registry.h"
+#include "platform/sync.h"
 #include "platform/utf.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
@@ -304,6 +305,61 @@ TEST_F(RegistryClasses, UnusedServersAreUnloadedOnlyWhenIdle) {
   ASSERT_NE(nullptr, calc) << "loaded again on demand";
   EXPECT_EQ(copy_, ModulePathOf(calc));
   calc->Release();
+}
+
+// A class object handed out while DllCanUnloadNow is being asked keeps its
+// server loaded: the server's "yes" was given before the object existed.
+TEST_F(RegistryClasses, AClassObjectTakenWhileUnloadingIsAskedKeepsTheServer) {
+  const std::string pausing = dir_.File("libplatform_testpausing.so");
+  fs::copy_file(BinFolder() + "/libplatform_testpausing.so", pausing);
+  const std::u16string path = platform::ToUtf16(pausing);
+  RegisterServerPath(path);
+  HANDLE inGet = CreateEventW(nullptr, FALSE, FALSE, u"PausingServer.InGetClassObject");
+  HANDLE returnGet = CreateEventW(nullptr, FALSE, FALSE, u"PausingServer.ReturnClassObject");
+  HANDLE inCan = CreateEventW(nullptr, FALSE, FALSE, u"PausingServer.InCanUnloadNow");
+  HANDLE returnCan = CreateEventW(nullptr, FALSE, FALSE, u"PausingServer.ReturnCanUnloadNow");
+
+  // One thread asks for the class object and stops inside the server...
+  struct Request {
+    IClassFactory* factory = nullptr;
+    HRESULT hr = E_FAIL;
+  } request;
+  HANDLE getter = CreateThread(
+      nullptr, 0,
+      [](LPVOID p) -> DWORD {
+        auto* r = static_cast<Request*>(p);
+        r->hr = CoGetClassObject(CLSID_Calculator, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                                 reinterpret_cast<void**>(&r->factory));
+        return 0;
+      },
+      &request, 0, nullptr);
+  ASSERT_NE(nullptr, getter);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(inGet, INFINITE));
+  // ...while another frees unused servers, which may ask the server whether
+  // it can go (no object exists yet, so it says yes).
+  HANDLE freer = CreateThread(
+      nullptr, 0,
+      [](LPVOID) -> DWORD {
+        CoFreeUnusedLibrariesEx(0, 0);
+        return 0;
+      },
+      nullptr, 0, nullptr);
+  ASSERT_NE(nullptr, freer);
+  HANDLE either[] = {inCan, freer};
+  const DWORD first = WaitForMultipleObjects(2, either, FALSE, INFINITE);
+  // The class object is handed out before the answer arrives.
+  SetEvent(returnGet);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(getter, INFINITE));
+  ASSERT_EQ(S_OK, request.hr);
+  if (first == WAIT_OBJECT_0) SetEvent(returnCan);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(freer, INFINITE));
+
+  EXPECT_NE(nullptr, GetModuleHandleW(path.c_str())) << "its class object is held";
+  if (GetModuleHandleW(path.c_str()) != nullptr) request.factory->Release();
+  // Without the pauses the server goes once its object is gone.
+  for (HANDLE h : {inGet, returnGet, inCan, returnCan, getter, freer}) CloseHandle(h);
+  CoFreeUnusedLibrariesEx(0, 0);
+  EXPECT_EQ(nullptr, GetModuleHandleW(path.c_str()));
 }
 
 }  // namespace

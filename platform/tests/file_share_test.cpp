@@ -106,6 +106,43 @@ TEST_F(FileShareTest, DeleteAndMoveNeedDeleteSharing) {
   CloseHandle(reader);
 }
 
+TEST_F(FileShareTest, DeleteOnCloseNeedsAndKeepsDeleteSharing) {
+  auto openDeleteOnClose = [&] {
+    return CreateFileW(path_.c_str(), kRW, kAll, nullptr, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  };
+  // A holder that does not share delete keeps a delete-on-close open out...
+  HANDLE reader = Open(GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_NE(INVALID_HANDLE_VALUE, reader);
+  EXPECT_EQ(INVALID_HANDLE_VALUE, openDeleteOnClose());
+  EXPECT_EQ(DWORD(ERROR_SHARING_VIOLATION), GetLastError());
+  CloseHandle(reader);
+  // ...and a delete-on-close handle keeps out opens that do not share delete.
+  HANDLE temp = openDeleteOnClose();
+  ASSERT_NE(INVALID_HANDLE_VALUE, temp);
+  EXPECT_EQ(INVALID_HANDLE_VALUE, Open(GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE));
+  EXPECT_EQ(DWORD(ERROR_SHARING_VIOLATION), GetLastError());
+  HANDLE sharing = Open(GENERIC_READ, kAll);
+  EXPECT_NE(INVALID_HANDLE_VALUE, sharing);
+  CloseHandle(sharing);
+  CloseHandle(temp);
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(path_.c_str()));
+}
+
+TEST_F(FileShareTest, DeleteOnCloseNeverRemovesAnotherFileOfTheSameName) {
+  HANDLE temp = CreateFileW(path_.c_str(), kRW, kAll, nullptr, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, temp);
+  // The file moves away and a new file takes its name.
+  std::u16string moved = W(dir_.File("moved"));
+  ASSERT_TRUE(MoveFileExW(path_.c_str(), moved.c_str(), 0));
+  HANDLE fresh = Open(kRW, FILE_SHARE_READ, CREATE_NEW);
+  ASSERT_NE(INVALID_HANDLE_VALUE, fresh);
+  DWORD n;
+  ASSERT_TRUE(WriteFile(fresh, "keep", 4, &n, nullptr));
+  CloseHandle(fresh);
+  CloseHandle(temp);
+  EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(path_.c_str())) << "the new file was removed";
+}
+
 TEST_F(FileShareTest, DuplicatedHandlesShareOneHolder) {
   HANDLE writer = Open(kRW, 0);
   ASSERT_NE(INVALID_HANDLE_VALUE, writer);

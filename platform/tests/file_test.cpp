@@ -144,6 +144,16 @@ TEST_F(FileTest, ReadsAndWritesMoveThePointerPositionedOnesDoNot) {
   EXPECT_TRUE(CloseHandle(h));
 }
 
+TEST_F(FileTest, AppendAccessAloneNeverOverwrites) {
+  WriteAll(dir_.File("log"), "first\n");
+  HANDLE h = Open("log", FILE_APPEND_DATA, FILE_SHARE_READ, OPEN_EXISTING);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, "second\n", 7, &n, nullptr));
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_EQ("first\nsecond\n", ReadAll(dir_.File("log")));
+}
+
 TEST_F(FileTest, SetEndOfFileCutsAndExtendsAtThePointer) {
   HANDLE h = Open("sized", GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS);
   ASSERT_NE(INVALID_HANDLE_VALUE, h);
@@ -265,6 +275,15 @@ TEST_F(FileTest, DeleteAndMoveFollowThePlatformRules) {
   EXPECT_EQ(DWORD(ERROR_INVALID_PARAMETER), GetLastError());
   EXPECT_TRUE(DeleteFileW(W(dir_.File("c")).c_str()));
   EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(W(dir_.File("c")).c_str()));
+
+  // A read-only file is refused until it is made writable again.
+  WriteAll(dir_.File("ro"), "keep");
+  ASSERT_EQ(0, chmod(dir_.File("ro").c_str(), 0444));
+  EXPECT_FALSE(DeleteFileW(W(dir_.File("ro")).c_str()));
+  EXPECT_EQ(DWORD(ERROR_ACCESS_DENIED), GetLastError());
+  EXPECT_EQ("keep", ReadAll(dir_.File("ro")));
+  ASSERT_EQ(0, chmod(dir_.File("ro").c_str(), 0644));
+  EXPECT_TRUE(DeleteFileW(W(dir_.File("ro")).c_str()));
 
   // Delete-on-close removes the file with its last handle.
   HANDLE h = Open("temp", GENERIC_WRITE, FILE_SHARE_DELETE, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);

@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "platform/strings.h"
 #include "platform/utf.h"
+#include "testing/child_process.h"
 
 namespace {
 
@@ -161,6 +166,33 @@ TEST(StringCch, PrintfTruncatesAndReports) {
   EXPECT_EQ(char16_t{0}, dest[0]);
   EXPECT_EQ(STRSAFE_E_INSUFFICIENT_BUFFER, StringCchPrintfW(dest, 1, u"x"));
   EXPECT_EQ(char16_t{0}, dest[0]);
+}
+
+TEST(StringCch, AHugePrecisionCostsNoMoreThanTheOutput) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address space limit does not mix with the sanitizer's shadow memory";
+#else
+  // In a child with 256 MiB of address space to spare, far less than the
+  // 2 GiB that 2^30 characters of zeros would take.
+  EXPECT_EQ(0, sorv::testing::RunForked([] {
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    if (pages <= 0) return 2;
+    const rlim_t bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+    rlimit limit{bytes, bytes};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+    char16_t dest[6];
+    if (StringCchPrintfW(dest, 6, u"%.1073741824d", 7) != STRSAFE_E_INSUFFICIENT_BUFFER) return 4;
+    if (std::u16string(dest) != u"00000") return 5;
+    std::vector<char16_t> out(1100);
+    if (wsprintfW(out.data(), u"%-1073741824.1073741824x", 0xF) != 1023) return 6;
+    if (std::u16string(out.data()) != std::u16string(1023, u'0')) return 7;
+    return 0;
+  }));
+#endif
 }
 
 TEST(StringCch, CopyCatLength) {

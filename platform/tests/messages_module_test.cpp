@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "platform/resources.h"
 #include "platform/utf.h"
 #include "testing/child_process.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -197,6 +199,26 @@ TEST_F(ModuleTest, ModulesWithoutATable) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND), platform::GetModuleResources(nullptr, &table));
   EXPECT_EQ(nullptr, table);
   dlclose(global);
+}
+
+TEST_F(ModuleTest, StaleAndMadeUpHandlesAreRefusedNotFollowed) {
+  // A module loaded once from a folder of its own and unloaded again.
+  sorv::testing::TempDir dir;
+  const std::string copy = dir.File("libplatform_testres_copy.so");
+  std::filesystem::copy_file(BinFolder() + "/libplatform_testres.so", copy);
+  void* loaded = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(nullptr, loaded) << dlerror();
+  ASSERT_EQ(0, dlclose(loaded));
+  alignas(16) static unsigned char madeUp[4096] = {};
+  for (HMODULE module : {static_cast<HMODULE>(loaded), reinterpret_cast<HMODULE>(madeUp)}) {
+    char16_t buffer[16];
+    SetLastError(0);
+    EXPECT_EQ(0, LoadStringW(module, 101, buffer, 16));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+    EXPECT_EQ(0u, FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, module, 1000, 0, buffer,
+                                 16, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+  }
 }
 
 TEST_F(ModuleTest, LoadStringCopiesAndCuts) {

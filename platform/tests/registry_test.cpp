@@ -1,8 +1,10 @@
 // The registry API on one hive at a time: keys, values, sizes, enumeration,
 // deletion, handles and access rights.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/module.h"
 #include "registry_test_support.h"
 #include "testing/temp_registry.h"
 
@@ -234,6 +236,28 @@ TEST_F(Registry, ClosedAndForgedHandlesAreRejected) {
   EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, u"Closed"));
 }
 
+TEST_F(Registry, AClosedHandleNeverNamesALaterKey) {
+  // A caller that keeps a stale copy of a closed handle must not reach a key
+  // opened after it, whatever the allocator does with the freed memory.
+  std::vector<HKEY> stale(64);
+  for (HKEY& key : stale) {
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, u"Old", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                             &key, nullptr));
+  }
+  for (HKEY key : stale) ASSERT_EQ(ERROR_SUCCESS, RegCloseKey(key));
+  std::vector<HKEY> fresh(stale.size());
+  for (HKEY& key : fresh) {
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, u"New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                             &key, nullptr));
+  }
+  for (HKEY key : stale) {
+    EXPECT_EQ(ERROR_INVALID_HANDLE, PutString(key, nullptr, u"v", u"lost"));
+    EXPECT_EQ(std::find(fresh.begin(), fresh.end(), key), fresh.end());
+  }
+  for (HKEY key : fresh) EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(key));
+  EXPECT_EQ(u"error 2", GetString(HKEY_CURRENT_USER, u"New", u"v"));
+}
+
 TEST_F(Registry, RefusesNamesItCannotStore) {
   struct Case {
     std::u16string path;
@@ -307,6 +331,16 @@ TEST_F(Registry, GetValueChecksTypesAndTerminatesStrings) {
   EXPECT_EQ(u"%SORV_REGISTRY_TEST_VAR%/lib;%SORV_UNSET_VAR%", std::u16string(path));
   EXPECT_EQ(ERROR_INVALID_PARAMETER, RegGetValueW(key.get(), nullptr, u"Path", RRF_RT_REG_EXPAND_SZ, &type, path, &size));
   unsetenv("SORV_REGISTRY_TEST_VAR");
+  // Expanded as ExpandEnvironmentStringsW does: a name never holds '=', so
+  // "%A=x%" is not the variable A with a value starting "x=".
+  ASSERT_TRUE(SetEnvironmentVariableW(u"SORV_REGISTRY_EQ_VAR", u"x=y"));
+  std::vector<BYTE> equals = Bytes(u"%SORV_REGISTRY_EQ_VAR=x%");
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key.get(), u"Equals", 0, REG_EXPAND_SZ, equals.data(),
+                                          static_cast<DWORD>(equals.size())));
+  size = sizeof path;
+  ASSERT_EQ(ERROR_SUCCESS, RegGetValueW(key.get(), nullptr, u"Equals", RRF_RT_REG_SZ, &type, path, &size));
+  EXPECT_EQ(u"%SORV_REGISTRY_EQ_VAR=x%", std::u16string(path));
+  SetEnvironmentVariableW(u"SORV_REGISTRY_EQ_VAR", nullptr);
 
   // RRF_RT_DWORD takes REG_BINARY of four bytes only.
   BYTE four[4] = {1, 0, 0, 0}, three[3] = {1, 0, 0};

@@ -209,8 +209,8 @@ PLATFORM_API DWORD GetFileAttributesW(LPCWSTR lpFileName);
 // ---- Deleting and moving ---------------------------------------------------
 
 // Removes a file. FALSE with ERROR_SHARING_VIOLATION while a handle that
-// does not share delete access has it open; ERROR_ACCESS_DENIED for a folder
-// or a file the caller may not remove; ERROR_FILE_NOT_FOUND.
+// does not share delete access has it open; ERROR_ACCESS_DENIED for a folder,
+// a read-only file or a file the caller may not remove; ERROR_FILE_NOT_FOUND.
 PLATFORM_API BOOL DeleteFileW(LPCWSTR lpFileName);
 // Renames or moves a file or folder. Without MOVEFILE_REPLACE_EXISTING an
 // existing target gives ERROR_ALREADY_EXISTS; with it a file target is

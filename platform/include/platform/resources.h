@@ -75,8 +75,9 @@ typedef const PlatformResources* (*PlatformGetModuleResourcesFn)(void);
 namespace platform {
 
 // The resource table of a module (null = the main program). Returns
-// ERROR_SUCCESS and *table; ERROR_RESOURCE_TYPE_NOT_FOUND when the module
-// defines no table; ERROR_BAD_FORMAT when its table has a wrong magic,
+// ERROR_SUCCESS and *table; ERROR_INVALID_HANDLE when module is not a loaded
+// module; ERROR_RESOURCE_TYPE_NOT_FOUND when the module defines no table;
+// ERROR_BAD_FORMAT when its table has a wrong magic,
 // version or size, a count above PLATFORM_RESOURCES_MAX_ENTRIES, or a null
 // array with a non-zero count. Entries with null texts are skipped by every
 // lookup.
