@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "module_internal.h"
 #include "platform/utf.h"
 
 namespace {
@@ -124,8 +125,8 @@ LANGID LanguageFromPosixLocale(std::string_view v) {
 LANGID EnvironmentLanguage() {
   static const LANGID lang = [] {
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-      const char* value = std::getenv(name);
-      if (value && value[0]) {
+      std::string value;
+      if (platform::detail::GetEnvironmentUtf8(name, &value) && !value.empty()) {
         const LANGID found = LanguageFromPosixLocale(value);
         return found ? found : kEnglishUS;
       }

@@ -55,6 +55,18 @@ bool LookUp(const std::u16string& name, std::u16string* value) {
 
 }  // namespace
 
+namespace platform::detail {
+
+bool GetEnvironmentUtf8(const char* name, std::string* value) {
+  std::lock_guard<std::mutex> lock(g_environmentMutex);
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return false;
+  *value = raw;
+  return true;
+}
+
+}  // namespace platform::detail
+
 namespace platform {
 
 std::u16string JoinCommandLine(const std::vector<std::u16string>& arguments) {

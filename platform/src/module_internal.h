@@ -19,4 +19,8 @@ bool IsRegularFile(const std::string& path);
 // loader's list, never dereferenced). Any thread.
 bool IsLoadedModule(HMODULE module);
 
+// The value (UTF-8) of an environment variable, read under the lock that
+// SetEnvironmentVariableW writes under; false when it is not set. Any thread.
+bool GetEnvironmentUtf8(const char* name, std::string* value);
+
 }  // namespace platform::detail

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "module_internal.h"
 #include "registry_text.h"
 
 namespace platform::registry {
@@ -66,12 +67,12 @@ std::string PasswdHome() {
 }
 
 std::string EnvironmentFolder() {
-  const char* v = std::getenv("SORV_REGISTRY_DIR");
-  if (v && *v) return v;
-  v = std::getenv("XDG_DATA_HOME");
-  if (v && v[0] == '/') return std::string(v) + "/sorvana/registry";  // relative values are invalid there
-  v = std::getenv("HOME");
-  std::string home = v && *v ? std::string(v) : PasswdHome();
+  std::string v;
+  if (platform::detail::GetEnvironmentUtf8("SORV_REGISTRY_DIR", &v) && !v.empty()) return v;
+  if (platform::detail::GetEnvironmentUtf8("XDG_DATA_HOME", &v) && v[0] == '/')
+    return v + "/sorvana/registry";  // relative values are invalid there
+  std::string home;
+  if (!platform::detail::GetEnvironmentUtf8("HOME", &home) || home.empty()) home = PasswdHome();
   return home.empty() ? std::string() : home + "/.local/share/sorvana/registry";
 }
 
