@@ -43,9 +43,12 @@ class DeleteAccess {
   int fd_ = -1;
 };
 
-// Copies the regular file `from` to `to` (replacing it), for moves across
-// file systems. Returns ERROR_SUCCESS or the failure.
-DWORD CopyFileContents(const std::string& from, const std::string& to) {
+// Copies the regular file `from` to `to`, for moves across file systems.
+// The copy is written beside `to` under a temporary name and only then put
+// in place, so a failed copy leaves an existing target as it was; without
+// `replace` an existing target is never overwritten (ERROR_ALREADY_EXISTS).
+// Returns ERROR_SUCCESS or the failure.
+DWORD CopyFileContents(const std::string& from, const std::string& to, bool replace) {
   int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Win32ErrorFromErrno(errno);
   struct stat st;
@@ -54,15 +57,17 @@ DWORD CopyFileContents(const std::string& from, const std::string& to) {
     close(in);
     return Win32ErrorFromErrno(err);
   }
-  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  std::string temporary = to + ".move-XXXXXX";
+  int out = mkostemp(temporary.data(), O_CLOEXEC);
   if (out < 0) {
     int err = errno;
     close(in);
     return Win32ErrorFromErrno(err);
   }
-  std::vector<char> buffer(1 << 20);
   DWORD error = ERROR_SUCCESS;
-  for (;;) {
+  if (fchmod(out, st.st_mode & 07777) != 0) error = Win32ErrorFromErrno(errno);
+  std::vector<char> buffer(1 << 20);
+  while (error == ERROR_SUCCESS) {
     ssize_t got = read(in, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
@@ -78,11 +83,17 @@ DWORD CopyFileContents(const std::string& from, const std::string& to) {
       }
       done += put;
     }
-    if (error != ERROR_SUCCESS) break;
   }
   close(in);
   if (close(out) != 0 && error == ERROR_SUCCESS) error = Win32ErrorFromErrno(errno);
-  if (error != ERROR_SUCCESS) unlink(to.c_str());
+  if (error == ERROR_SUCCESS) {
+    if (replace) {
+      if (rename(temporary.c_str(), to.c_str()) != 0) error = Win32ErrorFromErrno(errno);
+    } else if (link(temporary.c_str(), to.c_str()) != 0) {
+      error = errno == EEXIST ? ERROR_ALREADY_EXISTS : Win32ErrorFromErrno(errno);
+    }
+  }
+  if (error != ERROR_SUCCESS || !replace) unlink(temporary.c_str());
   return error;
 }
 
@@ -151,9 +162,11 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
     if (err != EXDEV) return Fail(PathError(err, to));
     if (!(dwFlags & MOVEFILE_COPY_ALLOWED)) return Fail(ERROR_NOT_SAME_DEVICE);
     if (!S_ISREG(source.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-    DWORD copyError = CopyFileContents(from, to);
+    DWORD copyError = CopyFileContents(from, to, targetExists);
     if (copyError != ERROR_SUCCESS) return Fail(copyError);
-    if (unlink(from.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
+    // A source that cannot be deleted after the copy stays; the move still
+    // succeeds, as the platform documents.
+    unlink(from.c_str());
   }
   if (dwFlags & MOVEFILE_WRITE_THROUGH) {
     SyncFolderOf(to);

@@ -3,6 +3,7 @@
 // folder search and volume information.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -291,6 +292,43 @@ TEST_F(FileTest, DeleteAndMoveFollowThePlatformRules) {
   EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(W(dir_.File("temp")).c_str()));
   CloseHandle(h);
   EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(W(dir_.File("temp")).c_str()));
+}
+
+// Moves to another file system copy the file: an existing target is
+// replaced only when asked and only by a whole copy; no temporary is left.
+TEST_F(FileTest, MovesAcrossFileSystemsCopyAndReplaceWhole) {
+  char pattern[] = "/dev/shm/sorv-move-XXXXXX";
+  struct stat here, there;
+  if (stat(dir_.path().c_str(), &here) != 0 || mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  const std::string other = pattern;
+  if (stat(other.c_str(), &there) != 0 || there.st_dev == here.st_dev) {
+    rmdir(other.c_str());
+    GTEST_SKIP() << "/dev/shm is on the same file system";
+  }
+  WriteAll(dir_.File("a"), "new");
+  WriteAll(other + "/t", "old");
+  EXPECT_FALSE(MoveFileExW(W(dir_.File("a")).c_str(), W(other + "/t").c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(DWORD(ERROR_NOT_SAME_DEVICE), GetLastError());
+  EXPECT_FALSE(MoveFileExW(W(dir_.File("a")).c_str(), W(other + "/t").c_str(), MOVEFILE_COPY_ALLOWED));
+  EXPECT_EQ(DWORD(ERROR_ALREADY_EXISTS), GetLastError());
+  EXPECT_EQ("old", ReadAll(other + "/t"));
+  EXPECT_TRUE(MoveFileExW(W(dir_.File("a")).c_str(), W(other + "/t").c_str(),
+                          MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ("new", ReadAll(other + "/t"));
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(W(dir_.File("a")).c_str()));
+  EXPECT_TRUE(MoveFileExW(W(other + "/t").c_str(), W(dir_.File("b")).c_str(), MOVEFILE_COPY_ALLOWED));
+  EXPECT_EQ("new", ReadAll(dir_.File("b")));
+  // Nothing but the moved files: no temporary copies stay behind.
+  std::vector<std::string> left;
+  for (const std::string& folder : {other, dir_.path()}) {
+    DIR* d = opendir(folder.c_str());
+    ASSERT_NE(nullptr, d);
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') left.push_back(e->d_name);
+    closedir(d);
+  }
+  EXPECT_EQ((std::vector<std::string>{"b"}), left);
+  rmdir(other.c_str());
 }
 
 TEST(FileNames, FullPathNamesResolveDotsAndReportSizes) {
