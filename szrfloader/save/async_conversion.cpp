@@ -85,13 +85,25 @@ struct Bin {
   // Takes the samples from i on that lie before binEnd; returns the index
   // after them.
   size_t Collect(const SampleBatch& batch, size_t i, double binEnd, double tol) {
-    for (; i < batch.count && CompareDoubles(batch.times[i], binEnd, tol) < 0; ++i) {
-      const double v = batch.values[i];
-      lo = v < lo ? v : lo;
-      hi = v > hi ? v : hi;
-      any = true;
+    size_t end = i;
+    if (tol > 0) {
+      // For a positive tolerance, CompareDoubles(t, binEnd, tol) < 0 is
+      // exactly binEnd - t >= tol (false for NaN): the cheap scan finds the
+      // bin's end, then the values are reduced in a loop without branches.
+      while (end < batch.count && binEnd - batch.times[end] >= tol) ++end;
+    } else {
+      while (end < batch.count && CompareDoubles(batch.times[end], binEnd, tol) < 0) ++end;
     }
-    return i;
+    double l = lo, h = hi;
+    for (size_t k = i; k < end; ++k) {
+      const double v = batch.values[k];
+      l = v < l ? v : l;
+      h = v > h ? v : h;
+    }
+    lo = l;
+    hi = h;
+    any = any || end > i;
+    return end;
   }
   double lo = DBL_MAX, hi = -DBL_MAX;
   bool any = false;
