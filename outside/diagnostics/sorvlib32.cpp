@@ -73,8 +73,15 @@ class LogSink {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (fd_ < 0) {
         if (!EnsureFolder(folder)) return;
-        fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        // The folder may be shared: a symbolic link or a pipe planted at the
+        // path is not followed or waited on, and only a regular file is used.
+        fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd_ < 0) return;
+        struct stat info {};
+        if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+          Close();
+          return;
+        }
         folder_ = folder;
       }
       if (WriteAll(fd_, record.data(), record.size())) return;

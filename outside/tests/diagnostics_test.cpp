@@ -261,6 +261,43 @@ TEST_F(DiagnosticsLibraryTest, FolderRemovedWhileOpenIsMadeAgain) {
   EXPECT_EQ(lines[0].text, "second");
 }
 
+// A diagnostics folder may be shared (SORV_DIAGNOSTICS_DIR): an entry planted
+// at the log's path must not send records elsewhere or stop the caller.
+TEST_F(DiagnosticsLibraryTest, PlantedEntryAtTheLogPathIsLeftAlone) {
+  const std::string log = dir_.File("sorvLib32.log");
+  TempDir elsewhere;
+  const std::string victim = elsewhere.File("victim.txt");
+  struct Case {
+    const char* name;
+    bool (*plant)(const std::string& at, const std::string& victim);
+  } cases[] = {
+      {"symbolic link to another file",
+       [](const std::string& at, const std::string& victim) { return symlink(victim.c_str(), at.c_str()) == 0; }},
+      {"dangling symbolic link",
+       [](const std::string& at, const std::string& victim) {
+         return symlink((victim + ".new").c_str(), at.c_str()) == 0;
+       }},
+      {"named pipe nobody reads", [](const std::string& at, const std::string&) { return mkfifo(at.c_str(), 0666) == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(victim) << "precious\n";
+    ASSERT_TRUE(c.plant(log, victim));
+    log_("Category", "dropped", 0);  // returns, writing nothing
+    std::ifstream in(victim);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), "precious\n");
+    EXPECT_FALSE(std::filesystem::exists(victim + ".new"));
+    std::filesystem::remove(log);
+  }
+  // The planted entry gone, records are written again.
+  log_("Category", "kept", 0);
+  std::vector<LogLine> lines = ReadLog();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "kept");
+}
+
 TEST_F(DiagnosticsLibraryTest, DumpIsATextFileWithABacktrace) {
   SORV_EXCEPTION_INFO info{0xDEADBEEF, reinterpret_cast<const void*>(&SplitTabs)};
   ASSERT_EQ(createDump_(u"Ostrevin Crash Analysis", u"Out of memory", &info, library_), S_OK);
