@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -248,6 +249,18 @@ TEST_F(DiagnosticsLibraryTest, FolderThatCannotBeMadeDropsRecordsQuietly) {
   std::vector<LogLine> lines = ReadLog();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "kept");
+}
+
+TEST_F(DiagnosticsLibraryTest, DumpWithoutAUsableFolderFails) {
+  std::string file = dir_.File("plain-file");
+  std::ofstream(file) << "not a folder";
+  for (const std::string& folder : {file, file + "/Diagnostics"}) {
+    SCOPED_TRACE(folder);
+    setenv("SORV_DIAGNOSTICS_DIR", folder.c_str(), 1);
+    errno = 0;  // nothing left over from earlier calls
+    HRESULT hr = createDump_(u"Ostrevin Crash Analysis", u"Out of memory", nullptr, nullptr);
+    EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+  }
 }
 
 TEST_F(DiagnosticsLibraryTest, FolderRemovedWhileOpenIsMadeAgain) {
