@@ -287,13 +287,20 @@ SORVLIB32_API HRESULT DiagnosticsCreateDumpW(const WCHAR* title, const WCHAR* re
     clock_gettime(CLOCK_REALTIME, &now);
     tm local{};
     localtime_r(&now.tv_sec, &local);
-    char name[128];
-    std::snprintf(name, sizeof name, "dump-%04d%02d%02d-%02d%02d%02d-%d-%u.txt", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(getpid()),
-                  g_dumpSequence.fetch_add(1));
-    std::string path = folder + "/" + name;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return HResultFromErrno(errno);
+    // The count starts anew when the library is loaded again, and another
+    // process of the same id may share the folder: a name taken already is
+    // passed over.
+    std::string path;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+      char name[128];
+      std::snprintf(name, sizeof name, "dump-%04d%02d%02d-%02d%02d%02d-%d-%u.txt", local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                    static_cast<int>(getpid()), g_dumpSequence.fetch_add(1));
+      path = folder + "/" + name;
+      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 && (errno != EEXIST || attempt == 1000)) return HResultFromErrno(errno);
+    }
 
     char time[64];
     FormatTime(time, sizeof time, now);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -351,6 +352,34 @@ TEST_F(DiagnosticsLibraryTest, DumpsWithoutExceptionOrModuleAreDistinctFiles) {
   EXPECT_NE(content.str().find("Title: (null)\nReason: (null)\n"), std::string::npos) << content.str();
   EXPECT_NE(content.str().find("Exception code: (none)\n"), std::string::npos);
   EXPECT_NE(content.str().find("Module: (none)\n"), std::string::npos);
+}
+
+// The library may be unloaded and loaded again, and its dump count start
+// anew: a dump name taken already (by that or by another process of the
+// same id sharing the folder) is passed over, never lost or overwritten.
+TEST_F(DiagnosticsLibraryTest, DumpNameTakenAlreadyIsPassedOver) {
+  std::vector<std::string> planted;
+  time_t now = time(nullptr);
+  for (time_t t = now; t < now + 3; ++t) {
+    tm local{};
+    localtime_r(&t, &local);
+    char name[128];
+    std::snprintf(name, sizeof name, "dump-%04d%02d%02d-%02d%02d%02d-%d-0.txt", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(getpid()));
+    planted.push_back(dir_.File(name));
+    std::ofstream(planted.back()) << "an earlier dump\n";
+  }
+  ASSERT_EQ(createDump_(u"Title", u"Reason", nullptr, nullptr), S_OK);
+  std::vector<LogLine> lines = ReadLog();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(std::count(planted.begin(), planted.end(), lines[0].text), 0) << lines[0].text;
+  for (const std::string& file : planted) {
+    std::ifstream in(file);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), "an earlier dump\n");
+  }
 }
 
 TEST(DiagnosticsLibraryExports, OnlyTheDocumentedFunctions) {
