@@ -291,7 +291,8 @@ TEST_F(DiagnosticsLibraryTest, PlantedEntryAtTheLogPathIsLeftAlone) {
        [](const std::string& at, const std::string& victim) {
          return symlink((victim + ".new").c_str(), at.c_str()) == 0;
        }},
-      {"named pipe nobody reads", [](const std::string& at, const std::string&) { return mkfifo(at.c_str(), 0666) == 0; }},
+      {"named pipe nobody reads",
+       [](const std::string& at, const std::string&) { return mkfifo(at.c_str(), 0666) == 0; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
