@@ -2,12 +2,15 @@
 #include "runtime/handle_tracking.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <latch>
 #include <regex>
 #include <thread>
 #include <vector>
 
+#include "platform/module.h"
 #include "platform/sync.h"
 #include "runtime_test_support.h"
 
@@ -211,6 +214,94 @@ TEST_F(HandleTrackingTest, FailedCreationRecordsNothing) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
   EXPECT_TRUE(CloseTrackedHandle(tracked));
   CloseHandle(named);
+}
+
+// The Diagnostics folder is shared by every user of the machine: an entry
+// planted at the report's path must not send the report elsewhere or stop
+// the process that writes it.
+TEST_F(HandleTrackingTest, PlantedEntryAtTheReportPathIsLeftAlone) {
+  HANDLE event = CREATE_TRACKED_EVENT(nullptr, FALSE, FALSE, nullptr, nullptr);
+  ASSERT_NE(event, nullptr);
+  const std::string victim = appData_.File("victim.txt");
+  struct Case {
+    const char* name;
+    bool (*plant)(const std::string& at, const std::string& victim);
+  } cases[] = {
+      {"symbolic link to another file",
+       [](const std::string& at, const std::string& victim) { return symlink(victim.c_str(), at.c_str()) == 0; }},
+      {"dangling symbolic link",
+       [](const std::string& at, const std::string& victim) {
+         return symlink((victim + ".new").c_str(), at.c_str()) == 0;
+       }},
+      {"named pipe nobody reads",
+       [](const std::string& at, const std::string&) { return mkfifo(at.c_str(), 0666) == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(victim) << "precious\n";
+    ASSERT_TRUE(c.plant(ReportFile(), victim));
+    WriteHandleAdministration();  // returns, writing nothing
+    EXPECT_EQ(ReadFile(victim), "precious\n");
+    EXPECT_FALSE(std::filesystem::exists(victim + ".new"));
+    std::filesystem::remove(ReportFile());
+  }
+  EXPECT_TRUE(CloseTrackedHandle(event));
+}
+
+// Every module writes its own report; reports written at once (two modules
+// of a process, or two processes) must each stay in one piece.
+TEST_F(HandleTrackingTest, ReportsWrittenAtOnceStayWhole) {
+  HMODULE module = LoadLibraryW(u"framework_testmodule.dll");
+  ASSERT_NE(module, nullptr);
+  auto moduleCreate = reinterpret_cast<HANDLE (*)()>(GetProcAddress(module, "TestModuleCreateTrackedEvent"));
+  auto moduleClose = reinterpret_cast<BOOL (*)(HANDLE)>(GetProcAddress(module, "TestModuleCloseTrackedHandle"));
+  auto moduleWrite = reinterpret_cast<void (*)()>(GetProcAddress(module, "TestModuleWriteHandleAdministration"));
+  ASSERT_TRUE(moduleCreate && moduleClose && moduleWrite);
+
+  // Reports far longer than a stdio buffer.
+  constexpr int kHandles = 2000;
+  std::vector<HANDLE> mine, theirs;
+  for (int i = 0; i < kHandles; ++i) {
+    mine.push_back(CREATE_TRACKED_EVENT(nullptr, TRUE, FALSE, nullptr, nullptr));
+    theirs.push_back(moduleCreate());
+  }
+  constexpr int kRounds = 20;
+  std::latch start(2);
+  std::thread other([&] {
+    start.arrive_and_wait();
+    for (int i = 0; i < kRounds; ++i) moduleWrite();
+  });
+  start.arrive_and_wait();
+  for (int i = 0; i < kRounds; ++i) WriteHandleAdministration();
+  other.join();
+  for (HANDLE h : mine) EXPECT_TRUE(CloseTrackedHandle(h));
+  for (HANDLE h : theirs) EXPECT_TRUE(moduleClose(h));
+  FreeLibrary(module);
+
+  // Each report: heading, empty line, entries numbered from 1, empty line,
+  // peak, empty line.
+  std::vector<std::string> lines = Lines(ReadFile(ReportFile()));
+  int reports = 0;
+  for (size_t i = 0; i < lines.size();) {
+    ASSERT_NE(lines[i].find("\tHandle administration overview"), std::string::npos) << "line " << i;
+    ASSERT_LT(i + 1, lines.size());
+    ASSERT_EQ(lines[i + 1], "") << "line " << i + 1;
+    i += 2;
+    int number = 1;
+    for (; i < lines.size() && lines[i].rfind("[", 0) == 0; ++i, ++number) {
+      char expected[16];
+      std::snprintf(expected, sizeof expected, "[%04d]\t", number);
+      ASSERT_EQ(lines[i].rfind(expected, 0), 0u) << "line " << i << ": " << lines[i];
+    }
+    ASSERT_GE(number - 1, kHandles);
+    ASSERT_LT(i + 2, lines.size());
+    ASSERT_EQ(lines[i], "") << "line " << i;
+    ASSERT_EQ(lines[i + 1].rfind("MaxSize was ", 0), 0u) << "line " << i + 1;
+    ASSERT_EQ(lines[i + 2], "") << "line " << i + 2;
+    i += 3;
+    ++reports;
+  }
+  EXPECT_EQ(reports, 2 * kRounds);
 }
 
 TEST_F(HandleTrackingTest, ThreadsCreateAndCloseConcurrently) {

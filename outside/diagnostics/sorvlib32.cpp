@@ -45,16 +45,24 @@ std::string DiagnosticsFolder() {
   return std::string();
 }
 
-// Creates folder and its missing parents. Returns whether it exists now.
+// Creates folder and its missing parents. Returns whether it exists now;
+// when not, errno says why.
 bool EnsureFolder(const std::string& folder) {
   struct stat info {};
-  if (stat(folder.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
+  if (stat(folder.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
   for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
     std::string part = folder.substr(0, slash);
     if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
     if (slash == std::string::npos) break;
   }
-  return stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  if (stat(folder.c_str(), &info) != 0) return false;
+  if (S_ISDIR(info.st_mode)) return true;
+  errno = ENOTDIR;
+  return false;
 }
 
 // Appends whole records to the log file of the current diagnostics folder.
@@ -73,8 +81,15 @@ class LogSink {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (fd_ < 0) {
         if (!EnsureFolder(folder)) return;
-        fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        // The folder may be shared: a symbolic link or a pipe planted at the
+        // path is not followed or waited on, and only a regular file is used.
+        fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd_ < 0) return;
+        struct stat info {};
+        if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+          Close();
+          return;
+        }
         folder_ = folder;
       }
       if (WriteAll(fd_, record.data(), record.size())) return;
@@ -272,13 +287,20 @@ SORVLIB32_API HRESULT DiagnosticsCreateDumpW(const WCHAR* title, const WCHAR* re
     clock_gettime(CLOCK_REALTIME, &now);
     tm local{};
     localtime_r(&now.tv_sec, &local);
-    char name[128];
-    std::snprintf(name, sizeof name, "dump-%04d%02d%02d-%02d%02d%02d-%d-%u.txt", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(getpid()),
-                  g_dumpSequence.fetch_add(1));
-    std::string path = folder + "/" + name;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return HResultFromErrno(errno);
+    // The count starts anew when the library is loaded again, and another
+    // process of the same id may share the folder: a name taken already is
+    // passed over.
+    std::string path;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+      char name[128];
+      std::snprintf(name, sizeof name, "dump-%04d%02d%02d-%02d%02d%02d-%d-%u.txt", local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                    static_cast<int>(getpid()), g_dumpSequence.fetch_add(1));
+      path = folder + "/" + name;
+      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 && (errno != EEXIST || attempt == 1000)) return HResultFromErrno(errno);
+    }
 
     char time[64];
     FormatTime(time, sizeof time, now);

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -250,6 +252,18 @@ TEST_F(DiagnosticsLibraryTest, FolderThatCannotBeMadeDropsRecordsQuietly) {
   EXPECT_EQ(lines[0].text, "kept");
 }
 
+TEST_F(DiagnosticsLibraryTest, DumpWithoutAUsableFolderFails) {
+  std::string file = dir_.File("plain-file");
+  std::ofstream(file) << "not a folder";
+  for (const std::string& folder : {file, file + "/Diagnostics"}) {
+    SCOPED_TRACE(folder);
+    setenv("SORV_DIAGNOSTICS_DIR", folder.c_str(), 1);
+    errno = 0;  // nothing left over from earlier calls
+    HRESULT hr = createDump_(u"Ostrevin Crash Analysis", u"Out of memory", nullptr, nullptr);
+    EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+  }
+}
+
 TEST_F(DiagnosticsLibraryTest, FolderRemovedWhileOpenIsMadeAgain) {
   std::string folder = dir_.File("logs");
   setenv("SORV_DIAGNOSTICS_DIR", folder.c_str(), 1);
@@ -259,6 +273,44 @@ TEST_F(DiagnosticsLibraryTest, FolderRemovedWhileOpenIsMadeAgain) {
   std::vector<LogLine> lines = ReadLog(folder);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "second");
+}
+
+// A diagnostics folder may be shared (SORV_DIAGNOSTICS_DIR): an entry planted
+// at the log's path must not send records elsewhere or stop the caller.
+TEST_F(DiagnosticsLibraryTest, PlantedEntryAtTheLogPathIsLeftAlone) {
+  const std::string log = dir_.File("sorvLib32.log");
+  TempDir elsewhere;
+  const std::string victim = elsewhere.File("victim.txt");
+  struct Case {
+    const char* name;
+    bool (*plant)(const std::string& at, const std::string& victim);
+  } cases[] = {
+      {"symbolic link to another file",
+       [](const std::string& at, const std::string& victim) { return symlink(victim.c_str(), at.c_str()) == 0; }},
+      {"dangling symbolic link",
+       [](const std::string& at, const std::string& victim) {
+         return symlink((victim + ".new").c_str(), at.c_str()) == 0;
+       }},
+      {"named pipe nobody reads",
+       [](const std::string& at, const std::string&) { return mkfifo(at.c_str(), 0666) == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(victim) << "precious\n";
+    ASSERT_TRUE(c.plant(log, victim));
+    log_("Category", "dropped", 0);  // returns, writing nothing
+    std::ifstream in(victim);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), "precious\n");
+    EXPECT_FALSE(std::filesystem::exists(victim + ".new"));
+    std::filesystem::remove(log);
+  }
+  // The planted entry gone, records are written again.
+  log_("Category", "kept", 0);
+  std::vector<LogLine> lines = ReadLog();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "kept");
 }
 
 TEST_F(DiagnosticsLibraryTest, DumpIsATextFileWithABacktrace) {
@@ -301,6 +353,34 @@ TEST_F(DiagnosticsLibraryTest, DumpsWithoutExceptionOrModuleAreDistinctFiles) {
   EXPECT_NE(content.str().find("Title: (null)\nReason: (null)\n"), std::string::npos) << content.str();
   EXPECT_NE(content.str().find("Exception code: (none)\n"), std::string::npos);
   EXPECT_NE(content.str().find("Module: (none)\n"), std::string::npos);
+}
+
+// The library may be unloaded and loaded again, and its dump count start
+// anew: a dump name taken already (by that or by another process of the
+// same id sharing the folder) is passed over, never lost or overwritten.
+TEST_F(DiagnosticsLibraryTest, DumpNameTakenAlreadyIsPassedOver) {
+  std::vector<std::string> planted;
+  time_t now = time(nullptr);
+  for (time_t t = now; t < now + 3; ++t) {
+    tm local{};
+    localtime_r(&t, &local);
+    char name[128];
+    std::snprintf(name, sizeof name, "dump-%04d%02d%02d-%02d%02d%02d-%d-0.txt", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(getpid()));
+    planted.push_back(dir_.File(name));
+    std::ofstream(planted.back()) << "an earlier dump\n";
+  }
+  ASSERT_EQ(createDump_(u"Title", u"Reason", nullptr, nullptr), S_OK);
+  std::vector<LogLine> lines = ReadLog();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(std::count(planted.begin(), planted.end(), lines[0].text), 0) << lines[0].text;
+  for (const std::string& file : planted) {
+    std::ifstream in(file);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), "an earlier dump\n");
+  }
 }
 
 TEST(DiagnosticsLibraryExports, OnlyTheDocumentedFunctions) {

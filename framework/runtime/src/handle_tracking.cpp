@@ -2,8 +2,11 @@
 // those still open at unload.
 #include "runtime/handle_tracking.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -154,29 +157,47 @@ void WriteHandleAdministration() {
                 now.wMinute, now.wSecond, now.wMilliseconds);
 
   std::string path;
+  std::string report;
+  HandleAdministration& admin = Administration();
+  CriticalSectionGuard guard(admin.lock());
   try {
     path = CommonAppDataFolder() + "/Ostrevin/Sorvana/Diagnostics/handleAdministration.txt";
+    // The whole report is made first and written at once, so that the reports
+    // of other modules and processes appending at the same time stay apart.
+    const std::map<HANDLE, Info>& handles = admin.handles();
+    if (!handles.empty()) report = std::string(stamp) + "\tHandle administration overview\n\n";
+    int number = 1;
+    for (const auto& [handle, info] : handles) {
+      char head[32];
+      std::snprintf(head, sizeof head, "[%04d]\t", number);
+      report += head;
+      report += info.sourceFile();
+      report += ", line=" + std::to_string(info.line()) + ", allocNr=" + std::to_string(info.allocationNumber());
+      if (!info.ownerClass().empty()) report += ", ownerClass=" + info.ownerClass();
+      report += '\n';
+      ++number;
+    }
+    if (!handles.empty()) report += "\nMaxSize was " + std::to_string(admin.peak()) + " handles\n\n";
   } catch (const std::bad_alloc&) {
     return;
   }
-  HandleAdministration& admin = Administration();
-  CriticalSectionGuard guard(admin.lock());
-  FILE* file = std::fopen(path.c_str(), "a");
-  if (file == nullptr) return;
-  const std::map<HANDLE, Info>& handles = admin.handles();
-  if (!handles.empty()) std::fprintf(file, "%s\tHandle administration overview\n\n", stamp);
-  int number = 1;
-  for (const auto& [handle, info] : handles) {
-    if (info.ownerClass().empty())
-      std::fprintf(file, "[%04d]\t%s, line=%d, allocNr=%u\n", number, info.sourceFile(), info.line(),
-                   info.allocationNumber());
-    else
-      std::fprintf(file, "[%04d]\t%s, line=%d, allocNr=%u, ownerClass=%s\n", number, info.sourceFile(), info.line(),
-                   info.allocationNumber(), info.ownerClass().c_str());
-    ++number;
+  // The folder is shared by the machine's users: a symbolic link or a pipe
+  // planted at the path is not followed or waited on.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  struct stat info {};
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    const char* data = report.data();
+    size_t size = report.size();
+    while (size > 0) {
+      ssize_t n = write(fd, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
   }
-  if (!handles.empty()) std::fprintf(file, "\nMaxSize was %zu handles\n\n", admin.peak());
-  std::fclose(file);
+  close(fd);
 }
 
 size_t TrackedHandleCount() {

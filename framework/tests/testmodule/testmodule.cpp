@@ -65,3 +65,13 @@ TESTMODULE_API void TestModuleReportRecordingNotice(HRESULT hr, const char16_t* 
   ReportRecordingNotice(hr, name);
 }
 TESTMODULE_API void TestModuleReportQueueOverflow() { ReportDecoupledQueueOverflow(); }
+
+// ---- Handle administration ---------------------------------------------------
+
+#include "runtime/handle_tracking.h"
+
+TESTMODULE_API HANDLE TestModuleCreateTrackedEvent() {
+  return CREATE_TRACKED_EVENT(nullptr, TRUE, FALSE, nullptr, nullptr);
+}
+TESTMODULE_API BOOL TestModuleCloseTrackedHandle(HANDLE handle) { return CloseTrackedHandle(handle); }
+TESTMODULE_API void TestModuleWriteHandleAdministration() { WriteHandleAdministration(); }
