@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/atl/bstr.h"
 #include "platform/atl/errorinfo.h"
 #include "platform/atl/module.h"
 #include "platform/module.h"
@@ -132,15 +133,18 @@ HRESULT RegisterModuleTypeLib(const void* address, bool bRegister, const GUID* e
       if (expectedLibid != nullptr && !IsEqualGUID(*expectedLibid, attr->guid)) {
         hr = E_UNEXPECTED;
       } else if (bRegister) {
-        BSTR helpFile = nullptr;
+        ATL::Bstr helpFile;
         hr = lib->GetDocumentation(-1, nullptr, nullptr, nullptr, &helpFile);
         std::u16string helpDir;
-        if (SUCCEEDED(hr) && helpFile != nullptr) {
-          std::u16string_view file(helpFile);
-          size_t slash = file.rfind(u'/');
-          if (slash != std::u16string_view::npos) helpDir.assign(file.substr(0, slash == 0 ? 1 : slash));
+        try {
+          if (SUCCEEDED(hr) && helpFile) {
+            std::u16string_view file(helpFile.View());
+            size_t slash = file.rfind(u'/');
+            if (slash != std::u16string_view::npos) helpDir.assign(file.substr(0, slash == 0 ? 1 : slash));
+          }
+        } catch (const std::bad_alloc&) {
+          hr = E_OUTOFMEMORY;  // the library and its attributes are still released below
         }
-        SysFreeString(helpFile);
         if (SUCCEEDED(hr)) {
           OLECHAR* dir = helpDir.empty() ? nullptr : helpDir.data();
           hr = perUser ? RegisterTypeLibForUser(lib, path.data(), dir) : RegisterTypeLib(lib, path.c_str(), dir);
