@@ -13,6 +13,7 @@
 #include "platform/module.h"
 #include "platform/sync.h"
 #include "runtime_test_support.h"
+#include "testing/planted_entries.h"
 
 namespace {
 
@@ -223,20 +224,7 @@ TEST_F(HandleTrackingTest, PlantedEntryAtTheReportPathIsLeftAlone) {
   HANDLE event = CREATE_TRACKED_EVENT(nullptr, FALSE, FALSE, nullptr, nullptr);
   ASSERT_NE(event, nullptr);
   const std::string victim = appData_.File("victim.txt");
-  struct Case {
-    const char* name;
-    bool (*plant)(const std::string& at, const std::string& victim);
-  } cases[] = {
-      {"symbolic link to another file",
-       [](const std::string& at, const std::string& victim) { return symlink(victim.c_str(), at.c_str()) == 0; }},
-      {"dangling symbolic link",
-       [](const std::string& at, const std::string& victim) {
-         return symlink((victim + ".new").c_str(), at.c_str()) == 0;
-       }},
-      {"named pipe nobody reads",
-       [](const std::string& at, const std::string&) { return mkfifo(at.c_str(), 0666) == 0; }},
-  };
-  for (const Case& c : cases) {
+  for (const sorv::testing::PlantedEntry& c : sorv::testing::kPlantedEntries) {
     SCOPED_TRACE(c.name);
     std::ofstream(victim) << "precious\n";
     ASSERT_TRUE(c.plant(ReportFile(), victim));

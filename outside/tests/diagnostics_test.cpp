@@ -19,6 +19,7 @@
 #include "platform/sync.h"
 #include "platform/utf.h"
 #include "sorvLib32.h"
+#include "testing/planted_entries.h"
 #include "testing/elf_exports.h"
 #include "testing/temp_dir.h"
 
@@ -281,20 +282,7 @@ TEST_F(DiagnosticsLibraryTest, PlantedEntryAtTheLogPathIsLeftAlone) {
   const std::string log = dir_.File("sorvLib32.log");
   TempDir elsewhere;
   const std::string victim = elsewhere.File("victim.txt");
-  struct Case {
-    const char* name;
-    bool (*plant)(const std::string& at, const std::string& victim);
-  } cases[] = {
-      {"symbolic link to another file",
-       [](const std::string& at, const std::string& victim) { return symlink(victim.c_str(), at.c_str()) == 0; }},
-      {"dangling symbolic link",
-       [](const std::string& at, const std::string& victim) {
-         return symlink((victim + ".new").c_str(), at.c_str()) == 0;
-       }},
-      {"named pipe nobody reads",
-       [](const std::string& at, const std::string&) { return mkfifo(at.c_str(), 0666) == 0; }},
-  };
-  for (const Case& c : cases) {
+  for (const sorv::testing::PlantedEntry& c : sorv::testing::kPlantedEntries) {
     SCOPED_TRACE(c.name);
     std::ofstream(victim) << "precious\n";
     ASSERT_TRUE(c.plant(log, victim));
