@@ -15,6 +15,7 @@
 #include <string>
 
 #include "clock_internal.h"
+#include "module_internal.h"
 #include "platform/utf.h"
 
 namespace platform::clock {
@@ -106,7 +107,12 @@ std::optional<TIME_ZONE_INFORMATION> InstalledZone() {
 // database; with `tm`, the broken-down local time.
 int64_t SystemOffsetSeconds(time_t when, struct tm* out = nullptr) {
   struct tm local{};
-  if (!localtime_r(&when, &local)) return 0;
+  {
+    // The C library's zone state is rewritten by tzset; readers and the
+    // environment's writers take the same lock.
+    std::lock_guard guard(platform::detail::EnvironmentMutex());
+    if (!localtime_r(&when, &local)) return 0;
+  }
   if (out) *out = local;
   return local.tm_gmtoff;
 }
@@ -141,7 +147,10 @@ struct Zone {
 
 Zone CurrentZone() {
   Zone zone{InstalledZone()};
-  if (!zone.rules) tzset();  // pick up a changed TZ variable
+  if (!zone.rules) {
+    std::lock_guard guard(platform::detail::EnvironmentMutex());
+    tzset();  // pick up a changed TZ variable
+  }
   return zone;
 }
 

@@ -57,6 +57,8 @@ bool LookUp(const std::u16string& name, std::u16string* value) {
 
 namespace platform::detail {
 
+std::mutex& EnvironmentMutex() { return g_environmentMutex; }
+
 bool GetEnvironmentUtf8(const char* name, std::string* value) {
   std::lock_guard<std::mutex> lock(g_environmentMutex);
   const char* raw = std::getenv(name);

@@ -2,6 +2,7 @@
 // file is, by the same rules GetModuleFileNameW uses.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "platform/types.h"
@@ -22,5 +23,10 @@ bool IsLoadedModule(HMODULE module);
 // The value (UTF-8) of an environment variable, read under the lock that
 // SetEnvironmentVariableW writes under; false when it is not set. Any thread.
 bool GetEnvironmentUtf8(const char* name, std::string* value);
+
+// The lock that SetEnvironmentVariableW writes the environment under. Held
+// by readers of the C library that consult the environment themselves (the
+// time zone). Take no other lock while holding it.
+std::mutex& EnvironmentMutex();
 
 }  // namespace platform::detail
