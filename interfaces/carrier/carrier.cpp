@@ -62,10 +62,5 @@ STDAPI DllUnregisterServer() {
 // registers, and on failure unregisters again (that result ignored) and
 // returns the registration's failure; uninstall: unregisters.
 STDAPI DllInstall(BOOL bInstall, LPCWSTR pszCmdLine) {
-  HRESULT hr = HandleDllInstallCommand(pszCmdLine);
-  if (FAILED(hr)) return hr;
-  if (!bInstall) return DllUnregisterServer();
-  hr = DllRegisterServer();
-  if (FAILED(hr)) DllUnregisterServer();
-  return hr;
+  return RunDllInstall(bInstall, pszCmdLine, &DllRegisterServer, &DllUnregisterServer);
 }

@@ -103,6 +103,16 @@ HRESULT HandleDllInstallCommand(LPCWSTR command) noexcept {
   return g_perUserRegistration.HandleDllInstallCommand(command);
 }
 
+HRESULT RunDllInstall(BOOL install, LPCWSTR command, HRESULT (*registerServer)(),
+                      HRESULT (*unregisterServer)()) noexcept {
+  HRESULT hr = HandleDllInstallCommand(command);
+  if (FAILED(hr)) return hr;
+  if (!install) return unregisterServer();
+  hr = registerServer();
+  if (FAILED(hr)) unregisterServer();
+  return hr;
+}
+
 bool IsPerUserRegistration() noexcept { return g_perUserRegistration.IsPerUser(); }
 
 HRESULT CheckPerUserRegistration() noexcept {

@@ -111,10 +111,5 @@ STDAPI DllUnregisterServer() {
 
 // "user" (any case) registers per user; install failures are undone.
 STDAPI DllInstall(BOOL bInstall, LPCWSTR pszCmdLine) {
-  HRESULT hr = HandleDllInstallCommand(pszCmdLine);
-  if (FAILED(hr)) return hr;
-  if (!bInstall) return DllUnregisterServer();
-  hr = DllRegisterServer();
-  if (FAILED(hr)) DllUnregisterServer();
-  return hr;
+  return RunDllInstall(bInstall, pszCmdLine, &DllRegisterServer, &DllUnregisterServer);
 }

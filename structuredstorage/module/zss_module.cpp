@@ -169,12 +169,7 @@ STDAPI DllUnregisterServer() {
 // Install: registers, and on failure unregisters again and returns the
 // registration's failure; uninstall: unregisters.
 STDAPI DllInstall(BOOL bInstall, LPCWSTR pszCmdLine) {
-  HRESULT hr = HandleDllInstallCommand(pszCmdLine);
-  if (FAILED(hr)) return hr;
-  if (!bInstall) return DllUnregisterServer();
-  hr = DllRegisterServer();
-  if (FAILED(hr)) DllUnregisterServer();
-  return hr;
+  return RunDllInstall(bInstall, pszCmdLine, &DllRegisterServer, &DllUnregisterServer);
 }
 
 namespace {

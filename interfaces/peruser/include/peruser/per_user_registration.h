@@ -8,8 +8,8 @@
 //  - starts DllRegisterServer and DllUnregisterServer with
 //    CheckPerUserRegistration(), so that a per-user switch that could not be
 //    made stops the registration instead of letting it land machine-wide;
-//  - starts DllInstall with HandleDllInstallCommand(command) and returns its
-//    failure;
+//  - implements DllInstall with RunDllInstall (HandleDllInstallCommand
+//    first, then registration or unregistration);
 //  - registers its type library with RegisterModuleTypeLib.
 // The per-user mode of a module is decided at load (command line) and at each
 // DllInstall; once on it stays on until the module unloads.
@@ -78,6 +78,13 @@ bool IsPerUserRegistration() noexcept;
 // Registration must stop on it: going on would write machine-wide what was
 // meant for the user.
 HRESULT CheckPerUserRegistration() noexcept;
+
+// The body of a server's DllInstall: HandleDllInstallCommand(command) first
+// (its failure is returned); install: registerServer(), and on failure
+// unregisterServer() (its result ignored) and the registration's failure;
+// uninstall: unregisterServer().
+HRESULT RunDllInstall(BOOL install, LPCWSTR command, HRESULT (*registerServer)(),
+                      HRESULT (*unregisterServer)()) noexcept;
 
 // Registers (bRegister) or unregisters the type library carried by the module
 // that holds address: loads it from the module's own path, or, when that
