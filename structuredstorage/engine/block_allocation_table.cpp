@@ -317,9 +317,7 @@ HRESULT CBlockAllocationTable::AllocateBlocks(LONGLONG chainBlock, LONGLONG coun
   }
   const LONGLONG link = last;
   const size_t firstNew = blocks->size();
-  Undo undo;
-  undo.pieces = table_->Pieces();
-  undo.batBlocks = batChain_.size();
+  Undo undo = NewUndo();
   auto fail = [&](HRESULT error) {
     Rollback(undo);
     blocks->resize(firstNew);
@@ -420,20 +418,34 @@ HRESULT CBlockAllocationTable::InsertFree(std::vector<LONGLONG> blocks, Undo* un
   return S_OK;
 }
 
+CBlockAllocationTable::Undo CBlockAllocationTable::NewUndo() const {
+  Undo undo;
+  undo.pieces = table_->Pieces();
+  undo.batBlocks = batChain_.size();
+  return undo;
+}
+
+HRESULT CBlockAllocationTable::FreeAfterCut(std::vector<LONGLONG> blocks, Undo* undo) {
+  // The cut reaches the file before the cut-out blocks join the free list.
+  HRESULT hr = FlushLocked(-1);
+  if (FAILED(hr)) return hr;
+  *undo = NewUndo();
+  return InsertFree(std::move(blocks), undo);
+}
+
 HRESULT CBlockAllocationTable::FreeBlocks(LONGLONG chainBlock, LONGLONG count, const LONGLONG* blocks) {
   CLockGuard guard(lock_);
   HRESULT hr = Writable();
   if (FAILED(hr)) return hr;
   if (chainBlock == -1 || count == 0) return S_OK;
   if (count < -1 || (count > 0 && blocks == nullptr)) return E_INVALIDARG;
-  Undo undo;
-  undo.pieces = table_->Pieces();
-  undo.batBlocks = batChain_.size();
+  Undo undo = NewUndo();
   try {
     std::vector<LONGLONG> freed;
     if (count == -1) {
       hr = CollectChain(chainBlock, &freed);
       if (FAILED(hr)) return hr;
+      hr = InsertFree(std::move(freed), &undo);
     } else {
       std::vector<LONGLONG> chain;
       hr = CollectChain(chainBlock, &chain);
@@ -450,17 +462,8 @@ HRESULT CBlockAllocationTable::FreeBlocks(LONGLONG chainBlock, LONGLONG count, c
         }
       }
       if (freed.empty()) return S_OK;
-      // The cut reaches the file before the cut-out blocks join the free list.
-      hr = FlushLocked(-1);
-      if (FAILED(hr)) {
-        Rollback(undo);
-        return hr;
-      }
-      undo = Undo();
-      undo.pieces = table_->Pieces();
-      undo.batBlocks = batChain_.size();
+      hr = FreeAfterCut(std::move(freed), &undo);
     }
-    hr = InsertFree(std::move(freed), &undo);
   } catch (const std::bad_alloc&) {
     hr = E_OUTOFMEMORY;
   }
@@ -477,23 +480,13 @@ HRESULT CBlockAllocationTable::FreeChainAfter(LONGLONG lastKept) {
   }
   LONGLONG next = table_->GetAt(lastKept);
   if (next == -1) return S_OK;
-  Undo undo;
-  undo.pieces = table_->Pieces();
-  undo.batBlocks = batChain_.size();
+  Undo undo = NewUndo();
   try {
     std::vector<LONGLONG> tail;
     hr = CollectChain(next, &tail);
     if (FAILED(hr)) return hr;
     Set(lastKept, -1, &undo);
-    hr = FlushLocked(-1);  // the cut first
-    if (FAILED(hr)) {
-      Rollback(undo);
-      return hr;
-    }
-    undo = Undo();
-    undo.pieces = table_->Pieces();
-    undo.batBlocks = batChain_.size();
-    hr = InsertFree(std::move(tail), &undo);
+    hr = FreeAfterCut(std::move(tail), &undo);
   } catch (const std::bad_alloc&) {
     hr = E_OUTOFMEMORY;
   }
@@ -507,9 +500,7 @@ HRESULT CBlockAllocationTable::FreeChainHead(LONGLONG firstBlock, LONGLONG count
   HRESULT hr = Writable();
   if (FAILED(hr)) return hr;
   if (count <= 0 || firstBlock == -1) return S_OK;
-  Undo undo;
-  undo.pieces = table_->Pieces();
-  undo.batBlocks = batChain_.size();
+  Undo undo = NewUndo();
   try {
     std::vector<LONGLONG> head;
     const LONGLONG entries = table_->Entries();
@@ -523,15 +514,7 @@ HRESULT CBlockAllocationTable::FreeChainHead(LONGLONG firstBlock, LONGLONG count
       block = table_->GetAt(block);
     }
     Set(head.back(), -1, &undo);
-    hr = FlushLocked(-1);  // the cut first
-    if (FAILED(hr)) {
-      Rollback(undo);
-      return hr;
-    }
-    undo = Undo();
-    undo.pieces = table_->Pieces();
-    undo.batBlocks = batChain_.size();
-    hr = InsertFree(std::move(head), &undo);
+    hr = FreeAfterCut(std::move(head), &undo);
     if (SUCCEEDED(hr)) *newFirst = block;
   } catch (const std::bad_alloc&) {
     hr = E_OUTOFMEMORY;

@@ -168,6 +168,12 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   // Makes the byte array reach the end of `block`.
   HRESULT ExtendArray(LONGLONG block) noexcept;
   HRESULT InsertFree(std::vector<LONGLONG> blocks, Undo* undo);
+  // An empty undo record of the table as it is now.
+  Undo NewUndo() const;
+  // Writes the cut recorded in *undo, then puts blocks on the free list under
+  // a new record in *undo. On a failed write *undo is left as it was, so
+  // rolling it back undoes the cut.
+  HRESULT FreeAfterCut(std::vector<LONGLONG> blocks, Undo* undo);
   HRESULT Transfer(const CBlockRun* runs, size_t runCount, LONG offsetInFirst, LONG count, BYTE* buffer,
                    bool write, LONG* done);
   HRESULT TransferBlocks(const LONGLONG* blocks, size_t blockCount, LONG offsetInFirst, LONG count, BYTE* buffer,
