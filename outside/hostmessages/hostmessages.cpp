@@ -6,9 +6,9 @@
 //
 // Registered like any server (regsvr, DllInstall "user"); free-threaded.
 #include "HostMessages.h"
-#include "peruser/per_user_registration.h"
+#include "peruser/server_module.h"
 #include "platform/atl.h"
-#include "runtime/diagnostics.h"
+#include "sorvLib32.h"
 
 namespace {
 
@@ -31,7 +31,8 @@ class ATL_NO_VTABLE CHostMessageChannel : public CComObjectRootEx<CComMultiThrea
       std::u16string line = source ? source : u"";
       line += u": ";
       if (text) line += text;
-      DiagnosticsLogW(u"HostMessages", line.c_str(), (flags & kErrorFlag) != 0 ? kLogError : kLogTrace);
+      SORVLogW(u"HostMessages", line.c_str(),
+               (flags & kErrorFlag) != 0 ? SORV_LOG_LEVEL_ERROR : SORV_LOG_LEVEL_TRACE);
     });
   }
 };
@@ -80,36 +81,13 @@ class ATL_NO_VTABLE CHostMessageService : public CComObjectRootEx<CComMultiThrea
 
 OBJECT_ENTRY_AUTO(CLSID_HostMessageService, CHostMessageService)
 
-class CHostMessagesModule : public ATL::CAtlDllModuleT<CHostMessagesModule> {
+class CHostMessagesModule : public CServerModuleT<CHostMessagesModule> {
  public:
   DECLARE_LIBID(LIBID_HostMessages)
-  HRESULT RegisterTypeLib() { return RegisterModuleTypeLib(this, true, &GetLibId()); }
-  HRESULT UnRegisterTypeLib() { return RegisterModuleTypeLib(this, false, &GetLibId()); }
 };
 
 CHostMessagesModule g_module;
 
 }  // namespace
 
-STDAPI DllCanUnloadNow() { return g_module.DllCanUnloadNow(); }
-
-STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
-  return g_module.DllGetClassObject(rclsid, riid, ppv);
-}
-
-// Registers the class and the type library; stops at a per-user switch that
-// could not be made.
-STDAPI DllRegisterServer() {
-  HRESULT hr = CheckPerUserRegistration();
-  return FAILED(hr) ? hr : g_module.DllRegisterServer();
-}
-
-STDAPI DllUnregisterServer() {
-  HRESULT hr = CheckPerUserRegistration();
-  return FAILED(hr) ? hr : g_module.DllUnregisterServer();
-}
-
-// "user" (any case) registers per user; install failures are undone.
-STDAPI DllInstall(BOOL bInstall, LPCWSTR pszCmdLine) {
-  return RunDllInstall(bInstall, pszCmdLine, &DllRegisterServer, &DllUnregisterServer);
-}
+SORV_SERVER_EXPORTS(g_module)
