@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "StructuredStorage.h"
-#include "peruser/per_user_registration.h"
+#include "peruser/server_module.h"
 #include "platform/atl.h"
 #include "platform/com.h"
 #include "platform/messages.h"
@@ -67,38 +67,11 @@ void EngineLog(const char* category, int level, const char* text) { DiagnosticsL
 
 // The module object: lock count, object map, the type library it carries,
 // and the process's global interface table, asked for once.
-class CzelStorModule : public ATL::CAtlDllModuleT<CzelStorModule> {
+class CzelStorModule : public CServerModuleT<CzelStorModule> {
  public:
   DECLARE_LIBID(LIBID_StructuredStorage)
 
-  // The type library, machine-wide or per user as the module's mode says.
-  HRESULT RegisterTypeLib() { return RegisterModuleTypeLib(this, true, &GetLibId()); }
-  HRESULT UnRegisterTypeLib() { return RegisterModuleTypeLib(this, false, &GetLibId()); }
-
-  ~CzelStorModule() override {
-    if (git_) git_->Release();
-    ReleaseErrorMessageLibrary();
-  }
-
-  // The global interface table (AddRef'ed), made on first request. Any
-  // thread.
-  HRESULT GetGITPtr(IGlobalInterfaceTable** git) {
-    if (git == nullptr) return E_POINTER;
-    *git = nullptr;
-    std::lock_guard<std::mutex> guard(gitLock_);
-    if (git_ == nullptr) {
-      HRESULT hr = CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
-                                    IID_IGlobalInterfaceTable, reinterpret_cast<void**>(&git_));
-      if (FAILED(hr)) return hr;
-    }
-    git_->AddRef();
-    *git = git_;
-    return S_OK;
-  }
-
- private:
-  std::mutex gitLock_;
-  IGlobalInterfaceTable* git_ = nullptr;
+  ~CzelStorModule() override { ReleaseErrorMessageLibrary(); }
 };
 
 HRESULT WINAPI CZSSFiles::UpdateRegistry(BOOL bRegister) {
@@ -141,36 +114,7 @@ constexpr PlatformStringEntry kStrings[] = {
 
 PLATFORM_MODULE_STRINGS(kStrings)
 
-// S_OK when no object, class factory lock or other lock is left, else
-// S_FALSE.
-STDAPI DllCanUnloadNow() { return _AtlModule.DllCanUnloadNow(); }
-
-// The class factory of ZSSFiles; CLASS_E_CLASSNOTAVAILABLE for any other
-// CLSID.
-STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
-  return _AtlModule.DllGetClassObject(rclsid, riid, ppv);
-}
-
-// Registers ZSSFiles and the type library. S_OK, or the first failure; a
-// per-user switch that could not be made fails it before anything is
-// written.
-STDAPI DllRegisterServer() {
-  HRESULT hr = CheckPerUserRegistration();
-  return FAILED(hr) ? hr : _AtlModule.DllRegisterServer();
-}
-
-// Removes what DllRegisterServer wrote. S_OK, or the first failure.
-STDAPI DllUnregisterServer() {
-  HRESULT hr = CheckPerUserRegistration();
-  return FAILED(hr) ? hr : _AtlModule.DllUnregisterServer();
-}
-
-// Command "user" (any case) switches to per-user registration first.
-// Install: registers, and on failure unregisters again and returns the
-// registration's failure; uninstall: unregisters.
-STDAPI DllInstall(BOOL bInstall, LPCWSTR pszCmdLine) {
-  return RunDllInstall(bInstall, pszCmdLine, &DllRegisterServer, &DllUnregisterServer);
-}
+SORV_SERVER_EXPORTS(_AtlModule)
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "platform/messages.h"
 #include "RecordingLoaders.h"
 #include "model/decoupled_events.h"
-#include "peruser/per_user_registration.h"
+#include "peruser/server_module.h"
 #include "platform/atl.h"
 #include "platform/com.h"
 #include "platform/module.h"
@@ -22,7 +22,7 @@
 
 namespace {
 
-class CzelSZRFLoaderModule : public ATL::CAtlDllModuleT<CzelSZRFLoaderModule>, public CLanguageSupport {
+class CzelSZRFLoaderModule : public CServerModuleT<CzelSZRFLoaderModule>, public CLanguageSupport {
  public:
   DECLARE_LIBID(LIBID_RecordingLoaders)
 
@@ -35,56 +35,46 @@ class CzelSZRFLoaderModule : public ATL::CAtlDllModuleT<CzelSZRFLoaderModule>, p
     GetDecoupledEventsList().SetOverflowNotice(&ReportDecoupledQueueOverflow);
   }
 
-  // Shutdown at unload: the object map is ended by the base; the global
-  // interface table is released. The satellite stays loaded.
-  ~CzelSZRFLoaderModule() override {
-    IGlobalInterfaceTable* git = git_.exchange(nullptr);
-    if (git != nullptr) git->Release();
+  // S_OK when no object, class factory lock or other lock is alive, else
+  // S_FALSE. The decoupled-events worker runs code of this library, so before
+  // S_OK lets the library go, the worker is ended and joined here, outside
+  // the loader lock (a later event starts a new one if the library stays).
+  HRESULT DllCanUnloadNow() noexcept {
+    HRESULT hr = CServerModuleT::DllCanUnloadNow();
+    if (hr == S_OK && !StopDecoupledEvents()) hr = S_FALSE;
+    return hr;
   }
 
-  // The process's global interface table, made on first request, with a
-  // reference added. E_POINTER for a null out; a failed creation is returned
-  // and tried again at the next request.
-  HRESULT GetGITPtr(IGlobalInterfaceTable** out) noexcept {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    IGlobalInterfaceTable* git = git_.load();
-    if (git == nullptr) {
-      HRESULT hr = CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
-                                    IID_IGlobalInterfaceTable, reinterpret_cast<void**>(&git));
-      if (FAILED(hr)) return hr;
-      IGlobalInterfaceTable* expected = nullptr;
-      if (!git_.compare_exchange_strong(expected, git)) {
-        git->Release();
-        git = expected;
-      }
-    }
-    git->AddRef();
-    *out = git;
-    return S_OK;
+  // Tries the satellite first (once), then hands out the class object of the
+  // map.
+  HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) noexcept {
+    LoadSatelliteLibrary();
+    return CServerModuleT::DllGetClassObject(rclsid, riid, ppv);
   }
 
-  // The type library, machine-wide or per user as the module's mode says.
-  HRESULT RegisterTypeLib() { return RegisterModuleTypeLib(this, true, &GetLibId()); }
-  HRESULT UnRegisterTypeLib() { return RegisterModuleTypeLib(this, false, &GetLibId()); }
+  // Registration and its reverse run in the system's locale, so that every
+  // thread writes the same content, and put the caller's locale back.
+  HRESULT RegisterServer(BOOL registerTypeLib = FALSE, const CLSID* clsid = nullptr) noexcept {
+    return InSystemLocale([&] { return CServerModuleT::RegisterServer(registerTypeLib, clsid); });
+  }
+  HRESULT UnregisterServer(BOOL unregisterTypeLib = FALSE, const CLSID* clsid = nullptr) noexcept {
+    return InSystemLocale([&] { return CServerModuleT::UnregisterServer(unregisterTypeLib, clsid); });
+  }
 
  private:
+  template <class F>
+  static HRESULT InSystemLocale(F&& body) {
+    const LCID previous = GetThreadLocale();
+    SetThreadLocale(LOCALE_SYSTEM_DEFAULT);
+    HRESULT hr = body();
+    SetThreadLocale(previous);
+    return hr;
+  }
+
   CErrorLib errorLib_;
-  std::atomic<IGlobalInterfaceTable*> git_{nullptr};
 };
 
 CzelSZRFLoaderModule g_module;
-
-// Runs registration in the system's locale, so that every thread writes the
-// same content, and puts the caller's locale back.
-template <class F>
-HRESULT InSystemLocale(F&& body) {
-  const LCID previous = GetThreadLocale();
-  SetThreadLocale(LOCALE_SYSTEM_DEFAULT);
-  HRESULT hr = body();
-  SetThreadLocale(previous);
-  return hr;
-}
 
 constexpr LANGID kEnglishUs = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
 constexpr PlatformStringEntry kStrings[] = {
@@ -101,42 +91,4 @@ constexpr PlatformStringEntry kStrings[] = {
 
 PLATFORM_MODULE_STRINGS(kStrings)
 
-// S_OK when no object, class factory lock or other lock is alive, else
-// S_FALSE. The decoupled-events worker runs code of this library, so before
-// S_OK lets the library go, the worker is ended and joined here, outside the
-// loader lock (a later event starts a new one if the library stays).
-STDAPI DllCanUnloadNow() {
-  HRESULT hr = g_module.DllCanUnloadNow();
-  if (hr == S_OK && !StopDecoupledEvents()) hr = S_FALSE;
-  return hr;
-}
-
-// Tries the satellite first (once), then hands out the class object of the
-// map; CLASS_E_CLASSNOTAVAILABLE for a CLSID the map does not hold.
-STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
-  g_module.LoadSatelliteLibrary();
-  return g_module.DllGetClassObject(rclsid, riid, ppv);
-}
-
-// Registers every class of the map in map order, then the type library
-// (per user in per-user mode), in the system's locale. S_OK or the first
-// failure; a per-user switch that could not be made fails it first.
-STDAPI DllRegisterServer() {
-  HRESULT hr = CheckPerUserRegistration();
-  if (FAILED(hr)) return hr;
-  return InSystemLocale([] { return g_module.DllRegisterServer(); });
-}
-
-// The reverse of DllRegisterServer.
-STDAPI DllUnregisterServer() {
-  HRESULT hr = CheckPerUserRegistration();
-  if (FAILED(hr)) return hr;
-  return InSystemLocale([] { return g_module.DllUnregisterServer(); });
-}
-
-// command "user" (any case) switches to per-user registration first. Install:
-// registers, and on failure unregisters again and returns the failure;
-// uninstall: unregisters.
-STDAPI DllInstall(BOOL bInstall, LPCWSTR pszCmdLine) {
-  return RunDllInstall(bInstall, pszCmdLine, &DllRegisterServer, &DllUnregisterServer);
-}
+SORV_SERVER_EXPORTS(g_module)
