@@ -19,12 +19,13 @@
 #include "platform/typelib.h"
 #include "platform/utf.h"
 #include "recording_interface_contract.h"
-#include "registration_test_support.h"
+#include "testing/child_process.h"
+#include "testing/registry_keys.h"
 #include "testing/temp_registry.h"
 
 namespace {
 
-using namespace registration_test;
+using namespace sorv::testing;
 
 constexpr char kCarrierFile[] = "sorvRecordingInterface.olb";
 constexpr const char16_t* kAutomationMarshaler = u"{00020424-0000-0000-C000-000000000046}";

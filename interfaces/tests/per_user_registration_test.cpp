@@ -11,12 +11,13 @@
 
 #include "platform/module.h"
 #include "platform/oleauto.h"
-#include "registration_test_support.h"
+#include "testing/child_process.h"
+#include "testing/registry_keys.h"
 #include "testing/temp_registry.h"
 
 namespace {
 
-using namespace registration_test;
+using namespace sorv::testing;
 
 class PerUserRegistration : public ::testing::Test {
  protected:

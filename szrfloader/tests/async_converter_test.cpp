@@ -16,7 +16,8 @@
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
-#include "registration_test_support.h"
+#include "testing/child_process.h"
+#include "testing/registry_keys.h"
 #include "szrfloader/async_conversion.h"
 #include "szrfloader/async_sample_converter.h"
 #include "szrfloader/async_sample_extractors.h"
@@ -504,7 +505,7 @@ class ConverterRegistration : public ::testing::Test {
 };
 
 TEST_F(ConverterRegistration, CreatedByClsidAfterRegsvr) {
-  using namespace registration_test;
+  using namespace sorv::testing;
   ASSERT_EQ(0, RunTool("regsvr", {"/s", BinFolder() + "/sorvRecordingInterface.olb"}).exitCode);
   const std::string module = BinFolder() + "/libsorvSZRFLoader.so";
   ChildResult result = RunTool("regsvr", {"/s", module});

@@ -13,13 +13,14 @@
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
-#include "registration_test_support.h"
+#include "testing/child_process.h"
+#include "testing/registry_keys.h"
 #include "szrfloader/registry_scripts.h"
 #include "testing/temp_registry.h"
 
 namespace {
 
-using namespace registration_test;
+using namespace sorv::testing;
 
 constexpr char16_t kTypeLibKey[] = u"Software\\Classes\\TypeLib\\{8098371E-98AD-0062-BEF3-21B9A51D6B3E}";
 

@@ -14,12 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "zss_fixture.h"
+#include "model/shared_helpers.h"
+#include "testing/zss_fixture.h"
 
 namespace {
 
 using namespace szrfsave;
-using namespace zss_fixture;
+using namespace sorv::testing;
 
 // Owns a save information object through its creator reference.
 template <class T>

@@ -7,9 +7,9 @@
 #include "ErrorCodes.h"
 #include "model/shared_helpers.h"
 #include "platform/objidl.h"
-#include "zss_fixture.h"
+#include "testing/zss_fixture.h"
 
-using namespace zss_fixture;
+using namespace sorv::testing;
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "ErrorCodes.h"
 #include "model/shared_helpers.h"
 #include "platform/oleauto.h"
-#include "zss_fixture.h"
+#include "testing/zss_fixture.h"
 
-using namespace zss_fixture;
+using namespace sorv::testing;
 
 namespace {
 

@@ -1,6 +1,5 @@
-// Helpers of the registration tests: where registry writes land, the keys of
-// a hive, and the programs of the bin folder (regsvr), run as child processes
-// in the test's temporary registry.
+// Registry helpers of the tests: whether a key exists, the keys of a hive,
+// string values, and where writes through HKEY_CLASSES_ROOT land.
 #pragma once
 
 #include <algorithm>
@@ -9,13 +8,16 @@
 
 #include "platform/registry.h"
 #include "platform/utf.h"
-#include "testing/child_process.h"
 
-namespace registration_test {
+namespace sorv::testing {
 
-using sorv::testing::BinFolder;
-using sorv::testing::ChildResult;
-using sorv::testing::RunTool;
+// Whether root\subKey can be opened for reading.
+inline bool KeyExists(HKEY root, const std::u16string& subKey) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(root, subKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
 
 // The paths of every key below root\sub (relative to root, sub included when
 // it exists), sorted.
@@ -77,4 +79,4 @@ inline std::string WhereClassesGo() {
   return where;
 }
 
-}  // namespace registration_test
+}  // namespace sorv::testing

@@ -1,7 +1,7 @@
-// Test support of the shared helpers: the storage server registered in a
-// temporary registry for one test suite and ZSSFiles created by CLSID, a
-// container file per test, and a recording callback and save recording that
-// record what the helpers ask of them.
+// Tests that use the storage server as a client does: the server registered
+// in a temporary registry for one test suite and ZSSFiles created by CLSID, a
+// container file per test, an IZSSStream in memory, and a recording callback
+// and save recording that record what the code under test asks of them.
 #pragma once
 
 #include <dlfcn.h>
@@ -16,14 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "model/shared_helpers.h"
+#include "RecordingInterface.h"
+#include "StructuredStorage.h"
 #include "platform/atl.h"
 #include "platform/com.h"
 #include "platform/utf.h"
+#include "testing/bytes.h"
 #include "testing/temp_dir.h"
 #include "testing/temp_registry.h"
 
-namespace zss_fixture {
+namespace sorv::testing {
 
 using ATL::Bstr;
 using ATL::ComPtr;
@@ -208,9 +210,9 @@ class MemoryStream final : public IZSSStream {
 class ZssTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    diagnostics_ = new sorv::testing::TempDir();
+    diagnostics_ = new TempDir();
     setenv("SORV_DIAGNOSTICS_DIR", diagnostics_->path().c_str(), 1);
-    registry_ = new sorv::testing::TempRegistry();
+    registry_ = new TempRegistry();
     server_ = dlopen(ZSS_SERVER, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(nullptr, server_) << dlerror();
     auto registerServer = reinterpret_cast<HRESULT (*)()>(dlsym(server_, "DllRegisterServer"));
@@ -244,10 +246,10 @@ class ZssTest : public ::testing::Test {
     return root;
   }
 
-  sorv::testing::TempDir dir_;
+  TempDir dir_;
   ComPtr<IZSSFiles> files_;
-  static inline sorv::testing::TempDir* diagnostics_ = nullptr;
-  static inline sorv::testing::TempRegistry* registry_ = nullptr;
+  static inline TempDir* diagnostics_ = nullptr;
+  static inline TempRegistry* registry_ = nullptr;
   static inline void* server_ = nullptr;
 };
 
@@ -296,14 +298,5 @@ inline LONGLONG StreamSize(IZSSStream* stream) {
   EXPECT_EQ(S_OK, stream->GetInfo(&name, &flags, &size, &discarded));
   return size;
 }
-inline std::vector<UCHAR> Pattern(size_t size, unsigned seed) {
-  std::vector<UCHAR> bytes(size);
-  unsigned state = seed * 2654435761u + 1;
-  for (auto& b : bytes) {
-    state = state * 1103515245u + 12345u;
-    b = static_cast<UCHAR>(state >> 16);
-  }
-  return bytes;
-}
 
-}  // namespace zss_fixture
+}  // namespace sorv::testing
