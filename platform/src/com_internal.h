@@ -22,9 +22,6 @@ IGlobalInterfaceTable* GlobalInterfaceTable();
 // value is missing, is not a string, or is implausibly large.
 bool ReadClassesRootString(const std::u16string& subKey, LPCWSTR valueName, std::u16string* value);
 
-// A copy of text in memory from CoTaskMemAlloc, or nullptr.
-LPOLESTR CoTaskMemString(const std::u16string& text);
-
 // "{...}" of a GUID.
 std::u16string GuidText(REFGUID guid);
 

@@ -97,7 +97,7 @@ HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* progId) {
                                                  nullptr, &text) ||
         text.empty())
       return REGDB_E_CLASSNOTREG;
-    *progId = platform::detail::CoTaskMemString(text);
+    *progId = platform::CoTaskMemString(text);
     return *progId != nullptr ? S_OK : E_OUTOFMEMORY;
   });
 }

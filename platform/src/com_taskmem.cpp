@@ -18,15 +18,19 @@ LPVOID CoTaskMemRealloc(LPVOID pv, SIZE_T cb) {
 
 void CoTaskMemFree(LPVOID pv) { std::free(pv); }
 
-namespace platform::detail {
+namespace platform {
 
-LPOLESTR CoTaskMemString(const std::u16string& text) {
+LPOLESTR CoTaskMemString(std::u16string_view text) noexcept {
   auto* copy = static_cast<LPOLESTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(OLECHAR)));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, text.data(), text.size() * sizeof(OLECHAR));
   copy[text.size()] = 0;
   return copy;
 }
+
+}  // namespace platform
+
+namespace platform::detail {
 
 std::u16string GuidText(REFGUID guid) {
   OLECHAR text[39];

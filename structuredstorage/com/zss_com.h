@@ -46,9 +46,6 @@ HRESULT WrapByteArray(zss::CMultiFileArray* array, IPhysicalByteArray** result);
 // counters or the record stored in the file), all zero for any other.
 zss::ZssStatisticsRecord StatisticsOf(zss::CPhysicalByteArray* array) noexcept;
 
-// A copy of text in memory from CoTaskMemAlloc, or null when there is none.
-LPOLESTR CoTaskMemString(std::u16string_view text) noexcept;
-
 // IZSSStatistics over StatisticsOf(T::StatisticsArray()): each field only
 // when its pointer is not null; always S_OK. Any thread.
 template <class T>

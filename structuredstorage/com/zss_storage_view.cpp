@@ -220,7 +220,7 @@ STDMETHODIMP CZSSStorage::Stat(STATSTG* pstatstg, DWORD grfStatFlag) {
   if (!storage_) return E_FAIL;
   return ATL::ComGuard([&]() -> HRESULT {
     if (!(grfStatFlag & STATFLAG_NONAME)) {
-      pstatstg->pwcsName = CoTaskMemString(StatName());
+      pstatstg->pwcsName = platform::CoTaskMemString(StatName());
       if (pstatstg->pwcsName == nullptr) return STG_E_INSUFFICIENTMEMORY;
     }
     pstatstg->type = STGTY_STORAGE;

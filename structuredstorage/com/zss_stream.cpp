@@ -230,7 +230,7 @@ STDMETHODIMP CZSSStream::Stat(STATSTG* pstatstg, DWORD grfStatFlag) {
     HRESULT hr = stream_->GetInfo(&size, nullptr, &name, nullptr);
     if (FAILED(hr)) return hr;
     if (!(grfStatFlag & STATFLAG_NONAME)) {
-      pstatstg->pwcsName = CoTaskMemString(name);
+      pstatstg->pwcsName = platform::CoTaskMemString(name);
       if (pstatstg->pwcsName == nullptr) return STG_E_INSUFFICIENTMEMORY;
     }
     pstatstg->type = STGTY_STREAM;

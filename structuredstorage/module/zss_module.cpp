@@ -90,14 +90,6 @@ void UseModuleTypeLib() noexcept {
   });
 }
 
-LPOLESTR CoTaskMemString(std::u16string_view text) noexcept {
-  auto* copy = static_cast<LPOLESTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(OLECHAR)));
-  if (copy == nullptr) return nullptr;
-  text.copy(copy, text.size());
-  copy[text.size()] = 0;
-  return copy;
-}
-
 OBJECT_ENTRY_AUTO(CLSID_ZSSFiles, CZSSFiles)
 
 }  // namespace zss_server

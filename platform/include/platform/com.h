@@ -7,6 +7,8 @@
 // the platform does, so that code which forgets it fails here as it would there.
 #pragma once
 
+#include <string_view>
+
 #include "platform/unknwn.h"
 
 // Class contexts.
@@ -123,6 +125,12 @@ PLATFORM_API void CoFreeUnusedLibrariesEx(DWORD unloadDelay, DWORD reserved);
 PLATFORM_API LPVOID CoTaskMemAlloc(SIZE_T cb);
 PLATFORM_API LPVOID CoTaskMemRealloc(LPVOID pv, SIZE_T cb);
 PLATFORM_API void CoTaskMemFree(LPVOID pv);
+
+namespace platform {
+// A terminated copy of text in memory from CoTaskMemAlloc (the caller frees it
+// with CoTaskMemFree), or nullptr when memory runs out.
+PLATFORM_EXPORT LPOLESTR CoTaskMemString(std::u16string_view text) noexcept;
+}  // namespace platform
 
 // The CLSID of a ProgID: HKCR\<progId>\CLSID's default value. A ProgID without
 // a CLSID key but with a CurVer key is followed to the ProgID that CurVer
