@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace sorv::runtime;
+
 using sorv::testing::DiagnosticsTest;
 using sorv::testing::LogRecord;
 using sorv::testing::TempDir;

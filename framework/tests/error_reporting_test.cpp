@@ -20,6 +20,8 @@
 
 namespace {
 
+using namespace sorv::runtime;
+
 using sorv::testing::ScopedEnvironment;
 
 // {3F1B0C52-7A41-4E0B-9D2C-6E1F5A7B8C01}: a class registered with a ProgID.

@@ -17,6 +17,8 @@
 
 namespace {
 
+using namespace sorv::runtime;
+
 using sorv::testing::DiagnosticsTest;
 using sorv::testing::LogRecord;
 using sorv::testing::ScopedEnvironment;

@@ -25,6 +25,8 @@
 
 namespace {
 
+using namespace sorv::runtime;
+
 using sorv::testing::DiagnosticsTest;
 using sorv::testing::LogRecord;
 using sorv::testing::TempDir;
@@ -270,6 +272,8 @@ class Circle : public Shape {
 }  // namespace pure_call_test
 
 namespace {
+
+using namespace sorv::runtime;
 
 using pure_call_test::Circle;
 

@@ -19,6 +19,8 @@
 
 namespace {
 
+using namespace sorv::runtime;
+
 // Whether another thread could enter the section now.
 bool FreeForOthers(CRITICAL_SECTION* section) {
   bool entered = false;

@@ -49,10 +49,10 @@ class ScopedEnvironment {
 class DiagnosticsTest : public ::testing::Test {
  protected:
   DiagnosticsTest() : diagnosticsDir_("SORV_DIAGNOSTICS_DIR", logs_.path()) {}
-  void SetUp() override { ResetDiagnosticsGateForTesting(); }
+  void SetUp() override { runtime::ResetDiagnosticsGateForTesting(); }
   void TearDown() override {
     PlatformSetModuleFolderOverride(nullptr);
-    ResetDiagnosticsGateForTesting();
+    runtime::ResetDiagnosticsGateForTesting();
   }
 
   const std::string& LogFolder() const { return logs_.path(); }

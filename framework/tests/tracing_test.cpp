@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace sorv::runtime;
+
 using sorv::testing::DiagnosticsTest;
 using sorv::testing::LogRecord;
 

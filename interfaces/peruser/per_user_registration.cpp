@@ -11,6 +11,8 @@
 #include "platform/typelib.h"
 #include "platform/utf.h"
 
+namespace sorv::peruser {
+
 namespace {
 
 constexpr char16_t kUserClasses[] = u"Software\\Classes";
@@ -172,3 +174,5 @@ HRESULT RegisterModuleTypeLib(const void* address, bool bRegister, const GUID* e
     return E_OUTOFMEMORY;
   }
 }
+
+}  // namespace sorv::peruser

@@ -17,6 +17,7 @@
 
 namespace {
 
+using sorv::peruser::CEnablePerUserRegistration;
 using namespace sorv::testing;
 
 class PerUserRegistration : public ::testing::Test {

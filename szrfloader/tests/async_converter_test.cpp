@@ -25,7 +25,8 @@
 
 namespace {
 
-using szrfloader::CompareDoubles;
+using namespace sorv::model;
+using namespace sorv::szrf;
 
 // A data segment of asynchronous samples on a regular grid of `count`
 // points: only what the converter reads is served.
@@ -365,9 +366,9 @@ TEST(AsyncKernels, SameResultForAnyBatchSplit) {
     values.push_back(static_cast<double>(next() % 2000) - 1000);
   }
   for (int32_t reduction : {1, 3}) {
-    for (auto kind : {szrfloader::FillKind::kRepeat, szrfloader::FillKind::kInterpolate}) {
+    for (auto kind : {FillKind::kRepeat, FillKind::kInterpolate}) {
       auto run = [&](size_t batchSize) {
-        szrfloader::ConversionState state;
+        ConversionState state;
         state.reduction = reduction;
         state.interval = 0.25;
         state.resultCount = static_cast<int32_t>(times.back() / state.Unit()) + 1;
@@ -378,11 +379,10 @@ TEST(AsyncKernels, SameResultForAnyBatchSplit) {
         std::vector<double> out(static_cast<size_t>(state.resultCount) * static_cast<size_t>(reduction == 1 ? 1 : 2));
         for (size_t from = 0; from < times.size(); from += batchSize) {
           const size_t n = std::min(batchSize, times.size() - from);
-          const szrfloader::SampleBatch batch{times.data() + from, values.data() + from, n,
-                                              from + n == times.size()};
+          const SampleBatch batch{times.data() + from, values.data() + from, n, from + n == times.size()};
           const size_t point = reduction == 1 ? 1 : 2;
-          szrfloader::ConvertBatch(state, kind, batch, out.data() + point * static_cast<size_t>(state.written),
-                                   static_cast<size_t>(state.resultCount - state.written));
+          ConvertBatch(state, kind, batch, out.data() + point * static_cast<size_t>(state.written),
+                       static_cast<size_t>(state.resultCount - state.written));
         }
         EXPECT_EQ(state.resultCount, state.written);
         return out;

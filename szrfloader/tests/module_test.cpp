@@ -20,6 +20,7 @@
 
 namespace {
 
+using namespace sorv::szrf;
 using namespace sorv::testing;
 
 constexpr char16_t kTypeLibKey[] = u"Software\\Classes\\TypeLib\\{8098371E-98AD-0062-BEF3-21B9A51D6B3E}";

@@ -8,6 +8,8 @@
 
 #include "platform/module.h"
 
+namespace sorv::runtime {
+
 namespace {
 
 enum GateState : int { kUntried = 0, kLoaded = 1, kFailed = 2 };
@@ -142,3 +144,5 @@ void ResetDiagnosticsGateForTesting() {
   g_state.store(kUntried, std::memory_order_release);
   if (module != nullptr) FreeLibrary(module);
 }
+
+}  // namespace sorv::runtime

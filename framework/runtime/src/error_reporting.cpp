@@ -15,6 +15,8 @@
 #include "runtime/diagnostics.h"
 #include "runtime/language_support.h"
 
+namespace sorv::runtime {
+
 namespace {
 
 // The message library of this module; written once by the first successful
@@ -241,3 +243,5 @@ void ReportDecoupledQueueOverflow() noexcept {
   } catch (const std::bad_alloc&) {
   }
 }
+
+}  // namespace sorv::runtime

@@ -17,6 +17,8 @@
 #include "runtime/critical_section_guard.h"
 #include "runtime/diagnostics.h"
 
+namespace sorv::runtime {
+
 namespace {
 
 // What is known of one tracked handle.
@@ -211,3 +213,5 @@ size_t TrackedHandlePeak() {
   CriticalSectionGuard guard(admin.lock());
   return admin.peak();
 }
+
+}  // namespace sorv::runtime

@@ -7,6 +7,8 @@
 #include "platform/module.h"
 #include "platform/utf.h"
 
+namespace sorv::runtime {
+
 namespace {
 
 // The module-wide copy of the satellite handle that the string loader reads.
@@ -100,3 +102,5 @@ HRESULT LoadResourceString(UINT id, BSTR* text) noexcept {
 }
 
 void ResetModuleSatelliteForTesting() { g_satellite.store(nullptr, std::memory_order_release); }
+
+}  // namespace sorv::runtime

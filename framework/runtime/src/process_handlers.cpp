@@ -14,6 +14,8 @@
 #include "platform/utf.h"
 #include "runtime/diagnostics.h"
 
+namespace sorv::runtime {
+
 namespace {
 
 constexpr size_t kReserveSize = 0x6400000;  // 100 MiB
@@ -145,3 +147,5 @@ void OnInvalidParameter(const char16_t* expression, const char16_t* function, co
   // handler or a core dump) records.
   std::abort();
 }
+
+}  // namespace sorv::runtime

@@ -19,6 +19,9 @@
 
 namespace {
 
+using namespace sorv::model;
+using namespace sorv::runtime;
+
 // What the events did, shared with the test.
 struct Journal {
   std::mutex mutex;

@@ -18,12 +18,14 @@
 #include "runtime/critical_section_guard.h"
 #include "runtime/diagnostics.h"
 
+namespace sorv::model {
+
 // The abstract base of every collection: its lock and the internal item
 // access.
 class ObjectCollectionBase {
  public:
-  ObjectCollectionBase() { InitializeCriticalSection(&m_csCollection); }
-  virtual ~ObjectCollectionBase() { DeleteCriticalSection(&m_csCollection); }
+  ObjectCollectionBase() { InitializeCriticalSection(&collectionLock_); }
+  virtual ~ObjectCollectionBase() { DeleteCriticalSection(&collectionLock_); }
   ObjectCollectionBase(const ObjectCollectionBase&) = delete;
   ObjectCollectionBase& operator=(const ObjectCollectionBase&) = delete;
 
@@ -32,10 +34,10 @@ class ObjectCollectionBase {
   virtual HRESULT GetItem(long number, IUnknown** item) = 0;
   virtual long GetCount() = 0;
 
-  CRITICAL_SECTION& GetCollectionLock() { return m_csCollection; }
+  CRITICAL_SECTION& GetCollectionLock() { return collectionLock_; }
 
  protected:
-  CRITICAL_SECTION m_csCollection;
+  CRITICAL_SECTION collectionLock_;
 };
 
 // The snapshot enumerator of a collection: VT_DISPATCH copies of the items
@@ -131,8 +133,8 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
   // at the end. False when the item cannot be placed or stored.
   bool Add(Item* item) {
     if (item == nullptr) return false;
-    CriticalSectionGuard guard(m_csCollection);
-    int position = m_aItems.GetSize();
+    runtime::CriticalSectionGuard guard(collectionLock_);
+    int position = items_.GetSize();
     if constexpr (Sorted) {
       VARIANT key;
       VariantInit(&key);
@@ -143,7 +145,7 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
       if (position < 0) return false;
     }
     ItemAddRef(item);
-    if (!m_aItems.InsertAt(position, item)) {
+    if (!items_.InsertAt(position, item)) {
       ItemRelease(item);
       return false;
     }
@@ -153,33 +155,33 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
   // Takes the item out and drops the collection's reference. An item that is
   // not there is reported and false returned.
   bool Remove(Item* item) {
-    CriticalSectionGuard guard(m_csCollection);
-    const int index = m_aItems.Find(item);
+    runtime::CriticalSectionGuard guard(collectionLock_);
+    const int index = items_.Find(item);
     if (index < 0) {
-      DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, __PRETTY_FUNCTION__, kAssertInternal);
+      runtime::DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, __PRETTY_FUNCTION__, runtime::kAssertInternal);
       char text[500];
       snprintf(text, sizeof text,
                "ObjectCollectionDef.Remove called for already removed item! Item type: %s. Parent type: %s",
                item ? typeid(*item).name() : "(null)",
-               this->m_pParent ? typeid(*this->m_pParent).name() : typeid(Parent).name());
-      DiagnosticsLog("SharedTemplates.h", text, kLogError);
+               this->parent_ ? typeid(*this->parent_).name() : typeid(Parent).name());
+      runtime::DiagnosticsLog("SharedTemplates.h", text, runtime::kLogError);
       return false;
     }
-    m_aItems.RemoveAt(index);
+    items_.RemoveAt(index);
     ItemRelease(item);
     return true;
   }
 
   // Releases every item and frees the storage.
   void RemoveAll() {
-    CriticalSectionGuard guard(m_csCollection);
-    const int count = m_aItems.GetSize();
+    runtime::CriticalSectionGuard guard(collectionLock_);
+    const int count = items_.GetSize();
     for (int i = 0; i < count; ++i) {
-      Item* item = m_aItems.GetAt(i);
-      m_aItems.SetAtIndex(i, nullptr);
+      Item* item = items_.GetAt(i);
+      items_.SetAtIndex(i, nullptr);
       if (item) ItemRelease(item);
     }
-    m_aItems.RemoveAll();
+    items_.RemoveAll();
   }
 
   // The 0-based position of a key, or -1. A number (VT_I2, VT_I4, VT_I1 to
@@ -192,9 +194,9 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
   // first when there are seven or more items; without it the first equal
   // item, else Count.
   int FindIndex(const VARIANT& key, bool* found, bool sortedSearch) {
-    CriticalSectionGuard guard(m_csCollection);
+    runtime::CriticalSectionGuard guard(collectionLock_);
     *found = false;
-    const int count = m_aItems.GetSize();
+    const int count = items_.GetSize();
     LONG number = 0;
     if (KeyNumber(key, &number)) {
       const LONG position = number - 1;
@@ -210,7 +212,7 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
       if (hi >= 6) {
         int mid = hi / 2;
         while (hi - lo > 5) {
-          if (CompareItemToKey(m_aItems.GetAt(mid), key) < 0)
+          if (CompareItemToKey(items_.GetAt(mid), key) < 0)
             lo = mid;
           else
             hi = mid;
@@ -219,7 +221,7 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
       }
       result = hi + 1;
       for (int i = lo; i <= hi; ++i) {
-        const int c = CompareItemToKey(m_aItems.GetAt(i), key);
+        const int c = CompareItemToKey(items_.GetAt(i), key);
         if (c >= 0) {
           *found = c == 0;
           result = i;
@@ -229,7 +231,7 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
     } else {
       result = count;
       for (int i = 0; i < count; ++i)
-        if (CompareItemToKey(m_aItems.GetAt(i), key) == 0) {
+        if (CompareItemToKey(items_.GetAt(i), key) == 0) {
           *found = true;
           result = i;
           break;
@@ -240,22 +242,22 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
 
   // The item at a 1-based number without a reference; null outside 1..Count.
   Item* GetAtNumber(long number) {
-    CriticalSectionGuard guard(m_csCollection);
-    if (number < 1 || number > m_aItems.GetSize()) return nullptr;
-    return m_aItems.GetAt(static_cast<int>(number - 1));
+    runtime::CriticalSectionGuard guard(collectionLock_);
+    if (number < 1 || number > items_.GetSize()) return nullptr;
+    return items_.GetAt(static_cast<int>(number - 1));
   }
 
   HRESULT GetItem(long number, IUnknown** item) override {
     if (item == nullptr) return E_POINTER;
     *item = nullptr;
-    CriticalSectionGuard guard(m_csCollection);
+    runtime::CriticalSectionGuard guard(collectionLock_);
     Item* found = GetAtNumber(number);
     if (found) *item = found->ChainGetUnknown();
     return S_OK;
   }
   long GetCount() override {
-    CriticalSectionGuard guard(m_csCollection);
-    return m_aItems.GetSize();
+    runtime::CriticalSectionGuard guard(collectionLock_);
+    return items_.GetSize();
   }
 
  protected:
@@ -336,7 +338,7 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
     }
   }
 
-  CZelSimpleArray<Item*> m_aItems;
+  CZelSimpleArray<Item*> items_;
 };
 
 // The automation face of a collection: Count, Item and _NewEnum of the
@@ -376,7 +378,7 @@ class ATL_NO_VTABLE ObjectCollection : public ObjectCollectionDef<Item, Parent, 
     VariantInit(&index);
     if (FAILED(VariantCopyInd(&index, &IndexOrName))) return S_OK;
     HRESULT hr = S_OK;
-    CriticalSectionGuard guard(this->m_csCollection);
+    runtime::CriticalSectionGuard guard(this->collectionLock_);
     Item* found = nullptr;
     if (V_VT(&index) == VT_BSTR) {
       found = FindByName(V_BSTR(&index));
@@ -402,35 +404,35 @@ class ATL_NO_VTABLE ObjectCollection : public ObjectCollectionDef<Item, Parent, 
   STDMETHOD(get__NewEnum)(IUnknown** pVal) override {
     if (pVal == nullptr) return E_POINTER;
     *pVal = nullptr;
-    std::shared_ptr<typename EnumImpl::Snapshot> snapshot;
-    try {
-      snapshot = std::make_shared<typename EnumImpl::Snapshot>();
-      CriticalSectionGuard guard(this->m_csCollection);
-      const int count = this->m_aItems.GetSize();
-      snapshot->values.reserve(static_cast<size_t>(count));
-      for (int i = 0; i < count; ++i) {
-        VARIANT v;
-        VariantInit(&v);
-        IDispatch* dispatch = nullptr;
-        if (SUCCEEDED(static_cast<ItemInterface*>(this->m_aItems.GetAt(i))->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)))) {
-          V_VT(&v) = VT_DISPATCH;
-          V_DISPATCH(&v) = dispatch;
+    return ATL::ComGuard([&] {
+      auto snapshot = std::make_shared<typename EnumImpl::Snapshot>();
+      {
+        runtime::CriticalSectionGuard guard(this->collectionLock_);
+        const int count = this->items_.GetSize();
+        snapshot->values.reserve(static_cast<size_t>(count));  // no push_back below throws
+        for (int i = 0; i < count; ++i) {
+          VARIANT v;
+          VariantInit(&v);
+          IDispatch* dispatch = nullptr;
+          if (SUCCEEDED(static_cast<ItemInterface*>(this->items_.GetAt(i))
+                            ->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)))) {
+            V_VT(&v) = VT_DISPATCH;
+            V_DISPATCH(&v) = dispatch;
+          }
+          snapshot->values.push_back(v);
         }
-        snapshot->values.push_back(v);
       }
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    }
-    return EnumImpl::Create(std::move(snapshot), 0, reinterpret_cast<IEnumVARIANT**>(pVal));
+      return EnumImpl::Create(std::move(snapshot), 0, reinterpret_cast<IEnumVARIANT**>(pVal));
+    });
   }
 
  protected:
   // The first item whose name equals name (by the collection's comparison);
   // collections of unnamed items never match a non-empty name.
   Item* FindByName(const OLECHAR* name) {
-    const int count = this->m_aItems.GetSize();
+    const int count = this->items_.GetSize();
     for (int i = 0; i < count; ++i) {
-      Item* item = this->m_aItems.GetAt(i);
+      Item* item = this->items_.GetAt(i);
       BSTR itemName = nullptr;
       if (this->ItemName(item, &itemName) != S_OK) {
         SysFreeString(itemName);
@@ -444,3 +446,5 @@ class ATL_NO_VTABLE ObjectCollection : public ObjectCollectionDef<Item, Parent, 
     return nullptr;
   }
 };
+
+}  // namespace sorv::model

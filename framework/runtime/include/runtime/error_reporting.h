@@ -21,6 +21,8 @@
 #include "platform/strings.h"
 #include "platform/types.h"
 
+namespace sorv::runtime {
+
 // The help file every error info of the servers names.
 #define SORV_NO_HELP_FILE u"No help file available."
 
@@ -125,3 +127,5 @@ void PostHostMessage(LPCWSTR text, bool isError) noexcept;
 // Releases the message library, so that the next CErrorLib loads it anew. No
 // other thread may use it meanwhile.
 void ResetErrorMessageLibraryForTesting();
+
+}  // namespace sorv::runtime

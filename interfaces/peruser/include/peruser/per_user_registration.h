@@ -22,6 +22,8 @@
 #include "platform/registry.h"
 #include "platform/types.h"
 
+namespace sorv::peruser {
+
 // The per-user state of one module. The module's instance is built by its
 // static initialisation (when the library is loaded) and destroyed when it
 // unloads. Any thread; registration itself is not meant to run concurrently.
@@ -94,3 +96,5 @@ HRESULT RunDllInstall(BOOL install, LPCWSTR command, HRESULT (*registerServer)()
 // RegisterTypeLibForUser / UnRegisterTypeLibForUser, else RegisterTypeLib /
 // UnRegisterTypeLib. S_OK, or the failure of loading or (un)registering.
 HRESULT RegisterModuleTypeLib(const void* address, bool bRegister, const GUID* expectedLibid = nullptr) noexcept;
+
+}  // namespace sorv::peruser
