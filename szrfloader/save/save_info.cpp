@@ -192,7 +192,7 @@ HRESULT SZRFMainframeSaveInfo::OpenTimemarks() {
 }
 
 void SZRFMainframeSaveInfo::OnSegment(double start, double end, LONG sweepIndex) {
-  if (FAILED(OpenTimemarks())) return;
+  if (FAILED(ATL::ComGuard([&] { return OpenTimemarks(); }))) return;
   IZSSStream* stream = timemarks_;
   const LONGLONG size = StreamSize(stream);
   if (size < 0) return;
@@ -301,7 +301,7 @@ HRESULT SZRFSaveInfoBase::CreateSegmentStorage(LONG kind, SegmentIndexRecord* re
 
   IZSSStorage* data = nullptr;
   IZSSStream* index = nullptr;
-  const HRESULT prepared = PrepareKind(kind, &data, &index);
+  const HRESULT prepared = ATL::ComGuard([&] { return PrepareKind(kind, &data, &index); });
   LONGLONG& counter = kind == kSegmentKindSweep ? nextSweep_ : nextSegment_;
   const LONGLONG number = counter++;
   record->storageNumber = number;
@@ -316,7 +316,7 @@ HRESULT SZRFSaveInfoBase::CreateSegmentStorage(LONG kind, SegmentIndexRecord* re
     char name[kMaxElementName + 1];
     std::snprintf(name, sizeof name, "%s%" PRId64, kind == kSegmentKindSweep ? "Sweep " : "Segment ",
                   static_cast<int64_t>(number));
-    hr = data->CreateStorage(Bstr::FromUtf8(name), zssFlags_CreateStorage, storage);
+    hr = ATL::ComGuard([&] { return data->CreateStorage(Bstr::FromUtf8(name), zssFlags_CreateStorage, storage); });
     if (SUCCEEDED(hr) && *storage == nullptr) hr = E_UNEXPECTED;
   }
   if (FAILED(hr)) {
@@ -339,28 +339,30 @@ HRESULT SZRFSaveInfoBase::OpenParameterStorage(LONG kind, IZSSStorage* sourceSto
   if (kind != kSegmentKindContinuous && kind != kSegmentKindSweep) return S_OK;
   if (sourceStorage == nullptr || name == nullptr) return E_POINTER;
 
-  const bool sweeps = kind == kSegmentKindSweep;
-  ComPtr<IZSSStorage>& data = sweeps ? sweeps_ : continuousData_;
-  ComPtr<IZSSStorage>& parameters = sweeps ? sweepParameters_ : continuousParameters_;
-  if (!data) return E_POINTER;
-  if (!parameters) {
-    // Sweep parameters live in a storage on a stream, as readers expect.
-    HRESULT hr = data->CreateStorage(Bstr(u"Parameters"),
-                                     sweeps ? zssFlags_CreateStorageOnStream : zssFlags_CreateStorage, &parameters);
-    if (FAILED(hr) || !parameters) {
-      parameters = nullptr;
-      return S_OK;
+  return ATL::ComGuard([&]() -> HRESULT {
+    const bool sweeps = kind == kSegmentKindSweep;
+    ComPtr<IZSSStorage>& data = sweeps ? sweeps_ : continuousData_;
+    ComPtr<IZSSStorage>& parameters = sweeps ? sweepParameters_ : continuousParameters_;
+    if (!data) return E_POINTER;
+    if (!parameters) {
+      // Sweep parameters live in a storage on a stream, as readers expect.
+      HRESULT hr = data->CreateStorage(Bstr(u"Parameters"),
+                                       sweeps ? zssFlags_CreateStorageOnStream : zssFlags_CreateStorage, &parameters);
+      if (FAILED(hr) || !parameters) {
+        parameters = nullptr;
+        return S_OK;
+      }
     }
-  }
 
-  Bstr sourceName;
-  zssFlags flags{};
-  HRESULT hr = sourceStorage->GetInfo(&sourceName, &flags);
-  if (FAILED(hr)) return hr;
-  ComPtr<IZSSStorage> item;
-  hr = OpenOrCreateStorage(parameters, sourceName, &item);
-  if (FAILED(hr)) return hr;
-  return OpenOrCreateStorage(item, Bstr(name), storage);
+    Bstr sourceName;
+    zssFlags flags{};
+    HRESULT hr = sourceStorage->GetInfo(&sourceName, &flags);
+    if (FAILED(hr)) return hr;
+    ComPtr<IZSSStorage> item;
+    hr = OpenOrCreateStorage(parameters, sourceName, &item);
+    if (FAILED(hr)) return hr;
+    return OpenOrCreateStorage(item, Bstr(name), storage);
+  });
 }
 
 SZRFSaveInfoBase* AsSZRFSaveInfo(SaveInfoBase* info) { return dynamic_cast<SZRFSaveInfoBase*>(info); }

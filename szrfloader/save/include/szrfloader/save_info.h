@@ -142,8 +142,8 @@ class SZRFSaveInfoBase : public SaveInfoBase {
   // *storage. S_OK with *storage null in the counting pass or for another
   // kind; E_POINTER for a null storage or record. A number is used up
   // whenever a target is present, even when the call fails. Failures: the
-  // first failing storage call's HRESULT; a record that was appended for a
-  // storage that could then not be created is cut off again.
+  // first failing storage call's HRESULT, or E_OUTOFMEMORY; a record that was
+  // appended for a storage that could then not be created is cut off again.
   HRESULT CreateSegmentStorage(LONG kind, SegmentIndexRecord* record, IZSSStorage** storage);
 
   // The storage "Parameters"/(name of sourceStorage)/(name) under
@@ -151,7 +151,8 @@ class SZRFSaveInfoBase : public SaveInfoBase {
   // E_POINTER for a null out, a null source storage or name, or when no
   // segment storage of that kind was requested before. S_OK with *storage
   // null in the counting pass, for another kind, or when "Parameters"
-  // cannot be had. Else the HRESULT of the last open or create.
+  // cannot be had. Else the HRESULT of the last open or create (E_OUTOFMEMORY
+  // when memory runs out).
   HRESULT OpenParameterStorage(LONG kind, IZSSStorage* sourceStorage, const OLECHAR* name, IZSSStorage** storage);
 
   // The next numbers to be given out (1 at first).
