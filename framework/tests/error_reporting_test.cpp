@@ -4,7 +4,9 @@
 // and the language satellite of a module.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "ErrorCodes.h"
 #include "platform/com.h"
@@ -166,7 +168,55 @@ TEST_F(ErrorReporting, InnerErrorKeptForTheSameCodeReplacedForAnother) {
   EXPECT_EQ(u"The element is open read-only and cannot be changed.\r\n", TakeErrorInfo().description);
 }
 
-TEST_F(ErrorReporting, MissingInsertsAssertWithTheTextKept) {
+// A report supplies n strings: a text that holds the placeholder n + 1 wants
+// more and is asserted ("ErrorCodes", level 2, count n) and kept as it is; a
+// text that holds every placeholder up to n takes the strings.
+TEST_F(ErrorReporting, TextsWithInsertsTakeTheStringsTheReportSupplies) {
+  const struct {
+    HRESULT code;
+    std::vector<const char16_t*> strings;
+    const char16_t* description;
+    int assertedCount;  // -1: nothing asserted
+  } cases[] = {
+      {RecordingError_ElementMissing, {}, u"The element '%1' is missing in '%2'.\r\n", 0},
+      {RecordingError_ElementMissing, {u"Channel"}, u"The element '%1' is missing in '%2'.\r\n", 1},
+      {RecordingError_ElementMissing,
+       {u"Channel", u"ChannelInfo.xml"},
+       u"The element 'Channel' is missing in 'ChannelInfo.xml'.\r\n",
+       -1},
+      {RecordingError_StreamMissing, {}, u"The data stream '%1' is missing.\r\n", 0},
+      {RecordingError_StreamMissing, {u"Stream 1"}, u"The data stream 'Stream 1' is missing.\r\n", -1},
+      // Two strings for a text with one placeholder: neither wanting nor taking them.
+      {RecordingError_StreamMissing, {u"Stream 1", u"extra"}, u"The data stream '%1' is missing.\r\n", -1},
+      {StateError_ReadOnly, {u"unused"}, u"The element is open read-only and cannot be changed.\r\n", -1},
+  };
+  CErrorLib load;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::ToUtf8(c.description) + " with " + std::to_string(c.strings.size()) + " strings");
+    const size_t before = Records("ASSERT").size();
+    std::vector<platform::FormatArg> strings(c.strings.begin(), c.strings.end());
+    SetErrorInfo(0, nullptr);
+    EXPECT_EQ(c.code, ReportErrorInfo(c.code, GUID_NULL, kReportedInterface, strings));
+    EXPECT_EQ(c.description, TakeErrorInfo().description);
+    const auto asserts = Records("ASSERT");
+    if (c.assertedCount < 0) {
+      EXPECT_EQ(before, asserts.size());
+      continue;
+    }
+    ASSERT_EQ(before + 1, asserts.size());
+    const auto& record = asserts.back();
+    EXPECT_EQ(0u, record.place.rfind("ErrorCodes:", 0)) << record.place;
+    EXPECT_EQ("2", record.level);
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "Not enough parameters provided to format HRESULT error message (HR=%d (0x%x); Expected number "
+                  "of arguments: %d)",
+                  static_cast<int>(c.code), static_cast<unsigned>(c.code), c.assertedCount);
+    EXPECT_EQ(text, record.text);
+  }
+}
+
+TEST_F(ErrorReporting, GeneratorSuppliesItsStrings) {
   CErrorGenerator<GUID_NULL, kReportedInterface> generator;
   EXPECT_EQ(RecordingError_ElementMissing, generator.ReportError(RecordingError_ElementMissing, u"Channel"));
   EXPECT_EQ(u"The element '%1' is missing in '%2'.\r\n", TakeErrorInfo().description);
@@ -174,7 +224,7 @@ TEST_F(ErrorReporting, MissingInsertsAssertWithTheTextKept) {
   ASSERT_EQ(1u, asserts.size());
   EXPECT_EQ(
       "Not enough parameters provided to format HRESULT error message (HR=-2130411516 (0x81048004); Expected number "
-      "of arguments: 2)",
+      "of arguments: 1)",
       asserts[0].text);
 
   EXPECT_EQ(RecordingError_ElementMissing,

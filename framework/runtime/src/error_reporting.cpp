@@ -3,6 +3,8 @@
 #include "runtime/error_reporting.h"
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 
 #include "HostMessages.h"
 #include "platform/atl/bstr.h"
@@ -48,6 +50,27 @@ std::u16string ErrorText(HRESULT hr, bool ignoreInserts, std::span<const platfor
   if (Lookup(flags, library, hr, 0, inserts, &text)) return text;
   if (Lookup(flags, nullptr, hr, 0, inserts, &text)) return text;
   return std::u16string();
+}
+
+// The description of hr for a report that supplies inserts (see
+// ReportErrorInfo).
+std::u16string Description(HRESULT hr, std::span<const platform::FormatArg> inserts) {
+  std::u16string text = ErrorText(hr, true, {});
+  const size_t count = inserts.size();
+  auto holds = [&text](size_t number) {
+    return text.find(u"%" + platform::ToUtf16(std::to_string(number))) != std::u16string::npos;
+  };
+  if (holds(count + 1)) {
+    FormatHResultMessage(hr, static_cast<int>(count));
+    return text;
+  }
+  bool fills = count > 0;
+  for (size_t number = 1; fills && number <= count; ++number) fills = holds(number);
+  if (fills) {
+    std::u16string filled = ErrorText(hr, false, inserts);
+    if (!filled.empty()) return filled;
+  }
+  return text;
 }
 
 }  // namespace
@@ -118,21 +141,19 @@ HRESULT ReportErrorInfo(HRESULT hr, REFCLSID source, REFIID iid,
   if (hr == S_OK) return S_OK;
   if (ErrorInfoHoldsHResult(hr)) return hr;
   return ATL::ComGuard([&] {
-    // The text with its placeholders, then filled when the inserts suffice.
-    std::u16string text = ErrorText(hr, true, {});
-    const int expected = platform::CountMessageInserts(text);
-    if (expected > static_cast<int>(inserts.size())) {
-      SORV_ASSERT_MESSAGE(kAssertInternal,
-                          "Not enough parameters provided to format HRESULT error message (HR=%d (0x%x); Expected "
-                          "number of arguments: %d)",
-                          static_cast<int>(hr), static_cast<unsigned>(hr), expected);
-    } else if (expected > 0) {
-      std::u16string filled = ErrorText(hr, false, inserts);
-      if (!filled.empty()) text = std::move(filled);
-    }
+    std::u16string text = Description(hr, inserts);
     if (text.size() >= kErrorMessageBufferSize) text.resize(kErrorMessageBufferSize - 1);
     return ATL::AtlSetErrorInfo(source, text.c_str(), static_cast<DWORD>(hr), SORV_NO_HELP_FILE, iid, hr);
   });
+}
+
+void FormatHResultMessage(HRESULT hr, int count) noexcept {
+  char message[300];
+  std::snprintf(message, sizeof message,
+                "Not enough parameters provided to format HRESULT error message (HR=%d (0x%x); Expected number of "
+                "arguments: %d)",
+                static_cast<int>(hr), static_cast<unsigned>(hr), count);
+  DiagnosticsAssert("ErrorCodes", __LINE__, message, kAssertInternal);
 }
 
 // ---- User notices ----------------------------------------------------------
