@@ -408,7 +408,8 @@ TEST(AsyncSampleExtractors, PlainRecords) {
   struct Record {
     double time, value;
   } records[] = {{0, 1.5}, {1, -2.25}, {2, 8}};
-  CRefCountedPtr<IAsyncSampleExtractor> extractor(new CAsyncSampleExtractor);
+  CRefCountedPtr<IAsyncSampleExtractor> extractor;
+  extractor.Attach(new CAsyncSampleExtractor);  // the creator's reference
   Variant out;
   ASSERT_EQ(S_OK, extractor->ExtractValues(reinterpret_cast<const BYTE*>(records), 3, 16, &out));
   ASSERT_EQ(VT_ARRAY | VT_R8, out.vt);
@@ -422,6 +423,15 @@ TEST(AsyncSampleExtractors, PlainRecords) {
   EXPECT_EQ(-2.25, one.dblVal);
   Variant none;
   EXPECT_EQ(E_INVALIDARG, extractor->ExtractValues(nullptr, 2, 16, &none));
+}
+
+// A new extractor of plain samples holds its creator's reference: one
+// Release ends it (ASan finds it leaked otherwise), and nothing is asserted.
+TEST(AsyncSampleExtractors, PlainExtractorStartsWithItsCreatorsReference) {
+  IAsyncSampleExtractor* extractor = new CAsyncSampleExtractor;
+  ASSERT_EQ(2u, extractor->AddRef());
+  EXPECT_EQ(1u, extractor->Release());
+  EXPECT_EQ(0u, extractor->Release());
 }
 
 TEST(AsyncSampleExtractors, CompositeFields) {

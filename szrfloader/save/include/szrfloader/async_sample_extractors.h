@@ -1,8 +1,10 @@
 // The value extractors of timestamped records, used by the SZRF reader: they
 // pull double values out of 16-byte asynchronous sample records (8-byte time,
 // then the 8-byte double value) and out of one field of fixed-layout
-// composite records. Plain reference-counted objects (count 0 after
-// construction; the creator takes the first reference), any thread.
+// composite records. Plain reference-counted objects, any thread: an
+// extractor of plain samples has the count 1 after construction (the
+// creator's reference, ended with Release); the field descriptions and their
+// extractors have the count 0, and their creator takes the first reference.
 #pragma once
 
 #include <optional>
@@ -78,7 +80,13 @@ class CAsyncSampleExtractorRoot : public model::CRefCountedObjectRoot<IAsyncSamp
   HRESULT ExtractValues(const BYTE* records, LONG count, LONG recordSize, VARIANT* out) override;
   HRESULT ExtractValue(const BYTE* record, LONG recordSize, VARIANT* out) override;
 };
-using CAsyncSampleExtractor = model::CRefCountedObjectImpl<CAsyncSampleExtractorRoot, IAsyncSampleExtractor>;
+// Count 1 after construction: the creator holds the first reference and
+// ends it with Release (or hands it over, for example with Attach).
+class CAsyncSampleExtractor final
+    : public model::CRefCountedObjectImpl<CAsyncSampleExtractorRoot, IAsyncSampleExtractor> {
+ public:
+  CAsyncSampleExtractor() { AddRef(); }
+};
 
 // Extractor of one field of composite records, described by the field info
 // it holds with one reference from construction to destruction. VT_R4
