@@ -18,11 +18,16 @@
 #include "runtime/error_reporting.h"
 #include "runtime/language_support.h"
 #include "runtime_test_support.h"
+#include "testing/scoped_environment.h"
+#include "testing/error_info.h"
 #include "testing/temp_registry.h"
 
 namespace {
 
 using namespace sorv::runtime;
+using sorv::testing::FileText;
+using sorv::testing::TakeErrorInfo;
+using sorv::testing::TakenErrorInfo;
 
 using sorv::testing::ScopedEnvironment;
 
@@ -31,34 +36,7 @@ constexpr CLSID kSourceClass = {0x3F1B0C52, 0x7A41, 0x4E0B, {0x9D, 0x2C, 0x6E, 0
 // {3F1B0C52-7A41-4E0B-9D2C-6E1F5A7B8C02}: the interface errors are reported for.
 constexpr IID kReportedInterface = {0x3F1B0C52, 0x7A41, 0x4E0B, {0x9D, 0x2C, 0x6E, 0x1F, 0x5A, 0x7B, 0x8C, 0x02}};
 
-struct ErrorFields {
-  GUID guid{};
-  std::u16string source, description, helpFile;
-  DWORD helpContext = 0;
-  bool present = false;
-};
-
-ErrorFields TakeErrorInfo() {
-  ErrorFields fields;
-  IErrorInfo* info = nullptr;
-  if (GetErrorInfo(0, &info) != S_OK || info == nullptr) return fields;
-  fields.present = true;
-  BSTR s = nullptr;
-  info->GetGUID(&fields.guid);
-  if (SUCCEEDED(info->GetSource(&s)) && s) fields.source = s;
-  SysFreeString(s);
-  s = nullptr;
-  if (SUCCEEDED(info->GetDescription(&s)) && s) fields.description = s;
-  SysFreeString(s);
-  s = nullptr;
-  if (SUCCEEDED(info->GetHelpFile(&s)) && s) fields.helpFile = s;
-  SysFreeString(s);
-  info->GetHelpContext(&fields.helpContext);
-  info->Release();
-  return fields;
-}
-
-class ErrorReporting : public sorv::testing::DiagnosticsTest {
+class ErrorReporting : public sorv::runtime::test::DiagnosticsTest {
  protected:
   void SetUp() override {
     DiagnosticsTest::SetUp();
@@ -97,7 +75,7 @@ TEST_F(ErrorReporting, FailingCallLeavesTextHelpFileSourceAndCode) {
 
   CErrorGenerator<kSourceClass, kReportedInterface> generator;
   EXPECT_EQ(StorageError_NotStorageFile, generator.ReportError(StorageError_NotStorageFile));
-  ErrorFields fields = TakeErrorInfo();
+  const TakenErrorInfo fields = TakeErrorInfo();
   ASSERT_TRUE(fields.present);
   EXPECT_TRUE(IsEqualIID(kReportedInterface, fields.guid));
   EXPECT_EQ(u"Sorvana.Test.Source.1", fields.source);
@@ -144,7 +122,7 @@ TEST_F(ErrorReporting, WithoutMessageLibrarySystemCodesKeepTheirText) {
   EXPECT_FALSE(DescriptionOf(E_OUTOFMEMORY).empty());
   // A code of the servers' own has no text then, and the error info is set.
   EXPECT_EQ(StorageError_InUse, generator.ReportError(StorageError_InUse));
-  ErrorFields fields = TakeErrorInfo();
+  const TakenErrorInfo fields = TakeErrorInfo();
   EXPECT_TRUE(fields.present);
   EXPECT_EQ(u"", fields.description);
   // The next reporting object tries again.
@@ -326,7 +304,7 @@ TEST_F(Notices, PostedNoticeReachesTheServiceAndItsLog) {
   PostHostMessage(u"Hello host", true);
   PostHostMessage(u"Only a warning", false);
   const std::vector<std::string> notes = Notes();
-  ASSERT_EQ(2u, notes.size()) << ReadFile(LogFile());
+  ASSERT_EQ(2u, notes.size()) << FileText(LogFile());
   EXPECT_EQ("2 RecordingLoader: Hello host", notes[0]);
   EXPECT_EQ("0 RecordingLoader: Only a warning", notes[1]);
 }
@@ -338,7 +316,7 @@ TEST_F(Notices, RecordingNoticesByCode) {
   notice_(StorageError_NotFound, u"c.szrf");  // no notice for other codes
   overflow_();
   const std::vector<std::string> notes = Notes();
-  ASSERT_EQ(3u, notes.size()) << ReadFile(LogFile());
+  ASSERT_EQ(3u, notes.size()) << FileText(LogFile());
   EXPECT_EQ("2 RecordingLoader: The file '/data/a.szrf' is not a recording.", notes[0]);
   EXPECT_EQ("2 RecordingLoader: The file 'b.szrf' misses parts.", notes[1]);
   EXPECT_EQ("0 RecordingLoader: Incoming data is lagging.", notes[2]);
@@ -399,7 +377,7 @@ TEST_F(Notices, TranslationWithOtherSpecifiersDoesNotCrash) {
   notice_(StorageError_PartMissing, u"b.szrf");     // "%s ... %s"
   overflow_();                                      // "%n": not a format, posted as it stands
   const std::vector<std::string> notes = Notes();
-  ASSERT_EQ(3u, notes.size()) << ReadFile(LogFile());
+  ASSERT_EQ(3u, notes.size()) << FileText(LogFile());
   EXPECT_EQ("2 RecordingLoader: The file 'a.szrf' is not a recording.", notes[0]);
   EXPECT_EQ("2 RecordingLoader: The file 'b.szrf' misses parts.", notes[1]);
   EXPECT_EQ("0 RecordingLoader: Donn\xC3\xA9" "es en retard %n.", notes[2]);

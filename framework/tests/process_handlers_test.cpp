@@ -26,8 +26,9 @@
 namespace {
 
 using namespace sorv::runtime;
+using sorv::testing::FileText;
 
-using sorv::testing::DiagnosticsTest;
+using sorv::runtime::test::DiagnosticsTest;
 using sorv::testing::LogRecord;
 using sorv::testing::TempDir;
 using ::testing::KilledBySignal;
@@ -114,7 +115,7 @@ TEST_F(NewHandlerTest, HandlerFreesTheReserveLogsDumpsAndThrows) {
   std::vector<LogRecord> dumps = Records("DUMP");
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_EQ(dumps[0].place, "Out of memory");
-  std::string dump = ReadFile(dumps[0].text);
+  std::string dump = FileText(dumps[0].text);
   EXPECT_NE(dump.find("Title: Ostrevin Crash Analysis\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("Exception code: 0xDEADBEEF\n"), std::string::npos);
   EXPECT_NE(dump.find("Module: (none)\n"), std::string::npos);
@@ -290,7 +291,7 @@ TEST_F(PureCallTest, CallEndsTheProcessWithADumpOfTheModule) {
   std::vector<LogRecord> dumps = Records("DUMP");
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_EQ(dumps[0].place, "Pure virtual function call");
-  std::string dump = ReadFile(dumps[0].text);
+  std::string dump = FileText(dumps[0].text);
   EXPECT_NE(dump.find("Exception code: 0xEDEDEDED\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("framework_tests\n"), std::string::npos) << "the module instance";
 }

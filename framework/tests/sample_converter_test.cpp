@@ -14,7 +14,7 @@ namespace {
 
 using namespace sorv::runtime;
 
-using sorv::testing::DiagnosticsTest;
+using sorv::runtime::test::DiagnosticsTest;
 using sorv::testing::LogRecord;
 namespace sc = sorv::runtime::sample_converter;
 

@@ -17,7 +17,7 @@ namespace {
 
 using namespace sorv::runtime;
 
-using sorv::testing::DiagnosticsTest;
+using sorv::runtime::test::DiagnosticsTest;
 using sorv::testing::LogRecord;
 
 constexpr ULONGLONG kTicksPerSecond = 10000000;  // QueryPerformanceFrequency here

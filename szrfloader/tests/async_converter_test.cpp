@@ -17,11 +17,11 @@
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "testing/child_process.h"
+#include "testing/registration_test.h"
 #include "testing/registry_keys.h"
 #include "szrfloader/async_conversion.h"
 #include "szrfloader/async_sample_converter.h"
 #include "szrfloader/async_sample_extractors.h"
-#include "testing/temp_registry.h"
 
 namespace {
 
@@ -504,15 +504,7 @@ TEST(AsyncSampleExtractors, CompositeFields) {
 
 // regsvr registers the converter with the library; a client creates it by
 // CLSID and converts through it.
-class ConverterRegistration : public ::testing::Test {
- protected:
-  void SetUp() override { PlatformSetCommandLineForTesting(u"host.exe"); }
-  void TearDown() override {
-    PlatformSetCommandLineForTesting(nullptr);
-    RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
-  }
-  sorv::testing::TempRegistry registry_;
-};
+using ConverterRegistration = sorv::testing::RegistrationTest;
 
 TEST_F(ConverterRegistration, CreatedByClsidAfterRegsvr) {
   using namespace sorv::testing;

@@ -14,15 +14,10 @@ namespace {
 
 enum GateState : int { kUntried = 0, kLoaded = 1, kFailed = 2 };
 
-// The library's entry points; any may be null when the library lacks it.
-struct Binding {
+// The loaded library and its entry points; any may be null when the library
+// lacks it.
+struct Binding : lib32::Functions {
   HMODULE module = nullptr;
-  PFN_SORVAssertFailed assertFailed = nullptr;
-  PFN_SORVLog log = nullptr;
-  PFN_SORVLogW logW = nullptr;
-  PFN_SORVRegisterThread registerThread = nullptr;
-  PFN_SORVUnregisterThread unregisterThread = nullptr;
-  PFN_DiagnosticsCreateDumpW createDump = nullptr;
 };
 
 // g_binding is written before g_state becomes kLoaded (release) and read
@@ -32,11 +27,6 @@ struct Binding {
 std::atomic<int> g_state{kUntried};
 Binding g_binding;
 std::mutex g_mutex;
-
-template <class Fn>
-Fn Bind(HMODULE module, const char* name) {
-  return reinterpret_cast<Fn>(GetProcAddress(module, name));
-}
 
 // The binding when the library is loaded, else null.
 const Binding* Gate() {
@@ -72,13 +62,8 @@ bool IsDiagnosticsLibraryPresent() {
     g_state.store(kFailed, std::memory_order_release);
     return false;
   }
+  static_cast<lib32::Functions&>(g_binding) = lib32::Bind(module);
   g_binding.module = module;
-  g_binding.assertFailed = Bind<PFN_SORVAssertFailed>(module, "SORVAssertFailed");
-  g_binding.log = Bind<PFN_SORVLog>(module, "SORVLog");
-  g_binding.logW = Bind<PFN_SORVLogW>(module, "SORVLogW");
-  g_binding.registerThread = Bind<PFN_SORVRegisterThread>(module, "SORVRegisterThread");
-  g_binding.unregisterThread = Bind<PFN_SORVUnregisterThread>(module, "SORVUnregisterThread");
-  g_binding.createDump = Bind<PFN_DiagnosticsCreateDumpW>(module, "DiagnosticsCreateDumpW");
   SetLastError(lastError);
   g_state.store(kLoaded, std::memory_order_release);
   return true;
