@@ -28,11 +28,15 @@ std::atomic<int> g_state{kUntried};
 Binding g_binding;
 std::mutex g_mutex;
 
-// The binding when the library is loaded, else null.
-const Binding* Gate() {
-  if (!IsDiagnosticsLibraryPresent()) return nullptr;
-  return &g_binding;
+// The library's function `member` when the library is loaded and has it,
+// else null.
+template <class Fn>
+Fn Bound(Fn lib32::Functions::*member) {
+  return IsDiagnosticsLibraryPresent() ? g_binding.*member : nullptr;
 }
+
+// Longest formatted message, terminator included; longer ones are cut.
+constexpr size_t kFormattedLength = 1000;
 
 // Releases the library when the module is unloaded (or the process ends);
 // records made after that are dropped.
@@ -70,56 +74,50 @@ bool IsDiagnosticsLibraryPresent() {
 }
 
 void DiagnosticsAssert(const char* file, int line, const char* text, int level) {
-  const Binding* gate = Gate();
-  if (gate != nullptr && gate->assertFailed != nullptr) gate->assertFailed(file, line, text, level);
+  if (auto assertFailed = Bound(&lib32::Functions::assertFailed)) assertFailed(file, line, text, level);
 }
 
 void DiagnosticsAssertF(const char* file, int line, int level, const char* format, ...) {
-  const Binding* gate = Gate();
-  if (gate == nullptr || gate->assertFailed == nullptr) return;
-  char text[1000];
+  auto assertFailed = Bound(&lib32::Functions::assertFailed);
+  if (assertFailed == nullptr) return;
+  char text[kFormattedLength];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  gate->assertFailed(file, line, text, level);
+  assertFailed(file, line, text, level);
 }
 
 void DiagnosticsLog(const char* category, const char* text, int level) {
-  const Binding* gate = Gate();
-  if (gate != nullptr && gate->log != nullptr) gate->log(category, text, level);
+  if (auto log = Bound(&lib32::Functions::log)) log(category, text, level);
 }
 
 void DiagnosticsLogW(LPCWSTR category, LPCWSTR text, int level) {
-  const Binding* gate = Gate();
-  if (gate != nullptr && gate->logW != nullptr) gate->logW(category, text, level);
+  if (auto logW = Bound(&lib32::Functions::logW)) logW(category, text, level);
 }
 
 void DiagnosticsLogF(const char* category, int level, const char* format, ...) {
-  const Binding* gate = Gate();
-  if (gate == nullptr || gate->log == nullptr) return;
-  char text[1000];
+  auto log = Bound(&lib32::Functions::log);
+  if (log == nullptr) return;
+  char text[kFormattedLength];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  gate->log(category, text, level);
+  log(category, text, level);
 }
 
 void DiagnosticsRegisterThread(const char* name) {
-  const Binding* gate = Gate();
-  if (gate != nullptr && gate->registerThread != nullptr) gate->registerThread(name);
+  if (auto registerThread = Bound(&lib32::Functions::registerThread)) registerThread(name);
 }
 
 void DiagnosticsUnregisterThread() {
-  const Binding* gate = Gate();
-  if (gate != nullptr && gate->unregisterThread != nullptr) gate->unregisterThread();
+  if (auto unregisterThread = Bound(&lib32::Functions::unregisterThread)) unregisterThread();
 }
 
 HRESULT DiagnosticsCreateDump(LPCWSTR title, LPCWSTR reason, const SORV_EXCEPTION_INFO* exception, HMODULE module) {
-  const Binding* gate = Gate();
-  if (gate == nullptr || gate->createDump == nullptr) return S_FALSE;
-  return gate->createDump(title, reason, exception, module);
+  auto createDump = Bound(&lib32::Functions::createDump);
+  return createDump != nullptr ? createDump(title, reason, exception, module) : S_FALSE;
 }
 
 void ResetDiagnosticsGateForTesting() {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdio>
-#include <memory>
 #include <string_view>
 #include <typeinfo>
 #include <vector>
@@ -43,79 +42,10 @@ class ObjectCollectionBase {
 // The snapshot enumerator of a collection: VT_DISPATCH copies of the items
 // in collection order taken when it is made, independent of later changes to
 // the collection. Clones share the snapshot and start at the cursor of the
-// enumerator they come from. Any thread.
+// enumerator they come from. Any thread. The platform's snapshot enumerator
+// is exactly that.
 template <class Item>
-class ATL_NO_VTABLE CObjectCollectionEnumVariantImpl : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
-                                                       public IEnumVARIANT {
- public:
-  BEGIN_COM_MAP(CObjectCollectionEnumVariantImpl)
-  COM_INTERFACE_ENTRY(IEnumVARIANT)
-  END_COM_MAP()
-
-  // The shared elements; cleared when the last enumerator goes.
-  struct Snapshot {
-    std::vector<VARIANT> values;
-    ~Snapshot() {
-      for (VARIANT& v : values) VariantClear(&v);
-    }
-  };
-
-  // Makes an enumerator over snapshot at cursor and returns its
-  // IEnumVARIANT. E_OUTOFMEMORY when it cannot be made.
-  static HRESULT Create(std::shared_ptr<Snapshot> snapshot, size_t cursor, IEnumVARIANT** out) noexcept {
-    *out = nullptr;
-    ATL::CComObject<CObjectCollectionEnumVariantImpl>* object = nullptr;
-    HRESULT hr = ATL::CComObject<CObjectCollectionEnumVariantImpl>::CreateInstance(&object);
-    if (FAILED(hr) || object == nullptr) return E_OUTOFMEMORY;
-    object->snapshot_ = std::move(snapshot);
-    object->cursor_ = cursor;
-    return object->QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(out));
-  }
-
-  STDMETHOD(Next)(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) override {
-    if (pCeltFetched) *pCeltFetched = 0;
-    if (rgVar == nullptr || (celt > 1 && pCeltFetched == nullptr)) return E_POINTER;
-    ObjectLock lock(this);
-    const std::vector<VARIANT>& values = snapshot_->values;
-    const size_t remaining = values.size() - cursor_;
-    const ULONG count = static_cast<ULONG>(celt < remaining ? celt : remaining);
-    for (ULONG i = 0; i < count; ++i) VariantInit(&rgVar[i]);
-    for (ULONG i = 0; i < count; ++i) {
-      HRESULT hr = VariantCopy(&rgVar[i], &values[cursor_ + i]);
-      if (FAILED(hr)) {
-        for (ULONG j = 0; j < i; ++j) VariantClear(&rgVar[j]);
-        return hr;
-      }
-    }
-    cursor_ += count;
-    if (pCeltFetched) *pCeltFetched = count;
-    return count < celt ? S_FALSE : S_OK;
-  }
-  STDMETHOD(Skip)(ULONG celt) override {
-    ObjectLock lock(this);
-    const size_t remaining = snapshot_->values.size() - cursor_;
-    if (celt > remaining) {
-      cursor_ += remaining;
-      return S_FALSE;
-    }
-    cursor_ += celt;
-    return S_OK;
-  }
-  STDMETHOD(Reset)() override {
-    ObjectLock lock(this);
-    cursor_ = 0;
-    return S_OK;
-  }
-  STDMETHOD(Clone)(IEnumVARIANT** ppEnum) override {
-    if (ppEnum == nullptr) return E_POINTER;
-    ObjectLock lock(this);
-    return Create(snapshot_, cursor_, ppEnum);
-  }
-
- private:
-  std::shared_ptr<Snapshot> snapshot_;
-  size_t cursor_ = 0;
-};
+using CObjectCollectionEnumVariantImpl = ATL::CComEnumVariant;
 
 // The item store of a collection of Item (a model class) whose parent is
 // Parent. The collection holds one internal reference on each item.
@@ -405,24 +335,20 @@ class ATL_NO_VTABLE ObjectCollection : public ObjectCollectionDef<Item, Parent, 
     if (pVal == nullptr) return E_POINTER;
     *pVal = nullptr;
     return ATL::ComGuard([&] {
-      auto snapshot = std::make_shared<typename EnumImpl::Snapshot>();
+      std::vector<ATL::Variant> items;
       {
         runtime::CriticalSectionGuard guard(this->collectionLock_);
-        const int count = this->items_.GetSize();
-        snapshot->values.reserve(static_cast<size_t>(count));  // no push_back below throws
-        for (int i = 0; i < count; ++i) {
-          VARIANT v;
-          VariantInit(&v);
+        items.resize(static_cast<size_t>(this->items_.GetSize()));
+        for (size_t i = 0; i < items.size(); ++i) {
           IDispatch* dispatch = nullptr;
-          if (SUCCEEDED(static_cast<ItemInterface*>(this->items_.GetAt(i))
+          if (SUCCEEDED(static_cast<ItemInterface*>(this->items_.GetAt(static_cast<int>(i)))
                             ->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)))) {
-            V_VT(&v) = VT_DISPATCH;
-            V_DISPATCH(&v) = dispatch;
+            items[i].vt = VT_DISPATCH;
+            items[i].pdispVal = dispatch;  // the reference goes with the variant
           }
-          snapshot->values.push_back(v);
         }
       }
-      return EnumImpl::Create(std::move(snapshot), 0, reinterpret_cast<IEnumVARIANT**>(pVal));
+      return EnumImpl::Create(items, reinterpret_cast<IEnumVARIANT**>(pVal));
     });
   }
 
