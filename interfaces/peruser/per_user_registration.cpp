@@ -122,7 +122,7 @@ HRESULT CheckPerUserRegistration() noexcept {
   return FAILED(hr) ? ReportFailure(hr) : S_OK;
 }
 
-HRESULT RegisterModuleTypeLib(const void* address, bool bRegister, const GUID* expectedLibid) noexcept {
+HRESULT RegisterModuleTypeLib(const void* address, bool registering, const GUID* expectedLibid) noexcept {
   return ATL::ComGuard([&] {
     std::u16string path;
     HRESULT hr = ATL::AtlGetModulePath(address, &path);
@@ -144,7 +144,7 @@ HRESULT RegisterModuleTypeLib(const void* address, bool bRegister, const GUID* e
       const bool perUser = IsPerUserRegistration();
       if (expectedLibid != nullptr && !IsEqualGUID(*expectedLibid, attr->guid)) {
         hr = E_UNEXPECTED;
-      } else if (bRegister) {
+      } else if (registering) {
         ATL::Bstr helpFile;
         hr = lib->GetDocumentation(-1, nullptr, nullptr, nullptr, &helpFile);
         std::u16string helpDir;

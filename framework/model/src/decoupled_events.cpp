@@ -249,8 +249,8 @@ DWORD WINAPI CDecoupledEventsList::DecoupledThreadProc(LPVOID parameter) {
 
 void CDecoupledEventsList::ThreadLoop() {
   const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  const int nPriority = THREAD_PRIORITY_LOWEST;
-  SetThreadPriority(GetCurrentThread(), nPriority);
+  const int priority = THREAD_PRIORITY_LOWEST;
+  SetThreadPriority(GetCurrentThread(), priority);
   SetThreadName(static_cast<DWORD>(-1), kThreadName);
   DiagnosticsRegisterThread(kThreadName);
 
@@ -269,7 +269,7 @@ void CDecoupledEventsList::ThreadLoop() {
       batch = batch_;
       batch_ = nullptr;
     }
-    if (GetThreadPriority(GetCurrentThread()) != nPriority)
+    if (GetThreadPriority(GetCurrentThread()) != priority)
       DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "GetThreadPriority(GetCurrentThread()) == nPriority",
                         kAssertInternal);
     if (batch == nullptr) continue;
