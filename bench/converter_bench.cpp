@@ -37,7 +37,7 @@ void BM_PairsKernel(benchmark::State& state) {
   Batches batches;
   std::vector<double> out(2 * kBins);
   for (auto _ : state) {
-    szrfloader::ConversionState conversion;
+    sorv::szrf::ConversionState conversion;
     conversion.reduction = kReduction;
     conversion.resultCount = static_cast<int32_t>(kBins);
     conversion.interval = kInterval;
@@ -45,8 +45,8 @@ void BM_PairsKernel(benchmark::State& state) {
     for (size_t b = 0; b * kBatch < kSamples; ++b) {
       batches.TimesOf(b);
       const size_t n = std::min(kBatch, kSamples - b * kBatch);
-      const szrfloader::SampleBatch batch{batches.times.data(), batches.values.data(), n, b * kBatch + n == kSamples};
-      szrfloader::ConvertPairsRepeat(conversion, batch, out.data() + 2 * conversion.written,
+      const sorv::szrf::SampleBatch batch{batches.times.data(), batches.values.data(), n, b * kBatch + n == kSamples};
+      sorv::szrf::ConvertPairsRepeat(conversion, batch, out.data() + 2 * conversion.written,
                                      kBins - conversion.written);
     }
     benchmark::DoNotOptimize(out.data());

@@ -10,12 +10,15 @@
 #include <cstring>
 #include <vector>
 
-#include "model/shared_helpers.h"
+#include "model/serialized_variant.h"
+#include "model/xml_helpers.h"
 #include "platform/atl.h"
 #include "platform/com.h"
 #include "platform/msxml.h"
 
 namespace {
+
+using namespace sorv::model;
 
 // A stream in memory that may claim more bytes than it holds.
 class MemoryStream final : public IZSSStream {

@@ -14,7 +14,10 @@
 
 namespace {
 
-using sorv::testing::DiagnosticsTest;
+using namespace sorv::runtime;
+using sorv::testing::FileText;
+
+using sorv::runtime::test::DiagnosticsTest;
 using sorv::testing::LogRecord;
 using sorv::testing::TempDir;
 
@@ -92,7 +95,7 @@ TEST_F(DiagnosticsGateTest, DumpRequestReachesTheLibrary) {
   EXPECT_EQ(DiagnosticsCreateDump(SORV_DUMP_TITLE, u"Pure virtual function call", &exception, nullptr), S_OK);
   std::vector<LogRecord> dumps = Records("DUMP");
   ASSERT_EQ(dumps.size(), 1u);
-  std::string dump = ReadFile(dumps[0].text);
+  std::string dump = FileText(dumps[0].text);
   EXPECT_NE(dump.find("Title: Ostrevin Crash Analysis\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("Exception code: 0xEDEDEDED\n"), std::string::npos);
 }

@@ -4,7 +4,9 @@
 // and the language satellite of a module.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "ErrorCodes.h"
 #include "platform/com.h"
@@ -16,9 +18,16 @@
 #include "runtime/error_reporting.h"
 #include "runtime/language_support.h"
 #include "runtime_test_support.h"
+#include "testing/scoped_environment.h"
+#include "testing/error_info.h"
 #include "testing/temp_registry.h"
 
 namespace {
+
+using namespace sorv::runtime;
+using sorv::testing::FileText;
+using sorv::testing::TakeErrorInfo;
+using sorv::testing::TakenErrorInfo;
 
 using sorv::testing::ScopedEnvironment;
 
@@ -27,34 +36,7 @@ constexpr CLSID kSourceClass = {0x3F1B0C52, 0x7A41, 0x4E0B, {0x9D, 0x2C, 0x6E, 0
 // {3F1B0C52-7A41-4E0B-9D2C-6E1F5A7B8C02}: the interface errors are reported for.
 constexpr IID kReportedInterface = {0x3F1B0C52, 0x7A41, 0x4E0B, {0x9D, 0x2C, 0x6E, 0x1F, 0x5A, 0x7B, 0x8C, 0x02}};
 
-struct ErrorFields {
-  GUID guid{};
-  std::u16string source, description, helpFile;
-  DWORD helpContext = 0;
-  bool present = false;
-};
-
-ErrorFields TakeErrorInfo() {
-  ErrorFields fields;
-  IErrorInfo* info = nullptr;
-  if (GetErrorInfo(0, &info) != S_OK || info == nullptr) return fields;
-  fields.present = true;
-  BSTR s = nullptr;
-  info->GetGUID(&fields.guid);
-  if (SUCCEEDED(info->GetSource(&s)) && s) fields.source = s;
-  SysFreeString(s);
-  s = nullptr;
-  if (SUCCEEDED(info->GetDescription(&s)) && s) fields.description = s;
-  SysFreeString(s);
-  s = nullptr;
-  if (SUCCEEDED(info->GetHelpFile(&s)) && s) fields.helpFile = s;
-  SysFreeString(s);
-  info->GetHelpContext(&fields.helpContext);
-  info->Release();
-  return fields;
-}
-
-class ErrorReporting : public sorv::testing::DiagnosticsTest {
+class ErrorReporting : public sorv::runtime::test::DiagnosticsTest {
  protected:
   void SetUp() override {
     DiagnosticsTest::SetUp();
@@ -93,7 +75,7 @@ TEST_F(ErrorReporting, FailingCallLeavesTextHelpFileSourceAndCode) {
 
   CErrorGenerator<kSourceClass, kReportedInterface> generator;
   EXPECT_EQ(StorageError_NotStorageFile, generator.ReportError(StorageError_NotStorageFile));
-  ErrorFields fields = TakeErrorInfo();
+  const TakenErrorInfo fields = TakeErrorInfo();
   ASSERT_TRUE(fields.present);
   EXPECT_TRUE(IsEqualIID(kReportedInterface, fields.guid));
   EXPECT_EQ(u"Sorvana.Test.Source.1", fields.source);
@@ -140,7 +122,7 @@ TEST_F(ErrorReporting, WithoutMessageLibrarySystemCodesKeepTheirText) {
   EXPECT_FALSE(DescriptionOf(E_OUTOFMEMORY).empty());
   // A code of the servers' own has no text then, and the error info is set.
   EXPECT_EQ(StorageError_InUse, generator.ReportError(StorageError_InUse));
-  ErrorFields fields = TakeErrorInfo();
+  const TakenErrorInfo fields = TakeErrorInfo();
   EXPECT_TRUE(fields.present);
   EXPECT_EQ(u"", fields.description);
   // The next reporting object tries again.
@@ -164,7 +146,55 @@ TEST_F(ErrorReporting, InnerErrorKeptForTheSameCodeReplacedForAnother) {
   EXPECT_EQ(u"The element is open read-only and cannot be changed.\r\n", TakeErrorInfo().description);
 }
 
-TEST_F(ErrorReporting, MissingInsertsAssertWithTheTextKept) {
+// A report supplies n strings: a text that holds the placeholder n + 1 wants
+// more and is asserted ("ErrorCodes", level 2, count n) and kept as it is; a
+// text that holds every placeholder up to n takes the strings.
+TEST_F(ErrorReporting, TextsWithInsertsTakeTheStringsTheReportSupplies) {
+  const struct {
+    HRESULT code;
+    std::vector<const char16_t*> strings;
+    const char16_t* description;
+    int assertedCount;  // -1: nothing asserted
+  } cases[] = {
+      {RecordingError_ElementMissing, {}, u"The element '%1' is missing in '%2'.\r\n", 0},
+      {RecordingError_ElementMissing, {u"Channel"}, u"The element '%1' is missing in '%2'.\r\n", 1},
+      {RecordingError_ElementMissing,
+       {u"Channel", u"ChannelInfo.xml"},
+       u"The element 'Channel' is missing in 'ChannelInfo.xml'.\r\n",
+       -1},
+      {RecordingError_StreamMissing, {}, u"The data stream '%1' is missing.\r\n", 0},
+      {RecordingError_StreamMissing, {u"Stream 1"}, u"The data stream 'Stream 1' is missing.\r\n", -1},
+      // Two strings for a text with one placeholder: neither wanting nor taking them.
+      {RecordingError_StreamMissing, {u"Stream 1", u"extra"}, u"The data stream '%1' is missing.\r\n", -1},
+      {StateError_ReadOnly, {u"unused"}, u"The element is open read-only and cannot be changed.\r\n", -1},
+  };
+  CErrorLib load;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::ToUtf8(c.description) + " with " + std::to_string(c.strings.size()) + " strings");
+    const size_t before = Records("ASSERT").size();
+    std::vector<platform::FormatArg> strings(c.strings.begin(), c.strings.end());
+    SetErrorInfo(0, nullptr);
+    EXPECT_EQ(c.code, ReportErrorInfo(c.code, GUID_NULL, kReportedInterface, strings));
+    EXPECT_EQ(c.description, TakeErrorInfo().description);
+    const auto asserts = Records("ASSERT");
+    if (c.assertedCount < 0) {
+      EXPECT_EQ(before, asserts.size());
+      continue;
+    }
+    ASSERT_EQ(before + 1, asserts.size());
+    const auto& record = asserts.back();
+    EXPECT_EQ(0u, record.place.rfind("ErrorCodes:", 0)) << record.place;
+    EXPECT_EQ("2", record.level);
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "Not enough parameters provided to format HRESULT error message (HR=%d (0x%x); Expected number "
+                  "of arguments: %d)",
+                  static_cast<int>(c.code), static_cast<unsigned>(c.code), c.assertedCount);
+    EXPECT_EQ(text, record.text);
+  }
+}
+
+TEST_F(ErrorReporting, GeneratorSuppliesItsStrings) {
   CErrorGenerator<GUID_NULL, kReportedInterface> generator;
   EXPECT_EQ(RecordingError_ElementMissing, generator.ReportError(RecordingError_ElementMissing, u"Channel"));
   EXPECT_EQ(u"The element '%1' is missing in '%2'.\r\n", TakeErrorInfo().description);
@@ -172,7 +202,7 @@ TEST_F(ErrorReporting, MissingInsertsAssertWithTheTextKept) {
   ASSERT_EQ(1u, asserts.size());
   EXPECT_EQ(
       "Not enough parameters provided to format HRESULT error message (HR=-2130411516 (0x81048004); Expected number "
-      "of arguments: 2)",
+      "of arguments: 1)",
       asserts[0].text);
 
   EXPECT_EQ(RecordingError_ElementMissing,
@@ -274,7 +304,7 @@ TEST_F(Notices, PostedNoticeReachesTheServiceAndItsLog) {
   PostHostMessage(u"Hello host", true);
   PostHostMessage(u"Only a warning", false);
   const std::vector<std::string> notes = Notes();
-  ASSERT_EQ(2u, notes.size()) << ReadFile(LogFile());
+  ASSERT_EQ(2u, notes.size()) << FileText(LogFile());
   EXPECT_EQ("2 RecordingLoader: Hello host", notes[0]);
   EXPECT_EQ("0 RecordingLoader: Only a warning", notes[1]);
 }
@@ -286,7 +316,7 @@ TEST_F(Notices, RecordingNoticesByCode) {
   notice_(StorageError_NotFound, u"c.szrf");  // no notice for other codes
   overflow_();
   const std::vector<std::string> notes = Notes();
-  ASSERT_EQ(3u, notes.size()) << ReadFile(LogFile());
+  ASSERT_EQ(3u, notes.size()) << FileText(LogFile());
   EXPECT_EQ("2 RecordingLoader: The file '/data/a.szrf' is not a recording.", notes[0]);
   EXPECT_EQ("2 RecordingLoader: The file 'b.szrf' misses parts.", notes[1]);
   EXPECT_EQ("0 RecordingLoader: Incoming data is lagging.", notes[2]);
@@ -347,7 +377,7 @@ TEST_F(Notices, TranslationWithOtherSpecifiersDoesNotCrash) {
   notice_(StorageError_PartMissing, u"b.szrf");     // "%s ... %s"
   overflow_();                                      // "%n": not a format, posted as it stands
   const std::vector<std::string> notes = Notes();
-  ASSERT_EQ(3u, notes.size()) << ReadFile(LogFile());
+  ASSERT_EQ(3u, notes.size()) << FileText(LogFile());
   EXPECT_EQ("2 RecordingLoader: The file 'a.szrf' is not a recording.", notes[0]);
   EXPECT_EQ("2 RecordingLoader: The file 'b.szrf' misses parts.", notes[1]);
   EXPECT_EQ("0 RecordingLoader: Donn\xC3\xA9" "es en retard %n.", notes[2]);

@@ -13,11 +13,15 @@
 #include "platform/module.h"
 #include "platform/sync.h"
 #include "runtime_test_support.h"
+#include "testing/scoped_environment.h"
 #include "testing/planted_entries.h"
 
 namespace {
 
-using sorv::testing::DiagnosticsTest;
+using namespace sorv::runtime;
+using sorv::testing::FileText;
+
+using sorv::runtime::test::DiagnosticsTest;
 using sorv::testing::LogRecord;
 using sorv::testing::ScopedEnvironment;
 using sorv::testing::TempDir;
@@ -75,8 +79,8 @@ TEST_F(HandleTrackingTest, ReportListsOpenHandlesInHandleOrder) {
 
   if (baseCount_ != 0) GTEST_SKIP() << "other handles recorded: the report is not this test's alone";
   WriteHandleAdministration();
-  std::vector<std::string> lines = Lines(ReadFile(ReportFile()));
-  ASSERT_EQ(lines.size(), 7u) << ReadFile(ReportFile());
+  std::vector<std::string> lines = Lines(FileText(ReportFile()));
+  ASSERT_EQ(lines.size(), 7u) << FileText(ReportFile());
   EXPECT_TRUE(std::regex_match(lines[0],
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\tHandle administration overview)")))
       << lines[0];
@@ -97,7 +101,7 @@ TEST_F(HandleTrackingTest, ReportListsOpenHandlesInHandleOrder) {
 
   // The file is appended to.
   WriteHandleAdministration();
-  EXPECT_EQ(Lines(ReadFile(ReportFile())).size(), 14u);
+  EXPECT_EQ(Lines(FileText(ReportFile())).size(), 14u);
 
   EXPECT_TRUE(CloseTrackedHandle(first));
   EXPECT_TRUE(CloseTrackedHandle(third));
@@ -109,7 +113,7 @@ TEST_F(HandleTrackingTest, OwnerClassAppearsWhenGiven) {
   ASSERT_TRUE(TrackHandle(event, "DataReader.cpp", 12, "SZRFDataReader", nullptr));
   if (baseCount_ == 0) {
     WriteHandleAdministration();
-    std::vector<std::string> lines = Lines(ReadFile(ReportFile()));
+    std::vector<std::string> lines = Lines(FileText(ReportFile()));
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_TRUE(std::regex_match(
         lines[2], std::regex(R"(\[0001\]\tDataReader\.cpp, line=12, allocNr=\d+, ownerClass=SZRFDataReader)")))
@@ -192,7 +196,7 @@ TEST_F(HandleTrackingTest, ValueRecordedTwiceReplacesTheStaleRecord) {
   EXPECT_EQ(asserts[0].text, "handle recorded twice");
   if (baseCount_ == 0) {
     WriteHandleAdministration();
-    std::string report = ReadFile(ReportFile());
+    std::string report = FileText(ReportFile());
     EXPECT_NE(report.find("Worker.cpp, line=5"), std::string::npos) << report;
     EXPECT_EQ(report.find("handle_tracking_test.cpp"), std::string::npos) << report;
   }
@@ -226,10 +230,10 @@ TEST_F(HandleTrackingTest, PlantedEntryAtTheReportPathIsLeftAlone) {
   const std::string victim = appData_.File("victim.txt");
   for (const sorv::testing::PlantedEntry& c : sorv::testing::kPlantedEntries) {
     SCOPED_TRACE(c.name);
-    std::ofstream(victim) << "precious\n";
+    sorv::testing::WriteFileText(victim, "precious\n");
     ASSERT_TRUE(c.plant(ReportFile(), victim));
     WriteHandleAdministration();  // returns, writing nothing
-    EXPECT_EQ(ReadFile(victim), "precious\n");
+    EXPECT_EQ(FileText(victim), "precious\n");
     EXPECT_FALSE(std::filesystem::exists(victim + ".new"));
     std::filesystem::remove(ReportFile());
   }
@@ -268,7 +272,7 @@ TEST_F(HandleTrackingTest, ReportsWrittenAtOnceStayWhole) {
 
   // Each report: heading, empty line, entries numbered from 1, empty line,
   // peak, empty line.
-  std::vector<std::string> lines = Lines(ReadFile(ReportFile()));
+  std::vector<std::string> lines = Lines(FileText(ReportFile()));
   int reports = 0;
   for (size_t i = 0; i < lines.size();) {
     ASSERT_NE(lines[i].find("\tHandle administration overview"), std::string::npos) << "line " << i;

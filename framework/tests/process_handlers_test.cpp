@@ -25,7 +25,10 @@
 
 namespace {
 
-using sorv::testing::DiagnosticsTest;
+using namespace sorv::runtime;
+using sorv::testing::FileText;
+
+using sorv::runtime::test::DiagnosticsTest;
 using sorv::testing::LogRecord;
 using sorv::testing::TempDir;
 using ::testing::KilledBySignal;
@@ -112,7 +115,7 @@ TEST_F(NewHandlerTest, HandlerFreesTheReserveLogsDumpsAndThrows) {
   std::vector<LogRecord> dumps = Records("DUMP");
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_EQ(dumps[0].place, "Out of memory");
-  std::string dump = ReadFile(dumps[0].text);
+  std::string dump = FileText(dumps[0].text);
   EXPECT_NE(dump.find("Title: Ostrevin Crash Analysis\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("Exception code: 0xDEADBEEF\n"), std::string::npos);
   EXPECT_NE(dump.find("Module: (none)\n"), std::string::npos);
@@ -271,6 +274,8 @@ class Circle : public Shape {
 
 namespace {
 
+using namespace sorv::runtime;
+
 using pure_call_test::Circle;
 
 using PureCallTest = DiagnosticsTest;
@@ -286,7 +291,7 @@ TEST_F(PureCallTest, CallEndsTheProcessWithADumpOfTheModule) {
   std::vector<LogRecord> dumps = Records("DUMP");
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_EQ(dumps[0].place, "Pure virtual function call");
-  std::string dump = ReadFile(dumps[0].text);
+  std::string dump = FileText(dumps[0].text);
   EXPECT_NE(dump.find("Exception code: 0xEDEDEDED\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("framework_tests\n"), std::string::npos) << "the module instance";
 }

@@ -12,9 +12,11 @@
 
 namespace {
 
-using sorv::testing::DiagnosticsTest;
+using namespace sorv::runtime;
+
+using sorv::runtime::test::DiagnosticsTest;
 using sorv::testing::LogRecord;
-namespace sc = sample_converter;
+namespace sc = sorv::runtime::sample_converter;
 
 template <class T>
 double Reference(T sample, double offset, double scale) {

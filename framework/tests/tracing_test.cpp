@@ -15,7 +15,9 @@
 
 namespace {
 
-using sorv::testing::DiagnosticsTest;
+using namespace sorv::runtime;
+
+using sorv::runtime::test::DiagnosticsTest;
 using sorv::testing::LogRecord;
 
 constexpr ULONGLONG kTicksPerSecond = 10000000;  // QueryPerformanceFrequency here

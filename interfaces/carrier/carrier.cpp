@@ -14,7 +14,7 @@
 
 namespace {
 
-class CRecordingInterfaceModule : public CServerModuleT<CRecordingInterfaceModule> {
+class CRecordingInterfaceModule : public sorv::peruser::CServerModuleT<CRecordingInterfaceModule> {
  public:
   DECLARE_LIBID(LIBID_RecordingInterface)
 };

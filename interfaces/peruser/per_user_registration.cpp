@@ -1,15 +1,17 @@
 #include "peruser/per_user_registration.h"
 
-#include <new>
 #include <string>
 #include <string_view>
 
 #include "platform/atl/bstr.h"
 #include "platform/atl/errorinfo.h"
+#include "platform/atl/exception.h"
 #include "platform/atl/module.h"
 #include "platform/module.h"
 #include "platform/typelib.h"
 #include "platform/utf.h"
+
+namespace sorv::peruser {
 
 namespace {
 
@@ -30,17 +32,17 @@ bool CommandLineAsksForUser(LPCWSTR commandLine) {
 
 // Sets the thread's error info for a failed per-user switch; returns hr.
 HRESULT ReportFailure(HRESULT hr) noexcept {
-  try {
+  // hr goes back whether or not there was memory for its text.
+  ATL::ComGuard([&] {
     std::string text =
         "Per-user registration is not possible: HKEY_CURRENT_USER\\Software\\Classes cannot be "
         "opened or made to stand for HKEY_CLASSES_ROOT (0x";
     constexpr char kHex[] = "0123456789ABCDEF";
     for (int shift = 28; shift >= 0; shift -= 4) text += kHex[(static_cast<ULONG>(hr) >> shift) & 0xF];
     text += "). Nothing was registered.";
-    return ATL::AtlReportError(GUID_NULL, platform::ToUtf16(text).c_str(), GUID_NULL, hr);
-  } catch (const std::bad_alloc&) {
-    return hr;
-  }
+    ATL::AtlReportError(GUID_NULL, platform::ToUtf16(text).c_str(), GUID_NULL, hr);
+  });
+  return hr;
 }
 
 // The module's instance. Static initialisation builds it when the library is
@@ -120,8 +122,8 @@ HRESULT CheckPerUserRegistration() noexcept {
   return FAILED(hr) ? ReportFailure(hr) : S_OK;
 }
 
-HRESULT RegisterModuleTypeLib(const void* address, bool bRegister, const GUID* expectedLibid) noexcept {
-  try {
+HRESULT RegisterModuleTypeLib(const void* address, bool registering, const GUID* expectedLibid) noexcept {
+  return ATL::ComGuard([&] {
     std::u16string path;
     HRESULT hr = ATL::AtlGetModulePath(address, &path);
     if (FAILED(hr)) return hr;
@@ -142,18 +144,17 @@ HRESULT RegisterModuleTypeLib(const void* address, bool bRegister, const GUID* e
       const bool perUser = IsPerUserRegistration();
       if (expectedLibid != nullptr && !IsEqualGUID(*expectedLibid, attr->guid)) {
         hr = E_UNEXPECTED;
-      } else if (bRegister) {
+      } else if (registering) {
         ATL::Bstr helpFile;
         hr = lib->GetDocumentation(-1, nullptr, nullptr, nullptr, &helpFile);
         std::u16string helpDir;
-        try {
-          if (SUCCEEDED(hr) && helpFile) {
+        // Guarded on its own: the library and its attributes are still released below.
+        if (SUCCEEDED(hr) && helpFile) {
+          hr = ATL::ComGuard([&] {
             std::u16string_view file(helpFile.View());
             size_t slash = file.rfind(u'/');
             if (slash != std::u16string_view::npos) helpDir.assign(file.substr(0, slash == 0 ? 1 : slash));
-          }
-        } catch (const std::bad_alloc&) {
-          hr = E_OUTOFMEMORY;  // the library and its attributes are still released below
+          });
         }
         if (SUCCEEDED(hr)) {
           OLECHAR* dir = helpDir.empty() ? nullptr : helpDir.data();
@@ -168,7 +169,7 @@ HRESULT RegisterModuleTypeLib(const void* address, bool bRegister, const GUID* e
     }
     lib->Release();
     return hr;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
+
+}  // namespace sorv::peruser

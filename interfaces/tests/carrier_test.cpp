@@ -20,8 +20,8 @@
 #include "platform/utf.h"
 #include "recording_interface_contract.h"
 #include "testing/child_process.h"
+#include "testing/registration_test.h"
 #include "testing/registry_keys.h"
-#include "testing/temp_registry.h"
 
 namespace {
 
@@ -65,15 +65,8 @@ std::string CarrierPath() { return BinFolder() + "/" + kCarrierFile; }
 
 enum class Where { kMachine, kUser };
 
-class Carrier : public ::testing::Test {
+class Carrier : public sorv::testing::RegistrationTest {
  protected:
-  void SetUp() override { PlatformSetCommandLineForTesting(u"host.exe"); }
-  void TearDown() override {
-    PlatformSetCommandLineForTesting(nullptr);
-    RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
-    RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
-  }
-
   // Checks that the library's entries are where expected and nowhere else.
   void ExpectRegistered(Where where) {
     for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
@@ -120,7 +113,6 @@ class Carrier : public ::testing::Test {
     }
   }
 
-  sorv::testing::TempRegistry registry_;
 };
 
 // ---- regsvr ----

@@ -12,21 +12,18 @@
 #include "platform/module.h"
 #include "platform/oleauto.h"
 #include "testing/child_process.h"
+#include "testing/error_info.h"
+#include "testing/registration_test.h"
 #include "testing/registry_keys.h"
-#include "testing/temp_registry.h"
 
 namespace {
 
+using sorv::peruser::CEnablePerUserRegistration;
 using namespace sorv::testing;
 
-class PerUserRegistration : public ::testing::Test {
+class PerUserRegistration : public RegistrationTest {
  protected:
-  void SetUp() override { PlatformSetCommandLineForTesting(u"host.exe /s"); }
-  void TearDown() override {
-    PlatformSetCommandLineForTesting(nullptr);
-    RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
-    RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
-  }
+  PerUserRegistration() : RegistrationTest(u"host.exe /s") {}
 
   // Makes HKEY_CURRENT_USER stand for a key of the machine opened read-only,
   // where HKCU\Software\Classes does not exist and cannot be created.
@@ -37,8 +34,6 @@ class PerUserRegistration : public ::testing::Test {
     ASSERT_EQ(ERROR_SUCCESS, RegOverridePredefKey(HKEY_CURRENT_USER, readOnly));
     RegCloseKey(readOnly);
   }
-
-  sorv::testing::TempRegistry registry_;
 };
 
 TEST_F(PerUserRegistration, HostSwitchAnywhereInTheCommandLineInAnyCase) {
@@ -136,13 +131,9 @@ TEST_F(PerUserRegistration, UserClassesThatCannotBeOpenedFailTheSwitch) {
   EXPECT_EQ(denied, registration.HandleDllInstallCommand(u"user"));
   EXPECT_FALSE(registration.IsPerUser()) << "no per-user flag without the user's classes";
   EXPECT_EQ(denied, registration.Failure());
-  IErrorInfo* info = nullptr;
-  ASSERT_EQ(S_OK, GetErrorInfo(0, &info));
-  BSTR description = nullptr;
-  info->GetDescription(&description);
-  EXPECT_NE(std::u16string::npos, std::u16string(description).find(u"HKEY_CURRENT_USER\\Software\\Classes"));
-  SysFreeString(description);
-  info->Release();
+  const TakenErrorInfo info = TakeErrorInfo();
+  ASSERT_TRUE(info.present);
+  EXPECT_NE(std::u16string::npos, info.description.find(u"HKEY_CURRENT_USER\\Software\\Classes"));
   EXPECT_EQ("machine", WhereClassesGo()) << "no override was made";
 
   // Once the key can be had, the next attempt succeeds.

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/atl/exception.h"
 #include "platform/module.h"
 #include "platform/sync.h"
 #include "platform/utf.h"
@@ -190,7 +191,8 @@ void AppendEscaped(std::string& out, const char* text) {
 // Writes one record: time, process, thread id, thread name, kind, level,
 // place (category, source position or dump reason) and text.
 void Record(const char* kind, int level, const char* place, const char* text) {
-  try {
+  // No memory for the record: it is dropped.
+  ATL::ComGuard([&] {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     char head[128];
@@ -210,9 +212,7 @@ void Record(const char* kind, int level, const char* place, const char* text) {
     AppendEscaped(line, text);
     line += '\n';
     Sink().Append(line);
-  } catch (const std::bad_alloc&) {
-    // No memory for the record: it is dropped.
-  }
+  });
 }
 
 std::string Utf8OrNull(const WCHAR* text) { return text == nullptr ? std::string("(null)") : platform::ToUtf8(text); }
@@ -244,26 +244,25 @@ __attribute__((constructor)) void PrimeBacktrace() {
 }  // namespace
 
 SORVLIB32_API void SORVAssertFailed(const char* file, int line, const char* text, int level) {
-  std::string place;
-  try {
+  // No memory for the place: the record is dropped.
+  ATL::ComGuard([&] {
+    std::string place;
     AppendEscaped(place, file);
     place += ':' + std::to_string(line);
-  } catch (const std::bad_alloc&) {
-    return;
-  }
-  Record("ASSERT", level, place.c_str(), text);
+    Record("ASSERT", level, place.c_str(), text);
+  });
 }
 
 SORVLIB32_API void SORVLog(const char* category, const char* text, int level) { Record("LOG", level, category, text); }
 
 SORVLIB32_API void SORVLogW(const WCHAR* category, const WCHAR* text, int level) {
-  try {
+  // No memory for the conversion: the record is dropped.
+  ATL::ComGuard([&] {
     std::string narrowCategory = category == nullptr ? std::string() : platform::ToUtf8(category);
     std::string narrowText = text == nullptr ? std::string() : platform::ToUtf8(text);
     Record("LOG", level, category == nullptr ? nullptr : narrowCategory.c_str(),
            text == nullptr ? nullptr : narrowText.c_str());
-  } catch (const std::bad_alloc&) {
-  }
+  });
 }
 
 SORVLIB32_API void SORVRegisterThread(const char* name) {
@@ -278,7 +277,7 @@ SORVLIB32_API void SORVUnregisterThread(void) {
 
 SORVLIB32_API HRESULT DiagnosticsCreateDumpW(const WCHAR* title, const WCHAR* reason,
                                              const SORV_EXCEPTION_INFO* exception, HMODULE module) {
-  try {
+  return ATL::ComGuard([&]() -> HRESULT {
     std::string folder = DiagnosticsFolder();
     if (folder.empty()) return E_FAIL;
     if (!EnsureFolder(folder)) return HResultFromErrno(errno);
@@ -334,7 +333,5 @@ SORVLIB32_API HRESULT DiagnosticsCreateDumpW(const WCHAR* title, const WCHAR* re
 
     Record("DUMP", SORV_LOG_LEVEL_ERROR, reasonText.c_str(), path.c_str());
     return S_OK;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }

@@ -81,7 +81,7 @@ class ATL_NO_VTABLE CHostMessageService : public CComObjectRootEx<CComMultiThrea
 
 OBJECT_ENTRY_AUTO(CLSID_HostMessageService, CHostMessageService)
 
-class CHostMessagesModule : public CServerModuleT<CHostMessagesModule> {
+class CHostMessagesModule : public sorv::peruser::CServerModuleT<CHostMessagesModule> {
  public:
   DECLARE_LIBID(LIBID_HostMessages)
 };

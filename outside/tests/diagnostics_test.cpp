@@ -3,13 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,101 +18,53 @@
 #include "platform/sync.h"
 #include "platform/utf.h"
 #include "sorvLib32.h"
-#include "testing/planted_entries.h"
+#include "testing/bytes.h"
+#include "testing/diagnostics_log.h"
 #include "testing/elf_exports.h"
+#include "testing/planted_entries.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
+using sorv::testing::DiagnosticsFolder;
+using sorv::testing::FileText;
+using sorv::testing::LogRecord;
+using sorv::testing::ReadDiagnosticsLog;
 using sorv::testing::TempDir;
-
-// One line of the log file, split at its tabs.
-struct LogLine {
-  std::string time, pid, tid, thread, kind, level, place, text;
-};
-
-std::vector<std::string> SplitTabs(const std::string& line) {
-  std::vector<std::string> fields;
-  std::string::size_type start = 0;
-  for (;;) {
-    auto tab = line.find('\t', start);
-    fields.push_back(line.substr(start, tab - start));
-    if (tab == std::string::npos) return fields;
-    start = tab + 1;
-  }
-}
+using sorv::testing::WriteFileText;
 
 class DiagnosticsLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* previous = std::getenv("SORV_DIAGNOSTICS_DIR");
-    if (previous != nullptr) previous_ = previous;
-    hadPrevious_ = previous != nullptr;
-    setenv("SORV_DIAGNOSTICS_DIR", dir_.path().c_str(), 1);
-
     library_ = LoadLibraryW(u"sorvLib32.dll");
     ASSERT_NE(library_, nullptr) << "libsorvLib32.so must lie beside the test program";
-    assertFailed_ = Bind<PFN_SORVAssertFailed>("SORVAssertFailed");
-    log_ = Bind<PFN_SORVLog>("SORVLog");
-    logW_ = Bind<PFN_SORVLogW>("SORVLogW");
-    registerThread_ = Bind<PFN_SORVRegisterThread>("SORVRegisterThread");
-    unregisterThread_ = Bind<PFN_SORVUnregisterThread>("SORVUnregisterThread");
-    createDump_ = Bind<PFN_DiagnosticsCreateDumpW>("DiagnosticsCreateDumpW");
+    lib_ = sorv::lib32::Bind(library_);
+    ASSERT_TRUE(lib_.assertFailed && lib_.log && lib_.logW && lib_.registerThread && lib_.unregisterThread &&
+                lib_.createDump);
   }
 
   void TearDown() override {
     if (library_ != nullptr) FreeLibrary(library_);
-    if (hadPrevious_)
-      setenv("SORV_DIAGNOSTICS_DIR", previous_.c_str(), 1);
-    else
-      unsetenv("SORV_DIAGNOSTICS_DIR");
   }
 
-  template <class Fn>
-  Fn Bind(const char* name) {
-    FARPROC proc = GetProcAddress(library_, name);
-    EXPECT_NE(proc, nullptr) << name;
-    return reinterpret_cast<Fn>(proc);
-  }
+  std::vector<LogRecord> ReadLog() { return dir_.Records(); }
 
-  std::vector<LogLine> ReadLog(const std::string& folder) {
-    std::vector<LogLine> lines;
-    std::ifstream in(folder + "/sorvLib32.log");
-    std::string line;
-    while (std::getline(in, line)) {
-      std::vector<std::string> f = SplitTabs(line);
-      EXPECT_EQ(f.size(), 8u) << line;
-      if (f.size() != 8) continue;
-      lines.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]});
-    }
-    return lines;
-  }
-  std::vector<LogLine> ReadLog() { return ReadLog(dir_.path()); }
-
-  TempDir dir_;
+  // Where the library writes unless a test names another folder.
+  DiagnosticsFolder dir_;
   HMODULE library_ = nullptr;
-  PFN_SORVAssertFailed assertFailed_ = nullptr;
-  PFN_SORVLog log_ = nullptr;
-  PFN_SORVLogW logW_ = nullptr;
-  PFN_SORVRegisterThread registerThread_ = nullptr;
-  PFN_SORVUnregisterThread unregisterThread_ = nullptr;
-  PFN_DiagnosticsCreateDumpW createDump_ = nullptr;
-
- private:
-  std::string previous_;
-  bool hadPrevious_ = false;
+  sorv::lib32::Functions lib_;
 };
 
 TEST_F(DiagnosticsLibraryTest, EachCallWritesOneLineWithItsFields) {
-  assertFailed_("Segments.cpp", 412, "count > 0", 2);
-  log_("EventProxy", "duration=0.5\tmsg=fire", 0);
-  logW_(u"Decoupled_SZRFLoader", u"Gr\u00FC\u00DFe", 2);
+  lib_.assertFailed("Segments.cpp", 412, "count > 0", 2);
+  lib_.log("EventProxy", "duration=0.5\tmsg=fire", 0);
+  lib_.logW(u"Decoupled_SZRFLoader", u"Gr\u00FC\u00DFe", 2);
 
-  std::vector<LogLine> lines = ReadLog();
+  std::vector<LogRecord> lines = ReadLog();
   ASSERT_EQ(lines.size(), 3u);
   const std::string pid = std::to_string(getpid());
   const std::string tid = std::to_string(GetCurrentThreadId());
-  for (const LogLine& line : lines) {
+  for (const LogRecord& line : lines) {
     EXPECT_EQ(line.pid, pid);
     EXPECT_EQ(line.tid, tid);
     EXPECT_EQ(line.thread, "-");
@@ -148,13 +99,13 @@ TEST_F(DiagnosticsLibraryTest, TextsStayOnTheirLine) {
       {"two\nlines", "two\\nlines"}, {"cr\r", "cr\\r"}, {"back\\slash", "back\\\\slash"},
       {"bell\x07", "bell\\x07"},     {"", ""},          {nullptr, "(null)"},
   };
-  for (const Case& c : cases) log_("Category", c.text, 0);
-  std::vector<LogLine> lines = ReadLog();
+  for (const Case& c : cases) lib_.log("Category", c.text, 0);
+  std::vector<LogRecord> lines = ReadLog();
   ASSERT_EQ(lines.size(), std::size(cases));
   for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].text, cases[i].recorded) << i;
 
-  assertFailed_(nullptr, 0, nullptr, 1);
-  logW_(nullptr, nullptr, 0);
+  lib_.assertFailed(nullptr, 0, nullptr, 1);
+  lib_.logW(nullptr, nullptr, 0);
   lines = ReadLog();
   ASSERT_EQ(lines.size(), std::size(cases) + 2);
   EXPECT_EQ(lines[lines.size() - 2].place, "(null):0");
@@ -164,13 +115,13 @@ TEST_F(DiagnosticsLibraryTest, TextsStayOnTheirLine) {
 
 TEST_F(DiagnosticsLibraryTest, RegisteredThreadNamesItsRecords) {
   std::thread worker([&] {
-    registerThread_("SZRFLoader_Decoupled");
-    log_("Decoupled_SZRFLoader", "working", 0);
-    unregisterThread_();
-    log_("Decoupled_SZRFLoader", "after", 0);
+    lib_.registerThread("SZRFLoader_Decoupled");
+    lib_.log("Decoupled_SZRFLoader", "working", 0);
+    lib_.unregisterThread();
+    lib_.log("Decoupled_SZRFLoader", "after", 0);
   });
   worker.join();
-  std::vector<LogLine> lines = ReadLog();
+  std::vector<LogRecord> lines = ReadLog();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].kind, "THREAD");
   EXPECT_EQ(lines[0].text, "registered");
@@ -194,18 +145,18 @@ TEST_F(DiagnosticsLibraryTest, ConcurrentThreadsWriteWholeLines) {
       std::string text(200 + t * 50, static_cast<char>('a' + t));
       for (int i = 0; i < kLines; ++i) {
         if (i % 2 == 0)
-          log_("Thread", (text + std::to_string(i)).c_str(), 0);
+          lib_.log("Thread", (text + std::to_string(i)).c_str(), 0);
         else
-          assertFailed_("Thread.cpp", i, (text + std::to_string(i)).c_str(), 2);
+          lib_.assertFailed("Thread.cpp", i, (text + std::to_string(i)).c_str(), 2);
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
 
-  std::vector<LogLine> lines = ReadLog();
+  std::vector<LogRecord> lines = ReadLog();
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   std::map<std::string, std::vector<int>> seen;  // thread id -> line numbers in order
-  for (const LogLine& line : lines) {
+  for (const LogRecord& line : lines) {
     ASSERT_FALSE(line.text.empty());
     char letter = line.text[0];
     int t = letter - 'a';
@@ -227,8 +178,8 @@ TEST_F(DiagnosticsLibraryTest, ConcurrentThreadsWriteWholeLines) {
 TEST_F(DiagnosticsLibraryTest, MissingFolderIsCreated) {
   std::string nested = dir_.File("a/b/Diagnostics");
   setenv("SORV_DIAGNOSTICS_DIR", nested.c_str(), 1);
-  log_("Category", "into a new folder", 0);
-  std::vector<LogLine> lines = ReadLog(nested);
+  lib_.log("Category", "into a new folder", 0);
+  std::vector<LogRecord> lines = ReadDiagnosticsLog(nested);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "into a new folder");
   struct stat info {};
@@ -238,29 +189,29 @@ TEST_F(DiagnosticsLibraryTest, MissingFolderIsCreated) {
 
 TEST_F(DiagnosticsLibraryTest, FolderThatCannotBeMadeDropsRecordsQuietly) {
   std::string file = dir_.File("plain-file");
-  std::ofstream(file) << "not a folder";
+  WriteFileText(file, "not a folder");
   setenv("SORV_DIAGNOSTICS_DIR", (file + "/Diagnostics").c_str(), 1);
-  log_("Category", "dropped", 2);
-  assertFailed_("x.cpp", 1, "dropped", 2);
+  lib_.log("Category", "dropped", 2);
+  lib_.assertFailed("x.cpp", 1, "dropped", 2);
   SORV_EXCEPTION_INFO info{0xDEADBEEF, nullptr};
-  EXPECT_TRUE(FAILED(createDump_(u"Ostrevin Crash Analysis", u"Out of memory", &info, nullptr)));
+  EXPECT_TRUE(FAILED(lib_.createDump(u"Ostrevin Crash Analysis", u"Out of memory", &info, nullptr)));
 
   // A working folder again: the next record goes there.
   setenv("SORV_DIAGNOSTICS_DIR", dir_.path().c_str(), 1);
-  log_("Category", "kept", 2);
-  std::vector<LogLine> lines = ReadLog();
+  lib_.log("Category", "kept", 2);
+  std::vector<LogRecord> lines = ReadLog();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "kept");
 }
 
 TEST_F(DiagnosticsLibraryTest, DumpWithoutAUsableFolderFails) {
   std::string file = dir_.File("plain-file");
-  std::ofstream(file) << "not a folder";
+  WriteFileText(file, "not a folder");
   for (const std::string& folder : {file, file + "/Diagnostics"}) {
     SCOPED_TRACE(folder);
     setenv("SORV_DIAGNOSTICS_DIR", folder.c_str(), 1);
     errno = 0;  // nothing left over from earlier calls
-    HRESULT hr = createDump_(u"Ostrevin Crash Analysis", u"Out of memory", nullptr, nullptr);
+    HRESULT hr = lib_.createDump(u"Ostrevin Crash Analysis", u"Out of memory", nullptr, nullptr);
     EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
   }
 }
@@ -268,10 +219,10 @@ TEST_F(DiagnosticsLibraryTest, DumpWithoutAUsableFolderFails) {
 TEST_F(DiagnosticsLibraryTest, FolderRemovedWhileOpenIsMadeAgain) {
   std::string folder = dir_.File("logs");
   setenv("SORV_DIAGNOSTICS_DIR", folder.c_str(), 1);
-  log_("Category", "first", 0);
+  lib_.log("Category", "first", 0);
   std::filesystem::remove_all(folder);
-  log_("Category", "second", 0);
-  std::vector<LogLine> lines = ReadLog(folder);
+  lib_.log("Category", "second", 0);
+  std::vector<LogRecord> lines = ReadDiagnosticsLog(folder);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "second");
 }
@@ -284,28 +235,25 @@ TEST_F(DiagnosticsLibraryTest, PlantedEntryAtTheLogPathIsLeftAlone) {
   const std::string victim = elsewhere.File("victim.txt");
   for (const sorv::testing::PlantedEntry& c : sorv::testing::kPlantedEntries) {
     SCOPED_TRACE(c.name);
-    std::ofstream(victim) << "precious\n";
+    WriteFileText(victim, "precious\n");
     ASSERT_TRUE(c.plant(log, victim));
-    log_("Category", "dropped", 0);  // returns, writing nothing
-    std::ifstream in(victim);
-    std::stringstream content;
-    content << in.rdbuf();
-    EXPECT_EQ(content.str(), "precious\n");
+    lib_.log("Category", "dropped", 0);  // returns, writing nothing
+    EXPECT_EQ(FileText(victim), "precious\n");
     EXPECT_FALSE(std::filesystem::exists(victim + ".new"));
     std::filesystem::remove(log);
   }
   // The planted entry gone, records are written again.
-  log_("Category", "kept", 0);
-  std::vector<LogLine> lines = ReadLog();
+  lib_.log("Category", "kept", 0);
+  std::vector<LogRecord> lines = ReadLog();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "kept");
 }
 
 TEST_F(DiagnosticsLibraryTest, DumpIsATextFileWithABacktrace) {
-  SORV_EXCEPTION_INFO info{0xDEADBEEF, reinterpret_cast<const void*>(&SplitTabs)};
-  ASSERT_EQ(createDump_(u"Ostrevin Crash Analysis", u"Out of memory", &info, library_), S_OK);
+  SORV_EXCEPTION_INFO info{0xDEADBEEF, reinterpret_cast<const void*>(&ReadDiagnosticsLog)};
+  ASSERT_EQ(lib_.createDump(u"Ostrevin Crash Analysis", u"Out of memory", &info, library_), S_OK);
 
-  std::vector<LogLine> lines = ReadLog();
+  std::vector<LogRecord> lines = ReadLog();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].kind, "DUMP");
   EXPECT_EQ(lines[0].level, "2");
@@ -313,10 +261,7 @@ TEST_F(DiagnosticsLibraryTest, DumpIsATextFileWithABacktrace) {
   std::string path = lines[0].text;
   EXPECT_EQ(path.rfind(dir_.path() + "/dump-", 0), 0u) << path;
 
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  std::string text = content.str();
+  const std::string text = FileText(path);
   EXPECT_NE(text.find("Title: Ostrevin Crash Analysis\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Reason: Out of memory\n"), std::string::npos);
   EXPECT_NE(text.find("Exception code: 0xDEADBEEF\n"), std::string::npos);
@@ -330,17 +275,15 @@ TEST_F(DiagnosticsLibraryTest, DumpIsATextFileWithABacktrace) {
 }
 
 TEST_F(DiagnosticsLibraryTest, DumpsWithoutExceptionOrModuleAreDistinctFiles) {
-  ASSERT_EQ(createDump_(u"Title", u"Pure virtual function call", nullptr, nullptr), S_OK);
-  ASSERT_EQ(createDump_(nullptr, nullptr, nullptr, nullptr), S_OK);
-  std::vector<LogLine> lines = ReadLog();
+  ASSERT_EQ(lib_.createDump(u"Title", u"Pure virtual function call", nullptr, nullptr), S_OK);
+  ASSERT_EQ(lib_.createDump(nullptr, nullptr, nullptr, nullptr), S_OK);
+  std::vector<LogRecord> lines = ReadLog();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].text, lines[1].text);
-  std::ifstream in(lines[1].text);
-  std::stringstream content;
-  content << in.rdbuf();
-  EXPECT_NE(content.str().find("Title: (null)\nReason: (null)\n"), std::string::npos) << content.str();
-  EXPECT_NE(content.str().find("Exception code: (none)\n"), std::string::npos);
-  EXPECT_NE(content.str().find("Module: (none)\n"), std::string::npos);
+  const std::string text = FileText(lines[1].text);
+  EXPECT_NE(text.find("Title: (null)\nReason: (null)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Exception code: (none)\n"), std::string::npos);
+  EXPECT_NE(text.find("Module: (none)\n"), std::string::npos);
 }
 
 // The library may be unloaded and loaded again, and its dump count start
@@ -357,18 +300,13 @@ TEST_F(DiagnosticsLibraryTest, DumpNameTakenAlreadyIsPassedOver) {
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                   static_cast<int>(getpid()));
     planted.push_back(dir_.File(name));
-    std::ofstream(planted.back()) << "an earlier dump\n";
+    WriteFileText(planted.back(), "an earlier dump\n");
   }
-  ASSERT_EQ(createDump_(u"Title", u"Reason", nullptr, nullptr), S_OK);
-  std::vector<LogLine> lines = ReadLog();
+  ASSERT_EQ(lib_.createDump(u"Title", u"Reason", nullptr, nullptr), S_OK);
+  std::vector<LogRecord> lines = ReadLog();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(std::count(planted.begin(), planted.end(), lines[0].text), 0) << lines[0].text;
-  for (const std::string& file : planted) {
-    std::ifstream in(file);
-    std::stringstream content;
-    content << in.rdbuf();
-    EXPECT_EQ(content.str(), "an earlier dump\n");
-  }
+  for (const std::string& file : planted) EXPECT_EQ(FileText(file), "an earlier dump\n");
 }
 
 TEST(DiagnosticsLibraryExports, OnlyTheDocumentedFunctions) {

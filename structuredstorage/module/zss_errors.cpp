@@ -14,6 +14,9 @@
 #include "platform/utf.h"
 #include "runtime/diagnostics.h"
 
+using sorv::runtime::DiagnosticsAssert;
+using sorv::runtime::kAssertInternal;
+
 namespace zss_server {
 
 namespace {

@@ -23,6 +23,11 @@
 #include "zss_errors.h"
 #include "zss_files.h"
 
+using sorv::peruser::CServerModuleT;
+using sorv::runtime::DiagnosticsAssert;
+using sorv::runtime::DiagnosticsLog;
+using sorv::runtime::InstallModuleHandlers;
+
 namespace zss_server {
 
 namespace {

@@ -22,6 +22,17 @@
 
 namespace {
 
+using sorv::model::GetDecoupledEventsList;
+using sorv::model::StopDecoupledEvents;
+using sorv::peruser::CServerModuleT;
+using sorv::runtime::CErrorLib;
+using sorv::runtime::CLanguageSupport;
+using sorv::runtime::InstallModuleHandlers;
+using sorv::runtime::kNoticeNotARecording;
+using sorv::runtime::kNoticePartsMissing;
+using sorv::runtime::kNoticeQueueOverflow;
+using sorv::runtime::ReportDecoupledQueueOverflow;
+
 class CzelSZRFLoaderModule : public CServerModuleT<CzelSZRFLoaderModule>, public CLanguageSupport {
  public:
   DECLARE_LIBID(LIBID_RecordingLoaders)

@@ -7,7 +7,7 @@
 #include <cfloat>
 #include <cmath>
 
-namespace szrfloader {
+namespace sorv::szrf {
 
 int CompareDoubles(double a, double b, double tolerance) {
   if (tolerance < 0) tolerance = DBL_EPSILON;
@@ -256,4 +256,4 @@ size_t ConvertBatch(ConversionState& state, FillKind kind, const SampleBatch& ba
                                    : ConvertPairsInterpolate(state, batch, out, capacity);
 }
 
-}  // namespace szrfloader
+}  // namespace sorv::szrf

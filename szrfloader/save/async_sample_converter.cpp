@@ -8,11 +8,11 @@
 #include "runtime/diagnostics.h"
 #include "szrfloader/async_conversion.h"
 
-namespace {
+namespace sorv::szrf {
 
-using szrfloader::ConversionState;
-using szrfloader::FillKind;
-using szrfloader::SampleBatch;
+using runtime::kAssertInput;
+
+namespace {
 
 constexpr LONG kSamplesPerBatch = 4096;
 
@@ -139,8 +139,8 @@ STDMETHODIMP CAsyncSampleConverter::ConvertSamples(IDataSegment* itfSegment, Dat
         SORV_ASSERT_MESSAGE(kAssertInput, "Async timestamp %f should be earlier than %f", times[used - 2],
                             state.endTime);
       const size_t capacity = static_cast<size_t>(state.resultCount - state.written);
-      szrfloader::ConvertBatch(state, kind, SampleBatch{times.get(), values.get(), static_cast<size_t>(used), done},
-                               out + pointSize * static_cast<size_t>(state.written), capacity);
+      ConvertBatch(state, kind, SampleBatch{times.get(), values.get(), static_cast<size_t>(used), done},
+                   out + pointSize * static_cast<size_t>(state.written), capacity);
       if (first > INT32_MAX - n) break;
       first += n;
     }
@@ -163,3 +163,5 @@ STDMETHODIMP CAsyncSampleConverter::ConvertSamples(IDataSegment* itfSegment, Dat
     return S_OK;
   });
 }
+
+}  // namespace sorv::szrf

@@ -5,6 +5,10 @@
 
 #include "runtime/diagnostics.h"
 
+namespace sorv::szrf {
+
+using runtime::kAssertInternal;
+
 namespace {
 
 constexpr LONG kAsyncRecordSize = 16;
@@ -119,3 +123,5 @@ HRESULT CCompositeAsyncSampleExtractorRoot::ExtractValue(const BYTE* record, LON
   }
   return S_OK;
 }
+
+}  // namespace sorv::szrf

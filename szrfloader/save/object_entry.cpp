@@ -2,4 +2,8 @@
 // module itself, so that the linker keeps the entry).
 #include "szrfloader/async_sample_converter.h"
 
+namespace sorv::szrf {
+
 OBJECT_ENTRY_AUTO(CLSID_AsyncSampleConverter, CAsyncSampleConverter)
+
+}  // namespace sorv::szrf

@@ -6,10 +6,19 @@
 #include <cstring>
 #include <new>
 
-#include "model/shared_helpers.h"
+#include "model/serialized_variant.h"
+#include "model/xml_helpers.h"
+#include "runtime/critical_section_guard.h"
 #include "runtime/diagnostics.h"
 
-namespace szrfsave {
+namespace sorv::szrf {
+
+using model::UnsetDouble;
+using model::WriteVariantToStream;
+
+using runtime::CriticalSectionGuard;
+using runtime::DiagnosticsLog;
+using runtime::kLogError;
 
 namespace {
 
@@ -66,23 +75,23 @@ HRESULT OpenOrCreateStorage(IZSSStorage* parent, BSTR name, IZSSStorage** out) {
 
 // ---- SaveInfoBase ----------------------------------------------------------
 
-SaveInfoBase::SaveInfoBase() : m_dSweepDuration(UnsetDouble()), m_dTriggerPosition(UnsetDouble()) { AddRef(); }
+SaveInfoBase::SaveInfoBase() : sweepDuration_(UnsetDouble()), triggerPosition_(UnsetDouble()) { AddRef(); }
 
 SaveInfoBase::~SaveInfoBase() {
-  const int count = m_ranges.GetSize();
-  for (int i = 0; i < count; ++i) delete m_ranges.GetAt(i);
-  m_ranges.RemoveAll();
+  const int count = ranges_.GetSize();
+  for (int i = 0; i < count; ++i) delete ranges_.GetAt(i);
+  ranges_.RemoveAll();
 }
 
 void SaveInfoBase::AddSegment(LONG sweepIndex, double start, double end, LONG saveSegment) {
-  CriticalSectionGuard guard(m_ranges.GetLock());
+  CriticalSectionGuard guard(ranges_.GetLock());
   // The first entry that the range meets takes it in; every further entry
   // that the widened range meets is folded into that one, so the entries of
   // one save segment and sweep never overlap or touch each other.
   SegmentInfo* target = nullptr;
   double s = start, e = end;
-  for (int i = 0; i < m_ranges.GetSize();) {
-    SegmentInfo* entry = m_ranges.GetAt(i);
+  for (int i = 0; i < ranges_.GetSize();) {
+    SegmentInfo* entry = ranges_.GetAt(i);
     if (entry == nullptr || entry->saveSegment != saveSegment || entry->sweepIndex != sweepIndex ||
         !RangesMeet(s, e, entry->start, entry->end)) {
       ++i;
@@ -107,13 +116,13 @@ void SaveInfoBase::AddSegment(LONG sweepIndex, double start, double end, LONG sa
     if (entry->end > target->end) target->end = entry->end;
     s = target->start;
     e = target->end;
-    m_ranges.RemoveAt(i);
+    ranges_.RemoveAt(i);
     delete entry;
     i = 0;
   }
   if (target != nullptr) return;
   auto* entry = new (std::nothrow) SegmentInfo{start, end, saveSegment, sweepIndex};
-  if (entry == nullptr || !m_ranges.Add(entry)) {
+  if (entry == nullptr || !ranges_.Add(entry)) {
     delete entry;
     DiagnosticsLog("SaveInfo", "Unable to record a saved range", kLogError);
   }
@@ -121,11 +130,11 @@ void SaveInfoBase::AddSegment(LONG sweepIndex, double start, double end, LONG sa
 
 void SaveInfoBase::ReplaySegments() {
   // The count is read on every step: a hook may add ranges.
-  for (int i = 0; i < m_ranges.GetSize(); ++i) {
+  for (int i = 0; i < ranges_.GetSize(); ++i) {
     SegmentInfo range;
     {
-      CriticalSectionGuard guard(m_ranges.GetLock());
-      const SegmentInfo* entry = i < m_ranges.GetSize() ? m_ranges.GetAt(i) : nullptr;
+      CriticalSectionGuard guard(ranges_.GetLock());
+      const SegmentInfo* entry = i < ranges_.GetSize() ? ranges_.GetAt(i) : nullptr;
       if (entry == nullptr) continue;
       range = *entry;
     }
@@ -136,55 +145,55 @@ void SaveInfoBase::ReplaySegments() {
 void SaveInfoBase::OnSegment(double, double, LONG) {}
 
 SegmentInfo SaveInfoBase::GetRange(int index) const {
-  CriticalSectionGuard guard(m_ranges.GetLock());
-  if (index < 0 || index >= m_ranges.GetSize()) return SegmentInfo{};
-  const SegmentInfo* entry = m_ranges.GetAt(index);
+  CriticalSectionGuard guard(ranges_.GetLock());
+  if (index < 0 || index >= ranges_.GetSize()) return SegmentInfo{};
+  const SegmentInfo* entry = ranges_.GetAt(index);
   return entry != nullptr ? *entry : SegmentInfo{};
 }
 
 // ---- SZRFMainframeSaveInfo -------------------------------------------------
 
 SZRFMainframeSaveInfo::SZRFMainframeSaveInfo(IUnknown* target, const OLECHAR* sourceFile)
-    : m_target(target), m_sourceFile(sourceFile != nullptr ? sourceFile : u"") {}
+    : target_(target), sourceFile_(sourceFile != nullptr ? sourceFile : u"") {}
 
 SZRFMainframeSaveInfo::~SZRFMainframeSaveInfo() = default;
 
 void SZRFMainframeSaveInfo::GetTargetStorage(IZSSStorage** storage) {
   if (storage == nullptr) return;
   *storage = nullptr;
-  if (m_target) m_target.QueryInterface(storage);
+  if (target_) target_.QueryInterface(storage);
 }
 
 HRESULT SZRFMainframeSaveInfo::OpenTimemarks() {
-  if (m_timemarks) return S_OK;
-  if (!m_administration) {
+  if (timemarks_) return S_OK;
+  if (!administration_) {
     ComPtr<IZSSStorage> target;
     GetTargetStorage(&target);
     if (!target) return E_POINTER;
-    HRESULT hr = target->OpenStorage(Bstr(u"Administration"), zssFlags_OpenStorage, &m_administration);
-    if (FAILED(hr) || !m_administration) {
-      m_administration = nullptr;
+    HRESULT hr = target->OpenStorage(Bstr(u"Administration"), zssFlags_OpenStorage, &administration_);
+    if (FAILED(hr) || !administration_) {
+      administration_ = nullptr;
       return FAILED(hr) ? hr : E_UNEXPECTED;
     }
   }
   Bstr name(u"Timemarks");
   ComPtr<IZSSStream> stream;
-  HRESULT hr = m_administration->OpenStream(name, zssFlags_OpenStream, &stream);
+  HRESULT hr = administration_->OpenStream(name, zssFlags_OpenStream, &stream);
   if (FAILED(hr) || !stream) {
     stream = nullptr;
-    hr = m_administration->CreateStream(name, zssFlags_CreateStream, &stream);
+    hr = administration_->CreateStream(name, zssFlags_CreateStream, &stream);
     if (FAILED(hr) || !stream) return FAILED(hr) ? hr : E_UNEXPECTED;
     PropertyBlock properties;
     properties.PutInt(0, kTimemarkHeadSize);
     stream->SetProperties(kIdentifierTimemarks, properties.bytes);
   }
-  m_timemarks = stream;
+  timemarks_ = stream;
   return S_OK;
 }
 
 void SZRFMainframeSaveInfo::OnSegment(double start, double end, LONG sweepIndex) {
-  if (FAILED(OpenTimemarks())) return;
-  IZSSStream* stream = m_timemarks;
+  if (FAILED(ATL::ComGuard([&] { return OpenTimemarks(); }))) return;
+  IZSSStream* stream = timemarks_;
   const LONGLONG size = StreamSize(stream);
   if (size < 0) return;
   LONGLONG begin = 0;
@@ -212,7 +221,7 @@ void SZRFMainframeSaveInfo::OnSegment(double start, double end, LONG sweepIndex)
   VARIANT second;
   VariantInit(&second);
   second.vt = VT_BSTR;
-  second.bstrVal = m_sourceFile;  // borrowed, not cleared
+  second.bstrVal = sourceFile_;  // borrowed, not cleared
 
   HRESULT hr = WriteAll(stream, head, kTimemarkHeadSize);
   if (SUCCEEDED(hr)) hr = WriteVariantToStream(stream, &first);
@@ -242,31 +251,31 @@ void SZRFMainframeSaveInfo::OnSegment(double start, double end, LONG sweepIndex)
 // ---- SZRFSaveInfoBase ------------------------------------------------------
 
 SZRFSaveInfoBase::SZRFSaveInfoBase(SZRFMainframeSaveInfo* mainframe, IZSSStorage* recorder, IZSSStorage* administration)
-    : m_mainframe(mainframe), m_recorder(recorder), m_administration(administration) {}
+    : mainframe_(mainframe), recorder_(recorder), administration_(administration) {}
 
 SZRFSaveInfoBase::~SZRFSaveInfoBase() = default;
 
 void SZRFSaveInfoBase::AddSegment(LONG sweepIndex, double start, double end, LONG saveSegment) {
-  if (m_mainframe != nullptr) m_mainframe->AddSegment(sweepIndex, start, end, saveSegment);
+  if (mainframe_ != nullptr) mainframe_->AddSegment(sweepIndex, start, end, saveSegment);
 }
 
 // Makes sure the data storage and the index stream of the kind exist and
 // refreshes the index stream's identifier and property block.
 HRESULT SZRFSaveInfoBase::PrepareKind(LONG kind, IZSSStorage** data, IZSSStream** index) {
   const bool sweeps = kind == kSegmentKindSweep;
-  ComPtr<IZSSStorage>& storage = sweeps ? m_sweeps : m_continuousData;
-  ComPtr<IZSSStream>& stream = sweeps ? m_sweepInfo : m_continuousInfo;
+  ComPtr<IZSSStorage>& storage = sweeps ? sweeps_ : continuousData_;
+  ComPtr<IZSSStream>& stream = sweeps ? sweepInfo_ : continuousInfo_;
   if (!storage) {
     HRESULT hr =
-        m_recorder->CreateStorage(Bstr(sweeps ? u"Sweeps" : u"Continuous Data"), zssFlags_CreateStorage, &storage);
+        recorder_->CreateStorage(Bstr(sweeps ? u"Sweeps" : u"Continuous Data"), zssFlags_CreateStorage, &storage);
     if (FAILED(hr) || !storage) {
       storage = nullptr;
       return FAILED(hr) ? hr : E_UNEXPECTED;
     }
   }
   if (!stream) {
-    HRESULT hr = m_administration->CreateStream(Bstr(sweeps ? u"SweepInfo" : u"ContinuousDataInfo"),
-                                                zssFlags_CreateStream, &stream);
+    HRESULT hr = administration_->CreateStream(Bstr(sweeps ? u"SweepInfo" : u"ContinuousDataInfo"),
+                                               zssFlags_CreateStream, &stream);
     if (FAILED(hr) || !stream) {
       stream = nullptr;
       return FAILED(hr) ? hr : E_UNEXPECTED;
@@ -286,14 +295,14 @@ HRESULT SZRFSaveInfoBase::PrepareKind(LONG kind, IZSSStorage** data, IZSSStream*
 HRESULT SZRFSaveInfoBase::CreateSegmentStorage(LONG kind, SegmentIndexRecord* record, IZSSStorage** storage) {
   if (storage == nullptr) return E_POINTER;
   *storage = nullptr;
-  if (!m_recorder || !m_administration) return S_OK;
+  if (!recorder_ || !administration_) return S_OK;
   if (kind != kSegmentKindContinuous && kind != kSegmentKindSweep) return S_OK;
   if (record == nullptr) return E_POINTER;
 
   IZSSStorage* data = nullptr;
   IZSSStream* index = nullptr;
-  const HRESULT prepared = PrepareKind(kind, &data, &index);
-  LONGLONG& counter = kind == kSegmentKindSweep ? m_nextSweep : m_nextSegment;
+  const HRESULT prepared = ATL::ComGuard([&] { return PrepareKind(kind, &data, &index); });
+  LONGLONG& counter = kind == kSegmentKindSweep ? nextSweep_ : nextSegment_;
   const LONGLONG number = counter++;
   record->storageNumber = number;
   if (FAILED(prepared)) return prepared;
@@ -307,7 +316,7 @@ HRESULT SZRFSaveInfoBase::CreateSegmentStorage(LONG kind, SegmentIndexRecord* re
     char name[kMaxElementName + 1];
     std::snprintf(name, sizeof name, "%s%" PRId64, kind == kSegmentKindSweep ? "Sweep " : "Segment ",
                   static_cast<int64_t>(number));
-    hr = data->CreateStorage(Bstr::FromUtf8(name), zssFlags_CreateStorage, storage);
+    hr = ATL::ComGuard([&] { return data->CreateStorage(Bstr::FromUtf8(name), zssFlags_CreateStorage, storage); });
     if (SUCCEEDED(hr) && *storage == nullptr) hr = E_UNEXPECTED;
   }
   if (FAILED(hr)) {
@@ -326,34 +335,36 @@ HRESULT SZRFSaveInfoBase::OpenParameterStorage(LONG kind, IZSSStorage* sourceSto
                                                IZSSStorage** storage) {
   if (storage == nullptr) return E_POINTER;
   *storage = nullptr;
-  if (!m_recorder || !m_administration) return S_OK;
+  if (!recorder_ || !administration_) return S_OK;
   if (kind != kSegmentKindContinuous && kind != kSegmentKindSweep) return S_OK;
   if (sourceStorage == nullptr || name == nullptr) return E_POINTER;
 
-  const bool sweeps = kind == kSegmentKindSweep;
-  ComPtr<IZSSStorage>& data = sweeps ? m_sweeps : m_continuousData;
-  ComPtr<IZSSStorage>& parameters = sweeps ? m_sweepParameters : m_continuousParameters;
-  if (!data) return E_POINTER;
-  if (!parameters) {
-    // Sweep parameters live in a storage on a stream, as readers expect.
-    HRESULT hr = data->CreateStorage(Bstr(u"Parameters"),
-                                     sweeps ? zssFlags_CreateStorageOnStream : zssFlags_CreateStorage, &parameters);
-    if (FAILED(hr) || !parameters) {
-      parameters = nullptr;
-      return S_OK;
+  return ATL::ComGuard([&]() -> HRESULT {
+    const bool sweeps = kind == kSegmentKindSweep;
+    ComPtr<IZSSStorage>& data = sweeps ? sweeps_ : continuousData_;
+    ComPtr<IZSSStorage>& parameters = sweeps ? sweepParameters_ : continuousParameters_;
+    if (!data) return E_POINTER;
+    if (!parameters) {
+      // Sweep parameters live in a storage on a stream, as readers expect.
+      HRESULT hr = data->CreateStorage(Bstr(u"Parameters"),
+                                       sweeps ? zssFlags_CreateStorageOnStream : zssFlags_CreateStorage, &parameters);
+      if (FAILED(hr) || !parameters) {
+        parameters = nullptr;
+        return S_OK;
+      }
     }
-  }
 
-  Bstr sourceName;
-  zssFlags flags{};
-  HRESULT hr = sourceStorage->GetInfo(&sourceName, &flags);
-  if (FAILED(hr)) return hr;
-  ComPtr<IZSSStorage> item;
-  hr = OpenOrCreateStorage(parameters, sourceName, &item);
-  if (FAILED(hr)) return hr;
-  return OpenOrCreateStorage(item, Bstr(name), storage);
+    Bstr sourceName;
+    zssFlags flags{};
+    HRESULT hr = sourceStorage->GetInfo(&sourceName, &flags);
+    if (FAILED(hr)) return hr;
+    ComPtr<IZSSStorage> item;
+    hr = OpenOrCreateStorage(parameters, sourceName, &item);
+    if (FAILED(hr)) return hr;
+    return OpenOrCreateStorage(item, Bstr(name), storage);
+  });
 }
 
 SZRFSaveInfoBase* AsSZRFSaveInfo(SaveInfoBase* info) { return dynamic_cast<SZRFSaveInfoBase*>(info); }
 
-}  // namespace szrfsave
+}  // namespace sorv::szrf

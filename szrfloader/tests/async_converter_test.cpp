@@ -17,15 +17,16 @@
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "testing/child_process.h"
+#include "testing/registration_test.h"
 #include "testing/registry_keys.h"
 #include "szrfloader/async_conversion.h"
 #include "szrfloader/async_sample_converter.h"
 #include "szrfloader/async_sample_extractors.h"
-#include "testing/temp_registry.h"
 
 namespace {
 
-using szrfloader::CompareDoubles;
+using namespace sorv::model;
+using namespace sorv::szrf;
 
 // A data segment of asynchronous samples on a regular grid of `count`
 // points: only what the converter reads is served.
@@ -365,9 +366,9 @@ TEST(AsyncKernels, SameResultForAnyBatchSplit) {
     values.push_back(static_cast<double>(next() % 2000) - 1000);
   }
   for (int32_t reduction : {1, 3}) {
-    for (auto kind : {szrfloader::FillKind::kRepeat, szrfloader::FillKind::kInterpolate}) {
+    for (auto kind : {FillKind::kRepeat, FillKind::kInterpolate}) {
       auto run = [&](size_t batchSize) {
-        szrfloader::ConversionState state;
+        ConversionState state;
         state.reduction = reduction;
         state.interval = 0.25;
         state.resultCount = static_cast<int32_t>(times.back() / state.Unit()) + 1;
@@ -378,11 +379,10 @@ TEST(AsyncKernels, SameResultForAnyBatchSplit) {
         std::vector<double> out(static_cast<size_t>(state.resultCount) * static_cast<size_t>(reduction == 1 ? 1 : 2));
         for (size_t from = 0; from < times.size(); from += batchSize) {
           const size_t n = std::min(batchSize, times.size() - from);
-          const szrfloader::SampleBatch batch{times.data() + from, values.data() + from, n,
-                                              from + n == times.size()};
+          const SampleBatch batch{times.data() + from, values.data() + from, n, from + n == times.size()};
           const size_t point = reduction == 1 ? 1 : 2;
-          szrfloader::ConvertBatch(state, kind, batch, out.data() + point * static_cast<size_t>(state.written),
-                                   static_cast<size_t>(state.resultCount - state.written));
+          ConvertBatch(state, kind, batch, out.data() + point * static_cast<size_t>(state.written),
+                       static_cast<size_t>(state.resultCount - state.written));
         }
         EXPECT_EQ(state.resultCount, state.written);
         return out;
@@ -408,7 +408,8 @@ TEST(AsyncSampleExtractors, PlainRecords) {
   struct Record {
     double time, value;
   } records[] = {{0, 1.5}, {1, -2.25}, {2, 8}};
-  CRefCountedPtr<IAsyncSampleExtractor> extractor(new CAsyncSampleExtractor);
+  CRefCountedPtr<IAsyncSampleExtractor> extractor;
+  extractor.Attach(new CAsyncSampleExtractor);  // the creator's reference
   Variant out;
   ASSERT_EQ(S_OK, extractor->ExtractValues(reinterpret_cast<const BYTE*>(records), 3, 16, &out));
   ASSERT_EQ(VT_ARRAY | VT_R8, out.vt);
@@ -422,6 +423,15 @@ TEST(AsyncSampleExtractors, PlainRecords) {
   EXPECT_EQ(-2.25, one.dblVal);
   Variant none;
   EXPECT_EQ(E_INVALIDARG, extractor->ExtractValues(nullptr, 2, 16, &none));
+}
+
+// A new extractor of plain samples holds its creator's reference: one
+// Release ends it (ASan finds it leaked otherwise), and nothing is asserted.
+TEST(AsyncSampleExtractors, PlainExtractorStartsWithItsCreatorsReference) {
+  IAsyncSampleExtractor* extractor = new CAsyncSampleExtractor;
+  ASSERT_EQ(2u, extractor->AddRef());
+  EXPECT_EQ(1u, extractor->Release());
+  EXPECT_EQ(0u, extractor->Release());
 }
 
 TEST(AsyncSampleExtractors, CompositeFields) {
@@ -494,15 +504,7 @@ TEST(AsyncSampleExtractors, CompositeFields) {
 
 // regsvr registers the converter with the library; a client creates it by
 // CLSID and converts through it.
-class ConverterRegistration : public ::testing::Test {
- protected:
-  void SetUp() override { PlatformSetCommandLineForTesting(u"host.exe"); }
-  void TearDown() override {
-    PlatformSetCommandLineForTesting(nullptr);
-    RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
-  }
-  sorv::testing::TempRegistry registry_;
-};
+using ConverterRegistration = sorv::testing::RegistrationTest;
 
 TEST_F(ConverterRegistration, CreatedByClsidAfterRegsvr) {
   using namespace sorv::testing;

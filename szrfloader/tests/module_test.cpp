@@ -14,12 +14,13 @@
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "testing/child_process.h"
+#include "testing/registration_test.h"
 #include "testing/registry_keys.h"
 #include "szrfloader/registry_scripts.h"
-#include "testing/temp_registry.h"
 
 namespace {
 
+using namespace sorv::szrf;
 using namespace sorv::testing;
 
 constexpr char16_t kTypeLibKey[] = u"Software\\Classes\\TypeLib\\{8098371E-98AD-0062-BEF3-21B9A51D6B3E}";
@@ -35,15 +36,7 @@ TEST(LoaderModule, ExportsOnlyTheServerFunctions) {
   dlclose(handle);
 }
 
-class LoaderRegistration : public ::testing::Test {
- protected:
-  void SetUp() override { PlatformSetCommandLineForTesting(u"host.exe"); }
-  void TearDown() override {
-    PlatformSetCommandLineForTesting(nullptr);
-    RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
-  }
-  sorv::testing::TempRegistry registry_;
-};
+using LoaderRegistration = RegistrationTest;
 
 TEST_F(LoaderRegistration, RegsvrMachineWideAndPerUser) {
   // The imported recording interface library must be registered first.
@@ -125,14 +118,8 @@ TEST_F(LoaderRegistration, LoaderScriptWritesProgIdsCurVerAndCategory) {
   const std::u16string clsid = classes + u"CLSID\\{8098371E-98AD-0063-BEF3-21B9A51D6B3E}";
   EXPECT_EQ(u"Sorvana SZRF Loader", ReadString(HKEY_LOCAL_MACHINE, clsid));
   EXPECT_EQ(u"Sorvana.Loaders.SZRF.1", ReadString(HKEY_LOCAL_MACHINE, clsid + u"\\ProgID"));
-  HKEY key = nullptr;
-  EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, (clsid + u"\\Programmable").c_str(), 0, KEY_READ, &key));
-  RegCloseKey(key);
-  EXPECT_EQ(ERROR_SUCCESS,
-            RegOpenKeyExW(HKEY_LOCAL_MACHINE,
-                          (clsid + u"\\Implemented Categories\\{8098371E-98AD-0085-BEF3-21B9A51D6B3E}").c_str(), 0,
-                          KEY_READ, &key));
-  RegCloseKey(key);
+  EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, clsid + u"\\Programmable"));
+  EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, clsid + u"\\Implemented Categories\\{8098371E-98AD-0085-BEF3-21B9A51D6B3E}"));
   EXPECT_EQ(u"Sorvana SZRF Loader", ReadString(HKEY_LOCAL_MACHINE, classes + u"Sorvana.Loaders.SZRF.1"));
   EXPECT_EQ(u"{8098371E-98AD-0063-BEF3-21B9A51D6B3E}",
             ReadString(HKEY_LOCAL_MACHINE, classes + u"Sorvana.Loaders.SZRF.1\\CLSID"));

@@ -2,7 +2,6 @@
 // storages with their index records, parameter storages, the counting pass,
 // and the "Timemarks" records written at replay; failures that must not
 // leave half records behind.
-#include "ErrorCodes.h"
 #include "szrfloader/save_info.h"
 
 #include <gtest/gtest.h>
@@ -14,12 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "model/shared_helpers.h"
+#include "ErrorCodes.h"
+#include "model/serialized_variant.h"
 #include "testing/zss_fixture.h"
 
 namespace {
 
-using namespace szrfsave;
+using namespace sorv::model;
+using namespace sorv::szrf;
 using namespace sorv::testing;
 
 // Owns a save information object through its creator reference.

@@ -10,6 +10,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "platform/atl/exception.h"
 #include "platform/clock.h"
 #include "platform/com.h"
 #include "runtime/critical_section_guard.h"
@@ -17,6 +18,20 @@
 #include "runtime/handle_tracking.h"
 #include "runtime/thread_name.h"
 #include "runtime/tracing.h"
+
+namespace sorv::model {
+
+using runtime::CloseTrackedHandle;
+using runtime::CQueueActionTracer;
+using runtime::CriticalSectionGuard;
+using runtime::DiagnosticsAssert;
+using runtime::DiagnosticsLog;
+using runtime::DiagnosticsRegisterThread;
+using runtime::DiagnosticsUnregisterThread;
+using runtime::kAssertInternal;
+using runtime::kLogError;
+using runtime::kLogTrace;
+using runtime::SetThreadName;
 
 namespace {
 
@@ -39,55 +54,55 @@ DecoupledEventKey CDecoupledEvent::GetMergeKey() {
 }
 
 CDecoupledEventsList::CDecoupledEventsList() {
-  InitializeCriticalSection(&m_cs);
+  InitializeCriticalSection(&lock_);
   char16_t name[64];
   char narrow[64];
   snprintf(narrow, sizeof narrow, "CDecoupledEventsList:%p", static_cast<void*>(this));
   size_t i = 0;
   for (; narrow[i] != 0; ++i) name[i] = static_cast<char16_t>(narrow[i]);
   name[i] = 0;
-  m_hWakeUp = CREATE_TRACKED_EVENT(nullptr, FALSE, FALSE, name, this);
-  m_hStopDone = CREATE_TRACKED_EVENT(nullptr, TRUE, TRUE, nullptr, this);
+  wakeUp_ = CREATE_TRACKED_EVENT(nullptr, FALSE, FALSE, name, this);
+  stopDone_ = CREATE_TRACKED_EVENT(nullptr, TRUE, TRUE, nullptr, this);
 }
 
 CDecoupledEventsList::~CDecoupledEventsList() {
   Shutdown();
-  DeleteCriticalSection(&m_cs);
+  DeleteCriticalSection(&lock_);
 }
 
 void CDecoupledEventsList::SetOverflowNotice(OverflowNotice notice) {
-  CriticalSectionGuard guard(m_cs);
-  m_notice = notice;
+  CriticalSectionGuard guard(lock_);
+  notice_ = notice;
 }
 
 LONG CDecoupledEventsList::GetOverflowCount() const {
-  CriticalSectionGuard guard(m_cs);
-  return m_lOverflowCount;
+  CriticalSectionGuard guard(lock_);
+  return overflowCount_;
 }
 
 DWORD CDecoupledEventsList::GetWorkerThreadId() const {
-  CriticalSectionGuard guard(m_cs);
-  return m_dwThreadId;
+  CriticalSectionGuard guard(lock_);
+  return threadId_;
 }
 
 void CDecoupledEventsList::Enqueue(CDecoupledEvent* event) {
   if (event == nullptr) return;
   event->StampEnqueueTime();
-  CriticalSectionGuard guard(m_cs);
-  if (m_state == State::kIdle) StartWorkerLocked();
-  if (m_state != State::kRunning && m_state != State::kStopping) {
-    if (!m_droppedReported) {
-      m_droppedReported = true;
+  CriticalSectionGuard guard(lock_);
+  if (state_ == State::kIdle) StartWorkerLocked();
+  if (state_ != State::kRunning && state_ != State::kStopping) {
+    if (!droppedReported_) {
+      droppedReported_ = true;
       DiagnosticsLog("DecoupledEvents", "Decoupled events queue not running: events are dropped", kLogError);
     }
     guard.Unlock();
     delete event;
     return;
   }
-  if (m_pBatch == nullptr) {
-    m_pBatch = new (std::nothrow) CZelSimpleArray<CDecoupledEvent*>();
-    m_mergeKeys.clear();
-    if (m_pBatch == nullptr) {
+  if (batch_ == nullptr) {
+    batch_ = new (std::nothrow) CZelSimpleArray<CDecoupledEvent*>();
+    mergeKeys_.clear();
+    if (batch_ == nullptr) {
       guard.Unlock();
       delete event;
       return;
@@ -96,18 +111,15 @@ void CDecoupledEventsList::Enqueue(CDecoupledEvent* event) {
   if (event->IsMergeable()) {
     const DecoupledEventKey key = event->GetMergeKey();
     bool inserted = false;
-    try {
-      inserted = m_mergeKeys.insert(key).second;
-    } catch (const std::bad_alloc&) {
-      inserted = true;  // not merged: executed once more, which is harmless
-    }
+    // Out of memory: not merged, so executed once more, which is harmless.
+    if (FAILED(ATL::ComGuard([&] { inserted = mergeKeys_.insert(key).second; }))) inserted = true;
     if (!inserted) {
       guard.Unlock();
       delete event;
       return;
     }
   }
-  if (!m_pBatch->Add(event)) {
+  if (!batch_->Add(event)) {
     guard.Unlock();
     delete event;
     return;
@@ -115,77 +127,77 @@ void CDecoupledEventsList::Enqueue(CDecoupledEvent* event) {
   // While a worker is being stopped the batch waits for the next one.
   // Signalled under the lock: once Shutdown has stopped the list, no caller
   // still holds the wake-up event it closes.
-  if (m_state == State::kRunning) SetEvent(m_hWakeUp);
+  if (state_ == State::kRunning) SetEvent(wakeUp_);
 }
 
 void CDecoupledEventsList::StartWorkerLocked() {
-  if (m_hWakeUp == nullptr) {
-    m_state = State::kFailed;
-    DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "m_hWakeUp != nullptr", kAssertInternal);
+  if (wakeUp_ == nullptr) {
+    state_ = State::kFailed;
+    DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "wakeUp_ != nullptr", kAssertInternal);
     return;
   }
   // A failed start is final until the next Stop, so no later call retries
   // or spins on it.
-  m_hThread = CreateThread(nullptr, 0, &DecoupledThreadProc, this, 0, &m_dwThreadId);
-  if (m_hThread == nullptr) {
-    m_dwThreadId = 0;
-    m_state = State::kFailed;
+  thread_ = CreateThread(nullptr, 0, &DecoupledThreadProc, this, 0, &threadId_);
+  if (thread_ == nullptr) {
+    threadId_ = 0;
+    state_ = State::kFailed;
     DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "Unable to start the decoupled events thread", kAssertInternal);
     return;
   }
-  m_state = State::kRunning;
+  state_ = State::kRunning;
 }
 
 bool CDecoupledEventsList::Stop() {
-  CriticalSectionGuard guard(m_cs);
+  CriticalSectionGuard guard(lock_);
   // Another Stop is ending the worker: its end is what this caller needs too
   // (an answer before it could let the module go while the worker still
   // runs its code).
-  while (m_state == State::kStopping) {
-    if (m_dwStoppingThreadId == GetCurrentThreadId()) return false;
-    HANDLE done = m_hStopDone;
+  while (state_ == State::kStopping) {
+    if (stoppingThreadId_ == GetCurrentThreadId()) return false;
+    HANDLE done = stopDone_;
     guard.Unlock();
     if (done == nullptr || WaitForSingleObject(done, INFINITE) != WAIT_OBJECT_0) Sleep(1);
     guard.Lock();
   }
-  if (m_state == State::kIdle || m_state == State::kStopped) return true;
-  if (m_hThread != nullptr && m_dwThreadId == GetCurrentThreadId()) return false;
-  CZelSimpleArray<CDecoupledEvent*>* batch = m_pBatch;
-  m_pBatch = nullptr;
-  m_mergeKeys.clear();
-  HANDLE thread = m_hThread;
-  m_hThread = nullptr;
-  m_dwStoppingThreadId = thread != nullptr ? m_dwThreadId : 0;
-  m_dwThreadId = 0;
-  InterlockedExchange(&m_lRunning, 0);
-  m_state = State::kStopping;
-  if (m_hStopDone) ResetEvent(m_hStopDone);
+  if (state_ == State::kIdle || state_ == State::kStopped) return true;
+  if (thread_ != nullptr && threadId_ == GetCurrentThreadId()) return false;
+  CZelSimpleArray<CDecoupledEvent*>* batch = batch_;
+  batch_ = nullptr;
+  mergeKeys_.clear();
+  HANDLE thread = thread_;
+  thread_ = nullptr;
+  stoppingThreadId_ = thread != nullptr ? threadId_ : 0;
+  threadId_ = 0;
+  InterlockedExchange(&running_, 0);
+  state_ = State::kStopping;
+  if (stopDone_) ResetEvent(stopDone_);
   guard.Unlock();
 
   DeleteBatch(batch);
   if (thread != nullptr) {
-    SetEvent(m_hWakeUp);
+    SetEvent(wakeUp_);
     if (WaitForSingleObject(thread, INFINITE) != WAIT_OBJECT_0)
       DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "WaitForSingleObject(thread) == WAIT_OBJECT_0", kAssertInternal);
     CloseHandle(thread);
   }
 
   guard.Lock();
-  m_dwStoppingThreadId = 0;
-  if (m_hStopDone) SetEvent(m_hStopDone);
-  if (m_state != State::kStopping) return true;  // shut down meanwhile
-  InterlockedExchange(&m_lRunning, 1);
-  m_state = State::kIdle;
-  m_droppedReported = false;
-  if (m_pBatch != nullptr) {
+  stoppingThreadId_ = 0;
+  if (stopDone_) SetEvent(stopDone_);
+  if (state_ != State::kStopping) return true;  // shut down meanwhile
+  InterlockedExchange(&running_, 1);
+  state_ = State::kIdle;
+  droppedReported_ = false;
+  if (batch_ != nullptr) {
     // Events that came while the old worker ended go to a new one.
     StartWorkerLocked();
-    if (m_state == State::kRunning) {
-      SetEvent(m_hWakeUp);
+    if (state_ == State::kRunning) {
+      SetEvent(wakeUp_);
     } else {
-      batch = m_pBatch;
-      m_pBatch = nullptr;
-      m_mergeKeys.clear();
+      batch = batch_;
+      batch_ = nullptr;
+      mergeKeys_.clear();
       guard.Unlock();
       DeleteBatch(batch);
     }
@@ -194,17 +206,17 @@ bool CDecoupledEventsList::Stop() {
 }
 
 void CDecoupledEventsList::Shutdown() {
-  CriticalSectionGuard guard(m_cs);
-  if (m_state == State::kStopped) return;
-  InterlockedExchange(&m_lRunning, 0);
-  m_state = State::kStopped;
-  CZelSimpleArray<CDecoupledEvent*>* batch = m_pBatch;
-  m_pBatch = nullptr;
-  m_mergeKeys.clear();
-  HANDLE thread = m_hThread;
-  m_hThread = nullptr;
-  const DWORD threadId = m_dwThreadId;
-  const HANDLE wakeUp = m_hWakeUp;
+  CriticalSectionGuard guard(lock_);
+  if (state_ == State::kStopped) return;
+  InterlockedExchange(&running_, 0);
+  state_ = State::kStopped;
+  CZelSimpleArray<CDecoupledEvent*>* batch = batch_;
+  batch_ = nullptr;
+  mergeKeys_.clear();
+  HANDLE thread = thread_;
+  thread_ = nullptr;
+  const DWORD threadId = threadId_;
+  const HANDLE wakeUp = wakeUp_;
   guard.Unlock();
 
   DeleteBatch(batch);
@@ -221,10 +233,10 @@ void CDecoupledEventsList::Shutdown() {
   }
   HANDLE stopDone = nullptr;
   {
-    CriticalSectionGuard closing(m_cs);
-    m_hWakeUp = nullptr;
-    stopDone = m_hStopDone;
-    m_hStopDone = nullptr;
+    CriticalSectionGuard closing(lock_);
+    wakeUp_ = nullptr;
+    stopDone = stopDone_;
+    stopDone_ = nullptr;
   }
   if (wakeUp) CloseTrackedHandle(wakeUp);
   if (stopDone) CloseTrackedHandle(stopDone);
@@ -237,28 +249,27 @@ DWORD WINAPI CDecoupledEventsList::DecoupledThreadProc(LPVOID parameter) {
 
 void CDecoupledEventsList::ThreadLoop() {
   const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  const int nPriority = THREAD_PRIORITY_LOWEST;
-  SetThreadPriority(GetCurrentThread(), nPriority);
+  const int priority = THREAD_PRIORITY_LOWEST;
+  SetThreadPriority(GetCurrentThread(), priority);
   SetThreadName(static_cast<DWORD>(-1), kThreadName);
   DiagnosticsRegisterThread(kThreadName);
 
-  while (InterlockedCompareExchange(&m_lRunning, 0, 0) != 0) {
+  while (InterlockedCompareExchange(&running_, 0, 0) != 0) {
     CZelSimpleArray<CDecoupledEvent*>* batch = nullptr;
-    if (WaitForSingleObject(m_hWakeUp, INFINITE) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(wakeUp_, INFINITE) != WAIT_OBJECT_0) {
       // A wait that fails once fails again: end the worker instead of
       // spinning; later events are dropped and Shutdown deletes the rest.
-      DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "WaitForSingleObject(m_hWakeUp) == WAIT_OBJECT_0",
-                        kAssertInternal);
-      CriticalSectionGuard guard(m_cs);
-      if (m_state == State::kRunning) m_state = State::kFailed;
+      DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "WaitForSingleObject(wakeUp_) == WAIT_OBJECT_0", kAssertInternal);
+      CriticalSectionGuard guard(lock_);
+      if (state_ == State::kRunning) state_ = State::kFailed;
       break;
     }
     {
-      CriticalSectionGuard guard(m_cs);
-      batch = m_pBatch;
-      m_pBatch = nullptr;
+      CriticalSectionGuard guard(lock_);
+      batch = batch_;
+      batch_ = nullptr;
     }
-    if (GetThreadPriority(GetCurrentThread()) != nPriority)
+    if (GetThreadPriority(GetCurrentThread()) != priority)
       DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "GetThreadPriority(GetCurrentThread()) == nPriority",
                         kAssertInternal);
     if (batch == nullptr) continue;
@@ -275,37 +286,29 @@ void CDecoupledEventsList::ExecuteBatch(CZelSimpleArray<CDecoupledEvent*>* batch
     OverflowNotice notice;
     LONG overflows;
     {
-      CriticalSectionGuard guard(m_cs);
-      notice = m_notice;
-      overflows = m_lOverflowCount;
+      CriticalSectionGuard guard(lock_);
+      notice = notice_;
+      overflows = overflowCount_;
     }
     if (overflows % 10 == 0 && notice) notice();
     SORV_ASSERT_MESSAGE(kAssertInternal, "Many items(%d) are in the SZRF loader decoupled queue!", size);
-    try {
-      DumpStatistics(batch);
-    } catch (const std::bad_alloc&) {
-      // Statistics are a diagnostic aid: out of memory skips them.
-    }
-    CriticalSectionGuard guard(m_cs);
-    ++m_lOverflowCount;
+    // Statistics are a diagnostic aid: out of memory skips them.
+    ATL::ComGuard([&] { DumpStatistics(batch); });
+    CriticalSectionGuard guard(lock_);
+    ++overflowCount_;
   }
   for (int i = 0; i < size; ++i) {
     CDecoupledEvent* event = batch->GetAt(i);
     batch->SetAtIndex(i, nullptr);
     if (event == nullptr) continue;
     std::string name;
-    try {
-      name = ClassName(typeid(*event));
-    } catch (const std::bad_alloc&) {
-      // The trace goes without the class name; the event still runs.
-    }
+    // Out of memory: the trace goes without the class name; the event still runs.
+    ATL::ComGuard([&] { name = ClassName(typeid(*event)); });
     {
       CQueueActionTracer tracer(event->GetEnqueueTime(), "Decoupled_SZRFLoader", name.c_str(), size - i);
-      try {
-        event->Execute();
-      } catch (...) {
+      // Nothing may leave the worker's loop: a failing event is asserted and the next one runs.
+      if (FAILED(ATL::ComGuard([&] { event->Execute(); })))
         DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "", kAssertInternal);
-      }
       tracer.Stop();
     }
     delete event;
@@ -356,3 +359,5 @@ void QueueDecoupledEvent(CDecoupledEvent* event) { GetDecoupledEventsList().Enqu
 void TerminateDecoupledEvents() { GetDecoupledEventsList().Shutdown(); }
 
 bool StopDecoupledEvents() { return GetDecoupledEventsList().Stop(); }
+
+}  // namespace sorv::model

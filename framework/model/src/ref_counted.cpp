@@ -1,13 +1,18 @@
 // Reference counting of helper objects.
 #include "model/ref_counted.h"
 
-ULONG CRefCountedObject::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&m_lRefCount)); }
+namespace sorv::model {
+
+using runtime::DiagnosticsAssert;
+using runtime::kAssertInternal;
+
+ULONG CRefCountedObject::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&refCount_)); }
 
 ULONG CRefCountedObject::Release() {
-  const LONG result = InterlockedDecrement(&m_lRefCount);
+  const LONG result = InterlockedDecrement(&refCount_);
   if (result < 0) DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "lResult >= 0", kAssertInternal);
   if (result == 0) {
-    m_lRefCount = kRefCountDestroying;
+    refCount_ = kRefCountDestroying;
     FinalRelease();
     delete this;
   }
@@ -15,6 +20,8 @@ ULONG CRefCountedObject::Release() {
 }
 
 CRefCountedObject::~CRefCountedObject() {
-  if (m_lRefCount != kRefCountDestroying)
+  if (refCount_ != kRefCountDestroying)
     DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "m_lRefCount == magicNumber", kAssertInternal);
 }
+
+}  // namespace sorv::model

@@ -4,24 +4,28 @@
 #include "platform/oleauto.h"
 #include "runtime/critical_section_guard.h"
 
+namespace sorv::model {
+
+using runtime::CriticalSectionGuard;
+
 HRESULT DataSourcePropertiesContainerBase::FinalConstruct() {
-  m_pProperties = ParentChildImpl<DataSourceProperties, DataSourcePropertiesContainerBase>::Create(this);
+  properties_ = ParentChildImpl<DataSourceProperties, DataSourcePropertiesContainerBase>::Create(this);
   return S_OK;
 }
 
 void DataSourcePropertiesContainerBase::FinalRelease() {
-  DataSourceProperties* properties = m_pProperties;
-  m_pProperties = nullptr;
+  DataSourceProperties* properties = properties_;
+  properties_ = nullptr;
   if (properties) static_cast<ParentChildDef<DataSourcePropertiesContainerBase>*>(properties)->InternalRelease();
 }
 
 DataSourceProperty::DataSourceProperty(DataSourceProperties* parent) : ParentChildDef<DataSourceProperties>(parent) {
-  VariantInit(&m_varValue);
+  VariantInit(&value_);
 }
 
 DataSourceProperty::~DataSourceProperty() {
-  VariantClear(&m_varValue);
-  SysFreeString(m_bstrName);
+  VariantClear(&value_);
+  SysFreeString(name_);
 }
 
 HRESULT DataSourceProperty::SetName(const OLECHAR* name) {
@@ -31,18 +35,18 @@ HRESULT DataSourceProperty::SetName(const OLECHAR* name) {
     if (copy == nullptr) return E_OUTOFMEMORY;
   }
   ObjectLock lock(this);
-  SysFreeString(m_bstrName);
-  m_bstrName = copy;
+  SysFreeString(name_);
+  name_ = copy;
   return S_OK;
 }
 
 HRESULT DataSourceProperty::SetValue(const VARIANT& value) {
   ObjectLock lock(this);
-  HRESULT hr = VariantCopy(&m_varValue, &value);
+  HRESULT hr = VariantCopy(&value_, &value);
   if (FAILED(hr)) {
-    VariantClear(&m_varValue);
-    V_VT(&m_varValue) = VT_ERROR;
-    V_ERROR(&m_varValue) = hr;
+    VariantClear(&value_);
+    V_VT(&value_) = VT_ERROR;
+    V_ERROR(&value_) = hr;
   }
   return hr;
 }
@@ -55,8 +59,8 @@ STDMETHODIMP DataSourceProperty::get_Name(BSTR* pVal) {
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   ObjectLock lock(this);
-  if (m_bstrName == nullptr) return S_OK;
-  *pVal = SysAllocStringLen(m_bstrName, SysStringLen(m_bstrName));
+  if (name_ == nullptr) return S_OK;
+  *pVal = SysAllocStringLen(name_, SysStringLen(name_));
   return *pVal ? S_OK : E_OUTOFMEMORY;
 }
 
@@ -64,7 +68,7 @@ STDMETHODIMP DataSourceProperty::get_Value(VARIANT* pVal) {
   if (pVal == nullptr) return E_POINTER;
   VariantInit(pVal);
   ObjectLock lock(this);
-  VariantCopy(pVal, &m_varValue);
+  VariantCopy(pVal, &value_);
   return S_OK;
 }
 
@@ -82,9 +86,9 @@ STDMETHODIMP DataSourceProperty::get_Index(LONG* pVal) {
 STDMETHODIMP DataSourceProperty::Delete() { return S_OK; }
 
 bool DataSourceProperties::InsertAt(int position, DataSourceProperty* property) {
-  CriticalSectionGuard guard(m_csCollection);
+  CriticalSectionGuard guard(collectionLock_);
   ItemAddRef(property);
-  if (!m_aItems.InsertAt(position, property)) {
+  if (!items_.InsertAt(position, property)) {
     ItemRelease(property);
     return false;
   }
@@ -97,12 +101,12 @@ HRESULT DataSourceProperties::FindOrInsert(const OLECHAR* name, DataSourceProper
   V_VT(&key) = VT_BSTR;
   V_BSTR(&key) = SysAllocString(name ? name : u"");
   if (V_BSTR(&key) == nullptr) return E_OUTOFMEMORY;
-  CriticalSectionGuard guard(m_csCollection);
+  CriticalSectionGuard guard(collectionLock_);
   bool found = false;
   const int position = FindIndex(key, &found, true);
   HRESULT hr = S_OK;
   if (found) {
-    *property = m_aItems.GetAt(position);
+    *property = items_.GetAt(position);
   } else if (position < 0) {
     hr = E_UNEXPECTED;
   } else {
@@ -122,7 +126,7 @@ HRESULT DataSourceProperties::FindOrInsert(const OLECHAR* name, DataSourceProper
 }
 
 HRESULT DataSourceProperties::SetProperty(const OLECHAR* name, const VARIANT& value) {
-  CriticalSectionGuard guard(m_csCollection);
+  CriticalSectionGuard guard(collectionLock_);
   DataSourceProperty* property = nullptr;
   HRESULT hr = FindOrInsert(name, &property);
   if (FAILED(hr)) return hr;
@@ -132,14 +136,14 @@ HRESULT DataSourceProperties::SetProperty(const OLECHAR* name, const VARIANT& va
 STDMETHODIMP DataSourceProperties::get_Names(SAFEARRAY** pVal) {
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
-  CriticalSectionGuard guard(m_csCollection);
-  const int count = m_aItems.GetSize();
+  CriticalSectionGuard guard(collectionLock_);
+  const int count = items_.GetSize();
   if (count == 0) return S_OK;
   SAFEARRAY* names = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(count));
   if (names == nullptr) return E_OUTOFMEMORY;
   for (LONG i = 0; i < count; ++i) {
     BSTR name = nullptr;
-    HRESULT hr = m_aItems.GetAt(static_cast<int>(i))->get_Name(&name);
+    HRESULT hr = items_.GetAt(static_cast<int>(i))->get_Name(&name);
     if (SUCCEEDED(hr)) hr = SafeArrayPutElement(names, &i, name);
     SysFreeString(name);
     if (FAILED(hr)) {
@@ -154,8 +158,10 @@ STDMETHODIMP DataSourceProperties::get_Names(SAFEARRAY** pVal) {
 STDMETHODIMP DataSourceProperties::AddProperty(BSTR Name, IProperty** Result) {
   if (Result) *Result = nullptr;
   DataSourceProperty* property = nullptr;
-  CriticalSectionGuard guard(m_csCollection);
+  CriticalSectionGuard guard(collectionLock_);
   HRESULT hr = FindOrInsert(Name, &property);
   if (FAILED(hr)) return hr;
   return static_cast<IProperty*>(property)->QueryInterface(IID_IProperty, reinterpret_cast<void**>(Result));
 }
+
+}  // namespace sorv::model

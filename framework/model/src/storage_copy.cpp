@@ -1,13 +1,15 @@
 // Copies of ZSS streams and storage trees, with progress and abort checks.
+#include "model/storage_copy.h"
+
 #include <algorithm>
-#include <new>
 #include <vector>
 
 #include "ErrorCodes.h"
-#include "model/shared_helpers.h"
 #include "platform/atl.h"
 #include "platform/objidl.h"
 #include "platform/oleauto.h"
+
+namespace sorv::model {
 
 using ATL::Bstr;
 using ATL::ComPtr;
@@ -21,15 +23,10 @@ const HRESULT kWriteFault = HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
 const HRESULT kEndOfData = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
 const HRESULT kBadData = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
 
-// The copy loop proper; written receives the bytes stored in target.
+// The copy loop proper, through buffer (at least one chunk, or count bytes
+// when fewer); written receives the bytes stored in target.
 HRESULT CopyHeldBytes(IZSSStream* source, IZSSStream* target, LONGLONG count, ISaveRecordingCallback* callback,
-                      LONGLONG* written) {
-  std::vector<UCHAR> buffer;
-  try {
-    buffer.resize(static_cast<size_t>(std::min<LONGLONG>(count, kStreamCopyChunk)));
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+                      std::vector<UCHAR>& buffer, LONGLONG* written) {
   while (*written < count) {
     const INT want = static_cast<INT>(std::min<LONGLONG>(count - *written, kStreamCopyChunk));
     INT got = 0;
@@ -53,17 +50,17 @@ HRESULT CopyHeldBytes(IZSSStream* source, IZSSStream* target, LONGLONG count, IS
 // type, so that the copy still opens as a storage.
 HRESULT CopyStorageOnStream(BSTR name, IZSSStorage* source, IZSSStorage* target, ISaveRecordingCallback* callback) {
   ComPtr<IZSSStream> from;
-  HRESULT hr = source->OpenStream(name, static_cast<zssFlags>(kZssOpenStreamReadOnly), &from);
+  HRESULT hr = source->OpenStream(name, zssFlags_OpenStreamReadOnly, &from);
   if (hr == StorageError_NotFound) return S_OK;
   if (FAILED(hr)) return hr;
   if (!from) return E_FAIL;
   {
     ComPtr<IZSSStorage> made;
-    hr = target->CreateStorage(name, static_cast<zssFlags>(kZssCreateStorageOnStream), &made);
+    hr = target->CreateStorage(name, zssFlags_CreateStorageOnStream, &made);
     if (FAILED(hr)) return hr;
   }
   ComPtr<IZSSStream> to;
-  hr = target->OpenStream(name, static_cast<zssFlags>(kZssCreateStream), &to);
+  hr = target->OpenStream(name, zssFlags_CreateStream, &to);
   if (FAILED(hr)) return hr;
   if (!to) return E_FAIL;
   return CopyStreamContent(from, to, callback);
@@ -91,11 +88,11 @@ HRESULT CopyTree(IZSSStorage* source, IZSSStorage* target, ISaveRecordingCallbac
       hr = CopyStorageElement(name, source, target, callback);
     } else if (type == 1u) {
       ComPtr<IZSSStorage> from;
-      hr = source->OpenStorage(name, static_cast<zssFlags>(kZssOpenStorageReadOnly), &from);
+      hr = source->OpenStorage(name, zssFlags_OpenStorageReadOnly, &from);
       if (FAILED(hr)) return hr;
       if (!from) return E_FAIL;
       ComPtr<IZSSStorage> to;
-      hr = target->CreateStorage(name, static_cast<zssFlags>(GetCreateFlagsForStorage(from)), &to);
+      hr = target->CreateStorage(name, GetCreateFlagsForStorage(from), &to);
       if (FAILED(hr)) return hr;
       if (!to) return E_FAIL;
       hr = CopyTree(from, to, callback, save, depth + 1);
@@ -105,10 +102,8 @@ HRESULT CopyTree(IZSSStorage* source, IZSSStorage* target, ISaveRecordingCallbac
   return S_OK;
 }
 
-}  // namespace
-
-HRESULT CopyStreamContent(IZSSStream* source, IZSSStream* target, ISaveRecordingCallback* callback) {
-  if (!source || !target) return E_POINTER;
+// CopyStreamContent inside its guard.
+HRESULT CopyStream(IZSSStream* source, IZSSStream* target, ISaveRecordingCallback* callback) {
   Bstr name;
   zssFlags flags{};
   LONGLONG size = 0;
@@ -117,6 +112,8 @@ HRESULT CopyStreamContent(IZSSStream* source, IZSSStream* target, ISaveRecording
   if (FAILED(hr)) return hr;
   if (size < 0 || discarded < 0 || discarded > size) return kBadData;
   const LONGLONG held = size - discarded;
+  // Had before the target is touched: no memory leaves it as it was.
+  std::vector<UCHAR> buffer(static_cast<size_t>(std::min<LONGLONG>(held, kStreamCopyChunk)));
 
   // Sized ahead so the container can place the stream in one go; the final
   // size is set again from what was really written.
@@ -128,7 +125,7 @@ HRESULT CopyStreamContent(IZSSStream* source, IZSSStream* target, ISaveRecording
   if (FAILED(hr)) return hr;
 
   LONGLONG written = 0;
-  hr = CopyHeldBytes(source, target, held, callback, &written);
+  hr = CopyHeldBytes(source, target, held, callback, buffer, &written);
   if (written != held) {
     const HRESULT sized = target->SetSize(written);
     if (SUCCEEDED(hr) && FAILED(sized)) hr = sized;
@@ -142,37 +139,42 @@ HRESULT CopyStreamContent(IZSSStream* source, IZSSStream* target, ISaveRecording
   return target->SetProperties(identifier, properties);
 }
 
+}  // namespace
+
+HRESULT CopyStreamContent(IZSSStream* source, IZSSStream* target, ISaveRecordingCallback* callback) {
+  if (!source || !target) return E_POINTER;
+  return ATL::ComGuard([&] { return CopyStream(source, target, callback); });
+}
+
 HRESULT CopyStorageElement(const OLECHAR* name, IZSSStorage* source, IZSSStorage* target,
                            ISaveRecordingCallback* callback) {
   if (!name || !source || !target) return E_POINTER;
-  try {
+  return ATL::ComGuard([&]() -> HRESULT {
     Bstr element(name);
     ComPtr<IZSSStream> from;
-    HRESULT hr = source->OpenStream(element, static_cast<zssFlags>(kZssOpenStreamReadOnly), &from);
+    HRESULT hr = source->OpenStream(element, zssFlags_OpenStreamReadOnly, &from);
     if (hr == StorageError_NotFound) return S_OK;
     if (FAILED(hr)) return hr;
     if (!from) return E_FAIL;
     ComPtr<IZSSStream> to;
-    hr = target->CreateStream(element, static_cast<zssFlags>(kZssCreateStream), &to);
+    hr = target->CreateStream(element, zssFlags_CreateStream, &to);
     if (FAILED(hr)) return hr;
     if (!to) return E_FAIL;
     return CopyStreamContent(from, to, callback);
-  } catch (const ATL::ComException& e) {
-    return e.Error();
-  }
+  });
 }
 
 HRESULT CopyStorageTree(IZSSStorage* source, IZSSStorage* target, ISaveRecordingCallback* callback,
                         ISaveRecording* save) {
-  return CopyTree(source, target, callback, save, 0);
+  return ATL::ComGuard([&] { return CopyTree(source, target, callback, save, 0); });
 }
 
-DWORD GetCreateFlagsForStorage(IZSSStorage* storage) {
-  if (!storage) return kZssCreateStorage;
+zssFlags GetCreateFlagsForStorage(IZSSStorage* storage) {
+  if (!storage) return zssFlags_CreateStorage;
   Bstr name;
   zssFlags flags{};
-  if (FAILED(storage->GetInfo(&name, &flags))) return kZssCreateStorage;
-  return (static_cast<DWORD>(flags) & 3u) == 3u ? kZssCreateStorageOnStream : kZssCreateStorage;
+  if (FAILED(storage->GetInfo(&name, &flags))) return zssFlags_CreateStorage;
+  return (static_cast<DWORD>(flags) & 3u) == 3u ? zssFlags_CreateStorageOnStream : zssFlags_CreateStorage;
 }
 
 ULONGLONG GetStorageSize(IUnknown* object) {
@@ -198,3 +200,5 @@ bool IsSaveAborted(ISaveRecording* save) {
   if (FAILED(save->get_Aborted(&aborted))) return false;
   return aborted == VARIANT_TRUE;
 }
+
+}  // namespace sorv::model

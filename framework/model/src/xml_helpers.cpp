@@ -1,4 +1,8 @@
 // XML documents in ZSS streams and typed reads of XML children.
+#include "model/xml_helpers.h"
+
+#include <locale.h>
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -6,17 +10,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "ErrorCodes.h"
-#include "model/shared_helpers.h"
 #include "platform/atl.h"
 #include "platform/com.h"
 #include "platform/oleauto.h"
 #include "platform/utf.h"
+
+namespace sorv::model {
 
 using ATL::Bstr;
 using ATL::ComPtr;
@@ -88,7 +91,7 @@ HRESULT LoadXmlDocument(const OLECHAR* text, size_t length, IXMLDOMDocument** do
   if (!document) return S_OK;
   *document = nullptr;
   if (!text) return E_INVALIDARG;
-  try {
+  return ATL::ComGuard([&]() -> HRESULT {
     ComPtr<IXMLDOMDocument> result;
     HRESULT hr = CoCreateInstance(CLSID_FreeThreadedDOMDocument60, nullptr, CLSCTX_INPROC_SERVER,
                                   IID_IXMLDOMDocument, reinterpret_cast<void**>(&result));
@@ -115,11 +118,7 @@ HRESULT LoadXmlDocument(const OLECHAR* text, size_t length, IXMLDOMDocument** do
       buffer.m_str[position] = u' ';
       RepairInvalidCharacters(buffer.m_str, length, static_cast<size_t>(position) + 1);
     }
-  } catch (const ATL::ComException& e) {
-    return e.Error();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 HRESULT LoadXmlDocument(const OLECHAR* text, IXMLDOMDocument** document) {
@@ -146,9 +145,9 @@ HRESULT LoadXmlFromStorageStream(IZSSStorage* storage, const OLECHAR* name, IXML
   if (!document) return E_POINTER;
   *document = nullptr;
   if (!storage || !name) return RecordingError_StreamMissing;
-  try {
+  return ATL::ComGuard([&]() -> HRESULT {
     ComPtr<IZSSStream> stream;
-    HRESULT hr = storage->OpenStream(Bstr(name), static_cast<zssFlags>(kZssOpenStreamReadOnly), &stream);
+    HRESULT hr = storage->OpenStream(Bstr(name), zssFlags_OpenStreamReadOnly, &stream);
     if (FAILED(hr) || !stream) return RecordingError_StreamMissing;
     Bstr streamName;
     zssFlags flags{};
@@ -181,22 +180,17 @@ HRESULT LoadXmlFromStorageStream(IZSSStorage* storage, const OLECHAR* name, IXML
       text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
     const size_t start = !text.empty() && text[0] == 0xFEFF ? 1 : 0;
     return LoadXmlDocument(text.data() + start, text.size() - start, document);
-  } catch (const ATL::ComException& e) {
-    return e.Error();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 HRESULT SaveXmlTextToStream(BSTR text, IZSSStorage* storage, const OLECHAR* name) {
   if (!storage) return E_INVALIDARG;
   if (!name) return RecordingError_StreamMissing;
-  try {
+  return ATL::ComGuard([&]() -> HRESULT {
     Bstr streamName(name);
     ComPtr<IZSSStream> stream;
-    HRESULT hr = storage->CreateStream(streamName, static_cast<zssFlags>(kZssCreateStream), &stream);
-    if (hr == StorageError_AlreadyExists)
-      hr = storage->OpenStream(streamName, static_cast<zssFlags>(kZssCreateStream), &stream);
+    HRESULT hr = storage->CreateStream(streamName, zssFlags_CreateStream, &stream);
+    if (hr == StorageError_AlreadyExists) hr = storage->OpenStream(streamName, zssFlags_CreateStream, &stream);
     if (FAILED(hr) || !stream) return RecordingError_StreamMissing;
     hr = stream->SetSize(0);
     if (FAILED(hr)) return hr;
@@ -217,11 +211,7 @@ HRESULT SaveXmlTextToStream(BSTR text, IZSSStorage* storage, const OLECHAR* name
       done += static_cast<size_t>(want);
     }
     return S_OK;
-  } catch (const ATL::ComException& e) {
-    return e.Error();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 HRESULT SaveXmlNodeToStream(IXMLDOMNode* node, IZSSStorage* storage, const OLECHAR* name) {
@@ -243,14 +233,12 @@ ULONG GetXmlByteLength(IXMLDOMNode* node) {
 HRESULT GetXmlChildValue(IXMLDOMNode* element, const OLECHAR* name, VARIANT* value) {
   if (!value) return E_POINTER;
   VariantClear(value);
-  try {
+  return ATL::ComGuard([&]() -> HRESULT {
     ComPtr<IXMLDOMNode> child;
     const HRESULT hr = SelectChild(element, name, &child);
     if (FAILED(hr)) return hr;
     return child->get_nodeTypedValue(value);
-  } catch (const ATL::ComException& e) {
-    return e.Error();
-  }
+  });
 }
 
 HRESULT GetXmlChildInt(IXMLDOMNode* element, const OLECHAR* name, int* value) {
@@ -280,7 +268,7 @@ HRESULT GetXmlChildString(IXMLDOMNode* element, const OLECHAR* name, BSTR* value
 
 HRESULT GetXmlChildDouble(IXMLDOMNode* element, const OLECHAR* name, double* value) {
   if (!value) return E_POINTER;
-  try {
+  return ATL::ComGuard([&]() -> HRESULT {
     ComPtr<IXMLDOMNode> child;
     HRESULT hr = SelectChild(element, name, &child);
     if (FAILED(hr)) return hr;
@@ -289,9 +277,7 @@ HRESULT GetXmlChildDouble(IXMLDOMNode* element, const OLECHAR* name, double* val
     if (FAILED(hr)) return hr;
     *value = ParseDoubleOrNaN(text);
     return S_OK;
-  } catch (const ATL::ComException& e) {
-    return e.Error();
-  }
+  });
 }
 
 HRESULT GetNodeValueInt(IXMLDOMNode* node, int* value) {
@@ -325,3 +311,5 @@ double ParseDoubleOrNaN(const OLECHAR* text) {
   const auto [end, error] = std::from_chars(begin, utf8.c_str() + utf8.size(), result);
   return end == begin || error == std::errc::invalid_argument ? UnsetDouble() : result;
 }
+
+}  // namespace sorv::model

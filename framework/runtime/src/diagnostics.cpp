@@ -8,19 +8,16 @@
 
 #include "platform/module.h"
 
+namespace sorv::runtime {
+
 namespace {
 
 enum GateState : int { kUntried = 0, kLoaded = 1, kFailed = 2 };
 
-// The library's entry points; any may be null when the library lacks it.
-struct Binding {
+// The loaded library and its entry points; any may be null when the library
+// lacks it.
+struct Binding : lib32::Functions {
   HMODULE module = nullptr;
-  PFN_SORVAssertFailed assertFailed = nullptr;
-  PFN_SORVLog log = nullptr;
-  PFN_SORVLogW logW = nullptr;
-  PFN_SORVRegisterThread registerThread = nullptr;
-  PFN_SORVUnregisterThread unregisterThread = nullptr;
-  PFN_DiagnosticsCreateDumpW createDump = nullptr;
 };
 
 // g_binding is written before g_state becomes kLoaded (release) and read
@@ -31,16 +28,15 @@ std::atomic<int> g_state{kUntried};
 Binding g_binding;
 std::mutex g_mutex;
 
+// The library's function `member` when the library is loaded and has it,
+// else null.
 template <class Fn>
-Fn Bind(HMODULE module, const char* name) {
-  return reinterpret_cast<Fn>(GetProcAddress(module, name));
+Fn Bound(Fn lib32::Functions::*member) {
+  return IsDiagnosticsLibraryPresent() ? g_binding.*member : nullptr;
 }
 
-// The binding when the library is loaded, else null.
-const Binding* Gate() {
-  if (!IsDiagnosticsLibraryPresent()) return nullptr;
-  return &g_binding;
-}
+// Longest formatted message, terminator included; longer ones are cut.
+constexpr size_t kFormattedLength = 1000;
 
 // Releases the library when the module is unloaded (or the process ends);
 // records made after that are dropped.
@@ -70,69 +66,58 @@ bool IsDiagnosticsLibraryPresent() {
     g_state.store(kFailed, std::memory_order_release);
     return false;
   }
+  static_cast<lib32::Functions&>(g_binding) = lib32::Bind(module);
   g_binding.module = module;
-  g_binding.assertFailed = Bind<PFN_SORVAssertFailed>(module, "SORVAssertFailed");
-  g_binding.log = Bind<PFN_SORVLog>(module, "SORVLog");
-  g_binding.logW = Bind<PFN_SORVLogW>(module, "SORVLogW");
-  g_binding.registerThread = Bind<PFN_SORVRegisterThread>(module, "SORVRegisterThread");
-  g_binding.unregisterThread = Bind<PFN_SORVUnregisterThread>(module, "SORVUnregisterThread");
-  g_binding.createDump = Bind<PFN_DiagnosticsCreateDumpW>(module, "DiagnosticsCreateDumpW");
   SetLastError(lastError);
   g_state.store(kLoaded, std::memory_order_release);
   return true;
 }
 
 void DiagnosticsAssert(const char* file, int line, const char* text, int level) {
-  const Binding* gate = Gate();
-  if (gate != nullptr && gate->assertFailed != nullptr) gate->assertFailed(file, line, text, level);
+  if (auto assertFailed = Bound(&lib32::Functions::assertFailed)) assertFailed(file, line, text, level);
 }
 
 void DiagnosticsAssertF(const char* file, int line, int level, const char* format, ...) {
-  const Binding* gate = Gate();
-  if (gate == nullptr || gate->assertFailed == nullptr) return;
-  char text[1000];
+  auto assertFailed = Bound(&lib32::Functions::assertFailed);
+  if (assertFailed == nullptr) return;
+  char text[kFormattedLength];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  gate->assertFailed(file, line, text, level);
+  assertFailed(file, line, text, level);
 }
 
 void DiagnosticsLog(const char* category, const char* text, int level) {
-  const Binding* gate = Gate();
-  if (gate != nullptr && gate->log != nullptr) gate->log(category, text, level);
+  if (auto log = Bound(&lib32::Functions::log)) log(category, text, level);
 }
 
 void DiagnosticsLogW(LPCWSTR category, LPCWSTR text, int level) {
-  const Binding* gate = Gate();
-  if (gate != nullptr && gate->logW != nullptr) gate->logW(category, text, level);
+  if (auto logW = Bound(&lib32::Functions::logW)) logW(category, text, level);
 }
 
 void DiagnosticsLogF(const char* category, int level, const char* format, ...) {
-  const Binding* gate = Gate();
-  if (gate == nullptr || gate->log == nullptr) return;
-  char text[1000];
+  auto log = Bound(&lib32::Functions::log);
+  if (log == nullptr) return;
+  char text[kFormattedLength];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  gate->log(category, text, level);
+  log(category, text, level);
 }
 
 void DiagnosticsRegisterThread(const char* name) {
-  const Binding* gate = Gate();
-  if (gate != nullptr && gate->registerThread != nullptr) gate->registerThread(name);
+  if (auto registerThread = Bound(&lib32::Functions::registerThread)) registerThread(name);
 }
 
 void DiagnosticsUnregisterThread() {
-  const Binding* gate = Gate();
-  if (gate != nullptr && gate->unregisterThread != nullptr) gate->unregisterThread();
+  if (auto unregisterThread = Bound(&lib32::Functions::unregisterThread)) unregisterThread();
 }
 
 HRESULT DiagnosticsCreateDump(LPCWSTR title, LPCWSTR reason, const SORV_EXCEPTION_INFO* exception, HMODULE module) {
-  const Binding* gate = Gate();
-  if (gate == nullptr || gate->createDump == nullptr) return S_FALSE;
-  return gate->createDump(title, reason, exception, module);
+  auto createDump = Bound(&lib32::Functions::createDump);
+  return createDump != nullptr ? createDump(title, reason, exception, module) : S_FALSE;
 }
 
 void ResetDiagnosticsGateForTesting() {
@@ -142,3 +127,5 @@ void ResetDiagnosticsGateForTesting() {
   g_state.store(kUntried, std::memory_order_release);
   if (module != nullptr) FreeLibrary(module);
 }
+
+}  // namespace sorv::runtime

@@ -3,10 +3,14 @@
 #include "runtime/error_reporting.h"
 
 #include <atomic>
-#include <mutex>
-#include <new>
+#include <cstdio>
+#include <string>
 
 #include "HostMessages.h"
+#include "platform/atl/bstr.h"
+#include "platform/atl/comptr.h"
+#include "platform/atl/errorinfo.h"
+#include "platform/atl/exception.h"
 #include "platform/com.h"
 #include "platform/messages.h"
 #include "platform/module.h"
@@ -14,6 +18,8 @@
 #include "platform/utf.h"
 #include "runtime/diagnostics.h"
 #include "runtime/language_support.h"
+
+namespace sorv::runtime {
 
 namespace {
 
@@ -46,29 +52,26 @@ std::u16string ErrorText(HRESULT hr, bool ignoreInserts, std::span<const platfor
   return std::u16string();
 }
 
-// The ProgID of source, or empty for GUID_NULL and unregistered classes.
-std::u16string SourceName(REFCLSID source) {
-  if (IsEqualCLSID(source, GUID_NULL)) return std::u16string();
-  LPOLESTR progId = nullptr;
-  if (FAILED(ProgIDFromCLSID(source, &progId)) || progId == nullptr) return std::u16string();
-  std::u16string name(progId);
-  CoTaskMemFree(progId);
-  return name;
-}
-
-// Releases p when the scope ends.
-template <class T>
-struct Released {
-  T* p = nullptr;
-  ~Released() {
-    if (p) p->Release();
+// The description of hr for a report that supplies inserts (see
+// ReportErrorInfo).
+std::u16string Description(HRESULT hr, std::span<const platform::FormatArg> inserts) {
+  std::u16string text = ErrorText(hr, true, {});
+  const size_t count = inserts.size();
+  auto holds = [&text](size_t number) {
+    return text.find(u"%" + platform::ToUtf16(std::to_string(number))) != std::u16string::npos;
+  };
+  if (holds(count + 1)) {
+    FormatHResultMessage(hr, static_cast<int>(count));
+    return text;
   }
-};
-
-struct FreedBstr {
-  BSTR s = nullptr;
-  ~FreedBstr() { SysFreeString(s); }
-};
+  bool fills = count > 0;
+  for (size_t number = 1; fills && number <= count; ++number) fills = holds(number);
+  if (fills) {
+    std::u16string filled = ErrorText(hr, false, inserts);
+    if (!filled.empty()) return filled;
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -111,15 +114,15 @@ DWORD FormatErrorMessage(HRESULT hr, bool ignoreInserts, LPWSTR buffer, DWORD si
                          std::span<const platform::FormatArg> inserts) noexcept {
   if (buffer == nullptr || size == 0) return 0;
   buffer[0] = 0;
-  try {
-    std::u16string text = ErrorText(hr, ignoreInserts, inserts);
+  DWORD written = 0;  // stays 0 when no memory is left for the text
+  ATL::ComGuard([&] {
+    const std::u16string text = ErrorText(hr, ignoreInserts, inserts);
     const size_t n = text.size() < size ? text.size() : size - 1;
     text.copy(buffer, n);
     buffer[n] = 0;
-    return static_cast<DWORD>(n);
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
+    written = static_cast<DWORD>(n);
+  });
+  return written;
 }
 
 bool ErrorInfoHoldsHResult(HRESULT hr) noexcept {
@@ -137,41 +140,20 @@ HRESULT ReportErrorInfo(HRESULT hr, REFCLSID source, REFIID iid,
                         std::span<const platform::FormatArg> inserts) noexcept {
   if (hr == S_OK) return S_OK;
   if (ErrorInfoHoldsHResult(hr)) return hr;
-  try {
-    // The text with its placeholders, then filled when the inserts suffice.
-    std::u16string text = ErrorText(hr, true, {});
-    const int expected = platform::CountMessageInserts(text);
-    if (expected > static_cast<int>(inserts.size())) {
-      SORV_ASSERT_MESSAGE(kAssertInternal,
-                          "Not enough parameters provided to format HRESULT error message (HR=%d (0x%x); Expected "
-                          "number of arguments: %d)",
-                          static_cast<int>(hr), static_cast<unsigned>(hr), expected);
-    } else if (expected > 0) {
-      std::u16string filled = ErrorText(hr, false, inserts);
-      if (!filled.empty()) text = std::move(filled);
-    }
+  return ATL::ComGuard([&] {
+    std::u16string text = Description(hr, inserts);
     if (text.size() >= kErrorMessageBufferSize) text.resize(kErrorMessageBufferSize - 1);
+    return ATL::AtlSetErrorInfo(source, text.c_str(), static_cast<DWORD>(hr), SORV_NO_HELP_FILE, iid, hr);
+  });
+}
 
-    ICreateErrorInfo* create = nullptr;
-    HRESULT made = CreateErrorInfo(&create);
-    if (FAILED(made) || create == nullptr) return FAILED(made) ? made : E_OUTOFMEMORY;
-    Released<ICreateErrorInfo> createHolder{create};
-    const std::u16string sourceName = SourceName(source);
-    std::u16string helpFile = SORV_NO_HELP_FILE;
-    create->SetGUID(iid);
-    create->SetSource(sourceName.empty() ? nullptr : const_cast<LPOLESTR>(sourceName.c_str()));
-    create->SetDescription(const_cast<LPOLESTR>(text.c_str()));
-    create->SetHelpContext(static_cast<DWORD>(hr));
-    create->SetHelpFile(helpFile.data());
-    IErrorInfo* info = nullptr;
-    if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info))) && info != nullptr) {
-      SetErrorInfo(0, info);
-      info->Release();
-    }
-    return hr;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+void FormatHResultMessage(HRESULT hr, int count) noexcept {
+  char message[300];
+  std::snprintf(message, sizeof message,
+                "Not enough parameters provided to format HRESULT error message (HR=%d (0x%x); Expected number of "
+                "arguments: %d)",
+                static_cast<int>(hr), static_cast<unsigned>(hr), count);
+  DiagnosticsAssert("ErrorCodes", __LINE__, message, kAssertInternal);
 }
 
 // ---- User notices ----------------------------------------------------------
@@ -192,31 +174,25 @@ std::u16string FormatNoticeText(std::u16string_view format, std::u16string_view 
 }
 
 void PostHostMessage(LPCWSTR text, bool isError) noexcept {
-  try {
-    Released<IUnknown> unknown;
+  // Any failure drops the notice; none reaches the caller.
+  ATL::ComGuard([&] {
+    ATL::ComPtr<IUnknown> unknown;
     if (FAILED(CoCreateInstance(CLSID_HostMessageService, nullptr, CLSCTX_ALL, IID_IUnknown,
-                                reinterpret_cast<void**>(&unknown.p))) ||
-        unknown.p == nullptr)
+                                reinterpret_cast<void**>(&unknown))) ||
+        !unknown)
       return;
-    if (FAILED(OleRun(unknown.p))) return;
-    Released<IHostMessageService> service;
-    if (FAILED(unknown.p->QueryInterface(IID_IHostMessageService, reinterpret_cast<void**>(&service.p))) ||
-        service.p == nullptr)
-      return;
-    Released<IUnknown> object;
-    if (FAILED(service.p->OpenChannel(kNoticeChannel, &object.p)) || object.p == nullptr) return;
-    Released<IHostMessageChannel> channel;
-    if (FAILED(object.p->QueryInterface(IID_IHostMessageChannel, reinterpret_cast<void**>(&channel.p))) ||
-        channel.p == nullptr)
-      return;
-    FreedBstr source{SysAllocString(u"RecordingLoader")};
-    FreedBstr body{text ? SysAllocString(text) : nullptr};
-    FreedBstr details{text ? SysAllocString(text) : nullptr};
-    if (source.s == nullptr || (text != nullptr && (body.s == nullptr || details.s == nullptr))) return;
-    channel.p->PostNotice(static_cast<LONG>(isError ? kFlagsError : kFlagsWarning), source.s, body.s, details.s);
-  } catch (...) {
-    // A notice that cannot be posted is dropped.
-  }
+    if (FAILED(OleRun(unknown))) return;
+    ATL::ComPtr<IHostMessageService> service;
+    if (FAILED(unknown.QueryInterface(&service)) || !service) return;
+    ATL::ComPtr<IUnknown> object;
+    if (FAILED(service->OpenChannel(kNoticeChannel, &object)) || !object) return;
+    ATL::ComPtr<IHostMessageChannel> channel;
+    if (FAILED(object.QueryInterface(&channel)) || !channel) return;
+    const ATL::Bstr source(u"RecordingLoader");
+    const ATL::Bstr body(text);
+    const ATL::Bstr details(text);
+    channel->PostNotice(static_cast<LONG>(isError ? kFlagsError : kFlagsWarning), source, body, details);
+  });
 }
 
 void ReportRecordingNotice(HRESULT hr, LPCWSTR name) noexcept {
@@ -227,17 +203,19 @@ void ReportRecordingNotice(HRESULT hr, LPCWSTR name) noexcept {
     id = kNoticePartsMissing;
   else
     return;
-  try {
+  // No memory for the text: the notice is dropped.
+  ATL::ComGuard([&] {
     const std::u16string text = FormatNoticeText(LoadResourceText(id), LoadModuleText(id), name);
     PostHostMessage(text.c_str(), true);
-  } catch (const std::bad_alloc&) {
-  }
+  });
 }
 
 void ReportDecoupledQueueOverflow() noexcept {
-  try {
+  // No memory for the text: the notice is dropped.
+  ATL::ComGuard([&] {
     const std::u16string text = LoadResourceText(kNoticeQueueOverflow);
     PostHostMessage(text.c_str(), false);
-  } catch (const std::bad_alloc&) {
-  }
+  });
 }
+
+}  // namespace sorv::runtime

@@ -13,9 +13,12 @@
 #include <new>
 #include <string>
 
+#include "platform/atl/exception.h"
 #include "platform/clock.h"
 #include "runtime/critical_section_guard.h"
 #include "runtime/diagnostics.h"
+
+namespace sorv::runtime {
 
 namespace {
 
@@ -109,9 +112,7 @@ HANDLE CreateTrackedEvent(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BO
   HANDLE handle = CreateEventW(attributes, manualReset, initialState, name);
   if (handle == nullptr) return nullptr;
   DWORD error = GetLastError();  // ERROR_ALREADY_EXISTS tells the caller something
-  try {
-    Record(handle, sourceFile, line, nullptr, owner);
-  } catch (const std::bad_alloc&) {
+  if (FAILED(ATL::ComGuard([&] { Record(handle, sourceFile, line, nullptr, owner); }))) {
     CloseHandle(handle);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
@@ -125,9 +126,7 @@ BOOL TrackHandle(HANDLE handle, const char* sourceFile, int line, const char* ow
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  try {
-    Record(handle, sourceFile, line, ownerClass, owner);
-  } catch (const std::bad_alloc&) {
+  if (FAILED(ATL::ComGuard([&] { Record(handle, sourceFile, line, ownerClass, owner); }))) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
@@ -160,7 +159,8 @@ void WriteHandleAdministration() {
   std::string report;
   HandleAdministration& admin = Administration();
   CriticalSectionGuard guard(admin.lock());
-  try {
+  // No memory for the report: nothing is written.
+  const HRESULT made = ATL::ComGuard([&] {
     path = CommonAppDataFolder() + "/Ostrevin/Sorvana/Diagnostics/handleAdministration.txt";
     // The whole report is made first and written at once, so that the reports
     // of other modules and processes appending at the same time stay apart.
@@ -178,9 +178,8 @@ void WriteHandleAdministration() {
       ++number;
     }
     if (!handles.empty()) report += "\nMaxSize was " + std::to_string(admin.peak()) + " handles\n\n";
-  } catch (const std::bad_alloc&) {
-    return;
-  }
+  });
+  if (FAILED(made)) return;
   // The folder is shared by the machine's users: a symbolic link or a pipe
   // planted at the path is not followed or waited on.
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
@@ -211,3 +210,5 @@ size_t TrackedHandlePeak() {
   CriticalSectionGuard guard(admin.lock());
   return admin.peak();
 }
+
+}  // namespace sorv::runtime

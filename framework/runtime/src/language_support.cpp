@@ -1,11 +1,12 @@
 // The module's language satellite and its strings.
 #include "runtime/language_support.h"
 
-#include <new>
-
+#include "platform/atl/exception.h"
 #include "platform/messages.h"
 #include "platform/module.h"
 #include "platform/utf.h"
+
+namespace sorv::runtime {
 
 namespace {
 
@@ -60,13 +61,11 @@ std::u16string SatellitePathFor(const std::u16string& modulePath, LANGID languag
 HMODULE CLanguageSupport::LoadSatelliteLibrary() noexcept {
   int state = state_.load(std::memory_order_acquire);
   if (state != kUntried) return satellite_.load(std::memory_order_acquire);
-  HMODULE satellite = nullptr;
-  try {
+  HMODULE satellite = nullptr;  // stays null when no memory is left for the path
+  ATL::ComGuard([&] {
     const std::u16string path = SatellitePathFor(ModulePath(), SatelliteLanguage());
     if (!path.empty() && path[0] == u'/') satellite = LoadLibraryW(path.c_str());
-  } catch (const std::bad_alloc&) {
-    satellite = nullptr;
-  }
+  });
   satellite_.store(satellite, std::memory_order_release);
   if (satellite != nullptr) g_satellite.store(satellite, std::memory_order_release);
   state_.store(satellite != nullptr ? kLoaded : kFailed, std::memory_order_release);
@@ -87,16 +86,16 @@ std::u16string LoadResourceText(UINT id) {
 
 HRESULT LoadResourceString(UINT id, BSTR* text) noexcept {
   if (text == nullptr) return E_POINTER;
-  try {
+  return ATL::ComGuard([&] {
     const std::u16string value = LoadResourceText(id);
     BSTR fresh = SysAllocStringLen(value.data(), static_cast<UINT>(value.size()));
     if (fresh == nullptr) return E_OUTOFMEMORY;
     SysFreeString(*text);
     *text = fresh;
     return S_OK;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 void ResetModuleSatelliteForTesting() { g_satellite.store(nullptr, std::memory_order_release); }
+
+}  // namespace sorv::runtime

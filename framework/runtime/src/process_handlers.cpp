@@ -9,10 +9,13 @@
 #include <new>
 #include <string>
 
+#include "platform/atl/exception.h"
 #include "platform/module.h"
 #include "platform/sync.h"
 #include "platform/utf.h"
 #include "runtime/diagnostics.h"
+
+namespace sorv::runtime {
 
 namespace {
 
@@ -125,7 +128,8 @@ void RaiseInvalidParameter(const char16_t* expression, const char16_t* function,
 
 void OnInvalidParameter(const char16_t* expression, const char16_t* function, const char16_t* file, unsigned int line,
                         uintptr_t /*reserved*/) {
-  try {
+  // No memory for the message: the process ends all the same.
+  ATL::ComGuard([&] {
     auto orUnknown = [](const char16_t* text) { return text != nullptr ? text : u"(unknown)"; };
     std::u16string message = u"Invalid parameter in function: ";
     message += orUnknown(function);
@@ -138,10 +142,10 @@ void OnInvalidParameter(const char16_t* expression, const char16_t* function, co
     message += platform::ToUtf16(number);
     message += u", aborting execution";
     DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, platform::ToUtf8(message).c_str(), kAssertInternal);
-  } catch (const std::bad_alloc&) {
-    // No memory for the message: end the process all the same.
-  }
+  });
   // A deliberate, recognisable end that the host's crash handling (a SIGABRT
   // handler or a core dump) records.
   std::abort();
 }
+
+}  // namespace sorv::runtime

@@ -12,6 +12,8 @@
 #include "runtime/diagnostics.h"
 #include "runtime/process_handlers.h"
 
+namespace sorv::runtime {
+
 namespace {
 
 std::atomic<bool> g_installed{false};
@@ -37,4 +39,6 @@ void OnPureCall() {
   std::terminate();
 }
 
-extern "C" __attribute__((visibility("hidden"), noreturn)) void __cxa_pure_virtual() { OnPureCall(); }
+}  // namespace sorv::runtime
+
+extern "C" __attribute__((visibility("hidden"), noreturn)) void __cxa_pure_virtual() { sorv::runtime::OnPureCall(); }

@@ -2,6 +2,8 @@
 
 #include "platform/clock.h"
 
+namespace sorv::runtime {
+
 CQueueAction::CQueueAction() { StampEnqueueTime(); }
 
 CQueueAction::~CQueueAction() = default;
@@ -11,3 +13,5 @@ void CQueueAction::StampEnqueueTime() {
   QueryPerformanceCounter(&now);
   enqueueTime_ = now.QuadPart;
 }
+
+}  // namespace sorv::runtime

@@ -15,6 +15,8 @@
 #define SORV_HAVE_X86 0
 #endif
 
+namespace sorv::runtime {
+
 namespace sample_converter {
 
 namespace {
@@ -171,3 +173,5 @@ void ConvertInt64ToDouble(const int64_t* input, double* output, size_t count, do
   else
     sample_converter::Int64ToDoublePlain(input, output, count, offset, scale);
 }
+
+}  // namespace sorv::runtime

@@ -9,6 +9,8 @@
 #include "platform/sync.h"
 #include "platform/utf.h"
 
+namespace sorv::runtime {
+
 void SetThreadName(DWORD threadId, const char* name) {
   if (name == nullptr) return;
   // At most 8 bytes, cut at a character boundary of the UTF-8 text.
@@ -34,3 +36,5 @@ void SetThreadName(DWORD threadId, const char* name) {
   (void)written;
   close(fd);
 }
+
+}  // namespace sorv::runtime

@@ -9,6 +9,8 @@
 #include "platform/sync.h"
 #include "runtime/diagnostics.h"
 
+namespace sorv::runtime {
+
 namespace {
 
 // -1 undecided, 0 off, 1 on.
@@ -97,3 +99,5 @@ void CQueueActionTracer::Report() {
                 message_ != nullptr ? message_ : "(null)");
   DiagnosticsLog(category_, text, kLogTrace);
 }
+
+}  // namespace sorv::runtime

@@ -19,6 +19,9 @@
 
 namespace {
 
+using namespace sorv::model;
+using namespace sorv::runtime;
+
 // What the events did, shared with the test.
 struct Journal {
   std::mutex mutex;
@@ -87,7 +90,7 @@ class ThrowingEvent : public RecordedEvent {
 int g_notices = 0;
 void CountNotice() { ++g_notices; }
 
-class DecoupledEvents : public sorv::testing::DiagnosticsTest {
+class DecoupledEvents : public sorv::runtime::test::DiagnosticsTest {
  protected:
   // Queues a blocker and waits until the worker is inside it, so that the
   // events queued next form one batch.

@@ -11,7 +11,7 @@
 #include "model/source_properties.h"
 #include "platform/atl.h"
 
-namespace model_test {
+namespace sorv::model::test {
 
 // Destructions of test objects, in order.
 inline std::vector<std::string>& Destroyed() {
@@ -114,4 +114,4 @@ typedef ParentChildImpl<TestSource, TestRoot> Source;
 typedef ParentChildImpl<TestMarks, TestRoot> Marks;
 typedef ParentChildImpl<TestMark, TestMarks> Mark;
 
-}  // namespace model_test
+}  // namespace sorv::model::test

@@ -8,9 +8,11 @@
 #include "platform/typelib.h"
 #include "platform/utf.h"
 
-using namespace model_test;
+using namespace sorv::model::test;
 
 namespace {
+
+using namespace sorv::model;
 
 class SourceProperties : public ::testing::Test {
  protected:

@@ -1,17 +1,20 @@
 // Copies of ZSS streams and storage trees through the registered storage
 // server, with progress reports and aborts.
+#include "model/storage_copy.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "ErrorCodes.h"
-#include "model/shared_helpers.h"
 #include "platform/objidl.h"
 #include "testing/zss_fixture.h"
 
 using namespace sorv::testing;
 
 namespace {
+
+using namespace sorv::model;
 
 class StorageCopyTest : public ZssTest {};
 
@@ -184,9 +187,9 @@ TEST_F(StorageCopyTest, CreateFlagsFollowTheStorageType) {
   auto root = NewContainer("flags.zss");
   auto plain = NewStorage(root, u"Plain");
   auto onStream = NewStorage(root, u"OnStream", zssFlags_CreateStorageOnStream);
-  EXPECT_EQ(kZssCreateStorage, GetCreateFlagsForStorage(plain));
-  EXPECT_EQ(kZssCreateStorageOnStream, GetCreateFlagsForStorage(onStream));
-  EXPECT_EQ(kZssCreateStorage, GetCreateFlagsForStorage(nullptr));
+  EXPECT_EQ(zssFlags_CreateStorage, GetCreateFlagsForStorage(plain));
+  EXPECT_EQ(zssFlags_CreateStorageOnStream, GetCreateFlagsForStorage(onStream));
+  EXPECT_EQ(zssFlags_CreateStorage, GetCreateFlagsForStorage(nullptr));
 }
 
 // An object whose QueryInterface fails with another error than E_NOINTERFACE.

@@ -1,20 +1,23 @@
 // XML documents from text and ZSS streams, typed child reads, and the
 // number parser.
+#include "model/xml_helpers.h"
+
 #include <gtest/gtest.h>
+#include <locale.h>
 
 #include <bit>
 #include <clocale>
 #include <cmath>
-#include <locale.h>
 
 #include "ErrorCodes.h"
-#include "model/shared_helpers.h"
 #include "platform/oleauto.h"
 #include "testing/zss_fixture.h"
 
 using namespace sorv::testing;
 
 namespace {
+
+using namespace sorv::model;
 
 bool IsUnset(double d) { return std::bit_cast<uint64_t>(d) == 0x7FFFFFFFFFFFFFFFull; }
 

@@ -5,6 +5,8 @@
 
 #define TESTMODULE_API extern "C" __attribute__((visibility("default")))
 
+using namespace sorv::runtime;
+
 TESTMODULE_API void TestModuleInstallNewHandler() { InstallNewHandler(); }
 TESTMODULE_API bool TestModuleIsNewHandlerPublisher() { return IsNewHandlerPublisher(); }
 TESTMODULE_API bool TestModuleHoldsReserve() { return NewHandlerHoldsReserve(); }

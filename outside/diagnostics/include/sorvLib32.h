@@ -24,6 +24,7 @@
 // heap is nearly exhausted.
 #pragma once
 
+#include "platform/module.h"
 #include "platform/types.h"
 
 #define SORVLIB32_API extern "C" __attribute__((visibility("default")))
@@ -72,3 +73,30 @@ typedef void (*PFN_SORVRegisterThread)(const char* name);
 typedef void (*PFN_SORVUnregisterThread)(void);
 typedef HRESULT (*PFN_DiagnosticsCreateDumpW)(const WCHAR* title, const WCHAR* reason,
                                               const SORV_EXCEPTION_INFO* exception, HMODULE module);
+
+namespace sorv::lib32 {
+
+// The library's functions bound by name in a loaded copy of it; a function
+// the module lacks (or a null module) leaves its pointer null.
+struct Functions {
+  PFN_SORVAssertFailed assertFailed = nullptr;
+  PFN_SORVLog log = nullptr;
+  PFN_SORVLogW logW = nullptr;
+  PFN_SORVRegisterThread registerThread = nullptr;
+  PFN_SORVUnregisterThread unregisterThread = nullptr;
+  PFN_DiagnosticsCreateDumpW createDump = nullptr;
+};
+
+inline Functions Bind(HMODULE module) {
+  Functions f;
+  if (module == nullptr) return f;
+  f.assertFailed = reinterpret_cast<PFN_SORVAssertFailed>(GetProcAddress(module, "SORVAssertFailed"));
+  f.log = reinterpret_cast<PFN_SORVLog>(GetProcAddress(module, "SORVLog"));
+  f.logW = reinterpret_cast<PFN_SORVLogW>(GetProcAddress(module, "SORVLogW"));
+  f.registerThread = reinterpret_cast<PFN_SORVRegisterThread>(GetProcAddress(module, "SORVRegisterThread"));
+  f.unregisterThread = reinterpret_cast<PFN_SORVUnregisterThread>(GetProcAddress(module, "SORVUnregisterThread"));
+  f.createDump = reinterpret_cast<PFN_DiagnosticsCreateDumpW>(GetProcAddress(module, "DiagnosticsCreateDumpW"));
+  return f;
+}
+
+}  // namespace sorv::lib32

@@ -10,6 +10,8 @@
 #include "platform/sync.h"
 #include "runtime/queue_action.h"
 
+namespace sorv::model {
+
 // The merge key of a mergeable event; equal when all three parts are equal.
 struct DecoupledEventKey {
   LONG a = -1, b = -1, c = -1;
@@ -22,7 +24,7 @@ class CMemoryRelease {};
 
 // One deferred action. The list owns a queued event and deletes it after
 // executing or dropping it.
-class CDecoupledEvent : public CQueueAction, public CMemoryRelease {
+class CDecoupledEvent : public runtime::CQueueAction, public CMemoryRelease {
  public:
   ~CDecoupledEvent() override = default;
   // Whether an event with the same key pending in the open batch makes this
@@ -88,21 +90,21 @@ class CDecoupledEventsList {
   void DumpStatistics(CZelSimpleArray<CDecoupledEvent*>* batch);
   static void DeleteBatch(CZelSimpleArray<CDecoupledEvent*>* batch);
 
-  mutable CRITICAL_SECTION m_cs;
-  CZelSimpleArray<CDecoupledEvent*>* m_pBatch = nullptr;
-  std::set<DecoupledEventKey> m_mergeKeys;
-  volatile LONG m_lRunning = 1;
-  State m_state = State::kIdle;
-  bool m_droppedReported = false;
-  HANDLE m_hThread = nullptr;
-  DWORD m_dwThreadId = 0;
+  mutable CRITICAL_SECTION lock_;
+  CZelSimpleArray<CDecoupledEvent*>* batch_ = nullptr;
+  std::set<DecoupledEventKey> mergeKeys_;
+  volatile LONG running_ = 1;
+  State state_ = State::kIdle;
+  bool droppedReported_ = false;
+  HANDLE thread_ = nullptr;
+  DWORD threadId_ = 0;
   // The worker that a Stop is ending (kStopping), and the manual-reset event
   // that is signalled whenever no Stop is under way.
-  DWORD m_dwStoppingThreadId = 0;
-  HANDLE m_hStopDone = nullptr;
-  HANDLE m_hWakeUp = nullptr;
-  LONG m_lOverflowCount = 0;
-  OverflowNotice m_notice = nullptr;
+  DWORD stoppingThreadId_ = 0;
+  HANDLE stopDone_ = nullptr;
+  HANDLE wakeUp_ = nullptr;
+  LONG overflowCount_ = 0;
+  OverflowNotice notice_ = nullptr;
 };
 
 // The process-wide list of this module (made on first use, never destroyed
@@ -116,3 +118,5 @@ void QueueDecoupledEvent(CDecoupledEvent* event);
 void TerminateDecoupledEvents();
 // Stop on the process-wide list: the step before a module may be unloaded.
 bool StopDecoupledEvents();
+
+}  // namespace sorv::model

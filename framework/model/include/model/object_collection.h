@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdio>
-#include <memory>
 #include <string_view>
 #include <typeinfo>
 #include <vector>
@@ -18,12 +17,14 @@
 #include "runtime/critical_section_guard.h"
 #include "runtime/diagnostics.h"
 
+namespace sorv::model {
+
 // The abstract base of every collection: its lock and the internal item
 // access.
 class ObjectCollectionBase {
  public:
-  ObjectCollectionBase() { InitializeCriticalSection(&m_csCollection); }
-  virtual ~ObjectCollectionBase() { DeleteCriticalSection(&m_csCollection); }
+  ObjectCollectionBase() { InitializeCriticalSection(&collectionLock_); }
+  virtual ~ObjectCollectionBase() { DeleteCriticalSection(&collectionLock_); }
   ObjectCollectionBase(const ObjectCollectionBase&) = delete;
   ObjectCollectionBase& operator=(const ObjectCollectionBase&) = delete;
 
@@ -32,88 +33,19 @@ class ObjectCollectionBase {
   virtual HRESULT GetItem(long number, IUnknown** item) = 0;
   virtual long GetCount() = 0;
 
-  CRITICAL_SECTION& GetCollectionLock() { return m_csCollection; }
+  CRITICAL_SECTION& GetCollectionLock() { return collectionLock_; }
 
  protected:
-  CRITICAL_SECTION m_csCollection;
+  CRITICAL_SECTION collectionLock_;
 };
 
 // The snapshot enumerator of a collection: VT_DISPATCH copies of the items
 // in collection order taken when it is made, independent of later changes to
 // the collection. Clones share the snapshot and start at the cursor of the
-// enumerator they come from. Any thread.
+// enumerator they come from. Any thread. The platform's snapshot enumerator
+// is exactly that.
 template <class Item>
-class ATL_NO_VTABLE CObjectCollectionEnumVariantImpl : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
-                                                       public IEnumVARIANT {
- public:
-  BEGIN_COM_MAP(CObjectCollectionEnumVariantImpl)
-  COM_INTERFACE_ENTRY(IEnumVARIANT)
-  END_COM_MAP()
-
-  // The shared elements; cleared when the last enumerator goes.
-  struct Snapshot {
-    std::vector<VARIANT> values;
-    ~Snapshot() {
-      for (VARIANT& v : values) VariantClear(&v);
-    }
-  };
-
-  // Makes an enumerator over snapshot at cursor and returns its
-  // IEnumVARIANT. E_OUTOFMEMORY when it cannot be made.
-  static HRESULT Create(std::shared_ptr<Snapshot> snapshot, size_t cursor, IEnumVARIANT** out) noexcept {
-    *out = nullptr;
-    ATL::CComObject<CObjectCollectionEnumVariantImpl>* object = nullptr;
-    HRESULT hr = ATL::CComObject<CObjectCollectionEnumVariantImpl>::CreateInstance(&object);
-    if (FAILED(hr) || object == nullptr) return E_OUTOFMEMORY;
-    object->snapshot_ = std::move(snapshot);
-    object->cursor_ = cursor;
-    return object->QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(out));
-  }
-
-  STDMETHOD(Next)(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) override {
-    if (pCeltFetched) *pCeltFetched = 0;
-    if (rgVar == nullptr || (celt > 1 && pCeltFetched == nullptr)) return E_POINTER;
-    ObjectLock lock(this);
-    const std::vector<VARIANT>& values = snapshot_->values;
-    const size_t remaining = values.size() - cursor_;
-    const ULONG count = static_cast<ULONG>(celt < remaining ? celt : remaining);
-    for (ULONG i = 0; i < count; ++i) VariantInit(&rgVar[i]);
-    for (ULONG i = 0; i < count; ++i) {
-      HRESULT hr = VariantCopy(&rgVar[i], &values[cursor_ + i]);
-      if (FAILED(hr)) {
-        for (ULONG j = 0; j < i; ++j) VariantClear(&rgVar[j]);
-        return hr;
-      }
-    }
-    cursor_ += count;
-    if (pCeltFetched) *pCeltFetched = count;
-    return count < celt ? S_FALSE : S_OK;
-  }
-  STDMETHOD(Skip)(ULONG celt) override {
-    ObjectLock lock(this);
-    const size_t remaining = snapshot_->values.size() - cursor_;
-    if (celt > remaining) {
-      cursor_ += remaining;
-      return S_FALSE;
-    }
-    cursor_ += celt;
-    return S_OK;
-  }
-  STDMETHOD(Reset)() override {
-    ObjectLock lock(this);
-    cursor_ = 0;
-    return S_OK;
-  }
-  STDMETHOD(Clone)(IEnumVARIANT** ppEnum) override {
-    if (ppEnum == nullptr) return E_POINTER;
-    ObjectLock lock(this);
-    return Create(snapshot_, cursor_, ppEnum);
-  }
-
- private:
-  std::shared_ptr<Snapshot> snapshot_;
-  size_t cursor_ = 0;
-};
+using CObjectCollectionEnumVariantImpl = ATL::CComEnumVariant;
 
 // The item store of a collection of Item (a model class) whose parent is
 // Parent. The collection holds one internal reference on each item.
@@ -131,8 +63,8 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
   // at the end. False when the item cannot be placed or stored.
   bool Add(Item* item) {
     if (item == nullptr) return false;
-    CriticalSectionGuard guard(m_csCollection);
-    int position = m_aItems.GetSize();
+    runtime::CriticalSectionGuard guard(collectionLock_);
+    int position = items_.GetSize();
     if constexpr (Sorted) {
       VARIANT key;
       VariantInit(&key);
@@ -143,7 +75,7 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
       if (position < 0) return false;
     }
     ItemAddRef(item);
-    if (!m_aItems.InsertAt(position, item)) {
+    if (!items_.InsertAt(position, item)) {
       ItemRelease(item);
       return false;
     }
@@ -153,33 +85,33 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
   // Takes the item out and drops the collection's reference. An item that is
   // not there is reported and false returned.
   bool Remove(Item* item) {
-    CriticalSectionGuard guard(m_csCollection);
-    const int index = m_aItems.Find(item);
+    runtime::CriticalSectionGuard guard(collectionLock_);
+    const int index = items_.Find(item);
     if (index < 0) {
-      DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, __PRETTY_FUNCTION__, kAssertInternal);
+      runtime::DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, __PRETTY_FUNCTION__, runtime::kAssertInternal);
       char text[500];
       snprintf(text, sizeof text,
                "ObjectCollectionDef.Remove called for already removed item! Item type: %s. Parent type: %s",
                item ? typeid(*item).name() : "(null)",
-               this->m_pParent ? typeid(*this->m_pParent).name() : typeid(Parent).name());
-      DiagnosticsLog("SharedTemplates.h", text, kLogError);
+               this->parent_ ? typeid(*this->parent_).name() : typeid(Parent).name());
+      runtime::DiagnosticsLog("SharedTemplates.h", text, runtime::kLogError);
       return false;
     }
-    m_aItems.RemoveAt(index);
+    items_.RemoveAt(index);
     ItemRelease(item);
     return true;
   }
 
   // Releases every item and frees the storage.
   void RemoveAll() {
-    CriticalSectionGuard guard(m_csCollection);
-    const int count = m_aItems.GetSize();
+    runtime::CriticalSectionGuard guard(collectionLock_);
+    const int count = items_.GetSize();
     for (int i = 0; i < count; ++i) {
-      Item* item = m_aItems.GetAt(i);
-      m_aItems.SetAtIndex(i, nullptr);
+      Item* item = items_.GetAt(i);
+      items_.SetAtIndex(i, nullptr);
       if (item) ItemRelease(item);
     }
-    m_aItems.RemoveAll();
+    items_.RemoveAll();
   }
 
   // The 0-based position of a key, or -1. A number (VT_I2, VT_I4, VT_I1 to
@@ -192,9 +124,9 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
   // first when there are seven or more items; without it the first equal
   // item, else Count.
   int FindIndex(const VARIANT& key, bool* found, bool sortedSearch) {
-    CriticalSectionGuard guard(m_csCollection);
+    runtime::CriticalSectionGuard guard(collectionLock_);
     *found = false;
-    const int count = m_aItems.GetSize();
+    const int count = items_.GetSize();
     LONG number = 0;
     if (KeyNumber(key, &number)) {
       const LONG position = number - 1;
@@ -210,7 +142,7 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
       if (hi >= 6) {
         int mid = hi / 2;
         while (hi - lo > 5) {
-          if (CompareItemToKey(m_aItems.GetAt(mid), key) < 0)
+          if (CompareItemToKey(items_.GetAt(mid), key) < 0)
             lo = mid;
           else
             hi = mid;
@@ -219,7 +151,7 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
       }
       result = hi + 1;
       for (int i = lo; i <= hi; ++i) {
-        const int c = CompareItemToKey(m_aItems.GetAt(i), key);
+        const int c = CompareItemToKey(items_.GetAt(i), key);
         if (c >= 0) {
           *found = c == 0;
           result = i;
@@ -229,7 +161,7 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
     } else {
       result = count;
       for (int i = 0; i < count; ++i)
-        if (CompareItemToKey(m_aItems.GetAt(i), key) == 0) {
+        if (CompareItemToKey(items_.GetAt(i), key) == 0) {
           *found = true;
           result = i;
           break;
@@ -240,22 +172,22 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
 
   // The item at a 1-based number without a reference; null outside 1..Count.
   Item* GetAtNumber(long number) {
-    CriticalSectionGuard guard(m_csCollection);
-    if (number < 1 || number > m_aItems.GetSize()) return nullptr;
-    return m_aItems.GetAt(static_cast<int>(number - 1));
+    runtime::CriticalSectionGuard guard(collectionLock_);
+    if (number < 1 || number > items_.GetSize()) return nullptr;
+    return items_.GetAt(static_cast<int>(number - 1));
   }
 
   HRESULT GetItem(long number, IUnknown** item) override {
     if (item == nullptr) return E_POINTER;
     *item = nullptr;
-    CriticalSectionGuard guard(m_csCollection);
+    runtime::CriticalSectionGuard guard(collectionLock_);
     Item* found = GetAtNumber(number);
     if (found) *item = found->ChainGetUnknown();
     return S_OK;
   }
   long GetCount() override {
-    CriticalSectionGuard guard(m_csCollection);
-    return m_aItems.GetSize();
+    runtime::CriticalSectionGuard guard(collectionLock_);
+    return items_.GetSize();
   }
 
  protected:
@@ -336,7 +268,7 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
     }
   }
 
-  CZelSimpleArray<Item*> m_aItems;
+  CZelSimpleArray<Item*> items_;
 };
 
 // The automation face of a collection: Count, Item and _NewEnum of the
@@ -376,7 +308,7 @@ class ATL_NO_VTABLE ObjectCollection : public ObjectCollectionDef<Item, Parent, 
     VariantInit(&index);
     if (FAILED(VariantCopyInd(&index, &IndexOrName))) return S_OK;
     HRESULT hr = S_OK;
-    CriticalSectionGuard guard(this->m_csCollection);
+    runtime::CriticalSectionGuard guard(this->collectionLock_);
     Item* found = nullptr;
     if (V_VT(&index) == VT_BSTR) {
       found = FindByName(V_BSTR(&index));
@@ -402,35 +334,31 @@ class ATL_NO_VTABLE ObjectCollection : public ObjectCollectionDef<Item, Parent, 
   STDMETHOD(get__NewEnum)(IUnknown** pVal) override {
     if (pVal == nullptr) return E_POINTER;
     *pVal = nullptr;
-    std::shared_ptr<typename EnumImpl::Snapshot> snapshot;
-    try {
-      snapshot = std::make_shared<typename EnumImpl::Snapshot>();
-      CriticalSectionGuard guard(this->m_csCollection);
-      const int count = this->m_aItems.GetSize();
-      snapshot->values.reserve(static_cast<size_t>(count));
-      for (int i = 0; i < count; ++i) {
-        VARIANT v;
-        VariantInit(&v);
-        IDispatch* dispatch = nullptr;
-        if (SUCCEEDED(static_cast<ItemInterface*>(this->m_aItems.GetAt(i))->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)))) {
-          V_VT(&v) = VT_DISPATCH;
-          V_DISPATCH(&v) = dispatch;
+    return ATL::ComGuard([&] {
+      std::vector<ATL::Variant> items;
+      {
+        runtime::CriticalSectionGuard guard(this->collectionLock_);
+        items.resize(static_cast<size_t>(this->items_.GetSize()));
+        for (size_t i = 0; i < items.size(); ++i) {
+          IDispatch* dispatch = nullptr;
+          if (SUCCEEDED(static_cast<ItemInterface*>(this->items_.GetAt(static_cast<int>(i)))
+                            ->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)))) {
+            items[i].vt = VT_DISPATCH;
+            items[i].pdispVal = dispatch;  // the reference goes with the variant
+          }
         }
-        snapshot->values.push_back(v);
       }
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    }
-    return EnumImpl::Create(std::move(snapshot), 0, reinterpret_cast<IEnumVARIANT**>(pVal));
+      return EnumImpl::Create(items, reinterpret_cast<IEnumVARIANT**>(pVal));
+    });
   }
 
  protected:
   // The first item whose name equals name (by the collection's comparison);
   // collections of unnamed items never match a non-empty name.
   Item* FindByName(const OLECHAR* name) {
-    const int count = this->m_aItems.GetSize();
+    const int count = this->items_.GetSize();
     for (int i = 0; i < count; ++i) {
-      Item* item = this->m_aItems.GetAt(i);
+      Item* item = this->items_.GetAt(i);
       BSTR itemName = nullptr;
       if (this->ItemName(item, &itemName) != S_OK) {
         SysFreeString(itemName);
@@ -444,3 +372,5 @@ class ATL_NO_VTABLE ObjectCollection : public ObjectCollectionDef<Item, Parent, 
     return nullptr;
   }
 };
+
+}  // namespace sorv::model

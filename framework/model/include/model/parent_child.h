@@ -10,17 +10,19 @@
 // and nothing else, so no cycle forms.
 #pragma once
 
-#include <new>
 #include <type_traits>
+#include <utility>
 
 #include "platform/atl.h"
 #include "platform/sync.h"
 #include "runtime/diagnostics.h"
 
+namespace sorv::model {
+
 // The count of a model object while its last release destroys it.
 inline constexpr LONG kModelRefCountDestroying = 999;
 
-namespace model_detail {
+namespace detail {
 // References on a parent: model objects through their chain operations,
 // containers (ParentChildBase) through their own AddRef/Release.
 template <class Parent>
@@ -37,7 +39,7 @@ void ReleaseParent(Parent* parent) {
   else
     parent->Release();
 }
-}  // namespace model_detail
+}  // namespace detail
 
 // The first base of every model class: the pointer to the parent (null for a
 // parentless object) and one module lock for the object's life.
@@ -46,10 +48,10 @@ class ParentChildDef {
  public:
   typedef Parent _ParentClass;
 
-  explicit ParentChildDef(Parent* parent) noexcept : m_pParent(parent) { ATL::_AtlModuleLock(); }
+  explicit ParentChildDef(Parent* parent) noexcept : parent_(parent) { ATL::_AtlModuleLock(); }
   virtual ~ParentChildDef() {
     ATL::_AtlModuleUnlock();
-    m_pParent = nullptr;
+    parent_ = nullptr;
   }
   ParentChildDef(const ParentChildDef&) = delete;
   ParentChildDef& operator=(const ParentChildDef&) = delete;
@@ -67,10 +69,10 @@ class ParentChildDef {
   // answers no interface.
   virtual IUnknown* ChainGetUnknown() { return nullptr; }
 
-  Parent* GetParent() const noexcept { return m_pParent; }
+  Parent* GetParent() const noexcept { return parent_; }
 
  protected:
-  Parent* m_pParent;
+  Parent* parent_;
 };
 
 // The root of the framework's child containers (not COM objects): a count
@@ -86,7 +88,7 @@ class ParentChildBase {
   virtual ULONG Release() = 0;
 
  protected:
-  LONG m_lRefCount = 0;
+  LONG refCount_ = 0;
 };
 
 // The creatable form of a model class Child (which derives from
@@ -106,37 +108,24 @@ class ParentChildImpl final : public Child {
   template <class... Args>
   static ParentChildImpl* Create(Parent* parent, Args&&... args) noexcept {
     ParentChildImpl* object = nullptr;
-    try {
-      object = new (std::nothrow) ParentChildImpl(parent, std::forward<Args>(args)...);
-    } catch (...) {
-      object = nullptr;
-    }
-    if (object == nullptr) return nullptr;
-    object->m_lRefCount = 2;
-    HRESULT hr = E_FAIL;
-    try {
-      hr = object->FinalConstruct();
-    } catch (const ATL::CAtlException& e) {
-      hr = e;
-    } catch (const std::bad_alloc&) {
-      hr = E_OUTOFMEMORY;
-    } catch (...) {
-      hr = E_UNEXPECTED;
-    }
-    object->m_lRefCount = 1;
+    if (FAILED(ATL::ComGuard([&] { object = new ParentChildImpl(parent, std::forward<Args>(args)...); })))
+      return nullptr;
+    object->refCount_ = 2;
+    const HRESULT hr = ATL::ComGuard([&] { return object->FinalConstruct(); });
+    object->refCount_ = 1;
     if (FAILED(hr)) {
-      object->m_lRefCount = kModelRefCountDestroying;
+      object->refCount_ = kModelRefCountDestroying;
       delete object;
       return nullptr;
     }
     return object;
   }
 
-  ULONG InternalAddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_lRefCount)); }
+  ULONG InternalAddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refCount_)); }
   ULONG InternalRelease() override {
-    const LONG count = InterlockedDecrement(&m_lRefCount);
+    const LONG count = InterlockedDecrement(&refCount_);
     if (count == 0) {
-      m_lRefCount = kModelRefCountDestroying;
+      refCount_ = kModelRefCountDestroying;
       this->FinalRelease();
       delete this;
     }
@@ -146,13 +135,13 @@ class ParentChildImpl final : public Child {
   STDMETHOD_(ULONG, AddRef)() override { return ChainAddRef(); }
   STDMETHOD_(ULONG, Release)() override { return ChainRelease(); }
   ULONG ChainAddRef() override {
-    if (Parent* parent = this->m_pParent) model_detail::AddRefParent(parent);
+    if (Parent* parent = this->parent_) detail::AddRefParent(parent);
     return InternalAddRef();
   }
   ULONG ChainRelease() override {
-    Parent* parent = this->m_pParent;  // read first: the object may go below
+    Parent* parent = this->parent_;  // read first: the object may go below
     const ULONG count = InternalRelease();
-    if (parent) model_detail::ReleaseParent(parent);
+    if (parent) detail::ReleaseParent(parent);
     return count;
   }
 
@@ -171,9 +160,11 @@ class ParentChildImpl final : public Child {
     return SUCCEEDED(QueryInterface(IID_IUnknown, &unknown)) ? static_cast<IUnknown*>(unknown) : nullptr;
   }
 
-  LONG GetRefCount() const noexcept { return __atomic_load_n(&m_lRefCount, __ATOMIC_SEQ_CST); }
+  LONG GetRefCount() const noexcept { return __atomic_load_n(&refCount_, __ATOMIC_SEQ_CST); }
 
  private:
   ~ParentChildImpl() override = default;
-  LONG m_lRefCount = 0;
+  LONG refCount_ = 0;
 };
+
+}  // namespace sorv::model

@@ -5,6 +5,8 @@
 #include "platform/sync.h"
 #include "runtime/diagnostics.h"
 
+namespace sorv::model {
+
 // The count of an object while its last Release destroys it.
 inline constexpr LONG kRefCountDestroying = 999;
 
@@ -39,15 +41,15 @@ class CRefCountedObjectImpl : public T {
  public:
   using T::T;
   ~CRefCountedObjectImpl() override {
-    if (m_lRefCount != kRefCountDestroying)
-      DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "m_lRefCount == magicNumber", kAssertInternal);
+    if (refCount_ != kRefCountDestroying)
+      runtime::DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "m_lRefCount == magicNumber", runtime::kAssertInternal);
   }
-  ULONG AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_lRefCount)); }
+  ULONG AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refCount_)); }
   ULONG Release() override {
-    const LONG result = InterlockedDecrement(&m_lRefCount);
-    if (result < 0) DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "lResult >= 0", kAssertInternal);
+    const LONG result = InterlockedDecrement(&refCount_);
+    if (result < 0) runtime::DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "lResult >= 0", runtime::kAssertInternal);
     if (result == 0) {
-      m_lRefCount = kRefCountDestroying;
+      refCount_ = kRefCountDestroying;
       this->FinalRelease();
       delete this;
     }
@@ -55,7 +57,7 @@ class CRefCountedObjectImpl : public T {
   }
 
  private:
-  LONG m_lRefCount = 0;
+  LONG refCount_ = 0;
 };
 
 // The same counting as a plain base (save bookkeeping). Count 0 after
@@ -73,7 +75,7 @@ class CRefCountedObject {
   virtual void FinalRelease() {}
 
  private:
-  LONG m_lRefCount = 0;
+  LONG refCount_ = 0;
 };
 
 // Owning smart pointer of a helper object: taking a pointer adds a
@@ -130,3 +132,5 @@ class CRefCountedPtr {
  private:
   T* p_ = nullptr;
 };
+
+}  // namespace sorv::model

@@ -12,6 +12,8 @@
 #include "model/parent_child.h"
 #include "platform/atl.h"
 
+namespace sorv::model {
+
 class DataSourceProperties;
 
 // The parent of one property collection; not a COM object. Its count and
@@ -24,12 +26,12 @@ class DataSourcePropertiesContainerBase : public ParentChildBase {
   // Releases the collection and clears the pointer.
   void FinalRelease();
   // The collection, without a reference; null when it could not be made.
-  DataSourceProperties* GetProperties() const { return m_pProperties; }
+  DataSourceProperties* GetProperties() const { return properties_; }
   // Drops the owner's reference (an internal one).
   virtual void ReleaseFromOwner() = 0;
 
  protected:
-  DataSourceProperties* m_pProperties = nullptr;
+  DataSourceProperties* properties_ = nullptr;
 };
 
 // The container of an owner's properties, created as
@@ -80,8 +82,8 @@ class ATL_NO_VTABLE DataSourceProperty : public ParentChildDef<DataSourcePropert
   STDMETHOD(Delete)() override;
 
  private:
-  BSTR m_bstrName = nullptr;
-  VARIANT m_varValue;
+  BSTR name_ = nullptr;
+  VARIANT value_;
 };
 
 // The IProperties collection: sorted by name without regard to case, each
@@ -132,3 +134,5 @@ HRESULT SetOwnerProperty(Owner* owner, DataSourcePropertiesContainerBase** conta
   if (properties == nullptr) return E_OUTOFMEMORY;
   return properties->SetProperty(name, value);
 }
+
+}  // namespace sorv::model

@@ -3,6 +3,8 @@
 
 #include "platform/sync.h"
 
+namespace sorv::runtime {
+
 // Enters a critical section for the life of the guard. Unlock leaves it
 // early; leaving the scope (also by an exception) leaves it when it is still
 // held. A guard belongs to the thread that made it.
@@ -36,3 +38,5 @@ class CriticalSectionGuard {
   CRITICAL_SECTION* section_;
   bool locked_;
 };
+
+}  // namespace sorv::runtime

@@ -23,6 +23,8 @@
 #include "platform/types.h"
 #include "sorvLib32.h"
 
+namespace sorv::runtime {
+
 inline constexpr int kAssertInput = SORV_ASSERT_LEVEL_INPUT;
 inline constexpr int kAssertInternal = SORV_ASSERT_LEVEL_INTERNAL;
 inline constexpr int kLogTrace = SORV_LOG_LEVEL_TRACE;
@@ -54,6 +56,16 @@ void DiagnosticsUnregisterThread();
 // result; S_FALSE when the library is missing.
 HRESULT DiagnosticsCreateDump(LPCWSTR title, LPCWSTR reason, const SORV_EXCEPTION_INFO* exception, HMODULE module);
 
+// ---- For tests -------------------------------------------------------------
+
+// Returns the gate to its first state, releasing the library if it was
+// loaded, so that the next call decides again (for example after
+// PlatformSetModuleFolderOverride pointed bare names at another folder). No
+// other thread may use the gate meanwhile.
+void ResetDiagnosticsGateForTesting();
+
+}  // namespace sorv::runtime
+
 // The title of every crash dump the servers ask for.
 #define SORV_DUMP_TITLE u"Ostrevin Crash Analysis"
 
@@ -66,16 +78,9 @@ HRESULT DiagnosticsCreateDump(LPCWSTR title, LPCWSTR reason, const SORV_EXCEPTIO
 
 // Asserts that expr holds; a failure records the expression's text at
 // kAssertInternal, or at the given level. Execution goes on either way.
-#define SORV_ASSERT(expr) SORV_ASSERT_LEVEL(expr, kAssertInternal)
+#define SORV_ASSERT(expr) SORV_ASSERT_LEVEL(expr, ::sorv::runtime::kAssertInternal)
 #define SORV_ASSERT_LEVEL(expr, level) \
-  ((expr) ? (void)0 : DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, #expr, (level)))
+  ((expr) ? (void)0 : ::sorv::runtime::DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, #expr, (level)))
 // Records a prepared message as a failed assertion (printf-style).
-#define SORV_ASSERT_MESSAGE(level, ...) DiagnosticsAssertF(SORV_SOURCE_FILE, __LINE__, (level), __VA_ARGS__)
-
-// ---- For tests -------------------------------------------------------------
-
-// Returns the gate to its first state, releasing the library if it was
-// loaded, so that the next call decides again (for example after
-// PlatformSetModuleFolderOverride pointed bare names at another folder). No
-// other thread may use the gate meanwhile.
-void ResetDiagnosticsGateForTesting();
+#define SORV_ASSERT_MESSAGE(level, ...) \
+  ::sorv::runtime::DiagnosticsAssertF(SORV_SOURCE_FILE, __LINE__, (level), __VA_ARGS__)

@@ -21,6 +21,8 @@
 #include "platform/strings.h"
 #include "platform/types.h"
 
+namespace sorv::runtime {
+
 // The help file every error info of the servers names.
 #define SORV_NO_HELP_FILE u"No help file available."
 
@@ -51,13 +53,22 @@ bool ErrorInfoHoldsHResult(HRESULT hr) noexcept;
 
 // Sets the thread's error info for hr and returns hr (see CErrorGenerator::
 // ReportError). source: the class whose ProgID names the source (GUID_NULL:
-// none); iid: the interface the error is reported for. inserts: the strings
-// the text takes. A text that takes more inserts than given is asserted
-// ("Not enough parameters provided to format HRESULT error message ...",
-// level 2) and used with its placeholders. S_OK returns S_OK and touches
-// nothing. Out of memory: E_OUTOFMEMORY.
+// none); iid: the interface the error is reported for. inserts: the n
+// strings the report supplies (0, 1 or 2). The text is looked up with its
+// placeholders; when it holds the placeholder n + 1 ("%1" for n = 0, "%2" for
+// n = 1, "%3" for n = 2) it wants more strings than supplied:
+// FormatHResultMessage(hr, n) asserts that and the text is used as it is.
+// Otherwise, when it holds every placeholder "%1" .. "%n", the strings are
+// inserted. S_OK returns S_OK and touches nothing. Out of memory:
+// E_OUTOFMEMORY.
 HRESULT ReportErrorInfo(HRESULT hr, REFCLSID source, REFIID iid,
                         std::span<const platform::FormatArg> inserts = {}) noexcept;
+
+// The assertion of a text used with fewer strings than it takes: asserts at
+// level 2 with the source "ErrorCodes" "Not enough parameters provided to
+// format HRESULT error message (HR=<hr decimal> (0x<hr hex>); Expected number
+// of arguments: <count>)", count being the strings the report supplied.
+void FormatHResultMessage(HRESULT hr, int count) noexcept;
 
 // Constructing one makes sure the message library is loaded.
 class CErrorLib {
@@ -125,3 +136,5 @@ void PostHostMessage(LPCWSTR text, bool isError) noexcept;
 // Releases the message library, so that the next CErrorLib loads it anew. No
 // other thread may use it meanwhile.
 void ResetErrorMessageLibraryForTesting();
+
+}  // namespace sorv::runtime

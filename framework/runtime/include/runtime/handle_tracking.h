@@ -23,14 +23,17 @@
 
 #include "platform/sync.h"
 
+namespace sorv::runtime {
+
 // Creates an event with CreateEventW and records it under the caller's
 // source file (a static string; SORV_SOURCE_FILE), line and owner (any
 // pointer; null allowed). Returns the handle, or null with CreateEventW's
 // error, recording nothing.
 HANDLE CreateTrackedEvent(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name,
                           const char* sourceFile, int line, const void* owner);
-#define CREATE_TRACKED_EVENT(attributes, manualReset, initialState, name, owner) \
-  CreateTrackedEvent((attributes), (manualReset), (initialState), (name), SORV_SOURCE_FILE, __LINE__, (owner))
+#define CREATE_TRACKED_EVENT(attributes, manualReset, initialState, name, owner)                                       \
+  ::sorv::runtime::CreateTrackedEvent((attributes), (manualReset), (initialState), (name), SORV_SOURCE_FILE, __LINE__, \
+                                      (owner))
 
 // Records a handle made elsewhere (a thread, a mutex), with an owner class
 // name for the report (a static string; null for none). Returns FALSE with
@@ -58,3 +61,5 @@ void WriteHandleAdministration();
 // The number of handles recorded now, and the most recorded at one time.
 size_t TrackedHandleCount();
 size_t TrackedHandlePeak();
+
+}  // namespace sorv::runtime

@@ -19,6 +19,8 @@
 #include "platform/oleauto.h"
 #include "platform/types.h"
 
+namespace sorv::runtime {
+
 // Satellite selection of the module. The module object derives from it.
 class CLanguageSupport {
  public:
@@ -65,3 +67,5 @@ std::u16string LoadModuleText(UINT id);
 // Forgets the module's satellite decision (the satellite stays loaded), so
 // that the next LoadSatelliteLibrary of a fresh CLanguageSupport decides anew.
 void ResetModuleSatelliteForTesting();
+
+}  // namespace sorv::runtime

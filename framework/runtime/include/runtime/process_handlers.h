@@ -16,6 +16,8 @@
 
 #include "platform/types.h"
 
+namespace sorv::runtime {
+
 // Installs the three handlers in the order above.
 void InstallModuleHandlers(HMODULE instance);
 
@@ -117,3 +119,5 @@ bool NewHandlerHoldsReserve();
 // (while this module's is installed), frees the reserve and closes the named
 // mutex, so that the next InstallNewHandler decides again. The pin stays.
 void ResetNewHandlerForTesting();
+
+}  // namespace sorv::runtime

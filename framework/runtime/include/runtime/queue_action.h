@@ -3,6 +3,8 @@
 
 #include "platform/types.h"
 
+namespace sorv::runtime {
+
 // Carries the time the action was put into its queue, as a performance
 // counter value (QueryPerformanceCounter), so that the worker can report how
 // long it waited. The time is taken at construction and taken again when the
@@ -22,3 +24,5 @@ class CQueueAction {
  private:
   LONGLONG enqueueTime_;
 };
+
+}  // namespace sorv::runtime

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace sorv::runtime {
+
 // Whether the AVX path is used. Decided once per module: the processor must
 // report OSXSAVE and AVX (CPUID leaf 1, ECX bits 27 and 28) and the operating
 // system must save the XMM and YMM registers (XCR0 bits 1 and 2); then the
@@ -54,3 +56,5 @@ bool RunSelfTest();
 bool SetAvxDecisionForTesting(int decision);
 
 }  // namespace sample_converter
+
+}  // namespace sorv::runtime

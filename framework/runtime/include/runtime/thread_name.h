@@ -3,6 +3,8 @@
 
 #include "platform/types.h"
 
+namespace sorv::runtime {
+
 // Names a thread of this process with at most the first 8 bytes of name (the
 // first 8 characters of ASCII text; a UTF-8 sequence is never cut), as the
 // platform's debugger naming does ("SZRFLoader_Decoupled" shows as
@@ -13,3 +15,5 @@
 // (/proc/self/task/<id>/comm). Nothing happens for a null name or an id that
 // names no thread of this process. Any thread.
 void SetThreadName(DWORD threadId, const char* name);
+
+}  // namespace sorv::runtime

@@ -10,6 +10,8 @@
 
 #include "platform/types.h"
 
+namespace sorv::runtime {
+
 // Whether the host process's command line (GetCommandLineW) contains
 // "/MessageTracing", compared without regard to case, anywhere in the line.
 // Decided once per module; any thread.
@@ -105,3 +107,5 @@ class CQueueActionTracer : public CBaseTracer {
   const char* message_;
   int depth_;
 };
+
+}  // namespace sorv::runtime

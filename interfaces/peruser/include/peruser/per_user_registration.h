@@ -22,6 +22,8 @@
 #include "platform/registry.h"
 #include "platform/types.h"
 
+namespace sorv::peruser {
+
 // The per-user state of one module. The module's instance is built by its
 // static initialisation (when the library is loaded) and destroyed when it
 // unloads. Any thread; registration itself is not meant to run concurrently.
@@ -86,11 +88,13 @@ HRESULT CheckPerUserRegistration() noexcept;
 HRESULT RunDllInstall(BOOL install, LPCWSTR command, HRESULT (*registerServer)(),
                       HRESULT (*unregisterServer)()) noexcept;
 
-// Registers (bRegister) or unregisters the type library carried by the module
+// Registers (registering) or unregisters the type library carried by the module
 // that holds address: loads it from the module's own path, or, when that
 // fails, from the same path with the extension replaced by ".tlb"; with
 // expectedLibid set, a library with another LIBID is refused with
 // E_UNEXPECTED. The library's help file names the help folder. In per-user mode
 // RegisterTypeLibForUser / UnRegisterTypeLibForUser, else RegisterTypeLib /
 // UnRegisterTypeLib. S_OK, or the failure of loading or (un)registering.
-HRESULT RegisterModuleTypeLib(const void* address, bool bRegister, const GUID* expectedLibid = nullptr) noexcept;
+HRESULT RegisterModuleTypeLib(const void* address, bool registering, const GUID* expectedLibid = nullptr) noexcept;
+
+}  // namespace sorv::peruser

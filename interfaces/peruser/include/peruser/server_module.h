@@ -1,7 +1,7 @@
 // The module and the five exports that every server of the system has, written
 // once: a server declares
 //
-//   class CMyModule : public CServerModuleT<CMyModule> {
+//   class CMyModule : public sorv::peruser::CServerModuleT<CMyModule> {
 //    public:
 //     DECLARE_LIBID(LIBID_MyLibrary)
 //   };
@@ -19,6 +19,8 @@
 #include "platform/atl/module.h"
 #include "platform/com.h"
 #include "platform/objidl.h"
+
+namespace sorv::peruser {
 
 template <class T>
 class CServerModuleT : public ATL::CAtlDllModuleT<T> {
@@ -74,6 +76,8 @@ class CServerModuleT : public ATL::CAtlDllModuleT<T> {
   std::atomic<IGlobalInterfaceTable*> git_{nullptr};
 };
 
+}  // namespace sorv::peruser
+
 // The exports of a server, forwarded to its module object:
 // - DllCanUnloadNow: S_OK when no object, class factory lock or other lock is
 //   left, else S_FALSE;
@@ -83,13 +87,13 @@ class CServerModuleT : public ATL::CAtlDllModuleT<T> {
 // - DllInstall: command "user" (any case) switches to per-user registration
 //   first; install registers, and on failure unregisters again and returns
 //   the registration's failure; uninstall unregisters.
-#define SORV_SERVER_EXPORTS(module)                                                  \
-  STDAPI DllCanUnloadNow() { return (module).DllCanUnloadNow(); }                    \
-  STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {              \
-    return (module).DllGetClassObject(rclsid, riid, ppv);                            \
-  }                                                                                  \
-  STDAPI DllRegisterServer() { return (module).DllRegisterServer(); }                \
-  STDAPI DllUnregisterServer() { return (module).DllUnregisterServer(); }            \
-  STDAPI DllInstall(BOOL bInstall, LPCWSTR pszCmdLine) {                             \
-    return RunDllInstall(bInstall, pszCmdLine, &DllRegisterServer, &DllUnregisterServer); \
+#define SORV_SERVER_EXPORTS(module)                                                                        \
+  STDAPI DllCanUnloadNow() { return (module).DllCanUnloadNow(); }                                          \
+  STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {                                    \
+    return (module).DllGetClassObject(rclsid, riid, ppv);                                                  \
+  }                                                                                                        \
+  STDAPI DllRegisterServer() { return (module).DllRegisterServer(); }                                      \
+  STDAPI DllUnregisterServer() { return (module).DllUnregisterServer(); }                                  \
+  STDAPI DllInstall(BOOL bInstall, LPCWSTR pszCmdLine) {                                                   \
+    return ::sorv::peruser::RunDllInstall(bInstall, pszCmdLine, &DllRegisterServer, &DllUnregisterServer); \
   }

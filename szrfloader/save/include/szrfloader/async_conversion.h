@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace szrfloader {
+namespace sorv::szrf {
 
 // 0 when |a - b| < tolerance (a negative tolerance means 2^-52); else -1
 // when a < b, 1 when a > b, and 0 when the two cannot be ordered (NaN).
@@ -74,4 +74,4 @@ size_t ConvertValuesInterpolate(ConversionState& state, const SampleBatch& batch
 size_t ConvertPairsRepeat(ConversionState& state, const SampleBatch& batch, double* out, size_t capacity);
 size_t ConvertPairsInterpolate(ConversionState& state, const SampleBatch& batch, double* out, size_t capacity);
 
-}  // namespace szrfloader
+}  // namespace sorv::szrf

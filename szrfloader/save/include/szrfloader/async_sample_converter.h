@@ -9,6 +9,8 @@
 #include "platform/atl.h"
 #include "szrfloader/registry_scripts.h"
 
+namespace sorv::szrf {
+
 class ATL_NO_VTABLE CAsyncSampleConverter
     : public CComObjectRootEx<CComMultiThreadModel>,
       public CComCoClass<CAsyncSampleConverter, &CLSID_AsyncSampleConverter>,
@@ -40,3 +42,5 @@ class ATL_NO_VTABLE CAsyncSampleConverter
                             LONG ResultCount, LONG Reduction, ConversionMode Mode, double dTimeBefore,
                             double dValueBefore, double dTimeAfter, double dValueAfter, VARIANT* OutData) override;
 };
+
+}  // namespace sorv::szrf

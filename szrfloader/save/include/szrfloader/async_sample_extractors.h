@@ -1,8 +1,10 @@
 // The value extractors of timestamped records, used by the SZRF reader: they
 // pull double values out of 16-byte asynchronous sample records (8-byte time,
 // then the 8-byte double value) and out of one field of fixed-layout
-// composite records. Plain reference-counted objects (count 0 after
-// construction; the creator takes the first reference), any thread.
+// composite records. Plain reference-counted objects, any thread: an
+// extractor of plain samples has the count 1 after construction (the
+// creator's reference, ended with Release); the field descriptions and their
+// extractors have the count 0, and their creator takes the first reference.
 #pragma once
 
 #include <optional>
@@ -12,8 +14,10 @@
 #include "platform/oleauto.h"
 #include "platform/types.h"
 
+namespace sorv::szrf {
+
 // The description of one field of a composite record.
-class ICompositeFieldInfo : public IRefCountedObject {
+class ICompositeFieldInfo : public model::IRefCountedObject {
  public:
   virtual LONGLONG GetOffset() = 0;      // byte offset of the field in the record
   virtual VARTYPE GetValueType() = 0;    // VT_R4 or VT_R8
@@ -31,7 +35,7 @@ class ICompositeFieldInfo : public IRefCountedObject {
 };
 
 // Pulls values out of records.
-class IAsyncSampleExtractor : public IRefCountedObject {
+class IAsyncSampleExtractor : public model::IRefCountedObject {
  public:
   // *out := a VT_ARRAY | VT_R8 vector (lower bound 0) of the values of
   // `count` records, the first at `records`, `recordSize` bytes apart.
@@ -43,7 +47,7 @@ class IAsyncSampleExtractor : public IRefCountedObject {
   ~IAsyncSampleExtractor() = default;
 };
 
-class CCompositeFieldInfoRoot : public CRefCountedObjectRoot<ICompositeFieldInfo> {
+class CCompositeFieldInfoRoot : public model::CRefCountedObjectRoot<ICompositeFieldInfo> {
  public:
   // Copies the strings (null stays null). Throws std::bad_alloc.
   CCompositeFieldInfoRoot(const OLECHAR* name, const OLECHAR* unitsName, const OLECHAR* category, LONGLONG offset,
@@ -64,25 +68,31 @@ class CCompositeFieldInfoRoot : public CRefCountedObjectRoot<ICompositeFieldInfo
   VARTYPE valueType_;
   LONGLONG recordSize_;
 };
-using CCompositeFieldInfo = CRefCountedObjectImpl<CCompositeFieldInfoRoot, ICompositeFieldInfo>;
+using CCompositeFieldInfo = model::CRefCountedObjectImpl<CCompositeFieldInfoRoot, ICompositeFieldInfo>;
 
 // Extractor of plain 16-byte asynchronous samples. A record size other than
 // 16 is asserted ("Incorrect sample size passed to AsyncSampleExtractor")
 // and the records are still read 16 bytes apart.
-class CAsyncSampleExtractorRoot : public CRefCountedObjectRoot<IAsyncSampleExtractor> {
+class CAsyncSampleExtractorRoot : public model::CRefCountedObjectRoot<IAsyncSampleExtractor> {
  public:
   // E_POINTER for a null out; E_INVALIDARG for a negative count or null
   // records with a positive count; E_OUTOFMEMORY; else the array's result.
   HRESULT ExtractValues(const BYTE* records, LONG count, LONG recordSize, VARIANT* out) override;
   HRESULT ExtractValue(const BYTE* record, LONG recordSize, VARIANT* out) override;
 };
-using CAsyncSampleExtractor = CRefCountedObjectImpl<CAsyncSampleExtractorRoot, IAsyncSampleExtractor>;
+// Count 1 after construction: the creator holds the first reference and
+// ends it with Release (or hands it over, for example with Attach).
+class CAsyncSampleExtractor final
+    : public model::CRefCountedObjectImpl<CAsyncSampleExtractorRoot, IAsyncSampleExtractor> {
+ public:
+  CAsyncSampleExtractor() { AddRef(); }
+};
 
 // Extractor of one field of composite records, described by the field info
 // it holds with one reference from construction to destruction. VT_R4
 // fields are widened to double; another value type gives zeros (values) or
 // VT_EMPTY (one value), as does a field that does not fit in the record.
-class CCompositeAsyncSampleExtractorRoot : public CRefCountedObjectRoot<IAsyncSampleExtractor> {
+class CCompositeAsyncSampleExtractorRoot : public model::CRefCountedObjectRoot<IAsyncSampleExtractor> {
  public:
   explicit CCompositeAsyncSampleExtractorRoot(ICompositeFieldInfo* field) : field_(field) {}
   // `recordSize` is the stride between records: the buffer holds count x
@@ -94,7 +104,9 @@ class CCompositeAsyncSampleExtractorRoot : public CRefCountedObjectRoot<IAsyncSa
  private:
   // The field of the record at `record` of `size` bytes, or false.
   bool Read(const BYTE* record, LONGLONG size, double* value);
-  CRefCountedPtr<ICompositeFieldInfo> field_;
+  model::CRefCountedPtr<ICompositeFieldInfo> field_;
 };
 using CCompositeAsyncSampleExtractor =
-    CRefCountedObjectImpl<CCompositeAsyncSampleExtractorRoot, IAsyncSampleExtractor>;
+    model::CRefCountedObjectImpl<CCompositeAsyncSampleExtractorRoot, IAsyncSampleExtractor>;
+
+}  // namespace sorv::szrf

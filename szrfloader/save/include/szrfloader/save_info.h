@@ -18,7 +18,7 @@
 #include "platform/atl.h"
 #include "platform/oleauto.h"
 
-namespace szrfsave {
+namespace sorv::szrf {
 
 // The kinds of saved segment storages.
 inline constexpr LONG kSegmentKindContinuous = 1;
@@ -56,7 +56,7 @@ struct SegmentInfo {
   LONG sweepIndex = kTimeRangeIndex;
 };
 
-class SaveInfoBase : public CRefCountedObject {
+class SaveInfoBase : public model::CRefCountedObject {
  public:
   SaveInfoBase();
   ~SaveInfoBase() override;
@@ -75,21 +75,21 @@ class SaveInfoBase : public CRefCountedObject {
 
   // The source recorder's default sweep settings (seconds), filled before
   // any segment is saved; unset (NaN) until then.
-  double GetSweepDuration() const { return m_dSweepDuration; }
-  double GetTriggerPosition() const { return m_dTriggerPosition; }
+  double GetSweepDuration() const { return sweepDuration_; }
+  double GetTriggerPosition() const { return triggerPosition_; }
   void SetSweepSettings(double sweepDuration, double triggerPosition) {
-    m_dSweepDuration = sweepDuration;
-    m_dTriggerPosition = triggerPosition;
+    sweepDuration_ = sweepDuration;
+    triggerPosition_ = triggerPosition;
   }
 
   // A copy of the stored ranges, in list order.
-  int GetRangeCount() const { return m_ranges.GetSize(); }
+  int GetRangeCount() const { return ranges_.GetSize(); }
   SegmentInfo GetRange(int index) const;
 
  private:
-  double m_dSweepDuration;
-  double m_dTriggerPosition;
-  CZelSimpleArray<SegmentInfo*> m_ranges;
+  double sweepDuration_;
+  double triggerPosition_;
+  model::CZelSimpleArray<SegmentInfo*> ranges_;
 };
 
 // The save information of one target mainframe: collects the ranges of all
@@ -117,10 +117,10 @@ class SZRFMainframeSaveInfo : public SaveInfoBase {
  private:
   HRESULT OpenTimemarks();
 
-  ATL::ComPtr<IUnknown> m_target;
-  ATL::Bstr m_sourceFile;
-  ATL::ComPtr<IZSSStorage> m_administration;
-  ATL::ComPtr<IZSSStream> m_timemarks;
+  ATL::ComPtr<IUnknown> target_;
+  ATL::Bstr sourceFile_;
+  ATL::ComPtr<IZSSStorage> administration_;
+  ATL::ComPtr<IZSSStream> timemarks_;
 };
 
 // The save information of one target recorder.
@@ -142,8 +142,8 @@ class SZRFSaveInfoBase : public SaveInfoBase {
   // *storage. S_OK with *storage null in the counting pass or for another
   // kind; E_POINTER for a null storage or record. A number is used up
   // whenever a target is present, even when the call fails. Failures: the
-  // first failing storage call's HRESULT; a record that was appended for a
-  // storage that could then not be created is cut off again.
+  // first failing storage call's HRESULT, or E_OUTOFMEMORY; a record that was
+  // appended for a storage that could then not be created is cut off again.
   HRESULT CreateSegmentStorage(LONG kind, SegmentIndexRecord* record, IZSSStorage** storage);
 
   // The storage "Parameters"/(name of sourceStorage)/(name) under
@@ -151,32 +151,33 @@ class SZRFSaveInfoBase : public SaveInfoBase {
   // E_POINTER for a null out, a null source storage or name, or when no
   // segment storage of that kind was requested before. S_OK with *storage
   // null in the counting pass, for another kind, or when "Parameters"
-  // cannot be had. Else the HRESULT of the last open or create.
+  // cannot be had. Else the HRESULT of the last open or create (E_OUTOFMEMORY
+  // when memory runs out).
   HRESULT OpenParameterStorage(LONG kind, IZSSStorage* sourceStorage, const OLECHAR* name, IZSSStorage** storage);
 
   // The next numbers to be given out (1 at first).
-  LONGLONG GetNextSegmentNumber() const { return m_nextSegment; }
-  LONGLONG GetNextSweepNumber() const { return m_nextSweep; }
+  LONGLONG GetNextSegmentNumber() const { return nextSegment_; }
+  LONGLONG GetNextSweepNumber() const { return nextSweep_; }
 
  private:
   struct KindTargets;
   HRESULT PrepareKind(LONG kind, IZSSStorage** data, IZSSStream** index);
 
-  SZRFMainframeSaveInfo* m_mainframe;
-  ATL::ComPtr<IZSSStorage> m_recorder;
-  ATL::ComPtr<IZSSStorage> m_administration;
-  ATL::ComPtr<IZSSStorage> m_continuousData;
-  ATL::ComPtr<IZSSStorage> m_sweeps;
-  ATL::ComPtr<IZSSStream> m_continuousInfo;
-  ATL::ComPtr<IZSSStream> m_sweepInfo;
-  ATL::ComPtr<IZSSStorage> m_continuousParameters;
-  ATL::ComPtr<IZSSStorage> m_sweepParameters;
-  LONGLONG m_nextSegment = 1;
-  LONGLONG m_nextSweep = 1;
+  SZRFMainframeSaveInfo* mainframe_;
+  ATL::ComPtr<IZSSStorage> recorder_;
+  ATL::ComPtr<IZSSStorage> administration_;
+  ATL::ComPtr<IZSSStorage> continuousData_;
+  ATL::ComPtr<IZSSStorage> sweeps_;
+  ATL::ComPtr<IZSSStream> continuousInfo_;
+  ATL::ComPtr<IZSSStream> sweepInfo_;
+  ATL::ComPtr<IZSSStorage> continuousParameters_;
+  ATL::ComPtr<IZSSStorage> sweepParameters_;
+  LONGLONG nextSegment_ = 1;
+  LONGLONG nextSweep_ = 1;
 };
 
 // The recorder save information behind a SaveInfoBase, or null when it is
 // another kind.
 SZRFSaveInfoBase* AsSZRFSaveInfo(SaveInfoBase* info);
 
-}  // namespace szrfsave
+}  // namespace sorv::szrf

@@ -1,15 +1,16 @@
-// The serialized VARIANT record (docs/serialized-variant.md) and the day of
-// the year.
+// The serialized VARIANT record (docs/serialized-variant.md).
+#include "model/serialized_variant.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
-#include "model/shared_helpers.h"
 #include "platform/atl.h"
 #include "platform/oleauto.h"
+
+namespace sorv::model {
 
 namespace {
 
@@ -106,7 +107,7 @@ HRESULT ReadString(IZSSStream* stream, VARIANT* value) {
 
 HRESULT WriteVariantToStream(IZSSStream* stream, const VARIANT* value) {
   if (!stream || !value) return E_POINTER;
-  try {
+  return ATL::ComGuard([&] {
     std::vector<UCHAR> bytes;
     const VARTYPE vt = value->vt;
     PutU32(bytes, vt);
@@ -135,16 +136,14 @@ HRESULT WriteVariantToStream(IZSSStream* stream, const VARIANT* value) {
       default: break;  // arrays, references and everything else: the tag alone
     }
     return WriteAll(stream, bytes);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 HRESULT ReadVariantFromStream(IZSSStream* stream, VARIANT* value) {
   if (!value) return E_POINTER;
   VariantClear(value);
   if (!stream) return E_POINTER;
-  try {
+  const HRESULT read = ATL::ComGuard([&]() -> HRESULT {
     UCHAR bytes[8];
     HRESULT hr = ReadExact(stream, bytes, 4);
     if (FAILED(hr)) return hr;
@@ -185,16 +184,9 @@ HRESULT ReadVariantFromStream(IZSSStream* stream, VARIANT* value) {
       default:
         return S_OK;  // a type without a value
     }
-  } catch (const std::bad_alloc&) {
-    VariantClear(value);
-    return E_OUTOFMEMORY;
-  }
+  });
+  if (FAILED(read)) VariantClear(value);  // a failure leaves VT_EMPTY
+  return read;
 }
 
-int DayOfYear(int year, int month, int day) {
-  static constexpr int kCommon[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
-  static constexpr int kLeap[13] = {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366};
-  if (month < 1 || month > 12) return 0;
-  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-  return day + (leap ? kLeap : kCommon)[month - 1];
-}
+}  // namespace sorv::model

@@ -1,16 +1,17 @@
-// The serialized VARIANT record and the day of the year.
+// The serialized VARIANT record.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "model/shared_helpers.h"
+#include "model/serialized_variant.h"
 #include "platform/oleauto.h"
 #include "testing/zss_fixture.h"
 
+namespace {
+
+using namespace sorv::model;
 using namespace sorv::testing;
 using ATL::Variant;
-
-namespace {
 
 std::vector<UCHAR> Le32(uint32_t v) {
   return {static_cast<UCHAR>(v), static_cast<UCHAR>(v >> 8), static_cast<UCHAR>(v >> 16), static_cast<UCHAR>(v >> 24)};
@@ -202,19 +203,6 @@ TEST(SerializedVariant, StreamFailuresAreReported) {
   EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT), WriteVariantToStream(&shortWrites, &text));
   EXPECT_EQ(E_POINTER, WriteVariantToStream(nullptr, &text));
   EXPECT_EQ(E_POINTER, ReadVariantFromStream(&failing, nullptr));
-}
-
-TEST(DayOfYearTest, Table) {
-  struct Row {
-    int year, month, day, expected;
-  };
-  const Row rows[] = {
-      {2000, 3, 1, 61},  {1900, 3, 1, 60}, {2001, 1, 1, 1},   {2000, 2, 29, 60},
-      {2004, 12, 31, 366}, {2003, 12, 31, 365}, {1600, 3, 1, 61}, {2100, 3, 1, 60},
-      {2000, 0, 1, 0},   {2000, 13, 1, 0}, {2000, -1, 1, 0},
-  };
-  for (const Row& r : rows)
-    EXPECT_EQ(r.expected, DayOfYear(r.year, r.month, r.day)) << r.year << "-" << r.month << "-" << r.day;
 }
 
 }  // namespace
