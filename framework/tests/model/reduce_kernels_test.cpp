@@ -95,8 +95,14 @@ TEST_F(ReduceKernels, FloatingValuesKeepThePlainRules) {
   std::vector<double> zerosAndNegatives(64, -0.0);
   zerosAndNegatives[40] = 0.0;
   zerosAndNegatives[5] = -3.0;
+  // The extremes come first, then NaN in every lane they were in.
+  std::vector<double> extremesBeforeNan(100001);
+  for (size_t i = 0; i < extremesBeforeNan.size(); ++i) extremesBeforeNan[i] = i % 2 == 0 ? nan : 0.001 * (i % 50);
+  extremesBeforeNan[0] = 100.0;
+  extremesBeforeNan[1] = -100.0;
   const Case cases[] = {
       {"ramp", big, 1.0},
+      {"extremes before NaN", extremesBeforeNan, 1.0},
       {"NaN inside", withNan, 1.0},
       {"NaN at the start", withNan, nan},
       {"+0 and -0 mixed", zeros, 0.0},
