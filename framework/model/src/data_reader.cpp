@@ -56,6 +56,7 @@ HRESULT ReportBadLevel(int32_t level) {
   SORV_ASSERT_MESSAGE(kAssertInput, "Stored reduction level %d has no valid first-record count or layout", level);
   const std::u16string name = u"reduced level " + platform::ToUtf16(std::to_string(level));
   const platform::FormatArg inserts[] = {name};
+  LoadErrorMessageLibrary();
   return ReportErrorInfo(RecordingError_BadSampleLayout, GUID_NULL, IID_IDataSegment, inserts);
 }
 
@@ -147,17 +148,20 @@ void AccumulateChunk(const CDataSampleProcessor& processor, uint32_t layout, con
       if (chunk.vt() == VT_R4) return RoundInto<R>(static_cast<const float*>(chunk.data()), chunk.values(), scratch);
       return RoundInto<R>(static_cast<const double*>(chunk.data()), chunk.values(), scratch);
     };
-    switch (info->extremes) {
-      case RecordLayout::Field::kInt16:
-        processor.Accumulate(layout, static_cast<int64_t>(round(int16_t{})), VT_I2, scratch.data(), record, sums);
-        return;
-      case RecordLayout::Field::kInt32:
-        processor.Accumulate(layout, static_cast<int64_t>(round(int32_t{})), VT_I4, scratch.data(), record, sums);
-        return;
-      default:
-        processor.Accumulate(layout, static_cast<int64_t>(round(int64_t{})), VT_I8, scratch.data(), record, sums);
-        return;
+    // The count first: rounding fills (and may move) the scratch buffer.
+    size_t kept = 0;
+    VARTYPE type = VT_I8;
+    if (info->extremes == RecordLayout::Field::kInt16) {
+      kept = round(int16_t{});
+      type = VT_I2;
+    } else if (info->extremes == RecordLayout::Field::kInt32) {
+      kept = round(int32_t{});
+      type = VT_I4;
+    } else {
+      kept = round(int64_t{});
     }
+    processor.Accumulate(layout, static_cast<int64_t>(kept), type, scratch.data(), record, sums);
+    return;
   }
   processor.Accumulate(layout, static_cast<int64_t>(chunk.values()), chunk.vt(), chunk.data(), record, sums);
 }

@@ -91,34 +91,39 @@ struct StoredLevel {
   std::vector<std::byte> records;
 };
 
-// Records of whole units over raw samples, built field by field in the
-// file's layout (minimum first): 0x40001, 0x80001, 0x100001 and 0x200002.
+// Appends the record of raw samples from .. to (numbered from 1), built
+// field by field in the file's layout (minimum first): 0x40001, 0x80001,
+// 0x100001, or four doubles (0x200002) for any other code.
+template <class T>
+void AppendRecord(const std::vector<T>& raw, int64_t from, int64_t to, uint32_t layout,
+                  std::vector<std::byte>& records) {
+  auto put = [&](auto value) {
+    const auto* p = reinterpret_cast<const std::byte*>(&value);
+    records.insert(records.end(), p, p + sizeof value);
+  };
+  T lo = raw[from - 1], hi = raw[from - 1];
+  double sum = 0, squares = 0;
+  for (int64_t k = from; k <= to; ++k) {
+    lo = std::min(lo, raw[k - 1]);
+    hi = std::max(hi, raw[k - 1]);
+    sum += static_cast<double>(raw[k - 1]);
+    squares += static_cast<double>(raw[k - 1]) * static_cast<double>(raw[k - 1]);
+  }
+  switch (layout) {
+    case kLayoutInt16MinMax: put(static_cast<int16_t>(lo)); put(static_cast<int16_t>(hi)); break;
+    case kLayoutInt32MinMax: put(static_cast<int32_t>(lo)); put(static_cast<int32_t>(hi)); break;
+    case kLayoutInt64MinMax: put(static_cast<int64_t>(lo)); put(static_cast<int64_t>(hi)); break;
+    default: put(static_cast<double>(lo)); put(static_cast<double>(hi)); put(sum); put(squares); break;
+  }
+}
+
+// A level of records over the whole units of raw samples (a partial last
+// unit has no record, as in files).
 template <class T>
 StoredLevel BuildLevel(const std::vector<T>& raw, int32_t step, int32_t firstCount, uint32_t layout) {
   StoredLevel level{step, firstCount, layout, {}};
-  auto put = [&](auto value) {
-    const auto* p = reinterpret_cast<const std::byte*>(&value);
-    level.records.insert(level.records.end(), p, p + sizeof value);
-  };
-  int64_t from = 1, to = firstCount;
-  while (to <= static_cast<int64_t>(raw.size())) {
-    T lo = raw[from - 1], hi = raw[from - 1];
-    double sum = 0, squares = 0;
-    for (int64_t k = from; k <= to; ++k) {
-      lo = std::min(lo, raw[k - 1]);
-      hi = std::max(hi, raw[k - 1]);
-      sum += static_cast<double>(raw[k - 1]);
-      squares += static_cast<double>(raw[k - 1]) * static_cast<double>(raw[k - 1]);
-    }
-    switch (layout) {
-      case kLayoutInt16MinMax: put(static_cast<int16_t>(lo)); put(static_cast<int16_t>(hi)); break;
-      case kLayoutInt32MinMax: put(static_cast<int32_t>(lo)); put(static_cast<int32_t>(hi)); break;
-      case kLayoutInt64MinMax: put(static_cast<int64_t>(lo)); put(static_cast<int64_t>(hi)); break;
-      default: put(static_cast<double>(lo)); put(static_cast<double>(hi)); put(sum); put(squares); break;
-    }
-    from = to + 1;
-    to += step;
-  }
+  for (int64_t from = 1, to = firstCount; to <= static_cast<int64_t>(raw.size()); from = to + 1, to += step)
+    AppendRecord(raw, from, to, layout, level.records);
   return level;
 }
 

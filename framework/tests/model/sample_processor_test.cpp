@@ -174,7 +174,7 @@ TEST(SampleProcessor, AccumulateServesTheTablesPairs) {
                         {0x180003, "xx..."}, {0x180007, "xxxxx"}, {0x200002, "xxxxx"}};
   for (const Case& c : cases) {
     for (int t = 0; t < 5; ++t) {
-      SCOPED_TRACE(testing::Message() << std::hex << c.layout << " type " << samples[t].first);
+      SCOPED_TRACE(::testing::Message() << std::hex << c.layout << " type " << samples[t].first);
       std::byte record[32];
       Values().InitAccumulator(c.layout, record);
       Values().Accumulate(c.layout, 3, samples[t].first, samples[t].second, record, true);
