@@ -129,7 +129,7 @@ StoredLevel BuildLevel(const std::vector<T>& raw, int32_t step, int32_t firstCou
 
 // An in-memory reader of samples numbered from 1. Raw reads clip to `last`
 // and to the data; reduced reads give (maximum, minimum) pairs computed from
-// the raw samples, or, at the step of a stored level, the stored records
+// the raw samples ((OR, AND) for an event reader), or, at the step of a stored level, the stored records
 // through ReadReducedSamples (as the file readers do).
 template <class T>
 class MemoryReader : public DataReaderBase {
@@ -164,6 +164,13 @@ class MemoryReader : public DataReaderBase {
       const int64_t to = std::min<int64_t>(from + reduction - 1, end);
       T hi = samples_[from - 1], lo = samples_[from - 1];
       for (int64_t s = from; s <= to; ++s) {
+        if constexpr (std::is_integral_v<T>) {
+          if (eventReader) {  // (OR, AND) of event words
+            hi = static_cast<T>(hi | samples_[s - 1]);
+            lo = static_cast<T>(lo & samples_[s - 1]);
+            continue;
+          }
+        }
         hi = std::max(hi, samples_[s - 1]);
         lo = std::min(lo, samples_[s - 1]);
       }
