@@ -31,53 +31,28 @@ void ExtractBit(const T* words, int16_t* bits, size_t n, uint64_t mask) {
 }  // namespace
 
 DataEventReaderBase::DataEventReaderBase(DataReaderBase* inner, int32_t channelIndex)
-    : inner_(inner), mask_(MaskOfIndex(channelIndex)) {}
+    : DataWrappingReaderBase(inner), mask_(MaskOfIndex(channelIndex)) {}
 
 HRESULT DataEventReaderBase::ReadData(DataSourceResultType type, int64_t first, int32_t count, int32_t reduction,
                                       int64_t last, IDataSegment* owner, VARIANT* out) {
   if (out == nullptr) return E_POINTER;
   VariantInit(out);
-  if (!inner_) return S_OK;
-  const HRESULT hr = inner_->ReadData(type, first, count, reduction, last, owner, out);
+  if (!inner()) return S_OK;
+  const HRESULT hr = inner()->ReadData(type, first, count, reduction, last, owner, out);
   if (FAILED(hr)) return hr;
   const VARTYPE vt = detail::ArrayTypeOf(*out);
   if (vt != VT_I2 && vt != VT_I4 && vt != VT_I8) return hr;
-  detail::ArrayHolder bits(detail::CreateSameShape(out->parray, VT_I2));
-  if (bits.get() == nullptr) {
-    VariantClear(out);
-    return E_OUTOFMEMORY;
-  }
-  {
-    detail::ArrayAccess words(out->parray);
-    if (words.data() == nullptr) {
-      VariantClear(out);
-      return E_UNEXPECTED;
-    }
-    const size_t n = detail::ElementCount(out->parray);
-    auto* target = static_cast<int16_t*>(bits.get()->pvData);
+  const HRESULT replaced = detail::ReplaceArray(out, VT_I2, [&](const void* words, void* bits, size_t n) {
+    auto* target = static_cast<int16_t*>(bits);
     if (vt == VT_I2)
-      ExtractBit(words.as<int16_t>(), target, n, mask_);
+      ExtractBit(static_cast<const int16_t*>(words), target, n, mask_);
     else if (vt == VT_I4)
-      ExtractBit(words.as<int32_t>(), target, n, mask_);
+      ExtractBit(static_cast<const int32_t*>(words), target, n, mask_);
     else
-      ExtractBit(words.as<int64_t>(), target, n, mask_);
-  }
-  VariantClear(out);
-  out->vt = VT_ARRAY | VT_I2;
-  out->parray = bits.release();
+      ExtractBit(static_cast<const int64_t*>(words), target, n, mask_);
+  });
+  if (FAILED(replaced)) return replaced;
   return hr;
-}
-
-int64_t DataEventReaderBase::SampleIndexAtTime(double time) { return inner_ ? inner_->SampleIndexAtTime(time) : 0; }
-
-HRESULT DataEventReaderBase::BestReductionFactor(int32_t* reduction) {
-  return inner_ ? inner_->BestReductionFactor(reduction) : S_OK;
-}
-
-bool DataEventReaderBase::GetSampleCount(int64_t* count) {
-  if (inner_) return inner_->GetSampleCount(count);
-  if (count) *count = 0;
-  return false;
 }
 
 const CDataSampleProcessor& DataEventReaderBase::GetSampleProcessor() { return CDataEventSampleProcessor::Instance(); }

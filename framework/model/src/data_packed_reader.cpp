@@ -44,15 +44,15 @@ template void PackedChannelCalculator::ExtractFields<int16_t>(const int16_t*, si
 template void PackedChannelCalculator::ExtractFields<int32_t>(const int32_t*, size_t, double, double, double*) const;
 template void PackedChannelCalculator::ExtractFields<int64_t>(const int64_t*, size_t, double, double, double*) const;
 
-DataPackedReaderBase::DataPackedReaderBase(DataReaderBase* inner) : inner_(inner) {}
+DataPackedReaderBase::DataPackedReaderBase(DataReaderBase* inner) : DataWrappingReaderBase(inner) {}
 
 HRESULT DataPackedReaderBase::ReadData(DataSourceResultType type, int64_t first, int32_t count, int32_t reduction,
                                        int64_t last, IDataSegment* owner, VARIANT* out) {
   if (out == nullptr) return E_POINTER;
   VariantInit(out);
   if (reduction > 1) return ReadSamples(first, count, reduction, 1, last, owner, out);
-  if (!inner_) return S_OK;
-  const HRESULT hr = inner_->ReadData(type, first, count, 1, last, owner, out);
+  if (!inner()) return S_OK;
+  const HRESULT hr = inner()->ReadData(type, first, count, 1, last, owner, out);
   if (FAILED(hr)) return hr;
   const VARTYPE vt = detail::ArrayTypeOf(*out);
   if (vt != VT_I2 && vt != VT_I4 && vt != VT_I8) return hr;
@@ -65,44 +65,17 @@ HRESULT DataPackedReaderBase::ReadData(DataSourceResultType type, int64_t first,
   }
   double y0 = 0.0, yStep = 1.0;
   if (owner) owner->YRange(&y0, &yStep);
-  detail::ArrayHolder values(detail::CreateSameShape(out->parray, VT_R8));
-  if (values.get() == nullptr) {
-    VariantClear(out);
-    return E_OUTOFMEMORY;
-  }
-  {
-    detail::ArrayAccess words(out->parray);
-    if (words.data() == nullptr) {
-      VariantClear(out);
-      return E_UNEXPECTED;
-    }
-    const size_t n = detail::ElementCount(out->parray);
-    auto* target = static_cast<double*>(values.get()->pvData);
+  const HRESULT replaced = detail::ReplaceArray(out, VT_R8, [&](const void* words, void* values, size_t n) {
+    auto* target = static_cast<double*>(values);
     if (vt == VT_I2)
-      ExtractFields(words.as<int16_t>(), n, y0, yStep, target);
+      ExtractFields(static_cast<const int16_t*>(words), n, y0, yStep, target);
     else if (vt == VT_I4)
-      ExtractFields(words.as<int32_t>(), n, y0, yStep, target);
+      ExtractFields(static_cast<const int32_t*>(words), n, y0, yStep, target);
     else
-      ExtractFields(words.as<int64_t>(), n, y0, yStep, target);
-  }
-  VariantClear(out);
-  out->vt = VT_ARRAY | VT_R8;
-  out->parray = values.release();
+      ExtractFields(static_cast<const int64_t*>(words), n, y0, yStep, target);
+  });
+  if (FAILED(replaced)) return replaced;
   return hr;
-}
-
-int64_t DataPackedReaderBase::SampleIndexAtTime(double time) {
-  return inner_ ? inner_->SampleIndexAtTime(time) : 0;
-}
-
-HRESULT DataPackedReaderBase::BestReductionFactor(int32_t* reduction) {
-  return inner_ ? inner_->BestReductionFactor(reduction) : S_OK;
-}
-
-bool DataPackedReaderBase::GetSampleCount(int64_t* count) {
-  if (inner_) return inner_->GetSampleCount(count);
-  if (count) *count = 0;
-  return false;
 }
 
 }  // namespace sorv::model

@@ -75,6 +75,31 @@ class ArrayHolder {
   SAFEARRAY* array_ = nullptr;
 };
 
+// Replaces the array in `value` by a new array of type vt and the same
+// shape, whose elements fill(source data, target data, element count)
+// writes. When the new array cannot be made or the old one accessed, the
+// VARIANT is cleared and E_OUTOFMEMORY or E_UNEXPECTED returned.
+template <class Fill>
+HRESULT ReplaceArray(VARIANT* value, VARTYPE vt, Fill&& fill) {
+  ArrayHolder target(CreateSameShape(value->parray, vt));
+  if (target.get() == nullptr) {
+    VariantClear(value);
+    return E_OUTOFMEMORY;
+  }
+  {
+    ArrayAccess source(value->parray);
+    if (source.data() == nullptr) {
+      VariantClear(value);
+      return E_UNEXPECTED;
+    }
+    fill(source.data(), target.get()->pvData, ElementCount(value->parray));
+  }
+  VariantClear(value);
+  value->vt = static_cast<VARTYPE>(VT_ARRAY | vt);
+  value->parray = target.release();
+  return S_OK;
+}
+
 // a * b, saturated to INT64_MAX (both not negative).
 inline int64_t MulSaturated(int64_t a, int64_t b) {
   int64_t product;

@@ -8,6 +8,8 @@
 #include "model/reduce_kernels.h"
 
 #include <atomic>
+
+#include "runtime/sample_converter.h"
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -77,14 +79,17 @@ void MergeEventPairs(const T* pairs, size_t n, T* orAnd) {
 #define SORV_INSTANTIATE_EVENT(T)                               \
   template void MergeEventWords<T>(const T*, size_t, T*);      \
   template void MergeEventPairs<T>(const T*, size_t, T*);
-SORV_INSTANTIATE_MINMAX(int16_t)
-SORV_INSTANTIATE_MINMAX(int32_t)
-SORV_INSTANTIATE_MINMAX(int64_t)
-SORV_INSTANTIATE_MINMAX(float)
-SORV_INSTANTIATE_MINMAX(double)
-SORV_INSTANTIATE_EVENT(int16_t)
-SORV_INSTANTIATE_EVENT(int32_t)
-SORV_INSTANTIATE_EVENT(int64_t)
+// Every kernel for every type it serves.
+#define SORV_INSTANTIATE_ALL()   \
+  SORV_INSTANTIATE_MINMAX(int16_t) \
+  SORV_INSTANTIATE_MINMAX(int32_t) \
+  SORV_INSTANTIATE_MINMAX(int64_t) \
+  SORV_INSTANTIATE_MINMAX(float)   \
+  SORV_INSTANTIATE_MINMAX(double)  \
+  SORV_INSTANTIATE_EVENT(int16_t)  \
+  SORV_INSTANTIATE_EVENT(int32_t)  \
+  SORV_INSTANTIATE_EVENT(int64_t)
+SORV_INSTANTIATE_ALL()
 
 }  // namespace plain
 
@@ -310,8 +315,6 @@ struct OpsOf<double> {
   using type = F64;
 };
 
-__attribute__((target("xsave"))) uint64_t ReadXcr0() { return _xgetbv(0); }
-
 }  // namespace
 
 namespace avx2 {
@@ -336,13 +339,10 @@ void MergeEventPairs(const T* pairs, size_t n, T* orAnd) {
 }  // namespace avx2
 
 bool ProcessorSupportsAvx2() {
+  // AVX with the YMM state saved by the system, as the converters check it,
+  // and the AVX2 bit of leaf 7.
+  if (!sample_converter::ProcessorSupportsAvx() || __get_cpuid_max(0, nullptr) < 7) return false;
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-  constexpr unsigned kOsXsave = 1u << 27;
-  constexpr unsigned kAvx = 1u << 28;
-  if ((ecx & kOsXsave) == 0 || (ecx & kAvx) == 0) return false;
-  if ((ReadXcr0() & 0x6) != 0x6) return false;  // XMM and YMM state saved by the system
-  if (__get_cpuid_max(0, nullptr) < 7) return false;
   __cpuid_count(7, 0, eax, ebx, ecx, edx);
   constexpr unsigned kAvx2 = 1u << 5;
   return (ebx & kAvx2) != 0;
@@ -351,38 +351,21 @@ bool ProcessorSupportsAvx2() {
 #else  // no x86: the plain path serves both names
 
 namespace avx2 {
-template <class T>
-void MergeSamples(const T* input, size_t n, T* maxMin) {
-  plain::MergeSamples(input, n, maxMin);
-}
-template <class T>
-void MergePairs(const T* pairs, size_t n, T* maxMin) {
-  plain::MergePairs(pairs, n, maxMin);
-}
-template <class T>
-void MergeEventWords(const T* input, size_t n, T* orAnd) {
-  plain::MergeEventWords(input, n, orAnd);
-}
-template <class T>
-void MergeEventPairs(const T* pairs, size_t n, T* orAnd) {
-  plain::MergeEventPairs(pairs, n, orAnd);
-}
+using plain::MergeEventPairs;
+using plain::MergeEventWords;
+using plain::MergePairs;
+using plain::MergeSamples;
 }  // namespace avx2
 
 bool ProcessorSupportsAvx2() { return false; }
 
 #endif
 
+#if SORV_HAVE_X86
 namespace avx2 {
-SORV_INSTANTIATE_MINMAX(int16_t)
-SORV_INSTANTIATE_MINMAX(int32_t)
-SORV_INSTANTIATE_MINMAX(int64_t)
-SORV_INSTANTIATE_MINMAX(float)
-SORV_INSTANTIATE_MINMAX(double)
-SORV_INSTANTIATE_EVENT(int16_t)
-SORV_INSTANTIATE_EVENT(int32_t)
-SORV_INSTANTIATE_EVENT(int64_t)
+SORV_INSTANTIATE_ALL()
 }  // namespace avx2
+#endif
 
 namespace {
 
@@ -405,42 +388,24 @@ bool SetAvx2DecisionForTesting(int decision) {
   return true;
 }
 
+// Each call takes the module's path.
 template <class T>
 void MergeSamples(const T* input, size_t n, T* maxMin) {
-  if (IsAvx2Usable())
-    avx2::MergeSamples(input, n, maxMin);
-  else
-    plain::MergeSamples(input, n, maxMin);
+  (IsAvx2Usable() ? avx2::MergeSamples<T> : plain::MergeSamples<T>)(input, n, maxMin);
 }
 template <class T>
 void MergePairs(const T* pairs, size_t n, T* maxMin) {
-  if (IsAvx2Usable())
-    avx2::MergePairs(pairs, n, maxMin);
-  else
-    plain::MergePairs(pairs, n, maxMin);
+  (IsAvx2Usable() ? avx2::MergePairs<T> : plain::MergePairs<T>)(pairs, n, maxMin);
 }
 template <class T>
 void MergeEventWords(const T* input, size_t n, T* orAnd) {
-  if (IsAvx2Usable())
-    avx2::MergeEventWords(input, n, orAnd);
-  else
-    plain::MergeEventWords(input, n, orAnd);
+  (IsAvx2Usable() ? avx2::MergeEventWords<T> : plain::MergeEventWords<T>)(input, n, orAnd);
 }
 template <class T>
 void MergeEventPairs(const T* pairs, size_t n, T* orAnd) {
-  if (IsAvx2Usable())
-    avx2::MergeEventPairs(pairs, n, orAnd);
-  else
-    plain::MergeEventPairs(pairs, n, orAnd);
+  (IsAvx2Usable() ? avx2::MergeEventPairs<T> : plain::MergeEventPairs<T>)(pairs, n, orAnd);
 }
 
-SORV_INSTANTIATE_MINMAX(int16_t)
-SORV_INSTANTIATE_MINMAX(int32_t)
-SORV_INSTANTIATE_MINMAX(int64_t)
-SORV_INSTANTIATE_MINMAX(float)
-SORV_INSTANTIATE_MINMAX(double)
-SORV_INSTANTIATE_EVENT(int16_t)
-SORV_INSTANTIATE_EVENT(int32_t)
-SORV_INSTANTIATE_EVENT(int64_t)
+SORV_INSTANTIATE_ALL()
 
 }  // namespace sorv::model::kernels

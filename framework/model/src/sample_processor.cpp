@@ -170,6 +170,38 @@ void AccumulateDoubleSums(const T* input, int64_t count, void* record, size_t su
 template <class T>
 constexpr bool kIsInteger = std::numeric_limits<T>::is_integer;
 
+// The block rule over raw samples or (first, second) pairs, merged by the
+// measured values' kernels or, for event words, by OR and AND.
+template <bool kEvents>
+void* ReduceInputs(VARTYPE vt, bool pairs, const void* input, void* output, int64_t count, int64_t blockSize,
+                   int64_t* blockPosition, int64_t* produced) {
+  void* result = output;
+  auto reduce = [&](auto tag) {
+    using T = decltype(tag);
+    const T* in = static_cast<const T*>(input);
+    const int64_t stride = pairs ? 2 : 1;
+    result = BlockRule(
+        static_cast<T*>(output), 2, count, blockSize, blockPosition, produced,
+        [&](int64_t i, T* pair) {
+          pair[0] = in[stride * i];
+          pair[1] = in[stride * i + stride - 1];
+        },
+        [&](int64_t i, int64_t n, T* pair) {
+          const T* run = in + stride * i;
+          const size_t length = static_cast<size_t>(n);
+          if constexpr (kEvents)
+            pairs ? kernels::MergeEventPairs(run, length, pair) : kernels::MergeEventWords(run, length, pair);
+          else
+            pairs ? kernels::MergePairs(run, length, pair) : kernels::MergeSamples(run, length, pair);
+        });
+  };
+  if constexpr (kEvents)
+    WithEventType(vt, reduce);
+  else
+    WithSampleType(vt, reduce);
+  return result;
+}
+
 }  // namespace
 
 std::optional<RecordLayout> LayoutOfCode(uint32_t code) {
@@ -191,33 +223,12 @@ std::optional<RecordLayout> LayoutOfCode(uint32_t code) {
 
 void* CDataSampleProcessor::ReduceRawSamples(VARTYPE vt, const void* input, void* output, int64_t count,
                                              int64_t blockSize, int64_t* blockPosition, int64_t* produced) const {
-  void* result = output;
-  WithSampleType(vt, [&](auto tag) {
-    using T = decltype(tag);
-    const T* in = static_cast<const T*>(input);
-    result = BlockRule(
-        static_cast<T*>(output), 2, count, blockSize, blockPosition, produced,
-        [&](int64_t i, T* pair) { pair[0] = pair[1] = in[i]; },
-        [&](int64_t i, int64_t n, T* pair) { kernels::MergeSamples(in + i, static_cast<size_t>(n), pair); });
-  });
-  return result;
+  return ReduceInputs<false>(vt, false, input, output, count, blockSize, blockPosition, produced);
 }
 
 void* CDataSampleProcessor::ReducePairs(VARTYPE vt, const void* input, void* output, int64_t count,
                                         int64_t blockSize, int64_t* blockPosition, int64_t* produced) const {
-  void* result = output;
-  WithSampleType(vt, [&](auto tag) {
-    using T = decltype(tag);
-    const T* in = static_cast<const T*>(input);
-    result = BlockRule(
-        static_cast<T*>(output), 2, count, blockSize, blockPosition, produced,
-        [&](int64_t i, T* pair) {
-          pair[0] = in[2 * i];
-          pair[1] = in[2 * i + 1];
-        },
-        [&](int64_t i, int64_t n, T* pair) { kernels::MergePairs(in + 2 * i, static_cast<size_t>(n), pair); });
-  });
-  return result;
+  return ReduceInputs<false>(vt, true, input, output, count, blockSize, blockPosition, produced);
 }
 
 ResultRecord* CDataSampleProcessor::ReduceToResult(uint32_t layout, const void* input, ResultRecord* output,
@@ -327,33 +338,12 @@ const CDataSampleProcessor& CDataSampleProcessor::Instance() {
 void* CDataEventSampleProcessor::ReduceRawSamples(VARTYPE vt, const void* input, void* output, int64_t count,
                                                   int64_t blockSize, int64_t* blockPosition,
                                                   int64_t* produced) const {
-  void* result = output;
-  WithEventType(vt, [&](auto tag) {
-    using T = decltype(tag);
-    const T* in = static_cast<const T*>(input);
-    result = BlockRule(
-        static_cast<T*>(output), 2, count, blockSize, blockPosition, produced,
-        [&](int64_t i, T* pair) { pair[0] = pair[1] = in[i]; },
-        [&](int64_t i, int64_t n, T* pair) { kernels::MergeEventWords(in + i, static_cast<size_t>(n), pair); });
-  });
-  return result;
+  return ReduceInputs<true>(vt, false, input, output, count, blockSize, blockPosition, produced);
 }
 
 void* CDataEventSampleProcessor::ReducePairs(VARTYPE vt, const void* input, void* output, int64_t count,
                                              int64_t blockSize, int64_t* blockPosition, int64_t* produced) const {
-  void* result = output;
-  WithEventType(vt, [&](auto tag) {
-    using T = decltype(tag);
-    const T* in = static_cast<const T*>(input);
-    result = BlockRule(
-        static_cast<T*>(output), 2, count, blockSize, blockPosition, produced,
-        [&](int64_t i, T* pair) {
-          pair[0] = in[2 * i];
-          pair[1] = in[2 * i + 1];
-        },
-        [&](int64_t i, int64_t n, T* pair) { kernels::MergeEventPairs(in + 2 * i, static_cast<size_t>(n), pair); });
-  });
-  return result;
+  return ReduceInputs<true>(vt, true, input, output, count, blockSize, blockPosition, produced);
 }
 
 namespace {

@@ -401,26 +401,11 @@ int DataTimerCounterReaderCommon::ToTimerArray(VARIANT* value, int32_t channelTy
 HRESULT ConvertAngleWords(VARIANT* value) {
   const VARTYPE vt = value ? detail::ArrayTypeOf(*value) : static_cast<VARTYPE>(VT_EMPTY);
   if (vt != VT_I4 && vt != VT_UI4) return S_OK;
-  ArrayHolder angles(detail::CreateSameShape(value->parray, VT_R8));
-  if (angles.get() == nullptr) {
-    VariantClear(value);
-    return E_OUTOFMEMORY;
-  }
-  {
-    ArrayAccess words(value->parray);
-    if (words.data() == nullptr) {
-      VariantClear(value);
-      return E_UNEXPECTED;
-    }
-    const size_t n = detail::ElementCount(value->parray);
-    const uint32_t* in = words.as<uint32_t>();
-    auto* out = static_cast<double*>(angles.get()->pvData);
+  return detail::ReplaceArray(value, VT_R8, [](const void* words, void* angles, size_t n) {
+    const uint32_t* in = static_cast<const uint32_t*>(words);
+    auto* out = static_cast<double*>(angles);
     for (size_t i = 0; i < n; ++i) out[i] = DataTimerCounterAngleReaderCommon::AngleValue(in[i]);
-  }
-  VariantClear(value);
-  value->vt = VT_ARRAY | VT_R8;
-  value->parray = angles.release();
-  return S_OK;
+  });
 }
 
 HRESULT ScaleTimerCounterValues(IDataSegment* owner, VARIANT* value) {
@@ -428,22 +413,11 @@ HRESULT ScaleTimerCounterValues(IDataSegment* owner, VARIANT* value) {
   if (vt != VT_I2 && vt != VT_I4 && vt != VT_UI4 && vt != VT_I8 && vt != VT_R4 && vt != VT_R8) return S_OK;
   double y0 = 0.0, yStep = 1.0;
   if (owner) owner->YRange(&y0, &yStep);
-  ArrayHolder scaled(detail::CreateSameShape(value->parray, VT_R8));
-  if (scaled.get() == nullptr) {
-    VariantClear(value);
-    return E_OUTOFMEMORY;
-  }
-  {
-    ArrayAccess data(value->parray);
-    if (data.data() == nullptr) {
-      VariantClear(value);
-      return E_UNEXPECTED;
-    }
-    const size_t n = detail::ElementCount(value->parray);
-    auto* out = static_cast<double*>(scaled.get()->pvData);
+  return detail::ReplaceArray(value, VT_R8, [&](const void* data, void* scaled, size_t n) {
+    auto* out = static_cast<double*>(scaled);
     auto scale = [&](auto tag) {
       using T = decltype(tag);
-      const T* in = data.as<T>();
+      const T* in = static_cast<const T*>(data);
       for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(in[i]) * yStep + y0;
     };
     switch (vt) {
@@ -454,11 +428,7 @@ HRESULT ScaleTimerCounterValues(IDataSegment* owner, VARIANT* value) {
       case VT_R4: scale(float{}); break;
       default: scale(double{}); break;
     }
-  }
-  VariantClear(value);
-  value->vt = VT_ARRAY | VT_R8;
-  value->parray = scaled.release();
-  return S_OK;
+  });
 }
 
 }  // namespace sorv::model

@@ -2,11 +2,11 @@
 // inner reader.
 #pragma once
 
-#include "model/data_reader.h"
+#include "model/wrapping_reader.h"
 
 namespace sorv::model {
 
-class DataEventReaderBase : public DataReaderBase {
+class DataEventReaderBase : public DataWrappingReaderBase {
  public:
   // Reads through `inner` (referenced while this reader lives) and selects
   // bit (channelIndex - 1) mod 64 of its words: the channel's own 1-based
@@ -21,17 +21,12 @@ class DataEventReaderBase : public DataReaderBase {
   // pass through; a failure passes its HRESULT.
   HRESULT ReadData(DataSourceResultType type, int64_t first, int32_t count, int32_t reduction, int64_t last,
                    IDataSegment* owner, VARIANT* out) override;
-  // Forwarded to the inner reader (0, S_OK and false without one).
-  int64_t SampleIndexAtTime(double time) override;
-  HRESULT BestReductionFactor(int32_t* reduction) override;
-  bool GetSampleCount(int64_t* count) override;
   bool IsEventReader() override { return true; }
   const CDataSampleProcessor& GetSampleProcessor() override;
 
   uint64_t mask() const { return mask_; }
 
  private:
-  CRefCountedPtr<DataReaderBase> inner_;
   uint64_t mask_;
 };
 

@@ -3,7 +3,7 @@
 // PackedChannelCalculator.
 #pragma once
 
-#include "model/data_reader.h"
+#include "model/wrapping_reader.h"
 
 namespace sorv::model {
 
@@ -36,7 +36,7 @@ class PackedChannelCalculator {
   int32_t kind_ = 1;
 };
 
-class DataPackedReaderBase : public DataReaderBase, public PackedChannelCalculator {
+class DataPackedReaderBase : public DataWrappingReaderBase, public PackedChannelCalculator {
  public:
   // Reads through `inner` (referenced while this reader lives).
   explicit DataPackedReaderBase(DataReaderBase* inner);
@@ -49,13 +49,7 @@ class DataPackedReaderBase : public DataReaderBase, public PackedChannelCalculat
   // with S_OK. Other results pass through; a failure passes its HRESULT.
   HRESULT ReadData(DataSourceResultType type, int64_t first, int32_t count, int32_t reduction, int64_t last,
                    IDataSegment* owner, VARIANT* out) override;
-  // Forwarded to the inner reader (0, S_OK and false without one).
-  int64_t SampleIndexAtTime(double time) override;
-  HRESULT BestReductionFactor(int32_t* reduction) override;
-  bool GetSampleCount(int64_t* count) override;
 
- private:
-  CRefCountedPtr<DataReaderBase> inner_;
 };
 
 }  // namespace sorv::model

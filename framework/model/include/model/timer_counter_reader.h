@@ -4,12 +4,12 @@
 // values), and builds reduced pairs from decoded values.
 #pragma once
 
-#include "model/data_reader.h"
+#include "model/wrapping_reader.h"
 #include "model/timer_counter_decoding.h"
 
 namespace sorv::model {
 
-class DataTimerCounterReaderBase : public DataReaderBase,
+class DataTimerCounterReaderBase : public DataWrappingReaderBase,
                                    public DataTimerCounterReaderCommon,
                                    public DataTimerCounterAngleReaderCommon {
  public:
@@ -21,12 +21,9 @@ class DataTimerCounterReaderBase : public DataReaderBase,
   // One read with a state of its own (see ReadDecoded).
   HRESULT ReadData(DataSourceResultType type, int64_t first, int32_t count, int32_t reduction, int64_t last,
                    IDataSegment* owner, VARIANT* out) override;
-  // Forwarded to the inner reader (0, S_OK, false without one).
-  int64_t SampleIndexAtTime(double time) override;
-  HRESULT BestReductionFactor(int32_t* reduction) override;
+  // Forwarded to the inner reader (the base's answers without one).
   int32_t GetStoredReduction(int32_t request, int32_t* level) override;
   void GetParameterInfo(int32_t level, int32_t* firstRecordCount, uint32_t* layout) override;
-  bool GetSampleCount(int64_t* count) override;
   // Forwarded only when the inner reader's level holds timer/counter
   // statistics; otherwise S_OK with `out` untouched.
   HRESULT ReadParameter(int32_t level, int32_t recordBytes, int64_t firstRecord, int32_t recordCount,
@@ -54,8 +51,6 @@ class DataTimerCounterReaderBase : public DataReaderBase,
   HRESULT ReadValuesWithoutFill(const TimerCounterReadContext& context, int64_t first, int32_t count, int64_t last,
                                 IDataSegment* owner, VARIANT* out) override;
 
- private:
-  CRefCountedPtr<DataReaderBase> inner_;
 };
 
 }  // namespace sorv::model
