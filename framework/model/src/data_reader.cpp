@@ -438,20 +438,20 @@ HRESULT DataReaderBase::ReadReducedSamples(int64_t first, int32_t count, int32_t
   const int64_t asked = t - l + 1;
   if (asked > INT32_MAX / static_cast<int64_t>(recordBytes) - 1) return E_OUTOFMEMORY;
 
-  VARIANT stored_records;
-  VariantInit(&stored_records);
+  VARIANT storedRecords;
+  VariantInit(&storedRecords);
   if (HRESULT hr = ReadParameter(level.level, static_cast<int32_t>(recordBytes), l, static_cast<int32_t>(asked),
-                                 &stored_records);
+                                 &storedRecords);
       FAILED(hr)) {
-    VariantClear(&stored_records);
+    VariantClear(&storedRecords);
     return hr;
   }
   ArrayHolder received;
-  const VARTYPE receivedType = detail::ArrayTypeOf(stored_records);
-  if ((receivedType == VT_I1 || receivedType == VT_UI1) && stored_records.parray->cDims == 1)
-    received.reset(stored_records.parray);
+  const VARTYPE receivedType = detail::ArrayTypeOf(storedRecords);
+  if ((receivedType == VT_I1 || receivedType == VT_UI1) && storedRecords.parray->cDims == 1)
+    received.reset(storedRecords.parray);
   else
-    VariantClear(&stored_records);
+    VariantClear(&storedRecords);
   int64_t w = static_cast<int64_t>(detail::ElementCount(received.get()) / recordBytes);
   if (w > asked) {
     SORV_ASSERT(w <= asked && "lWorkResultCount <= lGetCount");

@@ -49,7 +49,6 @@ class DataPackedReaderBase : public DataWrappingReaderBase, public PackedChannel
   // with S_OK. Other results pass through; a failure passes its HRESULT.
   HRESULT ReadData(DataSourceResultType type, int64_t first, int32_t count, int32_t reduction, int64_t last,
                    IDataSegment* owner, VARIANT* out) override;
-
 };
 
 }  // namespace sorv::model

@@ -50,7 +50,6 @@ class DataTimerCounterReaderBase : public DataWrappingReaderBase,
   HRESULT ReadRawWords(int64_t first, int32_t count, int64_t last, IDataSegment* owner, VARIANT* out) override;
   HRESULT ReadValuesWithoutFill(const TimerCounterReadContext& context, int64_t first, int32_t count, int64_t last,
                                 IDataSegment* owner, VARIANT* out) override;
-
 };
 
 }  // namespace sorv::model
