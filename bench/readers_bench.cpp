@@ -80,7 +80,7 @@ void Reduced(FileInt16Reader& reader) {
   // Scaled as a segment scales a reduced result.
   const size_t n = 2 * static_cast<size_t>(kSamples / kReduction);
   SAFEARRAY* scaled = SafeArrayCreateVector(VT_R8, 0, static_cast<ULONG>(n));
-  ConvertInt16ToDouble(static_cast<const int16_t*>(pairs.parray->pvData), static_cast<double*>(scaled->pvData), n,
+  runtime::ConvertInt16ToDouble(static_cast<const int16_t*>(pairs.parray->pvData), static_cast<double*>(scaled->pvData), n,
                        kOffset, kStep);
   benchmark::DoNotOptimize(scaled->pvData);
   SafeArrayDestroy(scaled);

@@ -14,7 +14,7 @@ namespace {
 
 uint64_t MaskOfIndex(int32_t channelIndex) {
   if (channelIndex < 1) {
-    SORV_ASSERT_MESSAGE(kAssertInternal, "Event channel index %d below 1", channelIndex);
+    SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Event channel index %d below 1", channelIndex);
     return 0;
   }
   return uint64_t{1} << ((channelIndex - 1) % 64);

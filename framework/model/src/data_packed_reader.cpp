@@ -58,7 +58,7 @@ HRESULT DataPackedReaderBase::ReadData(DataSourceResultType type, int64_t first,
   if (vt != VT_I2 && vt != VT_I4 && vt != VT_I8) return hr;
   const int wordBits = vt == VT_I2 ? 16 : vt == VT_I4 ? 32 : 64;
   if (!FieldFits(wordBits)) {
-    SORV_ASSERT_MESSAGE(kAssertInput, "Packed field (start bit %d, %d bits, kind %d) outside a %d-bit word",
+    SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Packed field (start bit %d, %d bits, kind %d) outside a %d-bit word",
                         startBit(), bitCount(), kind(), wordBits);
     VariantClear(out);
     return S_OK;

@@ -53,11 +53,11 @@ struct Level {
 };
 
 HRESULT ReportBadLevel(int32_t level) {
-  SORV_ASSERT_MESSAGE(kAssertInput, "Stored reduction level %d has no valid first-record count or layout", level);
+  SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Stored reduction level %d has no valid first-record count or layout", level);
   const std::u16string name = u"reduced level " + platform::ToUtf16(std::to_string(level));
   const platform::FormatArg inserts[] = {name};
-  LoadErrorMessageLibrary();
-  return ReportErrorInfo(RecordingError_BadSampleLayout, GUID_NULL, IID_IDataSegment, inserts);
+  runtime::LoadErrorMessageLibrary();
+  return runtime::ReportErrorInfo(RecordingError_BadSampleLayout, GUID_NULL, IID_IDataSegment, inserts);
 }
 
 // The stored level of `step` with its units. Without a level of exactly that
@@ -302,7 +302,7 @@ HRESULT DataReaderBase::ReadSamplesFrom(ChunkSource& source, int64_t first, int3
     if (result.get() == nullptr) {
       resultType = chunk.vt();
       if (SampleTypeBytes(resultType) == 0) {
-        SORV_ASSERT_MESSAGE(kAssertInternal, "Unexpected sample type %u of a read", resultType);
+        SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unexpected sample type %u of a read", resultType);
         break;
       }
       result.reset(detail::CreatePairs(resultType, static_cast<uint32_t>(bound)));
@@ -314,7 +314,7 @@ HRESULT DataReaderBase::ReadSamplesFrom(ChunkSource& source, int64_t first, int3
     } else if (chunk.vt() != resultType) {
       // A chunk of another type is widened to the first one; one that
       // cannot be widened exactly ends the read.
-      SORV_ASSERT_MESSAGE(kAssertInternal, "Sample type changed");
+      SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Sample type changed");
       if (!WidenChunk(chunk, resultType, scratch)) break;
       data = scratch.data();
     }
@@ -652,23 +652,23 @@ HRESULT DataReaderBase::ReadScaled(int64_t first, int32_t count, int64_t last, I
     if (firstType == VT_EMPTY)
       firstType = chunk.vt();
     else if (chunk.vt() != firstType)
-      SORV_ASSERT_MESSAGE(kAssertInternal, "Sample type changed");
+      SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Sample type changed");
     const size_t items = chunk.items();
     double* target = values + done;
     const void* data = chunk.data();
     if (chunk.vt() == VT_I2) {
-      ConvertInt16ToDouble(static_cast<const int16_t*>(data), target, items, y0, yStep);
+      runtime::ConvertInt16ToDouble(static_cast<const int16_t*>(data), target, items, y0, yStep);
     } else if (chunk.vt() == VT_I4) {
-      ConvertInt32ToDouble(static_cast<const int32_t*>(data), target, items, y0, yStep);
+      runtime::ConvertInt32ToDouble(static_cast<const int32_t*>(data), target, items, y0, yStep);
     } else if (chunk.vt() == VT_I8) {
-      ConvertInt64ToDouble(static_cast<const int64_t*>(data), target, items, y0, yStep);
+      runtime::ConvertInt64ToDouble(static_cast<const int64_t*>(data), target, items, y0, yStep);
     } else if (chunk.vt() == VT_R4) {
       const float* in = static_cast<const float*>(data);
       for (size_t i = 0; i < items; ++i) target[i] = in[i];
     } else if (chunk.vt() == VT_R8) {
       std::memcpy(target, data, items * sizeof(double));
     } else {
-      SORV_ASSERT_MESSAGE(kAssertInternal, "Unexpected sample type %u of a read", chunk.vt());
+      SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unexpected sample type %u of a read", chunk.vt());
       break;
     }
     done += static_cast<int64_t>(items);

@@ -341,7 +341,7 @@ void MergeEventPairs(const T* pairs, size_t n, T* orAnd) {
 bool ProcessorSupportsAvx2() {
   // AVX with the YMM state saved by the system, as the converters check it,
   // and the AVX2 bit of leaf 7.
-  if (!sample_converter::ProcessorSupportsAvx() || __get_cpuid_max(0, nullptr) < 7) return false;
+  if (!runtime::sample_converter::ProcessorSupportsAvx() || __get_cpuid_max(0, nullptr) < 7) return false;
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   __cpuid_count(7, 0, eax, ebx, ecx, edx);
   constexpr unsigned kAvx2 = 1u << 5;

@@ -68,7 +68,7 @@ HRESULT SampleChunk::Take(VARIANT* result) {
     items = array->rgsabound[0].cElements;
     pairs = true;
   } else {
-    SORV_ASSERT_MESSAGE(kAssertInternal, "Unexpected array shape of a read (%u dimensions)", array->cDims);
+    SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unexpected array shape of a read (%u dimensions)", array->cDims);
     SafeArrayDestroy(array);
     return E_UNEXPECTED;
   }

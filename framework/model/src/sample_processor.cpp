@@ -39,7 +39,7 @@ Out* BlockRule(Out* out, size_t stride, int64_t count, int64_t blockSize, int64_
   if (count <= 0) return out;
   int64_t position = *blockPosition;
   if (blockSize < 1 || position < 0 || position >= blockSize) {
-    SORV_ASSERT_MESSAGE(kAssertInternal, "Block size %lld with block position %lld", static_cast<long long>(blockSize),
+    SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Block size %lld with block position %lld", static_cast<long long>(blockSize),
                         static_cast<long long>(position));
     return out;
   }
@@ -236,7 +236,7 @@ ResultRecord* CDataSampleProcessor::ReduceToResult(uint32_t layout, const void* 
                                                    int64_t* produced) const {
   const std::optional<RecordLayout> info = LayoutOfCode(layout);
   if (!info || layout == kLayoutEventSums) {
-    SORV_ASSERT_MESSAGE(kAssertInternal, "Unexpected record layout 0x%X", layout);
+    SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unexpected record layout 0x%X", layout);
     return output;
   }
   const auto* bytes = static_cast<const std::byte*>(input);
@@ -298,7 +298,7 @@ void CDataSampleProcessor::Accumulate(uint32_t layout, int64_t count, VARTYPE vt
 void CDataSampleProcessor::InitAccumulator(uint32_t layout, void* record) const {
   const std::optional<RecordLayout> info = LayoutOfCode(layout);
   if (!info || layout == kLayoutEventSums) {
-    SORV_ASSERT_MESSAGE(kAssertInternal, "Unexpected record layout 0x%X", layout);
+    SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unexpected record layout 0x%X", layout);
     return;
   }
   std::memset(record, 0, info->bytes);
@@ -392,7 +392,7 @@ void CDataEventSampleProcessor::Accumulate(uint32_t layout, int64_t count, VARTY
 void CDataEventSampleProcessor::InitAccumulator(uint32_t layout, void* record) const {
   const std::optional<RecordLayout> info = LayoutOfCode(layout);
   if (!info || info->extremes == Field::kFloat || info->extremes == Field::kDouble) {
-    SORV_ASSERT_MESSAGE(kAssertInternal, "Unexpected record layout 0x%X", layout);
+    SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unexpected record layout 0x%X", layout);
     return;
   }
   std::memset(record, 0, info->bytes);

@@ -79,7 +79,7 @@ int64_t GateLengthInSamples(double gateTime, double sampleInterval) {
   if (std::isnan(gateTime)) return 0;
   const double gate = gateTime / sampleInterval;
   if (!std::isfinite(gate) || gate < 1.0 || gate > static_cast<double>(kMaxTimerCounterWindow)) {
-    SORV_ASSERT_MESSAGE(kAssertInput, "Gate time %g over sample interval %g gives no gate length", gateTime,
+    SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Gate time %g over sample interval %g gives no gate length", gateTime,
                         sampleInterval);
     return 0;
   }
@@ -90,7 +90,7 @@ VARTYPE DataTimerCounterReaderCommon::MapSampleType(VARTYPE vt, int32_t channelT
   if (channelType != SZRF_TIMER_UNI_CHANNEL) return vt;
   if (vt == VT_I4) return VT_UI4;
   if (vt == VT_I8) return VT_UI8;
-  if (vt == VT_I2) SORV_ASSERT_MESSAGE(kAssertInternal, "VT_I2 samples of a uni-directional timer/counter channel");
+  if (vt == VT_I2) SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "VT_I2 samples of a uni-directional timer/counter channel");
   return vt;
 }
 

@@ -92,7 +92,7 @@ HRESULT DataTimerCounterReaderBase::ReadDecoded(TimerCounterReadContext& context
     int64_t carriedCount = 0;
     bool fillStart = true;
     if (gate > 0 && vt != VT_R8) {
-      if (channelType > 99) SORV_ASSERT_MESSAGE(kAssertInternal, "Unexpected channelType = %d", channelType);
+      if (channelType > 99) SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unexpected channelType = %d", channelType);
       FindCarryIn(context, first, last, owner, vt, raw, n, channelType, pulseTimeout, holdTimeout, gate,
                   &carriedTicks, &carriedCount, &fillStart);
     }
