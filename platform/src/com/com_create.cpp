@@ -1,5 +1,6 @@
-// Class creation: class objects registered in the process, in-process servers
-// named by the registry, and the table of servers this process has loaded.
+// Class creation: class objects registered in the process, the layer's own
+// classes (com/builtin_classes.h), in-process servers named by the registry,
+// and the table of servers this process has loaded.
 //
 // Locks: g_classesMutex and g_serversMutex are never held together and never
 // while calling into a server or a class object (a server may create other
@@ -15,13 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "com/builtin_classes.h"
 #include "com/com_internal.h"
-#include "win32/module_internal.h"
 #include "platform/com.h"
-#include "platform/msxml.h"
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
+#include "win32/module_internal.h"
 
 namespace {
 
@@ -154,9 +155,7 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, COSERVERINFO* serverI
       return hr;
     }
     if ((clsContext & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
-    // The XML document classes are part of the layer itself, as they are part
-    // of the system on the platform: no server is loaded for them.
-    if (platform::IsXmlDocumentClass(clsid)) return platform::GetXmlDocumentClassObject(clsid, riid, ppv);
+    if (auto getClassObject = platform::detail::FindBuiltInClass(clsid)) return getClassObject(clsid, riid, ppv);
     return ClassObjectFromRegistry(clsid, riid, ppv);
   });
 }
