@@ -126,7 +126,7 @@ HRESULT AcquireServer(const std::string& path, std::shared_ptr<Server>* result) 
 HRESULT ClassObjectFromRegistry(REFCLSID clsid, REFIID riid, LPVOID* ppv) {
   using platform::detail::ReadClassesRootString;
   std::u16string path;
-  if (!ReadClassesRootString(u"CLSID\\" + platform::detail::GuidText(clsid) + u"\\InprocServer32", nullptr, &path) ||
+  if (!ReadClassesRootString(u"CLSID\\" + platform::GuidText(clsid) + u"\\InprocServer32", nullptr, &path) ||
       path.empty())
     return REGDB_E_CLASSNOTREG;
   std::string file = platform::ToUtf8(path);

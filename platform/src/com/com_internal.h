@@ -22,9 +22,6 @@ IGlobalInterfaceTable* GlobalInterfaceTable();
 // value is missing, is not a string, or is implausibly large.
 bool ReadClassesRootString(const std::u16string& subKey, LPCWSTR valueName, std::u16string* value);
 
-// "{...}" of a GUID.
-std::u16string GuidText(REFGUID guid);
-
 // Runs body and turns any C++ exception into an HRESULT, so that none crosses
 // a C API or COM call.
 template <class Body>

@@ -93,7 +93,7 @@ HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* progId) {
   *progId = nullptr;
   return platform::detail::Guarded([&]() -> HRESULT {
     std::u16string text;
-    if (!platform::detail::ReadClassesRootString(u"CLSID\\" + platform::detail::GuidText(clsid) + u"\\ProgID",
+    if (!platform::detail::ReadClassesRootString(u"CLSID\\" + platform::GuidText(clsid) + u"\\ProgID",
                                                  nullptr, &text) ||
         text.empty())
       return REGDB_E_CLASSNOTREG;

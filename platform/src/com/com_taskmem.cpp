@@ -2,7 +2,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "com/com_internal.h"
 #include "platform/com.h"
 
 LPVOID CoTaskMemAlloc(SIZE_T cb) { return std::malloc(cb != 0 ? cb : 1); }
@@ -29,13 +28,3 @@ LPOLESTR CoTaskMemString(std::u16string_view text) noexcept {
 }
 
 }  // namespace platform
-
-namespace platform::detail {
-
-std::u16string GuidText(REFGUID guid) {
-  OLECHAR text[39];
-  StringFromGUID2(guid, text, 39);
-  return text;
-}
-
-}  // namespace platform::detail

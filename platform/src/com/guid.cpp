@@ -103,6 +103,16 @@ HRESULT CLSIDFromString(LPCOLESTR text, LPCLSID clsid) {
   return CO_E_CLASSSTRING;
 }
 
+namespace platform {
+
+std::u16string GuidText(REFGUID guid) {
+  OLECHAR text[39];
+  StringFromGUID2(guid, text, 39);
+  return text;
+}
+
+}  // namespace platform
+
 HRESULT StringFromCLSID(REFCLSID clsid, LPOLESTR* text) { return StringFromGuidAlloc(clsid, text); }
 HRESULT StringFromIID(REFIID iid, LPOLESTR* text) { return StringFromGuidAlloc(iid, text); }
 

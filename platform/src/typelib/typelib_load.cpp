@@ -170,9 +170,7 @@ STDAPI QueryPathOfRegTypeLib(REFGUID guid, USHORT wMaj, USHORT wMin, LCID lcid, 
   if (!lpbstrPathName) return E_INVALIDARG;
   *lpbstrPathName = nullptr;
   try {
-    OLECHAR guidText[39];
-    StringFromGUID2(guid, guidText, 39);
-    std::u16string libKey = std::u16string(u"TypeLib\\") + guidText;
+    std::u16string libKey = u"TypeLib\\" + platform::GuidText(guid);
     HKEY lib = nullptr;
     if (RegOpenKeyExW(HKEY_CLASSES_ROOT, libKey.c_str(), 0, KEY_READ, &lib) != ERROR_SUCCESS) {
       return TYPE_E_LIBNOTREGISTERED;

@@ -8,14 +8,9 @@
 #include "typelib/typelib_internal.h"
 
 using namespace platform::tlb;
+using platform::GuidText;
 
 namespace {
-
-std::u16string GuidText(REFGUID guid) {
-  OLECHAR text[39];
-  StringFromGUID2(guid, text, 39);
-  return text;
-}
 
 // Owns an HKEY.
 class Key {

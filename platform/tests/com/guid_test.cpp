@@ -12,6 +12,7 @@ TEST(Guid, TextRoundTrip) {
   OLECHAR text[39];
   ASSERT_EQ(39, StringFromGUID2(kSample, text, 39));
   EXPECT_EQ(u"{8098371E-98AD-0063-BEF3-21B9A51D6B3E}", std::u16string(text));
+  EXPECT_EQ(std::u16string(text), platform::GuidText(kSample));
   GUID back{};
   ASSERT_EQ(S_OK, IIDFromString(text, &back));
   EXPECT_EQ(kSample, back);
