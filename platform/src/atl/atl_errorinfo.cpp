@@ -1,4 +1,6 @@
 #include "platform/atl/errorinfo.h"
+
+#include "base/error_info_hook.h"
 #include "platform/com.h"
 #include "platform/oleauto.h"
 
@@ -37,5 +39,16 @@ HRESULT AtlSetErrorInfo(const CLSID& clsid, LPCOLESTR description, DWORD helpCon
   create->Release();
   return hr;
 }
+
+namespace {
+
+// The guards of platform/guard.h report the texts of failures through this.
+[[maybe_unused]] const bool kErrorInfoHookInstalled = [] {
+  platform::detail::SetErrorInfoHook([](const CLSID& clsid, const IID& iid, LPCOLESTR description,
+                                        HRESULT hr) noexcept { AtlSetErrorInfo(clsid, description, 0, nullptr, iid, hr); });
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace ATL

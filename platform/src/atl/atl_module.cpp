@@ -1,5 +1,3 @@
-#include <new>
-
 #include "platform/atl/module.h"
 #include "platform/module.h"
 #include "platform/registry.h"
@@ -16,14 +14,13 @@ HRESULT AtlGetModulePath(const void* address, std::u16string* path) noexcept {
     DWORD error = GetLastError();
     return HRESULT_FROM_WIN32(error ? error : ERROR_MOD_NOT_FOUND);
   }
-  try {
+  HRESULT hr = ComGuard([&]() -> HRESULT {
     // Paths are bounded by PATH_MAX; double the buffer until the path fits.
     for (DWORD size = MAX_PATH; size <= 65536; size *= 2) {
       path->assign(size, u'\0');
       DWORD n = GetModuleFileNameW(module, path->data(), size);
       if (n == 0) {
         DWORD error = GetLastError();
-        path->clear();
         return HRESULT_FROM_WIN32(error ? error : ERROR_MOD_NOT_FOUND);
       }
       if (n < size) {
@@ -31,12 +28,10 @@ HRESULT AtlGetModulePath(const void* address, std::u16string* path) noexcept {
         return S_OK;
       }
     }
-    path->clear();
     return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
-  } catch (const std::bad_alloc&) {
-    path->clear();
-    return E_OUTOFMEMORY;
-  }
+  });
+  if (FAILED(hr)) path->clear();
+  return hr;
 }
 
 HRESULT AtlRegisterTypeLib(const void* address, bool bRegister, const GUID* expectedLibid) noexcept {

@@ -1,8 +1,8 @@
-#include <new>
 #include <string>
 
 #include "atl/atl_regscript.h"
 #include "platform/atl/errorinfo.h"
+#include "platform/atl/exception.h"
 #include "platform/atl/registrar.h"
 #include "platform/utf.h"
 
@@ -17,7 +17,7 @@ CRegObject::~CRegObject() = default;
 
 HRESULT CRegObject::AddReplacement(LPCOLESTR key, LPCOLESTR item) noexcept {
   if (key == nullptr || *key == 0 || item == nullptr) return E_INVALIDARG;
-  try {
+  return ComGuard([&]() -> HRESULT {
     for (auto& r : m_replacements) {
       if (platform::EqualsIgnoreCase(r.first, key)) {
         r.second = item;
@@ -26,9 +26,7 @@ HRESULT CRegObject::AddReplacement(LPCOLESTR key, LPCOLESTR item) noexcept {
     }
     m_replacements.emplace_back(key, item);
     return S_OK;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 HRESULT CRegObject::ClearReplacements() noexcept {
@@ -40,7 +38,7 @@ HRESULT CRegObject::CheckScript(LPCOLESTR script) noexcept { return Run(script, 
 
 HRESULT CRegObject::Run(LPCOLESTR script, int mode) noexcept {
   if (script == nullptr) return E_INVALIDARG;
-  try {
+  return ComGuard([&]() -> HRESULT {
     std::vector<regscript::Tree> trees;
     regscript::ParseError error;
     if (!regscript::Parse(script, m_replacements, &trees, &error)) {
@@ -50,9 +48,7 @@ HRESULT CRegObject::Run(LPCOLESTR script, int mode) noexcept {
     }
     if (mode == kCheck) return S_OK;
     return mode == kRegister ? regscript::Register(trees) : regscript::Unregister(trees);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 }  // namespace ATL

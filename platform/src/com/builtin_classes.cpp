@@ -2,7 +2,8 @@
 
 #include <map>
 #include <mutex>
-#include <new>
+
+#include "platform/guard.h"
 
 namespace platform::detail {
 
@@ -23,14 +24,11 @@ BuiltInClasses& Table() {
 }  // namespace
 
 bool RegisterBuiltInClass(REFCLSID clsid, BuiltInClassObjectFunction getClassObject) noexcept {
-  BuiltInClasses& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  try {
+  return SUCCEEDED(ComGuard([&] {
+    BuiltInClasses& table = Table();
+    std::lock_guard<std::mutex> lock(table.mutex);
     table.classes[clsid] = getClassObject;
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  }));
 }
 
 BuiltInClassObjectFunction FindBuiltInClass(REFCLSID clsid) noexcept {

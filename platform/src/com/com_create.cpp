@@ -19,6 +19,7 @@
 #include "com/builtin_classes.h"
 #include "com/com_internal.h"
 #include "platform/com.h"
+#include "platform/guard.h"
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
@@ -136,7 +137,7 @@ HRESULT ClassObjectFromRegistry(REFCLSID clsid, REFIID riid, LPVOID* ppv) {
   std::shared_ptr<Server> server;
   HRESULT hr = AcquireServer(file, &server);
   if (FAILED(hr)) return hr;
-  hr = platform::detail::Guarded([&] { return server->getClassObject(clsid, riid, ppv); });
+  hr = platform::ComGuard([&] { return server->getClassObject(clsid, riid, ppv); });
   EndServerCall(*server);
   if (FAILED(hr)) *ppv = nullptr;
   return hr;
@@ -148,7 +149,7 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, COSERVERINFO* serverI
   if (ppv == nullptr) return E_INVALIDARG;
   *ppv = nullptr;
   if (!platform::detail::ComUsable()) return CO_E_NOTINITIALIZED;
-  return platform::detail::Guarded([&]() -> HRESULT {
+  return platform::ComGuard([&]() -> HRESULT {
     if (IUnknown* registered = FindRegisteredClass(clsid, clsContext)) {
       HRESULT hr = registered->QueryInterface(riid, ppv);
       registered->Release();
@@ -171,7 +172,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD clsContext, REFI
   IClassFactory* factory = nullptr;
   HRESULT hr = CoGetClassObject(clsid, clsContext, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
   if (FAILED(hr)) return hr;
-  hr = platform::detail::Guarded([&] { return factory->CreateInstance(outer, riid, ppv); });
+  hr = platform::ComGuard([&] { return factory->CreateInstance(outer, riid, ppv); });
   factory->Release();
   if (FAILED(hr)) *ppv = nullptr;
   return hr;
@@ -184,7 +185,7 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, LPUNKNOWN classObject, DWORD clsCo
   if (classObject == nullptr) return E_INVALIDARG;
   if (!platform::detail::ComUsable()) return CO_E_NOTINITIALIZED;
   if ((flags & ~(REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE)) != 0) return E_INVALIDARG;
-  return platform::detail::Guarded([&]() -> HRESULT {
+  return platform::ComGuard([&]() -> HRESULT {
     std::lock_guard<std::mutex> lock(g_classesMutex);
     DWORD next = g_lastClassCookie;
     do {
@@ -215,7 +216,8 @@ void CoFreeUnusedLibraries() { CoFreeUnusedLibrariesEx(INFINITE, 0); }
 
 void CoFreeUnusedLibrariesEx(DWORD unloadDelay, DWORD reserved) {
   const auto delay = std::chrono::milliseconds(unloadDelay == INFINITE ? 10 * 60 * 1000 : unloadDelay);
-  try {
+  // The function reports nothing: out of memory, nothing is unloaded this time.
+  platform::ComGuard([&] {
     std::lock_guard<std::mutex> freeing(g_freeMutex);
     struct Candidate {
       std::string path;
@@ -239,7 +241,7 @@ void CoFreeUnusedLibrariesEx(DWORD unloadDelay, DWORD reserved) {
     std::vector<void*> unload;
     for (Candidate& c : candidates) {
       // Nothing else unloads servers, so the code is still there to ask.
-      HRESULT answer = platform::detail::Guarded([&] { return c.server->canUnloadNow(); });
+      HRESULT answer = platform::ComGuard([&] { return c.server->canUnloadNow(); });
       const auto now = Clock::now();
       std::lock_guard<std::mutex> lock(g_serversMutex);
       Server& s = *c.server;
@@ -257,7 +259,5 @@ void CoFreeUnusedLibrariesEx(DWORD unloadDelay, DWORD reserved) {
       unload.push_back(s.handle);
     }
     for (void* handle : unload) dlclose(handle);
-  } catch (...) {
-    // Out of memory: nothing is unloaded this time.
-  }
+  });
 }

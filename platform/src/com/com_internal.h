@@ -1,7 +1,6 @@
 // Shared by the parts of the COM run time.
 #pragma once
 
-#include <new>
 #include <string>
 
 #include "platform/objidl.h"
@@ -21,18 +20,5 @@ IGlobalInterfaceTable* GlobalInterfaceTable();
 // HKEY_CLASSES_ROOT\subKey; REG_EXPAND_SZ is expanded. False when the key or
 // value is missing, is not a string, or is implausibly large.
 bool ReadClassesRootString(const std::u16string& subKey, LPCWSTR valueName, std::u16string* value);
-
-// Runs body and turns any C++ exception into an HRESULT, so that none crosses
-// a C API or COM call.
-template <class Body>
-HRESULT Guarded(Body&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_UNEXPECTED;
-  }
-}
 
 }  // namespace platform::detail

@@ -4,6 +4,7 @@
 
 #include "com/com_internal.h"
 #include "platform/com.h"
+#include "platform/guard.h"
 #include "platform/module.h"
 #include "platform/registry.h"
 
@@ -69,7 +70,7 @@ HRESULT CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid) {
   if (clsid == nullptr) return E_INVALIDARG;
   *clsid = GUID_NULL;
   if (progId == nullptr) return E_INVALIDARG;
-  return platform::detail::Guarded([&]() -> HRESULT {
+  return platform::ComGuard([&]() -> HRESULT {
     std::u16string name = progId;
     for (int hop = 0; hop <= kMaxCurVerHops && IsKeyName(name); ++hop) {
       std::u16string text;
@@ -91,7 +92,7 @@ HRESULT CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid) {
 HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* progId) {
   if (progId == nullptr) return E_INVALIDARG;
   *progId = nullptr;
-  return platform::detail::Guarded([&]() -> HRESULT {
+  return platform::ComGuard([&]() -> HRESULT {
     std::u16string text;
     if (!platform::detail::ReadClassesRootString(u"CLSID\\" + platform::GuidText(clsid) + u"\\ProgID",
                                                  nullptr, &text) ||

@@ -1,10 +1,11 @@
 // OleRun.
-#include "com/com_internal.h"
 #include "platform/com.h"
+#include "platform/guard.h"
+#include "platform/objidl.h"
 
 HRESULT OleRun(LPUNKNOWN object) {
   if (object == nullptr) return E_INVALIDARG;
-  return platform::detail::Guarded([&]() -> HRESULT {
+  return platform::ComGuard([&]() -> HRESULT {
     IRunnableObject* runnable = nullptr;
     if (FAILED(object->QueryInterface(IID_IRunnableObject, reinterpret_cast<void**>(&runnable))) ||
         runnable == nullptr)

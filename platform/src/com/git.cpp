@@ -6,6 +6,7 @@
 
 #include "com/com_internal.h"
 #include "platform/com.h"
+#include "platform/guard.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ class GlobalTable final : public IGlobalInterfaceTable {
     HRESULT hr = object->QueryInterface(riid, reinterpret_cast<void**>(&kept));
     if (FAILED(hr)) return hr;
     if (kept == nullptr) return E_NOINTERFACE;
-    hr = platform::detail::Guarded([&]() -> HRESULT {
+    hr = platform::ComGuard([&]() -> HRESULT {
       std::lock_guard<std::mutex> lock(mutex_);
       DWORD next = last_;
       do {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "oleauto/oleauto_internal.h"
+#include "platform/guard.h"
 
 namespace {
 
@@ -67,15 +68,12 @@ class ErrorObject final : public ICreateErrorInfo, public IErrorInfo {
  private:
   // A null text clears the field; a getter then returns a null BSTR.
   HRESULT Set(std::optional<std::u16string>& field, LPOLESTR text) {
-    try {
+    return platform::ComGuard([&] {
       std::optional<std::u16string> value;
       if (text) value.emplace(text);
       std::lock_guard<std::mutex> lock(mutex_);
       field.swap(value);
-      return S_OK;
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    }
+    });
   }
   HRESULT Get(const std::optional<std::u16string>& field, BSTR* out) {
     if (!out) return E_INVALIDARG;

@@ -8,9 +8,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
-#include <new>
 
 #include "oleauto/oleauto_internal.h"
+#include "platform/guard.h"
 #include "platform/utf.h"
 
 using namespace platform::oleauto;
@@ -494,16 +494,14 @@ HRESULT Coerce(const VARIANT& v, USHORT flags, VARTYPE vt, VARIANT* out) {
     VARIANT value;
     HRESULT hr = ValueProperty(v.punkVal, &value);
     if (FAILED(hr)) return hr;
+    struct Clear {  // on every way out, exceptions included
+      VARIANT* value;
+      ~Clear() { VariantClear(value); }
+    } clear{&value};
     VARIANT inner;
     hr = Dereference(&value, &inner);
-    try {
-      // One level only: an object whose value is an object does not convert.
-      if (SUCCEEDED(hr)) hr = Coerce(inner, flags | VARIANT_NOVALUEPROP, vt, out);
-    } catch (...) {
-      VariantClear(&value);
-      throw;
-    }
-    VariantClear(&value);
+    // One level only: an object whose value is an object does not convert.
+    if (SUCCEEDED(hr)) hr = Coerce(inner, flags | VARIANT_NOVALUEPROP, vt, out);
     return hr;
   }
   return CoerceValue(v, flags, vt, out);
@@ -517,7 +515,7 @@ HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, LC
   if (FAILED(hr)) return hr;
   if (vt & VT_BYREF) return DISP_E_TYPEMISMATCH;
   if (!IsValidTarget(vt)) return DISP_E_BADVARTYPE;
-  try {
+  return platform::ComGuard([&]() -> HRESULT {
     VARIANT view;
     hr = Dereference(pvarSrc, &view);
     if (FAILED(hr)) return hr;
@@ -535,9 +533,7 @@ HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, LC
     }
     std::memcpy(pvargDest, &result, sizeof(VARIANT));
     return S_OK;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, USHORT wFlags, VARTYPE vt) {

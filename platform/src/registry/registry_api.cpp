@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
+#include "platform/guard.h"
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
@@ -12,20 +12,9 @@
 #include "registry/registry_view.h"
 
 using namespace platform::registry;
+using platform::Win32Guard;
 
 namespace {
-
-// Runs an API body; no exception leaves the C API.
-template <class F>
-LONG Guarded(F&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  } catch (...) {
-    return ERROR_INVALID_FUNCTION;
-  }
-}
 
 std::u16string_view NameOrDefault(LPCWSTR name) { return name ? std::u16string_view(name) : std::u16string_view(); }
 
@@ -172,7 +161,7 @@ LONG GetValue(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags, LPDWO
 
 LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD dwOptions, REGSAM samDesired,
                      LPSECURITY_ATTRIBUTES, PHKEY phkResult, LPDWORD lpdwDisposition) {
-  return Guarded([&]() -> LONG {
+  return Win32Guard([&]() -> LONG {
     if (phkResult) *phkResult = nullptr;
     if (lpdwDisposition) *lpdwDisposition = 0;
     if (!phkResult) return ERROR_INVALID_PARAMETER;
@@ -222,7 +211,7 @@ LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD dwOptions
 }
 
 LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
-  return Guarded([&]() -> LONG {
+  return Win32Guard([&]() -> LONG {
     if (phkResult) *phkResult = nullptr;
     if (!phkResult) return ERROR_INVALID_PARAMETER;
     KeyRef ref;
@@ -238,11 +227,11 @@ LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY 
 }
 
 LONG RegCloseKey(HKEY hKey) {
-  return Guarded([&] { return CloseKeyHandle(hKey); });
+  return Win32Guard([&] { return CloseKeyHandle(hKey); });
 }
 
 LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) {
-  return Guarded([&]() -> LONG {
+  return Win32Guard([&]() -> LONG {
     std::u16string_view name = NameOrDefault(lpValueName);
     if (name.size() > REG_MAX_VALUE_NAME || !IsStorableName(name)) return ERROR_INVALID_PARAMETER;
     if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
@@ -278,7 +267,7 @@ LONG RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwT
 
 LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                       LPDWORD lpcbData) {
-  return Guarded([&]() -> LONG {
+  return Win32Guard([&]() -> LONG {
     if (lpType) *lpType = REG_NONE;
     if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
     KeyRef ref;
@@ -298,7 +287,7 @@ LONG RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags, L
                   LPDWORD pcbData) {
   DWORD size = pcbData ? *pcbData : 0;
   if (pdwType) *pdwType = REG_NONE;
-  LONG err = Guarded([&] { return GetValue(hkey, lpSubKey, lpValue, dwFlags, pdwType, pvData, pcbData); });
+  LONG err = Win32Guard([&] { return GetValue(hkey, lpSubKey, lpValue, dwFlags, pdwType, pvData, pcbData); });
   if (err && err != ERROR_MORE_DATA && pdwType) *pdwType = REG_NONE;
   if (err && (dwFlags & RRF_ZEROONFAILURE) && pvData && size) std::memset(pvData, 0, size);
   return err;
@@ -306,7 +295,7 @@ LONG RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags, L
 
 LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD, LPWSTR lpClass,
                    LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
-  return Guarded([&]() -> LONG {
+  return Win32Guard([&]() -> LONG {
     if (lpClass && lpcchClass && *lpcchClass) lpClass[0] = 0;
     if (lpcchClass) *lpcchClass = 0;
     if (lpftLastWriteTime) *lpftLastWriteTime = FILETIME{};
@@ -328,7 +317,7 @@ LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, L
 
 LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
                    LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
-  return Guarded([&]() -> LONG {
+  return Win32Guard([&]() -> LONG {
     if (lpType) *lpType = REG_NONE;
     if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
     KeyRef ref;
@@ -350,7 +339,7 @@ LONG RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpR
                       LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
                       LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
                       PFILETIME lpftLastWriteTime) {
-  return Guarded([&]() -> LONG {
+  return Win32Guard([&]() -> LONG {
     if (lpClass && lpcchClass && *lpcchClass) lpClass[0] = 0;
     for (LPDWORD out : {lpcchClass, lpcSubKeys, lpcbMaxSubKeyLen, lpcbMaxClassLen, lpcValues, lpcbMaxValueNameLen,
                         lpcbMaxValueLen, lpcbSecurityDescriptor})
@@ -383,7 +372,7 @@ LONG RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpR
 }
 
 LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
-  return Guarded([&]() -> LONG {
+  return Win32Guard([&]() -> LONG {
     if (!lpSubKey) return ERROR_INVALID_PARAMETER;
     KeyRef ref;
     KeyPath rel, path;
@@ -396,7 +385,7 @@ LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
 LONG RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM, DWORD) { return RegDeleteKeyW(hKey, lpSubKey); }
 
 LONG RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
-  return Guarded([&]() -> LONG {
+  return Win32Guard([&]() -> LONG {
     KeyRef ref;
     if (LONG err = ResolveKey(hKey, &ref)) return err;
     if (!Allows(ref, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
@@ -427,7 +416,7 @@ LONG RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
 }
 
 LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
-  return Guarded([&]() -> LONG {
+  return Win32Guard([&]() -> LONG {
     std::u16string_view name = NameOrDefault(lpValueName);
     KeyRef ref;
     if (LONG err = ResolveKey(hKey, &ref)) return err;
@@ -452,11 +441,11 @@ LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
 }
 
 LONG RegOverridePredefKey(HKEY hKey, HKEY hNewHKey) {
-  return Guarded([&] { return OverridePredefinedKey(hKey, hNewHKey); });
+  return Win32Guard([&] { return OverridePredefinedKey(hKey, hNewHKey); });
 }
 
 LONG PlatformPushPredefKeyOverride(HKEY hKey, HKEY hNewHKey, DWORD* pdwCookie) {
-  return Guarded([&]() -> LONG {
+  return Win32Guard([&]() -> LONG {
     if (!pdwCookie) return ERROR_INVALID_PARAMETER;
     *pdwCookie = 0;
     return PushPredefinedOverride(hKey, hNewHKey, pdwCookie);
@@ -464,11 +453,11 @@ LONG PlatformPushPredefKeyOverride(HKEY hKey, HKEY hNewHKey, DWORD* pdwCookie) {
 }
 
 LONG PlatformRemovePredefKeyOverride(HKEY hKey, DWORD dwCookie) {
-  return Guarded([&] { return RemovePredefinedOverride(hKey, dwCookie); });
+  return Win32Guard([&] { return RemovePredefinedOverride(hKey, dwCookie); });
 }
 
 LONG RegFlushKey(HKEY hKey) {
-  return Guarded([&]() -> LONG {
+  return Win32Guard([&]() -> LONG {
     KeyRef ref;
     if (LONG err = ResolveKey(hKey, &ref)) return err;
     if (ref.view != View::kMachine)
@@ -480,11 +469,11 @@ LONG RegFlushKey(HKEY hKey) {
 }
 
 void PlatformSetRegistryFolder(const char* utf8Path) {
-  try {
+  // Out of memory for the path: the previous folder stays (GetLastError says why).
+  platform::LastErrorGuard(false, [&] {
     SetRegistryFolderOverride(utf8Path);
-  } catch (...) {
-    // Out of memory for the path: the previous folder stays.
-  }
+    return true;
+  });
 }
 
 std::string PlatformGetRegistryFolder() { return RegistryFolder(); }

@@ -20,7 +20,7 @@ bool FormatVa(const char16_t* fmt, va_list args, size_t limit, std::u16string* t
     VaArgSource src(args);
     platform::fmt::FormatTo(fmt, src, sink, false, nullptr);
   } catch (const std::bad_alloc&) {
-    return false;
+    return false;  // cut short, as when the limit is reached: the callers report truncation
   }
   return !sink.truncated();
 }
@@ -139,15 +139,11 @@ std::u16string VFormat(const char16_t* fmt, va_list args) {
 std::u16string Format(const char16_t* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  std::u16string text;
-  try {
-    text = VFormat(fmt, args);
-  } catch (...) {
-    va_end(args);
-    throw;
-  }
-  va_end(args);
-  return text;
+  struct End {  // va_end on every way out, exceptions included
+    va_list& args;
+    ~End() { va_end(args); }
+  } end{args};
+  return VFormat(fmt, args);
 }
 
 bool FormatChecked(std::u16string_view format, std::span<const FormatArg> args, std::u16string* out,

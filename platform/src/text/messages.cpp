@@ -8,11 +8,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <new>
 #include <vector>
 
-#include "text/format_engine.h"
+#include "platform/guard.h"
 #include "platform/resources.h"
+#include "text/format_engine.h"
 
 namespace {
 
@@ -408,8 +408,7 @@ DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
   }
   if (allocate) *reinterpret_cast<LPWSTR*>(buffer) = nullptr;
   std::u16string text;
-  DWORD error;
-  try {
+  DWORD error = static_cast<DWORD>(platform::Win32Guard([&] {
     std::unique_ptr<InsertArgs> args;
     if (!(flags & FORMAT_MESSAGE_IGNORE_INSERTS) && arguments != nullptr) {
       if (flags & FORMAT_MESSAGE_ARGUMENT_ARRAY)
@@ -417,10 +416,8 @@ DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
       else
         args = std::make_unique<VaInsertArgs>(*arguments);
     }
-    error = FormatInto(flags, source, messageId, languageId, args.get(), &text);
-  } catch (const std::bad_alloc&) {
-    error = ERROR_NOT_ENOUGH_MEMORY;
-  }
+    return static_cast<LONG>(FormatInto(flags, source, messageId, languageId, args.get(), &text));
+  }));
   if (error == ERROR_SUCCESS) {
     const size_t chars = text.size() + 1;
     if (allocate) {

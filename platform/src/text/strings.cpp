@@ -4,8 +4,8 @@
 
 #include <climits>
 #include <cstring>
-#include <new>
 
+#include "platform/guard.h"
 #include "platform/utf.h"
 
 namespace {
@@ -126,17 +126,14 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int cbMult
   const size_t bytes = cbMultiByte == -1 ? std::strlen(multiByte) + 1 : static_cast<size_t>(cbMultiByte);
   const std::string_view in(multiByte, bytes);
   if ((flags & MB_ERR_INVALID_CHARS) && !IsValidUtf8(in)) return Fail(ERROR_NO_UNICODE_TRANSLATION);
-  std::u16string out;
-  try {
-    out = platform::ToUtf16(in);
-  } catch (const std::bad_alloc&) {
-    return Fail(ERROR_NOT_ENOUGH_MEMORY);
-  }
-  if (out.size() > static_cast<size_t>(INT_MAX)) return Fail(ERROR_INVALID_PARAMETER);
-  if (cchWideChar == 0) return static_cast<int>(out.size());
-  if (out.size() > static_cast<size_t>(cchWideChar)) return Fail(ERROR_INSUFFICIENT_BUFFER);
-  std::memcpy(wideChar, out.data(), out.size() * sizeof(char16_t));
-  return static_cast<int>(out.size());
+  return platform::LastErrorGuard(0, [&] {
+    const std::u16string out = platform::ToUtf16(in);
+    if (out.size() > static_cast<size_t>(INT_MAX)) return Fail(ERROR_INVALID_PARAMETER);
+    if (cchWideChar == 0) return static_cast<int>(out.size());
+    if (out.size() > static_cast<size_t>(cchWideChar)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(wideChar, out.data(), out.size() * sizeof(char16_t));
+    return static_cast<int>(out.size());
+  });
 }
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideChar, int cchWideChar, LPSTR multiByte, int cbMultiByte,
@@ -154,8 +151,8 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideChar, int cchWid
   const std::u16string_view in(wideChar, units);
   const bool unpaired = HasUnpairedSurrogate(in);
   if ((flags & WC_ERR_INVALID_CHARS) && unpaired) return Fail(ERROR_NO_UNICODE_TRANSLATION);
-  std::string out;
-  try {
+  return platform::LastErrorGuard(0, [&] {
+    std::string out;
     if (unpaired && codePage != CP_UTF8) {
       // The "ANSI" code pages write the default character for what they cannot show.
       const char replacement = defaultChar && defaultChar[0] ? defaultChar[0] : '?';
@@ -174,14 +171,12 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideChar, int cchWid
     } else {
       out = platform::ToUtf8(in);
     }
-  } catch (const std::bad_alloc&) {
-    return Fail(ERROR_NOT_ENOUGH_MEMORY);
-  }
-  if (out.size() > static_cast<size_t>(INT_MAX)) return Fail(ERROR_INVALID_PARAMETER);
-  if (cbMultiByte == 0) return static_cast<int>(out.size());
-  if (out.size() > static_cast<size_t>(cbMultiByte)) return Fail(ERROR_INSUFFICIENT_BUFFER);
-  std::memcpy(multiByte, out.data(), out.size());
-  return static_cast<int>(out.size());
+    if (out.size() > static_cast<size_t>(INT_MAX)) return Fail(ERROR_INVALID_PARAMETER);
+    if (cbMultiByte == 0) return static_cast<int>(out.size());
+    if (out.size() > static_cast<size_t>(cbMultiByte)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(multiByte, out.data(), out.size());
+    return static_cast<int>(out.size());
+  });
 }
 
 int lstrlenW(LPCWSTR s) {
@@ -236,16 +231,11 @@ int CompareStringW(LCID, DWORD flags, LPCWSTR s1, int cch1, LPCWSTR s2, int cch2
   if ((flags & ~(kHonoured | kWithoutEffect)) != 0) return Fail(ERROR_INVALID_FLAGS);
   std::u16string_view a(s1, LengthOf(s1, cch1)), b(s2, LengthOf(s2, cch2));
   const bool ignoreCase = (flags & (NORM_IGNORECASE | LINGUISTIC_IGNORECASE)) != 0;
-  int order;
-  try {
-    if (flags & NORM_IGNORESYMBOLS)
-      order = CompareOrdinal(WithoutSymbols(a), WithoutSymbols(b), ignoreCase);
-    else
-      order = CompareOrdinal(a, b, ignoreCase);
-  } catch (const std::bad_alloc&) {
-    return Fail(ERROR_NOT_ENOUGH_MEMORY);
-  }
-  return order + 2;
+  return platform::LastErrorGuard(0, [&] {
+    const int order = (flags & NORM_IGNORESYMBOLS) ? CompareOrdinal(WithoutSymbols(a), WithoutSymbols(b), ignoreCase)
+                                                   : CompareOrdinal(a, b, ignoreCase);
+    return order + 2;
+  });
 }
 
 int CompareStringOrdinal(LPCWSTR s1, int cch1, LPCWSTR s2, int cch2, BOOL ignoreCase) {

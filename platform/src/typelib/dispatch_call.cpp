@@ -1,9 +1,9 @@
 // DispCallFunc: calling a function whose signature is known only at run time,
 // through libffi.
 #include <cstring>
-#include <new>
 #include <vector>
 
+#include "platform/guard.h"
 #include "typelib/typelib_internal.h"
 
 namespace platform::tlb {
@@ -119,7 +119,7 @@ STDAPI DispCallFunc(void* pvInstance, ULONG_PTR oVft, CALLCONV cc, VARTYPE vtRet
   if (cActuals > 255) return E_INVALIDARG;
   if (pvInstance && oVft % sizeof(void*) != 0) return E_INVALIDARG;
   if (!pvInstance && oVft == 0) return E_INVALIDARG;
-  try {
+  return platform::ComGuard([&]() -> HRESULT {
     UINT self = pvInstance ? 1 : 0;
     std::vector<ffi_type*> types(cActuals + self);
     std::vector<void*> values(cActuals + self);
@@ -142,7 +142,5 @@ STDAPI DispCallFunc(void* pvInstance, ULONG_PTR oVft, CALLCONV cc, VARTYPE vtRet
     ffi_call(&cif, FFI_FN(fn), raw, values.data());
     if (pvargResult) StoreResult(raw, vtReturn, pvargResult);
     return S_OK;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
 
+#include "platform/guard.h"
 #include "typelib/typelib_internal.h"
 
 namespace platform::tlb {
@@ -166,7 +166,8 @@ void ZeroValue(VARTYPE vt, VARIANT* v) {
 }  // namespace
 
 void TypeInfoImpl::BuildPlan(UINT index, CallPlan* plan) {
-  try {
+  // Out of memory is the plan's status too.
+  const HRESULT built = platform::ComGuard([&] {
     const PlatformTlbFunc& f = type().funcs[index];
     size_t n = static_cast<size_t>(f.paramCount);
     plan->vararg = f.optionalCount == -1;
@@ -235,9 +236,8 @@ void TypeInfoImpl::BuildPlan(UINT index, CallPlan* plan) {
                      plan->argTypes.data()) != FFI_OK) {
       plan->status = DISP_E_BADVARTYPE;
     }
-  } catch (const std::bad_alloc&) {
-    plan->status = E_OUTOFMEMORY;
-  }
+  });
+  if (FAILED(built)) plan->status = built;
 }
 
 HRESULT InvokeFunction(TypeInfoImpl* owner, UINT funcIndex, void* instance, WORD wFlags, DISPPARAMS* dp,
@@ -254,7 +254,7 @@ HRESULT InvokeFunction(TypeInfoImpl* owner, UINT funcIndex, void* instance, WORD
   const UINT positional = cArgs - cNamed;
   if (!plan.vararg && positional > nvis) return DISP_E_BADPARAMCOUNT;
 
-  try {
+  return platform::ComGuard([&]() -> HRESULT {
     Slots slots(n);
     auto fail = [&](HRESULT hr, int rgIndex) {
       if (argErr && rgIndex >= 0) *argErr = static_cast<UINT>(rgIndex);
@@ -500,9 +500,7 @@ HRESULT InvokeFunction(TypeInfoImpl* owner, UINT funcIndex, void* instance, WORD
     }
     VariantClear(&returned);
     return hr;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 }  // namespace platform::tlb

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/com.h"
+#include "platform/guard.h"
 #include "platform/utf.h"
 #include "typelib/typelib_internal.h"
 
@@ -86,7 +87,7 @@ HRESULT TypeInfoImpl::Functions(const std::vector<FlatFunc>** out) {
 }
 
 HRESULT TypeInfoImpl::BuildFunctions() {
-  try {
+  return platform::ComGuard([&]() -> HRESULT {
     const PlatformTlbType& t = type();
     if (t.kind == TKIND_DISPATCH || t.kind == TKIND_INTERFACE) {
       // The chain of vtable interfaces from this one down to IUnknown.
@@ -122,9 +123,7 @@ HRESULT TypeInfoImpl::BuildFunctions() {
       }
     }
     return S_OK;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 HREFTYPE TypeInfoImpl::HrefBase(const TypeLibImpl* lib) const {
@@ -224,7 +223,7 @@ STDMETHODIMP TypeInfoImpl::GetTypeComp(ITypeComp** ppTComp) {
 }
 
 HRESULT TypeInfoImpl::FuncDescOf(const FlatFunc& f, bool dispatchForm, FUNCDESC** out) {
-  try {
+  return platform::ComGuard([&]() -> HRESULT {
     auto storage = std::make_unique<DescStorage>();
     auto holder = std::make_unique<FuncDescHolder>();
     std::memset(&holder->desc, 0, sizeof(holder->desc));
@@ -298,9 +297,7 @@ HRESULT TypeInfoImpl::FuncDescOf(const FlatFunc& f, bool dispatchForm, FUNCDESC*
     holder->storage = storage.release();
     *out = &holder.release()->desc;
     return S_OK;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 STDMETHODIMP TypeInfoImpl::GetFuncDesc(UINT index, FUNCDESC** ppFuncDesc) {
@@ -330,7 +327,7 @@ STDMETHODIMP TypeInfoImpl::GetVarDesc(UINT index, VARDESC** ppVarDesc) {
   *ppVarDesc = nullptr;
   const PlatformTlbType& t = type();
   if (index >= t.varCount) return TYPE_E_ELEMENTNOTFOUND;
-  try {
+  return platform::ComGuard([&]() -> HRESULT {
     const PlatformTlbVar& v = t.vars[index];
     auto storage = std::make_unique<DescStorage>();
     auto holder = std::make_unique<VarDescHolder>();
@@ -350,9 +347,7 @@ STDMETHODIMP TypeInfoImpl::GetVarDesc(UINT index, VARDESC** ppVarDesc) {
     holder->storage = storage.release();
     *ppVarDesc = &holder.release()->desc;
     return S_OK;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 STDMETHODIMP_(void) TypeInfoImpl::ReleaseVarDesc(VARDESC* pVarDesc) {
@@ -363,11 +358,7 @@ STDMETHODIMP_(void) TypeInfoImpl::ReleaseVarDesc(VARDESC* pVarDesc) {
 }
 
 STDMETHODIMP TypeInfoImpl::GetNames(MEMBERID memid, BSTR* rgBstrNames, UINT cMaxNames, UINT* pcNames) {
-  try {
-    return NamesOf(memid, rgBstrNames, cMaxNames, pcNames);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  return platform::ComGuard([&] { return NamesOf(memid, rgBstrNames, cMaxNames, pcNames); });
 }
 
 HRESULT TypeInfoImpl::NamesOf(MEMBERID memid, BSTR* rgBstrNames, UINT cMaxNames, UINT* pcNames) {
@@ -459,11 +450,7 @@ STDMETHODIMP TypeInfoImpl::GetImplTypeFlags(UINT index, INT* pImplTypeFlags) {
 }
 
 STDMETHODIMP TypeInfoImpl::GetIDsOfNames(LPOLESTR* rgszNames, UINT cNames, MEMBERID* pMemId) {
-  try {
-    return IdsOfNames(rgszNames, cNames, pMemId);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  return platform::ComGuard([&] { return IdsOfNames(rgszNames, cNames, pMemId); });
 }
 
 HRESULT TypeInfoImpl::IdsOfNames(LPOLESTR* rgszNames, UINT cNames, MEMBERID* pMemId) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/guard.h"
 #include "platform/utf.h"
 #include "typelib/typelib_internal.h"
 
@@ -153,19 +154,19 @@ TypeLibImpl::~TypeLibImpl() {
 
 HRESULT CreateLibrary(const PlatformTypeLibData* data, void* module, std::u16string path, ITypeLib** out) {
   TypeLibImpl* lib = nullptr;
-  try {
-    lib = new TypeLibImpl(data, module, std::move(path));
-  } catch (const std::bad_alloc&) {
-    if (module) dlclose(module);
-    return E_OUTOFMEMORY;
+  HRESULT hr = platform::ComGuard([&] { lib = new TypeLibImpl(data, module, std::move(path)); });
+  if (FAILED(hr)) {
+    if (module) dlclose(module);  // the library would have closed it
+    return hr;
   }
   LiveLibraries& live = Live();
-  try {
+  hr = platform::ComGuard([&] {
     std::lock_guard<std::mutex> lock(live.mutex);
     live.libs.push_back(lib);
-  } catch (const std::bad_alloc&) {
+  });
+  if (FAILED(hr)) {
     delete lib;
-    return E_OUTOFMEMORY;
+    return hr;
   }
   *out = lib;
   return S_OK;

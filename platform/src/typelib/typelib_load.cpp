@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/guard.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "typelib/typelib_internal.h"
@@ -145,7 +146,7 @@ STDAPI LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptlib) {
   if (!pptlib) return E_INVALIDARG;
   *pptlib = nullptr;
   if (!szFile) return E_INVALIDARG;
-  try {
+  return platform::ComGuard([&]() -> HRESULT {
     std::string file = CanonicalFile(platform::ToUtf8(szFile));
     if (file.empty()) return TYPE_E_CANTLOADLIBRARY;
     HRESULT hr = LoadFromModule(file, pptlib);
@@ -159,9 +160,7 @@ STDAPI LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptlib) {
       }
     }
     return S_OK;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 STDAPI LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib) { return LoadTypeLibEx(szFile, REGKIND_DEFAULT, pptlib); }
@@ -169,7 +168,7 @@ STDAPI LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib) { return LoadTypeLibEx(s
 STDAPI QueryPathOfRegTypeLib(REFGUID guid, USHORT wMaj, USHORT wMin, LCID lcid, BSTR* lpbstrPathName) {
   if (!lpbstrPathName) return E_INVALIDARG;
   *lpbstrPathName = nullptr;
-  try {
+  return platform::ComGuard([&]() -> HRESULT {
     std::u16string libKey = u"TypeLib\\" + platform::GuidText(guid);
     HKEY lib = nullptr;
     if (RegOpenKeyExW(HKEY_CLASSES_ROOT, libKey.c_str(), 0, KEY_READ, &lib) != ERROR_SUCCESS) {
@@ -207,9 +206,7 @@ STDAPI QueryPathOfRegTypeLib(REFGUID guid, USHORT wMaj, USHORT wMin, LCID lcid, 
     }
     RegCloseKey(lib);
     return hr;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 STDAPI LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor, LCID lcid, ITypeLib** pptlib) {

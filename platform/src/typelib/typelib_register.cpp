@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/guard.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "typelib/typelib_internal.h"
@@ -210,39 +211,27 @@ HRESULT OpenUserClasses(Key* key) {
 }  // namespace
 
 STDAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir) {
-  try {
-    return Register(HKEY_CLASSES_ROOT, ptlib, szFullPath, szHelpDir);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  return platform::ComGuard([&] { return Register(HKEY_CLASSES_ROOT, ptlib, szFullPath, szHelpDir); });
 }
 
 STDAPI RegisterTypeLibForUser(ITypeLib* ptlib, OLECHAR* szFullPath, OLECHAR* szHelpDir) {
-  try {
+  return platform::ComGuard([&]() -> HRESULT {
     Key classes;
     HRESULT hr = OpenUserClasses(&classes);
     if (FAILED(hr)) return hr;
     return Register(classes.get(), ptlib, szFullPath, szHelpDir);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 STDAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid, SYSKIND syskind) {
-  try {
-    return Unregister(HKEY_CLASSES_ROOT, libID, wVerMajor, wVerMinor, lcid, syskind);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  return platform::ComGuard([&] { return Unregister(HKEY_CLASSES_ROOT, libID, wVerMajor, wVerMinor, lcid, syskind); });
 }
 
 STDAPI UnRegisterTypeLibForUser(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid, SYSKIND syskind) {
-  try {
+  return platform::ComGuard([&]() -> HRESULT {
     Key classes;
     HRESULT hr = OpenUserClasses(&classes);
     if (FAILED(hr)) return hr;
     return Unregister(classes.get(), libID, wVerMajor, wVerMinor, lcid, syskind);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <new>
 
-#include "win32/file_internal.h"
+#include "platform/guard.h"
 #include "platform/utf.h"
+#include "win32/file_internal.h"
 
 using namespace platform;
 
@@ -80,6 +80,14 @@ class FindObject final : public KernelObject {
   const std::u16string pattern_;
 };
 
+// The listing of dir (closed with it, or here when there is no memory for it).
+std::shared_ptr<FindObject> MakeFindObject(DIR* dir, std::u16string pattern) {
+  std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, closedir);
+  auto find = std::make_shared<FindObject>(owned.get(), std::move(pattern));
+  owned.release();
+  return find;
+}
+
 }  // namespace
 
 HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
@@ -89,8 +97,7 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  std::shared_ptr<FindObject> find;
-  try {
+  return LastErrorGuard(INVALID_HANDLE_VALUE, [&]() -> HANDLE {
     size_t slash = path.find_last_of('/');
     std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     std::u16string pattern = ToUtf16(slash == std::string::npos ? path : path.substr(slash + 1));
@@ -104,19 +111,16 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
       SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno));
       return INVALID_HANDLE_VALUE;
     }
-    find = std::make_shared<FindObject>(dir, std::move(pattern));
+    std::shared_ptr<FindObject> find = MakeFindObject(dir, std::move(pattern));
     if (!find->Next(lpFindFileData)) {
       SetLastError(ERROR_FILE_NOT_FOUND);
       return INVALID_HANDLE_VALUE;
     }
-  } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return INVALID_HANDLE_VALUE;
-  }
-  HANDLE handle = PlatformCreateHandle(find);
-  if (handle == nullptr) return INVALID_HANDLE_VALUE;
-  SetLastError(ERROR_SUCCESS);
-  return handle;
+    HANDLE handle = PlatformCreateHandle(find);
+    if (handle == nullptr) return INVALID_HANDLE_VALUE;
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+  });
 }
 
 BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData) {
@@ -126,12 +130,7 @@ BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  try {
-    return find->Next(lpFindFileData) ? TRUE : FALSE;
-  } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return FALSE;
-  }
+  return LastErrorGuard(FALSE, [&] { return find->Next(lpFindFileData) ? TRUE : FALSE; });
 }
 
 BOOL FindClose(HANDLE hFindFile) {

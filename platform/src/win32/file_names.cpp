@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "win32/file_internal.h"
+#include "platform/guard.h"
 #include "platform/utf.h"
+#include "win32/file_internal.h"
 
 using namespace platform;
 
@@ -180,13 +181,13 @@ DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
   std::string path;
   if (!NativePath(lpFileName, &path)) return 0;
   std::u16string full;
-  try {
+  const bool resolved = LastErrorGuard(false, [&] {
     if (path[0] != '/') {
       std::vector<char> cwd(4096);
       while (getcwd(cwd.data(), cwd.size()) == nullptr) {
         if (errno != ERANGE || cwd.size() > (1u << 20)) {
           SetLastError(Win32ErrorFromErrno(errno));
-          return 0;
+          return false;
         }
         cwd.resize(cwd.size() * 2);
       }
@@ -211,10 +212,9 @@ DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
     for (const std::string& part : parts) joined += "/" + part;
     if (joined.empty() || trailingSlash) joined += "/";
     full = ToUtf16(joined);
-  } catch (...) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return 0;
-  }
+    return true;
+  });
+  if (!resolved) return 0;
   if (full.size() + 1 > nBufferLength || lpBuffer == nullptr) return static_cast<DWORD>(full.size() + 1);
   std::memcpy(lpBuffer, full.c_str(), (full.size() + 1) * sizeof(char16_t));
   if (lpFilePart && full.back() != u'/') *lpFilePart = lpBuffer + full.find_last_of(u'/') + 1;
@@ -278,14 +278,12 @@ BOOL GetVolumeInformationW(LPCWSTR lpRootPathName, LPWSTR lpVolumeNameBuffer, DW
       *lpFileSystemFlags |= FILE_CASE_SENSITIVE_SEARCH;
     }
   }
-  try {
+  return LastErrorGuard(FALSE, [&] {
     if (!CopyOut(u"", lpVolumeNameBuffer, nVolumeNameSize) ||
         !CopyOut(ToUtf16(FileSystemName(static_cast<long>(fs.f_type))), lpFileSystemNameBuffer,
                  nFileSystemNameSize)) {
       return Fail(ERROR_INSUFFICIENT_BUFFER);
     }
-  } catch (...) {
-    return Fail(ERROR_NOT_ENOUGH_MEMORY);
-  }
-  return TRUE;
+    return TRUE;
+  });
 }

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <new>
 
+#include "platform/guard.h"
 #include "win32/file_internal.h"
 
 using namespace platform;
@@ -136,14 +136,12 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     }
   }
 
-  std::shared_ptr<FileObject> object;
-  try {
-    const bool deleteOnClose = (dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
-    object = std::make_shared<FileObject>(fd, rights, deleteOnClose ? path : std::string(), deleteOnClose,
-                                          isDirectory);
-  } catch (const std::bad_alloc&) {
+  const bool deleteOnClose = (dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  std::shared_ptr<FileObject> object = LastErrorGuard(std::shared_ptr<FileObject>(), [&] {
+    return std::make_shared<FileObject>(fd, rights, deleteOnClose ? path : std::string(), deleteOnClose, isDirectory);
+  });
+  if (!object) {
     close(fd);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return INVALID_HANDLE_VALUE;
   }
   HANDLE handle = PlatformCreateHandle(object);

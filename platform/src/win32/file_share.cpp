@@ -19,8 +19,9 @@
 #include <string_view>
 #include <typeinfo>
 
-#include "win32/file_internal.h"
+#include "platform/guard.h"
 #include "platform/utf.h"
+#include "win32/file_internal.h"
 
 namespace platform {
 
@@ -137,17 +138,14 @@ bool NativePath(LPCWSTR path, std::string* native) noexcept {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return false;
   }
-  try {
+  return LastErrorGuard(false, [&] {
     std::u16string text(path);
     for (char16_t& c : text) {
       if (c == u'\\') c = u'/';
     }
     *native = ToUtf8(text);
-  } catch (...) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return false;
-  }
-  return true;
+    return true;
+  });
 }
 
 DWORD PathError(int err, const std::string& path) noexcept {

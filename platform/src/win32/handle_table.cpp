@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/guard.h"
 #include "win32/sync_internal.h"
 
 namespace {
@@ -119,7 +120,7 @@ HANDLE PlatformCreateHandle(std::shared_ptr<KernelObject> object) noexcept {
     return nullptr;
   }
   HandleTable& table = Table();
-  try {
+  return platform::LastErrorGuard<HANDLE>(nullptr, [&]() -> HANDLE {
     std::unique_lock lock(table.lock);
     uint32_t index;
     if (!table.freeSlots.empty() && (table.freeSlots.size() >= kReuseAfter || table.slots.size() >= kMaxSlots)) {
@@ -135,17 +136,12 @@ HANDLE PlatformCreateHandle(std::shared_ptr<KernelObject> object) noexcept {
     Slot& slot = table.slots[index];
     slot.object = std::move(object);
     return Encode(index, slot.generation);
-  } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
+  });
 }
 
 std::shared_ptr<KernelObject> PlatformLookupHandle(HANDLE handle) noexcept {
   if (handle == platform::kCurrentThreadPseudoHandle) {
-    std::shared_ptr<KernelObject> thread = platform::CurrentThreadObject();
-    if (!thread) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return thread;
+    return platform::CurrentThreadObject();
   }
   if (handle == platform::kCurrentProcessPseudoHandle) return platform::CurrentProcessObject();
   uint32_t index = 0, generation = 0;
@@ -165,7 +161,7 @@ std::shared_ptr<KernelObject> PlatformOpenOrCreateNamedObject(
     std::u16string_view name, const std::function<std::shared_ptr<KernelObject>()>& create, bool* existed) noexcept {
   if (existed) *existed = false;
   NameTable& names = Names();
-  try {
+  return platform::LastErrorGuard(std::shared_ptr<KernelObject>(), [&]() -> std::shared_ptr<KernelObject> {
     std::lock_guard lock(names.lock);
     std::u16string key(name);
     auto it = names.objects.find(key);
@@ -187,25 +183,20 @@ std::shared_ptr<KernelObject> PlatformOpenOrCreateNamedObject(
       names.objects.emplace(std::move(key), made);
     }
     return made;
-  } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
+  });
 }
 
 std::shared_ptr<KernelObject> PlatformFindNamedObject(std::u16string_view name) noexcept {
   NameTable& names = Names();
-  try {
+  return platform::LastErrorGuard(std::shared_ptr<KernelObject>(), [&]() -> std::shared_ptr<KernelObject> {
     std::lock_guard lock(names.lock);
     auto it = names.objects.find(std::u16string(name));
     if (it != names.objects.end()) {
       if (std::shared_ptr<KernelObject> live = it->second.lock()) return live;
     }
     SetLastError(ERROR_FILE_NOT_FOUND);
-  } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  }
-  return nullptr;
+    return nullptr;
+  });
 }
 
 BOOL CloseHandle(HANDLE hObject) {

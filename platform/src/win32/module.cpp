@@ -13,9 +13,10 @@
 #include <optional>
 #include <string>
 
-#include "win32/module_internal.h"
+#include "platform/guard.h"
 #include "platform/module.h"
 #include "platform/utf.h"
+#include "win32/module_internal.h"
 
 namespace {
 
@@ -246,7 +247,7 @@ std::string ModulePathFromAddress(const void* address) {
 }  // namespace platform::detail
 
 HMODULE PlatformLoadLibraryFrom(LPCWSTR fileName, DWORD flags, const void* callerAddress) {
-  try {
+  return platform::LastErrorGuard<HMODULE>(nullptr, [&]() -> HMODULE {
     if (fileName == nullptr ||
         (flags & ~(DONT_RESOLVE_DLL_REFERENCES | LOAD_LIBRARY_AS_DATAFILE | LOAD_WITH_ALTERED_SEARCH_PATH)) != 0) {
       SetLastError(ERROR_INVALID_PARAMETER);
@@ -264,10 +265,7 @@ HMODULE PlatformLoadLibraryFrom(LPCWSTR fileName, DWORD flags, const void* calle
       return nullptr;
     }
     return LoadByPath(folder == "/" ? "/" + parsed->text : folder + "/" + parsed->text);
-  } catch (...) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
+  });
 }
 
 BOOL FreeLibrary(HMODULE module) {
@@ -305,14 +303,11 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
 }
 
 HMODULE GetModuleHandleW(LPCWSTR moduleName) {
-  try {
+  return platform::LastErrorGuard<HMODULE>(nullptr, [&] {
     HMODULE module = FindLoaded(moduleName);
     if (module == nullptr) SetLastError(ERROR_MOD_NOT_FOUND);
     return module;
-  } catch (...) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
+  });
 }
 
 BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module) {
@@ -328,7 +323,7 @@ BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  try {
+  return platform::LastErrorGuard(FALSE, [&]() -> BOOL {
     HMODULE found = nullptr;
     if (flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) {
       Dl_info info{};
@@ -361,14 +356,11 @@ BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module) {
     }
     *module = found;
     return TRUE;
-  } catch (...) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return FALSE;
-  }
+  });
 }
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
-  try {
+  return platform::LastErrorGuard<DWORD>(0, [&]() -> DWORD {
     std::optional<std::string> path =
         module == nullptr ? std::optional<std::string>(ExecutablePath()) : PathOfHandle(module);
     if (!path || path->empty()) {
@@ -391,14 +383,16 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
     }
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return size;
-  } catch (...) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return 0;
-  }
+  });
 }
 
 void PlatformSetModuleFolderOverride(const char* folder) {
-  std::lock_guard<std::mutex> lock(g_overrideMutex);
-  g_folderOverride = folder != nullptr ? folder : "";
-  while (g_folderOverride.size() > 1 && g_folderOverride.back() == '/') g_folderOverride.pop_back();
+  // Without memory for the folder the previous one stays (GetLastError says why).
+  platform::LastErrorGuard(false, [&] {
+    std::string trimmed = folder != nullptr ? folder : "";
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    std::lock_guard<std::mutex> lock(g_overrideMutex);
+    g_folderOverride = std::move(trimmed);
+    return true;
+  });
 }

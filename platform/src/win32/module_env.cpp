@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/guard.h"
 #include "platform/module.h"
 #include "platform/utf.h"
 
@@ -108,6 +109,7 @@ LPWSTR GetCommandLineW() {
       try {
         g_realCommandLine = new std::u16string(ReadRealCommandLine());
       } catch (...) {
+        // The function cannot fail: without memory the command line reads as empty.
         static char16_t empty[1] = {0};
         return empty;
       }
@@ -123,13 +125,13 @@ void PlatformSetCommandLineForTesting(LPCWSTR commandLine) {
     g_currentCommandLine = g_realCommandLine;  // nullptr: read again on next use
     return;
   }
-  try {
+  // Out of memory: the previous command line stays (GetLastError says why).
+  platform::LastErrorGuard(false, [&] {
     if (g_commandLines == nullptr) g_commandLines = new std::vector<std::unique_ptr<std::u16string>>();
     g_commandLines->push_back(std::make_unique<std::u16string>(commandLine));
     g_currentCommandLine = g_commandLines->back().get();
-  } catch (...) {
-    // Out of memory: the previous command line stays.
-  }
+    return true;
+  });
 }
 
 DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
@@ -137,7 +139,7 @@ DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  try {
+  return platform::LastErrorGuard<DWORD>(0, [&]() -> DWORD {
     std::u16string value;
     {
       std::lock_guard<std::mutex> lock(g_environmentMutex);
@@ -151,10 +153,7 @@ DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
     buffer[value.size()] = 0;
     if (value.empty()) SetLastError(ERROR_SUCCESS);
     return static_cast<DWORD>(value.size());
-  } catch (...) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return 0;
-  }
+  });
 }
 
 BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
@@ -162,7 +161,7 @@ BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  try {
+  return platform::LastErrorGuard(FALSE, [&] {
     std::string key = platform::ToUtf8(name);
     std::lock_guard<std::mutex> lock(g_environmentMutex);
     int rc = value == nullptr ? unsetenv(key.c_str()) : setenv(key.c_str(), platform::ToUtf8(value).c_str(), 1);
@@ -171,10 +170,7 @@ BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
       return FALSE;
     }
     return TRUE;
-  } catch (...) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return FALSE;
-  }
+  });
 }
 
 DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) {
@@ -182,7 +178,7 @@ DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) 
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  try {
+  return platform::LastErrorGuard<DWORD>(0, [&]() -> DWORD {
     std::u16string text(source), out;
     {
       std::lock_guard<std::mutex> lock(g_environmentMutex);
@@ -221,8 +217,5 @@ DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) 
       destination[out.size()] = 0;
     }
     return static_cast<DWORD>(needed);
-  } catch (...) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return 0;
-  }
+  });
 }

@@ -59,7 +59,7 @@ class WaitingThread {
 WaitingThread& CurrentWaitingThread() noexcept;
 
 // Objects behind the pseudo handles. CurrentThreadObject returns nullptr only
-// when memory runs out.
+// when memory runs out, with ERROR_NOT_ENOUGH_MEMORY as the last error.
 std::shared_ptr<KernelObject> CurrentThreadObject() noexcept;
 std::shared_ptr<KernelObject> CurrentProcessObject() noexcept;
 

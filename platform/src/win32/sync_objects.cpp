@@ -2,6 +2,7 @@
 // Create and Open functions.
 #include <new>
 
+#include "platform/guard.h"
 #include "win32/sync_internal.h"
 
 namespace platform {
@@ -146,7 +147,7 @@ bool ValidName(LPCWSTR name) {
 // (made when absent) if it is a T.
 template <class T, class Make>
 HANDLE CreateObject(LPCWSTR name, Make make) noexcept {
-  try {
+  return LastErrorGuard<HANDLE>(nullptr, [&]() -> HANDLE {
     if (!name || !*name) {
       HANDLE handle = PlatformCreateHandle(make());
       if (handle) SetLastError(ERROR_SUCCESS);
@@ -164,10 +165,7 @@ HANDLE CreateObject(LPCWSTR name, Make make) noexcept {
     HANDLE handle = PlatformCreateHandle(std::move(object));
     if (handle) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;
-  } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
+  });
 }
 
 template <class T>

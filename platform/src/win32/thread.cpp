@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
 #include <string>
 
+#include "platform/guard.h"
 #include "platform/utf.h"
 #include "win32/sync_internal.h"
 
@@ -143,11 +143,7 @@ std::shared_ptr<ThreadObject> WaitingThread::Object() {
 }
 
 std::shared_ptr<KernelObject> CurrentThreadObject() noexcept {
-  try {
-    return CurrentWaitingThread().Object();
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  return LastErrorGuard(std::shared_ptr<KernelObject>(), [] { return CurrentWaitingThread().Object(); });
 }
 
 std::shared_ptr<KernelObject> CurrentProcessObject() noexcept {
@@ -255,17 +251,13 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_RO
     return nullptr;
   }
   std::shared_ptr<ThreadObject> object;
-  HANDLE handle = nullptr;
-  platform::StartInfo* start = nullptr;
-  try {
+  platform::StartInfo* start = platform::LastErrorGuard<platform::StartInfo*>(nullptr, [&] {
     object = std::make_shared<ThreadObject>();
     object->suspendCount = (dwCreationFlags & CREATE_SUSPENDED) ? 1 : 0;
-    start = new platform::StartInfo{object, lpStartAddress, lpParameter};
-  } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  handle = PlatformCreateHandle(object);
+    return new platform::StartInfo{object, lpStartAddress, lpParameter};
+  });
+  if (!start) return nullptr;
+  HANDLE handle = PlatformCreateHandle(object);
   if (!handle) {
     delete start;
     return nullptr;
@@ -357,17 +349,14 @@ HRESULT SetThreadDescription(HANDLE hThread, PCWSTR lpThreadDescription) {
   if (!lpThreadDescription) return E_INVALIDARG;
   std::shared_ptr<ThreadObject> thread = PlatformLookupHandleAs<ThreadObject>(hThread);
   if (!thread) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
-  try {
+  return platform::ComGuard([&] {
     std::u16string description(lpThreadDescription);
     std::string osName = platform::Utf8Prefix(platform::ToUtf8(description), platform::kOsThreadNameBytes);
     std::lock_guard guard(thread->StateLock());
     thread->description = std::move(description);
     // While not ended (under the lock) the thread is alive and its pthread_t valid.
     if (thread->hasPthread && !thread->ended) pthread_setname_np(thread->pthread, osName.c_str());
-    return S_OK;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 HRESULT GetThreadDescription(HANDLE hThread, PWSTR* ppszThreadDescription) {

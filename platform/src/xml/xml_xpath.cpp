@@ -209,6 +209,7 @@ bool Core::Select(const Ref& r, std::string_view expr, bool single, std::vector<
     }
     return true;
   } catch (const pugi::xpath_exception& e) {
+    // A query the engine refuses is the caller's error, reported with its text.
     *error = e.what();
     return false;
   }

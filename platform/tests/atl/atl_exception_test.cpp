@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "atl_test_support.h"
 
@@ -18,6 +19,13 @@ TEST(AtlGuard, MapsExceptionsToHResults) {
   // A thrown success code is still a failure to the caller.
   EXPECT_EQ(E_UNEXPECTED, ComGuard([]() -> HRESULT { throw ComException(S_FALSE); }));
   EXPECT_EQ(E_INVALIDARG, ComGuard([] { return ThrowIfFailed(E_INVALIDARG); }));
+}
+
+// The class library's names are the layer's own exception type and guard.
+TEST(AtlGuard, NamesTheLayersGuard) {
+  static_assert(std::is_same_v<CAtlException, platform::ComException>);
+  EXPECT_EQ(E_ABORT, platform::ComGuard([]() -> HRESULT { AtlThrow(E_ABORT); }));
+  EXPECT_EQ(E_OUTOFMEMORY, ComGuard([] { return platform::ThrowIfFailed(E_OUTOFMEMORY); }));
 }
 
 TEST(AtlGuard, ExceptionTexts) {

@@ -82,12 +82,8 @@ class IConnectionPointImpl {
   template <class Itf, class F>
   HRESULT FireToSinks(F&& call) {
     std::vector<ComPtr<IUnknown>> sinks;
-    try {
-      sinks = GetSinks();
-    } catch (...) {
-      return HResultFromCurrentException();
-    }
-    HRESULT first = S_OK;
+    HRESULT first = ComGuard([&] { sinks = GetSinks(); });
+    if (FAILED(first)) return first;
     for (auto& sink : sinks) {
       HRESULT hr = ComGuard([&] { return call(static_cast<Itf*>(sink.p)); });
       if (FAILED(hr) && SUCCEEDED(first)) first = hr;

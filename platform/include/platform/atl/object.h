@@ -432,13 +432,10 @@ HRESULT ConstructObject(T* p, void* pv) {
 template <class T>
 HRESULT NewObject(void* pv, T** pp) {
   *pp = nullptr;
-  T* p;
-  try {
-    p = new T(pv);
-  } catch (...) {
-    return HResultFromCurrentException();
-  }
-  HRESULT hr = ConstructObject(p, pv);
+  T* p = nullptr;
+  HRESULT hr = ComGuard([&] { p = new T(pv); });
+  if (FAILED(hr)) return hr;
+  hr = ConstructObject(p, pv);
   if (FAILED(hr)) {
     delete p;
     return hr;
