@@ -59,13 +59,11 @@ HRESULT AtlRegisterTypeLib(const void* address, bool bRegister, const GUID* expe
 HRESULT AtlBeginPerUserRegistration(DWORD* cookie) noexcept {
   if (cookie == nullptr) return E_POINTER;
   *cookie = 0;
-  HKEY classes = nullptr;
+  platform::OwnedKey classes;
   LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Classes", 0, nullptr, REG_OPTION_NON_VOLATILE,
-                            KEY_ALL_ACCESS, nullptr, &classes, nullptr);
+                            KEY_ALL_ACCESS, nullptr, classes.out(), nullptr);
   if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
-  rc = PlatformPushPredefKeyOverride(HKEY_CLASSES_ROOT, classes, cookie);
-  RegCloseKey(classes);
-  return HRESULT_FROM_WIN32(rc);
+  return HRESULT_FROM_WIN32(PlatformPushPredefKeyOverride(HKEY_CLASSES_ROOT, classes.get(), cookie));
 }
 
 HRESULT AtlEndPerUserRegistration(DWORD cookie) noexcept {

@@ -17,22 +17,6 @@ HKEY RootKey(Root root) {
   return HKEY_CLASSES_ROOT;
 }
 
-// Closes an opened key at the end of a scope.
-class Key {
- public:
-  Key() = default;
-  ~Key() {
-    if (h_) RegCloseKey(h_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  HKEY* out() { return &h_; }
-  HKEY get() const { return h_; }
-
- private:
-  HKEY h_ = nullptr;
-};
-
 bool IsMissing(LONG rc) { return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND; }
 
 LONG SetValue(HKEY key, const std::u16string* name, const Value& value) {
@@ -68,7 +52,7 @@ LONG RegisterEntries(HKEY parent, const std::vector<Entry>& entries) {
           if (IsMissing(rc)) rc = ERROR_SUCCESS;
           if (rc != ERROR_SUCCESS) return rc;
         }
-        Key key;
+        platform::OwnedKey key;
         rc = RegCreateKeyExW(parent, e.name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
                              key.out(), nullptr);
         if (rc == ERROR_SUCCESS) rc = SetValue(key.get(), nullptr, e.value);
@@ -112,7 +96,7 @@ LONG UnregisterEntries(HKEY parent, const std::vector<Entry>& entries) {
         }
         bool empty = false;
         {
-          Key key;
+          platform::OwnedKey key;
           LONG rc = RegOpenKeyExW(parent, e.name.c_str(), 0, KEY_ALL_ACCESS, key.out());
           if (rc != ERROR_SUCCESS) {
             note(rc);

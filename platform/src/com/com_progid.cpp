@@ -22,11 +22,11 @@ bool IsKeyName(const std::u16string& name) { return !name.empty() && name.find(u
 namespace platform::detail {
 
 bool ReadClassesRootString(const std::u16string& subKey, LPCWSTR valueName, std::u16string* value) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  platform::OwnedKey key;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_READ, key.out()) != ERROR_SUCCESS) return false;
   std::vector<BYTE> data;
   DWORD type = REG_NONE, size = 0;
-  LONG status = RegQueryValueExW(key, valueName, nullptr, &type, nullptr, &size);
+  LONG status = RegQueryValueExW(key.get(), valueName, nullptr, &type, nullptr, &size);
   // The value may grow between the two calls: ask again a few times.
   for (int attempt = 0; status == ERROR_SUCCESS && attempt < 4; ++attempt) {
     if ((type != REG_SZ && type != REG_EXPAND_SZ) || size > kMaxValueBytes) {
@@ -35,7 +35,7 @@ bool ReadClassesRootString(const std::u16string& subKey, LPCWSTR valueName, std:
     }
     data.assign(size + sizeof(OLECHAR), 0);
     DWORD got = size;
-    status = RegQueryValueExW(key, valueName, nullptr, &type, data.data(), &got);
+    status = RegQueryValueExW(key.get(), valueName, nullptr, &type, data.data(), &got);
     if (status == ERROR_MORE_DATA) {
       size = got > size ? got : size * 2 + 2;
       status = ERROR_SUCCESS;
@@ -46,7 +46,6 @@ bool ReadClassesRootString(const std::u16string& subKey, LPCWSTR valueName, std:
       break;
     }
   }
-  RegCloseKey(key);
   if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ) || data.empty()) return false;
   std::u16string text(size / sizeof(OLECHAR), u'\0');
   std::memcpy(text.data(), data.data(), text.size() * sizeof(OLECHAR));

@@ -103,15 +103,15 @@ std::u16string Hex(unsigned long value) {
 
 // Reads a key's default string value.
 bool ReadDefault(HKEY key, const std::u16string& sub, std::u16string* out) {
-  HKEY h = nullptr;
-  if (RegOpenKeyExW(key, sub.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
+  platform::OwnedKey h;
+  if (RegOpenKeyExW(key, sub.c_str(), 0, KEY_READ, h.out()) != ERROR_SUCCESS) return false;
   DWORD type = 0, size = 0;
   bool ok = false;
-  if (RegQueryValueExW(h, nullptr, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+  if (RegQueryValueExW(h.get(), nullptr, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
       (type == REG_SZ || type == REG_EXPAND_SZ) && size < 0x100000) {
     std::u16string value(size / sizeof(OLECHAR) + 1, u'\0');
     DWORD got = static_cast<DWORD>(value.size() * sizeof(OLECHAR));
-    if (RegQueryValueExW(h, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &got) ==
+    if (RegQueryValueExW(h.get(), nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &got) ==
         ERROR_SUCCESS) {
       value.resize(std::min<size_t>(got / sizeof(OLECHAR), value.size()));
       while (!value.empty() && value.back() == u'\0') value.pop_back();
@@ -119,7 +119,6 @@ bool ReadDefault(HKEY key, const std::u16string& sub, std::u16string* out) {
       ok = true;
     }
   }
-  RegCloseKey(h);
   return ok;
 }
 
@@ -170,8 +169,8 @@ STDAPI QueryPathOfRegTypeLib(REFGUID guid, USHORT wMaj, USHORT wMin, LCID lcid, 
   *lpbstrPathName = nullptr;
   return platform::ComGuard([&]() -> HRESULT {
     std::u16string libKey = u"TypeLib\\" + platform::GuidText(guid);
-    HKEY lib = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, libKey.c_str(), 0, KEY_READ, &lib) != ERROR_SUCCESS) {
+    platform::OwnedKey lib;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, libKey.c_str(), 0, KEY_READ, lib.out()) != ERROR_SUCCESS) {
       return TYPE_E_LIBNOTREGISTERED;
     }
     // Same major version, the highest minor version at least the one asked.
@@ -180,7 +179,7 @@ STDAPI QueryPathOfRegTypeLib(REFGUID guid, USHORT wMaj, USHORT wMin, LCID lcid, 
     for (DWORD i = 0;; ++i) {
       OLECHAR name[256];
       DWORD len = 256;
-      LONG rc = RegEnumKeyExW(lib, i, name, &len, nullptr, nullptr, nullptr, nullptr);
+      LONG rc = RegEnumKeyExW(lib.get(), i, name, &len, nullptr, nullptr, nullptr, nullptr);
       if (rc == ERROR_NO_MORE_ITEMS) break;
       if (rc != ERROR_SUCCESS) continue;
       WORD major = 0, minor = 0;
@@ -196,7 +195,7 @@ STDAPI QueryPathOfRegTypeLib(REFGUID guid, USHORT wMaj, USHORT wMin, LCID lcid, 
       LCID tries[3] = {lcid, lcid & 0x3FFu, 0};
       for (LCID l : tries) {
         std::u16string path;
-        if (ReadDefault(lib, best + u"\\" + LcidText(l) + u"\\" + PlatformSubkey(SYS_WIN64), &path) &&
+        if (ReadDefault(lib.get(), best + u"\\" + LcidText(l) + u"\\" + PlatformSubkey(SYS_WIN64), &path) &&
             !path.empty()) {
           *lpbstrPathName = SysAllocString(path.c_str());
           hr = *lpbstrPathName ? S_OK : E_OUTOFMEMORY;
@@ -204,7 +203,6 @@ STDAPI QueryPathOfRegTypeLib(REFGUID guid, USHORT wMaj, USHORT wMin, LCID lcid, 
         }
       }
     }
-    RegCloseKey(lib);
     return hr;
   });
 }

@@ -13,24 +13,8 @@ using platform::GuidText;
 
 namespace {
 
-// Owns an HKEY.
-class Key {
- public:
-  Key() = default;
-  ~Key() {
-    if (h_) RegCloseKey(h_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  HKEY* out() { return &h_; }
-  HKEY get() const { return h_; }
-
- private:
-  HKEY h_ = nullptr;
-};
-
 bool SetString(HKEY root, const std::u16string& sub, const OLECHAR* name, const std::u16string& value) {
-  Key key;
+  platform::OwnedKey key;
   if (RegCreateKeyExW(root, sub.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, key.out(), nullptr) != ERROR_SUCCESS) {
     return false;
   }
@@ -39,7 +23,7 @@ bool SetString(HKEY root, const std::u16string& sub, const OLECHAR* name, const 
 }
 
 bool ReadString(HKEY root, const std::u16string& sub, const OLECHAR* name, std::u16string* out) {
-  Key key;
+  platform::OwnedKey key;
   if (RegOpenKeyExW(root, sub.c_str(), 0, KEY_READ, key.out()) != ERROR_SUCCESS) return false;
   DWORD type = 0, size = 0;
   if (RegQueryValueExW(key.get(), name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != REG_SZ ||
@@ -61,7 +45,7 @@ bool ReadString(HKEY root, const std::u16string& sub, const OLECHAR* name, std::
 // Names of a key's subkeys, or none when it cannot be opened.
 std::vector<std::u16string> Subkeys(HKEY root, const std::u16string& sub) {
   std::vector<std::u16string> names;
-  Key key;
+  platform::OwnedKey key;
   if (RegOpenKeyExW(root, sub.c_str(), 0, KEY_READ, key.out()) != ERROR_SUCCESS) return names;
   for (DWORD i = 0;; ++i) {
     OLECHAR name[256];
@@ -154,7 +138,7 @@ HRESULT Unregister(HKEY root, REFGUID libID, WORD major, WORD minor, LCID lcid, 
   std::u16string version = VersionText(major, minor);
   std::u16string versionKey = libKey + u"\\" + version;
   {
-    Key probe;
+    platform::OwnedKey probe;
     if (RegOpenKeyExW(root, versionKey.c_str(), 0, KEY_READ, probe.out()) != ERROR_SUCCESS) {
       return TYPE_E_REGISTRYACCESS;
     }
@@ -200,7 +184,7 @@ HRESULT Unregister(HKEY root, REFGUID libID, WORD major, WORD minor, LCID lcid, 
 }
 
 // HKEY_CURRENT_USER\Software\Classes, created when missing.
-HRESULT OpenUserClasses(Key* key) {
+HRESULT OpenUserClasses(platform::OwnedKey* key) {
   if (RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Classes", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key->out(),
                       nullptr) != ERROR_SUCCESS) {
     return TYPE_E_REGISTRYACCESS;
@@ -216,7 +200,7 @@ STDAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDi
 
 STDAPI RegisterTypeLibForUser(ITypeLib* ptlib, OLECHAR* szFullPath, OLECHAR* szHelpDir) {
   return platform::ComGuard([&]() -> HRESULT {
-    Key classes;
+    platform::OwnedKey classes;
     HRESULT hr = OpenUserClasses(&classes);
     if (FAILED(hr)) return hr;
     return Register(classes.get(), ptlib, szFullPath, szHelpDir);
@@ -229,7 +213,7 @@ STDAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lci
 
 STDAPI UnRegisterTypeLibForUser(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid, SYSKIND syskind) {
   return platform::ComGuard([&]() -> HRESULT {
-    Key classes;
+    platform::OwnedKey classes;
     HRESULT hr = OpenUserClasses(&classes);
     if (FAILED(hr)) return hr;
     return Unregister(classes.get(), libID, wVerMajor, wVerMinor, lcid, syskind);

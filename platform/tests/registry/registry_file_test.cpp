@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "registry_test_support.h"
+#include "testing/bytes.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
 #include "testing/temp_registry.h"
@@ -21,6 +22,8 @@
 namespace {
 
 using namespace registry_test;
+using sorv::testing::FileText;
+using sorv::testing::WriteFileText;
 
 constexpr char kHeader[] = "Windows Registry Editor Version 5.00\n";
 
@@ -77,7 +80,7 @@ TEST_F(RegistryFile, EveryValueTypeSurvivesAFreshParse) {
     ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key.get(), s.name.c_str(), 0, s.type, s.data.data(),
                                             static_cast<DWORD>(s.data.size())));
 
-  std::string text = ReadFile(MachineFile());
+  std::string text = FileText(MachineFile());
   EXPECT_EQ(0u, text.find(kHeader));
   for (const char* line : {"[HKEY_LOCAL_MACHINE\\Software\\Gr\xC3\xB6\xC3\x9F" "e]\\Types]\n", "@=\"default\"\n",
                            "\"String\"=\"Z\xC3\xBCrich \\\"quoted\\\" back\\\\slash \xE2\x82\xAC \xF0\x9F\x98\x80\"\n",
@@ -89,7 +92,7 @@ TEST_F(RegistryFile, EveryValueTypeSurvivesAFreshParse) {
 
   // A copy of the file in another folder is parsed from scratch.
   sorv::testing::TempDir copy;
-  WriteFile(copy.File("HKLM.reg"), text);
+  WriteFileText(copy.File("HKLM.reg"), text);
   PlatformSetRegistryFolder(copy.path().c_str());
   OwnedKey reread;
   ASSERT_EQ(ERROR_SUCCESS, Open(HKEY_LOCAL_MACHINE, path.c_str(), &reread, KEY_READ));
@@ -109,7 +112,7 @@ TEST_F(RegistryFile, EveryValueTypeSurvivesAFreshParse) {
 }
 
 TEST_F(RegistryFile, ReadsFilesWrittenByHand) {
-  WriteFile(MachineFile(),
+  WriteFileText(MachineFile(),
             "\xEF\xBB\xBF"
             "Windows Registry Editor Version 5.00\r\n"
             "\r\n"
@@ -214,7 +217,7 @@ TEST(RegistryDamage, DamagedHivesAreRefusedAndKept) {
     SCOPED_TRACE(testing::PrintToString(text.substr(0, 120)));
     sorv::testing::TempRegistry registry;
     const std::string file = registry.folder() + "/HKLM.reg";
-    WriteFile(file, text);
+    WriteFileText(file, text);
 
     OwnedKey key;
     EXPECT_EQ(ERROR_BADDB, Open(HKEY_LOCAL_MACHINE, u"A", &key));
@@ -222,7 +225,7 @@ TEST(RegistryDamage, DamagedHivesAreRefusedAndKept) {
     EXPECT_EQ(ERROR_BADDB, RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"A"));
     EXPECT_EQ(ERROR_BADDB, RegSetValueExW(HKEY_LOCAL_MACHINE, u"v", 0, REG_BINARY, nullptr, 0));
     EXPECT_EQ(ERROR_BADDB, Open(HKEY_CLASSES_ROOT, u"A", &key));  // the merged view needs both hives
-    EXPECT_EQ(text, ReadFile(file));
+    EXPECT_EQ(text, FileText(file));
     EXPECT_EQ(ERROR_SUCCESS, PutString(HKEY_CURRENT_USER, u"Fine", u"v", u"x"));
   }
 }
@@ -255,18 +258,18 @@ TEST(RegistryDamage, OversizedAndOddFilesAreRefused) {
 }
 
 TEST_F(RegistryFile, AFileRepairedByHandIsReadAgain) {
-  WriteFile(MachineFile(), "broken\n");
+  WriteFileText(MachineFile(), "broken\n");
   OwnedKey key;
   EXPECT_EQ(ERROR_BADDB, Open(HKEY_LOCAL_MACHINE, u"A", &key));
   std::string good = std::string(kHeader) + "\n[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"fixed\"\n";
-  WriteFile(MachineFile() + ".new", good);
+  WriteFileText(MachineFile() + ".new", good);
   ASSERT_EQ(0, rename((MachineFile() + ".new").c_str(), MachineFile().c_str()));
   EXPECT_EQ(u"fixed", GetString(HKEY_LOCAL_MACHINE, u"A", u"v"));
 }
 
 TEST_F(RegistryFile, LeftoversOfADeadWriterAreRemoved) {
   const std::string leftover = registry_.folder() + "/.HKLM.reg.Ab12Cd";
-  WriteFile(leftover, "half a hive");
+  WriteFileText(leftover, "half a hive");
   ASSERT_EQ(ERROR_SUCCESS, PutString(HKEY_LOCAL_MACHINE, u"A", u"v", u"x"));
   EXPECT_FALSE(std::filesystem::exists(leftover));
 }

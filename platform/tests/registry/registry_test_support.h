@@ -3,31 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/registry.h"
 #include "platform/utf.h"
+#include "testing/registry_keys.h"
 
 namespace registry_test {
 
-// Closes the handle it holds.
-class OwnedKey {
- public:
-  OwnedKey() = default;
-  ~OwnedKey() {
-    if (key_) RegCloseKey(key_);
-  }
-  OwnedKey(const OwnedKey&) = delete;
-  OwnedKey& operator=(const OwnedKey&) = delete;
-  HKEY get() const { return key_; }
-  HKEY* out() { return &key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
+using platform::OwnedKey;
+using sorv::testing::KeyExists;
 
 inline std::vector<BYTE> Bytes(std::u16string_view text, bool terminated = true) {
   std::vector<BYTE> data;
@@ -101,23 +87,6 @@ inline std::vector<std::u16string> ValueNames(HKEY key) {
     names.push_back(name.substr(0, cch));
   }
   return names;
-}
-
-inline bool KeyExists(HKEY parent, const char16_t* path) {
-  OwnedKey key;
-  return Open(parent, path, &key, KEY_READ) == ERROR_SUCCESS;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void WriteFile(const std::string& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 }  // namespace registry_test
