@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "platform/guard.h"
+#include "platform/messages.h"
+#include "platform/utf.h"
 #include "typelib/typelib_internal.h"
 
 namespace platform::tlb {
@@ -64,31 +66,6 @@ HRESULT DefaultOf(const PlatformTlbParam& p, VARIANT* out) {
   return S_OK;
 }
 
-// The text the system has for an HRESULT, for EXCEPINFO without error info.
-const OLECHAR* SystemText(HRESULT hr) {
-  switch (hr) {
-    case E_FAIL: return u"Unspecified error";
-    case E_NOTIMPL: return u"Not implemented";
-    case E_OUTOFMEMORY: return u"Not enough memory resources are available to complete this operation.";
-    case E_INVALIDARG: return u"The parameter is incorrect.";
-    case E_NOINTERFACE: return u"No such interface supported";
-    case E_POINTER: return u"Invalid pointer";
-    case E_HANDLE: return u"The handle is invalid.";
-    case E_ABORT: return u"Operation aborted";
-    case E_ACCESSDENIED: return u"Access is denied.";
-    case E_UNEXPECTED: return u"Catastrophic failure";
-    case E_PENDING: return u"The data necessary to complete this operation is not yet available.";
-    case E_BOUNDS: return u"The operation attempted to access data outside the valid range";
-    case DISP_E_TYPEMISMATCH: return u"Type mismatch.";
-    case DISP_E_OVERFLOW: return u"Out of present range.";
-    case DISP_E_BADINDEX: return u"Invalid index.";
-    case DISP_E_DIVBYZERO: return u"Division by zero.";
-    case STG_E_FILENOTFOUND: return u"The file could not be found.";
-    case STG_E_ACCESSDENIED: return u"Access Denied.";
-    default: return nullptr;
-  }
-}
-
 HRESULT FillException(HRESULT hr, EXCEPINFO* e) {
   IErrorInfo* info = nullptr;
   if (GetErrorInfo(0, &info) == S_OK && info) {
@@ -97,19 +74,16 @@ HRESULT FillException(HRESULT hr, EXCEPINFO* e) {
     info->GetHelpFile(&e->bstrHelpFile);
     info->GetHelpContext(&e->dwHelpContext);
     info->Release();
+  } else if (const char16_t* text = platform::FindSystemMessage(static_cast<DWORD>(hr))) {
+    // The system's text as FormatMessageW gives it (inserts left as written),
+    // without its line break.
+    std::u16string_view line(text);
+    while (!line.empty() && (line.back() == u'\n' || line.back() == u'\r')) line.remove_suffix(1);
+    e->bstrDescription = SysAllocStringLen(line.data(), static_cast<UINT>(line.size()));
   } else {
-    const OLECHAR* text = SystemText(hr);
-    if (text) {
-      e->bstrDescription = SysAllocString(text);
-    } else {
-      char buffer[48];
-      snprintf(buffer, sizeof(buffer), "Error 0x%08X", static_cast<unsigned>(hr));
-      OLECHAR wide[48];
-      size_t i = 0;
-      for (; buffer[i]; ++i) wide[i] = static_cast<OLECHAR>(buffer[i]);
-      wide[i] = 0;
-      e->bstrDescription = SysAllocString(wide);
-    }
+    char buffer[48];
+    std::snprintf(buffer, sizeof(buffer), "Error 0x%08X", static_cast<unsigned>(hr));
+    e->bstrDescription = SysAllocString(platform::ToUtf16(buffer).c_str());
   }
   e->wCode = 0;
   e->scode = hr;

@@ -332,6 +332,25 @@ TEST_F(DispatchTest, FailuresBecomeExceptions) {
   EXPECT_EQ(S_OK, Method(7, std::move(ok)));
 }
 
+// Without error info the description is the system message table's text.
+TEST_F(DispatchTest, FailuresWithoutErrorInfoCarryTheSystemText) {
+  const struct {
+    HRESULT hr;
+    const char16_t* description;
+  } cases[] = {
+      {E_ILLEGAL_METHOD_CALL, u"A method was called at an unexpected time."},
+      {TYPE_E_LIBNOTREGISTERED, u"Library not registered."},
+      {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), u"The system cannot find the file specified."},
+      {STG_E_FILENOTFOUND, u"%1 could not be found."},
+      {static_cast<HRESULT>(0x80041234), u"Error 0x80041234"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(DISP_E_EXCEPTION, Method(7, Args({Long(c.hr)})));
+    EXPECT_EQ(c.hr, excep_.scode);
+    EXPECT_EQ(std::u16string(c.description), excep_.bstrDescription);
+  }
+}
+
 TEST_F(DispatchTest, EveryDescriptionOfTheInterfaceInvokes) {
   // The vtable description of the same interface, and the base interface's.
   HREFTYPE href = 0;

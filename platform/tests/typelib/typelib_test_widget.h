@@ -114,6 +114,7 @@ class TestWidget final : public IWidgetEx, public ICounter {
       return E_FAIL;
     }
     if (code == 2) return E_INVALIDARG;
+    if (code < 0) return static_cast<HRESULT>(code);  // that failure, without error info
     return S_OK;
   }
   STDMETHODIMP get_Item(VARIANT index, VARIANT* pVal) override {
