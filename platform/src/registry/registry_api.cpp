@@ -27,6 +27,23 @@ LONG FindOwnKey(const KeyRef& ref, const ViewSnapshot& snapshot, FoundKey* found
   return found->any() || ref.path.empty() ? ERROR_SUCCESS : ERROR_KEY_DELETED;
 }
 
+// A handle's own key in a snapshot of its view.
+struct HandleKey {
+  KeyRef ref;
+  ViewSnapshot snapshot;
+  FoundKey own;  // points into snapshot
+
+  // Resolves hKey, checks that it grants rights, reads its view and finds its
+  // key: the error of the first step that fails (ERROR_ACCESS_DENIED without
+  // the rights, ERROR_KEY_DELETED when the key is gone).
+  LONG Read(HKEY hKey, REGSAM rights) {
+    if (LONG err = ResolveKey(hKey, &ref)) return err;
+    if (!Allows(ref, rights)) return ERROR_ACCESS_DENIED;
+    if (LONG err = snapshot.Read(ref.view)) return err;
+    return FindOwnKey(ref, snapshot, &own);
+  }
+};
+
 // Copies value data out as RegQueryValueExW does.
 LONG CopyOut(DWORD type, const BYTE* data, size_t size, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
   if (lpType) *lpType = type;
@@ -235,13 +252,10 @@ LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const B
     std::u16string_view name = NameOrDefault(lpValueName);
     if (name.size() > REG_MAX_VALUE_NAME || !IsStorableName(name)) return ERROR_INVALID_PARAMETER;
     if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
-    KeyRef ref;
-    if (LONG err = ResolveKey(hKey, &ref)) return err;
-    if (!Allows(ref, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    ViewSnapshot snapshot;
-    if (LONG err = snapshot.Read(ref.view)) return err;
-    FoundKey own;
-    if (LONG err = FindOwnKey(ref, snapshot, &own)) return err;
+    HandleKey handle;
+    if (LONG err = handle.Read(hKey, KEY_SET_VALUE)) return err;
+    const KeyRef& ref = handle.ref;
+    const FoundKey& own = handle.own;
     // The first hive (the user's in the merged view) that has the key takes
     // the value; the machine hive when none has it yet (a view's root).
     Hive hive = own.hives[own.count - 1];
@@ -257,12 +271,10 @@ LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const B
 LONG RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwType, LPCVOID lpData, DWORD cbData) {
   if (!lpSubKey || !*lpSubKey)
     return RegSetValueExW(hKey, lpValueName, 0, dwType, static_cast<const BYTE*>(lpData), cbData);
-  HKEY key = nullptr;
-  LONG err = RegCreateKeyExW(hKey, lpSubKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+  platform::OwnedKey key;
+  LONG err = RegCreateKeyExW(hKey, lpSubKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.out(), nullptr);
   if (err) return err;
-  err = RegSetValueExW(key, lpValueName, 0, dwType, static_cast<const BYTE*>(lpData), cbData);
-  RegCloseKey(key);
-  return err;
+  return RegSetValueExW(key.get(), lpValueName, 0, dwType, static_cast<const BYTE*>(lpData), cbData);
 }
 
 LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
@@ -270,13 +282,9 @@ LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWOR
   return Win32Guard([&]() -> LONG {
     if (lpType) *lpType = REG_NONE;
     if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
-    KeyRef ref;
-    if (LONG err = ResolveKey(hKey, &ref)) return err;
-    if (!Allows(ref, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    ViewSnapshot snapshot;
-    if (LONG err = snapshot.Read(ref.view)) return err;
-    FoundKey own;
-    if (LONG err = FindOwnKey(ref, snapshot, &own)) return err;
+    HandleKey handle;
+    if (LONG err = handle.Read(hKey, KEY_QUERY_VALUE)) return err;
+    const FoundKey& own = handle.own;
     const Value* value = FindMergedValue(own, NameOrDefault(lpValueName));
     if (!value) return ERROR_FILE_NOT_FOUND;
     return CopyOut(value->type, value->data.data(), value->data.size(), lpType, lpData, lpcbData);
@@ -300,17 +308,13 @@ LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, L
     if (lpcchClass) *lpcchClass = 0;
     if (lpftLastWriteTime) *lpftLastWriteTime = FILETIME{};
     if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
-    KeyRef ref;
-    if (LONG err = ResolveKey(hKey, &ref)) return err;
-    if (!Allows(ref, KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-    ViewSnapshot snapshot;
-    if (LONG err = snapshot.Read(ref.view)) return err;
-    FoundKey own;
-    if (LONG err = FindOwnKey(ref, snapshot, &own)) return err;
+    HandleKey handle;
+    if (LONG err = handle.Read(hKey, KEY_ENUMERATE_SUB_KEYS)) return err;
+    const FoundKey& own = handle.own;
     std::vector<const Key*> subkeys = MergedSubkeys(own);
     if (dwIndex >= subkeys.size()) return ERROR_NO_MORE_ITEMS;
     if (LONG err = CopyName(subkeys[dwIndex]->name(), lpName, lpcchName)) return err;
-    if (lpftLastWriteTime) *lpftLastWriteTime = snapshot.LastWrite();
+    if (lpftLastWriteTime) *lpftLastWriteTime = handle.snapshot.LastWrite();
     return ERROR_SUCCESS;
   });
 }
@@ -320,13 +324,9 @@ LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchVa
   return Win32Guard([&]() -> LONG {
     if (lpType) *lpType = REG_NONE;
     if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
-    KeyRef ref;
-    if (LONG err = ResolveKey(hKey, &ref)) return err;
-    if (!Allows(ref, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    ViewSnapshot snapshot;
-    if (LONG err = snapshot.Read(ref.view)) return err;
-    FoundKey own;
-    if (LONG err = FindOwnKey(ref, snapshot, &own)) return err;
+    HandleKey handle;
+    if (LONG err = handle.Read(hKey, KEY_QUERY_VALUE)) return err;
+    const FoundKey& own = handle.own;
     std::vector<const Value*> values = MergedValues(own);
     if (dwIndex >= values.size()) return ERROR_NO_MORE_ITEMS;
     const Value& value = *values[dwIndex];
@@ -346,13 +346,9 @@ LONG RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpR
       if (out) *out = 0;
     if (lpftLastWriteTime) *lpftLastWriteTime = FILETIME{};
     if (lpReserved) return ERROR_INVALID_PARAMETER;
-    KeyRef ref;
-    if (LONG err = ResolveKey(hKey, &ref)) return err;
-    if (!Allows(ref, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    ViewSnapshot snapshot;
-    if (LONG err = snapshot.Read(ref.view)) return err;
-    FoundKey own;
-    if (LONG err = FindOwnKey(ref, snapshot, &own)) return err;
+    HandleKey handle;
+    if (LONG err = handle.Read(hKey, KEY_QUERY_VALUE)) return err;
+    const FoundKey& own = handle.own;
     std::vector<const Key*> subkeys = MergedSubkeys(own);
     std::vector<const Value*> values = MergedValues(own);
     DWORD maxSubKey = 0, maxValueName = 0, maxValue = 0;
@@ -366,7 +362,7 @@ LONG RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpR
     if (lpcValues) *lpcValues = static_cast<DWORD>(values.size());
     if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = maxValueName;
     if (lpcbMaxValueLen) *lpcbMaxValueLen = maxValue;
-    if (lpftLastWriteTime) *lpftLastWriteTime = snapshot.LastWrite();
+    if (lpftLastWriteTime) *lpftLastWriteTime = handle.snapshot.LastWrite();
     return ERROR_SUCCESS;
   });
 }
@@ -418,13 +414,10 @@ LONG RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
 LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
   return Win32Guard([&]() -> LONG {
     std::u16string_view name = NameOrDefault(lpValueName);
-    KeyRef ref;
-    if (LONG err = ResolveKey(hKey, &ref)) return err;
-    if (!Allows(ref, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    ViewSnapshot snapshot;
-    if (LONG err = snapshot.Read(ref.view)) return err;
-    FoundKey own;
-    if (LONG err = FindOwnKey(ref, snapshot, &own)) return err;
+    HandleKey handle;
+    if (LONG err = handle.Read(hKey, KEY_SET_VALUE)) return err;
+    const KeyRef& ref = handle.ref;
+    const FoundKey& own = handle.own;
     LONG result = ERROR_FILE_NOT_FOUND;
     for (int i = 0; i < own.count; ++i) {
       if (!own.keys[i] || !own.keys[i]->FindValue(name)) continue;
