@@ -284,6 +284,12 @@ HRESULT ToBool(const VARIANT& v, USHORT flags, bool* out) {
       ParsedNumber number;
       HRESULT hr = ParseText(v.bstrVal, &number);
       if (FAILED(hr)) return hr;
+      // A number is read as a double first: one beyond its range overflows
+      // here as it does for every numeric type.
+      if (!number.radix) {
+        double ignored;
+        if (FAILED(hr = NumberToDouble(number, &ignored))) return hr;
+      }
       *out = !NumberIsZero(number);
       return S_OK;
     }

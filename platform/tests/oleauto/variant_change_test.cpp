@@ -277,6 +277,19 @@ TEST(VariantChange, RejectsTextThatIsNoNumber) {
   EXPECT_EQ(DISP_E_OVERFLOW, FromText(u"1e39", VT_R4, &out.v));
 }
 
+// A number that does not fit a double overflows whatever number it becomes,
+// VT_BOOL included, and leaves the destination alone.
+TEST(VariantChange, TextBeyondTheDoubleRangeOverflowsForEveryType) {
+  for (const char16_t* text : {u"1e309", u"-1e309", u"1e400"}) {
+    for (VARTYPE vt : {VT_I1, VT_I2, VT_I4, VT_I8, VT_UI1, VT_UI2, VT_UI4, VT_UI8, VT_INT, VT_UINT, VT_R4, VT_R8,
+                       VT_CY, VT_BOOL}) {
+      ScopedVariant out;
+      EXPECT_EQ(DISP_E_OVERFLOW, FromText(text, vt, &out.v)) << '"' << platform::ToUtf8(text) << "\" as " << vt;
+      EXPECT_EQ(VT_EMPTY, out->vt);
+    }
+  }
+}
+
 TEST(VariantChange, WritesNumbersAsThePlatformDoes) {
   const struct {
     double in;
