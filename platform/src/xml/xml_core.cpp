@@ -9,8 +9,6 @@ namespace platform::xml {
 
 namespace {
 
-bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 // Calls visit(node) for n and every node below it, in document order,
 // without recursion (documents are outside input and may nest deeply).
 template <class Visit>
@@ -340,10 +338,7 @@ bool Core::NodeValue(const Ref& r, std::string* value) const {
   }
 }
 
-namespace {
-
-// Parses the pseudo-attributes of an XML declaration (name="value" ...).
-bool ParsePseudoAttributes(std::string_view text, std::vector<std::pair<std::string, std::string>>* out) {
+bool ParseAttributeList(std::string_view text, std::vector<std::pair<std::string, std::string>>* out) {
   size_t k = 0;
   auto skip = [&] {
     while (k < text.size() && IsXmlSpace(text[k])) ++k;
@@ -370,9 +365,11 @@ bool ParsePseudoAttributes(std::string_view text, std::vector<std::pair<std::str
   return true;
 }
 
+namespace {
+
 bool SetDeclaration(pugi::xml_node decl, std::string_view data) {
   std::vector<std::pair<std::string, std::string>> attrs;
-  if (!ParsePseudoAttributes(data, &attrs) || attrs.empty() || attrs[0].first != "version") return false;
+  if (!ParseAttributeList(data, &attrs) || attrs.empty() || attrs[0].first != "version") return false;
   while (decl.first_attribute()) decl.remove_attribute(decl.first_attribute());
   for (const auto& [name, value] : attrs) {
     if (name != "version" && name != "encoding" && name != "standalone") return false;

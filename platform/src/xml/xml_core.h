@@ -124,6 +124,14 @@ struct TypedValue {
 // The namespace URI of the data type attribute (dt:dt).
 inline constexpr std::string_view kDataTypesNamespace = "urn:schemas-microsoft-com:datatypes";
 
+// XML's white space: space, tab, carriage return, line feed.
+inline bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Reads name="value" pairs (either quote) separated by white space, as in an
+// XML declaration or the SelectionNamespaces property, in their order. False
+// when text is anything else; *out is then unspecified.
+bool ParseAttributeList(std::string_view text, std::vector<std::pair<std::string, std::string>>* out);
+
 class Core : public std::enable_shared_from_this<Core> {
  public:
   // A new empty document. Throws std::bad_alloc.

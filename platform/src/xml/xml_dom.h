@@ -100,11 +100,34 @@ class NodeBase : public NodeHandle {
   void Unlink() noexcept;
 };
 
-// The COM plumbing of a node object for interface Iface (IXMLDOMNode or one
-// derived from it): reference count, QueryInterface, IDispatch stubs,
-// ISupportErrorInfo, and IXMLDOMNode forwarded to NodeBase.
+// Interface Iface (an IDispatch) of a DOM object, with error info and without
+// type information: callers use the vtable.
 template <class Iface>
-class NodeImpl : public Iface, public ISupportErrorInfo, public NodeBase {
+class DispatchObject : public Iface, public ISupportErrorInfo {
+ public:
+  // IDispatch
+  STDMETHODIMP GetTypeInfoCount(UINT* pctinfo) override {
+    if (pctinfo == nullptr) return E_POINTER;
+    *pctinfo = 0;
+    return S_OK;
+  }
+  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) override {
+    if (ppTInfo) *ppTInfo = nullptr;
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    return E_NOTIMPL;
+  }
+  // ISupportErrorInfo
+  STDMETHODIMP InterfaceSupportsErrorInfo(REFIID) override { return S_OK; }
+};
+
+// The COM plumbing of a node object for interface Iface (IXMLDOMNode or one
+// derived from it): reference count, QueryInterface, and IXMLDOMNode
+// forwarded to NodeBase.
+template <class Iface>
+class NodeImpl : public DispatchObject<Iface>, public NodeBase {
  public:
   NodeImpl(std::shared_ptr<Core> core, Ref r) : NodeBase(std::move(core), r) {}
 
@@ -144,23 +167,6 @@ class NodeImpl : public Iface, public ISupportErrorInfo, public NodeBase {
       if (refs_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return true;
     return false;
   }
-
-  // IDispatch: callers use the vtable.
-  STDMETHODIMP GetTypeInfoCount(UINT* pctinfo) override {
-    if (pctinfo == nullptr) return E_POINTER;
-    *pctinfo = 0;
-    return S_OK;
-  }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) override {
-    if (ppTInfo) *ppTInfo = nullptr;
-    return E_NOTIMPL;
-  }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
-  }
-  // ISupportErrorInfo
-  STDMETHODIMP InterfaceSupportsErrorInfo(REFIID) override { return S_OK; }
 
   // IXMLDOMNode
   STDMETHODIMP get_nodeName(BSTR* name) override { return GetNodeName(name); }

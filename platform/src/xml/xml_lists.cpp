@@ -10,10 +10,9 @@ using ATL::ComPtr;
 
 namespace {
 
-// Reference count, QueryInterface, IDispatch stubs and ISupportErrorInfo for
-// an object with one interface Iface.
+// Reference count and QueryInterface for an object with one interface Iface.
 template <class Iface>
-class SimpleObject : public Iface, public ISupportErrorInfo {
+class SimpleObject : public DispatchObject<Iface> {
  public:
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
@@ -33,20 +32,6 @@ class SimpleObject : public Iface, public ISupportErrorInfo {
     if (left == 0) delete this;
     return left;
   }
-  STDMETHODIMP GetTypeInfoCount(UINT* pctinfo) override {
-    if (pctinfo == nullptr) return E_POINTER;
-    *pctinfo = 0;
-    return S_OK;
-  }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) override {
-    if (ppTInfo) *ppTInfo = nullptr;
-    return E_NOTIMPL;
-  }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
-  }
-  STDMETHODIMP InterfaceSupportsErrorInfo(REFIID) override { return S_OK; }
 
  protected:
   SimpleObject() = default;

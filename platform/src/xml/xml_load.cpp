@@ -14,8 +14,6 @@ constexpr unsigned kParseOptions = pugi::parse_cdata | pugi::parse_escapes | pug
                                    pugi::parse_wconv_attribute | pugi::parse_pi | pugi::parse_comments |
                                    pugi::parse_declaration | pugi::parse_doctype | pugi::parse_ws_pcdata;
 
-bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 bool IsWhitespaceOnly(const char* s) {
   for (; *s; ++s)
     if (!IsXmlSpace(*s)) return false;

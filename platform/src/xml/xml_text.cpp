@@ -65,14 +65,21 @@ class Scanner {
   // Checks the characters of [from, to); false (and the issue set) on the first bad one.
   bool CheckChars(size_t from, size_t to) {
     for (size_t k = from; k < to;) {
-      uint32_t cp;
-      const size_t len = CodePointAt(text_, k, &cp);
-      if (!IsXmlChar(cp)) {
-        Fail(k, kErrBadCharData, u"An invalid character was found in text content.");
-        return false;
-      }
-      k += len;
+      if (!StepOverChar(&k)) return false;
     }
+    return true;
+  }
+
+  // Steps *k over the character there; false (and the issue set) when XML does
+  // not allow it.
+  bool StepOverChar(size_t* k) {
+    uint32_t cp;
+    const size_t len = CodePointAt(text_, *k, &cp);
+    if (!IsXmlChar(cp)) {
+      Fail(*k, kErrBadCharData, u"An invalid character was found in text content.");
+      return false;
+    }
+    *k += len;
     return true;
   }
 
@@ -167,13 +174,7 @@ class Scanner {
         if (done_) return n;
         continue;
       }
-      uint32_t cp;
-      const size_t len = CodePointAt(text_, k, &cp);
-      if (!IsXmlChar(cp)) {
-        Fail(k, kErrBadCharData, u"An invalid character was found in text content.");
-        return n;
-      }
-      k += len;
+      if (!StepOverChar(&k)) return n;
     }
     done_ = true;
     return n;
@@ -194,13 +195,7 @@ class Scanner {
         if (done_) return n;
         continue;
       }
-      uint32_t cp;
-      const size_t len = CodePointAt(text_, k, &cp);
-      if (!IsXmlChar(cp)) {
-        Fail(k, kErrBadCharData, u"An invalid character was found in text content.");
-        return n;
-      }
-      k += len;
+      if (!StepOverChar(&k)) return n;
     }
     done_ = true;
     return n;

@@ -5,13 +5,12 @@
 #include <limits>
 #include <new>
 
+#include "base/civil_date.h"
 #include "xml/xml_core.h"
 
 namespace platform::xml {
 
 namespace {
-
-bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsXmlSpace(s.front())) s.remove_prefix(1);
@@ -80,16 +79,6 @@ bool ParseDouble(std::string_view s, double* out) {
   return true;
 }
 
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 bool ReadDigits(std::string_view s, size_t* k, size_t count, unsigned* value) {
   unsigned v = 0;
   for (size_t i = 0; i < count; ++i, ++*k) {
@@ -106,10 +95,7 @@ bool ReadDate(std::string_view s, size_t* k, int64_t* days) {
   if (!ReadDigits(s, k, 4, &y) || *k >= s.size() || s[(*k)++] != '-' || !ReadDigits(s, k, 2, &m) || *k >= s.size() ||
       s[(*k)++] != '-' || !ReadDigits(s, k, 2, &d))
     return false;
-  static const unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m < 1 || m > 12 || d < 1 || d > kDays[m - 1]) return false;
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (m == 2 && d == 29 && !leap) return false;
+  if (m < 1 || m > 12 || d < 1 || d > DaysInMonth(y, m)) return false;
   *days = DaysFromCivil(y, m, d) - DaysFromCivil(1899, 12, 30);
   return true;
 }
@@ -284,27 +270,6 @@ bool Core::TypedValueOf(const Ref& r, TypedValue* value, std::string* error) con
   if (!ok) *error = "The value '" + std::string(s) + "' is not valid for the data type '" + *type + "'.";
   return ok;
 }
-
-}  // namespace platform::xml
-
-namespace platform::xml {
-
-namespace {
-
-// The civil date of a day count from 1970-01-01.
-void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
-}
-
-}  // namespace
 
 std::string FormatDate(double oleDate, std::string_view type) {
   if (!std::isfinite(oleDate) || std::fabs(oleDate) > 3e6) return std::string();

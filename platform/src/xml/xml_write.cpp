@@ -7,8 +7,6 @@ namespace platform::xml {
 
 namespace {
 
-bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 void AppendEscapedText(std::string* out, const char* s) {
   for (; *s; ++s) {
     switch (*s) {

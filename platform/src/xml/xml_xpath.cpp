@@ -17,7 +17,6 @@ namespace platform::xml {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsNameStart(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
@@ -45,7 +44,7 @@ bool RewriteNames(std::string_view e, const std::vector<std::pair<std::string, s
   };
   while (k < n) {
     const char c = e[k];
-    if (IsSpace(c)) {
+    if (IsXmlSpace(c)) {
       out->push_back(c);
       ++k;
       continue;
@@ -113,7 +112,7 @@ bool RewriteNames(std::string_view e, const std::vector<std::pair<std::string, s
       end = localEnd;
     }
     size_t after = end;
-    while (after < n && IsSpace(e[after])) ++after;
+    while (after < n && IsXmlSpace(e[after])) ++after;
     const bool call = after < n && e[after] == '(';
     const bool axis = after + 1 < n && e[after] == ':' && e[after + 1] == ':';
     const std::string* uri = prefix.empty() || call || axis ? nullptr : lookupUri(prefix);
@@ -144,38 +143,20 @@ Ref FromXPath(const pugi::xpath_node& x) { return x.attribute() ? Ref(x.parent()
 
 bool Core::ParseSelectionNamespaces(std::string_view text, std::vector<std::pair<std::string, std::string>>* out) {
   out->clear();
-  size_t k = 0;
-  auto skip = [&] {
-    while (k < text.size() && IsSpace(text[k])) ++k;
-  };
-  skip();
-  while (k < text.size()) {
-    const size_t nameStart = k;
-    while (k < text.size() && !IsSpace(text[k]) && text[k] != '=') ++k;
-    const std::string_view name = text.substr(nameStart, k - nameStart);
-    skip();
-    if (k >= text.size() || text[k] != '=') return false;
-    ++k;
-    skip();
-    if (k >= text.size() || (text[k] != '"' && text[k] != '\'')) return false;
-    const char quote = text[k++];
-    const size_t valueEnd = text.find(quote, k);
-    if (valueEnd == std::string_view::npos) return false;
-    const std::string value(text.substr(k, valueEnd - k));
-    k = valueEnd + 1;
+  std::vector<std::pair<std::string, std::string>> attributes;
+  if (!ParseAttributeList(text, &attributes)) return false;
+  for (auto& [name, value] : attributes) {
     if (name == "xmlns") {
       // A default namespace does not apply to XPath names; accepted and unused.
-    } else if (name.substr(0, 6) == "xmlns:" && name.size() > 6) {
-      const std::string_view prefix = name.substr(6);
+    } else if (name.size() > 6 && name.compare(0, 6, "xmlns:") == 0) {
+      const std::string_view prefix = std::string_view(name).substr(6);
       for (char c : prefix)
         if (!IsNamePart(c)) return false;
       if (!IsNameStart(prefix[0])) return false;
-      out->emplace_back(std::string(prefix), value);
+      out->emplace_back(std::string(prefix), std::move(value));
     } else {
       return false;
     }
-    if (k < text.size() && !IsSpace(text[k])) return false;
-    skip();
   }
   return true;
 }

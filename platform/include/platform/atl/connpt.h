@@ -260,29 +260,30 @@ class ATL_NO_VTABLE IConnectionPointContainerImpl : public IConnectionPointConta
   }
 };
 
+namespace detail {
+// The connection point for iid of pUnkCP's object.
+inline HRESULT FindConnectionPoint(IUnknown* pUnkCP, const IID& iid, IConnectionPoint** cp) noexcept {
+  if (pUnkCP == nullptr) return E_INVALIDARG;
+  ComPtr<IConnectionPointContainer> cpc;
+  HRESULT hr = pUnkCP->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc));
+  if (FAILED(hr)) return hr;
+  return cpc->FindConnectionPoint(iid, cp);
+}
+}  // namespace detail
+
 // Connects pUnkSink to the connection point for iid of pUnkCP's object.
 inline HRESULT AtlAdvise(IUnknown* pUnkCP, IUnknown* pUnkSink, const IID& iid, DWORD* pdw) noexcept {
   if (pdw == nullptr) return E_POINTER;
   *pdw = 0;
-  if (pUnkCP == nullptr) return E_INVALIDARG;
-  ComPtr<IConnectionPointContainer> cpc;
-  HRESULT hr = pUnkCP->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc));
-  if (FAILED(hr)) return hr;
   ComPtr<IConnectionPoint> cp;
-  hr = cpc->FindConnectionPoint(iid, &cp);
-  if (FAILED(hr)) return hr;
-  return cp->Advise(pUnkSink, pdw);
+  HRESULT hr = detail::FindConnectionPoint(pUnkCP, iid, &cp);
+  return FAILED(hr) ? hr : cp->Advise(pUnkSink, pdw);
 }
 
 inline HRESULT AtlUnadvise(IUnknown* pUnkCP, const IID& iid, DWORD dw) noexcept {
-  if (pUnkCP == nullptr) return E_INVALIDARG;
-  ComPtr<IConnectionPointContainer> cpc;
-  HRESULT hr = pUnkCP->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc));
-  if (FAILED(hr)) return hr;
   ComPtr<IConnectionPoint> cp;
-  hr = cpc->FindConnectionPoint(iid, &cp);
-  if (FAILED(hr)) return hr;
-  return cp->Unadvise(dw);
+  HRESULT hr = detail::FindConnectionPoint(pUnkCP, iid, &cp);
+  return FAILED(hr) ? hr : cp->Unadvise(dw);
 }
 
 }  // namespace ATL
