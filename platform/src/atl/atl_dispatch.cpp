@@ -17,7 +17,7 @@ HRESULT CComTypeInfoHolder::SetTypeLib(ITypeLib* typeLib) noexcept {
   }
   ITypeInfo* old;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(mutex_);
     old = m_pInfo;
     m_pInfo = info;
   }
@@ -28,7 +28,7 @@ HRESULT CComTypeInfoHolder::SetTypeLib(ITypeLib* typeLib) noexcept {
 HRESULT CComTypeInfoHolder::GetTI(LCID lcid, ITypeInfo** ppInfo) noexcept {
   if (ppInfo == nullptr) return E_POINTER;
   *ppInfo = nullptr;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (m_pInfo == nullptr) {
     ITypeLib* lib = nullptr;
     HRESULT hr = LoadRegTypeLib(*m_plibid, m_wMajor, m_wMinor, lcid, &lib);

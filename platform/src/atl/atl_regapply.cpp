@@ -2,7 +2,7 @@
 #include "atl/atl_regscript.h"
 #include "platform/registry.h"
 
-namespace ATL::regscript {
+namespace platform::regscript {
 namespace {
 
 HKEY RootKey(Root root) {
@@ -138,4 +138,4 @@ HRESULT Unregister(const std::vector<Tree>& trees) {
   return HRESULT_FROM_WIN32(first);
 }
 
-}  // namespace ATL::regscript
+}  // namespace platform::regscript

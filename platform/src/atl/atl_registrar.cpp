@@ -8,6 +8,8 @@
 
 namespace ATL {
 
+namespace regscript = platform::regscript;
+
 namespace {
 enum Mode { kCheck = 0, kRegister = 1, kUnregister = 2 };
 }
@@ -18,19 +20,19 @@ CRegObject::~CRegObject() = default;
 HRESULT CRegObject::AddReplacement(LPCOLESTR key, LPCOLESTR item) noexcept {
   if (key == nullptr || *key == 0 || item == nullptr) return E_INVALIDARG;
   return ComGuard([&]() -> HRESULT {
-    for (auto& r : m_replacements) {
+    for (auto& r : replacements_) {
       if (platform::EqualsIgnoreCase(r.first, key)) {
         r.second = item;
         return S_OK;
       }
     }
-    m_replacements.emplace_back(key, item);
+    replacements_.emplace_back(key, item);
     return S_OK;
   });
 }
 
 HRESULT CRegObject::ClearReplacements() noexcept {
-  m_replacements.clear();
+  replacements_.clear();
   return S_OK;
 }
 
@@ -41,7 +43,7 @@ HRESULT CRegObject::Run(LPCOLESTR script, int mode) noexcept {
   return ComGuard([&]() -> HRESULT {
     std::vector<regscript::Tree> trees;
     regscript::ParseError error;
-    if (!regscript::Parse(script, m_replacements, &trees, &error)) {
+    if (!regscript::Parse(script, replacements_, &trees, &error)) {
       std::u16string text = platform::ToUtf16("Registration script, line " + std::to_string(error.line) + " column " +
                                               std::to_string(error.column) + ": " + error.message + ".");
       return AtlSetErrorInfo(GUID_NULL, text.c_str(), 0, nullptr, GUID_NULL, DISP_E_EXCEPTION);
@@ -50,10 +52,6 @@ HRESULT CRegObject::Run(LPCOLESTR script, int mode) noexcept {
     return mode == kRegister ? regscript::Register(trees) : regscript::Unregister(trees);
   });
 }
-
-}  // namespace ATL
-
-namespace ATL {
 
 HRESULT CRegObject::StringRegister(LPCOLESTR script) noexcept { return Run(script, kRegister); }
 HRESULT CRegObject::StringUnregister(LPCOLESTR script) noexcept { return Run(script, kUnregister); }

@@ -2,7 +2,7 @@
 
 #include "platform/utf.h"
 
-namespace ATL::regscript {
+namespace platform::regscript {
 namespace {
 
 // Deeper nesting than the registry itself allows is a broken script, and
@@ -325,4 +325,4 @@ bool Parse(std::u16string_view script, const Replacements& replacements, std::ve
   return false;
 }
 
-}  // namespace ATL::regscript
+}  // namespace platform::regscript

@@ -9,7 +9,7 @@
 
 #include "platform/hresult.h"
 
-namespace ATL::regscript {
+namespace platform::regscript {
 
 enum class ValueType { kNone, kString, kDword, kBinary };
 
@@ -50,10 +50,6 @@ using Replacements = std::vector<std::pair<std::u16string, std::u16string>>;
 // Throws std::bad_alloc only.
 bool Parse(std::u16string_view script, const Replacements& replacements, std::vector<Tree>* trees, ParseError* error);
 
-}  // namespace ATL::regscript
-
-namespace ATL::regscript {
-
 // Writes the trees to the registry (see platform/atl/registrar.h). On a
 // failure what was written is unregistered again. S_OK or the registry's
 // failure as an HRESULT.
@@ -61,4 +57,4 @@ HRESULT Register(const std::vector<Tree>& trees);
 // Removes what the trees name. Keys or values already gone are no failure.
 HRESULT Unregister(const std::vector<Tree>& trees);
 
-}  // namespace ATL::regscript
+}  // namespace platform::regscript

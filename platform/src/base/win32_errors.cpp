@@ -1,3 +1,4 @@
+// The thread's last error, and the Win32 code (and HRESULT) of an errno value.
 #include <cerrno>
 
 #include "platform/hresult.h"
