@@ -4,31 +4,14 @@
 #include <string>
 
 #include "atl_test_support.h"
+#include "testing/error_info.h"
 
 namespace {
 
 using namespace std::string_view_literals;
 
-struct TakenError {
-  bool present = false;
-  std::u16string description;
-  std::u16string source;
-  GUID guid = GUID_NULL;
-};
-
-// Takes (and so clears) the thread's error info.
-TakenError TakeErrorInfo() {
-  TakenError t;
-  ComPtr<IErrorInfo> info;
-  if (GetErrorInfo(0, &info) != S_OK || !info) return t;
-  t.present = true;
-  Bstr text;
-  if (SUCCEEDED(info->GetDescription(&text))) t.description = std::u16string(text.View());
-  Bstr source;
-  if (SUCCEEDED(info->GetSource(&source))) t.source = std::u16string(source.View());
-  info->GetGUID(&t.guid);
-  return t;
-}
+using sorv::testing::TakeErrorInfo;
+using sorv::testing::TakenErrorInfo;
 
 class AtlErrorInfo : public ::testing::Test {
  protected:
@@ -39,7 +22,7 @@ class AtlErrorInfo : public ::testing::Test {
 TEST_F(AtlErrorInfo, GuardPutsTheExceptionTextInErrorInfo) {
   EXPECT_EQ(E_UNEXPECTED,
             ComGuard(GUID_NULL, IID_ITestFoo, []() -> HRESULT { throw std::runtime_error("disk on fire"); }));
-  TakenError e = TakeErrorInfo();
+  TakenErrorInfo e = TakeErrorInfo();
   ASSERT_TRUE(e.present);
   EXPECT_EQ(u"disk on fire", e.description);
   EXPECT_EQ(IID_ITestFoo, e.guid);
@@ -54,7 +37,7 @@ TEST_F(AtlErrorInfo, TextlessExceptionsKeepTheCalleesErrorInfo) {
   // A callee reported an error; the caller only rethrows its HRESULT.
   AtlReportError(GUID_NULL, u"from the callee", IID_ITestBar, E_FAIL);
   EXPECT_EQ(E_FAIL, ComGuard([] { return ThrowIfFailed(E_FAIL); }));
-  TakenError e = TakeErrorInfo();
+  TakenErrorInfo e = TakeErrorInfo();
   ASSERT_TRUE(e.present);
   EXPECT_EQ(u"from the callee", e.description);
   EXPECT_EQ(E_OUTOFMEMORY, ComGuard([]() -> HRESULT { throw std::bad_alloc(); }));
@@ -65,7 +48,7 @@ TEST_F(AtlErrorInfo, ReportErrorReturnsTheHResult) {
   EXPECT_EQ(DISP_E_EXCEPTION, AtlReportError(GUID_NULL, u"zero means exception"));
   EXPECT_EQ(u"zero means exception", TakeErrorInfo().description);
   EXPECT_EQ(E_INVALIDARG, AtlReportError(GUID_NULL, u"bad", IID_ITestFoo, E_INVALIDARG));
-  TakenError e = TakeErrorInfo();
+  TakenErrorInfo e = TakeErrorInfo();
   EXPECT_EQ(IID_ITestFoo, e.guid);
   EXPECT_TRUE(e.source.empty()) << "no class, no source";
 }
@@ -97,7 +80,7 @@ TEST_F(AtlErrorInfo, ClassHelpersReportForTheClass) {
   EXPECT_EQ(u"value is required", TakeErrorInfo().description);
   LONG v = 0;
   EXPECT_EQ(E_NOTIMPL, foo->Foo(&v));
-  TakenError e = TakeErrorInfo();
+  TakenErrorInfo e = TakeErrorInfo();
   EXPECT_EQ(u"not yet", e.description);
   EXPECT_EQ(IID_ITestFoo, e.guid);
 
@@ -111,7 +94,7 @@ TEST_F(AtlErrorInfo, ClassHelpersReportForTheClass) {
 TEST_F(AtlErrorInfo, ScriptErrorsNameTheirPlace) {
   CRegObject reg;
   EXPECT_EQ(DISP_E_EXCEPTION, reg.CheckScript(u"HKCR\n{\n  Key = x 'y'\n}"));
-  TakenError e = TakeErrorInfo();
+  TakenErrorInfo e = TakeErrorInfo();
   ASSERT_TRUE(e.present);
   EXPECT_NE(std::u16string::npos, e.description.find(u"line 3 column 9")) << platform::ToUtf8(e.description);
   EXPECT_EQ(DISP_E_EXCEPTION, reg.CheckScript(u"HKCR { %UNSET% }"));

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 
 #include "atl_test_support.h"
 #include "platform/module.h"
 #include "platform/registry.h"
+#include "testing/registry_keys.h"
 #include "testing/temp_registry.h"
 
 using atltest::ModuleLocks;
@@ -22,6 +22,9 @@ inline constexpr CLSID CLSID_TestRegistered = {
     0x6A1E1004, 0x51C3, 0x4C4B, {0x9A, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x04}};
 
 namespace {
+
+using sorv::testing::KeyExists;
+using sorv::testing::ReadString;
 
 int g_thingStarted = 0;
 int g_thingAlive = 0;
@@ -163,13 +166,6 @@ TEST(AtlModule, LockCountFollowsObjectsAndLockServer) {
 
 // --- Registration -----------------------------------------------------------
 
-std::optional<std::u16string> Text(HKEY root, const std::u16string& key, const char16_t* name = nullptr) {
-  char16_t buffer[1024];
-  DWORD size = sizeof buffer;
-  if (RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
-    return std::nullopt;
-  return std::u16string(buffer);
-}
 
 std::u16string ThisProgramPath() {
   char16_t path[4096];
@@ -182,11 +178,11 @@ const std::u16string kRegisteredKey = u"CLSID\\{6A1E1004-51C3-4C4B-9A10-11121314
 TEST(AtlModuleRegistration, RegisterServerRunsEveryClassScript) {
   sorv::testing::TempRegistry registry;
   ASSERT_EQ(S_OK, _AtlModule.DllRegisterServer());
-  EXPECT_EQ(u"Registered Test Class", Text(HKEY_CLASSES_ROOT, kRegisteredKey));
-  EXPECT_EQ(ThisProgramPath(), Text(HKEY_CLASSES_ROOT, kRegisteredKey + u"\\InprocServer32"));
-  EXPECT_EQ(u"AtlTest.Registered.1", Text(HKEY_CLASSES_ROOT, kRegisteredKey + u"\\ProgID"));
-  EXPECT_EQ(u"{6A1E1004-51C3-4C4B-9A10-111213141504}", Text(HKEY_CLASSES_ROOT, u"AtlTest.Registered.1\\CLSID"));
-  EXPECT_TRUE(Text(HKEY_LOCAL_MACHINE, u"Software\\Classes\\" + kRegisteredKey).has_value());
+  EXPECT_EQ(u"Registered Test Class", ReadString(HKEY_CLASSES_ROOT, kRegisteredKey));
+  EXPECT_EQ(ThisProgramPath(), ReadString(HKEY_CLASSES_ROOT, kRegisteredKey + u"\\InprocServer32"));
+  EXPECT_EQ(u"AtlTest.Registered.1", ReadString(HKEY_CLASSES_ROOT, kRegisteredKey + u"\\ProgID"));
+  EXPECT_EQ(u"{6A1E1004-51C3-4C4B-9A10-111213141504}", ReadString(HKEY_CLASSES_ROOT, u"AtlTest.Registered.1\\CLSID"));
+  EXPECT_NE(u"<missing>", ReadString(HKEY_LOCAL_MACHINE, u"Software\\Classes\\" + kRegisteredKey));
 
   // Errors of the class name its ProgID as their source.
   ComPtr<ITestFoo> foo;
@@ -200,20 +196,20 @@ TEST(AtlModuleRegistration, RegisterServerRunsEveryClassScript) {
   EXPECT_EQ(u"AtlTest.Registered.1", source.View());
 
   ASSERT_EQ(S_OK, _AtlModule.DllUnregisterServer());
-  EXPECT_FALSE(Text(HKEY_CLASSES_ROOT, kRegisteredKey).has_value());
-  EXPECT_FALSE(Text(HKEY_CLASSES_ROOT, u"AtlTest.Registered.1\\CLSID").has_value());
+  EXPECT_EQ(u"<missing>", ReadString(HKEY_CLASSES_ROOT, kRegisteredKey));
+  EXPECT_EQ(u"<missing>", ReadString(HKEY_CLASSES_ROOT, u"AtlTest.Registered.1\\CLSID"));
 }
 
 TEST(AtlModuleRegistration, InstallForTheUserWritesTheUserHive) {
   sorv::testing::TempRegistry registry;
   ASSERT_EQ(S_OK, _AtlModule.DllInstall(TRUE, u"user"));
-  EXPECT_TRUE(Text(HKEY_CURRENT_USER, u"Software\\Classes\\" + kRegisteredKey).has_value());
-  EXPECT_FALSE(Text(HKEY_LOCAL_MACHINE, u"Software\\Classes\\" + kRegisteredKey).has_value());
+  EXPECT_NE(u"<missing>", ReadString(HKEY_CURRENT_USER, u"Software\\Classes\\" + kRegisteredKey));
+  EXPECT_EQ(u"<missing>", ReadString(HKEY_LOCAL_MACHINE, u"Software\\Classes\\" + kRegisteredKey));
   // The override ended with the call: HKCR writes reach the machine hive again.
   ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CLASSES_ROOT, u"AtlTest.Probe", nullptr, REG_SZ, u"p", 4));
-  EXPECT_EQ(u"p", Text(HKEY_LOCAL_MACHINE, u"Software\\Classes\\AtlTest.Probe"));
+  EXPECT_EQ(u"p", ReadString(HKEY_LOCAL_MACHINE, u"Software\\Classes\\AtlTest.Probe"));
   ASSERT_EQ(S_OK, _AtlModule.DllInstall(FALSE, u"USER"));
-  EXPECT_FALSE(Text(HKEY_CURRENT_USER, u"Software\\Classes\\" + kRegisteredKey).has_value());
+  EXPECT_EQ(u"<missing>", ReadString(HKEY_CURRENT_USER, u"Software\\Classes\\" + kRegisteredKey));
   EXPECT_EQ(E_INVALIDARG, _AtlModule.DllInstall(TRUE, u"everyone"));
 }
 

@@ -5,9 +5,13 @@
 
 #include "atl_test_support.h"
 #include "platform/registry.h"
+#include "testing/registry_keys.h"
 #include "testing/temp_registry.h"
 
 namespace {
+
+using sorv::testing::KeyExists;
+using sorv::testing::ReadString;
 
 TEST(AtlRegistrarScript, AcceptsTheScriptForms) {
   CRegObject reg;
@@ -100,25 +104,12 @@ constexpr char16_t kClassScript[] =
     u"}\n";
 constexpr char16_t kClsid[] = u"{6A1E3001-51C3-4C4B-9A10-313233343501}";
 
-// A value as text (REG_SZ) or number (REG_DWORD); nullopt when missing.
-std::optional<std::u16string> Text(HKEY root, const std::u16string& key, const char16_t* name = nullptr) {
-  char16_t buffer[512];
-  DWORD size = sizeof buffer;
-  if (RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
-    return std::nullopt;
-  return std::u16string(buffer);
-}
+// A REG_DWORD value; nullopt when missing.
 std::optional<DWORD> Number(HKEY root, const std::u16string& key, const char16_t* name) {
   DWORD value = 0, size = sizeof value;
   if (RegGetValueW(root, key.c_str(), name, RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS)
     return std::nullopt;
   return value;
-}
-bool KeyExists(HKEY root, const std::u16string& key) {
-  HKEY h = nullptr;
-  if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
-  RegCloseKey(h);
-  return true;
 }
 
 class AtlRegistrar : public ::testing::Test {
@@ -134,15 +125,15 @@ class AtlRegistrar : public ::testing::Test {
 
 TEST_F(AtlRegistrar, RegistersAComClass) {
   ASSERT_EQ(S_OK, reg_.StringRegister(kClassScript));
-  EXPECT_EQ(u"Sample Thing", Text(HKEY_CLASSES_ROOT, clsidKey_));
-  EXPECT_EQ(u"/opt/sample/libsample.so", Text(HKEY_CLASSES_ROOT, clsidKey_ + u"\\InprocServer32"));
-  EXPECT_EQ(u"Free", Text(HKEY_CLASSES_ROOT, clsidKey_ + u"\\InprocServer32", u"ThreadingModel"));
-  EXPECT_EQ(u"Sample.Thing.1", Text(HKEY_CLASSES_ROOT, clsidKey_ + u"\\ProgID"));
-  EXPECT_EQ(u"Sample.Thing", Text(HKEY_CLASSES_ROOT, clsidKey_ + u"\\VersionIndependentProgID"));
+  EXPECT_EQ(u"Sample Thing", ReadString(HKEY_CLASSES_ROOT, clsidKey_));
+  EXPECT_EQ(u"/opt/sample/libsample.so", ReadString(HKEY_CLASSES_ROOT, clsidKey_ + u"\\InprocServer32"));
+  EXPECT_EQ(u"Free", ReadString(HKEY_CLASSES_ROOT, clsidKey_ + u"\\InprocServer32", u"ThreadingModel"));
+  EXPECT_EQ(u"Sample.Thing.1", ReadString(HKEY_CLASSES_ROOT, clsidKey_ + u"\\ProgID"));
+  EXPECT_EQ(u"Sample.Thing", ReadString(HKEY_CLASSES_ROOT, clsidKey_ + u"\\VersionIndependentProgID"));
   EXPECT_TRUE(
       KeyExists(HKEY_CLASSES_ROOT, clsidKey_ + u"\\Implemented Categories\\{40FC6ED5-2438-11CF-A3DB-080036F12502}"));
-  EXPECT_EQ(kClsid, Text(HKEY_CLASSES_ROOT, u"Sample.Thing.1\\CLSID"));
-  EXPECT_EQ(u"Sample.Thing.1", Text(HKEY_CLASSES_ROOT, u"Sample.Thing\\CurVer"));
+  EXPECT_EQ(kClsid, ReadString(HKEY_CLASSES_ROOT, u"Sample.Thing.1\\CLSID"));
+  EXPECT_EQ(u"Sample.Thing.1", ReadString(HKEY_CLASSES_ROOT, u"Sample.Thing\\CurVer"));
   // Machine registration: the classes live in the machine hive.
   EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, u"Software\\Classes\\" + clsidKey_));
   EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, u"Software\\Classes\\" + clsidKey_));
@@ -160,8 +151,8 @@ TEST_F(AtlRegistrar, UnregisterRemovesWhatTheScriptNamesOnly) {
   EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, u"CLSID")) << "NoRemove keys stay";
   EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, u"CLSID\\{00000000-0000-0000-0000-000000000001}"));
   // The shared key keeps what is not the script's; the script's parts are gone.
-  EXPECT_EQ(u"x", Text(HKEY_CLASSES_ROOT, u"Sample.Thing", u"Foreign"));
-  EXPECT_FALSE(Text(HKEY_CLASSES_ROOT, u"Sample.Thing").has_value());
+  EXPECT_EQ(u"x", ReadString(HKEY_CLASSES_ROOT, u"Sample.Thing", u"Foreign"));
+  EXPECT_EQ(u"<missing>", ReadString(HKEY_CLASSES_ROOT, u"Sample.Thing"));
   EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, u"Sample.Thing\\CurVer"));
   // Unregistering again finds nothing to do.
   EXPECT_EQ(S_OK, reg_.StringUnregister(kClassScript));
@@ -198,7 +189,7 @@ TEST_F(AtlRegistrar, PerUserRegistrationWritesOnlyTheUserHive) {
   EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, u"Software\\Classes\\" + clsidKey_));
   EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, u"Software\\Classes\\Sample.Thing"));
   // The merged view shows the user's registration.
-  EXPECT_EQ(u"Sample.Thing.1", Text(HKEY_CLASSES_ROOT, u"Sample.Thing\\CurVer"));
+  EXPECT_EQ(u"Sample.Thing.1", ReadString(HKEY_CLASSES_ROOT, u"Sample.Thing\\CurVer"));
 
   ASSERT_EQ(S_OK, AtlBeginPerUserRegistration(&cookie));
   hr = reg_.StringUnregister(kClassScript);

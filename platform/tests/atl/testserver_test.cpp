@@ -17,6 +17,7 @@
 #include "platform/module.h"
 #include "platform/utf.h"
 #include "testing/child_process.h"
+#include "testing/error_info.h"
 #include "testing/temp_registry.h"
 #include "testserver/test_server.h"
 
@@ -26,23 +27,8 @@ using namespace std::string_view_literals;
 using sorv::comtest::ComScope;
 
 using sorv::testing::BinFolder;
-
-// The error info the last failing call left on this thread.
-struct ErrorText {
-  std::u16string description;
-  std::u16string source;
-};
-ErrorText TakeErrorInfo() {
-  ErrorText text;
-  ComPtr<IErrorInfo> info;
-  if (GetErrorInfo(0, &info) != S_OK || !info) return text;
-  Bstr description, source;
-  info->GetDescription(&description);
-  info->GetSource(&source);
-  text.description = std::u16string(description.View());
-  text.source = std::u16string(source.View());
-  return text;
-}
+using sorv::testing::TakeErrorInfo;
+using sorv::testing::TakenErrorInfo;
 
 // A sink of _ICalculatorEvents that counts Computed calls and answers with
 // result.
@@ -159,7 +145,7 @@ TEST_F(TestServer, ItemByPositionOrExpression) {
     value = 12345;
     EXPECT_EQ(c.hr, results->get_Item(c.index, &value)) << c.what;
     EXPECT_EQ(c.value, value) << c.what;
-    ErrorText error = TakeErrorInfo();
+    TakenErrorInfo error = TakeErrorInfo();
     EXPECT_EQ(FAILED(c.hr), !error.description.empty()) << c.what;
     if (FAILED(c.hr)) {
       EXPECT_EQ(kTestServerProgId, error.source) << c.what;
@@ -216,7 +202,7 @@ TEST_F(TestServer, FailuresCarryErrorInfo) {
     out = 77;
     EXPECT_EQ(c.expected, c.call()) << c.what;
     EXPECT_EQ(c.what == std::string("ThrowInside") ? 77 : 0, out) << c.what << ": a failed call zeroes its result";
-    ErrorText error = TakeErrorInfo();
+    TakenErrorInfo error = TakeErrorInfo();
     EXPECT_EQ(c.description, error.description) << c.what;
     EXPECT_EQ(kTestServerProgId, error.source) << c.what;
   }

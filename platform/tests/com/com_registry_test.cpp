@@ -24,13 +24,8 @@ namespace fs = std::filesystem;
 using sorv::comtest::CalcFactory;
 using sorv::comtest::ComScope;
 
+using platform::GuidText;
 using sorv::testing::BinFolder;
-
-std::u16string GuidText(REFGUID guid) {
-  OLECHAR text[39];
-  StringFromGUID2(guid, text, 39);
-  return text;
-}
 
 const std::u16string kServerKey = u"CLSID\\" + GuidText(CLSID_Calculator);
 

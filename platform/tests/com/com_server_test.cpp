@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,8 +11,10 @@
 #include "platform/com.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
+#include "testing/bytes.h"
 #include "testing/child_process.h"
 #include "testing/elf_exports.h"
+#include "testing/registry_keys.h"
 #include "testing/temp_registry.h"
 #include "testserver/test_server.h"
 
@@ -22,35 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using platform::GuidText;
 using sorv::testing::BinFolder;
 using sorv::testing::ChildResult;
+using sorv::testing::FileText;
+using sorv::testing::KeyExists;
+using sorv::testing::ReadString;
 using sorv::testing::RunTool;
-
-// The string value name (the default value for nullptr) of root\subKey, or
-// "<missing>".
-std::u16string ReadString(HKEY root, const std::u16string& subKey, const char16_t* name = nullptr) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(root, subKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return u"<missing>";
-  char16_t buffer[1024] = {};
-  DWORD size = sizeof(buffer) - sizeof(char16_t), type = 0;
-  LONG status = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
-  RegCloseKey(key);
-  return status == ERROR_SUCCESS && type == REG_SZ ? std::u16string(buffer) : u"<missing>";
-}
-std::u16string ReadDefault(HKEY root, const std::u16string& subKey) { return ReadString(root, subKey); }
-
-bool KeyExists(HKEY root, const std::u16string& subKey) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(root, subKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-  RegCloseKey(key);
-  return true;
-}
-
-std::u16string GuidText(REFGUID guid) {
-  OLECHAR text[39];
-  StringFromGUID2(guid, text, 39);
-  return text;
-}
 
 std::u16string ClassKey(const char16_t* prefix) {
   return std::u16string(prefix) + u"CLSID\\" + GuidText(CLSID_Calculator);
@@ -113,8 +91,7 @@ void ExpectRegistration(HKEY root, const std::u16string& classes, const std::str
 
 // The text of a hive's file in the registry folder, "" when there is none.
 std::string HiveFile(const sorv::testing::TempRegistry& registry, const char* hive) {
-  std::ifstream in(fs::path(registry.folder()) / (std::string(hive) + ".reg"), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return FileText((fs::path(registry.folder()) / (std::string(hive) + ".reg")).string());
 }
 
 TEST(TestServerModule, ExportsOnlyTheEntryPointsAndItsTypeLibrary) {
@@ -190,17 +167,17 @@ TEST_F(Regsvr, PerUserRegistrationWritesOnlyTheUserHive) {
   // Without /n, DllRegisterServer runs too: the machine gets the class as well.
   ASSERT_EQ(0, RunTool("regsvr", {"/s", "/i:user", server_}).exitCode);
   EXPECT_EQ(platform::ToUtf16(server_),
-            ReadDefault(HKEY_CURRENT_USER, ClassKey(u"Software\\Classes\\") + u"\\InprocServer32"));
+            ReadString(HKEY_CURRENT_USER, ClassKey(u"Software\\Classes\\") + u"\\InprocServer32"));
   EXPECT_EQ(platform::ToUtf16(server_),
-            ReadDefault(HKEY_LOCAL_MACHINE, ClassKey(u"Software\\Classes\\") + u"\\InprocServer32"));
+            ReadString(HKEY_LOCAL_MACHINE, ClassKey(u"Software\\Classes\\") + u"\\InprocServer32"));
 }
 
 TEST_F(Regsvr, RelativePathsAreRegisteredAsAbsolute) {
   ASSERT_EQ(0, RunTool("regsvr", {"/s", std::string("./") + kTestServerFile}, BinFolder()).exitCode);
-  EXPECT_EQ(platform::ToUtf16(server_), ReadDefault(HKEY_CLASSES_ROOT, ClassKey(u"") + u"\\InprocServer32"));
+  EXPECT_EQ(platform::ToUtf16(server_), ReadString(HKEY_CLASSES_ROOT, ClassKey(u"") + u"\\InprocServer32"));
   const std::string up = "../" + fs::path(BinFolder()).filename().string() + "/" + kTestServerFile;
   ASSERT_EQ(0, RunTool("regsvr", {"/u", "/s", up}, BinFolder()).exitCode);
-  EXPECT_EQ(u"<missing>", ReadDefault(HKEY_CLASSES_ROOT, ClassKey(u"") + u"\\InprocServer32"));
+  EXPECT_EQ(u"<missing>", ReadString(HKEY_CLASSES_ROOT, ClassKey(u"") + u"\\InprocServer32"));
 }
 
 TEST_F(Regsvr, ExitCodes) {
@@ -230,7 +207,7 @@ TEST_F(Regsvr, ExitCodes) {
     }
   }
   EXPECT_NE(std::string::npos, RunTool("regsvr", {"/?"}).out.find("Exit codes"));
-  EXPECT_EQ(u"<missing>", ReadDefault(HKEY_CLASSES_ROOT, ClassKey(u""))) << "nothing was registered";
+  EXPECT_EQ(u"<missing>", ReadString(HKEY_CLASSES_ROOT, ClassKey(u""))) << "nothing was registered";
 }
 
 }  // namespace

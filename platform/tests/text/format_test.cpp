@@ -15,6 +15,7 @@
 #include "platform/strings.h"
 #include "platform/utf.h"
 #include "testing/child_process.h"
+#include "testing/platform_values.h"
 
 namespace {
 
@@ -24,18 +25,10 @@ using platform::FormatChecked;
 using platform::FormatError;
 using platform::FormatProblem;
 
-struct Case {
-  std::u16string got;
-  const char16_t* want;
-};
-
-void ExpectCases(const std::vector<Case>& cases) {
-  for (size_t i = 0; i < cases.size(); ++i)
-    EXPECT_EQ(platform::ToUtf8(cases[i].want), platform::ToUtf8(cases[i].got)) << "case " << i;
-}
+using sorv::testing::ExpectTexts;
 
 TEST(Format, Integers) {
-  ExpectCases({
+  ExpectTexts({
       {Format(u"%d", 42), u"42"},
       {Format(u"%5d|%-5d|", 42, 42), u"   42|42   |"},
       {Format(u"%05d %05d", 42, -42), u"00042 -0042"},
@@ -62,7 +55,7 @@ TEST(Format, Integers) {
 
 TEST(Format, StringsAndCharacters) {
   const char16_t* none = nullptr;
-  ExpectCases({
+  ExpectTexts({
       {Format(u"%s|%5s|%-5s|%.2s", u"abc", u"abc", u"abc", u"abc"), u"abc|  abc|abc  |ab"},
       {Format(u"%s %.3s", none, none), u"(null) (nu"},
       {Format(u"%S %hs %ls %ws", "narrow", "gr\xC3\xBC\xC3\x9F", u"wide", u"wide"), u"narrow gr\u00FC\u00DF wide wide"},
@@ -83,7 +76,7 @@ TEST(Format, FloatingPoint) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   volatile double zero = 0.0;
   const double indefinite = zero / zero;  // the x86 default NaN: sign set, no payload
-  ExpectCases({
+  ExpectTexts({
       {Format(u"%f %f %f", 1.5, 0.1, -2.25), u"1.500000 0.100000 -2.250000"},
       {Format(u"%.2f %.0f %.1f %#.0f", 0.1, 2.5, 0.05, 3.0), u"0.10 2 0.1 3."},
       {Format(u"%e %E %.2e", 1e20, 1e20, 12345.678), u"1.000000e+20 1.000000E+20 1.23e+04"},
@@ -110,7 +103,7 @@ TEST(Format, DecimalPointIgnoresTheCLocale) {
 }
 
 TEST(Format, PointersAndUnknownConversions) {
-  ExpectCases({
+  ExpectTexts({
       {Format(u"%p", reinterpret_cast<void*>(0x1234)), u"0000000000001234"},
       {Format(u"%20p|", reinterpret_cast<void*>(0xABCDEF)), u"    0000000000ABCDEF|"},
       // Unknown or unsupported conversions are written as they stand and take no argument.

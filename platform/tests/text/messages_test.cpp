@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/utf.h"
+#include "testing/platform_values.h"
 
 namespace {
 
@@ -42,21 +43,13 @@ std::u16string System(DWORD code, DWORD flags = FORMAT_MESSAGE_IGNORE_INSERTS, D
   return std::u16string(buffer, n);
 }
 
-struct Case {
-  std::u16string got;
-  const char16_t* want;
-};
-
-void ExpectCases(const std::vector<Case>& cases) {
-  for (size_t i = 0; i < cases.size(); ++i)
-    EXPECT_EQ(platform::ToUtf8(cases[i].want), platform::ToUtf8(cases[i].got)) << "case " << i;
-}
+using sorv::testing::ExpectTexts;
 
 const char16_t* const kBill = u"Bill";
 const char16_t* const kBob = u"Bob";
 
 TEST(FormatMessage, InsertsFromAVaList) {
-  ExpectCases({
+  ExpectTexts({
       {FromString(0, u"%1 %2 %1", kBill, kBob), u"Bill Bob Bill"},
       {FromString(0, u"%2 before %1", kBill, kBob), u"Bob before Bill"},
       {FromString(0, u"%1!d! of %2!u!", -3, 7u), u"-3 of 7"},
@@ -81,7 +74,7 @@ TEST(FormatMessage, InsertsFromAnArgumentArray) {
 }
 
 TEST(FormatMessage, Escapes) {
-  ExpectCases({
+  ExpectTexts({
       {FromString(0, u"a%%b%.c%!d% e%tf%rg%nh"), u"a%b.c!d e\tf\rg\r\nh"},
       {FromString(0, u"%1%!", kBill), u"Bill!"},
       {FromString(0, u"prompt: %0ignored %1"), u"prompt: "},
@@ -171,7 +164,7 @@ TEST(FormatMessage, LineWidths) {
 }
 
 TEST(FormatMessage, SystemTexts) {
-  ExpectCases({
+  ExpectTexts({
       {System(E_FAIL), u"Unspecified error\r\n"},
       {System(E_NOTIMPL), u"Not implemented\r\n"},
       {System(E_NOINTERFACE), u"No such interface supported\r\n"},

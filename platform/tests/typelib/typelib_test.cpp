@@ -10,6 +10,7 @@
 #include "platform/typelib.h"
 #include "platform/typelib_data.h"
 #include "platform/utf.h"
+#include "testing/registry_keys.h"
 #include "testing/temp_dir.h"
 #include "testing/temp_registry.h"
 #include "typelib_test.h"
@@ -22,30 +23,9 @@ std::u16string Str(BSTR b) {
   return s;
 }
 
-std::u16string Guid(REFGUID g) {
-  OLECHAR text[39];
-  StringFromGUID2(g, text, 39);
-  return text;
-}
-
-// Reads a string value, or "<missing>".
-std::u16string RegString(HKEY root, const std::u16string& key, const OLECHAR* name = nullptr) {
-  HKEY h = nullptr;
-  if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return u"<missing>";
-  OLECHAR buffer[1024];
-  DWORD size = sizeof(buffer), type = 0;
-  LONG rc = RegQueryValueExW(h, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
-  RegCloseKey(h);
-  if (rc != ERROR_SUCCESS) return u"<missing>";
-  return std::u16string(buffer, size / sizeof(OLECHAR)).c_str();
-}
-
-bool KeyExists(HKEY root, const std::u16string& key) {
-  HKEY h = nullptr;
-  if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
-  RegCloseKey(h);
-  return true;
-}
+using platform::GuidText;
+using sorv::testing::KeyExists;
+using sorv::testing::ReadString;
 
 // Owns a reference; released at scope end.
 template <class T>
@@ -464,27 +444,27 @@ TEST(TypeLibLoad, RefusesTablesOfAnotherFormatOrInconsistentOnes) {
 class TypeLibRegistry : public ::testing::Test {
  protected:
   sorv::testing::TempRegistry registry_;
-  std::u16string libKey_ = u"TypeLib\\" + Guid(LIBID_PlatformTypeLibTest);
+  std::u16string libKey_ = u"TypeLib\\" + GuidText(LIBID_PlatformTypeLibTest);
 };
 
 TEST_F(TypeLibRegistry, RegisterWritesTheLayout) {
   Ref<ITypeLib> lib;
   ASSERT_EQ(S_OK, LoadTypeLib(ModulePath().c_str(), &lib));
   ASSERT_EQ(S_OK, RegisterTypeLib(lib.get(), ModulePath().c_str(), u"/opt/help"));
-  EXPECT_EQ(u"Platform Type Library Test ", RegString(HKEY_CLASSES_ROOT, libKey_ + u"\\1.2"));
-  EXPECT_EQ(ModulePath(), RegString(HKEY_CLASSES_ROOT, libKey_ + u"\\1.2\\409\\linux64"));
-  EXPECT_EQ(u"8", RegString(HKEY_CLASSES_ROOT, libKey_ + u"\\1.2\\FLAGS"));
-  EXPECT_EQ(u"/opt/help", RegString(HKEY_CLASSES_ROOT, libKey_ + u"\\1.2\\HELPDIR"));
+  EXPECT_EQ(u"Platform Type Library Test ", ReadString(HKEY_CLASSES_ROOT, libKey_ + u"\\1.2"));
+  EXPECT_EQ(ModulePath(), ReadString(HKEY_CLASSES_ROOT, libKey_ + u"\\1.2\\409\\linux64"));
+  EXPECT_EQ(u"8", ReadString(HKEY_CLASSES_ROOT, libKey_ + u"\\1.2\\FLAGS"));
+  EXPECT_EQ(u"/opt/help", ReadString(HKEY_CLASSES_ROOT, libKey_ + u"\\1.2\\HELPDIR"));
 
-  std::u16string widget = u"Interface\\" + Guid(IID_IWidget);
-  EXPECT_EQ(u"IWidget", RegString(HKEY_CLASSES_ROOT, widget));
-  EXPECT_EQ(u"{00020424-0000-0000-C000-000000000046}", RegString(HKEY_CLASSES_ROOT, widget + u"\\ProxyStubClsid32"));
-  EXPECT_EQ(u"{00020424-0000-0000-C000-000000000046}", RegString(HKEY_CLASSES_ROOT, widget + u"\\ProxyStubClsid"));
-  EXPECT_EQ(Guid(LIBID_PlatformTypeLibTest), RegString(HKEY_CLASSES_ROOT, widget + u"\\TypeLib"));
-  EXPECT_EQ(u"1.2", RegString(HKEY_CLASSES_ROOT, widget + u"\\TypeLib", u"Version"));
+  std::u16string widget = u"Interface\\" + GuidText(IID_IWidget);
+  EXPECT_EQ(u"IWidget", ReadString(HKEY_CLASSES_ROOT, widget));
+  EXPECT_EQ(u"{00020424-0000-0000-C000-000000000046}", ReadString(HKEY_CLASSES_ROOT, widget + u"\\ProxyStubClsid32"));
+  EXPECT_EQ(u"{00020424-0000-0000-C000-000000000046}", ReadString(HKEY_CLASSES_ROOT, widget + u"\\ProxyStubClsid"));
+  EXPECT_EQ(GuidText(LIBID_PlatformTypeLibTest), ReadString(HKEY_CLASSES_ROOT, widget + u"\\TypeLib"));
+  EXPECT_EQ(u"1.2", ReadString(HKEY_CLASSES_ROOT, widget + u"\\TypeLib", u"Version"));
   EXPECT_EQ(u"{00020420-0000-0000-C000-000000000046}",
-            RegString(HKEY_CLASSES_ROOT, u"Interface\\" + Guid(DIID__IWidgetEvents) + u"\\ProxyStubClsid32"));
-  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, u"Interface\\" + Guid(IID_ICounter)));  // not an automation interface
+            ReadString(HKEY_CLASSES_ROOT, u"Interface\\" + GuidText(DIID__IWidgetEvents) + u"\\ProxyStubClsid32"));
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, u"Interface\\" + GuidText(IID_ICounter)));  // not an automation interface
   EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, u"Software\\Classes\\" + libKey_));
 }
 
@@ -536,15 +516,15 @@ TEST_F(TypeLibRegistry, UnregisterRemovesExactlyItsKeys) {
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CLASSES_ROOT, (libKey_ + u"\\1.0\\0\\linux64").c_str(), 0, nullptr,
                                            0, KEY_WRITE, nullptr, &key, nullptr));
   RegCloseKey(key);
-  std::u16string moved = u"Interface\\" + Guid(IID_IWidgetEx) + u"\\TypeLib";
+  std::u16string moved = u"Interface\\" + GuidText(IID_IWidgetEx) + u"\\TypeLib";
   ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CLASSES_ROOT, moved.c_str(), u"Version", REG_SZ, u"9.9", 8));
 
   ASSERT_EQ(S_OK, UnRegisterTypeLib(LIBID_PlatformTypeLibTest, 1, 2, 0x409, SYS_WIN64));
   EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, libKey_ + u"\\1.2"));
   EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, libKey_ + u"\\1.0"));
-  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, u"Interface\\" + Guid(IID_IWidget)));
-  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, u"Interface\\" + Guid(DIID__IWidgetEvents)));
-  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, u"Interface\\" + Guid(IID_IWidgetEx)));
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, u"Interface\\" + GuidText(IID_IWidget)));
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, u"Interface\\" + GuidText(DIID__IWidgetEvents)));
+  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, u"Interface\\" + GuidText(IID_IWidgetEx)));
 
   // With the last version gone, the library's key goes too.
   ASSERT_EQ(S_OK, UnRegisterTypeLib(LIBID_PlatformTypeLibTest, 1, 0, 0, SYS_WIN64));
@@ -557,21 +537,21 @@ TEST_F(TypeLibRegistry, PerUserRegistrationStaysInTheUserHive) {
   std::u16string path = ModulePath();
   ASSERT_EQ(S_OK, RegisterTypeLibForUser(lib.get(), path.data(), nullptr));
   std::u16string userKey = u"Software\\Classes\\" + libKey_;
-  EXPECT_EQ(path, RegString(HKEY_CURRENT_USER, userKey + u"\\1.2\\409\\linux64"));
-  EXPECT_EQ(u"IWidget", RegString(HKEY_CURRENT_USER, u"Software\\Classes\\Interface\\" + Guid(IID_IWidget)));
+  EXPECT_EQ(path, ReadString(HKEY_CURRENT_USER, userKey + u"\\1.2\\409\\linux64"));
+  EXPECT_EQ(u"IWidget", ReadString(HKEY_CURRENT_USER, u"Software\\Classes\\Interface\\" + GuidText(IID_IWidget)));
   EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, u"Software\\Classes\\" + libKey_));
   ITypeLib* found = nullptr;
   ASSERT_EQ(S_OK, LoadRegTypeLib(LIBID_PlatformTypeLibTest, 1, 2, 0x409, &found));  // through the merged view
   found->Release();
   ASSERT_EQ(S_OK, UnRegisterTypeLibForUser(LIBID_PlatformTypeLibTest, 1, 2, 0x409, SYS_WIN64));
   EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, userKey));
-  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, u"Software\\Classes\\Interface\\" + Guid(IID_IWidget)));
+  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, u"Software\\Classes\\Interface\\" + GuidText(IID_IWidget)));
 }
 
 TEST_F(TypeLibRegistry, LoadTypeLibExRegisters) {
   Ref<ITypeLib> lib;
   ASSERT_EQ(S_OK, LoadTypeLibEx(ModulePath().c_str(), REGKIND_REGISTER, &lib));
-  EXPECT_EQ(ModulePath(), RegString(HKEY_CLASSES_ROOT, libKey_ + u"\\1.2\\409\\linux64"));
+  EXPECT_EQ(ModulePath(), ReadString(HKEY_CLASSES_ROOT, libKey_ + u"\\1.2\\409\\linux64"));
   Ref<ITypeLib> other;
   ASSERT_EQ(S_OK, LoadTypeLibEx(ModulePath().c_str(), REGKIND_NONE, &other));
 }

@@ -9,23 +9,14 @@
 
 #include "platform/clock.h"
 #include "platform/sync.h"
+#include "testing/platform_values.h"
 
 namespace {
 
 constexpr uint64_t kUnixEpoch = 116444736000000000ull;
 constexpr uint64_t kTicksPerSecond = 10000000ull;
 
-SYSTEMTIME Time(WORD y, WORD mo, WORD d, WORD h = 0, WORD mi = 0, WORD s = 0, WORD ms = 0) {
-  SYSTEMTIME t{};
-  t.wYear = y;
-  t.wMonth = mo;
-  t.wDay = d;
-  t.wHour = h;
-  t.wMinute = mi;
-  t.wSecond = s;
-  t.wMilliseconds = ms;
-  return t;
-}
+using sorv::testing::SystemTime;
 
 FILETIME Ft(uint64_t ticks) { return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)}; }
 uint64_t Ticks(const FILETIME& ft) { return (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime; }
@@ -46,12 +37,12 @@ TEST(FileTime, KnownDatesBothWays) {
     uint64_t ticks;
     WORD dayOfWeek;
   } cases[] = {
-      {Time(1601, 1, 1), 0, 1},  // a Monday
-      {Time(1601, 1, 1, 0, 0, 0, 1), 10000, 1},
-      {Time(1970, 1, 1), kUnixEpoch, 4},
-      {Time(2000, 2, 29, 12, 34, 56, 789), 125963012967890000ull, 2},
-      {Time(2024, 12, 31, 23, 59, 59, 999), 133801631999990000ull, 2},
-      {Time(30827, 12, 31, 23, 59, 59, 999), 0x7FFF35F4F06C58F0ull, 5},
+      {SystemTime(1601, 1, 1), 0, 1},  // a Monday
+      {SystemTime(1601, 1, 1, 0, 0, 0, 1), 10000, 1},
+      {SystemTime(1970, 1, 1), kUnixEpoch, 4},
+      {SystemTime(2000, 2, 29, 12, 34, 56, 789), 125963012967890000ull, 2},
+      {SystemTime(2024, 12, 31, 23, 59, 59, 999), 133801631999990000ull, 2},
+      {SystemTime(30827, 12, 31, 23, 59, 59, 999), 0x7FFF35F4F06C58F0ull, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ticks);
@@ -70,11 +61,11 @@ TEST(FileTime, TheLargestValueAndBeyond) {
   FILETIME top = Ft(0x7FFFFFFFFFFFFFFFull);
   SYSTEMTIME st{};
   ASSERT_TRUE(FileTimeToSystemTime(&top, &st));
-  ExpectSame(Time(30828, 9, 14, 2, 48, 5, 477), st);
+  ExpectSame(SystemTime(30828, 9, 14, 2, 48, 5, 477), st);
   EXPECT_FALSE(SystemTimeToFileTime(&st, &top));  // years past 30827 are not accepted back
 
   FILETIME beyond = Ft(0x8000000000000000ull);
-  SYSTEMTIME untouched = Time(2000, 1, 1);
+  SYSTEMTIME untouched = SystemTime(2000, 1, 1);
   SetLastError(0);
   EXPECT_FALSE(FileTimeToSystemTime(&beyond, &untouched));
   EXPECT_EQ(DWORD{ERROR_INVALID_PARAMETER}, GetLastError());
@@ -83,13 +74,13 @@ TEST(FileTime, TheLargestValueAndBeyond) {
 
 TEST(FileTime, RejectsOutOfRangeFields) {
   const SYSTEMTIME bad[] = {
-      Time(1600, 12, 31),         Time(30828, 1, 1),
-      Time(2024, 0, 1),           Time(2024, 13, 1),
-      Time(2024, 1, 0),           Time(2024, 1, 32),
-      Time(2023, 2, 29),          Time(1900, 2, 29),
-      Time(2024, 2, 30),          Time(2024, 4, 31),
-      Time(2024, 1, 1, 24),       Time(2024, 1, 1, 0, 60),
-      Time(2024, 1, 1, 0, 0, 60), Time(2024, 1, 1, 0, 0, 0, 1000),
+      SystemTime(1600, 12, 31),         SystemTime(30828, 1, 1),
+      SystemTime(2024, 0, 1),           SystemTime(2024, 13, 1),
+      SystemTime(2024, 1, 0),           SystemTime(2024, 1, 32),
+      SystemTime(2023, 2, 29),          SystemTime(1900, 2, 29),
+      SystemTime(2024, 2, 30),          SystemTime(2024, 4, 31),
+      SystemTime(2024, 1, 1, 24),       SystemTime(2024, 1, 1, 0, 60),
+      SystemTime(2024, 1, 1, 0, 0, 60), SystemTime(2024, 1, 1, 0, 0, 0, 1000),
   };
   for (const SYSTEMTIME& st : bad) {
     SCOPED_TRACE(testing::Message() << st.wYear << "-" << st.wMonth << "-" << st.wDay << " " << st.wHour << ":"
@@ -101,7 +92,7 @@ TEST(FileTime, RejectsOutOfRangeFields) {
     EXPECT_EQ(12345u, Ticks(ft));
   }
   // Leap days that exist; the day of the week is not checked.
-  for (SYSTEMTIME good : {Time(2000, 2, 29), Time(2024, 2, 29), Time(1604, 2, 29)}) {
+  for (SYSTEMTIME good : {SystemTime(2000, 2, 29), SystemTime(2024, 2, 29), SystemTime(1604, 2, 29)}) {
     good.wDayOfWeek = 9;
     FILETIME ft{};
     EXPECT_TRUE(SystemTimeToFileTime(&good, &ft));
@@ -226,7 +217,7 @@ class InjectedClock : public ::testing::Test {
 };
 
 TEST_F(InjectedClock, EveryTimeFunctionReadsIt) {
-  SYSTEMTIME when = Time(2024, 7, 15, 22, 45, 10, 250);
+  SYSTEMTIME when = SystemTime(2024, 7, 15, 22, 45, 10, 250);
   FILETIME ft{};
   ASSERT_TRUE(SystemTimeToFileTime(&when, &ft));
   fake_.system = Ticks(ft);
@@ -242,7 +233,7 @@ TEST_F(InjectedClock, EveryTimeFunctionReadsIt) {
   ExpectSame(when, st);
   EXPECT_EQ(1, st.wDayOfWeek);
   GetLocalTime(&st);
-  ExpectSame(Time(2024, 7, 16, 0, 15, 10, 250), st);  // across midnight with the zone's 1:30
+  ExpectSame(SystemTime(2024, 7, 16, 0, 15, 10, 250), st);  // across midnight with the zone's 1:30
 
   LARGE_INTEGER counter{};
   ASSERT_TRUE(QueryPerformanceCounter(&counter));

@@ -11,20 +11,11 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "testing/platform_values.h"
 
 namespace {
 
-SYSTEMTIME Time(WORD y, WORD mo, WORD d, WORD h = 0, WORD mi = 0, WORD s = 0, WORD ms = 0) {
-  SYSTEMTIME t{};
-  t.wYear = y;
-  t.wMonth = mo;
-  t.wDay = d;
-  t.wHour = h;
-  t.wMinute = mi;
-  t.wSecond = s;
-  t.wMilliseconds = ms;
-  return t;
-}
+using sorv::testing::SystemTime;
 
 // A yearly rule: the `week`th (5 = last) `dayOfWeek` of `month` at hour:minute.
 SYSTEMTIME Rule(WORD month, WORD week, WORD dayOfWeek, WORD hour, WORD minute = 0) {
@@ -85,21 +76,21 @@ void ExpectConversions(const TIME_ZONE_INFORMATION* zone, std::initializer_list<
 
 void ExpectEasternRules(const TIME_ZONE_INFORMATION* zone) {
   ExpectConversions(zone, {
-                              {Time(2024, 1, 15, 12), "2024-01-15 07:00:00.000"},
-                              {Time(2024, 3, 10, 6, 59, 59, 999), "2024-03-10 01:59:59.999"},
-                              {Time(2024, 3, 10, 7), "2024-03-10 03:00:00.000"},
-                              {Time(2024, 7, 1, 12), "2024-07-01 08:00:00.000"},
-                              {Time(2024, 11, 3, 5, 59, 59), "2024-11-03 01:59:59.000"},
-                              {Time(2024, 11, 3, 6), "2024-11-03 01:00:00.000"},
-                              {Time(2024, 1, 1, 3), "2023-12-31 22:00:00.000"},
-                              {Time(2023, 3, 12, 7), "2023-03-12 03:00:00.000"},  // other years follow the rule
+                              {SystemTime(2024, 1, 15, 12), "2024-01-15 07:00:00.000"},
+                              {SystemTime(2024, 3, 10, 6, 59, 59, 999), "2024-03-10 01:59:59.999"},
+                              {SystemTime(2024, 3, 10, 7), "2024-03-10 03:00:00.000"},
+                              {SystemTime(2024, 7, 1, 12), "2024-07-01 08:00:00.000"},
+                              {SystemTime(2024, 11, 3, 5, 59, 59), "2024-11-03 01:59:59.000"},
+                              {SystemTime(2024, 11, 3, 6), "2024-11-03 01:00:00.000"},
+                              {SystemTime(2024, 1, 1, 3), "2023-12-31 22:00:00.000"},
+                              {SystemTime(2023, 3, 12, 7), "2023-03-12 03:00:00.000"},  // other years follow the rule
                           });
   // 01:30 on the day clocks go back happens twice: the first is meant.
-  EXPECT_EQ("2024-11-03 05:30:00.000", ToUtc(zone, Time(2024, 11, 3, 1, 30)));
+  EXPECT_EQ("2024-11-03 05:30:00.000", ToUtc(zone, SystemTime(2024, 11, 3, 1, 30)));
   // 02:30 on the day clocks go forward never happens: read as standard time.
-  EXPECT_EQ("2024-03-10 07:30:00.000", ToUtc(zone, Time(2024, 3, 10, 2, 30)));
-  EXPECT_EQ("2024-07-01 12:00:00.000", ToUtc(zone, Time(2024, 7, 1, 8)));
-  EXPECT_EQ("2024-01-15 12:00:00.000", ToUtc(zone, Time(2024, 1, 15, 7)));
+  EXPECT_EQ("2024-03-10 07:30:00.000", ToUtc(zone, SystemTime(2024, 3, 10, 2, 30)));
+  EXPECT_EQ("2024-07-01 12:00:00.000", ToUtc(zone, SystemTime(2024, 7, 1, 8)));
+  EXPECT_EQ("2024-01-15 12:00:00.000", ToUtc(zone, SystemTime(2024, 1, 15, 7)));
 }
 
 class TimeZone : public ::testing::Test {
@@ -141,36 +132,36 @@ class TimeZone : public ::testing::Test {
 TEST_F(TimeZone, ExplicitRulesNorthernHemisphere) {
   ExpectEasternRules(&kEastern);
   ExpectConversions(&kCentral, {
-                                   {Time(2024, 3, 31, 0, 59), "2024-03-31 01:59:00.000"},
-                                   {Time(2024, 3, 31, 1), "2024-03-31 03:00:00.000"},
-                                   {Time(2024, 10, 27, 0, 59), "2024-10-27 02:59:00.000"},
-                                   {Time(2024, 10, 27, 1), "2024-10-27 02:00:00.000"},
-                                   {Time(2021, 3, 28, 1), "2021-03-28 03:00:00.000"},  // last Sunday is the 28th
+                                   {SystemTime(2024, 3, 31, 0, 59), "2024-03-31 01:59:00.000"},
+                                   {SystemTime(2024, 3, 31, 1), "2024-03-31 03:00:00.000"},
+                                   {SystemTime(2024, 10, 27, 0, 59), "2024-10-27 02:59:00.000"},
+                                   {SystemTime(2024, 10, 27, 1), "2024-10-27 02:00:00.000"},
+                                   {SystemTime(2021, 3, 28, 1), "2021-03-28 03:00:00.000"},  // last Sunday is the 28th
                                });
 }
 
 TEST_F(TimeZone, ExplicitRulesSouthernHemisphere) {
   ExpectConversions(&kSydney, {
-                                  {Time(2024, 1, 15), "2024-01-15 11:00:00.000"},
-                                  {Time(2024, 4, 6, 15, 59), "2024-04-07 02:59:00.000"},
-                                  {Time(2024, 4, 6, 16), "2024-04-07 02:00:00.000"},
-                                  {Time(2024, 7, 15), "2024-07-15 10:00:00.000"},
-                                  {Time(2024, 10, 5, 15, 59), "2024-10-06 01:59:00.000"},
-                                  {Time(2024, 10, 5, 16), "2024-10-06 03:00:00.000"},
-                                  {Time(2024, 12, 31, 13), "2025-01-01 00:00:00.000"},
+                                  {SystemTime(2024, 1, 15), "2024-01-15 11:00:00.000"},
+                                  {SystemTime(2024, 4, 6, 15, 59), "2024-04-07 02:59:00.000"},
+                                  {SystemTime(2024, 4, 6, 16), "2024-04-07 02:00:00.000"},
+                                  {SystemTime(2024, 7, 15), "2024-07-15 10:00:00.000"},
+                                  {SystemTime(2024, 10, 5, 15, 59), "2024-10-06 01:59:00.000"},
+                                  {SystemTime(2024, 10, 5, 16), "2024-10-06 03:00:00.000"},
+                                  {SystemTime(2024, 12, 31, 13), "2025-01-01 00:00:00.000"},
                               });
-  EXPECT_EQ("2024-01-14 13:00:00.000", ToUtc(&kSydney, Time(2024, 1, 15)));
+  EXPECT_EQ("2024-01-14 13:00:00.000", ToUtc(&kSydney, SystemTime(2024, 1, 15)));
 }
 
 TEST_F(TimeZone, FixedOffsetAndRangeLimits) {
   TIME_ZONE_INFORMATION fixed{};
   fixed.Bias = -345;  // UTC+5:45
-  ExpectConversions(&fixed, {{Time(2024, 6, 1, 18, 15), "2024-06-02 00:00:00.000"}});
-  EXPECT_EQ("2024-06-01 18:15:00.000", ToUtc(&fixed, Time(2024, 6, 2)));
+  ExpectConversions(&fixed, {{SystemTime(2024, 6, 1, 18, 15), "2024-06-02 00:00:00.000"}});
+  EXPECT_EQ("2024-06-01 18:15:00.000", ToUtc(&fixed, SystemTime(2024, 6, 2)));
   // Results before 1601 do not exist.
-  EXPECT_EQ("failed", ToUtc(&fixed, Time(1601, 1, 1, 1)));
+  EXPECT_EQ("failed", ToUtc(&fixed, SystemTime(1601, 1, 1, 1)));
   fixed.Bias = 60;
-  EXPECT_EQ("failed", ToLocal(&fixed, Time(1601, 1, 1)));
+  EXPECT_EQ("failed", ToLocal(&fixed, SystemTime(1601, 1, 1)));
 }
 
 TEST_F(TimeZone, MalformedRulesAreRejected) {
@@ -183,8 +174,8 @@ TEST_F(TimeZone, MalformedRulesAreRejected) {
       Zone(0, -60, Rule(3, 5, 0, 2), Rule(10, 5, 0, 3, 60)),
   };
   for (const TIME_ZONE_INFORMATION& zone : bad) {
-    SYSTEMTIME out = Time(1999, 1, 1);
-    SYSTEMTIME in = Time(2024, 1, 1);
+    SYSTEMTIME out = SystemTime(1999, 1, 1);
+    SYSTEMTIME in = SystemTime(2024, 1, 1);
     SetLastError(0);
     EXPECT_FALSE(SystemTimeToTzSpecificLocalTime(&zone, &in, &out));
     EXPECT_EQ(DWORD{ERROR_INVALID_PARAMETER}, GetLastError());
@@ -193,7 +184,7 @@ TEST_F(TimeZone, MalformedRulesAreRejected) {
     EXPECT_FALSE(PlatformSetTimeZoneForTesting(&zone));
   }
   // A bad time is rejected as well.
-  SYSTEMTIME out{}, in = Time(2024, 2, 30);
+  SYSTEMTIME out{}, in = SystemTime(2024, 2, 30);
   EXPECT_FALSE(SystemTimeToTzSpecificLocalTime(&kEastern, &in, &out));
   EXPECT_FALSE(TzSpecificLocalTimeToSystemTime(&kEastern, &in, &out));
   EXPECT_EQ(TIME_ZONE_ID_INVALID, GetTimeZoneInformation(nullptr));
@@ -205,7 +196,7 @@ TEST_F(TimeZone, TestZoneIsTheCurrentZone) {
   ExpectEasternRules(nullptr);
 
   TIME_ZONE_INFORMATION info{};
-  SetNow(Time(2024, 7, 1, 12));
+  SetNow(SystemTime(2024, 7, 1, 12));
   EXPECT_EQ(TIME_ZONE_ID_DAYLIGHT, GetTimeZoneInformation(&info));
   EXPECT_EQ(300, info.Bias);
   EXPECT_EQ(-60, info.DaylightBias);
@@ -213,7 +204,7 @@ TEST_F(TimeZone, TestZoneIsTheCurrentZone) {
   GetLocalTime(&local);
   EXPECT_EQ("2024-07-01 08:00:00.000", Text(local));
 
-  SetNow(Time(2024, 1, 15, 12));
+  SetNow(SystemTime(2024, 1, 15, 12));
   EXPECT_EQ(TIME_ZONE_ID_STANDARD, GetTimeZoneInformation(&info));
   GetLocalTime(&local);
   EXPECT_EQ("2024-01-15 07:00:00.000", Text(local));
@@ -227,11 +218,11 @@ TEST_F(TimeZone, TestZoneIsTheCurrentZone) {
 
 TEST_F(TimeZone, LocalFileTimeUsesTheOffsetInEffectNow) {
   ASSERT_TRUE(PlatformSetTimeZoneForTesting(&kEastern));
-  SYSTEMTIME winter = Time(2024, 1, 15, 12);
+  SYSTEMTIME winter = SystemTime(2024, 1, 15, 12);
   FILETIME utc{}, local{}, back{};
   ASSERT_TRUE(SystemTimeToFileTime(&winter, &utc));
 
-  SetNow(Time(2024, 7, 1));  // summer: UTC-4 applies to every date
+  SetNow(SystemTime(2024, 7, 1));  // summer: UTC-4 applies to every date
   ASSERT_TRUE(FileTimeToLocalFileTime(&utc, &local));
   SYSTEMTIME st{};
   ASSERT_TRUE(FileTimeToSystemTime(&local, &st));
@@ -239,7 +230,7 @@ TEST_F(TimeZone, LocalFileTimeUsesTheOffsetInEffectNow) {
   ASSERT_TRUE(LocalFileTimeToFileTime(&local, &back));
   EXPECT_EQ(0, CompareFileTime(&utc, &back));
 
-  SetNow(Time(2024, 12, 1));  // winter: UTC-5
+  SetNow(SystemTime(2024, 12, 1));  // winter: UTC-5
   ASSERT_TRUE(FileTimeToLocalFileTime(&utc, &local));
   ASSERT_TRUE(FileTimeToSystemTime(&local, &st));
   EXPECT_EQ("2024-01-15 07:00:00.000", Text(st));
@@ -257,7 +248,7 @@ TEST_F(TimeZone, LocalFileTimeUsesTheOffsetInEffectNow) {
 
 TEST_F(TimeZone, SystemZoneFromPosixRules) {
   SetSystemZone("EST5EDT,M3.2.0,M11.1.0");
-  SetNow(Time(2024, 7, 1, 12));
+  SetNow(SystemTime(2024, 7, 1, 12));
   TIME_ZONE_INFORMATION info{};
   ASSERT_EQ(TIME_ZONE_ID_DAYLIGHT, GetTimeZoneInformation(&info));
   EXPECT_EQ(300, info.Bias);
@@ -284,7 +275,7 @@ TEST_F(TimeZone, SystemZoneFromPosixRules) {
   GetLocalTime(&local);
   EXPECT_EQ("2024-07-01 08:00:00.000", Text(local));
 
-  SetNow(Time(2024, 1, 15));
+  SetNow(SystemTime(2024, 1, 15));
   EXPECT_EQ(TIME_ZONE_ID_STANDARD, GetTimeZoneInformation(&info));
 }
 
@@ -294,7 +285,7 @@ TEST_F(TimeZone, SystemZonesWithoutDaylightTime) {
     LONG bias;
     const char16_t* name;
   } cases[] = {{"UTC0", 0, u"UTC"}, {"<+0530>-5:30", -330, u"+0530"}, {"<-03>3", 180, u"-03"}};
-  SetNow(Time(2024, 7, 1));
+  SetNow(SystemTime(2024, 7, 1));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
     SetSystemZone(c.tz);
@@ -309,7 +300,7 @@ TEST_F(TimeZone, SystemZonesWithoutDaylightTime) {
 
 TEST_F(TimeZone, SystemZoneSouthernHemisphere) {
   SetSystemZone("AEST-10AEDT,M10.1.0,M4.1.0/3");
-  SetNow(Time(2024, 1, 15));
+  SetNow(SystemTime(2024, 1, 15));
   TIME_ZONE_INFORMATION info{};
   ASSERT_EQ(TIME_ZONE_ID_DAYLIGHT, GetTimeZoneInformation(&info));
   EXPECT_EQ(-600, info.Bias);
@@ -320,7 +311,7 @@ TEST_F(TimeZone, SystemZoneSouthernHemisphere) {
   EXPECT_EQ(4, info.StandardDate.wMonth);
   EXPECT_EQ(1, info.StandardDate.wDay);
   EXPECT_EQ(3, info.StandardDate.wHour);  // read on the daylight clock
-  SetNow(Time(2024, 7, 15));
+  SetNow(SystemTime(2024, 7, 15));
   EXPECT_EQ(TIME_ZONE_ID_STANDARD, GetTimeZoneInformation(&info));
 }
 
@@ -328,7 +319,7 @@ TEST_F(TimeZone, SystemZoneWhoseWinterTimeIsMarkedDaylight) {
   // Irish time in the TZ database: summer time is "standard", winter is a
   // negative daylight saving. The platform describes it the other way round.
   SetSystemZone("IST-1GMT0,M10.5.0,M3.5.0/1");
-  SetNow(Time(2024, 7, 1));
+  SetNow(SystemTime(2024, 7, 1));
   TIME_ZONE_INFORMATION info{};
   ASSERT_EQ(TIME_ZONE_ID_DAYLIGHT, GetTimeZoneInformation(&info));
   EXPECT_EQ(0, info.Bias);
@@ -341,7 +332,7 @@ TEST_F(TimeZone, SystemZoneWhoseWinterTimeIsMarkedDaylight) {
   EXPECT_EQ(10, info.StandardDate.wMonth);
   EXPECT_EQ(5, info.StandardDate.wDay);
   EXPECT_EQ(2, info.StandardDate.wHour);
-  SetNow(Time(2024, 12, 1));
+  SetNow(SystemTime(2024, 12, 1));
   EXPECT_EQ(TIME_ZONE_ID_STANDARD, GetTimeZoneInformation(&info));
 }
 
@@ -350,9 +341,9 @@ TEST_F(TimeZone, SystemZoneKeepsItsHistory) {
   // give summer 1975 UTC+2.
   if (access("/usr/share/zoneinfo/Europe/Berlin", R_OK) != 0) GTEST_SKIP() << "no TZ database installed";
   SetSystemZone("Europe/Berlin");
-  EXPECT_EQ("1975-07-01 13:00:00.000", ToLocal(nullptr, Time(1975, 7, 1, 12)));
-  EXPECT_EQ("2024-07-01 14:00:00.000", ToLocal(nullptr, Time(2024, 7, 1, 12)));
-  EXPECT_EQ("1975-07-01 12:00:00.000", ToUtc(nullptr, Time(1975, 7, 1, 13)));
+  EXPECT_EQ("1975-07-01 13:00:00.000", ToLocal(nullptr, SystemTime(1975, 7, 1, 12)));
+  EXPECT_EQ("2024-07-01 14:00:00.000", ToLocal(nullptr, SystemTime(2024, 7, 1, 12)));
+  EXPECT_EQ("1975-07-01 12:00:00.000", ToUtc(nullptr, SystemTime(1975, 7, 1, 13)));
 }
 
 }  // namespace
