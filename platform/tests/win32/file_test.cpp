@@ -7,28 +7,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/utf.h"
+#include "testing/bytes.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
 std::u16string W(const std::string& text) { return platform::ToUtf16(text); }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
+using sorv::testing::FileText;
+using sorv::testing::WriteFileText;
 
 class FileTest : public ::testing::Test {
  protected:
@@ -62,7 +55,7 @@ TEST_F(FileTest, DispositionsCreateOpenAndTruncateAsTheyPromise) {
   int i = 0;
   for (const Case& c : cases) {
     std::string name = "case" + std::to_string(i++);
-    if (c.exists) WriteAll(dir_.File(name), "old");
+    if (c.exists) WriteFileText(dir_.File(name), "old");
     SetLastError(12345);
     HANDLE h = Open(name, GENERIC_READ | GENERIC_WRITE, 0, c.disposition);
     EXPECT_EQ(c.opens, h != INVALID_HANDLE_VALUE) << name;
@@ -71,7 +64,7 @@ TEST_F(FileTest, DispositionsCreateOpenAndTruncateAsTheyPromise) {
       EXPECT_TRUE(CloseHandle(h));
     }
     if (c.exists || c.opens) {
-      EXPECT_EQ(c.contentAfter, ReadAll(dir_.File(name))) << name;
+      EXPECT_EQ(c.contentAfter, FileText(dir_.File(name))) << name;
     }
   }
 }
@@ -146,13 +139,13 @@ TEST_F(FileTest, ReadsAndWritesMoveThePointerPositionedOnesDoNot) {
 }
 
 TEST_F(FileTest, AppendAccessAloneNeverOverwrites) {
-  WriteAll(dir_.File("log"), "first\n");
+  WriteFileText(dir_.File("log"), "first\n");
   HANDLE h = Open("log", FILE_APPEND_DATA, FILE_SHARE_READ, OPEN_EXISTING);
   ASSERT_NE(INVALID_HANDLE_VALUE, h);
   DWORD n = 0;
   ASSERT_TRUE(WriteFile(h, "second\n", 7, &n, nullptr));
   EXPECT_TRUE(CloseHandle(h));
-  EXPECT_EQ("first\nsecond\n", ReadAll(dir_.File("log")));
+  EXPECT_EQ("first\nsecond\n", FileText(dir_.File("log")));
 }
 
 TEST_F(FileTest, SetEndOfFileCutsAndExtendsAtThePointer) {
@@ -237,8 +230,8 @@ TEST_F(FileTest, FileTimesRoundTripAndCreationIsReadable) {
 }
 
 TEST_F(FileTest, AttributesTellFoldersReadOnlyAndHiddenFiles) {
-  WriteAll(dir_.File("plain"), "x");
-  WriteAll(dir_.File(".dot"), "x");
+  WriteFileText(dir_.File("plain"), "x");
+  WriteFileText(dir_.File(".dot"), "x");
   HANDLE ro = Open("ro", GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_READONLY);
   ASSERT_NE(INVALID_HANDLE_VALUE, ro);
   CloseHandle(ro);
@@ -258,8 +251,8 @@ TEST_F(FileTest, AttributesTellFoldersReadOnlyAndHiddenFiles) {
 }
 
 TEST_F(FileTest, DeleteAndMoveFollowThePlatformRules) {
-  WriteAll(dir_.File("a"), "A");
-  WriteAll(dir_.File("b"), "B");
+  WriteFileText(dir_.File("a"), "A");
+  WriteFileText(dir_.File("b"), "B");
   EXPECT_FALSE(DeleteFileW(W(dir_.path()).c_str()));
   EXPECT_EQ(DWORD(ERROR_ACCESS_DENIED), GetLastError());
   EXPECT_FALSE(DeleteFileW(W(dir_.File("none")).c_str()));
@@ -269,7 +262,7 @@ TEST_F(FileTest, DeleteAndMoveFollowThePlatformRules) {
   EXPECT_EQ(DWORD(ERROR_ALREADY_EXISTS), GetLastError());
   EXPECT_TRUE(MoveFileExW(W(dir_.File("a")).c_str(), W(dir_.File("b")).c_str(),
                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
-  EXPECT_EQ("A", ReadAll(dir_.File("b")));
+  EXPECT_EQ("A", FileText(dir_.File("b")));
   EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(W(dir_.File("a")).c_str()));
   EXPECT_TRUE(MoveFileExW(W(dir_.File("b")).c_str(), W(dir_.File("c")).c_str(), 0));
   EXPECT_FALSE(MoveFileExW(W(dir_.File("c")).c_str(), W(dir_.File("d")).c_str(), MOVEFILE_DELAY_UNTIL_REBOOT));
@@ -278,11 +271,11 @@ TEST_F(FileTest, DeleteAndMoveFollowThePlatformRules) {
   EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(W(dir_.File("c")).c_str()));
 
   // A read-only file is refused until it is made writable again.
-  WriteAll(dir_.File("ro"), "keep");
+  WriteFileText(dir_.File("ro"), "keep");
   ASSERT_EQ(0, chmod(dir_.File("ro").c_str(), 0444));
   EXPECT_FALSE(DeleteFileW(W(dir_.File("ro")).c_str()));
   EXPECT_EQ(DWORD(ERROR_ACCESS_DENIED), GetLastError());
-  EXPECT_EQ("keep", ReadAll(dir_.File("ro")));
+  EXPECT_EQ("keep", FileText(dir_.File("ro")));
   ASSERT_EQ(0, chmod(dir_.File("ro").c_str(), 0644));
   EXPECT_TRUE(DeleteFileW(W(dir_.File("ro")).c_str()));
 
@@ -305,19 +298,19 @@ TEST_F(FileTest, MovesAcrossFileSystemsCopyAndReplaceWhole) {
     rmdir(other.c_str());
     GTEST_SKIP() << "/dev/shm is on the same file system";
   }
-  WriteAll(dir_.File("a"), "new");
-  WriteAll(other + "/t", "old");
+  WriteFileText(dir_.File("a"), "new");
+  WriteFileText(other + "/t", "old");
   EXPECT_FALSE(MoveFileExW(W(dir_.File("a")).c_str(), W(other + "/t").c_str(), MOVEFILE_REPLACE_EXISTING));
   EXPECT_EQ(DWORD(ERROR_NOT_SAME_DEVICE), GetLastError());
   EXPECT_FALSE(MoveFileExW(W(dir_.File("a")).c_str(), W(other + "/t").c_str(), MOVEFILE_COPY_ALLOWED));
   EXPECT_EQ(DWORD(ERROR_ALREADY_EXISTS), GetLastError());
-  EXPECT_EQ("old", ReadAll(other + "/t"));
+  EXPECT_EQ("old", FileText(other + "/t"));
   EXPECT_TRUE(MoveFileExW(W(dir_.File("a")).c_str(), W(other + "/t").c_str(),
                           MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING));
-  EXPECT_EQ("new", ReadAll(other + "/t"));
+  EXPECT_EQ("new", FileText(other + "/t"));
   EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(W(dir_.File("a")).c_str()));
   EXPECT_TRUE(MoveFileExW(W(other + "/t").c_str(), W(dir_.File("b")).c_str(), MOVEFILE_COPY_ALLOWED));
-  EXPECT_EQ("new", ReadAll(dir_.File("b")));
+  EXPECT_EQ("new", FileText(dir_.File("b")));
   // Nothing but the moved files: no temporary copies stay behind.
   std::vector<std::string> left;
   for (const std::string& folder : {other, dir_.path()}) {
@@ -357,7 +350,7 @@ TEST(FileNames, FullPathNamesResolveDotsAndReportSizes) {
 
 TEST_F(FileTest, FindListsMatchesWithWildcardsIgnoringCase) {
   for (const char* name : {"rec.dat", "rec.dat.F0002", "rec.dat.F0003", "REC.DAT.F0004", "other.txt"}) {
-    WriteAll(dir_.File(name), "12345");
+    WriteFileText(dir_.File(name), "12345");
   }
   WIN32_FIND_DATAW data;
   HANDLE find = FindFirstFileW(W(dir_.File("rec.dat.F????")).c_str(), &data);

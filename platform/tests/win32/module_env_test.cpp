@@ -1,13 +1,12 @@
 // The command line and environment variables.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/module.h"
 #include "platform/utf.h"
+#include "testing/bytes.h"
 
 namespace {
 
@@ -72,8 +71,7 @@ TEST(CommandLine, QuotesWhatTheParserWouldSplit) {
 }
 
 TEST(CommandLine, IsTheProcessArgumentsUnlessOverridden) {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string raw = sorv::testing::FileText("/proc/self/cmdline");
   std::vector<std::u16string> arguments;
   for (size_t start = 0; start < raw.size();) {
     size_t end = raw.find('\0', start);

@@ -2,10 +2,9 @@
 // byte-order marks, loading bytes and files, document properties.
 #include <cctype>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "testing/bytes.h"
 #include "testing/temp_dir.h"
 #include "xml_test_support.h"
 
@@ -194,8 +193,7 @@ TEST(XmlLoad, FilesSaveAndLoad) {
   const std::string path = dir.File("saved.xml");
   TextVar target(platform::ToUtf16(path));
   ASSERT_EQ(S_OK, doc->save(target.v));
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = sorv::testing::FileText(path);
   ASSERT_GE(bytes.size(), 2u);
   EXPECT_EQ("\xFF\xFE", bytes.substr(0, 2));  // UTF-16 as its declaration says
 

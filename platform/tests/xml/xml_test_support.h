@@ -13,6 +13,7 @@
 #include "platform/msxml.h"
 #include "platform/oleauto.h"
 #include "platform/utf.h"
+#include "testing/error_info.h"
 
 namespace xml_test {
 
@@ -141,13 +142,6 @@ inline std::u16string Describe(IXMLDOMNodeList* list) {
 }
 
 // The description of the calling thread's error info, or "" without one.
-inline std::u16string ErrorDescription() {
-  IErrorInfo* info = nullptr;
-  if (GetErrorInfo(0, &info) != S_OK || info == nullptr) return std::u16string();
-  Bstr description;
-  info->GetDescription(&description);
-  info->Release();
-  return std::u16string(description.View());
-}
+inline std::u16string ErrorDescription() { return sorv::testing::TakeErrorInfo().description; }
 
 }  // namespace xml_test
