@@ -13,8 +13,8 @@
 #include <mutex>
 #include <vector>
 
-#include "win32/module_internal.h"
 #include "registry/registry_text.h"
+#include "win32/module_internal.h"
 
 namespace platform::registry {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "text/format_engine.h"
 #include "platform/utf.h"
+#include "text/format_engine.h"
 
 namespace platform::fmt {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "win32/module_internal.h"
 #include "platform/utf.h"
+#include "win32/module_internal.h"
 
 namespace {
 

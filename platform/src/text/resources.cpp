@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/messages.h"
 #include "text/messages_language.h"
 #include "win32/module_internal.h"
-#include "platform/messages.h"
 
 // The layout docs/resources.md describes (LP64).
 static_assert(sizeof(void*) != 8 || (sizeof(PlatformMessageEntry) == 16 && offsetof(PlatformMessageEntry, id) == 4 &&

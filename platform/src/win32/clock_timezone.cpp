@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/utf.h"
 #include "win32/clock_internal.h"
 #include "win32/module_internal.h"
-#include "platform/utf.h"
 
 namespace platform::clock {
 namespace {
