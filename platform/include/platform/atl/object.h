@@ -433,9 +433,9 @@ template <class T>
 HRESULT NewObject(void* pv, T** pp) {
   *pp = nullptr;
   T* p = nullptr;
-  HRESULT hr = ComGuard([&] { p = new T(pv); });
-  if (FAILED(hr)) return hr;
-  hr = ConstructObject(p, pv);
+  const HRESULT made = ComGuard([&] { p = new T(pv); });
+  if (p == nullptr) return FAILED(made) ? made : E_OUTOFMEMORY;
+  HRESULT hr = ConstructObject(p, pv);
   if (FAILED(hr)) {
     delete p;
     return hr;
