@@ -6,7 +6,6 @@
 //
 // Exports: the five Dll* functions, PlatformGetTypeLibData (the loaders' type
 // library) and PlatformGetModuleResources (the string table).
-// messages.h first: its locale constants are the full definitions.
 #include "platform/messages.h"
 #include "RecordingLoaders.h"
 #include "model/decoupled_events.h"

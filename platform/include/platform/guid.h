@@ -1,41 +1,12 @@
-// GUID, IID and CLSID: comparison, text form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
-// (upper-case hex, as the platform formats it), and new random GUIDs.
+// GUID, IID and CLSID (the types and their comparison are in platform/types.h):
+// text form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (upper-case hex, as the
+// platform formats it), new random GUIDs, and the IID of an interface type.
 #pragma once
 
-#include <cstring>
+#include <string>
 #include <type_traits>
 
 #include "platform/hresult.h"
-
-typedef struct _GUID {
-  uint32_t Data1;
-  uint16_t Data2;
-  uint16_t Data3;
-  uint8_t Data4[8];
-} GUID;
-
-typedef GUID IID;
-typedef GUID CLSID;
-typedef GUID FMTID;
-typedef GUID* LPGUID;
-typedef IID* LPIID;
-typedef CLSID* LPCLSID;
-typedef const GUID& REFGUID;
-typedef const IID& REFIID;
-typedef const CLSID& REFCLSID;
-typedef const FMTID& REFFMTID;
-
-inline bool IsEqualGUID(REFGUID a, REFGUID b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
-inline bool IsEqualIID(REFIID a, REFIID b) { return IsEqualGUID(a, b); }
-inline bool IsEqualCLSID(REFCLSID a, REFCLSID b) { return IsEqualGUID(a, b); }
-inline bool operator==(REFGUID a, REFGUID b) { return IsEqualGUID(a, b); }
-inline bool operator!=(REFGUID a, REFGUID b) { return !IsEqualGUID(a, b); }
-// Orders GUIDs by their bytes, for maps keyed by GUID.
-inline bool operator<(REFGUID a, REFGUID b) { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
-
-inline constexpr GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
-#define IID_NULL GUID_NULL
-#define CLSID_NULL GUID_NULL
 
 // Writes "{...}" with its terminator into buffer (cchMax characters).
 // Returns the characters written including the terminator (39), or 0 when the
@@ -54,6 +25,9 @@ PLATFORM_API HRESULT StringFromIID(REFIID iid, LPOLESTR* text);
 PLATFORM_API HRESULT CoCreateGuid(GUID* guid);
 
 namespace platform {
+// The "{...}" text of a GUID, as StringFromGUID2 writes it.
+PLATFORM_EXPORT std::u16string GuidText(REFGUID guid);
+
 // The IID of an interface type. Each interface header specializes it through
 // PLATFORM_DEFINE_UUIDOF; under the platform's own compiler __uuidof does this.
 template <class T>

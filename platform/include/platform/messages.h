@@ -1,8 +1,8 @@
-// Message texts: language and locale identifiers, the thread's languages,
-// FormatMessageW over module message tables, the built-in system texts and
-// caller strings, LoadStringW over module string tables, and LocalAlloc for
-// the buffers FormatMessageW allocates. Module tables are described in
-// platform/resources.h.
+// Message texts: the thread's languages, FormatMessageW over module message
+// tables, the built-in system texts and caller strings, LoadStringW over
+// module string tables, and LocalAlloc for the buffers FormatMessageW
+// allocates. Language and locale ids are in platform/locale_ids.h, module
+// tables are described in platform/resources.h.
 //
 // Languages. The user's default language comes from the environment, read
 // once: the first set of LC_ALL, LC_MESSAGES, LANG (e.g. "de_DE.UTF-8" ->
@@ -37,123 +37,11 @@
 #include <string_view>
 
 #include "platform/hresult.h"
+#include "platform/locale_ids.h"
 #include "platform/strings.h"
 
 // ---------------------------------------------------------------------------
-// Language and locale identifiers
-
-#define MAKELANGID(p, s) ((WORD)((((WORD)(s)) << 10) | (WORD)(p)))
-#define PRIMARYLANGID(lgid) ((WORD)(lgid)&0x3ff)
-#define SUBLANGID(lgid) ((WORD)(lgid) >> 10)
-
-#define LANG_NEUTRAL 0x00
-#define LANG_INVARIANT 0x7f
-#define LANG_ARABIC 0x01
-#define LANG_BULGARIAN 0x02
-#define LANG_CATALAN 0x03
-#define LANG_CHINESE 0x04
-#define LANG_CZECH 0x05
-#define LANG_DANISH 0x06
-#define LANG_GERMAN 0x07
-#define LANG_GREEK 0x08
-#define LANG_ENGLISH 0x09
-#define LANG_SPANISH 0x0a
-#define LANG_FINNISH 0x0b
-#define LANG_FRENCH 0x0c
-#define LANG_HEBREW 0x0d
-#define LANG_HUNGARIAN 0x0e
-#define LANG_ITALIAN 0x10
-#define LANG_JAPANESE 0x11
-#define LANG_KOREAN 0x12
-#define LANG_DUTCH 0x13
-#define LANG_NORWEGIAN 0x14
-#define LANG_POLISH 0x15
-#define LANG_PORTUGUESE 0x16
-#define LANG_ROMANIAN 0x18
-#define LANG_RUSSIAN 0x19
-#define LANG_CROATIAN 0x1a
-#define LANG_SLOVAK 0x1b
-#define LANG_SWEDISH 0x1d
-#define LANG_THAI 0x1e
-#define LANG_TURKISH 0x1f
-#define LANG_INDONESIAN 0x21
-#define LANG_UKRAINIAN 0x22
-#define LANG_SLOVENIAN 0x24
-#define LANG_ESTONIAN 0x25
-#define LANG_LATVIAN 0x26
-#define LANG_LITHUANIAN 0x27
-#define LANG_VIETNAMESE 0x2a
-#define LANG_HINDI 0x39
-
-#define SUBLANG_NEUTRAL 0x00
-#define SUBLANG_DEFAULT 0x01
-#define SUBLANG_SYS_DEFAULT 0x02
-#define SUBLANG_CUSTOM_DEFAULT 0x03
-#define SUBLANG_CUSTOM_UNSPECIFIED 0x04
-#define SUBLANG_UI_CUSTOM_DEFAULT 0x05
-#define SUBLANG_ARABIC_SAUDI_ARABIA 0x01
-#define SUBLANG_CHINESE_TRADITIONAL 0x01
-#define SUBLANG_CHINESE_SIMPLIFIED 0x02
-#define SUBLANG_DUTCH 0x01
-#define SUBLANG_DUTCH_BELGIAN 0x02
-#define SUBLANG_ENGLISH_US 0x01
-#define SUBLANG_ENGLISH_UK 0x02
-#define SUBLANG_ENGLISH_AUS 0x03
-#define SUBLANG_ENGLISH_CAN 0x04
-#define SUBLANG_FRENCH 0x01
-#define SUBLANG_FRENCH_BELGIAN 0x02
-#define SUBLANG_FRENCH_CANADIAN 0x03
-#define SUBLANG_FRENCH_SWISS 0x04
-#define SUBLANG_GERMAN 0x01
-#define SUBLANG_GERMAN_SWISS 0x02
-#define SUBLANG_GERMAN_AUSTRIAN 0x03
-#define SUBLANG_ITALIAN 0x01
-#define SUBLANG_JAPANESE_JAPAN 0x01
-#define SUBLANG_KOREAN 0x01
-#define SUBLANG_NORWEGIAN_BOKMAL 0x01
-#define SUBLANG_PORTUGUESE_BRAZILIAN 0x01
-#define SUBLANG_PORTUGUESE 0x02
-#define SUBLANG_SPANISH 0x01
-#define SUBLANG_SPANISH_MEXICAN 0x02
-#define SUBLANG_SPANISH_MODERN 0x03
-#define SUBLANG_SWEDISH 0x01
-
-#define LANG_SYSTEM_DEFAULT MAKELANGID(LANG_NEUTRAL, SUBLANG_SYS_DEFAULT)
-#define LANG_USER_DEFAULT MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT)
-
-#define SORT_DEFAULT 0x0
-#define MAKELCID(lgid, srtid) ((DWORD)((((DWORD)((WORD)(srtid))) << 16) | ((DWORD)((WORD)(lgid)))))
-#define LANGIDFROMLCID(lcid) ((WORD)(lcid))
-#define SORTIDFROMLCID(lcid) ((WORD)((((DWORD)(lcid)) >> 16) & 0xf))
-
-// platform/typelib.h defines these three too, with the same values.
-#undef LOCALE_NEUTRAL
-#undef LOCALE_SYSTEM_DEFAULT
-#undef LOCALE_USER_DEFAULT
-#define LOCALE_NEUTRAL MAKELCID(MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL), SORT_DEFAULT)
-#define LOCALE_INVARIANT MAKELCID(MAKELANGID(LANG_INVARIANT, SUBLANG_NEUTRAL), SORT_DEFAULT)
-#define LOCALE_SYSTEM_DEFAULT MAKELCID(LANG_SYSTEM_DEFAULT, SORT_DEFAULT)
-#define LOCALE_USER_DEFAULT MAKELCID(LANG_USER_DEFAULT, SORT_DEFAULT)
-
-typedef DWORD LCTYPE;
-
-#define LOCALE_NOUSEROVERRIDE 0x80000000
-#define LOCALE_USE_CP_ACP 0x40000000
-#define LOCALE_RETURN_NUMBER 0x20000000
-#define LOCALE_ILANGUAGE 0x00000001
-#define LOCALE_SENGLISHLANGUAGENAME 0x00001001
-#define LOCALE_SENGLANGUAGE LOCALE_SENGLISHLANGUAGENAME
-#define LOCALE_SENGLISHCOUNTRYNAME 0x00001002
-#define LOCALE_SENGCOUNTRY LOCALE_SENGLISHCOUNTRYNAME
-#define LOCALE_SISO639LANGNAME 0x00000059
-#define LOCALE_SISO3166CTRYNAME 0x0000005A
-#define LOCALE_SNAME 0x0000005c
-
-#define LOCALE_NAME_MAX_LENGTH 85
-#define LOCALE_ALLOW_NEUTRAL_NAMES 0x08000000
-#define LOCALE_NAME_INVARIANT u""
-#define LOCALE_NAME_USER_DEFAULT nullptr
-#define LOCALE_NAME_SYSTEM_DEFAULT u"!x-sys-default-locale"
+// Languages and locales (the identifiers are in platform/locale_ids.h)
 
 // The user's default language and locale (see above); never 0.
 PLATFORM_API LANGID GetUserDefaultLangID();

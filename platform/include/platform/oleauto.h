@@ -58,7 +58,7 @@ PLATFORM_API HRESULT VarBstrCat(BSTR bstrLeft, BSTR bstrRight, BSTR* pbstrResult
 
 // Flags of VariantChangeType(Ex).
 #define VARIANT_NOVALUEPROP 0x01  // do not read the Value property (DISPID_VALUE) of objects
-#define VARIANT_ALPHABOOL 0x02    // VT_BOOL <-> "True"/"False" instead of "-1"/"0"
+#define VARIANT_ALPHABOOL 0x02    // VT_BOOL -> "True"/"False" instead of "-1"/"0" (read always)
 #define VARIANT_NOUSEROVERRIDE 0x04
 #define VARIANT_CALENDAR_HIJRI 0x08
 #define VARIANT_LOCALBOOL 0x10  // same as VARIANT_ALPHABOOL here: the names are not localized
@@ -102,8 +102,9 @@ PLATFORM_API HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSr
 //    integer digits, '.' as decimal point, an exponent ("1e3", "1D3"), and
 //    "&H1F" (hex) or "&O17" (octal) integers; for signed targets a hex or octal
 //    value that fits the type's width is its bit pattern ("&HFFFF" -> -1 as
-//    VT_I2). "True"/"False" (any case) become VT_BOOL only with
-//    VARIANT_ALPHABOOL or VARIANT_LOCALBOOL. Anything else -> DISP_E_TYPEMISMATCH.
+//    VT_I2). A number beyond the range of a double is DISP_E_OVERFLOW for
+//    every numeric type and VT_BOOL. "True"/"False" (any case) become VT_BOOL
+//    whatever the flags. Anything else -> DISP_E_TYPEMISMATCH.
 //  - Numbers become text with up to 15 significant digits for VT_R8 and 7
 //    for VT_R4, trailing zeros dropped, in exponent form when the exponent is
 //    below -4 or not below the digit count (C's "%.15G"): "1.5", "0.1",

@@ -173,6 +173,34 @@ PLATFORM_API LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, RE
 // invalid (ERROR_INVALID_HANDLE). Predefined keys are left alone.
 PLATFORM_API LONG RegCloseKey(HKEY hKey);
 
+namespace platform {
+// Owns an opened key and closes it at the end of its scope.
+//   platform::OwnedKey key;
+//   if (RegOpenKeyExW(root, name, 0, KEY_READ, key.out()) == ERROR_SUCCESS) Use(key.get());
+class OwnedKey {
+ public:
+  OwnedKey() = default;
+  ~OwnedKey() { Close(); }
+  OwnedKey(const OwnedKey&) = delete;
+  OwnedKey& operator=(const OwnedKey&) = delete;
+
+  HKEY get() const noexcept { return key_; }
+  // Closes the key held, if any, and returns where the next one goes.
+  HKEY* out() noexcept {
+    Close();
+    return &key_;
+  }
+
+ private:
+  void Close() noexcept {
+    if (key_) RegCloseKey(key_);
+    key_ = nullptr;
+  }
+
+  HKEY key_ = nullptr;
+};
+}  // namespace platform
+
 // Stores a value (null or empty name: the key's default value). The data is
 // kept as given, byte for byte: string types should include their
 // terminator(s) in cbData. A name longer than REG_MAX_VALUE_NAME or holding

@@ -11,7 +11,7 @@
 // Defining the tables, in one .cpp file of the module:
 //
 //   #include "platform/resources.h"
-//   #include "platform/messages.h"   // MAKELANGID, LANG_*, SUBLANG_*
+//   #include "platform/locale_ids.h"   // MAKELANGID, LANG_*, SUBLANG_*
 //
 //   constexpr LANGID kEnglish = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
 //   constexpr LANGID kGerman = MAKELANGID(LANG_GERMAN, SUBLANG_GERMAN);

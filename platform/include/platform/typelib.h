@@ -23,14 +23,9 @@
 // (subkey linux32).
 #pragma once
 
+#include "platform/locale_ids.h"
 #include "platform/oaidl.h"
 #include "platform/oleauto.h"
-
-#ifndef LOCALE_USER_DEFAULT
-#define LOCALE_USER_DEFAULT 0x0400u
-#define LOCALE_SYSTEM_DEFAULT 0x0800u
-#define LOCALE_NEUTRAL 0x0000u
-#endif
 
 struct ITypeInfo;
 struct ITypeLib;

@@ -57,22 +57,22 @@ typedef CComEnumSnapshot<IEnumConnectionPoints, &IID_IEnumConnectionPoints, ICon
 template <class T, const IID* piid>
 class IConnectionPointImpl {
  public:
-  IConnectionPointImpl() noexcept { m_point.m_owner = this; }
+  IConnectionPointImpl() noexcept { point_.owner_ = this; }
   ~IConnectionPointImpl() {
-    for (auto& s : m_sinks) s.second->Release();
+    for (auto& s : sinks_) s.second->Release();
   }
   IConnectionPointImpl(const IConnectionPointImpl&) = delete;
   IConnectionPointImpl& operator=(const IConnectionPointImpl&) = delete;
 
-  IConnectionPoint* GetConnectionPoint() noexcept { return &m_point; }
+  IConnectionPoint* GetConnectionPoint() noexcept { return &point_; }
 
   // The connected sinks (as *piid pointers, AddRef'ed), taken under T's lock.
   std::vector<ComPtr<IUnknown>> GetSinks() {
     T* t = static_cast<T*>(this);
     typename T::ObjectLock lock(t);
     std::vector<ComPtr<IUnknown>> sinks;
-    sinks.reserve(m_sinks.size());
-    for (auto& s : m_sinks) sinks.emplace_back(s.second);
+    sinks.reserve(sinks_.size());
+    for (auto& s : sinks_) sinks.emplace_back(s.second);
     return sinks;
   }
 
@@ -82,12 +82,8 @@ class IConnectionPointImpl {
   template <class Itf, class F>
   HRESULT FireToSinks(F&& call) {
     std::vector<ComPtr<IUnknown>> sinks;
-    try {
-      sinks = GetSinks();
-    } catch (...) {
-      return HResultFromCurrentException();
-    }
-    HRESULT first = S_OK;
+    HRESULT first = ComGuard([&] { sinks = GetSinks(); });
+    if (FAILED(first)) return first;
     for (auto& sink : sinks) {
       HRESULT hr = ComGuard([&] { return call(static_cast<Itf*>(sink.p)); });
       if (FAILED(hr) && SUCCEEDED(first)) first = hr;
@@ -98,7 +94,7 @@ class IConnectionPointImpl {
   // The number of connected sinks.
   size_t GetSinkCount() {
     typename T::ObjectLock lock(static_cast<T*>(this));
-    return m_sinks.size();
+    return sinks_.size();
   }
 
  private:
@@ -133,11 +129,11 @@ class IConnectionPointImpl {
       IUnknown* sink = nullptr;
       if (FAILED(pUnkSink->QueryInterface(*piid, reinterpret_cast<void**>(&sink))) || sink == nullptr)
         return CONNECT_E_CANNOTCONNECT;
-      IConnectionPointImpl* owner = m_owner;
+      IConnectionPointImpl* owner = owner_;
       HRESULT hr = ComGuard([&] {
         typename T::ObjectLock lock(Owner());
         DWORD cookie = owner->NextCookie();
-        owner->m_sinks.emplace_back(cookie, sink);
+        owner->sinks_.emplace_back(cookie, sink);
         *pdwCookie = cookie;
       });
       if (FAILED(hr)) sink->Release();
@@ -149,7 +145,7 @@ class IConnectionPointImpl {
       IUnknown* sink = nullptr;
       {
         typename T::ObjectLock lock(Owner());
-        auto& sinks = m_owner->m_sinks;
+        auto& sinks = owner_->sinks_;
         for (auto it = sinks.begin(); it != sinks.end(); ++it) {
           if (it->first == dwCookie) {
             sink = it->second;
@@ -170,7 +166,7 @@ class IConnectionPointImpl {
         std::vector<CONNECTDATA> data;
         {
           typename T::ObjectLock lock(Owner());
-          for (auto& s : m_owner->m_sinks) data.push_back(CONNECTDATA{s.second, s.first});
+          for (auto& s : owner_->sinks_) data.push_back(CONNECTDATA{s.second, s.first});
           // Referenced while still under the lock, so no sink goes away
           // before the snapshot holds it.
           return CComEnumConnections::Create(data.data(), data.size(), ppEnum);
@@ -178,23 +174,23 @@ class IConnectionPointImpl {
       });
     }
 
-    T* Owner() const noexcept { return static_cast<T*>(m_owner); }
-    IConnectionPointImpl* m_owner = nullptr;
+    T* Owner() const noexcept { return static_cast<T*>(owner_); }
+    IConnectionPointImpl* owner_ = nullptr;
   };
 
   DWORD NextCookie() {
     for (;;) {
-      DWORD cookie = ++m_lastCookie;
+      DWORD cookie = ++lastCookie_;
       if (cookie == 0) continue;
       bool used = false;
-      for (auto& s : m_sinks) used = used || s.first == cookie;
+      for (auto& s : sinks_) used = used || s.first == cookie;
       if (!used) return cookie;
     }
   }
 
-  Point m_point;
-  std::vector<std::pair<DWORD, IUnknown*>> m_sinks;  // cookie, sink as *piid; guarded by T's lock
-  DWORD m_lastCookie = 0;
+  Point point_;
+  std::vector<std::pair<DWORD, IUnknown*>> sinks_;  // cookie, sink as *piid; guarded by T's lock
+  DWORD lastCookie_ = 0;
 };
 
 // One entry of a connection point map.
@@ -264,29 +260,30 @@ class ATL_NO_VTABLE IConnectionPointContainerImpl : public IConnectionPointConta
   }
 };
 
+namespace detail {
+// The connection point for iid of pUnkCP's object.
+inline HRESULT FindConnectionPoint(IUnknown* pUnkCP, const IID& iid, IConnectionPoint** cp) noexcept {
+  if (pUnkCP == nullptr) return E_INVALIDARG;
+  ComPtr<IConnectionPointContainer> cpc;
+  HRESULT hr = pUnkCP->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc));
+  if (FAILED(hr)) return hr;
+  return cpc->FindConnectionPoint(iid, cp);
+}
+}  // namespace detail
+
 // Connects pUnkSink to the connection point for iid of pUnkCP's object.
 inline HRESULT AtlAdvise(IUnknown* pUnkCP, IUnknown* pUnkSink, const IID& iid, DWORD* pdw) noexcept {
   if (pdw == nullptr) return E_POINTER;
   *pdw = 0;
-  if (pUnkCP == nullptr) return E_INVALIDARG;
-  ComPtr<IConnectionPointContainer> cpc;
-  HRESULT hr = pUnkCP->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc));
-  if (FAILED(hr)) return hr;
   ComPtr<IConnectionPoint> cp;
-  hr = cpc->FindConnectionPoint(iid, &cp);
-  if (FAILED(hr)) return hr;
-  return cp->Advise(pUnkSink, pdw);
+  HRESULT hr = detail::FindConnectionPoint(pUnkCP, iid, &cp);
+  return FAILED(hr) ? hr : cp->Advise(pUnkSink, pdw);
 }
 
 inline HRESULT AtlUnadvise(IUnknown* pUnkCP, const IID& iid, DWORD dw) noexcept {
-  if (pUnkCP == nullptr) return E_INVALIDARG;
-  ComPtr<IConnectionPointContainer> cpc;
-  HRESULT hr = pUnkCP->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc));
-  if (FAILED(hr)) return hr;
   ComPtr<IConnectionPoint> cp;
-  hr = cpc->FindConnectionPoint(iid, &cp);
-  if (FAILED(hr)) return hr;
-  return cp->Unadvise(dw);
+  HRESULT hr = detail::FindConnectionPoint(pUnkCP, iid, &cp);
+  return FAILED(hr) ? hr : cp->Unadvise(dw);
 }
 
 }  // namespace ATL

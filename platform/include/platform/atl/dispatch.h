@@ -43,8 +43,8 @@ class PLATFORM_EXPORT CComTypeInfoHolder {
   const GUID* m_plibid;
   WORD m_wMajor;
   WORD m_wMinor;
-  std::mutex m_mutex;
-  ITypeInfo* m_pInfo = nullptr;  // guarded by m_mutex
+  std::mutex mutex_;
+  ITypeInfo* m_pInfo = nullptr;  // guarded by mutex_
 };
 
 // The IDispatch half of a dual interface T.

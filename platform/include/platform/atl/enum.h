@@ -87,33 +87,33 @@ class ATL_NO_VTABLE CComEnumSnapshot : public CComObjectRootEx<CComMultiThreadMo
     if (pceltFetched) *pceltFetched = 0;
     if (rgelt == nullptr || (celt > 1 && pceltFetched == nullptr)) return E_POINTER;
     ObjectLock lock(this);
-    size_t available = m_snapshot->items.size() - m_pos;
+    size_t available = snapshot_->items.size() - pos_;
     ULONG n = celt < available ? celt : static_cast<ULONG>(available);
     for (ULONG i = 0; i < n; ++i) {
-      HRESULT hr = Copy::copy(&rgelt[i], &m_snapshot->items[m_pos + i]);
+      HRESULT hr = Copy::copy(&rgelt[i], &snapshot_->items[pos_ + i]);
       if (FAILED(hr)) {
         for (ULONG j = 0; j < i; ++j) Copy::destroy(&rgelt[j]);
         return hr;
       }
     }
-    m_pos += n;
+    pos_ += n;
     if (pceltFetched) *pceltFetched = n;
     return n == celt ? S_OK : S_FALSE;
   }
   // Skips celt items: S_OK, or S_FALSE when fewer were left (cursor at end).
   STDMETHOD(Skip)(ULONG celt) override {
     ObjectLock lock(this);
-    size_t available = m_snapshot->items.size() - m_pos;
+    size_t available = snapshot_->items.size() - pos_;
     if (celt > available) {
-      m_pos = m_snapshot->items.size();
+      pos_ = snapshot_->items.size();
       return S_FALSE;
     }
-    m_pos += celt;
+    pos_ += celt;
     return S_OK;
   }
   STDMETHOD(Reset)() override {
     ObjectLock lock(this);
-    m_pos = 0;
+    pos_ = 0;
     return S_OK;
   }
   // A new enumerator over the same snapshot, at the same position.
@@ -123,9 +123,9 @@ class ATL_NO_VTABLE CComEnumSnapshot : public CComObjectRootEx<CComMultiThreadMo
     size_t pos;
     {
       ObjectLock lock(this);
-      pos = m_pos;
+      pos = pos_;
     }
-    return CreateOver(m_snapshot, pos, ppEnum);
+    return CreateOver(snapshot_, pos, ppEnum);
   }
 
  private:
@@ -140,13 +140,13 @@ class ATL_NO_VTABLE CComEnumSnapshot : public CComObjectRootEx<CComMultiThreadMo
     CComObject<_Enum>* e = nullptr;
     HRESULT hr = CComObject<_Enum>::CreateInstance(&e);
     if (FAILED(hr)) return hr;
-    e->m_snapshot = std::move(snapshot);
-    e->m_pos = pos;
+    e->snapshot_ = std::move(snapshot);
+    e->pos_ = pos;
     return e->QueryInterface(*piid, reinterpret_cast<void**>(out));
   }
 
-  std::shared_ptr<const Items> m_snapshot = std::make_shared<const Items>();
-  size_t m_pos = 0;
+  std::shared_ptr<const Items> snapshot_ = std::make_shared<const Items>();
+  size_t pos_ = 0;
 };
 
 }  // namespace ATL

@@ -432,12 +432,9 @@ HRESULT ConstructObject(T* p, void* pv) {
 template <class T>
 HRESULT NewObject(void* pv, T** pp) {
   *pp = nullptr;
-  T* p;
-  try {
-    p = new T(pv);
-  } catch (...) {
-    return HResultFromCurrentException();
-  }
+  T* p = nullptr;
+  const HRESULT made = ComGuard([&] { p = new T(pv); });
+  if (p == nullptr) return FAILED(made) ? made : E_OUTOFMEMORY;
   HRESULT hr = ConstructObject(p, pv);
   if (FAILED(hr)) {
     delete p;

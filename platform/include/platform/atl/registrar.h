@@ -71,7 +71,7 @@ class PLATFORM_EXPORT CRegObject {
  private:
   HRESULT Run(LPCOLESTR script, int mode) noexcept;
 
-  std::vector<std::pair<std::u16string, std::u16string>> m_replacements;
+  std::vector<std::pair<std::u16string, std::u16string>> replacements_;
 };
 
 typedef CRegObject Registrar;

@@ -19,20 +19,20 @@ class CComCriticalSection {
   CComCriticalSection& operator=(const CComCriticalSection&) = delete;
 
   HRESULT Lock() {
-    m_mutex.lock();
+    mutex_.lock();
     return S_OK;
   }
   HRESULT Unlock() {
-    m_mutex.unlock();
+    mutex_.unlock();
     return S_OK;
   }
   // Takes the lock if it is free or held by this thread.
-  bool TryLock() { return m_mutex.try_lock(); }
+  bool TryLock() { return mutex_.try_lock(); }
   HRESULT Init() { return S_OK; }
   HRESULT Term() { return S_OK; }
 
  private:
-  std::recursive_mutex m_mutex;
+  std::recursive_mutex mutex_;
 };
 
 // The same lock; the name says that it needs no Init/Term.
@@ -55,30 +55,30 @@ class CComFakeCriticalSection {
 template <class TLock>
 class CComCritSecLock {
  public:
-  explicit CComCritSecLock(TLock& cs, bool initialLock = true) : m_cs(cs), m_locked(false) {
+  explicit CComCritSecLock(TLock& cs, bool initialLock = true) : lock_(cs), locked_(false) {
     if (initialLock) Lock();
   }
   ~CComCritSecLock() {
-    if (m_locked) Unlock();
+    if (locked_) Unlock();
   }
   CComCritSecLock(const CComCritSecLock&) = delete;
   CComCritSecLock& operator=(const CComCritSecLock&) = delete;
 
   HRESULT Lock() {
-    ATLASSERT(!m_locked);
-    HRESULT hr = m_cs.Lock();
-    if (SUCCEEDED(hr)) m_locked = true;
+    ATLASSERT(!locked_);
+    HRESULT hr = lock_.Lock();
+    if (SUCCEEDED(hr)) locked_ = true;
     return hr;
   }
   void Unlock() {
-    ATLASSERT(m_locked);
-    m_cs.Unlock();
-    m_locked = false;
+    ATLASSERT(locked_);
+    lock_.Unlock();
+    locked_ = false;
   }
 
  private:
-  TLock& m_cs;
-  bool m_locked;
+  TLock& lock_;
+  bool locked_;
 };
 
 // Reference counts changed by several threads: interlocked, sequentially

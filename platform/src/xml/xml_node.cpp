@@ -1,0 +1,632 @@
+// IXMLDOMNode (and IXMLDOMCharacterData) for every kind of node object.
+#include <new>
+
+#include "xml/xml_dom.h"
+
+namespace platform::xml {
+
+using ATL::ComGuard;
+using ATL::ComPtr;
+
+// ---------------------------------------------------------------- helpers
+
+std::u16string_view View(BSTR b) { return b ? std::u16string_view(b, SysStringLen(b)) : std::u16string_view(); }
+
+void PutBstr16(std::u16string_view text, BSTR* out) {
+  BSTR b = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  if (b == nullptr) throw std::bad_alloc();
+  *out = b;
+}
+
+void PutBstr(std::string_view utf8, BSTR* out) { PutBstr16(Widen(utf8), out); }
+
+[[noreturn]] void Throw(HRESULT hr, std::string_view why) { ATL::AtlThrow(hr, Widen(why)); }
+
+std::string VariantText(const VARIANT& v) {
+  const VARIANT* p = &v;
+  if (p->vt == (VT_VARIANT | VT_BYREF) && p->pvarVal) p = p->pvarVal;
+  if (p->vt == VT_BSTR) return Utf8(p->bstrVal);
+  if (p->vt == VT_EMPTY || p->vt == VT_NULL) return std::string();
+  VARIANT text;
+  VariantInit(&text);
+  const HRESULT hr = VariantChangeType(&text, p, 0, VT_BSTR);
+  if (FAILED(hr)) Throw(hr, "The value cannot be converted to text.");
+  std::string out = Utf8(text.bstrVal);
+  VariantClear(&text);
+  return out;
+}
+
+void Wrap(Core& core, const Ref& r, REFIID riid, void** out) {
+  *out = nullptr;
+  ComPtr<IXMLDOMNode> node;
+  NodeHandle* existing = core.Find(r);
+  if (existing && existing->TryAddRef()) {
+    node.Attach(static_cast<NodeBase*>(existing)->Node());
+  } else {
+    std::shared_ptr<Core> self = core.shared_from_this();
+    NodeBase* object = nullptr;
+    switch (Core::TypeOf(r)) {
+      case kNodeElement:
+        object = new ElementObject(self, r);
+        break;
+      case kNodeAttribute:
+        object = new AttributeObject(self, r);
+        break;
+      case kNodeText:
+        object = new TextObject(self, r);
+        break;
+      case kNodeCData:
+        object = new CDataObject(self, r);
+        break;
+      case kNodeComment:
+        object = new CommentObject(self, r);
+        break;
+      case kNodePI:
+        object = new ProcessingInstructionObject(self, r);
+        break;
+      case kNodeDocument:
+        object = new DocumentObject(self, r);
+        break;
+      default:
+        Throw(E_UNEXPECTED, "The node has a type this DOM does not show.");
+    }
+    node.Attach(object->Node());
+    core.Register(object);
+  }
+  const HRESULT hr = node->QueryInterface(riid, out);
+  if (FAILED(hr)) Throw(hr, "The node does not have this interface.");
+}
+
+HRESULT WrapOrNull(Core& core, const Ref& r, IXMLDOMNode** out) {
+  *out = nullptr;
+  if (r.Empty()) return S_FALSE;
+  Wrap(core, r, IID_IXMLDOMNode, reinterpret_cast<void**>(out));
+  return S_OK;
+}
+
+NodeBase* ImplOf(IUnknown* p, ComPtr<IXMLDOMNode>& keep) {
+  if (p == nullptr) return nullptr;
+  void* v = nullptr;
+  if (FAILED(p->QueryInterface(IID_IXmlNodeObject, &v)) || v == nullptr) return nullptr;
+  NodeBase* base = static_cast<NodeBase*>(v);
+  keep.Attach(base->Node());
+  return base;
+}
+
+namespace {
+
+const char* TypeString(DomType t) {
+  switch (t) {
+    case kNodeElement:
+      return "element";
+    case kNodeAttribute:
+      return "attribute";
+    case kNodeText:
+      return "text";
+    case kNodeCData:
+      return "cdatasection";
+    case kNodePI:
+      return "processinginstruction";
+    case kNodeComment:
+      return "comment";
+    case kNodeDocument:
+      return "document";
+    default:
+      return "";
+  }
+}
+
+bool IsCharacterData(const Ref& r) {
+  const DomType t = Core::TypeOf(r);
+  return t == kNodeText || t == kNodeCData || t == kNodeComment || t == kNodePI;
+}
+
+// A UTF-16 range [offset, offset + count) of text, clamped as the DOM
+// clamps counts; false when offset is outside the text.
+bool Range(const std::u16string& text, LONG offset, LONG count, size_t* from, size_t* length) {
+  if (offset < 0 || count < 0 || static_cast<size_t>(offset) > text.size()) return false;
+  *from = static_cast<size_t>(offset);
+  *length = std::min(static_cast<size_t>(count), text.size() - *from);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- NodeBase
+
+void NodeBase::Unlink() noexcept {
+  try {
+    CoreLock lock(this);
+    lock.first().Unregister(this);
+  } catch (...) {
+    // Unregister only frees; locking a mutex does not fail in practice.
+  }
+}
+
+HRESULT NodeBase::GetNodeName(BSTR* name) {
+  if (name == nullptr) return E_POINTER;
+  *name = nullptr;
+  return ComGuard([&] {
+    CoreLock lock(this);
+    PutBstr(lock.first().NodeName(ref), name);
+  });
+}
+
+HRESULT NodeBase::GetNodeValue(VARIANT* value) {
+  if (value == nullptr) return E_POINTER;
+  VariantInit(value);
+  return ComGuard([&] {
+    std::string text;
+    CoreLock lock(this);
+    if (!lock.first().NodeValue(ref, &text)) {
+      value->vt = VT_NULL;
+      return S_FALSE;
+    }
+    PutBstr(text, &value->bstrVal);
+    value->vt = VT_BSTR;
+    return S_OK;
+  });
+}
+
+HRESULT NodeBase::PutNodeValue(VARIANT value) {
+  return ComGuard([&] {
+    const std::string text = VariantText(value);
+    CoreLock lock(this);
+    if (!lock.first().SetNodeValue(ref, text)) Throw(E_FAIL, "This node type cannot have a value.");
+  });
+}
+
+HRESULT NodeBase::GetNodeType(DOMNodeType* type) {
+  if (type == nullptr) return E_POINTER;
+  CoreLock lock(this);
+  *type = static_cast<DOMNodeType>(Core::TypeOf(ref));
+  return S_OK;
+}
+
+HRESULT NodeBase::GetRelative(IXMLDOMNode** out, Ref (Core::*step)(const Ref&) const) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  return ComGuard([&] {
+    CoreLock lock(this);
+    return WrapOrNull(lock.first(), (lock.first().*step)(ref), out);
+  });
+}
+
+HRESULT NodeBase::GetChildNodes(IXMLDOMNodeList** list) {
+  if (list == nullptr) return E_POINTER;
+  *list = nullptr;
+  return ComGuard([&] { *list = MakeChildList(this).Detach(); });
+}
+
+HRESULT NodeBase::GetAttributes(IXMLDOMNamedNodeMap** map) {
+  if (map == nullptr) return E_POINTER;
+  *map = nullptr;
+  return ComGuard([&] {
+    {
+      CoreLock lock(this);
+      if (Core::TypeOf(ref) != kNodeElement) return S_FALSE;
+    }
+    *map = MakeAttributeMap(this).Detach();
+    return S_OK;
+  });
+}
+
+HRESULT NodeBase::Insert(IXMLDOMNode* newChild, IXMLDOMNode* before, IXMLDOMNode** out) {
+  if (out) *out = nullptr;
+  if (newChild == nullptr) return E_INVALIDARG;
+  return ComGuard([&] {
+    ComPtr<IXMLDOMNode> keepChild, keepBefore;
+    NodeBase* child = ImplOf(newChild, keepChild);
+    NodeBase* anchor = before ? ImplOf(before, keepBefore) : nullptr;
+    if (child == nullptr || (before && anchor == nullptr))
+      Throw(E_INVALIDARG, "The node does not come from this DOM implementation.");
+    CoreLock lock(this, child);
+    Core& core = lock.first();
+    if (anchor && anchor->GetCore().get() != &core)
+      Throw(E_INVALIDARG, "The reference node is not a child of this node.");
+    std::string why;
+    const HRESULT hr = core.Insert(ref, child, anchor ? anchor->ref : Ref(), &why);
+    if (FAILED(hr)) Throw(hr, why);
+    if (out) {
+      *out = child->Node();
+      (*out)->AddRef();
+    }
+  });
+}
+
+HRESULT NodeBase::InsertBefore(IXMLDOMNode* newChild, VARIANT refChild, IXMLDOMNode** out) {
+  const VARIANT* r = refChild.vt == (VT_VARIANT | VT_BYREF) && refChild.pvarVal ? refChild.pvarVal : &refChild;
+  IUnknown* before = nullptr;
+  switch (r->vt) {
+    case VT_EMPTY:
+    case VT_NULL:
+      break;
+    case VT_UNKNOWN:
+    case VT_DISPATCH:
+      before = r->punkVal;
+      break;
+    case VT_UNKNOWN | VT_BYREF:
+    case VT_DISPATCH | VT_BYREF:
+      before = r->ppunkVal ? *r->ppunkVal : nullptr;
+      break;
+    default:
+      if (out) *out = nullptr;
+      return E_INVALIDARG;
+  }
+  ComPtr<IXMLDOMNode> beforeNode;
+  if (before && FAILED(before->QueryInterface(IID_IXMLDOMNode, reinterpret_cast<void**>(&beforeNode)))) {
+    if (out) *out = nullptr;
+    return E_INVALIDARG;
+  }
+  return Insert(newChild, beforeNode, out);
+}
+
+HRESULT NodeBase::AppendChild(IXMLDOMNode* newChild, IXMLDOMNode** out) { return Insert(newChild, nullptr, out); }
+
+HRESULT NodeBase::ReplaceChild(IXMLDOMNode* newChild, IXMLDOMNode* oldChild, IXMLDOMNode** out) {
+  if (out) *out = nullptr;
+  if (newChild == nullptr || oldChild == nullptr) return E_INVALIDARG;
+  return ComGuard([&] {
+    ComPtr<IXMLDOMNode> keepNew, keepOld;
+    NodeBase* fresh = ImplOf(newChild, keepNew);
+    NodeBase* old = ImplOf(oldChild, keepOld);
+    if (fresh == nullptr || old == nullptr) Throw(E_INVALIDARG, "The node does not come from this DOM implementation.");
+    CoreLock lock(this, fresh);
+    Core& core = lock.first();
+    if (old->GetCore().get() != &core || old->ref.IsAttribute() || old->ref.node.parent() != ref.node)
+      Throw(E_INVALIDARG, "The node to replace is not a child of this node.");
+    if (fresh != old) {
+      std::string why;
+      HRESULT hr = core.Insert(ref, fresh, old->ref, &why, old->ref);
+      if (SUCCEEDED(hr)) hr = core.RemoveChild(ref, old, &why);
+      if (FAILED(hr)) Throw(hr, why);
+    }
+    if (out) {
+      *out = old->Node();
+      (*out)->AddRef();
+    }
+  });
+}
+
+HRESULT NodeBase::RemoveChild(IXMLDOMNode* child, IXMLDOMNode** out) {
+  if (out) *out = nullptr;
+  if (child == nullptr) return E_INVALIDARG;
+  return ComGuard([&] {
+    ComPtr<IXMLDOMNode> keep;
+    NodeBase* node = ImplOf(child, keep);
+    if (node == nullptr) Throw(E_INVALIDARG, "The node does not come from this DOM implementation.");
+    CoreLock lock(this, node);
+    std::string why;
+    const HRESULT hr = lock.first().RemoveChild(ref, node, &why);
+    if (FAILED(hr)) Throw(hr, why);
+    if (out) {
+      *out = node->Node();
+      (*out)->AddRef();
+    }
+  });
+}
+
+HRESULT NodeBase::HasChildNodes(VARIANT_BOOL* has) {
+  if (has == nullptr) return E_POINTER;
+  CoreLock lock(this);
+  const bool any = !lock.first().FirstChild(ref).Empty();
+  *has = any ? VARIANT_TRUE : VARIANT_FALSE;
+  return any ? S_OK : S_FALSE;
+}
+
+HRESULT NodeBase::GetOwnerDocument(IXMLDOMDocument** doc) {
+  if (doc == nullptr) return E_POINTER;
+  *doc = nullptr;
+  return ComGuard([&] {
+    CoreLock lock(this);
+    if (Core::TypeOf(ref) == kNodeDocument) return S_FALSE;
+    Wrap(lock.first(), Ref(lock.first().DocumentNode()), IID_IXMLDOMDocument, reinterpret_cast<void**>(doc));
+    return S_OK;
+  });
+}
+
+HRESULT NodeBase::CloneNode(VARIANT_BOOL deep, IXMLDOMNode** clone) {
+  if (clone == nullptr) return E_POINTER;
+  *clone = nullptr;
+  return ComGuard([&] {
+    ComPtr<DocumentObject> copy;
+    {
+      CoreLock lock(this);
+      Core& core = lock.first();
+      if (Core::TypeOf(ref) != kNodeDocument) {
+        Wrap(core, core.Clone(ref, deep != VARIANT_FALSE), IID_IXMLDOMNode, reinterpret_cast<void**>(clone));
+        return;
+      }
+      std::shared_ptr<Core> target = Core::Create();
+      {
+        std::lock_guard<std::recursive_mutex> targetLock(target->mutex);
+        core.CopyDocumentInto(*target, deep != VARIANT_FALSE);
+      }
+      copy = DocumentObject::Create(target);
+    }
+    *clone = copy.Detach();
+  });
+}
+
+HRESULT NodeBase::GetNodeTypeString(BSTR* text) {
+  if (text == nullptr) return E_POINTER;
+  *text = nullptr;
+  return ComGuard([&] {
+    CoreLock lock(this);
+    PutBstr(TypeString(Core::TypeOf(ref)), text);
+  });
+}
+
+HRESULT NodeBase::GetText(BSTR* text) {
+  if (text == nullptr) return E_POINTER;
+  *text = nullptr;
+  return ComGuard([&] {
+    CoreLock lock(this);
+    PutBstr(lock.first().Text(ref), text);
+  });
+}
+
+HRESULT NodeBase::PutText(BSTR text) {
+  return ComGuard([&] {
+    CoreLock lock(this);
+    if (!lock.first().SetText(ref, Utf8(text))) Throw(E_FAIL, "The text of this node cannot be set.");
+  });
+}
+
+HRESULT NodeBase::GetNodeTypedValue(VARIANT* value) {
+  if (value == nullptr) return E_POINTER;
+  VariantInit(value);
+  return ComGuard([&] {
+    TypedValue typed;
+    std::string error;
+    {
+      CoreLock lock(this);
+      if (!lock.first().TypedValueOf(ref, &typed, &error)) Throw(E_FAIL, error);
+    }
+    switch (typed.kind) {
+      case TypedValue::kString:
+        PutBstr(typed.s, &value->bstrVal);
+        value->vt = VT_BSTR;
+        break;
+      case TypedValue::kI1:
+        value->cVal = static_cast<CHAR>(typed.i);
+        value->vt = VT_I1;
+        break;
+      case TypedValue::kI2:
+        value->iVal = static_cast<SHORT>(typed.i);
+        value->vt = VT_I2;
+        break;
+      case TypedValue::kI4:
+        value->lVal = static_cast<LONG>(typed.i);
+        value->vt = VT_I4;
+        break;
+      case TypedValue::kI8:
+        value->llVal = typed.i;
+        value->vt = VT_I8;
+        break;
+      case TypedValue::kUI1:
+        value->bVal = static_cast<BYTE>(typed.u);
+        value->vt = VT_UI1;
+        break;
+      case TypedValue::kUI2:
+        value->uiVal = static_cast<USHORT>(typed.u);
+        value->vt = VT_UI2;
+        break;
+      case TypedValue::kUI4:
+        value->ulVal = static_cast<ULONG>(typed.u);
+        value->vt = VT_UI4;
+        break;
+      case TypedValue::kUI8:
+        value->ullVal = typed.u;
+        value->vt = VT_UI8;
+        break;
+      case TypedValue::kR4:
+        value->fltVal = static_cast<FLOAT>(typed.d);
+        value->vt = VT_R4;
+        break;
+      case TypedValue::kR8:
+        value->dblVal = typed.d;
+        value->vt = VT_R8;
+        break;
+      case TypedValue::kBool:
+        value->boolVal = typed.b ? VARIANT_TRUE : VARIANT_FALSE;
+        value->vt = VT_BOOL;
+        break;
+      case TypedValue::kDate:
+        value->date = typed.d;
+        value->vt = VT_DATE;
+        break;
+    }
+  });
+}
+
+HRESULT NodeBase::PutNodeTypedValue(VARIANT value) {
+  return ComGuard([&] {
+    const VARIANT* v = value.vt == (VT_VARIANT | VT_BYREF) && value.pvarVal ? value.pvarVal : &value;
+    CoreLock lock(this);
+    Core& core = lock.first();
+    const std::string type = core.DataType(ref).value_or("string");
+    std::string text;
+    if (v->vt == VT_BOOL)
+      text = v->boolVal ? "1" : "0";
+    else if (v->vt == VT_DATE)
+      text = FormatDate(v->date, type == "date" || type == "time" || type == "time.tz" ? type : "dateTime");
+    else if (v->vt == VT_R8)
+      text = FormatDouble(v->dblVal);
+    else if (v->vt == VT_R4)
+      text = FormatDouble(v->fltVal);
+    else
+      text = VariantText(*v);
+    if (!core.SetText(ref, text)) Throw(E_FAIL, "The value of this node cannot be set.");
+  });
+}
+
+HRESULT NodeBase::GetDataType(VARIANT* type) {
+  if (type == nullptr) return E_POINTER;
+  VariantInit(type);
+  return ComGuard([&] {
+    std::optional<std::string> name;
+    {
+      CoreLock lock(this);
+      name = lock.first().DataType(ref);
+    }
+    if (!name) {
+      type->vt = VT_NULL;
+      return S_FALSE;
+    }
+    PutBstr(*name, &type->bstrVal);
+    type->vt = VT_BSTR;
+    return S_OK;
+  });
+}
+
+HRESULT NodeBase::PutDataType(BSTR type) {
+  return ComGuard([&] {
+    CoreLock lock(this);
+    if (!lock.first().SetDataType(ref, Utf8(type)))
+      Throw(E_FAIL, "The data type is unknown or this node cannot have one.");
+  });
+}
+
+HRESULT NodeBase::GetXml(BSTR* xml) {
+  if (xml == nullptr) return E_POINTER;
+  *xml = nullptr;
+  return ComGuard([&] {
+    CoreLock lock(this);
+    PutBstr(lock.first().Xml(ref), xml);
+  });
+}
+
+HRESULT NodeBase::SelectNodes(BSTR query, IXMLDOMNodeList** list) {
+  if (list == nullptr) return E_POINTER;
+  *list = nullptr;
+  return ComGuard([&] {
+    CoreLock lock(this);
+    std::vector<Ref> nodes;
+    std::string error;
+    if (!lock.first().Select(ref, Utf8(query), false, &nodes, &error)) Throw(E_FAIL, error);
+    *list = MakeSnapshotList(lock.first(), nodes).Detach();
+  });
+}
+
+HRESULT NodeBase::SelectSingleNode(BSTR query, IXMLDOMNode** node) {
+  if (node == nullptr) return E_POINTER;
+  *node = nullptr;
+  return ComGuard([&] {
+    CoreLock lock(this);
+    std::vector<Ref> nodes;
+    std::string error;
+    if (!lock.first().Select(ref, Utf8(query), true, &nodes, &error)) Throw(E_FAIL, error);
+    return WrapOrNull(lock.first(), nodes.empty() ? Ref() : nodes.front(), node);
+  });
+}
+
+HRESULT NodeBase::GetNamespaceUri(BSTR* uri) {
+  if (uri == nullptr) return E_POINTER;
+  *uri = nullptr;
+  return ComGuard([&] {
+    CoreLock lock(this);
+    PutBstr(lock.first().NamespaceUri(ref), uri);
+  });
+}
+
+HRESULT NodeBase::GetPrefix(BSTR* prefix) {
+  if (prefix == nullptr) return E_POINTER;
+  *prefix = nullptr;
+  return ComGuard([&] {
+    CoreLock lock(this);
+    const DomType t = Core::TypeOf(ref);
+    PutBstr(t == kNodeElement || t == kNodeAttribute ? Core::Prefix(lock.first().NodeName(ref)) : std::string(),
+            prefix);
+  });
+}
+
+HRESULT NodeBase::GetBaseName(BSTR* name) {
+  if (name == nullptr) return E_POINTER;
+  *name = nullptr;
+  return ComGuard([&] {
+    CoreLock lock(this);
+    const DomType t = Core::TypeOf(ref);
+    std::string base;
+    if (t == kNodeElement || t == kNodeAttribute)
+      base = Core::BaseName(lock.first().NodeName(ref));
+    else if (t == kNodePI)
+      base = lock.first().NodeName(ref);
+    PutBstr(base, name);
+  });
+}
+
+// ---------------------------------------------------------------- character data
+
+HRESULT NodeBase::GetData(BSTR* data) {
+  if (data == nullptr) return E_POINTER;
+  *data = nullptr;
+  return ComGuard([&] {
+    CoreLock lock(this);
+    std::string value;
+    lock.first().NodeValue(ref, &value);
+    PutBstr(value, data);
+  });
+}
+
+HRESULT NodeBase::PutData(BSTR data) {
+  return ComGuard([&] {
+    CoreLock lock(this);
+    if (!lock.first().SetNodeValue(ref, Utf8(data))) Throw(E_FAIL, "The data is not valid for this node.");
+  });
+}
+
+HRESULT NodeBase::GetLength(LONG* length) {
+  if (length == nullptr) return E_POINTER;
+  *length = 0;
+  return ComGuard([&] {
+    CoreLock lock(this);
+    std::string value;
+    lock.first().NodeValue(ref, &value);
+    *length = static_cast<LONG>(Widen(value).size());
+  });
+}
+
+HRESULT NodeBase::SubstringData(LONG offset, LONG count, BSTR* data) {
+  if (data == nullptr) return E_POINTER;
+  *data = nullptr;
+  return ComGuard([&] {
+    CoreLock lock(this);
+    std::string value;
+    lock.first().NodeValue(ref, &value);
+    const std::u16string text = Widen(value);
+    size_t from, length;
+    if (!Range(text, offset, count, &from, &length)) Throw(E_INVALIDARG, "The offset is outside the data.");
+    PutBstr16(std::u16string_view(text).substr(from, length), data);
+  });
+}
+
+HRESULT NodeBase::EditData(LONG offset, LONG count, BSTR data) {
+  return ComGuard([&] {
+    CoreLock lock(this);
+    Core& core = lock.first();
+    if (!IsCharacterData(ref)) Throw(E_FAIL, "This node has no character data.");
+    std::string value;
+    core.NodeValue(ref, &value);
+    std::u16string text = Widen(value);
+    if (offset < 0) offset = static_cast<LONG>(text.size());  // appendData
+    size_t from, length;
+    if (!Range(text, offset, count, &from, &length)) Throw(E_INVALIDARG, "The offset is outside the data.");
+    text.replace(from, length, View(data));
+    if (!core.SetNodeValue(ref, Narrow(text))) Throw(E_FAIL, "The data is not valid for this node.");
+  });
+}
+
+HRESULT NodeBase::SplitText(LONG offset, IXMLDOMText** right) {
+  if (right) *right = nullptr;
+  return ComGuard([&] {
+    CoreLock lock(this);
+    Core& core = lock.first();
+    if (offset < 0) Throw(E_INVALIDARG, "The offset is outside the text.");
+    const Ref tail = core.SplitText(ref, static_cast<size_t>(offset));
+    if (tail.Empty()) Throw(E_INVALIDARG, "The offset is outside the text.");
+    if (right) Wrap(core, tail, IID_IXMLDOMText, reinterpret_cast<void**>(right));
+  });
+}
+
+}  // namespace platform::xml

@@ -1,0 +1,199 @@
+// XPath 1.0 selection through pugixml, with namespace prefixes from the
+// document's SelectionNamespaces property.
+//
+// pugixml compares names as written (prefix included) and knows no
+// namespace bindings of its own, so a name test whose prefix the selection
+// namespaces declare is rewritten before compiling:
+//   p:name  ->  *[namespace-uri()='URI' and local-name()='name']
+//   p:*     ->  *[namespace-uri()='URI']
+// (on the attribute axis the same with @*). Unprefixed names and prefixes the
+// property does not declare keep pugixml's own rule: they match by the name
+// as written.
+#include <new>
+
+#include "xml/xml_core.h"
+
+namespace platform::xml {
+
+namespace {
+
+bool IsNameStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+bool IsNamePart(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+// Quotes a URI as an XPath literal; false when it holds both quote characters.
+bool Literal(const std::string& text, std::string* out) {
+  const char quote = text.find('\'') == std::string::npos ? '\'' : '"';
+  if (text.find(quote) != std::string::npos) return false;
+  *out = quote + text + quote;
+  return true;
+}
+
+bool RewriteNames(std::string_view e, const std::vector<std::pair<std::string, std::string>>& ns, std::string* out,
+                  std::string* error) {
+  out->clear();
+  out->reserve(e.size());
+  const size_t n = e.size();
+  size_t k = 0;
+  bool operand = false;  // the previous token ends an operand (so '*' multiplies, "and" is an operator)
+  auto lookupUri = [&](std::string_view prefix) -> const std::string* {
+    for (const auto& [p, uri] : ns)
+      if (p == prefix) return &uri;
+    return nullptr;
+  };
+  while (k < n) {
+    const char c = e[k];
+    if (IsXmlSpace(c)) {
+      out->push_back(c);
+      ++k;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      size_t end = e.find(c, k + 1);
+      end = end == std::string_view::npos ? n : end + 1;
+      out->append(e.substr(k, end - k));
+      k = end;
+      operand = true;
+      continue;
+    }
+    if ((c >= '0' && c <= '9') || (c == '.' && k + 1 < n && e[k + 1] >= '0' && e[k + 1] <= '9')) {
+      while (k < n && ((e[k] >= '0' && e[k] <= '9') || e[k] == '.')) out->push_back(e[k++]);
+      operand = true;
+      continue;
+    }
+    if (c == '.') {
+      const size_t len = k + 1 < n && e[k + 1] == '.' ? 2 : 1;
+      out->append(e.substr(k, len));
+      k += len;
+      operand = true;
+      continue;
+    }
+    if (c == '$') {
+      out->push_back(c);
+      ++k;
+      while (k < n && (IsNamePart(e[k]) || e[k] == ':')) out->push_back(e[k++]);
+      operand = true;
+      continue;
+    }
+    if (c == '*') {
+      out->push_back(c);
+      ++k;
+      operand = !operand;
+      continue;
+    }
+    if (!IsNameStart(c)) {
+      out->push_back(c);
+      ++k;
+      if (c == ':' && k < n && e[k] == ':') out->push_back(e[k++]);
+      operand = c == ')' || c == ']';
+      continue;
+    }
+    // A name: operator, axis, function, node type or name test.
+    size_t end = k;
+    while (end < n && IsNamePart(e[end])) ++end;
+    const std::string_view first = e.substr(k, end - k);
+    if (operand && (first == "and" || first == "or" || first == "mod" || first == "div")) {
+      out->append(first);
+      k = end;
+      operand = false;
+      continue;
+    }
+    std::string_view prefix, local = first;
+    if (end + 1 < n && e[end] == ':' && e[end + 1] != ':') {
+      prefix = first;
+      size_t localEnd = end + 1;
+      if (e[localEnd] == '*') {
+        ++localEnd;
+      } else {
+        while (localEnd < n && IsNamePart(e[localEnd])) ++localEnd;
+      }
+      local = e.substr(end + 1, localEnd - end - 1);
+      end = localEnd;
+    }
+    size_t after = end;
+    while (after < n && IsXmlSpace(e[after])) ++after;
+    const bool call = after < n && e[after] == '(';
+    const bool axis = after + 1 < n && e[after] == ':' && e[after + 1] == ':';
+    const std::string* uri = prefix.empty() || call || axis ? nullptr : lookupUri(prefix);
+    if (!uri) {
+      out->append(e.substr(k, end - k));
+    } else {
+      std::string uriLiteral, localLiteral;
+      if (!Literal(*uri, &uriLiteral)) {
+        *error = "The namespace URI cannot be used in an expression.";
+        return false;
+      }
+      *out += "*[namespace-uri()=" + uriLiteral;
+      if (local != "*") {
+        Literal(std::string(local), &localLiteral);
+        *out += " and local-name()=" + localLiteral;
+      }
+      *out += "]";
+    }
+    k = end;
+    operand = !call && !axis;
+  }
+  return true;
+}
+
+Ref FromXPath(const pugi::xpath_node& x) { return x.attribute() ? Ref(x.parent(), x.attribute()) : Ref(x.node()); }
+
+}  // namespace
+
+bool Core::ParseSelectionNamespaces(std::string_view text, std::vector<std::pair<std::string, std::string>>* out) {
+  out->clear();
+  std::vector<std::pair<std::string, std::string>> attributes;
+  if (!ParseAttributeList(text, &attributes)) return false;
+  for (auto& [name, value] : attributes) {
+    if (name == "xmlns") {
+      // A default namespace does not apply to XPath names; accepted and unused.
+    } else if (name.size() > 6 && name.compare(0, 6, "xmlns:") == 0) {
+      const std::string_view prefix = std::string_view(name).substr(6);
+      for (char c : prefix)
+        if (!IsNamePart(c)) return false;
+      if (!IsNameStart(prefix[0])) return false;
+      out->emplace_back(std::string(prefix), std::move(value));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Core::Select(const Ref& r, std::string_view expr, bool single, std::vector<Ref>* nodes, std::string* error) const {
+  nodes->clear();
+  std::string query;
+  if (!RewriteNames(expr, selectionNamespaces, &query, error)) return false;
+  // Results stay inside the context's own tree: the document, or for a
+  // detached node its detached subtree.
+  auto topOf = [&](pugi::xml_node x) {
+    if (InDocument(x)) return pugi::xml_node(doc_);
+    while (x.parent() && x.parent() != *scratch_) x = x.parent();
+    return x;
+  };
+  const pugi::xml_node top = topOf(r.node);
+  try {
+    pugi::xpath_query q(query.c_str());
+    if (q.return_type() != pugi::xpath_type_node_set) {
+      *error = "Expression does not return a DOM node.";
+      return false;
+    }
+    const pugi::xpath_node context = r.IsAttribute() ? pugi::xpath_node(r.attr, r.node) : pugi::xpath_node(r.node);
+    pugi::xpath_node_set set = q.evaluate_node_set(context);
+    set.sort();
+    for (const pugi::xpath_node& x : set) {
+      const Ref found = FromXPath(x);
+      if (topOf(found.node) != top || found.node == attributeHolder_) continue;
+      nodes->push_back(found);
+      if (single) break;
+    }
+    return true;
+  } catch (const pugi::xpath_exception& e) {
+    // A query the engine refuses is the caller's error, reported with its text.
+    *error = e.what();
+    return false;
+  }
+}
+
+}  // namespace platform::xml
