@@ -17,47 +17,54 @@ import os
 import re
 import sys
 
+# The platform's areas, bottom up: each may use the areas below it and
+# nothing above. Public headers (platform/include/platform/...) belong to the
+# area named in PLATFORM_HEADERS; code above the platform may include only
+# them, never an area's internal headers.
+PLATFORM_AREAS = ["base", "win32", "text", "registry", "com", "oleauto", "typelib", "atl", "xml"]
+PLATFORM_HEADERS = {
+    "base": ["types.h", "hresult.h", "utf.h", "guard.h"],
+    "win32": ["handle.h", "sync.h", "clock.h", "files.h", "module.h"],
+    "text": ["strings.h", "locale_ids.h", "messages.h", "resources.h"],
+    "registry": ["registry.h"],
+    "com": ["guid.h", "unknwn.h", "objidl.h", "com.h"],
+    # windows.h gathers what code above the layer uses; nothing inside includes it.
+    "oleauto": ["oaidl.h", "oleauto.h", "windows.h"],
+    "typelib": ["typelib.h", "typelib_data.h"],
+    "atl": ["atl.h", "atl/"],
+    "xml": ["msxml.h"],
+}
+PUBLIC = "platform/include/platform/"
+
 # room -> the rooms it may use (besides itself). Listed bottom-up.
 ROOMS = {
-    # The platform, split into areas that use each other one way.
-    "platform/include": [],
-    "platform/src/win32": ["platform/include"],
-    "platform/src/text": ["platform/include", "platform/src/win32"],
-    "platform/src/registry": ["platform/include", "platform/src/win32", "platform/src/text"],
-    "platform/src/com": ["platform/include", "platform/src/win32", "platform/src/text", "platform/src/registry"],
-    "platform/src/oleauto": ["platform/include", "platform/src/win32", "platform/src/text", "platform/src/registry",
-                             "platform/src/com"],
-    "platform/src/typelib": ["platform/include", "platform/src/win32", "platform/src/text", "platform/src/registry",
-                             "platform/src/com", "platform/src/oleauto"],
-    "platform/src/atl": ["platform/include", "platform/src/win32", "platform/src/text", "platform/src/registry",
-                         "platform/src/com", "platform/src/oleauto", "platform/src/typelib"],
-    "platform/src/xml": ["platform/include", "platform/src/win32", "platform/src/text", "platform/src/com",
-                         "platform/src/oleauto"],
-    "platform": ["platform/include"],
+    **{f"platform/src/{area}": [f"platform/src/{lower}" for lower in PLATFORM_AREAS[:i]]
+       for i, area in enumerate(PLATFORM_AREAS)},
+    "platform": ["platform/src"],
     # Contracts and shared codes.
-    "include": ["platform"],
-    "interfaces": ["platform", "include"],
+    "include": ["platform/include"],
+    "interfaces": ["platform/include", "include"],
     # Stand-ins for the outside libraries that servers load from their folder
     # (diagnostics, error texts, satellites, readers, writer, host messages):
     # servers include only the diagnostics library's API header, and may need
     # any of them built beside them (RUN_TIME).
-    "outside": ["platform", "include", "interfaces"],
+    "outside": ["platform/include", "include", "interfaces"],
     # The framework: the server runtime, then the object model on it.
-    "framework/runtime": ["platform", "include", "interfaces", "outside/diagnostics/include"],
-    "framework/model": ["framework/runtime", "platform", "include", "interfaces", "outside/diagnostics/include"],
-    "framework": ["framework/runtime", "framework/model", "platform", "include", "interfaces",
+    "framework/runtime": ["platform/include", "include", "interfaces", "outside/diagnostics/include"],
+    "framework/model": ["framework/runtime", "platform/include", "include", "interfaces", "outside/diagnostics/include"],
+    "framework": ["framework/runtime", "framework/model", "platform/include", "include", "interfaces",
                   "outside/diagnostics/include"],
     # Servers: they meet each other only by CLSID and the contracts.
-    "structuredstorage": ["framework/runtime", "platform", "include", "interfaces", "outside/diagnostics/include"],
-    "jss": ["framework/runtime", "platform", "include", "interfaces", "outside/diagnostics/include"],
-    "szrfloader": ["framework", "platform", "include", "interfaces", "outside/diagnostics/include"],
-    "qrfloader": ["framework", "platform", "include", "interfaces", "outside/diagnostics/include"],
-    "legacyrecording": ["framework", "platform", "include", "interfaces", "outside/diagnostics/include"],
-    "setup": ["platform", "include", "interfaces"],
+    "structuredstorage": ["framework/runtime", "platform/include", "include", "interfaces", "outside/diagnostics/include"],
+    "jss": ["framework/runtime", "platform/include", "include", "interfaces", "outside/diagnostics/include"],
+    "szrfloader": ["framework", "platform/include", "include", "interfaces", "outside/diagnostics/include"],
+    "qrfloader": ["framework", "platform/include", "include", "interfaces", "outside/diagnostics/include"],
+    "legacyrecording": ["framework", "platform/include", "include", "interfaces", "outside/diagnostics/include"],
+    "setup": ["platform/include", "include", "interfaces"],
     # Clients.
-    "tools": ["platform", "include", "interfaces"],
+    "tools": ["platform/include", "include", "interfaces"],
     # Test support, benchmarks and fuzz targets may use any room but tests.
-    "testing": ["platform", "include", "interfaces"],
+    "testing": ["platform/include", "include", "interfaces"],
     "bench": ["*"],
     "fuzz": ["*", "testing"],
 }
@@ -68,15 +75,26 @@ ROOMS = {
 RUN_TIME = ["outside"]
 RUN_TIME_USERS = [room for room, rule in ROOMS.items() if "outside/diagnostics/include" in rule]
 # Interface targets that stand for a header folder.
-TARGET_FOLDERS = {"sorvLib32_api": "outside/diagnostics/include"}
+TARGET_FOLDERS = {"sorvLib32_api": "outside/diagnostics/include", "platform": PUBLIC.rstrip("/")}
 
 SOURCE_EXTENSIONS = (".h", ".hpp", ".c", ".cc", ".cpp")
 SKIP_FOLDERS = {".git", "build", ".demo", "node_modules"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 
+def platform_area_of_header(path):
+    """The area room of a public platform header, or None."""
+    name = path[len(PUBLIC):]
+    for area, headers in PLATFORM_HEADERS.items():
+        if any(name == h or (h.endswith("/") and name.startswith(h)) for h in headers):
+            return f"platform/src/{area}"
+    return None
+
+
 def room_of(path):
     """The room of a path relative to the root (None outside every room)."""
+    if path.startswith(PUBLIC):
+        return platform_area_of_header(path) or "platform"
     best = None
     for room in ROOMS:
         if path == room or path.startswith(room + "/"):
@@ -105,12 +123,17 @@ def allowed(user_path, used_path):
         return is_test(user_path) and used_path.startswith(test_home(user_path).rsplit("/tests", 1)[0] + "/")
     if user_room == used_room or used_room.startswith(user_room + "/"):
         return True
-    rule = ROOMS[user_room]
     if is_test(user_path) and used_room == "testing":
         return True
-    if "*" in rule:
-        return True
-    return any(used_path == r or used_path.startswith(r + "/") for r in rule)
+    for rule in ROOMS[user_room]:
+        if rule == "*":
+            return True
+        if rule == "platform/include":
+            if used_path.startswith(PUBLIC):
+                return True
+        elif used_room == rule or used_room.startswith(rule + "/") or used_path.startswith(rule + "/"):
+            return True
+    return False
 
 
 def walk(root):

@@ -76,12 +76,24 @@ class LayeringCheck(unittest.TestCase):
              "outside may not use framework/runtime"),
             ("framework/tests/model/planted_support.h", "szrfloader/tests/planted_test.cpp",
              "szrfloader tests may not use framework tests"),
-            ("interfaces/PlantedContract.idl", "platform/src/planted.cpp", "platform may not use interfaces"),
+            ("interfaces/PlantedContract.idl", "platform/src/com/planted.cpp",
+             "platform/src/com may not use interfaces"),
+            # Inside the platform: areas use only the areas below them, and
+            # code above uses only public headers.
+            ("platform/src/xml/planted_xml.h", "platform/src/com/planted.cpp",
+             "platform/src/com may not use platform/src/xml"),
+            ("platform/include/platform/msxml.h", "platform/src/win32/planted.cpp",
+             "platform/src/win32 may not use platform/src/xml"),
+            ("platform/src/base/planted_base.h", "framework/runtime/src/planted.cpp",
+             "framework/runtime may not use platform/src/base"),
         ]
         for used, user, expected in cases:
             with self.subTest(user=user, used=used):
                 self.plant(used, "// planted\n")
-                self.plant(user, '#include "%s"\n' % os.path.basename(used).replace(".idl", ".h"))
+                name = os.path.basename(used).replace(".idl", ".h")
+                if used.startswith("platform/include/"):
+                    name = used[len("platform/include/"):]
+                self.plant(user, '#include "%s"\n' % name)
                 code, out = run_check(self.tree)
                 self.assertEqual(1, code, out)
                 self.assertIn(expected, out)
