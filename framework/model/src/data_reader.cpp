@@ -635,7 +635,6 @@ HRESULT DataReaderBase::ReadScaled(int64_t first, int32_t count, int64_t last, I
   ArrayHolder result(SafeArrayCreateVector(VT_R8, 0, static_cast<ULONG>(n)));
   if (result.get() == nullptr) return E_OUTOFMEMORY;
   double* values = static_cast<double*>(result.get()->pvData);
-  detail::AdviseLargeBlock(values, static_cast<size_t>(n) * sizeof(double));
   SampleChunk chunk;
   VARTYPE firstType = VT_EMPTY;
   HRESULT failure = S_OK;

@@ -3,10 +3,6 @@
 
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace sorv::model::detail {
 
 size_t ElementCount(SAFEARRAY* array) {
@@ -34,19 +30,6 @@ HRESULT ShrinkItems(SAFEARRAY* array, uint32_t count) {
   SAFEARRAYBOUND bound = array->rgsabound[0];
   bound.cElements = count;
   return SafeArrayRedim(array, &bound);
-}
-
-void AdviseLargeBlock(void* data, size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  if (data == nullptr || bytes < 4 * kHugePage) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
 }
 
 VARTYPE ArrayTypeOf(const VARIANT& value) {

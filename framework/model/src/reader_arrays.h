@@ -20,10 +20,6 @@ SAFEARRAY* CreateSameShape(SAFEARRAY* source, VARTYPE vt);
 SAFEARRAY* CreatePairs(VARTYPE vt, uint32_t count, uint32_t rows = 2);
 // Changes the item count of a rows x N array (or of a vector) to count.
 HRESULT ShrinkItems(SAFEARRAY* array, uint32_t count);
-// Asks the system to back a large, still untouched block with huge pages
-// (fewer page faults when it is first written); only a hint, nothing when
-// the system has no such thing.
-void AdviseLargeBlock(void* data, size_t bytes);
 // The element type of an array VARIANT (VT_EMPTY for anything else).
 VARTYPE ArrayTypeOf(const VARIANT& value);
 

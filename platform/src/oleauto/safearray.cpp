@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "oleauto/oleauto_internal.h"
 
 namespace platform::oleauto {
@@ -225,6 +227,26 @@ HRESULT SafeArrayAllocDescriptorEx(VARTYPE vt, UINT cDims, SAFEARRAY** ppsaOut) 
   return S_OK;
 }
 
+namespace {
+
+// Large data blocks (sample results of hundreds of megabytes) are filled
+// once from start to end: transparent huge pages save most of their page
+// faults. A hint only; nothing depends on it.
+void AdviseHugePages(void* data, size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  if (bytes < 4 * kHugePage) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+}  // namespace
+
 HRESULT SafeArrayAllocData(SAFEARRAY* psa) {
   if (!psa) return E_INVALIDARG;
   uint64_t count;
@@ -234,6 +256,7 @@ HRESULT SafeArrayAllocData(SAFEARRAY* psa) {
   // Never a null pvData, even for no elements: callers test it.
   void* data = std::calloc(1, bytes ? bytes : 1);
   if (!data) return E_OUTOFMEMORY;
+  AdviseHugePages(data, bytes);
   psa->pvData = data;
   return S_OK;
 }
@@ -271,7 +294,9 @@ HRESULT SafeArrayDestroyData(SAFEARRAY* psa) {
   uint64_t count;
   size_t bytes;
   if (!DataSize(psa, &count, &bytes)) return E_UNEXPECTED;
-  ReleaseElements(psa, kind, 0, count);
+  // Elements that own nothing need no walk when their memory is freed anyway;
+  // foreign memory stays and is cleared.
+  if (kind != Kind::kPlain || (psa->fFeatures & kForeignMemory)) ReleaseElements(psa, kind, 0, count);
   if (!(psa->fFeatures & kForeignMemory)) {
     std::free(psa->pvData);
     psa->pvData = nullptr;
