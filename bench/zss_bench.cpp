@@ -24,7 +24,7 @@
 
 namespace {
 
-using zss::CZssPtr;
+using sorv::zss::CZssPtr;
 
 constexpr LONGLONG kStreamBytes = LONGLONG{256} << 20;
 constexpr LONG kChunk = 1 << 20;
@@ -54,14 +54,14 @@ std::u16string ContainerPath(const char* name) { return platform::ToUtf16(Folder
 // Creates a container file with one stream of kStreamBytes; returns false
 // on failure.
 bool WriteContainer(const char* name) {
-  CZssPtr<zss::CMultiFileArray> array;
-  if (FAILED(zss::OpenMultiFileArray(ContainerPath(name), GENERIC_READ | GENERIC_WRITE, 0, FILE_ATTRIBUTE_NORMAL,
+  CZssPtr<sorv::zss::CMultiFileArray> array;
+  if (FAILED(sorv::zss::OpenMultiFileArray(ContainerPath(name), GENERIC_READ | GENERIC_WRITE, 0, FILE_ATTRIBUTE_NORMAL,
                                      true, &array))) {
     return false;
   }
-  CZssPtr<zss::CRootStorage> root;
-  if (FAILED(zss::CreateRootStorage(array.get(), zssFlags_CreateFile, &root))) return false;
-  CZssPtr<zss::CStream> stream;
+  CZssPtr<sorv::zss::CRootStorage> root;
+  if (FAILED(sorv::zss::CreateRootStorage(array.get(), zssFlags_CreateFile, &root))) return false;
+  CZssPtr<sorv::zss::CStream> stream;
   if (FAILED(root->CreateStream(u"data", zssFlags_CreateStream, &stream))) return false;
   for (LONGLONG written = 0; written < kStreamBytes; written += kChunk) {
     LONG done = 0;
@@ -73,16 +73,16 @@ bool WriteContainer(const char* name) {
 // The container all read benchmarks share, open read-only, and a plain
 // descriptor on the same file for the pread peers.
 struct ReadFixture {
-  CZssPtr<zss::CRootStorage> root;
-  CZssPtr<zss::CStream> stream;
+  CZssPtr<sorv::zss::CRootStorage> root;
+  CZssPtr<sorv::zss::CStream> stream;
   int fd = -1;
   LONGLONG fileSize = 0;
 
   ReadFixture() {
     if (!WriteContainer("read.zss")) std::abort();
-    CZssPtr<zss::CMultiFileArray> array;
-    if (FAILED(zss::OpenMultiFileArrayShared(ContainerPath("read.zss"), GENERIC_READ, true, &array))) std::abort();
-    if (FAILED(zss::OpenRootStorage(array.get(), true, false, &root))) std::abort();
+    CZssPtr<sorv::zss::CMultiFileArray> array;
+    if (FAILED(sorv::zss::OpenMultiFileArrayShared(ContainerPath("read.zss"), GENERIC_READ, true, &array))) std::abort();
+    if (FAILED(sorv::zss::OpenRootStorage(array.get(), true, false, &root))) std::abort();
     if (FAILED(root->OpenStream(u"data", zssFlags_OpenStreamReadOnly, &stream))) std::abort();
     fd = open((Folder() + "/read.zss").c_str(), O_RDONLY | O_CLOEXEC);
     fileSize = lseek(fd, 0, SEEK_END);
@@ -199,14 +199,14 @@ struct TableFixture {
 
   TableFixture() {
     {
-      CZssPtr<zss::CMultiFileArray> array;
-      if (FAILED(zss::OpenMultiFileArray(path, GENERIC_READ | GENERIC_WRITE, 0, FILE_ATTRIBUTE_NORMAL, true,
+      CZssPtr<sorv::zss::CMultiFileArray> array;
+      if (FAILED(sorv::zss::OpenMultiFileArray(path, GENERIC_READ | GENERIC_WRITE, 0, FILE_ATTRIBUTE_NORMAL, true,
                                          &array))) {
         std::abort();
       }
-      CZssPtr<zss::CRootStorage> root;
-      if (FAILED(zss::CreateRootStorage(array.get(), zssFlags_BlockSize256 | zssFlags_BAT32 | 1, &root))) std::abort();
-      CZssPtr<zss::CStream> stream;
+      CZssPtr<sorv::zss::CRootStorage> root;
+      if (FAILED(sorv::zss::CreateRootStorage(array.get(), zssFlags_BlockSize256 | zssFlags_BAT32 | 1, &root))) std::abort();
+      CZssPtr<sorv::zss::CStream> stream;
       if (FAILED(root->CreateStream(u"data", zssFlags_CreateStream, &stream))) std::abort();
       // Every entry but the table's own blocks, the root directory's and
       // one left free.
@@ -251,10 +251,10 @@ TableFixture& Table() {
 void OpenLargeTable(benchmark::State& state) {
   TableFixture& f = Table();
   for (auto _ : state) {
-    CZssPtr<zss::CMultiFileArray> array;
-    CZssPtr<zss::CRootStorage> root;
-    if (FAILED(zss::OpenMultiFileArrayShared(f.path, GENERIC_READ, true, &array)) ||
-        FAILED(zss::OpenRootStorage(array.get(), true, false, &root))) {
+    CZssPtr<sorv::zss::CMultiFileArray> array;
+    CZssPtr<sorv::zss::CRootStorage> root;
+    if (FAILED(sorv::zss::OpenMultiFileArrayShared(f.path, GENERIC_READ, true, &array)) ||
+        FAILED(sorv::zss::OpenRootStorage(array.get(), true, false, &root))) {
       state.SkipWithError("open failed");
     }
   }

@@ -2,9 +2,9 @@
 
 #include "zss_errors.h"
 
-namespace zss_server {
+namespace sorv::zss::server {
 
-HRESULT WrapByteArray(zss::CMultiFileArray* array, IPhysicalByteArray** result) {
+HRESULT WrapByteArray(CMultiFileArray* array, IPhysicalByteArray** result) {
   if (result == nullptr) return E_POINTER;
   *result = nullptr;
   if (array == nullptr) return E_POINTER;
@@ -18,10 +18,10 @@ HRESULT WrapByteArray(zss::CMultiFileArray* array, IPhysicalByteArray** result) 
   return hr;
 }
 
-zss::ZssStatisticsRecord StatisticsOf(zss::CPhysicalByteArray* array) noexcept {
-  zss::ZssStatisticsRecord record;
-  if (auto* files = dynamic_cast<zss::CMultiFileArray*>(array)) {
-    if (FAILED(files->GetStatistics(&record))) record = zss::ZssStatisticsRecord();
+ZssStatisticsRecord StatisticsOf(CPhysicalByteArray* array) noexcept {
+  ZssStatisticsRecord record;
+  if (auto* files = dynamic_cast<CMultiFileArray*>(array)) {
+    if (FAILED(files->GetStatistics(&record))) record = ZssStatisticsRecord();
   }
   return record;
 }
@@ -82,4 +82,4 @@ STDMETHODIMP CCOMPhysicalByteArray::Flush() {
   return ReportError(array_->Flush());
 }
 
-}  // namespace zss_server
+}  // namespace sorv::zss::server

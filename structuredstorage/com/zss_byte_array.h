@@ -10,7 +10,7 @@
 
 #include "zss_com.h"
 
-namespace zss_server {
+namespace sorv::zss::server {
 
 class ATL_NO_VTABLE CCOMPhysicalByteArray
     : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
@@ -30,7 +30,7 @@ class ATL_NO_VTABLE CCOMPhysicalByteArray
   void FinalRelease() { array_.reset(); }
 
   // Binds the object to its array (once, right after creation).
-  void Init(zss::CMultiFileArray* array) { array_ = array; }
+  void Init(CMultiFileArray* array) { array_ = array; }
 
   // IPhysicalByteArray. Offsets below 0 and counts below 0 give
   // E_INVALIDARG, a null buffer with a count above 0 E_POINTER.
@@ -45,10 +45,10 @@ class ATL_NO_VTABLE CCOMPhysicalByteArray
   STDMETHOD(Flush)() override;
 
   // IZSSStatistics (IZSSStatisticsImpl): the array's statistics.
-  zss::CPhysicalByteArray* StatisticsArray() const noexcept { return array_.get(); }
+  CPhysicalByteArray* StatisticsArray() const noexcept { return array_.get(); }
 
  private:
-  zss::CZssPtr<zss::CMultiFileArray> array_;
+  CZssPtr<CMultiFileArray> array_;
 };
 
-}  // namespace zss_server
+}  // namespace sorv::zss::server

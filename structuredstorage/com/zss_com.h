@@ -14,7 +14,7 @@
 #include "platform/objidl.h"
 #include "root_storage.h"
 
-namespace zss_server {
+namespace sorv::zss::server {
 
 // Points the dispatch of the dual interfaces (IZSSFiles, IZSSStorage,
 // IZSSStatistics) at the type library this module carries, so that
@@ -33,18 +33,18 @@ inline bool HasExactAccess(DWORD flags) noexcept {
 // The COM object around an engine storage (a plain storage, or a container
 // nested in a stream), listed in its parent under `name`. S_OK and
 // *storage, or the failure and null.
-HRESULT CreateStorageObject(zss::CStorage* storage, std::u16string_view name, IZSSStorage** result);
+HRESULT CreateStorageObject(CStorage* storage, std::u16string_view name, IZSSStorage** result);
 // The COM object around the root of a container, which keeps the path it
 // was opened by (for Stat) and its byte array (statistics, file time).
-HRESULT CreateRootStorageObject(zss::CRootStorage* root, std::u16string_view path, IZSSStorage** result);
+HRESULT CreateRootStorageObject(CRootStorage* root, std::u16string_view path, IZSSStorage** result);
 // The COM object around an engine stream.
-HRESULT CreateStreamObject(zss::CStream* stream, IZSSStream** result);
+HRESULT CreateStreamObject(CStream* stream, IZSSStream** result);
 // The COM object around a multi-file byte array.
-HRESULT WrapByteArray(zss::CMultiFileArray* array, IPhysicalByteArray** result);
+HRESULT WrapByteArray(CMultiFileArray* array, IPhysicalByteArray** result);
 
 // The I/O statistics of a byte array: those of a multi-file array (live
 // counters or the record stored in the file), all zero for any other.
-zss::ZssStatisticsRecord StatisticsOf(zss::CPhysicalByteArray* array) noexcept;
+ZssStatisticsRecord StatisticsOf(CPhysicalByteArray* array) noexcept;
 
 // IZSSStatistics over StatisticsOf(T::StatisticsArray()): each field only
 // when its pointer is not null; always S_OK. Any thread.
@@ -53,24 +53,24 @@ class ATL_NO_VTABLE IZSSStatisticsImpl
     : public ATL::IDispatchImpl<IZSSStatistics, &IID_IZSSStatistics, &LIBID_StructuredStorage, 1, 0> {
  public:
   STDMETHOD(GetReadStatistics)(LONGLONG* timeInMilliSec, LONGLONG* countInBytes, LONGLONG* numberOfCalls) override {
-    const zss::ZssStatisticsRecord r = Record();
+    const ZssStatisticsRecord r = Record();
     Put(timeInMilliSec, r.readTime), Put(countInBytes, r.bytesRead), Put(numberOfCalls, r.reads);
     return S_OK;
   }
   STDMETHOD(GetWriteStatistics)(LONGLONG* timeInMilliSec, LONGLONG* countInBytes, LONGLONG* numberOfCalls) override {
-    const zss::ZssStatisticsRecord r = Record();
+    const ZssStatisticsRecord r = Record();
     Put(timeInMilliSec, r.writeTime), Put(countInBytes, r.bytesWritten), Put(numberOfCalls, r.writes);
     return S_OK;
   }
   STDMETHOD(GetFlushStatistics)
   (LONGLONG* timeInMilliSec, LONGLONG* maxTimeInMilliSec, LONGLONG* numberOfCalls) override {
-    const zss::ZssStatisticsRecord r = Record();
+    const ZssStatisticsRecord r = Record();
     Put(timeInMilliSec, r.flushTime), Put(maxTimeInMilliSec, r.longestFlush), Put(numberOfCalls, r.flushes);
     return S_OK;
   }
   STDMETHOD(GetSetSizeStatistics)
   (LONGLONG* timeInMilliSec, LONGLONG* maxTimeInMilliSec, LONGLONG* numberOfCalls) override {
-    const zss::ZssStatisticsRecord r = Record();
+    const ZssStatisticsRecord r = Record();
     Put(timeInMilliSec, r.setSizeTime), Put(maxTimeInMilliSec, r.longestSetSize), Put(numberOfCalls, r.setSizes);
     return S_OK;
   }
@@ -80,10 +80,10 @@ class ATL_NO_VTABLE IZSSStatisticsImpl
   }
 
  private:
-  zss::ZssStatisticsRecord Record() { return StatisticsOf(static_cast<T*>(this)->StatisticsArray()); }
+  ZssStatisticsRecord Record() { return StatisticsOf(static_cast<T*>(this)->StatisticsArray()); }
   static void Put(LONGLONG* out, LONGLONG value) {
     if (out) *out = value;
   }
 };
 
-}  // namespace zss_server
+}  // namespace sorv::zss::server

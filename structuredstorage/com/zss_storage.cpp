@@ -9,7 +9,7 @@
 #include "zss_errors.h"
 #include "zss_flags.h"
 
-namespace zss_server {
+namespace sorv::zss::server {
 
 namespace {
 
@@ -41,12 +41,12 @@ static HRESULT MakeStorageObject(Init&& init, IZSSStorage** result) {
   return hr;
 }
 
-HRESULT CreateStorageObject(zss::CStorage* storage, std::u16string_view name, IZSSStorage** result) {
+HRESULT CreateStorageObject(CStorage* storage, std::u16string_view name, IZSSStorage** result) {
   if (storage == nullptr) return E_POINTER;
   return MakeStorageObject<CZSSStorage>([&](CZSSStorage* object) { object->Init(storage, name); }, result);
 }
 
-HRESULT CreateRootStorageObject(zss::CRootStorage* root, std::u16string_view path, IZSSStorage** result) {
+HRESULT CreateRootStorageObject(CRootStorage* root, std::u16string_view path, IZSSStorage** result) {
   if (root == nullptr) return E_POINTER;
   return MakeStorageObject<CZSSRootStorage>([&](CZSSRootStorage* object) { object->InitRoot(root, path); }, result);
 }
@@ -58,9 +58,9 @@ HRESULT CZSSStorage::FinalConstruct() {
   return S_OK;
 }
 
-void CZSSStorage::Init(zss::CStorage* storage, std::u16string_view name) {
+void CZSSStorage::Init(CStorage* storage, std::u16string_view name) {
   storage_ = storage;
-  name_.assign(name.substr(0, zss::kStoredNameChars));
+  name_.assign(name.substr(0, kStoredNameChars));
 }
 
 STDMETHODIMP CZSSStorage::Invoke(DISPID dispidMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pdispparams,
@@ -80,7 +80,7 @@ HRESULT CZSSStorage::DoCreateStream(LPCOLESTR name, DWORD flags, IZSSStream** st
   *stream = nullptr;
   if (!storage_) return E_FAIL;
   if (flags & zssFlags_TypeStorage) return E_INVALIDARG;
-  zss::CZssPtr<zss::CStream> made;
+  CZssPtr<CStream> made;
   HRESULT hr = storage_->CreateStream(name, flags, &made);
   if (FAILED(hr)) return hr;
   return CreateStreamObject(made.get(), stream);
@@ -90,7 +90,7 @@ HRESULT CZSSStorage::DoOpenStream(LPCOLESTR name, DWORD flags, IZSSStream** stre
   if (stream == nullptr) return ArgumentError_NullOutPointer;
   *stream = nullptr;
   if (!storage_) return E_FAIL;
-  zss::CZssPtr<zss::CStream> made;
+  CZssPtr<CStream> made;
   HRESULT hr = storage_->OpenStream(name, flags, &made);
   if (FAILED(hr)) return hr;
   return CreateStreamObject(made.get(), stream);
@@ -100,7 +100,7 @@ HRESULT CZSSStorage::DoCreateStorage(LPCOLESTR name, DWORD flags, IZSSStorage** 
   if (storage == nullptr) return ArgumentError_NullOutPointer;
   *storage = nullptr;
   if (!storage_) return E_FAIL;
-  zss::CZssPtr<zss::CStorage> made;
+  CZssPtr<CStorage> made;
   HRESULT hr = storage_->CreateStorage(name, flags, &made);
   if (FAILED(hr)) return hr;
   return CreateStorageObject(made.get(), name, storage);
@@ -111,7 +111,7 @@ HRESULT CZSSStorage::DoOpenStorage(LPCOLESTR name, DWORD flags, IZSSStorage** st
   *storage = nullptr;
   if (!storage_) return E_FAIL;
   if (HostAsksForRecovery()) flags |= zssFlags_TryRecovery;
-  zss::CZssPtr<zss::CStorage> made;
+  CZssPtr<CStorage> made;
   HRESULT hr = storage_->OpenStorage(name, flags, &made);
   if (FAILED(hr)) return hr;
   return CreateStorageObject(made.get(), name, storage);
@@ -196,7 +196,7 @@ STDMETHODIMP CZSSStorage::GetInfo(BSTR* Name, zssFlags* Flags) {
 STDMETHODIMP CZSSStorage::GetElementProperties(INT ElementIndex, INT* Identifier, UCHAR* Properties) {
   if (Identifier) *Identifier = 0;
   if (Properties == nullptr) return ReportError(E_POINTER);
-  std::memset(Properties, 0, zss::kPropertyBytes);
+  std::memset(Properties, 0, kPropertyBytes);
   if (!storage_) return ReportError(E_FAIL);
   LONG identifier = 0;
   HRESULT hr = storage_->GetElementProperties(ElementIndex, &identifier, Properties);
@@ -213,7 +213,7 @@ STDMETHODIMP CZSSStorage::SetElementProperties(INT ElementIndex, INT Identifier,
 STDMETHODIMP CZSSStorage::GetProperties(INT* Identifier, UCHAR* Properties) {
   if (Identifier) *Identifier = 0;
   if (Properties == nullptr) return ReportError(E_POINTER);
-  std::memset(Properties, 0, zss::kPropertyBytes);
+  std::memset(Properties, 0, kPropertyBytes);
   if (!storage_) return ReportError(E_FAIL);
   LONG identifier = 0;
   HRESULT hr = storage_->GetProperties(&identifier, Properties);
@@ -236,7 +236,7 @@ std::u16string CZSSStorage::StatName() const { return name_; }
 
 // ---- CZSSRootStorage -------------------------------------------------------
 
-void CZSSRootStorage::InitRoot(zss::CRootStorage* root, std::u16string_view path) {
+void CZSSRootStorage::InitRoot(CRootStorage* root, std::u16string_view path) {
   Init(root, u"$Root$");
   byteArray_ = root->ByteArray();
   path_.assign(path);
@@ -272,4 +272,4 @@ LONGLONG CZSSRootStorage::StatSize() const {
   return size;
 }
 
-}  // namespace zss_server
+}  // namespace sorv::zss::server

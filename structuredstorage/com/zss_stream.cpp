@@ -9,7 +9,7 @@
 #include "zss_errors.h"
 #include "zss_flags.h"
 
-namespace zss_server {
+namespace sorv::zss::server {
 
 namespace {
 
@@ -18,7 +18,7 @@ constexpr ULONG kCopyBuffer = 65536;
 
 }  // namespace
 
-HRESULT CreateStreamObject(zss::CStream* stream, IZSSStream** result) {
+HRESULT CreateStreamObject(CStream* stream, IZSSStream** result) {
   if (result == nullptr) return E_POINTER;
   *result = nullptr;
   if (stream == nullptr) return E_POINTER;
@@ -116,7 +116,7 @@ STDMETHODIMP CZSSStream::GetInfo(BSTR* Name, zssFlags* Flags, LONGLONG* Size, LO
 STDMETHODIMP CZSSStream::GetProperties(INT* Identifier, UCHAR* Properties) {
   if (Identifier) *Identifier = 0;
   if (Properties == nullptr) return ReportError(E_POINTER);
-  std::memset(Properties, 0, zss::kPropertyBytes);
+  std::memset(Properties, 0, kPropertyBytes);
   if (!stream_) return ReportError(E_FAIL);
   LONG identifier = 0;
   HRESULT hr = stream_->GetProperties(&identifier, Properties);
@@ -245,4 +245,4 @@ STDMETHODIMP CZSSStream::Clone(IStream** ppstm) {
   return E_NOTIMPL;
 }
 
-}  // namespace zss_server
+}  // namespace sorv::zss::server

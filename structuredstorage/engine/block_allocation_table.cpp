@@ -7,7 +7,7 @@
 #include "zss_diag.h"
 #include "zss_flags.h"
 
-namespace zss {
+namespace sorv::zss {
 
 namespace {
 
@@ -799,4 +799,4 @@ HRESULT CBlockAllocationTable::WriteRootEntry(const BYTE* entry) {
   return hr;
 }
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -30,7 +30,7 @@
 #include "physical_byte_array.h"
 #include "zss_format.h"
 
-namespace zss {
+namespace sorv::zss {
 
 // A run of `count` consecutive blocks from `block` on.
 struct CBlockRun {
@@ -206,4 +206,4 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   LONGLONG fileBlocks_ = 0;         // blocks present in the array at open
 };
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -5,7 +5,7 @@
 
 #include "zss_flags.h"
 
-namespace zss {
+namespace sorv::zss {
 
 void CBlockCache::Reset(LONGLONG firstBlock) noexcept {
   first_ = firstBlock;
@@ -117,4 +117,4 @@ void CBlockCache::Truncate(LONGLONG count) noexcept {
   // and the table ends it where it was cut.
 }
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -2,7 +2,7 @@
 
 #include "zss_diag.h"
 
-namespace zss {
+namespace sorv::zss {
 
 CComPhysicalByteArray::CComPhysicalByteArray(IPhysicalByteArray* client) noexcept : client_(client) {
   if (client_) client_->AddRef();
@@ -63,4 +63,4 @@ HRESULT CComPhysicalByteArray::SetSize(LONGLONG size) {
   return client_->SetSize(size);
 }
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -7,7 +7,7 @@
 #include "physical_byte_array.h"
 #include "zss_byte_array_itf.h"
 
-namespace zss {
+namespace sorv::zss {
 
 class CComPhysicalByteArray final : public CPhysicalByteArray {
  public:
@@ -27,4 +27,4 @@ class CComPhysicalByteArray final : public CPhysicalByteArray {
   IPhysicalByteArray* client_;
 };
 
-}  // namespace zss
+}  // namespace sorv::zss

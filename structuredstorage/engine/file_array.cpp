@@ -4,7 +4,7 @@
 #include "platform/files.h"
 #include "zss_diag.h"
 
-namespace zss {
+namespace sorv::zss {
 
 namespace {
 
@@ -149,4 +149,4 @@ ZssStatisticsRecord CFileArray::Counters() const noexcept {
   return record;
 }
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -6,7 +6,7 @@
 
 #include "physical_byte_array.h"
 
-namespace zss {
+namespace sorv::zss {
 
 // The I/O statistics record (256 bytes at offset 256 of part 1 of a
 // container file that carries the marker "ZSSSTATS" at header offset 0x38).
@@ -69,4 +69,4 @@ class CFileArray final : public CPhysicalByteArray {
   std::atomic<LONGLONG> longestFlush_{0}, longestSetSize_{0};
 };
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-namespace zss {
+namespace sorv::zss {
 
 CMemoryByteArray::CMemoryByteArray(std::vector<BYTE> bytes, LONGLONG maxSize)
     : bytes_(std::move(bytes)), maxSize_(maxSize) {}
@@ -64,4 +64,4 @@ std::vector<BYTE> CMemoryByteArray::Bytes() const {
   return bytes_;
 }
 
-}  // namespace zss
+}  // namespace sorv::zss

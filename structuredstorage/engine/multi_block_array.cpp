@@ -5,7 +5,7 @@
 
 #include "zss_format.h"
 
-namespace zss {
+namespace sorv::zss {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "entries are copied as little-endian integers");
 
@@ -102,4 +102,4 @@ HRESULT CreateMultiBlockArray(LONG width, LONG blockSize, CZssPtr<CMultiBlockArr
   return S_OK;
 }
 
-}  // namespace zss
+}  // namespace sorv::zss

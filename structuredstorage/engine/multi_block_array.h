@@ -9,7 +9,7 @@
 
 #include "zss_object.h"
 
-namespace zss {
+namespace sorv::zss {
 
 class CMultiBlockArrayBlock {
  public:
@@ -86,4 +86,4 @@ class CMultiBlockArray final : public CMultiBlockArrayBase {
 // E_OUTOFMEMORY.
 HRESULT CreateMultiBlockArray(LONG width, LONG blockSize, CZssPtr<CMultiBlockArrayBase>* array) noexcept;
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -10,7 +10,7 @@
 #include "zss_diag.h"
 #include "zss_flags.h"
 
-namespace zss {
+namespace sorv::zss {
 
 namespace {
 
@@ -576,4 +576,4 @@ HRESULT OpenMultiFileArrayShared(const std::u16string& path, DWORD access, bool 
   return S_OK;
 }
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -20,7 +20,7 @@
 
 #include "file_array.h"
 
-namespace zss {
+namespace sorv::zss {
 
 class CMultiPhysicalByteArray : public CPhysicalByteArray {
  public:
@@ -158,4 +158,4 @@ HRESULT OpenMultiFileArray(const std::u16string& path, DWORD access, DWORD share
 HRESULT OpenMultiFileArrayShared(const std::u16string& path, DWORD access, bool minimumNumberOfFiles,
                                  CZssPtr<CMultiFileArray>* array);
 
-}  // namespace zss
+}  // namespace sorv::zss

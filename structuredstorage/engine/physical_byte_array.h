@@ -12,7 +12,7 @@
 
 #include "zss_object.h"
 
-namespace zss {
+namespace sorv::zss {
 
 class CPhysicalByteArray : public CZssRefCountedObject {
  public:
@@ -36,4 +36,4 @@ class CPhysicalByteArray : public CZssRefCountedObject {
   virtual bool GrowsOnlyBySetSize() const noexcept { return false; }
 };
 
-}  // namespace zss
+}  // namespace sorv::zss

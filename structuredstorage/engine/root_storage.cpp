@@ -7,7 +7,7 @@
 #include "zss_flags.h"
 #include "zss_format.h"
 
-namespace zss {
+namespace sorv::zss {
 
 namespace {
 constexpr const char* kLogCategory = "zssRootStorage";
@@ -132,4 +132,4 @@ HRESULT CreateRootStorage(CPhysicalByteArray* byteArray, DWORD flags, CZssPtr<CR
   return OpenRootStorage(byteArray, false, false, root);
 }
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -5,7 +5,7 @@
 
 #include "storage.h"
 
-namespace zss {
+namespace sorv::zss {
 
 class CRootStorage final : public CStorage {
  public:
@@ -60,4 +60,4 @@ HRESULT OpenRootStorage(CPhysicalByteArray* byteArray, bool readOnly, bool recov
 // flags; the root entry gets the flags) and opens it read/write.
 HRESULT CreateRootStorage(CPhysicalByteArray* byteArray, DWORD flags, CZssPtr<CRootStorage>* root);
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -9,7 +9,7 @@
 #include "zss_flags.h"
 #include "zss_format.h"
 
-namespace zss {
+namespace sorv::zss {
 
 namespace {
 
@@ -467,4 +467,4 @@ HRESULT CStorage::SetElementProperties(LONG index, LONG identifier, const BYTE* 
   return S_OK;
 }
 
-}  // namespace zss
+}  // namespace sorv::zss

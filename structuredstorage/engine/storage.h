@@ -21,7 +21,7 @@
 
 #include "stream.h"
 
-namespace zss {
+namespace sorv::zss {
 
 class CStorage : public CStream {
  public:
@@ -96,4 +96,4 @@ class CStorage : public CStream {
   std::vector<CZssPtr<CStorageEntry>> entries_;
 };
 
-}  // namespace zss
+}  // namespace sorv::zss

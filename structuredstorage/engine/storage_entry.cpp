@@ -7,7 +7,7 @@
 #include "zss_flags.h"
 #include "zss_format.h"
 
-namespace zss {
+namespace sorv::zss {
 
 namespace {
 constexpr int kOffsetFlags = 0x40;
@@ -197,4 +197,4 @@ bool CStorageEntry::IsReadOnly() const {
   return readOnly_;
 }
 
-}  // namespace zss
+}  // namespace sorv::zss

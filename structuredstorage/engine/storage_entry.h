@@ -11,7 +11,7 @@
 
 #include "zss_object.h"
 
-namespace zss {
+namespace sorv::zss {
 
 class CBlockAllocationTable;
 
@@ -88,4 +88,4 @@ class CStorageEntry final : public CZssRefCountedObject {
   ULONGLONG generation_ = 0;
 };
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -6,7 +6,7 @@
 #include "storage.h"
 #include "zss_flags.h"
 
-namespace zss {
+namespace sorv::zss {
 
 CStream::CStream() noexcept = default;
 CStream::~CStream() = default;
@@ -281,4 +281,4 @@ HRESULT CStream::SetProperties(LONG identifier, const BYTE* properties) {
   return S_OK;
 }
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -15,7 +15,7 @@
 #include "block_cache.h"
 #include "storage_entry.h"
 
-namespace zss {
+namespace sorv::zss {
 
 class CStorage;
 
@@ -102,4 +102,4 @@ class CStream : public CZssRefCountedObject {
   std::atomic<bool> readOnly_{false};
 };
 
-}  // namespace zss
+}  // namespace sorv::zss

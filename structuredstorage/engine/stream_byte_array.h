@@ -6,7 +6,7 @@
 #include "physical_byte_array.h"
 #include "stream.h"
 
-namespace zss {
+namespace sorv::zss {
 
 class CStreamByteArray final : public CPhysicalByteArray {
  public:
@@ -33,4 +33,4 @@ class CStreamByteArray final : public CPhysicalByteArray {
   CZssPtr<CStream> stream_;
 };
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -6,7 +6,7 @@
 
 #include "zss_flags.h"
 
-namespace zss {
+namespace sorv::zss {
 
 const BYTE kSignature[kSignatureBytes] = {'Z', 'e', 'l', 'm', 'o', 'r', 'a', ' ', 'S', 't', 'r', 'u', 'c', 't',
                                           'u', 'r', 'e', 'd', ' ', 'S', 't', 'o', 'r', 'a', 'g', 'e', 0x1A, 0x00};
@@ -105,4 +105,4 @@ HRESULT FormatPhysicalByteArray(CPhysicalByteArray* byteArray, DWORD flags, LONG
   return hr;
 }
 
-}  // namespace zss
+}  // namespace sorv::zss

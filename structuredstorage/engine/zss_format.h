@@ -7,7 +7,7 @@
 
 #include "physical_byte_array.h"
 
-namespace zss {
+namespace sorv::zss {
 
 constexpr int kHeaderBytes = 256;        // the header proper; the area may be larger
 constexpr int kSignatureBytes = 28;      // "Zelmora Structured Storage", 0x1A, 0x00
@@ -75,4 +75,4 @@ void BuildHeader(BYTE* bytes, LONG entryWidth, LONG blockSize, LONG headerSize, 
 HRESULT FormatPhysicalByteArray(CPhysicalByteArray* byteArray, DWORD flags, LONG minimumHeaderSize);
 
 
-}  // namespace zss
+}  // namespace sorv::zss

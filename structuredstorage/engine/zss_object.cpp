@@ -1,6 +1,6 @@
 #include "zss_object.h"
 
-namespace zss {
+namespace sorv::zss {
 
 CZssRefCountedObject::~CZssRefCountedObject() = default;
 
@@ -20,4 +20,4 @@ CLockBase::~CLockBase() = default;
 CLock::CLock() noexcept = default;
 CLock::~CLock() = default;
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -10,7 +10,7 @@
 
 #include "platform/hresult.h"
 
-namespace zss {
+namespace sorv::zss {
 
 // A reference-counted engine object. New objects start at 0 and are
 // referenced by their creator. When a Release takes the count from 1 to 0,
@@ -110,4 +110,4 @@ class CLockGuard {
   CLockBase& lock_;
 };
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -14,7 +14,7 @@
 #include "platform/utf.h"
 #include "runtime/diagnostics.h"
 
-namespace zss_server {
+namespace sorv::zss::server {
 
 namespace {
 
@@ -149,4 +149,4 @@ HRESULT ReportError(HRESULT hr) noexcept {
   }
 }
 
-}  // namespace zss_server
+}  // namespace sorv::zss::server

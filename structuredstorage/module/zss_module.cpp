@@ -23,7 +23,7 @@
 #include "zss_errors.h"
 #include "zss_files.h"
 
-namespace zss_server {
+namespace sorv::zss::server {
 
 namespace {
 
@@ -92,9 +92,9 @@ void UseModuleTypeLib() noexcept {
 
 OBJECT_ENTRY_AUTO(CLSID_ZSSFiles, CZSSFiles)
 
-}  // namespace zss_server
+}  // namespace sorv::zss::server
 
-zss_server::CzelStorModule _AtlModule;
+sorv::zss::server::CzelStorModule _AtlModule;
 
 namespace {
 
@@ -115,7 +115,7 @@ namespace {
 // the engine's assertions and logs into the diagnostics library.
 __attribute__((constructor)) void AttachStorageServer() {
   InstallModuleHandlers(PlatformGetCurrentModule());
-  zss::SetDiagnosticsHooks(&zss_server::EngineAssert, &zss_server::EngineLog);
+  sorv::zss::SetDiagnosticsHooks(&sorv::zss::server::EngineAssert, &sorv::zss::server::EngineLog);
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include "testing/zss_builder.h"
 #include "zss_test_support.h"
 
+namespace sorv::zss::test {
 namespace {
 
-using namespace zss_test;
 using sorv::testing::GetLE;
 using sorv::testing::PutLE;
 using sorv::testing::ZssBuilder;
@@ -171,7 +171,7 @@ TEST(ZssHostile, StreamsWhoseChainsLieFailTheirReadsAndFrees) {
   auto array = MemoryArray(bytes);
   auto root = Open(array.get());
   ASSERT_TRUE(root);
-  CZssPtr<zss::CStream> stream;
+  CZssPtr<CStream> stream;
   ASSERT_EQ(S_OK, root->OpenStream(u"first", zssFlags_OpenStream, &stream));
   std::vector<BYTE> buffer(1 << 20);
   LONG got = 0;
@@ -214,7 +214,7 @@ TEST(ZssHostile, AChainThatReachesTheTableIsNeverWrittenNorFreed) {
     {
       auto root = Open(array.get());
       ASSERT_TRUE(root);
-      CZssPtr<zss::CStream> stream;
+      CZssPtr<CStream> stream;
       ASSERT_EQ(S_OK, root->OpenStream(u"evil", zssFlags_OpenStream, &stream));
       stream->Seek(300, zssSeekFlags_Begin, nullptr);
       EXPECT_EQ(StorageError_NotStorageFile, WriteBytes(stream.get(), Pattern(256, 7)));
@@ -229,7 +229,7 @@ TEST(ZssHostile, AChainThatReachesTheTableIsNeverWrittenNorFreed) {
     auto root = Open(array.get(), true, &hr);
     ASSERT_EQ(S_OK, hr);
     for (const auto& [name, content] : {std::pair{u"keep", Pattern(3000, 1)}, std::pair{u"new", Pattern(2000, 9)}}) {
-      CZssPtr<zss::CStream> stream;
+      CZssPtr<CStream> stream;
       ASSERT_EQ(S_OK, root->OpenStream(name, zssFlags_OpenStream, &stream));
       EXPECT_EQ(content, ReadRest(stream.get()));
     }
@@ -247,10 +247,10 @@ TEST(ZssHostile, AStorageThatContainsItselfIsNotWalkedForever) {
   auto array = MemoryArray(bytes);
   auto root = Open(array.get());
   ASSERT_TRUE(root);
-  CZssPtr<zss::CStorage> storage;
+  CZssPtr<CStorage> storage;
   for (int depth = 0; depth < 10; ++depth) {
-    CZssPtr<zss::CStorage> next;
-    ASSERT_EQ(S_OK, (storage ? storage : CZssPtr<zss::CStorage>(root.get()))
+    CZssPtr<CStorage> next;
+    ASSERT_EQ(S_OK, (storage ? storage : CZssPtr<CStorage>(root.get()))
                         ->OpenStorage(u"loop", zssFlags_OpenStorageReadOnly, &next));
     storage = next;
   }
@@ -271,7 +271,7 @@ TEST(ZssHostile, ANameOf32CharactersWithoutTerminatorIsRead) {
   std::u16string read;
   ASSERT_EQ(S_OK, root->GetElementInfo(1, &read, nullptr, nullptr, nullptr));
   EXPECT_EQ(name, read);
-  CZssPtr<zss::CStream> stream;
+  CZssPtr<CStream> stream;
   ASSERT_EQ(S_OK, root->OpenStream(name.c_str(), zssFlags_OpenStream, &stream));
   EXPECT_EQ(Pattern(5), ReadRest(stream.get()));
 }
@@ -288,15 +288,15 @@ TEST(ZssHostile, AFreeListThatIsNotAscendingIsCutNotFollowed) {
   {
     auto root = Open(array.get());
     ASSERT_TRUE(root);
-    CZssPtr<zss::CStream> other;
+    CZssPtr<CStream> other;
     ASSERT_EQ(S_OK, root->CreateStream(u"other", zssFlags_CreateStream, &other));
     ASSERT_EQ(S_OK, WriteBytes(other.get(), Pattern(5000, 9)));
   }
   auto root = Open(array.get(), true);
-  CZssPtr<zss::CStream> data;
+  CZssPtr<CStream> data;
   ASSERT_EQ(S_OK, root->OpenStream(u"data", zssFlags_OpenStream, &data));
   EXPECT_EQ(Pattern(2000), ReadRest(data.get()));
-  CZssPtr<zss::CStream> other;
+  CZssPtr<CStream> other;
   ASSERT_EQ(S_OK, root->OpenStream(u"other", zssFlags_OpenStream, &other));
   EXPECT_EQ(Pattern(5000, 9), ReadRest(other.get()));
 }
@@ -322,13 +322,13 @@ TEST(ZssHostile, RecoveryOpensADamagedContainerReadOnlyAndWritesNothing) {
     LONG count = 0;
     root->GetElementCount(&count);
     EXPECT_EQ(3, count);  // "second" is left out
-    CZssPtr<zss::CStream> stream;
+    CZssPtr<CStream> stream;
     ASSERT_EQ(S_OK, root->OpenStream(u"first", zssFlags_OpenStream, &stream));
     EXPECT_EQ(Pattern(3000, 1), ReadRest(stream.get()));
     EXPECT_EQ(ZSS_E_READ_ONLY, WriteBytes(stream.get(), Pattern(1)));
     EXPECT_EQ(ZSS_E_READ_ONLY, stream->SetSize(1));
     stream.reset();
-    CZssPtr<zss::CStream> created;
+    CZssPtr<CStream> created;
     EXPECT_EQ(ZSS_E_READ_ONLY, root->CreateStream(u"new", zssFlags_CreateStream, &created));
     EXPECT_EQ(S_OK, root->Flush());
   }
@@ -348,10 +348,10 @@ TEST(ZssHostile, RecoveryReadsWhatATruncatedFileStillHolds) {
   HRESULT hr = E_FAIL;
   auto root = Open(array.get(), false, &hr, false);
   ASSERT_EQ(S_OK, hr);  // the table and directories are all there
-  CZssPtr<zss::CStream> early;
+  CZssPtr<CStream> early;
   ASSERT_EQ(S_OK, root->OpenStream(u"early", zssFlags_OpenStream, &early));
   EXPECT_EQ(Pattern(500, 1), ReadRest(early.get()));
-  CZssPtr<zss::CStream> late;
+  CZssPtr<CStream> late;
   ASSERT_EQ(S_OK, root->OpenStream(u"late", zssFlags_OpenStream, &late));
   HRESULT readResult = S_OK;
   std::vector<BYTE> got = ReadRest(late.get(), 0, &readResult);
@@ -370,14 +370,15 @@ TEST(ZssHostile, ANestedContainerIsRecoveredWhenTheCallerAsks) {
   outer.AddStream(0, u"nested", innerBytes, 0, {}, 0, zssFlags_CreateStorageOnStream);
   auto array = MemoryArray(outer.Build());
   auto root = Open(array.get());
-  CZssPtr<zss::CStorage> nested;
+  CZssPtr<CStorage> nested;
   EXPECT_EQ(StorageError_NotStorageFile, root->OpenStorage(u"nested", zssFlags_OpenStorage, &nested));
   ASSERT_EQ(S_OK, root->OpenStorage(u"nested", zssFlags_OpenStorage | zssFlags_TryRecovery, &nested));
-  CZssPtr<zss::CStream> deep;
+  CZssPtr<CStream> deep;
   ASSERT_EQ(S_OK, nested->OpenStream(u"deep", zssFlags_OpenStream, &deep));
   EXPECT_EQ(Pattern(600, 4), ReadRest(deep.get()));
-  CZssPtr<zss::CStream> created;
+  CZssPtr<CStream> created;
   EXPECT_EQ(ZSS_E_READ_ONLY, nested->CreateStream(u"x", zssFlags_CreateStream, &created));
 }
 
 }  // namespace
+}  // namespace sorv::zss::test

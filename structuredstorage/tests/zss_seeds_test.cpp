@@ -8,9 +8,8 @@
 #include "testing/zss_seeds.h"
 #include "zss_test_support.h"
 
+namespace sorv::zss::test {
 namespace {
-
-using namespace zss_test;
 
 TEST(ZssFuzzSeeds, TheCommittedSeedsAreWhatTheBuilderWritesAndTheyOpen) {
   for (const auto& [name, bytes] : sorv::testing::ZssFuzzSeeds()) {
@@ -27,3 +26,4 @@ TEST(ZssFuzzSeeds, TheCommittedSeedsAreWhatTheBuilderWritesAndTheyOpen) {
 }
 
 }  // namespace
+}  // namespace sorv::zss::test

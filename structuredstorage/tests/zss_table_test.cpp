@@ -6,17 +6,16 @@
 #include "testing/zss_builder.h"
 #include "zss_test_support.h"
 
+namespace sorv::zss::test {
 namespace {
 
-using namespace zss_test;
 using sorv::testing::GetEntry;
-using zss::CBlockAllocationTable;
 
 constexpr DWORD k256x4 = zssFlags_BlockSize256 | zssFlags_BAT32 | 1;
 
-CZssPtr<zss::CMemoryByteArray> Formatted(DWORD flags = k256x4) {
+CZssPtr<CMemoryByteArray> Formatted(DWORD flags = k256x4) {
   auto array = MemoryArray();
-  EXPECT_EQ(S_OK, zss::FormatPhysicalByteArray(array.get(), flags, 256));
+  EXPECT_EQ(S_OK, FormatPhysicalByteArray(array.get(), flags, 256));
   return array;
 }
 
@@ -142,7 +141,7 @@ TEST(ZssTable, NarrowTablesRefuseBlocksTheyCannotName) {
   for (Case c : {Case{zssFlags_BAT8 | zssFlags_BlockSize256 | 1, 127},
                  Case{zssFlags_BAT8 | zssFlags_BlockSize4k | 1, 127},
                  Case{zssFlags_BAT16 | zssFlags_BlockSize256 | 1, 32767}}) {
-    SCOPED_TRACE(testing::Message() << std::hex << c.flags);
+    SCOPED_TRACE(::testing::Message() << std::hex << c.flags);
     auto array = Formatted(c.flags);
     LONGLONG highest = 0;
     {
@@ -274,3 +273,4 @@ TEST(ZssTable, TwoByteEntriesOfAllOnesEndTheirChain) {
 }
 
 }  // namespace
+}  // namespace sorv::zss::test

@@ -16,13 +16,11 @@
 #include "zss_byte_array_itf.h"
 #include "zss_flags.h"
 
-namespace zss_test {
+namespace sorv::zss::test {
 
-using zss::CPhysicalByteArray;
-using zss::CZssPtr;
 
-inline CZssPtr<zss::CMemoryByteArray> MemoryArray(std::vector<BYTE> bytes = {}) {
-  return CZssPtr<zss::CMemoryByteArray>(new zss::CMemoryByteArray(std::move(bytes)));
+inline CZssPtr<CMemoryByteArray> MemoryArray(std::vector<BYTE> bytes = {}) {
+  return CZssPtr<CMemoryByteArray>(new CMemoryByteArray(std::move(bytes)));
 }
 
 // Passes every call on to another array and records the reads and writes.
@@ -149,7 +147,7 @@ class ClientByteArray final : public IPhysicalByteArray {
  private:
   std::atomic<ULONG> refs_{1};
   bool lie_ = false;
-  CZssPtr<zss::CMemoryByteArray> memory_ = MemoryArray();
+  CZssPtr<CMemoryByteArray> memory_ = MemoryArray();
 };
 
 inline std::vector<BYTE> Pattern(size_t size, unsigned seed = 1) {
@@ -163,7 +161,7 @@ inline std::vector<BYTE> Pattern(size_t size, unsigned seed = 1) {
 }
 
 // Reads a stream from position p to its end.
-inline std::vector<BYTE> ReadRest(zss::CStream* stream, LONGLONG p = 0, HRESULT* result = nullptr) {
+inline std::vector<BYTE> ReadRest(CStream* stream, LONGLONG p = 0, HRESULT* result = nullptr) {
   LONGLONG size = 0;
   stream->GetInfo(&size, nullptr, nullptr, nullptr);
   std::vector<BYTE> bytes(static_cast<size_t>(size > p ? size - p : 0));
@@ -175,25 +173,25 @@ inline std::vector<BYTE> ReadRest(zss::CStream* stream, LONGLONG p = 0, HRESULT*
   return bytes;
 }
 
-inline HRESULT WriteBytes(zss::CStream* stream, const std::vector<BYTE>& bytes) {
+inline HRESULT WriteBytes(CStream* stream, const std::vector<BYTE>& bytes) {
   LONG put = 0;
   HRESULT hr = stream->Write(bytes.data(), static_cast<LONG>(bytes.size()), &put);
   if (SUCCEEDED(hr) && put != static_cast<LONG>(bytes.size())) return E_FAIL;
   return hr;
 }
 
-inline CZssPtr<zss::CRootStorage> Open(CPhysicalByteArray* array, bool readOnly = false, HRESULT* result = nullptr,
+inline CZssPtr<CRootStorage> Open(CPhysicalByteArray* array, bool readOnly = false, HRESULT* result = nullptr,
                                       bool recovery = false) {
-  CZssPtr<zss::CRootStorage> root;
-  HRESULT hr = zss::OpenRootStorage(array, readOnly, recovery, &root);
+  CZssPtr<CRootStorage> root;
+  HRESULT hr = OpenRootStorage(array, readOnly, recovery, &root);
   if (result) *result = hr;
   return root;
 }
 
-inline CZssPtr<zss::CRootStorage> Create(CPhysicalByteArray* array, DWORD flags = zssFlags_CreateSmallFile) {
-  CZssPtr<zss::CRootStorage> root;
-  EXPECT_EQ(S_OK, zss::CreateRootStorage(array, flags, &root));
+inline CZssPtr<CRootStorage> Create(CPhysicalByteArray* array, DWORD flags = zssFlags_CreateSmallFile) {
+  CZssPtr<CRootStorage> root;
+  EXPECT_EQ(S_OK, CreateRootStorage(array, flags, &root));
   return root;
 }
 
-}  // namespace zss_test
+}  // namespace sorv::zss::test

@@ -4,7 +4,7 @@
 // reads what the client wrote and the client reads what this process wrote.
 #include "zss_com_test_support.h"
 
-namespace zss_com_test {
+namespace sorv::zss::server::test {
 namespace {
 
 using ZssEndToEnd = ZssComTest;
@@ -109,4 +109,4 @@ TEST_F(ZssEndToEnd, TheClientFindsTheClassByProgIdAndReportsFailures) {
 }
 
 }  // namespace
-}  // namespace zss_com_test
+}  // namespace sorv::zss::server::test

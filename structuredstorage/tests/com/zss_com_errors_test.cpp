@@ -8,7 +8,7 @@
 #include "platform/messages.h"
 #include "zss_com_test_support.h"
 
-namespace zss_com_test {
+namespace sorv::zss::server::test {
 namespace {
 
 using ZssErrors = ZssComTest;
@@ -174,4 +174,4 @@ TEST_F(ZssErrors, StoragesAndStreamsReportTheirFailuresToo) {
 }
 
 }  // namespace
-}  // namespace zss_com_test
+}  // namespace sorv::zss::server::test

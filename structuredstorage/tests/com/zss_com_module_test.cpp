@@ -9,7 +9,7 @@
 #include "testing/temp_registry.h"
 #include "zss_com_test_support.h"
 
-namespace zss_com_test {
+namespace sorv::zss::server::test {
 namespace {
 
 constexpr char16_t kClassKey[] = u"CLSID\\{8098371E-98AD-0195-BEF3-21B9A51D6B3E}";
@@ -296,4 +296,4 @@ TEST_F(ZssModule, StorageDispatchRefusesThePropertyBufferMembers) {
 }
 
 }  // namespace
-}  // namespace zss_com_test
+}  // namespace sorv::zss::server::test

@@ -8,7 +8,7 @@
 #include "testing/zss_builder.h"
 #include "zss_com_test_support.h"
 
-namespace zss_com_test {
+namespace sorv::zss::server::test {
 namespace {
 
 using sorv::testing::ZssBuilder;
@@ -218,4 +218,4 @@ TEST_F(ZssStatistics, AnOpenedContainerReportsItsStoredRecordOrZeros) {
 }
 
 }  // namespace
-}  // namespace zss_com_test
+}  // namespace sorv::zss::server::test

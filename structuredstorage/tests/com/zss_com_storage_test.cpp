@@ -7,7 +7,7 @@
 #include "ErrorCodes.h"
 #include "zss_com_test_support.h"
 
-namespace zss_com_test {
+namespace sorv::zss::server::test {
 namespace {
 
 using ZssStorage = ZssComTest;
@@ -391,4 +391,4 @@ TEST_F(ZssStorage, ThreadsReadTheirOwnStreamsWhileAnotherWrites) {
 }
 
 }  // namespace
-}  // namespace zss_com_test
+}  // namespace sorv::zss::server::test

@@ -10,7 +10,7 @@
 #include "platform/module.h"
 #include "testing/temp_registry.h"
 
-namespace zss_com_test {
+namespace sorv::zss::server::test {
 
 namespace {
 
@@ -240,4 +240,4 @@ STDMETHODIMP_(ULONG) PlainUnknown::Release() {
   return left;
 }
 
-}  // namespace zss_com_test
+}  // namespace sorv::zss::server::test

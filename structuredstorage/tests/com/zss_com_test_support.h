@@ -28,7 +28,7 @@
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
-namespace zss_com_test {
+namespace sorv::zss::server::test {
 
 using ATL::Bstr;
 using ATL::ComPtr;
@@ -131,4 +131,4 @@ class PlainUnknown final : public IUnknown {
   std::atomic<ULONG> refs_{1};
 };
 
-}  // namespace zss_com_test
+}  // namespace sorv::zss::server::test

@@ -6,7 +6,7 @@
 #include "ErrorCodes.h"
 #include "zss_com_test_support.h"
 
-namespace zss_com_test {
+namespace sorv::zss::server::test {
 namespace {
 
 using ZssViews = ZssComTest;
@@ -340,4 +340,4 @@ TEST_F(ZssViews, StreamViewPositionsAndCopies) {
 }
 
 }  // namespace
-}  // namespace zss_com_test
+}  // namespace sorv::zss::server::test
