@@ -3,7 +3,7 @@
 #include <new>
 #include <string>
 
-#include "com_byte_array.h"
+#include "com_physical_byte_array.h"
 #include "platform/files.h"
 #include "platform/module.h"
 #include "platform/utf.h"

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "zss_com.h"
+#include "zss_statistics_impl.h"
 
 namespace sorv::zss::server {
 

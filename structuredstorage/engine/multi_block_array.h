@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "zss_object.h"
+#include "zss_ref_counted_object.h"
 
 namespace sorv::zss {
 
@@ -49,8 +49,6 @@ class CMultiBlockArrayBase : public CZssRefCountedObject {
     if (pieces >= 0 && pieces < Pieces()) pieces_.resize(static_cast<size_t>(pieces));
   }
 
-  LONG Width() const noexcept { return width_; }
-  LONG PieceSize() const noexcept { return pieceSize_; }
   LONGLONG EntriesPerPiece() const noexcept { return entriesPerPiece_; }
   LONGLONG Pieces() const noexcept { return static_cast<LONGLONG>(pieces_.size()); }
   LONGLONG Entries() const noexcept { return Pieces() * entriesPerPiece_; }

@@ -23,6 +23,8 @@
 
 namespace sorv::zss {
 
+// A directory of elements; a CStream because the directory is the bytes of
+// its own chain, read and written through the stream operations.
 class CStorage : public CStream {
  public:
   CStorage() noexcept;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "zss_object.h"
+#include "zss_ref_counted_object.h"
 
 namespace sorv::zss {
 

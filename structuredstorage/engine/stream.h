@@ -19,6 +19,8 @@ namespace sorv::zss {
 
 class CStorage;
 
+// An open element's chain of bytes; the base of CStorage, whose own chain
+// holds its directory.
 class CStream : public CZssRefCountedObject {
  public:
   CStream() noexcept;

@@ -1,6 +1,7 @@
 #include "zss_format.h"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -53,7 +54,6 @@ HRESULT ParseHeader(const BYTE* bytes, LONGLONG arraySize, ZssHeader* header) no
   header->blockSize = blockSize;
   header->headerSize = headerSize;
   header->firstBatBlock = firstBat;
-  header->hasStatistics = std::memcmp(bytes + kOffsetStatisticsMarker, "ZSSSTATS", 8) == 0;
   return S_OK;
 }
 
@@ -103,6 +103,20 @@ HRESULT FormatPhysicalByteArray(CPhysicalByteArray* byteArray, DWORD flags, LONG
   hr = byteArray->GetSize(&size);
   if (SUCCEEDED(hr) && size > static_cast<LONGLONG>(buffer.size())) hr = byteArray->SetSize(buffer.size());
   return hr;
+}
+
+bool IsStatisticsMarker(const BYTE* bytes) noexcept {
+  return std::memcmp(bytes, "ZSSSTATS", kStatisticsMarkerBytes) == 0;
+}
+
+ZssStatisticsRecord ParseStatisticsRecord(const BYTE* bytes) noexcept {
+  ZssStatisticsRecord record;
+  LONGLONG* const fields[] = {&record.totalTime,    &record.readTime,     &record.writeTime, &record.flushTime,
+                              &record.setSizeTime,  &record.bytesRead,    &record.bytesWritten,
+                              &record.writes,       &record.reads,        &record.flushes,   &record.setSizes,
+                              &record.longestFlush, &record.longestSetSize};
+  for (size_t i = 0; i < std::size(fields); ++i) *fields[i] = LoadInt64(bytes + 8 * i);
+  return record;
 }
 
 }  // namespace sorv::zss

@@ -3,7 +3,7 @@
 // discarded heads, nested containers, names of 32 characters.
 #include <gtest/gtest.h>
 
-#include "com_byte_array.h"
+#include "com_physical_byte_array.h"
 #include "testing/zss_builder.h"
 #include "zss_test_support.h"
 

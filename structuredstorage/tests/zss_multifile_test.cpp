@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "file_array.h"
 #include "multi_file_array.h"
 #include "platform/files.h"
 #include "platform/utf.h"

@@ -13,7 +13,7 @@
 
 #include "memory_byte_array.h"
 #include "root_storage.h"
-#include "zss_byte_array_itf.h"
+#include "StructuredStorage.h"
 #include "zss_flags.h"
 
 namespace sorv::zss::test {

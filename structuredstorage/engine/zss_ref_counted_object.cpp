@@ -1,4 +1,4 @@
-#include "zss_object.h"
+#include "zss_ref_counted_object.h"
 
 namespace sorv::zss {
 
@@ -14,10 +14,5 @@ LONG CZssRefCountedObject::Release() noexcept {
   }
   return count;
 }
-
-CLockBase::~CLockBase() = default;
-
-CLock::CLock() noexcept = default;
-CLock::~CLock() = default;
 
 }  // namespace sorv::zss

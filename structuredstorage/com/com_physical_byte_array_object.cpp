@@ -1,4 +1,4 @@
-#include "zss_byte_array.h"
+#include "com_physical_byte_array_object.h"
 
 #include "zss_errors.h"
 
@@ -16,14 +16,6 @@ HRESULT WrapByteArray(CMultiFileArray* array, IPhysicalByteArray** result) {
   hr = object->QueryInterface(IID_IPhysicalByteArray, reinterpret_cast<void**>(result));
   object->Release();
   return hr;
-}
-
-ZssStatisticsRecord StatisticsOf(CPhysicalByteArray* array) noexcept {
-  ZssStatisticsRecord record;
-  if (auto* files = dynamic_cast<CMultiFileArray*>(array)) {
-    if (FAILED(files->GetStatistics(&record))) record = ZssStatisticsRecord();
-  }
-  return record;
 }
 
 HRESULT CCOMPhysicalByteArray::FinalConstruct() {

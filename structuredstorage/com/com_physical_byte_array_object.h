@@ -1,7 +1,8 @@
 // CCOMPhysicalByteArray: a raw multi-file byte array (the numbered part
 // files of a path) as IPhysicalByteArray, with its I/O statistics as
 // IZSSStatistics. A client can format and open a container on it
-// (IZSSFiles::CreateStorageOnInterface, OpenStorageOnInterface).
+// (IZSSFiles::CreateStorageOnInterface, OpenStorageOnInterface). Not the
+// engine's CComPhysicalByteArray, which goes the other way.
 //
 // Free-threaded: the IPhysicalByteArray calls are serialised with the
 // object's critical section. Failing IPhysicalByteArray methods set COM
@@ -9,9 +10,11 @@
 #pragma once
 
 #include "zss_com.h"
+#include "zss_statistics_impl.h"
 
 namespace sorv::zss::server {
 
+// COM side: the server's IPhysicalByteArray object over an engine array.
 class ATL_NO_VTABLE CCOMPhysicalByteArray
     : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
       public IPhysicalByteArray,

@@ -1,4 +1,4 @@
-#include "com_byte_array.h"
+#include "com_physical_byte_array.h"
 
 #include "zss_diag.h"
 
