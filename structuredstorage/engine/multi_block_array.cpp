@@ -1,5 +1,6 @@
 #include "multi_block_array.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -58,7 +59,11 @@ HRESULT CMultiBlockArray<T>::SetSize(LONGLONG bytes) noexcept {
   if (wanted <= Pieces()) return S_OK;
   const LONGLONG oldPieces = Pieces();
   try {
-    pieces_.reserve(static_cast<size_t>(wanted));
+    // Capacity grows by half at least, so that a table loaded one piece at
+    // a time is not copied once per piece.
+    if (static_cast<size_t>(wanted) > pieces_.capacity()) {
+      pieces_.reserve(std::max(static_cast<size_t>(wanted), pieces_.capacity() + pieces_.capacity() / 2));
+    }
     while (Pieces() < wanted) {
       LONGLONG first = Pieces() * entriesPerPiece_;
       auto piece = std::make_unique<CMBABlock>(pieceSize_);
