@@ -25,53 +25,63 @@ HRESULT CCOMPhysicalByteArray::FinalConstruct() {
 
 STDMETHODIMP CCOMPhysicalByteArray::ReadAt(LONGLONG Offset, UCHAR* Data, INT BytesToProcess, INT* BytesProcessed) {
   if (BytesProcessed) *BytesProcessed = 0;
-  if (Offset < 0 || BytesToProcess < 0) return ReportError(E_INVALIDARG);
-  if (BytesToProcess > 0 && Data == nullptr) return ReportError(E_POINTER);
-  if (!array_) return ReportError(E_FAIL);
-  LONG done = 0;
-  HRESULT hr;
-  {
-    ObjectLock lock(this);
-    hr = array_->ReadAt(Offset, Data, BytesToProcess, &done);
-  }
-  if (BytesProcessed) *BytesProcessed = done;
-  return ReportError(hr);
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IPhysicalByteArray, [&]() -> HRESULT {
+    if (Offset < 0 || BytesToProcess < 0) return E_INVALIDARG;
+    if (BytesToProcess > 0 && Data == nullptr) return E_POINTER;
+    if (!array_) return E_FAIL;
+    LONG done = 0;
+    HRESULT hr;
+    {
+      ObjectLock lock(this);
+      hr = array_->ReadAt(Offset, Data, BytesToProcess, &done);
+    }
+    if (BytesProcessed) *BytesProcessed = done;
+    return hr;
+  }));
 }
 
 STDMETHODIMP CCOMPhysicalByteArray::WriteAt(LONGLONG Offset, UCHAR* Data, INT BytesToProcess, INT* BytesProcessed) {
   if (BytesProcessed) *BytesProcessed = 0;
-  if (Offset < 0 || BytesToProcess < 0) return ReportError(E_INVALIDARG);
-  if (BytesToProcess > 0 && Data == nullptr) return ReportError(E_POINTER);
-  if (!array_) return ReportError(E_FAIL);
-  LONG done = 0;
-  HRESULT hr;
-  {
-    ObjectLock lock(this);
-    hr = array_->WriteAt(Offset, Data, BytesToProcess, &done);
-  }
-  if (BytesProcessed) *BytesProcessed = done;
-  return ReportError(hr);
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IPhysicalByteArray, [&]() -> HRESULT {
+    if (Offset < 0 || BytesToProcess < 0) return E_INVALIDARG;
+    if (BytesToProcess > 0 && Data == nullptr) return E_POINTER;
+    if (!array_) return E_FAIL;
+    LONG done = 0;
+    HRESULT hr;
+    {
+      ObjectLock lock(this);
+      hr = array_->WriteAt(Offset, Data, BytesToProcess, &done);
+    }
+    if (BytesProcessed) *BytesProcessed = done;
+    return hr;
+  }));
 }
 
 STDMETHODIMP CCOMPhysicalByteArray::SetSize(LONGLONG Size) {
-  if (Size < 0) return ReportError(E_INVALIDARG);
-  if (!array_) return ReportError(E_FAIL);
-  ObjectLock lock(this);
-  return ReportError(array_->SetSize(Size));
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IPhysicalByteArray, [&]() -> HRESULT {
+    if (Size < 0) return E_INVALIDARG;
+    if (!array_) return E_FAIL;
+    ObjectLock lock(this);
+    return array_->SetSize(Size);
+  }));
 }
 
 STDMETHODIMP CCOMPhysicalByteArray::GetSize(LONGLONG* Size) {
   if (Size == nullptr) return ReportError(E_POINTER);
   *Size = 0;
-  if (!array_) return ReportError(E_FAIL);
-  ObjectLock lock(this);
-  return ReportError(array_->GetSize(Size));
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IPhysicalByteArray, [&]() -> HRESULT {
+    if (!array_) return E_FAIL;
+    ObjectLock lock(this);
+    return array_->GetSize(Size);
+  }));
 }
 
 STDMETHODIMP CCOMPhysicalByteArray::Flush() {
-  if (!array_) return ReportError(E_FAIL);
-  ObjectLock lock(this);
-  return ReportError(array_->Flush());
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IPhysicalByteArray, [&]() -> HRESULT {
+    if (!array_) return E_FAIL;
+    ObjectLock lock(this);
+    return array_->Flush();
+  }));
 }
 
 }  // namespace sorv::zss::server

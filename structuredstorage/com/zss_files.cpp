@@ -73,7 +73,7 @@ HRESULT CZSSFiles::OpenRootStorageObject(CPhysicalByteArray* byteArray, bool rea
 
 STDMETHODIMP CZSSFiles::OpenStorage(BSTR StorageName, zssFlags Flags, IZSSStorage** Storage) {
   DWORD flags = static_cast<DWORD>(Flags);
-  HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
+  HRESULT hr = ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSFiles, [&]() -> HRESULT {
     if (Storage == nullptr) return E_POINTER;
     *Storage = nullptr;
     if (!HasExactAccess(flags)) return E_INVALIDARG;
@@ -96,7 +96,7 @@ STDMETHODIMP CZSSFiles::OpenStorage(BSTR StorageName, zssFlags Flags, IZSSStorag
 
 STDMETHODIMP CZSSFiles::CreateStorage(BSTR StorageName, zssFlags Flags, IZSSStorage** Storage) {
   DWORD flags = static_cast<DWORD>(Flags);
-  HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
+  HRESULT hr = ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSFiles, [&]() -> HRESULT {
     if (Storage == nullptr) return E_POINTER;
     *Storage = nullptr;
     if (!ValidCreateFlags(flags)) return E_INVALIDARG;
@@ -119,7 +119,7 @@ STDMETHODIMP CZSSFiles::CreateStorage(BSTR StorageName, zssFlags Flags, IZSSStor
 }
 
 STDMETHODIMP CZSSFiles::DeleteStorage(BSTR StorageName) {
-  HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
+  HRESULT hr = ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSFiles, [&]() -> HRESULT {
     const std::u16string path = PathOf(StorageName);
     // Only the part names are needed: the array is never opened.
     CZssPtr<CMultiFileArray> array(new CMultiFileArray(path, LONGLONG{1} << 62));
@@ -137,7 +137,7 @@ STDMETHODIMP CZSSFiles::DeleteStorage(BSTR StorageName) {
 STDMETHODIMP CZSSFiles::GetStorageSize(BSTR StorageName, LONGLONG* Size) {
   if (Size == nullptr) return ReportError(E_POINTER);
   *Size = 0;
-  HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
+  HRESULT hr = ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSFiles, [&]() -> HRESULT {
     const std::u16string path = PathOf(StorageName);
     CZssPtr<CMultiFileArray> array(new CMultiFileArray(path, LONGLONG{1} << 62));
     return array->GetSize(Size);
@@ -158,7 +158,7 @@ STDMETHODIMP CZSSFiles::GetStorageSize32(BSTR StorageName, INT* SizeLow, INT* Si
 
 STDMETHODIMP CZSSFiles::OpenByteArray(BSTR ByteArrayName, zssFlags Flags, IPhysicalByteArray** PhysicalByteArray) {
   const DWORD flags = static_cast<DWORD>(Flags);
-  HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
+  HRESULT hr = ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSFiles, [&]() -> HRESULT {
     if (PhysicalByteArray == nullptr) return E_POINTER;
     *PhysicalByteArray = nullptr;
     if (!HasExactAccess(flags)) return E_INVALIDARG;
@@ -173,7 +173,7 @@ STDMETHODIMP CZSSFiles::OpenByteArray(BSTR ByteArrayName, zssFlags Flags, IPhysi
 
 STDMETHODIMP CZSSFiles::CreateByteArray(BSTR ByteArrayName, zssFlags Flags, IPhysicalByteArray** PhysicalByteArray) {
   const DWORD flags = static_cast<DWORD>(Flags);
-  HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
+  HRESULT hr = ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSFiles, [&]() -> HRESULT {
     if (PhysicalByteArray == nullptr) return E_POINTER;
     *PhysicalByteArray = nullptr;
     if (!HasExactAccess(flags)) return E_INVALIDARG;
@@ -189,7 +189,7 @@ STDMETHODIMP CZSSFiles::CreateByteArray(BSTR ByteArrayName, zssFlags Flags, IPhy
 }
 
 STDMETHODIMP CZSSFiles::SetFileTime(BSTR FileName, LONGLONG FileTime) {
-  HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
+  HRESULT hr = ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSFiles, [&]() -> HRESULT {
     const std::u16string path = PathOf(FileName);
     CZssPtr<CMultiFileArray> array(new CMultiFileArray(path, GetMaxFileSize(path, false)));
     HRESULT result = array->Open(GENERIC_READ | GENERIC_WRITE, 0, FILE_ATTRIBUTE_NORMAL);
@@ -202,7 +202,7 @@ STDMETHODIMP CZSSFiles::SetFileTime(BSTR FileName, LONGLONG FileTime) {
 STDMETHODIMP CZSSFiles::CreateStorageOnInterface(IUnknown* ByteArray, BSTR Name, zssFlags Flags,
                                                  IZSSStorage** Storage) {
   DWORD flags = static_cast<DWORD>(Flags);
-  HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
+  HRESULT hr = ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSFiles, [&]() -> HRESULT {
     if (Storage == nullptr) return E_POINTER;
     *Storage = nullptr;
     CZssPtr<CPhysicalByteArray> array;
@@ -221,7 +221,7 @@ STDMETHODIMP CZSSFiles::CreateStorageOnInterface(IUnknown* ByteArray, BSTR Name,
 STDMETHODIMP CZSSFiles::OpenStorageOnInterface(IUnknown* ByteArray, BSTR Name, zssFlags Flags,
                                                IZSSStorage** Storage) {
   const DWORD flags = static_cast<DWORD>(Flags);
-  HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
+  HRESULT hr = ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSFiles, [&]() -> HRESULT {
     if (Storage == nullptr) return E_POINTER;
     *Storage = nullptr;
     CZssPtr<CPhysicalByteArray> array;

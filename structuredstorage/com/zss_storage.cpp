@@ -35,7 +35,7 @@ static HRESULT MakeStorageObject(Init&& init, IZSSStorage** result) {
   HRESULT hr = ATL::CComObject<T>::CreateInstance(&object);
   if (FAILED(hr)) return hr;
   object->AddRef();
-  hr = ATL::ComGuard([&] { init(object); });
+  hr = ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage, [&] { init(object); });
   if (SUCCEEDED(hr)) hr = object->QueryInterface(IID_IZSSStorage, reinterpret_cast<void**>(result));
   object->Release();
   return hr;
@@ -118,39 +118,49 @@ HRESULT CZSSStorage::DoOpenStorage(LPCOLESTR name, DWORD flags, IZSSStorage** st
 }
 
 STDMETHODIMP CZSSStorage::CreateStream(BSTR Name, zssFlags Flags, IZSSStream** Stream) {
-  return FlagResult(Flags, ATL::ComGuard([&] { return DoCreateStream(Name, Flags, Stream); }));
+  return FlagResult(Flags, ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage,
+                                         [&] { return DoCreateStream(Name, Flags, Stream); }));
 }
 
 STDMETHODIMP CZSSStorage::OpenStream(BSTR Name, zssFlags Flags, IZSSStream** Stream) {
-  return FlagResult(Flags, ATL::ComGuard([&] { return DoOpenStream(Name, Flags, Stream); }));
+  return FlagResult(Flags, ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage,
+                                         [&] { return DoOpenStream(Name, Flags, Stream); }));
 }
 
 STDMETHODIMP CZSSStorage::CreateStorage(BSTR Name, zssFlags Flags, IZSSStorage** Storage) {
-  return FlagResult(Flags, ATL::ComGuard([&] { return DoCreateStorage(Name, Flags, Storage); }));
+  return FlagResult(Flags, ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage,
+                                         [&] { return DoCreateStorage(Name, Flags, Storage); }));
 }
 
 STDMETHODIMP CZSSStorage::OpenStorage(BSTR Name, zssFlags Flags, IZSSStorage** Storage) {
-  return FlagResult(Flags, ATL::ComGuard([&] { return DoOpenStorage(Name, Flags, Storage); }));
+  return FlagResult(Flags, ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage,
+                                         [&] { return DoOpenStorage(Name, Flags, Storage); }));
 }
 
 STDMETHODIMP CZSSStorage::DestroyElement(BSTR Name) {
-  if (!storage_) return ReportError(E_FAIL);
-  return ReportError(storage_->DestroyElement(Name));
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage, [&]() -> HRESULT {
+    if (!storage_) return E_FAIL;
+    return storage_->DestroyElement(Name);
+  }));
 }
 
 STDMETHODIMP CZSSStorage::RenameElement(BSTR Name, BSTR NewName) {
-  if (!storage_) return ReportError(E_FAIL);
-  return ReportError(storage_->RenameElement(Name, NewName));
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage, [&]() -> HRESULT {
+    if (!storage_) return E_FAIL;
+    return storage_->RenameElement(Name, NewName);
+  }));
 }
 
 STDMETHODIMP CZSSStorage::GetElementCount(INT* Count) {
   if (Count == nullptr) return ReportError(E_POINTER);
   *Count = 0;
-  if (!storage_) return ReportError(E_FAIL);
-  LONG count = 0;
-  HRESULT hr = storage_->GetElementCount(&count);
-  if (SUCCEEDED(hr)) *Count = count;
-  return ReportError(hr);
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage, [&]() -> HRESULT {
+    if (!storage_) return E_FAIL;
+    LONG count = 0;
+    HRESULT hr = storage_->GetElementCount(&count);
+    if (SUCCEEDED(hr)) *Count = count;
+    return hr;
+  }));
 }
 
 STDMETHODIMP CZSSStorage::GetElementInfo(INT ElementIndex, BSTR* Name, zssFlags* Flags, LONGLONG* Size,
@@ -159,13 +169,13 @@ STDMETHODIMP CZSSStorage::GetElementInfo(INT ElementIndex, BSTR* Name, zssFlags*
   if (Flags) *Flags = static_cast<zssFlags>(0);
   if (Size) *Size = 0;
   if (Discarded) *Discarded = 0;
-  if (!storage_) return ReportError(E_FAIL);
-  HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage, [&]() -> HRESULT {
+    if (!storage_) return E_FAIL;
     std::u16string name;
     DWORD flags = 0;
     LONGLONG size = 0, discarded = 0;
-    HRESULT result = storage_->GetElementInfo(ElementIndex, Name ? &name : nullptr, &flags, &size, &discarded);
-    if (FAILED(result)) return result;
+    HRESULT hr = storage_->GetElementInfo(ElementIndex, Name ? &name : nullptr, &flags, &size, &discarded);
+    if (FAILED(hr)) return hr;
     if (Name) {
       *Name = SysAllocStringLen(name.data(), static_cast<UINT>(name.size()));
       if (*Name == nullptr) return E_OUTOFMEMORY;
@@ -174,62 +184,73 @@ STDMETHODIMP CZSSStorage::GetElementInfo(INT ElementIndex, BSTR* Name, zssFlags*
     if (Size) *Size = size;
     if (Discarded) *Discarded = discarded;
     return S_OK;
-  });
-  return ReportError(hr);
+  }));
 }
 
 STDMETHODIMP CZSSStorage::GetInfo(BSTR* Name, zssFlags* Flags) {
   if (Name) *Name = nullptr;
   if (Flags) *Flags = static_cast<zssFlags>(0);
-  if (!storage_) return ReportError(E_FAIL);
-  DWORD stored = 0;
-  HRESULT hr = storage_->GetInfo(nullptr, nullptr, nullptr, &stored);
-  if (FAILED(hr)) return ReportError(hr);
-  if (Name) {
-    *Name = SysAllocStringLen(name_.data(), static_cast<UINT>(name_.size()));
-    if (*Name == nullptr) return ReportError(E_OUTOFMEMORY);
-  }
-  if (Flags) *Flags = static_cast<zssFlags>(OpenFlags(stored, IsReadOnly()));
-  return S_OK;
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage, [&]() -> HRESULT {
+    if (!storage_) return E_FAIL;
+    DWORD stored = 0;
+    HRESULT hr = storage_->GetInfo(nullptr, nullptr, nullptr, &stored);
+    if (FAILED(hr)) return hr;
+    if (Name) {
+      *Name = SysAllocStringLen(name_.data(), static_cast<UINT>(name_.size()));
+      if (*Name == nullptr) return E_OUTOFMEMORY;
+    }
+    if (Flags) *Flags = static_cast<zssFlags>(OpenFlags(stored, IsReadOnly()));
+    return S_OK;
+  }));
 }
 
 STDMETHODIMP CZSSStorage::GetElementProperties(INT ElementIndex, INT* Identifier, UCHAR* Properties) {
   if (Identifier) *Identifier = 0;
   if (Properties == nullptr) return ReportError(E_POINTER);
   std::memset(Properties, 0, kPropertyBytes);
-  if (!storage_) return ReportError(E_FAIL);
-  LONG identifier = 0;
-  HRESULT hr = storage_->GetElementProperties(ElementIndex, &identifier, Properties);
-  if (SUCCEEDED(hr) && Identifier) *Identifier = identifier;
-  return ReportError(hr);
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage, [&]() -> HRESULT {
+    if (!storage_) return E_FAIL;
+    LONG identifier = 0;
+    HRESULT hr = storage_->GetElementProperties(ElementIndex, &identifier, Properties);
+    if (SUCCEEDED(hr) && Identifier) *Identifier = identifier;
+    return hr;
+  }));
 }
 
 STDMETHODIMP CZSSStorage::SetElementProperties(INT ElementIndex, INT Identifier, UCHAR* Properties) {
   if (Properties == nullptr) return ReportError(E_POINTER);
-  if (!storage_) return ReportError(E_FAIL);
-  return ReportError(storage_->SetElementProperties(ElementIndex, Identifier, Properties));
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage, [&]() -> HRESULT {
+    if (!storage_) return E_FAIL;
+    return storage_->SetElementProperties(ElementIndex, Identifier, Properties);
+  }));
 }
 
 STDMETHODIMP CZSSStorage::GetProperties(INT* Identifier, UCHAR* Properties) {
   if (Identifier) *Identifier = 0;
   if (Properties == nullptr) return ReportError(E_POINTER);
   std::memset(Properties, 0, kPropertyBytes);
-  if (!storage_) return ReportError(E_FAIL);
-  LONG identifier = 0;
-  HRESULT hr = storage_->GetProperties(&identifier, Properties);
-  if (SUCCEEDED(hr) && Identifier) *Identifier = identifier;
-  return ReportError(hr);
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage, [&]() -> HRESULT {
+    if (!storage_) return E_FAIL;
+    LONG identifier = 0;
+    HRESULT hr = storage_->GetProperties(&identifier, Properties);
+    if (SUCCEEDED(hr) && Identifier) *Identifier = identifier;
+    return hr;
+  }));
 }
 
 STDMETHODIMP CZSSStorage::SetProperties(INT Identifier, UCHAR* Properties) {
   if (Properties == nullptr) return ReportError(E_POINTER);
-  if (!storage_) return ReportError(E_FAIL);
-  return ReportError(storage_->SetProperties(Identifier, Properties));
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage, [&]() -> HRESULT {
+    if (!storage_) return E_FAIL;
+    return storage_->SetProperties(Identifier, Properties);
+  }));
 }
 
 STDMETHODIMP CZSSStorage::Flush() {
-  if (!storage_) return ReportError(E_FAIL);
-  return ReportError(storage_->Flush());
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage, [&]() -> HRESULT {
+    if (!storage_) return E_FAIL;
+    return storage_->Flush();
+  }));
 }
 
 std::u16string CZSSStorage::StatName() const { return name_; }

@@ -201,13 +201,17 @@ STDMETHODIMP CZSSStorage::EnumElements(DWORD, void*, DWORD, IEnumSTATSTG** ppenu
 }
 
 STDMETHODIMP CZSSStorage::DestroyElement(const OLECHAR* pwcsName) {
-  if (!storage_) return E_FAIL;
-  return storage_->DestroyElement(pwcsName);
+  return ATL::ComGuard([&]() -> HRESULT {
+    if (!storage_) return E_FAIL;
+    return storage_->DestroyElement(pwcsName);
+  });
 }
 
 STDMETHODIMP CZSSStorage::RenameElement(const OLECHAR* pwcsOldName, const OLECHAR* pwcsNewName) {
-  if (!storage_) return E_FAIL;
-  return storage_->RenameElement(pwcsOldName, pwcsNewName);
+  return ATL::ComGuard([&]() -> HRESULT {
+    if (!storage_) return E_FAIL;
+    return storage_->RenameElement(pwcsOldName, pwcsNewName);
+  });
 }
 
 STDMETHODIMP CZSSStorage::SetElementTimes(const OLECHAR*, const FILETIME*, const FILETIME*, const FILETIME*) {

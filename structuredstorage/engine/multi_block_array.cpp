@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/atl/exception.h"
 #include "zss_format.h"
 
 namespace sorv::zss {
@@ -58,7 +59,7 @@ HRESULT CMultiBlockArray<T>::SetSize(LONGLONG bytes) noexcept {
   LONGLONG wanted = bytes <= 0 ? 0 : (bytes - 1) / pieceSize_ + 1;
   if (wanted <= Pieces()) return S_OK;
   const LONGLONG oldPieces = Pieces();
-  try {
+  HRESULT hr = ATL::ComGuard([&] {
     // Capacity grows by half at least, so that a table loaded one piece at
     // a time is not copied once per piece.
     if (static_cast<size_t>(wanted) > pieces_.capacity()) {
@@ -75,11 +76,9 @@ HRESULT CMultiBlockArray<T>::SetSize(LONGLONG bytes) noexcept {
       piece->dirty = true;
       pieces_.push_back(std::move(piece));
     }
-  } catch (const std::bad_alloc&) {
-    pieces_.resize(static_cast<size_t>(oldPieces));
-    return E_OUTOFMEMORY;
-  }
-  return S_OK;
+  });
+  if (FAILED(hr)) pieces_.resize(static_cast<size_t>(oldPieces));
+  return hr;
 }
 
 template class CMultiBlockArray<int8_t>;

@@ -7,6 +7,7 @@
 #include "file_array.h"
 #include "last_error.h"
 #include "performance_counter.h"
+#include "platform/atl/exception.h"
 #include "platform/files.h"
 #include "platform/utf.h"
 #include "zss_diag.h"
@@ -32,6 +33,15 @@ void AddCounters(ZssStatisticsRecord* sum, const ZssStatisticsRecord& part) noex
   sum->setSizes += part.setSizes;
   sum->longestFlush = std::max(sum->longestFlush, part.longestFlush);
   sum->longestSetSize = std::max(sum->longestSetSize, part.longestSetSize);
+}
+
+// A CMultiFileArray for path with the part size of its file system, not yet
+// created or opened.
+HRESULT MakeMultiFileArray(const std::u16string& path, bool minimumNumberOfFiles, CZssPtr<CMultiFileArray>* array) {
+  HRESULT hr = ATL::ComGuard([&] { *array = new CMultiFileArray(path, GetMaxFileSize(path, minimumNumberOfFiles)); });
+  // Whatever failed, the object cannot be made: the code callers know for
+  // that, rather than the memory error itself.
+  return SUCCEEDED(hr) ? S_OK : ZSS_E_CANNOT_CREATE;
 }
 
 }  // namespace
@@ -251,12 +261,8 @@ HRESULT OpenMultiFileArray(const std::u16string& path, DWORD access, DWORD share
   if (array == nullptr) return E_POINTER;
   array->reset();
   CZssPtr<CMultiFileArray> made;
-  try {
-    made = new CMultiFileArray(path, GetMaxFileSize(path, minimumNumberOfFiles));
-  } catch (const std::bad_alloc&) {
-    return ZSS_E_CANNOT_CREATE;
-  }
-  HRESULT hr = made->Create(access, share, attributes);
+  HRESULT hr = MakeMultiFileArray(path, minimumNumberOfFiles, &made);
+  if (SUCCEEDED(hr)) hr = made->Create(access, share, attributes);
   if (FAILED(hr)) return hr;
   *array = made;
   return S_OK;
@@ -267,12 +273,8 @@ HRESULT OpenMultiFileArrayShared(const std::u16string& path, DWORD access, bool 
   if (array == nullptr) return E_POINTER;
   array->reset();
   CZssPtr<CMultiFileArray> made;
-  try {
-    made = new CMultiFileArray(path, GetMaxFileSize(path, minimumNumberOfFiles));
-  } catch (const std::bad_alloc&) {
-    return ZSS_E_CANNOT_CREATE;
-  }
-  HRESULT hr = made->Open(access, FILE_SHARE_READ, FILE_ATTRIBUTE_NORMAL);
+  HRESULT hr = MakeMultiFileArray(path, minimumNumberOfFiles, &made);
+  if (SUCCEEDED(hr)) hr = made->Open(access, FILE_SHARE_READ, FILE_ATTRIBUTE_NORMAL);
   if (hr == HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION) && access == GENERIC_READ) {
     hr = made->Open(access, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_ATTRIBUTE_NORMAL);
   }

@@ -6,6 +6,7 @@
 
 #include "zss_diag.h"
 #include "zss_flags.h"
+#include "platform/atl/exception.h"
 
 namespace sorv::zss {
 
@@ -61,11 +62,8 @@ HRESULT CMultiPhysicalByteArray::Create() {
   CZssPtr<CPhysicalByteArray> first;
   HRESULT hr = CreatePartFile(MakeFileName(1), 1, &first);
   if (FAILED(hr)) return hr;
-  try {
-    parts_.push_back(first);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  hr = ATL::ComGuard([&] { parts_.push_back(first); });
+  if (FAILED(hr)) return hr;
   // Part 1 is ours now; parts of an older container of the same name must
   // not become part of this one.
   DeletePartFilesAbove(1);
@@ -87,11 +85,8 @@ HRESULT CMultiPhysicalByteArray::Open() {
       if (hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) return hr;
       break;
     }
-    try {
-      parts_.push_back(array);
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    }
+    hr = ATL::ComGuard([&] { parts_.push_back(array); });
+    if (FAILED(hr)) return hr;
   }
   LONGLONG firstSize = 0;
   HRESULT hr = parts_[0]->GetSize(&firstSize);
@@ -247,11 +242,8 @@ HRESULT CMultiPhysicalByteArray::SetSizeLocked(LONGLONG size) {
       CZssPtr<CPhysicalByteArray> part;
       hr = CreatePartFile(MakeFileName(number), number, &part);
       if (FAILED(hr)) return hr;
-      try {
-        parts_.push_back(part);
-      } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-      }
+      hr = ATL::ComGuard([&] { parts_.push_back(part); });
+      if (FAILED(hr)) return hr;
       if (static_cast<LONGLONG>(parts_.size()) < needed) {
         hr = part->SetSize(partSize_);
         if (FAILED(hr)) return hr;

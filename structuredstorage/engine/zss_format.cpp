@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/atl/exception.h"
 #include "zss_flags.h"
 
 namespace sorv::zss {
@@ -74,11 +75,9 @@ HRESULT FormatPhysicalByteArray(CPhysicalByteArray* byteArray, DWORD flags, LONG
   const LONGLONG perBlock = blockSize / width;
   const LONGLONG maxBlock = MaxBlockNumber(width);
   std::vector<BYTE> buffer;
-  try {
-    buffer.assign(static_cast<size_t>(headerSize) + static_cast<size_t>(blockSize), 0);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  HRESULT hr =
+      ATL::ComGuard([&] { buffer.assign(static_cast<size_t>(headerSize) + static_cast<size_t>(blockSize), 0); });
+  if (FAILED(hr)) return hr;
   BuildHeader(buffer.data(), width, blockSize, headerSize, 1);
   BYTE* root = buffer.data() + kOffsetRootEntry;
   const char16_t name[] = u"$Root$";
@@ -96,7 +95,7 @@ HRESULT FormatPhysicalByteArray(CPhysicalByteArray* byteArray, DWORD flags, LONG
     StoreLE(table + k * width, static_cast<ULONGLONG>(value), width);
   }
   LONG put = 0;
-  HRESULT hr = byteArray->WriteAt(0, buffer.data(), static_cast<LONG>(buffer.size()), &put);
+  hr = byteArray->WriteAt(0, buffer.data(), static_cast<LONG>(buffer.size()), &put);
   if (FAILED(hr)) return hr;
   if (put != static_cast<LONG>(buffer.size())) return STG_E_WRITEFAULT;
   LONGLONG size = 0;
