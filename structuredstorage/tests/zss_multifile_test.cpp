@@ -133,8 +133,8 @@ TEST_F(ZssMultiFileTest, ANewContainerDropsThePartsOfAnOldOneOfTheSameName) {
     ASSERT_EQ(S_OK, array->WriteAt(0, content.data(), 4500, &done));
   }
   // An older part behind a gap in the numbers goes too.
-  std::ofstream(Path() + ".F0009") << "stale";
-  std::ofstream(dir_.File("other.dat.F0002")) << "not ours";
+  sorv::testing::WriteFileText(Path() + ".F0009", "stale");
+  sorv::testing::WriteFileText(dir_.File("other.dat.F0002"), "not ours");
   ASSERT_TRUE(Exists(Path() + ".F0005"));
   {
     auto array = Created(1 << 20);
@@ -190,7 +190,7 @@ TEST_F(ZssMultiFileTest, OpeningWhatIsNotThereOrIsHeld) {
   reader.reset();
   CloseHandle(writer);
   // A file that is no container.
-  std::ofstream(Path(), std::ios::trunc) << std::string(1000, 'x');
+  sorv::testing::WriteFileText(Path(), std::string(1000, 'x'));
   ASSERT_EQ(S_OK, OpenMultiFileArrayShared(W(Path()), GENERIC_READ, false, &reader));
   HRESULT hr = S_OK;
   EXPECT_FALSE(Open(reader.get(), true, &hr));
@@ -251,8 +251,7 @@ TEST_F(ZssMultiFileTest, StatisticsOfAnOpenedContainerComeFromItsRecord) {
   sorv::testing::ZssBuilder builder(512, 4);
   builder.SetStatistics({1000, 2, 3, 4, 5, 6000, 7000, 8, 9, 10, 11, 12, 13});
   std::vector<BYTE> bytes = builder.Build();
-  std::ofstream(Path(), std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
-                                                                   static_cast<std::streamsize>(bytes.size()));
+  sorv::testing::WriteFileBytes(Path(), bytes);
   auto array = Opened();
   ASSERT_EQ(S_OK, array->GetStatistics(&record));
   EXPECT_EQ(1000, record.totalTime);

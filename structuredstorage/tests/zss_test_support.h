@@ -1,6 +1,6 @@
 // Byte arrays and helpers for the engine's tests: a counting wrapper, a
-// wrapper that fails chosen reads or writes, a client IPhysicalByteArray in
-// memory, and stream helpers.
+// wrapper that fails chosen reads or writes, and stream helpers. Bytes and a
+// client's IPhysicalByteArray in memory come from testing/.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,12 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "StructuredStorage.h"
 #include "memory_byte_array.h"
 #include "root_storage.h"
-#include "StructuredStorage.h"
+#include "testing/bytes.h"
+#include "testing/zss_client_byte_array.h"
 #include "zss_flags.h"
 
 namespace sorv::zss::test {
+
+using sorv::testing::ClientByteArray;
+using sorv::testing::Pattern;
 
 
 inline CZssPtr<CMemoryByteArray> MemoryArray(std::vector<BYTE> bytes = {}) {
@@ -106,59 +111,6 @@ class FaultyByteArray : public CPhysicalByteArray {
   std::atomic<LONG> operations_{0};
   std::atomic<bool> failed_{false};
 };
-
-// A client's IPhysicalByteArray in memory (reference-counted COM object).
-class ClientByteArray final : public IPhysicalByteArray {
- public:
-  STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IPhysicalByteArray) return E_NOINTERFACE;
-    *object = static_cast<IPhysicalByteArray*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    ULONG count = --refs_;
-    if (count == 0) delete this;
-    return count;
-  }
-  STDMETHODIMP ReadAt(LONGLONG offset, unsigned char* data, int count, int* done) override {
-    LONG got = 0;
-    HRESULT hr = memory_->ReadAt(offset, data, count, &got);
-    if (done) *done = lie_ ? count + 1 : got;
-    return hr;
-  }
-  STDMETHODIMP WriteAt(LONGLONG offset, unsigned char* data, int count, int* done) override {
-    LONG put = 0;
-    HRESULT hr = memory_->WriteAt(offset, data, count, &put);
-    if (done) *done = put;
-    return hr;
-  }
-  STDMETHODIMP SetSize(LONGLONG size) override { return memory_->SetSize(size); }
-  STDMETHODIMP GetSize(LONGLONG* size) override { return memory_->GetSize(size); }
-  STDMETHODIMP Flush() override { return S_OK; }
-
-  // Makes ReadAt report one byte more than asked.
-  void Lie() { lie_ = true; }
-  std::vector<BYTE> Bytes() const { return memory_->Bytes(); }
-
- private:
-  std::atomic<ULONG> refs_{1};
-  bool lie_ = false;
-  CZssPtr<CMemoryByteArray> memory_ = MemoryArray();
-};
-
-inline std::vector<BYTE> Pattern(size_t size, unsigned seed = 1) {
-  std::vector<BYTE> bytes(size);
-  uint32_t x = seed * 2654435761u + 12345;
-  for (BYTE& b : bytes) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<BYTE>(x >> 16);
-  }
-  return bytes;
-}
 
 // Reads a stream from position p to its end.
 inline std::vector<BYTE> ReadRest(CStream* stream, LONGLONG p = 0, HRESULT* result = nullptr) {

@@ -80,9 +80,9 @@ TEST_F(ZssEndToEnd, AClientProcessWritesAndReadsAContainer) {
 
 TEST_F(ZssEndToEnd, AClientProcessReadsWhatThisProcessWrote) {
   ComPtr<IZSSStorage> root = CreateFile("here.zss", zssFlags_CreateSmallFile);
-  ComPtr<IZSSStorage> a = CreateStorage(root, u"A");
-  ComPtr<IZSSStorage> b = CreateStorage(a, u"B");
-  ComPtr<IZSSStream> stream = CreateStream(b, u"data");
+  ComPtr<IZSSStorage> a = NewStorage(root, u"A");
+  ComPtr<IZSSStorage> b = NewStorage(a, u"B");
+  ComPtr<IZSSStream> stream = NewStream(b, u"data");
   WriteBytes(stream, ClientPattern(4321, 9));
   BYTE properties[24] = {};
   ASSERT_EQ(S_OK, stream->SetProperties(99, properties));

@@ -116,8 +116,8 @@ TEST_F(ZssRecovery, TheHostsRecoverySwitchAddsRecovery) {
 }
 
 TEST_F(ZssRecovery, RecoveryOnAClientsByteArray) {
-  ComPtr<MemoryByteArray> memory;
-  memory.Attach(new MemoryByteArray(DamagedContainer()));
+  ComPtr<ClientByteArray> memory;
+  memory.Attach(new ClientByteArray(DamagedContainer()));
   const std::vector<BYTE> before = memory->Bytes();
   ComPtr<IZSSStorage> root;
   EXPECT_EQ(StorageError_NotStorageFile, files_->OpenStorageOnInterface(memory, nullptr, zssFlags_OpenStorage, &root));
@@ -162,7 +162,7 @@ TEST_F(ZssStatistics, ACreatedContainerCountsItsFileAccess) {
   EXPECT_EQ(1024, before.bytesWritten) << "the format: header area and block 1, 512 bytes each";
   EXPECT_EQ(1, before.writes);
   {
-    ComPtr<IZSSStream> s = CreateStream(root, u"s");
+    ComPtr<IZSSStream> s = NewStream(root, u"s");
     WriteBytes(s, Pattern(5000, 1));
     // Appends lengthen the file by writing; a stream grown by SetSize has
     // the file's size set.
