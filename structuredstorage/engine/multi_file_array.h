@@ -29,7 +29,9 @@ class CMultiFileArray final : public CMultiPhysicalByteArray {
 
   HRESULT Flush() override;
   // Marks the part files for deletion when the array is released: part 1,
-  // 2, ... are removed until one cannot be.
+  // 2, ... are removed until one cannot be. Parts created afterwards, as the
+  // array grows, do not take the mark away: a container its client asked to
+  // delete goes whole, however many parts it grew into.
   HRESULT Delete() override;
 
   // The statistics: for an array this object created, the live counters of

@@ -165,6 +165,23 @@ TEST_F(ZssFiles, DeleteOnReleaseRemovesTheFilesWhenTheContainerCloses) {
   EXPECT_TRUE(fs::exists(dir_.File("foreign.txt")));
 }
 
+TEST_F(ZssFiles, DeleteOnReleaseRemovesEveryPartOfAContainerThatGrewIntoParts) {
+  // A container the client asked to delete goes whole, the parts made while
+  // it grew included: making a part does not take the mark away. Its part
+  // size is that of part 1 (16 KiB), because part 2 is there (empty).
+  CreateFile("grown.zss").Release();
+  WriteFileBytes(dir_.File("grown.zss.F0002"), {});
+  {
+    ComPtr<IZSSStorage> root = OpenFile("grown.zss", zssFlags_OpenStorage | zssFlags_DeleteOnRelease);
+    ASSERT_TRUE(root);
+    WriteBytes(NewStream(root, u"data"), Pattern(100000, 3));
+    ASSERT_TRUE(fs::exists(dir_.File("grown.zss.F0006"))) << "the container grew into new parts";
+  }
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_NE(0u, entry.path().filename().string().rfind("grown.zss", 0)) << entry.path();
+  }
+}
+
 TEST_F(ZssFiles, StorageSizeIsTheSumOfThePartFiles) {
   const std::string base = dir_.File("big.zss");
   auto sized = [](const std::string& path, off_t size) { ASSERT_EQ(0, truncate(path.c_str(), size)); };
