@@ -33,6 +33,9 @@ CStorage::~CStorage() = default;
 
 HRESULT CStorage::Attach(CStorage* parent, CBlockAllocationTable* table, CStorageEntry* entry, bool readOnly,
                          bool recovery) {
+  if (parent && entry && parent->HoldsDirectoryOfAncestor(table, entry->FirstBlock())) {
+    return StorageError_NotStorageFile;
+  }
   HRESULT hr = Open(parent, table, entry, readOnly);
   if (FAILED(hr)) return hr;
   CLockGuard guard(lock_);
@@ -130,6 +133,17 @@ HRESULT CStorage::FlushUp() {
   if (FAILED(hr)) return hr;
   CZssPtr<CStorage> parent = Parent();
   return parent ? parent->FlushUp() : S_OK;
+}
+
+bool CStorage::HoldsDirectoryOfAncestor(const CBlockAllocationTable* table, LONGLONG firstBlock) const noexcept {
+  if (firstBlock == -1) return false;
+  // Without the ancestors' locks (they come before ours in the lock order):
+  // an open storage's parent, table and entry stay as they are while
+  // storages below it hold it.
+  for (const CStorage* storage = this; storage && storage->table_.get() == table; storage = storage->parent_.get()) {
+    if (storage->entry_ && storage->entry_->FirstBlock() == firstBlock) return true;
+  }
+  return false;
 }
 
 void CStorage::Close() noexcept {

@@ -236,26 +236,66 @@ TEST(ZssHostile, AChainThatReachesTheTableIsNeverWrittenNorFreed) {
   }
 }
 
-TEST(ZssHostile, AStorageThatContainsItselfIsNotWalkedForever) {
+TEST(ZssHostile, AStorageWhoseDirectoryIsAnOpenAncestorsIsRefused) {
+  // Mended: such a storage opened, so the container showed an endless tree
+  // (/outer/outer/...) that a client walking it never finished, every call
+  // answering S_OK.
   ZssBuilder builder(256, 4);
-  builder.AddStorage(0, u"loop");
+  const int outer = builder.AddStorage(0, u"outer");
+  builder.AddStream(outer, u"data", Pattern(300, 1));
+  const int inner = builder.AddStorage(outer, u"inner");
+  builder.AddStorage(0, u"beside");
   ZssBuilder::Layout layout;
-  Bytes bytes = builder.Build(&layout);
-  // The storage's directory is the root directory: it lists itself.
-  PutLE(bytes, layout.entryOffsets.at(1) + 0x50, static_cast<uint64_t>(layout.chains.at(0)[0]), 8);
-  PutLE(bytes, layout.entryOffsets.at(1) + 0x58, 128, 8);
-  auto array = MemoryArray(bytes);
-  auto root = Open(array.get());
-  ASSERT_TRUE(root);
-  CZssPtr<CStorage> storage;
-  for (int depth = 0; depth < 10; ++depth) {
-    CZssPtr<CStorage> next;
-    ASSERT_EQ(S_OK, (storage ? storage : CZssPtr<CStorage>(root.get()))
-                        ->OpenStorage(u"loop", zssFlags_OpenStorageReadOnly, &next));
-    storage = next;
+  const Bytes sample = builder.Build(&layout);
+  // The directory record (first block, size) of a node: the root's is in
+  // the header.
+  auto record = [&](int node) { return node == 0 ? int64_t{0x40} : layout.entryOffsets.at(node); };
+  struct LoopCase {
+    const char* what;
+    int damaged;  // the storage entry that takes another's directory
+    int target;   // whose directory it takes
+    std::vector<const char16_t*> path;  // opened in turn; the last one is refused
+  };
+  const LoopCase cases[] = {
+      {"the root's directory", outer, 0, {u"outer"}},
+      {"its parent's directory", inner, outer, {u"outer", u"inner"}},
+      {"its grandparent's directory", inner, 0, {u"outer", u"inner"}},
+  };
+  for (const LoopCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bytes = sample;
+    for (int field : {0x50, 0x58}) {
+      PutLE(bytes, record(c.damaged) + field, GetLE(bytes, record(c.target) + field, 8), 8);
+    }
+    auto array = MemoryArray(bytes);
+    for (bool recovery : {false, true}) {
+      auto root = Open(array.get(), true, nullptr, recovery);
+      ASSERT_TRUE(root);
+      std::vector<CZssPtr<CStorage>> open = {CZssPtr<CStorage>(root.get())};
+      for (size_t i = 0; i < c.path.size(); ++i) {
+        CZssPtr<CStorage> next;
+        const DWORD flags = zssFlags_OpenStorageReadOnly | (recovery ? zssFlags_TryRecovery : 0);
+        const HRESULT hr = open.back()->OpenStorage(c.path[i], flags, &next);
+        if (i + 1 < c.path.size()) {
+          ASSERT_EQ(S_OK, hr);
+          open.push_back(next);
+        } else {
+          EXPECT_EQ(StorageError_NotStorageFile, hr);
+          EXPECT_FALSE(next);
+        }
+      }
+    }
+    // Destroying walks into it the same way, and refuses as well.
+    auto root = Open(array.get());
+    ASSERT_TRUE(root);
+    EXPECT_EQ(StorageError_NotStorageFile, root->DestroyElement(u"outer"));
   }
-  storage.reset();
-  EXPECT_EQ(StorageError_NotStorageFile, root->DestroyElement(u"loop"));
+  // The same storages open where nothing is damaged.
+  auto array = MemoryArray(sample);
+  auto root = Open(array.get(), true);
+  CZssPtr<CStorage> outerStorage, innerStorage;
+  ASSERT_EQ(S_OK, root->OpenStorage(u"outer", zssFlags_OpenStorageReadOnly, &outerStorage));
+  ASSERT_EQ(S_OK, outerStorage->OpenStorage(u"inner", zssFlags_OpenStorageReadOnly, &innerStorage));
 }
 
 TEST(ZssHostile, ANameOf32CharactersWithoutTerminatorIsRead) {

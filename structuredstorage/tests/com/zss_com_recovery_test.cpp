@@ -132,6 +132,38 @@ TEST_F(ZssRecovery, RecoveryOnAClientsByteArray) {
   EXPECT_EQ(before, memory->Bytes());
 }
 
+TEST_F(ZssRecovery, AStorageWhoseDirectoryIsTheRootsIsRefusedWithErrorInfo) {
+  // Mended: read through the server, such a storage opened, and a client
+  // walking the container met /loop/loop/... without end, every call
+  // answering S_OK.
+  ZssBuilder builder(512, 4);
+  const int loop = builder.AddStorage(0, u"loop");
+  ZssBuilder::Layout layout;
+  std::vector<BYTE> bytes = builder.Build(&layout);
+  for (int field : {0x50, 0x58}) {
+    sorv::testing::PutLE(bytes, layout.entryOffsets.at(loop) + field, sorv::testing::GetLE(bytes, 0x40 + field, 8), 8);
+  }
+  WriteFileBytes(dir_.File("loop.zss"), bytes);
+  for (DWORD flags : {DWORD{zssFlags_OpenStorageReadOnly}, DWORD{zssFlags_OpenStorage | zssFlags_TryRecovery}}) {
+    ComPtr<IZSSStorage> root = OpenFile("loop.zss", flags);
+    ASSERT_TRUE(root);
+    ClearErrorInfo();
+    ComPtr<IZSSStorage> child;
+    EXPECT_EQ(StorageError_NotStorageFile, root->OpenStorage(Bstr(u"loop"), zssFlags_OpenStorageReadOnly, &child));
+    EXPECT_FALSE(child);
+    TakenErrorInfo info = TakeErrorInfo();
+    ASSERT_TRUE(info.present);
+    EXPECT_EQ(static_cast<DWORD>(StorageError_NotStorageFile), info.helpContext);
+    EXPECT_EQ(u"Sorvana.StructuredStorage.ZSSFiles.1", info.source);
+    ComPtr<IStorage> view;
+    ASSERT_EQ(S_OK, root->QueryInterface(IID_IStorage, reinterpret_cast<void**>(&view)));
+    ComPtr<IStorage> viewChild;
+    EXPECT_EQ(StorageError_NotStorageFile,
+              view->OpenStorage(u"loop", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &viewChild));
+    ClearErrorInfo();
+  }
+}
+
 using ZssStatistics = ZssComTest;
 
 struct Statistics {
