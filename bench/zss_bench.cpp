@@ -4,7 +4,7 @@
 // and the open of a container with a large table (1 GiB of 256-byte blocks:
 // 4 Mi entries in 65537 table blocks) against pread of the table's bytes.
 // Prints the ratios at the end (aims: reads at least 0.8 of pread, writes at
-// least 0.7 of pwrite, the open at least 0.1 of reading its table).
+// least 0.7 of pwrite, the open at least 0.05 of reading its table).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -323,7 +323,7 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("sequential read, 1 MiB", "StreamSequentialRead", "PreadSequentialRead", 0.8);
   reporter.PrintRatio("random read, 4 KiB", "StreamRandomRead4K", "PreadRandomRead4K", 0.8);
   reporter.PrintRatio("sequential write, 1 MiB", "StreamSequentialWrite", "PwriteSequentialWrite", 0.7);
-  reporter.PrintRatio("open, 4 Mi table entries", "OpenLargeTable", "PreadLargeTable", 0.1);
+  reporter.PrintRatio("open, 4 Mi table entries", "OpenLargeTable", "PreadLargeTable", 0.05);
   benchmark::Shutdown();
   std::error_code ec;
   std::filesystem::remove_all(Folder(), ec);

@@ -98,11 +98,18 @@ HRESULT CBlockAllocationTable::LoadTable() noexcept {
   batChain_.clear();
   batSorted_.clear();
   return ATL::ComGuard([&]() -> HRESULT {
-    std::unordered_set<LONGLONG> visited;
+    // A loop is found by meeting a block remembered at steps 1, 2, 4, 8, ...
+    // again (Brent): within twice the chain's length, with no memory.
+    LONGLONG remembered = -1;
+    size_t nextMark = 1;
     LONGLONG block = firstBatBlock_;
     while (block != -1) {
       if (block < 1 || block > maxBlock) return StorageError_NotStorageFile;
-      if (!visited.insert(block).second) return StorageError_NotStorageFile;  // the chain loops
+      if (block == remembered) return StorageError_NotStorageFile;  // the chain loops
+      if (batChain_.size() + 1 == nextMark) {
+        remembered = block;
+        nextMark *= 2;
+      }
       const LONGLONG piece = static_cast<LONGLONG>(batChain_.size());
       HRESULT hr = table_->SetSize((piece + 1) * blocks_.BlockSize());
       if (FAILED(hr)) return hr;
@@ -134,17 +141,21 @@ HRESULT CBlockAllocationTable::ValidateTable() noexcept {
     table_->SetAt(index, value);
     piece->dirty = dirty;
   };
-  for (LONGLONG k = 0; k <= limit; ++k) {
-    LONGLONG value = table_->GetAt(k);
-    if (value == -1) continue;
-    if (value < -1 && entryWidth_ <= 2) {
-      // A writer that filled a narrow table with numbers the width cannot
-      // hold left these: they end their chain.
-      setQuietly(k, -1);
-      continue;
+  const HRESULT hr = VisitTyped(*table_, [&](const auto& table) -> HRESULT {
+    for (LONGLONG k = 0; k <= limit; ++k) {
+      const LONGLONG value = table.GetAt(k);
+      if (value == -1) continue;
+      if (value < -1 && entryWidth_ <= 2) {
+        // A writer that filled a narrow table with numbers the width cannot
+        // hold left these: they end their chain.
+        setQuietly(k, -1);
+        continue;
+      }
+      if (value < 1 || value > limit) return StorageError_NotStorageFile;
     }
-    if (value < 1 || value > limit) return StorageError_NotStorageFile;
-  }
+    return S_OK;
+  });
+  if (FAILED(hr)) return hr;
   if (!batSorted_.empty() && batSorted_.back() > limit) return StorageError_NotStorageFile;
   // The free list must not hand out table blocks. It is kept ascending; a
   // link that is not (left by an interrupted write) ends it here: the blocks
@@ -442,6 +453,45 @@ HRESULT CBlockAllocationTable::CheckChain(LONGLONG firstBlock) {
   if (firstBlock == -1) return S_OK;
   LONGLONG last = 0;
   return ChainEnd(firstBlock, &last);
+}
+
+HRESULT CBlockAllocationTable::ClaimTableAndFreeList(std::vector<bool>* claimed) {
+  CLockGuard guard(lock_);
+  if (!valid_) return E_UNEXPECTED;
+  const LONGLONG entries = table_->Entries();
+  if (static_cast<LONGLONG>(claimed->size()) < entries) return E_INVALIDARG;
+  for (LONGLONG block : batChain_) (*claimed)[static_cast<size_t>(block)] = true;
+  // The free list is ascending (the open made it so), which bounds the walk.
+  LONGLONG previous = 0;
+  for (LONGLONG block = table_->GetAt(0); block != -1; block = table_->GetAt(block)) {
+    if (block <= previous || block >= entries || (*claimed)[static_cast<size_t>(block)]) {
+      return StorageError_NotStorageFile;
+    }
+    (*claimed)[static_cast<size_t>(block)] = true;
+    previous = block;
+  }
+  return S_OK;
+}
+
+HRESULT CBlockAllocationTable::ClaimChain(LONGLONG firstBlock, std::vector<bool>* claimed,
+                                          std::vector<LONGLONG>* blocks) {
+  CLockGuard guard(lock_);
+  if (!valid_) return E_UNEXPECTED;
+  const LONGLONG entries = std::min(table_->Entries(), static_cast<LONGLONG>(claimed->size()));
+  const LONGLONG maxBlock = table_->MaxBlock();
+  return ATL::ComGuard([&]() -> HRESULT {
+    return VisitTyped(*table_, [&](const auto& table) -> HRESULT {
+      // A block of the table's own chain is marked already: no separate test.
+      for (LONGLONG block = firstBlock; block != -1; block = table.GetAt(block)) {
+        if (block < 1 || block >= entries || block > maxBlock || (*claimed)[static_cast<size_t>(block)]) {
+          return StorageError_NotStorageFile;
+        }
+        (*claimed)[static_cast<size_t>(block)] = true;
+        if (blocks) blocks->push_back(block);
+      }
+      return S_OK;
+    });
+  });
 }
 
 HRESULT CBlockAllocationTable::GetChain(LONGLONG firstBlock, LONGLONG count, std::vector<LONGLONG>* blocks,

@@ -98,6 +98,17 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   // StorageError_NotStorageFile when a link names no block or it loops.
   HRESULT CheckChain(LONGLONG firstBlock);
 
+  // For the open's check that no two chains share a block (CheckChains):
+  // marks the blocks of the table's own chain and of the free list in
+  // *claimed (sized to Entries()).
+  HRESULT ClaimTableAndFreeList(std::vector<bool>* claimed);
+  // Marks the blocks of the chain from firstBlock (-1: none) in *claimed and
+  // appends them to *blocks (may be null). StorageError_NotStorageFile when
+  // the chain reaches a block that is marked already (it runs into another
+  // chain, the free list or the table's own chain, or it loops) or a link
+  // names no block.
+  HRESULT ClaimChain(LONGLONG firstBlock, std::vector<bool>* claimed, std::vector<LONGLONG>* blocks);
+
   // Appends up to count blocks of the chain from firstBlock (-1: none) to
   // *blocks; *ended tells whether the chain ended within them.
   // StorageError_NotStorageFile for a link that names no block.

@@ -37,15 +37,6 @@ CMBABlock* CMultiBlockArray<T>::GetBlock(LONGLONG piece) noexcept {
 }
 
 template <class T>
-LONGLONG CMultiBlockArray<T>::GetAt(LONGLONG index) const noexcept {
-  if (index < 0 || index >= Entries()) return -1;
-  const BYTE* data = pieces_[static_cast<size_t>(index >> shift_)]->GetData();
-  T value;
-  std::memcpy(&value, data + (index & (entriesPerPiece_ - 1)) * sizeof(T), sizeof(T));
-  return static_cast<LONGLONG>(value);
-}
-
-template <class T>
 void CMultiBlockArray<T>::SetAt(LONGLONG index, LONGLONG value) noexcept {
   if (index < 0 || index >= Entries()) return;
   CMBABlock* piece = pieces_[static_cast<size_t>(index >> shift_)].get();

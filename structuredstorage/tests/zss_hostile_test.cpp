@@ -157,17 +157,79 @@ TEST(ZssHostile, EntryChecksRefuseImpossibleElements) {
   }
 }
 
-TEST(ZssHostile, StreamsWhoseChainsLieFailTheirReadsAndFrees) {
+TEST(ZssHostile, ChainsThatShareABlockAreRefusedWhenTheContainerOpens) {
+  // Mended: these opened, and a write or free through one chain changed the
+  // other (a block of the free list handed out while a stream still held it,
+  // a freed chain freed again through its second owner).
   ZssBuilder::Layout layout;
-  Bytes bytes = Sample(&layout);
+  const Bytes sample = Sample(&layout);
   const std::vector<int64_t>& first = layout.chains.at(1);   // "first": 3000 bytes, 12 blocks
   const std::vector<int64_t>& second = layout.chains.at(2);  // "second": 700 bytes, 3 blocks
-  // "first" loops back to its start; "second" claims a size far beyond its
-  // chain; "big" shares its chain with "second" (cross-linked).
-  PutLE(bytes, layout.TableEntryOffset(first.back()), static_cast<uint64_t>(first[0]), 4);
+  const int64_t firstEntry = layout.entryOffsets.at(1), secondEntry = layout.entryOffsets.at(2);
+  const int64_t bigEntry = layout.entryOffsets.at(5), storageEntry = layout.entryOffsets.at(3);
+  auto link = [&](Bytes& b, int64_t from, int64_t to) {
+    PutLE(b, layout.TableEntryOffset(from), static_cast<uint64_t>(to), 4);
+  };
+  auto startAt = [](Bytes& b, int64_t entry, int64_t block) { PutLE(b, entry + 0x50, static_cast<uint64_t>(block), 8); };
+  struct Sharing {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+    const char16_t* unreadable;  // a stream whose chain recovery refuses to follow (nullptr: none)
+  };
+  const Sharing cases[] = {
+      {"a stream's chain loops back to its start", [&](Bytes& b) { link(b, first.back(), first[0]); }, nullptr},
+      {"a stream's chain loops into its middle", [&](Bytes& b) { link(b, first.back(), first[5]); }, nullptr},
+      {"two streams name one chain", [&](Bytes& b) { startAt(b, bigEntry, second[0]); }, nullptr},
+      {"a stream starts inside another", [&](Bytes& b) { startAt(b, bigEntry, first[3]); }, nullptr},
+      {"two chains merge", [&](Bytes& b) { link(b, second.back(), first[4]); }, nullptr},
+      {"a chain runs into the free list",
+       [&](Bytes& b) { link(b, second.back(), static_cast<int64_t>(GetLE(b, layout.TableEntryOffset(0), 4))); },
+       nullptr},
+      {"a chain runs into the table's chain", [&](Bytes& b) { link(b, second.back(), layout.tableBlocks[1]); },
+       u"second"},
+      {"a chain runs into the table's first block", [&](Bytes& b) { link(b, second.back(), layout.tableBlocks[0]); },
+       u"second"},
+      {"a stream starts at the table's first block", [&](Bytes& b) { startAt(b, secondEntry, layout.tableBlocks[0]); },
+       u"second"},
+      {"a storage lists the root", [&](Bytes& b) {
+         startAt(b, storageEntry, static_cast<int64_t>(GetLE(b, 0x90, 8)));
+         PutLE(b, storageEntry + 0x58, GetLE(b, 0x98, 8), 8);
+       }, nullptr},
+      {"an element of a storage starts at the storage's directory",
+       [&](Bytes& b) { startAt(b, layout.entryOffsets.at(4), layout.chains.at(3)[0]); }, nullptr},
+      {"a stream's chain is the root directory", [&](Bytes& b) { startAt(b, firstEntry, layout.chains.at(0)[0]); },
+       nullptr},
+  };
+  for (const Sharing& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bytes = sample;
+    c.damage(bytes);
+    EXPECT_EQ(StorageError_NotStorageFile, OpenResult(bytes));
+    // Recovery opens it read-only; reads stop at the size (a loop is not
+    // followed further) and never take bytes of the table.
+    auto array = MemoryArray(bytes);
+    HRESULT hr = E_FAIL;
+    auto root = Open(array.get(), false, &hr, true);
+    ASSERT_EQ(S_OK, hr);
+    ASSERT_TRUE(root->IsRecovered());
+    if (c.unreadable) {
+      CZssPtr<CStream> stream;
+      ASSERT_EQ(S_OK, root->OpenStream(c.unreadable, zssFlags_OpenStream, &stream));
+      std::vector<BYTE> buffer(1 << 20);
+      LONG got = 0;
+      stream->Seek(0, zssSeekFlags_Begin, nullptr);
+      EXPECT_EQ(StorageError_NotStorageFile, stream->Read(buffer.data(), static_cast<LONG>(buffer.size()), &got));
+    }
+  }
+  EXPECT_EQ(S_OK, OpenResult(sample));
+}
+
+TEST(ZssHostile, StreamsWhoseSizesLieFailTheirReads) {
+  ZssBuilder::Layout layout;
+  Bytes bytes = Sample(&layout);
+  // "first" and "second" claim sizes far beyond their chains.
   PutLE(bytes, layout.entryOffsets.at(1) + 0x58, uint64_t{1} << 40, 8);
   PutLE(bytes, layout.entryOffsets.at(2) + 0x58, 100000, 8);
-  PutLE(bytes, layout.entryOffsets.at(5) + 0x50, static_cast<uint64_t>(second[0]), 8);
   auto array = MemoryArray(bytes);
   auto root = Open(array.get());
   ASSERT_TRUE(root);
@@ -177,69 +239,19 @@ TEST(ZssHostile, StreamsWhoseChainsLieFailTheirReadsAndFrees) {
   LONG got = 0;
   stream->Seek(LONGLONG{1} << 39, zssSeekFlags_Begin, nullptr);
   EXPECT_EQ(StorageError_NotStorageFile, stream->Read(buffer.data(), 1000, &got));
-  EXPECT_EQ(StorageError_NotStorageFile, stream->SetSize(0));
   stream.reset();
-  EXPECT_EQ(StorageError_NotStorageFile, root->DestroyElement(u"first"));
   ASSERT_EQ(S_OK, root->OpenStream(u"second", zssFlags_OpenStream, &stream));
   EXPECT_EQ(StorageError_NotStorageFile, stream->Read(buffer.data(), static_cast<LONG>(buffer.size()), &got));
   EXPECT_EQ(3 * 256, got);  // what the chain holds
   stream.reset();
-  // Freeing both owners of one chain: the second free finds it free already.
   EXPECT_EQ(S_OK, root->DestroyElement(u"second"));
-  EXPECT_EQ(StorageError_NotStorageFile, root->DestroyElement(u"big"));
-}
-
-TEST(ZssHostile, AChainThatReachesTheTableIsNeverWrittenNorFreed) {
-  ZssBuilder builder(256, 4);
-  builder.AddStream(0, u"keep", Pattern(3000, 1));
-  builder.AddStream(0, u"evil", Pattern(10, 2));
-  ZssBuilder::Layout layout;
-  const Bytes sample = builder.Build(&layout);
-  const uint64_t tableBlock = static_cast<uint64_t>(layout.tableBlocks.at(0));
-  const int64_t evilEntry = layout.entryOffsets.at(2);
-  const int64_t evilBlock = layout.chains.at(2).at(0);
-  const std::pair<const char*, Damage> cases[] = {
-      {"first block is a table block", [&](Bytes& b, auto&) { PutLE(b, evilEntry + 0x50, tableBlock, 8); }},
-      {"chain runs into the table",
-       [&](Bytes& b, auto& l) {
-         PutLE(b, evilEntry + 0x58, 600, 8);
-         PutLE(b, l.TableEntryOffset(evilBlock), tableBlock, 4);
-       }},
-  };
-  for (const auto& [what, damage] : cases) {
-    SCOPED_TRACE(what);
-    Bytes bytes = sample;
-    damage(bytes, layout);
-    auto array = MemoryArray(bytes);
-    {
-      auto root = Open(array.get());
-      ASSERT_TRUE(root);
-      CZssPtr<CStream> stream;
-      ASSERT_EQ(S_OK, root->OpenStream(u"evil", zssFlags_OpenStream, &stream));
-      stream->Seek(300, zssSeekFlags_Begin, nullptr);
-      EXPECT_EQ(StorageError_NotStorageFile, WriteBytes(stream.get(), Pattern(256, 7)));
-      EXPECT_EQ(StorageError_NotStorageFile, stream->SetSize(100000));
-      EXPECT_EQ(StorageError_NotStorageFile, stream->SetSize(0));
-      stream.reset();
-      EXPECT_EQ(StorageError_NotStorageFile, root->DestroyElement(u"evil"));
-      ASSERT_EQ(S_OK, root->CreateStream(u"new", zssFlags_CreateStream, &stream));
-      ASSERT_EQ(S_OK, WriteBytes(stream.get(), Pattern(2000, 9)));
-    }
-    HRESULT hr = E_FAIL;
-    auto root = Open(array.get(), true, &hr);
-    ASSERT_EQ(S_OK, hr);
-    for (const auto& [name, content] : {std::pair{u"keep", Pattern(3000, 1)}, std::pair{u"new", Pattern(2000, 9)}}) {
-      CZssPtr<CStream> stream;
-      ASSERT_EQ(S_OK, root->OpenStream(name, zssFlags_OpenStream, &stream));
-      EXPECT_EQ(content, ReadRest(stream.get()));
-    }
-  }
 }
 
 TEST(ZssHostile, AStorageWhoseDirectoryIsAnOpenAncestorsIsRefused) {
   // Mended: such a storage opened, so the container showed an endless tree
   // (/outer/outer/...) that a client walking it never finished, every call
-  // answering S_OK.
+  // answering S_OK. Now the container does not open (two entries name one
+  // chain), and when recovery opens it, the storage does not.
   ZssBuilder builder(256, 4);
   const int outer = builder.AddStorage(0, u"outer");
   builder.AddStream(outer, u"data", Pattern(300, 1));
@@ -267,28 +279,22 @@ TEST(ZssHostile, AStorageWhoseDirectoryIsAnOpenAncestorsIsRefused) {
     for (int field : {0x50, 0x58}) {
       PutLE(bytes, record(c.damaged) + field, GetLE(bytes, record(c.target) + field, 8), 8);
     }
+    EXPECT_EQ(StorageError_NotStorageFile, OpenResult(bytes));
     auto array = MemoryArray(bytes);
-    for (bool recovery : {false, true}) {
-      auto root = Open(array.get(), true, nullptr, recovery);
-      ASSERT_TRUE(root);
-      std::vector<CZssPtr<CStorage>> open = {CZssPtr<CStorage>(root.get())};
-      for (size_t i = 0; i < c.path.size(); ++i) {
-        CZssPtr<CStorage> next;
-        const DWORD flags = zssFlags_OpenStorageReadOnly | (recovery ? zssFlags_TryRecovery : 0);
-        const HRESULT hr = open.back()->OpenStorage(c.path[i], flags, &next);
-        if (i + 1 < c.path.size()) {
-          ASSERT_EQ(S_OK, hr);
-          open.push_back(next);
-        } else {
-          EXPECT_EQ(StorageError_NotStorageFile, hr);
-          EXPECT_FALSE(next);
-        }
+    auto root = Open(array.get(), true, nullptr, true);
+    ASSERT_TRUE(root);
+    std::vector<CZssPtr<CStorage>> open = {CZssPtr<CStorage>(root.get())};
+    for (size_t i = 0; i < c.path.size(); ++i) {
+      CZssPtr<CStorage> next;
+      const HRESULT hr = open.back()->OpenStorage(c.path[i], zssFlags_OpenStorageReadOnly | zssFlags_TryRecovery, &next);
+      if (i + 1 < c.path.size()) {
+        ASSERT_EQ(S_OK, hr);
+        open.push_back(next);
+      } else {
+        EXPECT_EQ(StorageError_NotStorageFile, hr);
+        EXPECT_FALSE(next);
       }
     }
-    // Destroying walks into it the same way, and refuses as well.
-    auto root = Open(array.get());
-    ASSERT_TRUE(root);
-    EXPECT_EQ(StorageError_NotStorageFile, root->DestroyElement(u"outer"));
   }
   // The same storages open where nothing is damaged.
   auto array = MemoryArray(sample);

@@ -135,7 +135,8 @@ TEST_F(ZssRecovery, RecoveryOnAClientsByteArray) {
 TEST_F(ZssRecovery, AStorageWhoseDirectoryIsTheRootsIsRefusedWithErrorInfo) {
   // Mended: read through the server, such a storage opened, and a client
   // walking the container met /loop/loop/... without end, every call
-  // answering S_OK.
+  // answering S_OK. Now the container does not open (two entries name one
+  // chain); opened for recovery, the storage does not.
   ZssBuilder builder(512, 4);
   const int loop = builder.AddStorage(0, u"loop");
   ZssBuilder::Layout layout;
@@ -144,7 +145,13 @@ TEST_F(ZssRecovery, AStorageWhoseDirectoryIsTheRootsIsRefusedWithErrorInfo) {
     sorv::testing::PutLE(bytes, layout.entryOffsets.at(loop) + field, sorv::testing::GetLE(bytes, 0x40 + field, 8), 8);
   }
   WriteFileBytes(dir_.File("loop.zss"), bytes);
-  for (DWORD flags : {DWORD{zssFlags_OpenStorageReadOnly}, DWORD{zssFlags_OpenStorage | zssFlags_TryRecovery}}) {
+  ComPtr<IZSSStorage> refused;
+  EXPECT_EQ(StorageError_NotStorageFile, files_->OpenStorage(BPath("loop.zss"), zssFlags_OpenStorageReadOnly, &refused));
+  TakenErrorInfo refusal = TakeErrorInfo();
+  ASSERT_TRUE(refusal.present);
+  EXPECT_EQ(static_cast<DWORD>(StorageError_NotStorageFile), refusal.helpContext);
+  for (DWORD flags : {DWORD{zssFlags_OpenStorageReadOnly | zssFlags_TryRecovery},
+                      DWORD{zssFlags_OpenStorage | zssFlags_TryRecovery}}) {
     ComPtr<IZSSStorage> root = OpenFile("loop.zss", flags);
     ASSERT_TRUE(root);
     ClearErrorInfo();
