@@ -57,7 +57,6 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   bool IsReadOnly() const noexcept;
 
   LONG BlockSize() const noexcept { return blocks_.BlockSize(); }
-  CPhysicalByteArray* ByteArray() const noexcept { return blocks_.ByteArray(); }
 
   // Whether b names a block of this table: 1 <= b < entries and b no larger
   // than the entry width can name.

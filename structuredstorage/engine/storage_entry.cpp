@@ -167,11 +167,6 @@ bool CStorageEntry::IsDirty() const {
   return dirty_;
 }
 
-void CStorageEntry::MarkDirty() {
-  std::lock_guard guard(lock_);
-  Changed();
-}
-
 void CStorageEntry::ClearDirty(ULONGLONG generation) {
   std::lock_guard guard(lock_);
   if (generation_ == generation) dirty_ = false;

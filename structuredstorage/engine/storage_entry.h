@@ -73,7 +73,6 @@ class CStorageEntry final : public CZssRefCountedObject {
   void SetProperties(LONG identifier, const BYTE* properties);
 
   bool IsDirty() const;
-  void MarkDirty();
   // Clears the dirty flag unless the entry changed after `generation`.
   void ClearDirty(ULONGLONG generation);
 

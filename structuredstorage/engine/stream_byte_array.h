@@ -25,7 +25,6 @@ class CStreamByteArray final : public CPhysicalByteArray {
   HRESULT Delete() override { return S_OK; }
   bool GrowsOnlyBySetSize() const noexcept override { return true; }
 
-  CStream* Stream() const noexcept { return stream_.get(); }
   // Flushes the storage that lists the stream and those above it.
   HRESULT FlushParents();
 
