@@ -304,7 +304,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto b = throughput_.find(peer);
     if (a == throughput_.end() || b == throughput_.end() || b->second <= 0) return;
     double ratio = a->second / b->second;
-    std::printf("%-28s %-22s / %-22s = %.2f (aim >= %.1f)%s\n", what, ours, peer, ratio, aim,
+    std::printf("%-28s %-22s / %-22s = %.2f (aim >= %.2f)%s\n", what, ours, peer, ratio, aim,
                 ratio >= aim ? "" : "  BELOW AIM");
   }
 

@@ -1,6 +1,7 @@
 #include "block_allocation_table.h"
 
 #include <algorithm>
+#include <bit>
 #include <unordered_set>
 
 #include "platform/atl/exception.h"
@@ -480,14 +481,25 @@ HRESULT CBlockAllocationTable::ClaimChain(LONGLONG firstBlock, std::vector<bool>
   const LONGLONG entries = std::min(table_->Entries(), static_cast<LONGLONG>(claimed->size()));
   const LONGLONG maxBlock = table_->MaxBlock();
   return ATL::ComGuard([&]() -> HRESULT {
-    return VisitTyped(*table_, [&](const auto& table) -> HRESULT {
+    return VisitTyped(*table_, [&](auto& table) -> HRESULT {
+      // Chains lie mostly in few pieces: a piece is looked up only when the
+      // chain moves on to another.
+      const int shift = std::countr_zero(static_cast<ULONGLONG>(table.EntriesPerPiece()));
+      const LONGLONG mask = table.EntriesPerPiece() - 1;
+      LONGLONG piece = -1;
+      const BYTE* pieceBytes = nullptr;
       // A block of the table's own chain is marked already: no separate test.
-      for (LONGLONG block = firstBlock; block != -1; block = table.GetAt(block)) {
+      for (LONGLONG block = firstBlock; block != -1;) {
         if (block < 1 || block >= entries || block > maxBlock || (*claimed)[static_cast<size_t>(block)]) {
           return StorageError_NotStorageFile;
         }
         (*claimed)[static_cast<size_t>(block)] = true;
         if (blocks) blocks->push_back(block);
+        if ((block >> shift) != piece) {
+          piece = block >> shift;
+          pieceBytes = table.PieceBytes(piece);
+        }
+        block = table.EntryIn(pieceBytes, block & mask);
       }
       return S_OK;
     });

@@ -86,6 +86,14 @@ class CMultiBlockArray final : public CMultiBlockArrayBase {
   }
   void SetAt(LONGLONG index, LONGLONG value) noexcept override;
   HRESULT SetSize(LONGLONG bytes) noexcept override;
+  // For walks that read many entries: the bytes of piece i (< Pieces()),
+  // and entry k of a piece's bytes.
+  const BYTE* PieceBytes(LONGLONG piece) const noexcept { return pieces_[static_cast<size_t>(piece)]->GetData(); }
+  static LONGLONG EntryIn(const BYTE* piece, LONGLONG k) noexcept {
+    T value;
+    std::memcpy(&value, piece + k * static_cast<LONGLONG>(sizeof(T)), sizeof(T));
+    return static_cast<LONGLONG>(value);
+  }
 };
 
 // Calls f(array) with array as its CMultiBlockArray<T> (T the entry type of
