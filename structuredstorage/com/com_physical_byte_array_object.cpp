@@ -5,17 +5,12 @@
 namespace sorv::zss::server {
 
 HRESULT WrapByteArray(CMultiFileArray* array, IPhysicalByteArray** result) {
-  if (result == nullptr) return E_POINTER;
-  *result = nullptr;
-  if (array == nullptr) return E_POINTER;
-  ATL::CComObject<CCOMPhysicalByteArray>* object = nullptr;
-  HRESULT hr = ATL::CComObject<CCOMPhysicalByteArray>::CreateInstance(&object);
-  if (FAILED(hr)) return hr;
-  object->AddRef();
-  object->Init(array);
-  hr = object->QueryInterface(IID_IPhysicalByteArray, reinterpret_cast<void**>(result));
-  object->Release();
-  return hr;
+  return MakeObject<CCOMPhysicalByteArray>(IID_IPhysicalByteArray, result,
+                                           [&](CCOMPhysicalByteArray* object) -> HRESULT {
+                                             if (array == nullptr) return E_POINTER;
+                                             object->Init(array);
+                                             return S_OK;
+                                           });
 }
 
 HRESULT CCOMPhysicalByteArray::FinalConstruct() {
@@ -24,35 +19,26 @@ HRESULT CCOMPhysicalByteArray::FinalConstruct() {
 }
 
 STDMETHODIMP CCOMPhysicalByteArray::ReadAt(LONGLONG Offset, UCHAR* Data, INT BytesToProcess, INT* BytesProcessed) {
-  if (BytesProcessed) *BytesProcessed = 0;
-  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IPhysicalByteArray, [&]() -> HRESULT {
-    if (Offset < 0 || BytesToProcess < 0) return E_INVALIDARG;
-    if (BytesToProcess > 0 && Data == nullptr) return E_POINTER;
-    if (!array_) return E_FAIL;
-    LONG done = 0;
-    HRESULT hr;
-    {
-      ObjectLock lock(this);
-      hr = array_->ReadAt(Offset, Data, BytesToProcess, &done);
-    }
-    if (BytesProcessed) *BytesProcessed = done;
-    return hr;
-  }));
+  return Transfer(false, Offset, Data, BytesToProcess, BytesProcessed);
 }
 
 STDMETHODIMP CCOMPhysicalByteArray::WriteAt(LONGLONG Offset, UCHAR* Data, INT BytesToProcess, INT* BytesProcessed) {
-  if (BytesProcessed) *BytesProcessed = 0;
+  return Transfer(true, Offset, Data, BytesToProcess, BytesProcessed);
+}
+
+HRESULT CCOMPhysicalByteArray::Transfer(bool write, LONGLONG offset, UCHAR* data, INT count, INT* done) {
+  if (done) *done = 0;
   return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IPhysicalByteArray, [&]() -> HRESULT {
-    if (Offset < 0 || BytesToProcess < 0) return E_INVALIDARG;
-    if (BytesToProcess > 0 && Data == nullptr) return E_POINTER;
+    if (offset < 0 || count < 0) return E_INVALIDARG;
+    if (count > 0 && data == nullptr) return E_POINTER;
     if (!array_) return E_FAIL;
-    LONG done = 0;
+    LONG moved = 0;
     HRESULT hr;
     {
       ObjectLock lock(this);
-      hr = array_->WriteAt(Offset, Data, BytesToProcess, &done);
+      hr = write ? array_->WriteAt(offset, data, count, &moved) : array_->ReadAt(offset, data, count, &moved);
     }
-    if (BytesProcessed) *BytesProcessed = done;
+    if (done) *done = moved;
     return hr;
   }));
 }

@@ -51,6 +51,9 @@ class ATL_NO_VTABLE CCOMPhysicalByteArray
   CPhysicalByteArray* StatisticsArray() const noexcept { return array_.get(); }
 
  private:
+  // ReadAt and WriteAt.
+  HRESULT Transfer(bool write, LONGLONG offset, UCHAR* data, INT count, INT* done);
+
   CZssPtr<CMultiFileArray> array_;
 };
 

@@ -29,6 +29,23 @@ inline bool HasExactAccess(DWORD flags) noexcept {
   return access == zssFlags_AccessReadOnly || access == zssFlags_AccessReadWrite;
 }
 
+// Makes a new object of class T of this server, binds it with init(T*)
+// (which may return a failure or throw: the object goes again), and hands
+// out its interface iid in *result. S_OK, or the failure and null.
+template <class T, class Itf, class Init>
+HRESULT MakeObject(REFIID iid, Itf** result, Init&& init) {
+  if (result == nullptr) return E_POINTER;
+  *result = nullptr;
+  ATL::CComObject<T>* object = nullptr;
+  HRESULT hr = ATL::CComObject<T>::CreateInstance(&object);
+  if (FAILED(hr)) return hr;
+  object->AddRef();
+  hr = ATL::ComGuard(CLSID_ZSSFiles, iid, [&] { return init(object); });
+  if (SUCCEEDED(hr)) hr = object->QueryInterface(iid, reinterpret_cast<void**>(result));
+  object->Release();
+  return hr;
+}
+
 // The COM object around an engine storage (a plain storage, or a container
 // nested in a stream), listed in its parent under `name`. S_OK and
 // *storage, or the failure and null.
@@ -38,6 +55,12 @@ HRESULT CreateStorageObject(CStorage* storage, std::u16string_view name, IZSSSto
 HRESULT CreateRootStorageObject(CRootStorage* root, std::u16string_view path, IZSSStorage** result);
 // The COM object around an engine stream.
 HRESULT CreateStreamObject(CStream* stream, IZSSStream** result);
+// GetProperties and SetProperties of IZSSStorage and IZSSStream (iid): the
+// element's own identifier and 24 property bytes, with error info. E_POINTER
+// for null Properties, E_FAIL without an element.
+HRESULT GetOwnProperties(CStream* element, REFIID iid, INT* Identifier, UCHAR* Properties);
+HRESULT SetOwnProperties(CStream* element, REFIID iid, INT Identifier, UCHAR* Properties);
+
 // The COM object around a multi-file byte array.
 HRESULT WrapByteArray(CMultiFileArray* array, IPhysicalByteArray** result);
 

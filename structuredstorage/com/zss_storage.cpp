@@ -27,28 +27,20 @@ DWORD OpenFlags(DWORD stored, bool readOnly) {
 
 // ---- Makers ----------------------------------------------------------------
 
-template <class T, class Init>
-static HRESULT MakeStorageObject(Init&& init, IZSSStorage** result) {
-  if (result == nullptr) return E_POINTER;
-  *result = nullptr;
-  ATL::CComObject<T>* object = nullptr;
-  HRESULT hr = ATL::CComObject<T>::CreateInstance(&object);
-  if (FAILED(hr)) return hr;
-  object->AddRef();
-  hr = ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage, [&] { init(object); });
-  if (SUCCEEDED(hr)) hr = object->QueryInterface(IID_IZSSStorage, reinterpret_cast<void**>(result));
-  object->Release();
-  return hr;
-}
-
 HRESULT CreateStorageObject(CStorage* storage, std::u16string_view name, IZSSStorage** result) {
-  if (storage == nullptr) return E_POINTER;
-  return MakeStorageObject<CZSSStorage>([&](CZSSStorage* object) { object->Init(storage, name); }, result);
+  return MakeObject<CZSSStorage>(IID_IZSSStorage, result, [&](CZSSStorage* object) -> HRESULT {
+    if (storage == nullptr) return E_POINTER;
+    object->Init(storage, name);
+    return S_OK;
+  });
 }
 
 HRESULT CreateRootStorageObject(CRootStorage* root, std::u16string_view path, IZSSStorage** result) {
-  if (root == nullptr) return E_POINTER;
-  return MakeStorageObject<CZSSRootStorage>([&](CZSSRootStorage* object) { object->InitRoot(root, path); }, result);
+  return MakeObject<CZSSRootStorage>(IID_IZSSStorage, result, [&](CZSSRootStorage* object) -> HRESULT {
+    if (root == nullptr) return E_POINTER;
+    object->InitRoot(root, path);
+    return S_OK;
+  });
 }
 
 // ---- CZSSStorage: IZSSStorage ----------------------------------------------
@@ -226,24 +218,11 @@ STDMETHODIMP CZSSStorage::SetElementProperties(INT ElementIndex, INT Identifier,
 }
 
 STDMETHODIMP CZSSStorage::GetProperties(INT* Identifier, UCHAR* Properties) {
-  if (Identifier) *Identifier = 0;
-  if (Properties == nullptr) return ReportError(E_POINTER);
-  std::memset(Properties, 0, kPropertyBytes);
-  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage, [&]() -> HRESULT {
-    if (!storage_) return E_FAIL;
-    LONG identifier = 0;
-    HRESULT hr = storage_->GetProperties(&identifier, Properties);
-    if (SUCCEEDED(hr) && Identifier) *Identifier = identifier;
-    return hr;
-  }));
+  return GetOwnProperties(storage_.get(), IID_IZSSStorage, Identifier, Properties);
 }
 
 STDMETHODIMP CZSSStorage::SetProperties(INT Identifier, UCHAR* Properties) {
-  if (Properties == nullptr) return ReportError(E_POINTER);
-  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage, [&]() -> HRESULT {
-    if (!storage_) return E_FAIL;
-    return storage_->SetProperties(Identifier, Properties);
-  }));
+  return SetOwnProperties(storage_.get(), IID_IZSSStorage, Identifier, Properties);
 }
 
 STDMETHODIMP CZSSStorage::Flush() {

@@ -16,20 +16,32 @@ namespace {
 constexpr LONG kMaxTransfer = 0x40000000;  // bytes per engine call of the IStream view
 constexpr ULONG kCopyBuffer = 65536;
 
+// Moves cb bytes with step(offset, count, moved) calls of at most
+// kMaxTransfer bytes each, stopping at a failure or a call that moves less
+// than asked; *done (may be null) receives the bytes moved.
+template <class Step>
+HRESULT InPieces(ULONG cb, ULONG* done, Step step) {
+  ULONG total = 0;
+  HRESULT hr = S_OK;
+  while (total < cb) {
+    const LONG want = static_cast<LONG>(std::min<ULONG>(cb - total, kMaxTransfer));
+    LONG moved = 0;
+    hr = step(total, want, &moved);
+    total += static_cast<ULONG>(moved);
+    if (FAILED(hr) || moved < want) break;
+  }
+  if (done) *done = total;
+  return hr;
+}
+
 }  // namespace
 
 HRESULT CreateStreamObject(CStream* stream, IZSSStream** result) {
-  if (result == nullptr) return E_POINTER;
-  *result = nullptr;
-  if (stream == nullptr) return E_POINTER;
-  ATL::CComObject<CZSSStream>* object = nullptr;
-  HRESULT hr = ATL::CComObject<CZSSStream>::CreateInstance(&object);
-  if (FAILED(hr)) return hr;
-  object->AddRef();
-  object->Init(stream);
-  hr = object->QueryInterface(IID_IZSSStream, reinterpret_cast<void**>(result));
-  object->Release();
-  return hr;
+  return MakeObject<CZSSStream>(IID_IZSSStream, result, [&](CZSSStream* object) -> HRESULT {
+    if (stream == nullptr) return E_POINTER;
+    object->Init(stream);
+    return S_OK;
+  });
 }
 
 HRESULT CZSSStream::DoRead(void* buffer, LONG count, LONG* done) {
@@ -123,23 +135,31 @@ STDMETHODIMP CZSSStream::GetInfo(BSTR* Name, zssFlags* Flags, LONGLONG* Size, LO
 }
 
 STDMETHODIMP CZSSStream::GetProperties(INT* Identifier, UCHAR* Properties) {
+  return GetOwnProperties(stream_.get(), IID_IZSSStream, Identifier, Properties);
+}
+
+STDMETHODIMP CZSSStream::SetProperties(INT Identifier, UCHAR* Properties) {
+  return SetOwnProperties(stream_.get(), IID_IZSSStream, Identifier, Properties);
+}
+
+HRESULT GetOwnProperties(CStream* element, REFIID iid, INT* Identifier, UCHAR* Properties) {
   if (Identifier) *Identifier = 0;
   if (Properties == nullptr) return ReportError(E_POINTER);
   std::memset(Properties, 0, kPropertyBytes);
-  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStream, [&]() -> HRESULT {
-    if (!stream_) return E_FAIL;
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, iid, [&]() -> HRESULT {
+    if (!element) return E_FAIL;
     LONG identifier = 0;
-    HRESULT hr = stream_->GetProperties(&identifier, Properties);
+    HRESULT hr = element->GetProperties(&identifier, Properties);
     if (SUCCEEDED(hr) && Identifier) *Identifier = identifier;
     return hr;
   }));
 }
 
-STDMETHODIMP CZSSStream::SetProperties(INT Identifier, UCHAR* Properties) {
+HRESULT SetOwnProperties(CStream* element, REFIID iid, INT Identifier, UCHAR* Properties) {
   if (Properties == nullptr) return ReportError(E_POINTER);
-  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStream, [&]() -> HRESULT {
-    if (!stream_) return E_FAIL;
-    return stream_->SetProperties(Identifier, Properties);
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, iid, [&]() -> HRESULT {
+    if (!element) return E_FAIL;
+    return element->SetProperties(Identifier, Properties);
   }));
 }
 
@@ -149,17 +169,9 @@ STDMETHODIMP CZSSStream::Read(void* pv, ULONG cb, ULONG* pcbRead) {
   if (pcbRead) *pcbRead = 0;
   if (cb > 0 && pv == nullptr) return STG_E_INVALIDPOINTER;
   return ATL::ComGuard([&] {
-    ULONG total = 0;
-    HRESULT hr = S_OK;
-    while (total < cb) {
-      LONG want = static_cast<LONG>(std::min<ULONG>(cb - total, kMaxTransfer));
-      LONG got = 0;
-      hr = DoRead(static_cast<BYTE*>(pv) + total, want, &got);
-      total += static_cast<ULONG>(got);
-      if (FAILED(hr) || got < want) break;
-    }
-    if (pcbRead) *pcbRead = total;
-    return hr;
+    return InPieces(cb, pcbRead, [&](ULONG at, LONG want, LONG* got) {
+      return DoRead(static_cast<BYTE*>(pv) + at, want, got);
+    });
   });
 }
 
@@ -167,17 +179,9 @@ STDMETHODIMP CZSSStream::Write(const void* pv, ULONG cb, ULONG* pcbWritten) {
   if (pcbWritten) *pcbWritten = 0;
   if (cb > 0 && pv == nullptr) return STG_E_INVALIDPOINTER;
   return ATL::ComGuard([&] {
-    ULONG total = 0;
-    HRESULT hr = S_OK;
-    while (total < cb) {
-      LONG want = static_cast<LONG>(std::min<ULONG>(cb - total, kMaxTransfer));
-      LONG put = 0;
-      hr = DoWrite(static_cast<const BYTE*>(pv) + total, want, &put);
-      total += static_cast<ULONG>(put);
-      if (FAILED(hr) || put < want) break;
-    }
-    if (pcbWritten) *pcbWritten = total;
-    return hr;
+    return InPieces(cb, pcbWritten, [&](ULONG at, LONG want, LONG* put) {
+      return DoWrite(static_cast<const BYTE*>(pv) + at, want, put);
+    });
   });
 }
 
