@@ -99,8 +99,8 @@ HRESULT CBlockAllocationTable::LoadTable() noexcept {
   batChain_.clear();
   batSorted_.clear();
   return ATL::ComGuard([&]() -> HRESULT {
-    // A loop is found by meeting a block remembered at steps 1, 2, 4, 8, ...
-    // again (Brent): within twice the chain's length, with no memory.
+    // A loop is found by meeting again a block remembered at steps 1, 2, 4,
+    // 8, ... (Brent): within twice the chain's length, remembering one block.
     LONGLONG remembered = -1;
     size_t nextMark = 1;
     LONGLONG block = firstBatBlock_;
