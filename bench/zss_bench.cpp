@@ -1,8 +1,10 @@
 // ZSS streams against the system's own calls on the same bytes: sequential
 // reads of a 256 MiB stream from the page cache against pread, random 4 KiB
-// reads against pread at random offsets, sequential writes against pwrite.
+// reads against pread at random offsets, sequential writes against pwrite;
+// and the open of a container with a large table (1 GiB of 256-byte blocks:
+// 4 Mi entries in 65537 table blocks) against pread of the table's bytes.
 // Prints the ratios at the end (aims: reads at least 0.8 of pread, writes at
-// least 0.7 of pwrite).
+// least 0.7 of pwrite, the open at least 0.05 of reading its table).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,7 +24,7 @@
 
 namespace {
 
-using zss::CZssPtr;
+using sorv::zss::CZssPtr;
 
 constexpr LONGLONG kStreamBytes = LONGLONG{256} << 20;
 constexpr LONG kChunk = 1 << 20;
@@ -52,14 +54,14 @@ std::u16string ContainerPath(const char* name) { return platform::ToUtf16(Folder
 // Creates a container file with one stream of kStreamBytes; returns false
 // on failure.
 bool WriteContainer(const char* name) {
-  CZssPtr<zss::CMultiFileArray> array;
-  if (FAILED(zss::OpenMultiFileArray(ContainerPath(name), GENERIC_READ | GENERIC_WRITE, 0, FILE_ATTRIBUTE_NORMAL,
+  CZssPtr<sorv::zss::CMultiFileArray> array;
+  if (FAILED(sorv::zss::OpenMultiFileArray(ContainerPath(name), GENERIC_READ | GENERIC_WRITE, 0, FILE_ATTRIBUTE_NORMAL,
                                      true, &array))) {
     return false;
   }
-  CZssPtr<zss::CRootStorage> root;
-  if (FAILED(zss::CreateRootStorage(array.get(), zssFlags_CreateFile, &root))) return false;
-  CZssPtr<zss::CStream> stream;
+  CZssPtr<sorv::zss::CRootStorage> root;
+  if (FAILED(sorv::zss::CreateRootStorage(array.get(), zssFlags_CreateFile, &root))) return false;
+  CZssPtr<sorv::zss::CStream> stream;
   if (FAILED(root->CreateStream(u"data", zssFlags_CreateStream, &stream))) return false;
   for (LONGLONG written = 0; written < kStreamBytes; written += kChunk) {
     LONG done = 0;
@@ -71,16 +73,16 @@ bool WriteContainer(const char* name) {
 // The container all read benchmarks share, open read-only, and a plain
 // descriptor on the same file for the pread peers.
 struct ReadFixture {
-  CZssPtr<zss::CRootStorage> root;
-  CZssPtr<zss::CStream> stream;
+  CZssPtr<sorv::zss::CRootStorage> root;
+  CZssPtr<sorv::zss::CStream> stream;
   int fd = -1;
   LONGLONG fileSize = 0;
 
   ReadFixture() {
     if (!WriteContainer("read.zss")) std::abort();
-    CZssPtr<zss::CMultiFileArray> array;
-    if (FAILED(zss::OpenMultiFileArrayShared(ContainerPath("read.zss"), GENERIC_READ, true, &array))) std::abort();
-    if (FAILED(zss::OpenRootStorage(array.get(), true, false, &root))) std::abort();
+    CZssPtr<sorv::zss::CMultiFileArray> array;
+    if (FAILED(sorv::zss::OpenMultiFileArrayShared(ContainerPath("read.zss"), GENERIC_READ, true, &array))) std::abort();
+    if (FAILED(sorv::zss::OpenRootStorage(array.get(), true, false, &root))) std::abort();
     if (FAILED(root->OpenStream(u"data", zssFlags_OpenStreamReadOnly, &stream))) std::abort();
     fd = open((Folder() + "/read.zss").c_str(), O_RDONLY | O_CLOEXEC);
     fileSize = lseek(fd, 0, SEEK_END);
@@ -183,12 +185,107 @@ void PwriteSequentialWrite(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kStreamBytes);
 }
 
+// A container whose table has kTableEntries entries: one stream that spans
+// them all (a sparse file), so that opening it loads and checks the whole
+// table.
+constexpr LONGLONG kTableEntries = LONGLONG{4} << 20;
+constexpr LONG kTableBlockSize = 256;
+
+struct TableFixture {
+  std::u16string path = ContainerPath("table.zss");
+  // The table's blocks as runs of consecutive blocks: file offset, bytes.
+  std::vector<std::pair<off_t, size_t>> runs;
+  size_t tableBytes = 0;
+
+  TableFixture() {
+    {
+      CZssPtr<sorv::zss::CMultiFileArray> array;
+      if (FAILED(sorv::zss::OpenMultiFileArray(path, GENERIC_READ | GENERIC_WRITE, 0, FILE_ATTRIBUTE_NORMAL, true,
+                                         &array))) {
+        std::abort();
+      }
+      CZssPtr<sorv::zss::CRootStorage> root;
+      if (FAILED(sorv::zss::CreateRootStorage(array.get(), zssFlags_BlockSize256 | zssFlags_BAT32 | 1, &root))) std::abort();
+      CZssPtr<sorv::zss::CStream> stream;
+      if (FAILED(root->CreateStream(u"data", zssFlags_CreateStream, &stream))) std::abort();
+      // Every entry but the table's own blocks, the root directory's and
+      // one left free.
+      const LONGLONG blocks = kTableEntries - kTableEntries / (kTableBlockSize / 4) - 3;
+      if (FAILED(stream->SetSize(blocks * kTableBlockSize))) std::abort();
+    }
+    // The table's chain, read from the file's own header and entries: the
+    // entry of block b lies in table piece b / (entries per block), which
+    // the chain reached before b.
+    const int fd = open(platform::ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
+    const LONGLONG perBlock = kTableBlockSize / 4;
+    auto offsetOf = [](LONGLONG b) { return static_cast<off_t>(kTableBlockSize + (b - 1) * kTableBlockSize); };
+    std::vector<LONGLONG> chain;
+    int64_t block = 0;
+    if (pread(fd, &block, 8, 0x30) != 8) std::abort();
+    while (block != -1) {
+      chain.push_back(block);
+      const size_t piece = static_cast<size_t>(block / perBlock);
+      if (piece >= chain.size()) std::abort();
+      int32_t next = 0;
+      if (pread(fd, &next, 4, offsetOf(chain[piece]) + (block % perBlock) * 4) != 4) std::abort();
+      block = next;
+    }
+    close(fd);
+    for (LONGLONG b : chain) {
+      const off_t offset = offsetOf(b);
+      if (!runs.empty() && runs.back().first + static_cast<off_t>(runs.back().second) == offset) {
+        runs.back().second += kTableBlockSize;
+      } else {
+        runs.emplace_back(offset, kTableBlockSize);
+      }
+      tableBytes += kTableBlockSize;
+    }
+  }
+};
+
+TableFixture& Table() {
+  static TableFixture fixture;
+  return fixture;
+}
+
+void OpenLargeTable(benchmark::State& state) {
+  TableFixture& f = Table();
+  for (auto _ : state) {
+    CZssPtr<sorv::zss::CMultiFileArray> array;
+    CZssPtr<sorv::zss::CRootStorage> root;
+    if (FAILED(sorv::zss::OpenMultiFileArrayShared(f.path, GENERIC_READ, true, &array)) ||
+        FAILED(sorv::zss::OpenRootStorage(array.get(), true, false, &root))) {
+      state.SkipWithError("open failed");
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.tableBytes));
+}
+
+void PreadLargeTable(benchmark::State& state) {
+  TableFixture& f = Table();
+  std::vector<BYTE> buffer(f.tableBytes);
+  const std::string path = platform::ToUtf8(f.path);
+  for (auto _ : state) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    size_t at = 0;
+    for (const auto& [offset, bytes] : f.runs) {
+      if (pread(fd, buffer.data() + at, bytes, offset) != static_cast<ssize_t>(bytes)) state.SkipWithError("pread failed");
+      at += bytes;
+    }
+    close(fd);
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.tableBytes));
+}
+
 BENCHMARK(StreamSequentialRead)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(PreadSequentialRead)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(StreamRandomRead4K)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(PreadRandomRead4K)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(StreamSequentialWrite)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(PwriteSequentialWrite)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(OpenLargeTable)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(PreadLargeTable)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // Keeps each benchmark's throughput for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -207,7 +304,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto b = throughput_.find(peer);
     if (a == throughput_.end() || b == throughput_.end() || b->second <= 0) return;
     double ratio = a->second / b->second;
-    std::printf("%-28s %-22s / %-22s = %.2f (aim >= %.1f)%s\n", what, ours, peer, ratio, aim,
+    std::printf("%-28s %-22s / %-22s = %.2f (aim >= %.2f)%s\n", what, ours, peer, ratio, aim,
                 ratio >= aim ? "" : "  BELOW AIM");
   }
 
@@ -226,6 +323,7 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("sequential read, 1 MiB", "StreamSequentialRead", "PreadSequentialRead", 0.8);
   reporter.PrintRatio("random read, 4 KiB", "StreamRandomRead4K", "PreadRandomRead4K", 0.8);
   reporter.PrintRatio("sequential write, 1 MiB", "StreamSequentialWrite", "PwriteSequentialWrite", 0.7);
+  reporter.PrintRatio("open, 4 Mi table entries", "OpenLargeTable", "PreadLargeTable", 0.05);
   benchmark::Shutdown();
   std::error_code ec;
   std::filesystem::remove_all(Folder(), ec);

@@ -12,9 +12,9 @@
 
 namespace {
 
-using zss::CStorage;
-using zss::CStream;
-using zss::CZssPtr;
+using sorv::zss::CStorage;
+using sorv::zss::CStream;
+using sorv::zss::CZssPtr;
 
 constexpr int kMaxDepth = 4;
 constexpr LONG kMaxElements = 64;
@@ -128,16 +128,16 @@ void Change(CStorage* root) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (8u << 20)) return 0;
   // The array may grow by a bounded amount with the changes.
-  CZssPtr<zss::CMemoryByteArray> array(
-      new zss::CMemoryByteArray(std::vector<BYTE>(data, data + size), static_cast<LONGLONG>(size) + (16 << 20)));
+  CZssPtr<sorv::zss::CMemoryByteArray> array(
+      new sorv::zss::CMemoryByteArray(std::vector<BYTE>(data, data + size), static_cast<LONGLONG>(size) + (16 << 20)));
   for (bool recovery : {false, true}) {
-    CZssPtr<zss::CRootStorage> root;
-    if (FAILED(zss::OpenRootStorage(array.get(), recovery, recovery, &root))) continue;
+    CZssPtr<sorv::zss::CRootStorage> root;
+    if (FAILED(sorv::zss::OpenRootStorage(array.get(), recovery, recovery, &root))) continue;
     Walk(root.get(), 0);
     if (!recovery) Change(root.get());
   }
   // What the changes left must open and walk again.
-  CZssPtr<zss::CRootStorage> again;
-  if (SUCCEEDED(zss::OpenRootStorage(array.get(), true, false, &again))) Walk(again.get(), 0);
+  CZssPtr<sorv::zss::CRootStorage> again;
+  if (SUCCEEDED(sorv::zss::OpenRootStorage(array.get(), true, false, &again))) Walk(again.get(), 0);
   return 0;
 }

@@ -3,13 +3,13 @@
 #include <new>
 #include <string>
 
-#include "com_byte_array.h"
+#include "com_physical_byte_array.h"
 #include "platform/files.h"
 #include "platform/module.h"
 #include "platform/utf.h"
 #include "zss_flags.h"
 
-namespace zss_server {
+namespace sorv::zss::server {
 
 namespace {
 
@@ -29,13 +29,13 @@ bool ValidCreateFlags(DWORD flags) {
 std::u16string PathOf(BSTR name) { return name ? std::u16string(name, SysStringLen(name)) : std::u16string(); }
 
 // The client's IPhysicalByteArray, wrapped as an engine byte array.
-HRESULT ClientByteArray(IUnknown* byteArray, zss::CZssPtr<zss::CPhysicalByteArray>* array) {
+HRESULT ClientByteArray(IUnknown* byteArray, CZssPtr<CPhysicalByteArray>* array) {
   if (byteArray == nullptr) return E_POINTER;
   ATL::ComPtr<IPhysicalByteArray> client;
   HRESULT hr = byteArray->QueryInterface(IID_IPhysicalByteArray, reinterpret_cast<void**>(&client));
   if (FAILED(hr)) return hr;
   if (!client) return E_NOINTERFACE;
-  *array = new (std::nothrow) zss::CComPhysicalByteArray(client);
+  *array = new (std::nothrow) CComPhysicalByteArray(client);
   return *array ? S_OK : CreationError_EngineObject;
 }
 
@@ -63,24 +63,24 @@ HRESULT CZSSFiles::ReturnError(DWORD flags, HRESULT hr) noexcept {
   return ReportError(hr);
 }
 
-HRESULT CZSSFiles::OpenRootStorageObject(zss::CPhysicalByteArray* byteArray, bool readOnly, bool recovery,
+HRESULT CZSSFiles::OpenRootStorageObject(CPhysicalByteArray* byteArray, bool readOnly, bool recovery,
                                          LPCOLESTR path, IZSSStorage** storage) {
-  zss::CZssPtr<zss::CRootStorage> root;
-  HRESULT hr = zss::OpenRootStorage(byteArray, readOnly, recovery, &root);
+  CZssPtr<CRootStorage> root;
+  HRESULT hr = OpenRootStorage(byteArray, readOnly, recovery, &root);
   if (FAILED(hr)) return hr;
   return CreateRootStorageObject(root.get(), path ? std::u16string_view(path) : std::u16string_view(), storage);
 }
 
 STDMETHODIMP CZSSFiles::OpenStorage(BSTR StorageName, zssFlags Flags, IZSSStorage** Storage) {
   DWORD flags = static_cast<DWORD>(Flags);
-  HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
+  HRESULT hr = ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSFiles, [&]() -> HRESULT {
     if (Storage == nullptr) return E_POINTER;
     *Storage = nullptr;
     if (!HasExactAccess(flags)) return E_INVALIDARG;
     if (HostAsksForRecovery()) flags |= zssFlags_TryRecovery;
     const std::u16string path = PathOf(StorageName);
-    zss::CZssPtr<zss::CMultiFileArray> array;
-    HRESULT result = zss::OpenMultiFileArrayShared(path, AccessRights(flags),
+    CZssPtr<CMultiFileArray> array;
+    HRESULT result = OpenMultiFileArrayShared(path, AccessRights(flags),
                                                    (flags & zssFlags_MinimumNumberOfFiles) != 0, &array);
     if (FAILED(result)) return result;
     const bool readOnly = (flags & zssFlags_AccessMask) == zssFlags_AccessReadOnly;
@@ -96,22 +96,22 @@ STDMETHODIMP CZSSFiles::OpenStorage(BSTR StorageName, zssFlags Flags, IZSSStorag
 
 STDMETHODIMP CZSSFiles::CreateStorage(BSTR StorageName, zssFlags Flags, IZSSStorage** Storage) {
   DWORD flags = static_cast<DWORD>(Flags);
-  HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
+  HRESULT hr = ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSFiles, [&]() -> HRESULT {
     if (Storage == nullptr) return E_POINTER;
     *Storage = nullptr;
     if (!ValidCreateFlags(flags)) return E_INVALIDARG;
     flags = (flags & ~static_cast<DWORD>(0xE)) | zssFlags_TypeStorage;
     const std::u16string path = PathOf(StorageName);
-    zss::CZssPtr<zss::CMultiFileArray> array;
-    HRESULT result = zss::OpenMultiFileArray(path, AccessRights(flags), 0,
+    CZssPtr<CMultiFileArray> array;
+    HRESULT result = OpenMultiFileArray(path, AccessRights(flags), 0,
                                              (flags & zssFlags_Hidden) ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL,
                                              (flags & zssFlags_MinimumNumberOfFiles) != 0, &array);
     if (FAILED(result)) return result;
     if (flags & zssFlags_DeleteOnRelease) array->Delete();
     // The format's own result counts: a container that cannot be written
     // reports why.
-    zss::CZssPtr<zss::CRootStorage> root;
-    result = zss::CreateRootStorage(array.get(), flags, &root);
+    CZssPtr<CRootStorage> root;
+    result = CreateRootStorage(array.get(), flags, &root);
     if (FAILED(result)) return result;
     return CreateRootStorageObject(root.get(), path, Storage);
   });
@@ -119,10 +119,10 @@ STDMETHODIMP CZSSFiles::CreateStorage(BSTR StorageName, zssFlags Flags, IZSSStor
 }
 
 STDMETHODIMP CZSSFiles::DeleteStorage(BSTR StorageName) {
-  HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
+  HRESULT hr = ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSFiles, [&]() -> HRESULT {
     const std::u16string path = PathOf(StorageName);
     // Only the part names are needed: the array is never opened.
-    zss::CZssPtr<zss::CMultiFileArray> array(new zss::CMultiFileArray(path, LONGLONG{1} << 62));
+    CZssPtr<CMultiFileArray> array(new CMultiFileArray(path, LONGLONG{1} << 62));
     for (int part = 1;; ++part) {
       if (DeleteFileW(array->MakeFileName(part).c_str())) continue;
       const DWORD error = GetLastError();
@@ -137,9 +137,9 @@ STDMETHODIMP CZSSFiles::DeleteStorage(BSTR StorageName) {
 STDMETHODIMP CZSSFiles::GetStorageSize(BSTR StorageName, LONGLONG* Size) {
   if (Size == nullptr) return ReportError(E_POINTER);
   *Size = 0;
-  HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
+  HRESULT hr = ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSFiles, [&]() -> HRESULT {
     const std::u16string path = PathOf(StorageName);
-    zss::CZssPtr<zss::CMultiFileArray> array(new zss::CMultiFileArray(path, LONGLONG{1} << 62));
+    CZssPtr<CMultiFileArray> array(new CMultiFileArray(path, LONGLONG{1} << 62));
     return array->GetSize(Size);
   });
   return ReportError(hr);
@@ -158,12 +158,12 @@ STDMETHODIMP CZSSFiles::GetStorageSize32(BSTR StorageName, INT* SizeLow, INT* Si
 
 STDMETHODIMP CZSSFiles::OpenByteArray(BSTR ByteArrayName, zssFlags Flags, IPhysicalByteArray** PhysicalByteArray) {
   const DWORD flags = static_cast<DWORD>(Flags);
-  HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
+  HRESULT hr = ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSFiles, [&]() -> HRESULT {
     if (PhysicalByteArray == nullptr) return E_POINTER;
     *PhysicalByteArray = nullptr;
     if (!HasExactAccess(flags)) return E_INVALIDARG;
-    zss::CZssPtr<zss::CMultiFileArray> array;
-    HRESULT result = zss::OpenMultiFileArrayShared(PathOf(ByteArrayName), AccessRights(flags),
+    CZssPtr<CMultiFileArray> array;
+    HRESULT result = OpenMultiFileArrayShared(PathOf(ByteArrayName), AccessRights(flags),
                                                    (flags & zssFlags_MinimumNumberOfFiles) != 0, &array);
     if (FAILED(result)) return result;
     return WrapByteArray(array.get(), PhysicalByteArray);
@@ -173,12 +173,12 @@ STDMETHODIMP CZSSFiles::OpenByteArray(BSTR ByteArrayName, zssFlags Flags, IPhysi
 
 STDMETHODIMP CZSSFiles::CreateByteArray(BSTR ByteArrayName, zssFlags Flags, IPhysicalByteArray** PhysicalByteArray) {
   const DWORD flags = static_cast<DWORD>(Flags);
-  HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
+  HRESULT hr = ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSFiles, [&]() -> HRESULT {
     if (PhysicalByteArray == nullptr) return E_POINTER;
     *PhysicalByteArray = nullptr;
     if (!HasExactAccess(flags)) return E_INVALIDARG;
-    zss::CZssPtr<zss::CMultiFileArray> array;
-    HRESULT result = zss::OpenMultiFileArray(
+    CZssPtr<CMultiFileArray> array;
+    HRESULT result = OpenMultiFileArray(
         PathOf(ByteArrayName), AccessRights(flags), FILE_SHARE_READ | FILE_SHARE_WRITE,
         (flags & zssFlags_Hidden) ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL,
         (flags & zssFlags_MinimumNumberOfFiles) != 0, &array);
@@ -189,9 +189,9 @@ STDMETHODIMP CZSSFiles::CreateByteArray(BSTR ByteArrayName, zssFlags Flags, IPhy
 }
 
 STDMETHODIMP CZSSFiles::SetFileTime(BSTR FileName, LONGLONG FileTime) {
-  HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
+  HRESULT hr = ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSFiles, [&]() -> HRESULT {
     const std::u16string path = PathOf(FileName);
-    zss::CZssPtr<zss::CMultiFileArray> array(new zss::CMultiFileArray(path, zss::GetMaxFileSize(path, false)));
+    CZssPtr<CMultiFileArray> array(new CMultiFileArray(path, GetMaxFileSize(path, false)));
     HRESULT result = array->Open(GENERIC_READ | GENERIC_WRITE, 0, FILE_ATTRIBUTE_NORMAL);
     if (FAILED(result)) return result;
     return array->SetFileTime(FileTime);
@@ -202,16 +202,16 @@ STDMETHODIMP CZSSFiles::SetFileTime(BSTR FileName, LONGLONG FileTime) {
 STDMETHODIMP CZSSFiles::CreateStorageOnInterface(IUnknown* ByteArray, BSTR Name, zssFlags Flags,
                                                  IZSSStorage** Storage) {
   DWORD flags = static_cast<DWORD>(Flags);
-  HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
+  HRESULT hr = ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSFiles, [&]() -> HRESULT {
     if (Storage == nullptr) return E_POINTER;
     *Storage = nullptr;
-    zss::CZssPtr<zss::CPhysicalByteArray> array;
+    CZssPtr<CPhysicalByteArray> array;
     HRESULT result = ClientByteArray(ByteArray, &array);
     if (FAILED(result)) return result;
     if (!ValidCreateFlags(flags)) return E_INVALIDARG;
     flags = (flags & ~static_cast<DWORD>(0xE)) | zssFlags_TypeStorage;
-    zss::CZssPtr<zss::CRootStorage> root;
-    result = zss::CreateRootStorage(array.get(), flags, &root);
+    CZssPtr<CRootStorage> root;
+    result = CreateRootStorage(array.get(), flags, &root);
     if (FAILED(result)) return result;
     return CreateRootStorageObject(root.get(), PathOf(Name), Storage);
   });
@@ -221,10 +221,10 @@ STDMETHODIMP CZSSFiles::CreateStorageOnInterface(IUnknown* ByteArray, BSTR Name,
 STDMETHODIMP CZSSFiles::OpenStorageOnInterface(IUnknown* ByteArray, BSTR Name, zssFlags Flags,
                                                IZSSStorage** Storage) {
   const DWORD flags = static_cast<DWORD>(Flags);
-  HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
+  HRESULT hr = ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSFiles, [&]() -> HRESULT {
     if (Storage == nullptr) return E_POINTER;
     *Storage = nullptr;
-    zss::CZssPtr<zss::CPhysicalByteArray> array;
+    CZssPtr<CPhysicalByteArray> array;
     HRESULT result = ClientByteArray(ByteArray, &array);
     if (FAILED(result)) return result;
     if (!HasExactAccess(flags)) return E_INVALIDARG;
@@ -235,4 +235,4 @@ STDMETHODIMP CZSSFiles::OpenStorageOnInterface(IUnknown* ByteArray, BSTR Name, z
   return ReturnError(flags, hr);
 }
 
-}  // namespace zss_server
+}  // namespace sorv::zss::server

@@ -14,7 +14,7 @@
 #include "zss_com.h"
 #include "zss_errors.h"
 
-namespace zss_server {
+namespace sorv::zss::server {
 
 class ATL_NO_VTABLE CZSSFiles : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
                                 public ATL::CComCoClass<CZSSFiles, &CLSID_ZSSFiles>,
@@ -71,9 +71,9 @@ class ATL_NO_VTABLE CZSSFiles : public ATL::CComObjectRootEx<ATL::CComMultiThrea
 
  private:
   // The engine's open of a container root and the COM object around it.
-  static HRESULT OpenRootStorageObject(zss::CPhysicalByteArray* byteArray, bool readOnly, bool recovery,
+  static HRESULT OpenRootStorageObject(CPhysicalByteArray* byteArray, bool readOnly, bool recovery,
                                        LPCOLESTR path, IZSSStorage** storage);
   static HRESULT ReturnError(DWORD flags, HRESULT hr) noexcept;
 };
 
-}  // namespace zss_server
+}  // namespace sorv::zss::server

@@ -9,7 +9,7 @@
 #include "zss_errors.h"
 #include "zss_flags.h"
 
-namespace zss_server {
+namespace sorv::zss::server {
 
 namespace {
 
@@ -27,28 +27,20 @@ DWORD OpenFlags(DWORD stored, bool readOnly) {
 
 // ---- Makers ----------------------------------------------------------------
 
-template <class T, class Init>
-static HRESULT MakeStorageObject(Init&& init, IZSSStorage** result) {
-  if (result == nullptr) return E_POINTER;
-  *result = nullptr;
-  ATL::CComObject<T>* object = nullptr;
-  HRESULT hr = ATL::CComObject<T>::CreateInstance(&object);
-  if (FAILED(hr)) return hr;
-  object->AddRef();
-  hr = ATL::ComGuard([&] { init(object); });
-  if (SUCCEEDED(hr)) hr = object->QueryInterface(IID_IZSSStorage, reinterpret_cast<void**>(result));
-  object->Release();
-  return hr;
+HRESULT CreateStorageObject(CStorage* storage, std::u16string_view name, IZSSStorage** result) {
+  return MakeObject<CZSSStorage>(IID_IZSSStorage, result, [&](CZSSStorage* object) -> HRESULT {
+    if (storage == nullptr) return E_POINTER;
+    object->Init(storage, name);
+    return S_OK;
+  });
 }
 
-HRESULT CreateStorageObject(zss::CStorage* storage, std::u16string_view name, IZSSStorage** result) {
-  if (storage == nullptr) return E_POINTER;
-  return MakeStorageObject<CZSSStorage>([&](CZSSStorage* object) { object->Init(storage, name); }, result);
-}
-
-HRESULT CreateRootStorageObject(zss::CRootStorage* root, std::u16string_view path, IZSSStorage** result) {
-  if (root == nullptr) return E_POINTER;
-  return MakeStorageObject<CZSSRootStorage>([&](CZSSRootStorage* object) { object->InitRoot(root, path); }, result);
+HRESULT CreateRootStorageObject(CRootStorage* root, std::u16string_view path, IZSSStorage** result) {
+  return MakeObject<CZSSRootStorage>(IID_IZSSStorage, result, [&](CZSSRootStorage* object) -> HRESULT {
+    if (root == nullptr) return E_POINTER;
+    object->InitRoot(root, path);
+    return S_OK;
+  });
 }
 
 // ---- CZSSStorage: IZSSStorage ----------------------------------------------
@@ -58,9 +50,9 @@ HRESULT CZSSStorage::FinalConstruct() {
   return S_OK;
 }
 
-void CZSSStorage::Init(zss::CStorage* storage, std::u16string_view name) {
+void CZSSStorage::Init(CStorage* storage, std::u16string_view name) {
   storage_ = storage;
-  name_.assign(name.substr(0, zss::kStoredNameChars));
+  name_.assign(name.substr(0, kStoredNameChars));
 }
 
 STDMETHODIMP CZSSStorage::Invoke(DISPID dispidMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pdispparams,
@@ -80,7 +72,7 @@ HRESULT CZSSStorage::DoCreateStream(LPCOLESTR name, DWORD flags, IZSSStream** st
   *stream = nullptr;
   if (!storage_) return E_FAIL;
   if (flags & zssFlags_TypeStorage) return E_INVALIDARG;
-  zss::CZssPtr<zss::CStream> made;
+  CZssPtr<CStream> made;
   HRESULT hr = storage_->CreateStream(name, flags, &made);
   if (FAILED(hr)) return hr;
   return CreateStreamObject(made.get(), stream);
@@ -90,7 +82,7 @@ HRESULT CZSSStorage::DoOpenStream(LPCOLESTR name, DWORD flags, IZSSStream** stre
   if (stream == nullptr) return ArgumentError_NullOutPointer;
   *stream = nullptr;
   if (!storage_) return E_FAIL;
-  zss::CZssPtr<zss::CStream> made;
+  CZssPtr<CStream> made;
   HRESULT hr = storage_->OpenStream(name, flags, &made);
   if (FAILED(hr)) return hr;
   return CreateStreamObject(made.get(), stream);
@@ -100,7 +92,7 @@ HRESULT CZSSStorage::DoCreateStorage(LPCOLESTR name, DWORD flags, IZSSStorage** 
   if (storage == nullptr) return ArgumentError_NullOutPointer;
   *storage = nullptr;
   if (!storage_) return E_FAIL;
-  zss::CZssPtr<zss::CStorage> made;
+  CZssPtr<CStorage> made;
   HRESULT hr = storage_->CreateStorage(name, flags, &made);
   if (FAILED(hr)) return hr;
   return CreateStorageObject(made.get(), name, storage);
@@ -111,46 +103,56 @@ HRESULT CZSSStorage::DoOpenStorage(LPCOLESTR name, DWORD flags, IZSSStorage** st
   *storage = nullptr;
   if (!storage_) return E_FAIL;
   if (HostAsksForRecovery()) flags |= zssFlags_TryRecovery;
-  zss::CZssPtr<zss::CStorage> made;
+  CZssPtr<CStorage> made;
   HRESULT hr = storage_->OpenStorage(name, flags, &made);
   if (FAILED(hr)) return hr;
   return CreateStorageObject(made.get(), name, storage);
 }
 
 STDMETHODIMP CZSSStorage::CreateStream(BSTR Name, zssFlags Flags, IZSSStream** Stream) {
-  return FlagResult(Flags, ATL::ComGuard([&] { return DoCreateStream(Name, Flags, Stream); }));
+  return FlagResult(Flags, ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage,
+                                         [&] { return DoCreateStream(Name, Flags, Stream); }));
 }
 
 STDMETHODIMP CZSSStorage::OpenStream(BSTR Name, zssFlags Flags, IZSSStream** Stream) {
-  return FlagResult(Flags, ATL::ComGuard([&] { return DoOpenStream(Name, Flags, Stream); }));
+  return FlagResult(Flags, ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage,
+                                         [&] { return DoOpenStream(Name, Flags, Stream); }));
 }
 
 STDMETHODIMP CZSSStorage::CreateStorage(BSTR Name, zssFlags Flags, IZSSStorage** Storage) {
-  return FlagResult(Flags, ATL::ComGuard([&] { return DoCreateStorage(Name, Flags, Storage); }));
+  return FlagResult(Flags, ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage,
+                                         [&] { return DoCreateStorage(Name, Flags, Storage); }));
 }
 
 STDMETHODIMP CZSSStorage::OpenStorage(BSTR Name, zssFlags Flags, IZSSStorage** Storage) {
-  return FlagResult(Flags, ATL::ComGuard([&] { return DoOpenStorage(Name, Flags, Storage); }));
+  return FlagResult(Flags, ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage,
+                                         [&] { return DoOpenStorage(Name, Flags, Storage); }));
 }
 
 STDMETHODIMP CZSSStorage::DestroyElement(BSTR Name) {
-  if (!storage_) return ReportError(E_FAIL);
-  return ReportError(storage_->DestroyElement(Name));
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage, [&]() -> HRESULT {
+    if (!storage_) return E_FAIL;
+    return storage_->DestroyElement(Name);
+  }));
 }
 
 STDMETHODIMP CZSSStorage::RenameElement(BSTR Name, BSTR NewName) {
-  if (!storage_) return ReportError(E_FAIL);
-  return ReportError(storage_->RenameElement(Name, NewName));
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage, [&]() -> HRESULT {
+    if (!storage_) return E_FAIL;
+    return storage_->RenameElement(Name, NewName);
+  }));
 }
 
 STDMETHODIMP CZSSStorage::GetElementCount(INT* Count) {
   if (Count == nullptr) return ReportError(E_POINTER);
   *Count = 0;
-  if (!storage_) return ReportError(E_FAIL);
-  LONG count = 0;
-  HRESULT hr = storage_->GetElementCount(&count);
-  if (SUCCEEDED(hr)) *Count = count;
-  return ReportError(hr);
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage, [&]() -> HRESULT {
+    if (!storage_) return E_FAIL;
+    LONG count = 0;
+    HRESULT hr = storage_->GetElementCount(&count);
+    if (SUCCEEDED(hr)) *Count = count;
+    return hr;
+  }));
 }
 
 STDMETHODIMP CZSSStorage::GetElementInfo(INT ElementIndex, BSTR* Name, zssFlags* Flags, LONGLONG* Size,
@@ -159,13 +161,13 @@ STDMETHODIMP CZSSStorage::GetElementInfo(INT ElementIndex, BSTR* Name, zssFlags*
   if (Flags) *Flags = static_cast<zssFlags>(0);
   if (Size) *Size = 0;
   if (Discarded) *Discarded = 0;
-  if (!storage_) return ReportError(E_FAIL);
-  HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage, [&]() -> HRESULT {
+    if (!storage_) return E_FAIL;
     std::u16string name;
     DWORD flags = 0;
     LONGLONG size = 0, discarded = 0;
-    HRESULT result = storage_->GetElementInfo(ElementIndex, Name ? &name : nullptr, &flags, &size, &discarded);
-    if (FAILED(result)) return result;
+    HRESULT hr = storage_->GetElementInfo(ElementIndex, Name ? &name : nullptr, &flags, &size, &discarded);
+    if (FAILED(hr)) return hr;
     if (Name) {
       *Name = SysAllocStringLen(name.data(), static_cast<UINT>(name.size()));
       if (*Name == nullptr) return E_OUTOFMEMORY;
@@ -174,69 +176,67 @@ STDMETHODIMP CZSSStorage::GetElementInfo(INT ElementIndex, BSTR* Name, zssFlags*
     if (Size) *Size = size;
     if (Discarded) *Discarded = discarded;
     return S_OK;
-  });
-  return ReportError(hr);
+  }));
 }
 
 STDMETHODIMP CZSSStorage::GetInfo(BSTR* Name, zssFlags* Flags) {
   if (Name) *Name = nullptr;
   if (Flags) *Flags = static_cast<zssFlags>(0);
-  if (!storage_) return ReportError(E_FAIL);
-  DWORD stored = 0;
-  HRESULT hr = storage_->GetInfo(nullptr, nullptr, nullptr, &stored);
-  if (FAILED(hr)) return ReportError(hr);
-  if (Name) {
-    *Name = SysAllocStringLen(name_.data(), static_cast<UINT>(name_.size()));
-    if (*Name == nullptr) return ReportError(E_OUTOFMEMORY);
-  }
-  if (Flags) *Flags = static_cast<zssFlags>(OpenFlags(stored, IsReadOnly()));
-  return S_OK;
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage, [&]() -> HRESULT {
+    if (!storage_) return E_FAIL;
+    DWORD stored = 0;
+    HRESULT hr = storage_->GetInfo(nullptr, nullptr, nullptr, &stored);
+    if (FAILED(hr)) return hr;
+    if (Name) {
+      *Name = SysAllocStringLen(name_.data(), static_cast<UINT>(name_.size()));
+      if (*Name == nullptr) return E_OUTOFMEMORY;
+    }
+    if (Flags) *Flags = static_cast<zssFlags>(OpenFlags(stored, IsReadOnly()));
+    return S_OK;
+  }));
 }
 
 STDMETHODIMP CZSSStorage::GetElementProperties(INT ElementIndex, INT* Identifier, UCHAR* Properties) {
   if (Identifier) *Identifier = 0;
   if (Properties == nullptr) return ReportError(E_POINTER);
-  std::memset(Properties, 0, zss::kPropertyBytes);
-  if (!storage_) return ReportError(E_FAIL);
-  LONG identifier = 0;
-  HRESULT hr = storage_->GetElementProperties(ElementIndex, &identifier, Properties);
-  if (SUCCEEDED(hr) && Identifier) *Identifier = identifier;
-  return ReportError(hr);
+  std::memset(Properties, 0, kPropertyBytes);
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage, [&]() -> HRESULT {
+    if (!storage_) return E_FAIL;
+    LONG identifier = 0;
+    HRESULT hr = storage_->GetElementProperties(ElementIndex, &identifier, Properties);
+    if (SUCCEEDED(hr) && Identifier) *Identifier = identifier;
+    return hr;
+  }));
 }
 
 STDMETHODIMP CZSSStorage::SetElementProperties(INT ElementIndex, INT Identifier, UCHAR* Properties) {
   if (Properties == nullptr) return ReportError(E_POINTER);
-  if (!storage_) return ReportError(E_FAIL);
-  return ReportError(storage_->SetElementProperties(ElementIndex, Identifier, Properties));
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage, [&]() -> HRESULT {
+    if (!storage_) return E_FAIL;
+    return storage_->SetElementProperties(ElementIndex, Identifier, Properties);
+  }));
 }
 
 STDMETHODIMP CZSSStorage::GetProperties(INT* Identifier, UCHAR* Properties) {
-  if (Identifier) *Identifier = 0;
-  if (Properties == nullptr) return ReportError(E_POINTER);
-  std::memset(Properties, 0, zss::kPropertyBytes);
-  if (!storage_) return ReportError(E_FAIL);
-  LONG identifier = 0;
-  HRESULT hr = storage_->GetProperties(&identifier, Properties);
-  if (SUCCEEDED(hr) && Identifier) *Identifier = identifier;
-  return ReportError(hr);
+  return GetOwnProperties(storage_.get(), IID_IZSSStorage, Identifier, Properties);
 }
 
 STDMETHODIMP CZSSStorage::SetProperties(INT Identifier, UCHAR* Properties) {
-  if (Properties == nullptr) return ReportError(E_POINTER);
-  if (!storage_) return ReportError(E_FAIL);
-  return ReportError(storage_->SetProperties(Identifier, Properties));
+  return SetOwnProperties(storage_.get(), IID_IZSSStorage, Identifier, Properties);
 }
 
 STDMETHODIMP CZSSStorage::Flush() {
-  if (!storage_) return ReportError(E_FAIL);
-  return ReportError(storage_->Flush());
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStorage, [&]() -> HRESULT {
+    if (!storage_) return E_FAIL;
+    return storage_->Flush();
+  }));
 }
 
 std::u16string CZSSStorage::StatName() const { return name_; }
 
 // ---- CZSSRootStorage -------------------------------------------------------
 
-void CZSSRootStorage::InitRoot(zss::CRootStorage* root, std::u16string_view path) {
+void CZSSRootStorage::InitRoot(CRootStorage* root, std::u16string_view path) {
   Init(root, u"$Root$");
   byteArray_ = root->ByteArray();
   path_.assign(path);
@@ -272,4 +272,4 @@ LONGLONG CZSSRootStorage::StatSize() const {
   return size;
 }
 
-}  // namespace zss_server
+}  // namespace sorv::zss::server

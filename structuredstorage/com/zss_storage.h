@@ -16,8 +16,9 @@
 #include <string>
 
 #include "zss_com.h"
+#include "zss_statistics_impl.h"
 
-namespace zss_server {
+namespace sorv::zss::server {
 
 class ATL_NO_VTABLE CZSSStorage
     : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
@@ -38,7 +39,7 @@ class ATL_NO_VTABLE CZSSStorage
 
   // Binds the object to its engine storage and the name its parent lists it
   // by (once, right after creation).
-  void Init(zss::CStorage* storage, std::u16string_view name);
+  void Init(CStorage* storage, std::u16string_view name);
 
   // The dispatch of IZSSStorage. The four members that move 24 property
   // bytes are refused (DISP_E_BADVARTYPE): automation passes no buffer of
@@ -110,7 +111,7 @@ class ATL_NO_VTABLE CZSSStorage
   // plus STGM_READWRITE while the storage is open read/write.
   STDMETHOD(Stat)(STATSTG* pstatstg, DWORD grfStatFlag) override;
 
-  zss::CStorage* Engine() const noexcept { return storage_.get(); }
+  CStorage* Engine() const noexcept { return storage_.get(); }
 
  protected:
   // The name Stat reports, and the size.
@@ -129,7 +130,7 @@ class ATL_NO_VTABLE CZSSStorage
 
   HRESULT CopyElementTo(LONG index, DWORD ciidExclude, const IID* rgiidExclude, IStorage* destination);
 
-  zss::CZssPtr<zss::CStorage> storage_;
+  CZssPtr<CStorage> storage_;
   std::u16string name_;
 };
 
@@ -148,14 +149,14 @@ class ATL_NO_VTABLE CZSSRootStorage
   // (not for a container open read-only).
   void FinalRelease();
 
-  void InitRoot(zss::CRootStorage* root, std::u16string_view path);
+  void InitRoot(CRootStorage* root, std::u16string_view path);
 
   // IDispatch asked by its IID is IZSSStorage's; IZSSStatistics keeps its
   // own dispatch.
 
   // IZSSStatistics (IZSSStatisticsImpl) reads the statistics of the
   // container's byte array: all zero for a container on a client's array.
-  zss::CPhysicalByteArray* StatisticsArray() const noexcept { return byteArray_.get(); }
+  CPhysicalByteArray* StatisticsArray() const noexcept { return byteArray_.get(); }
 
   STDMETHOD(SetElementTimes)(const OLECHAR* pwcsName, const FILETIME* pctime, const FILETIME* patime,
                              const FILETIME* pmtime) override;
@@ -165,9 +166,9 @@ class ATL_NO_VTABLE CZSSRootStorage
   LONGLONG StatSize() const override;
 
  private:
-  zss::CZssPtr<zss::CPhysicalByteArray> byteArray_;
+  CZssPtr<CPhysicalByteArray> byteArray_;
   std::u16string path_;
   LONGLONG creationTime_ = 0;  // FILETIME; 0: none. Guarded by the object's lock.
 };
 
-}  // namespace zss_server
+}  // namespace sorv::zss::server

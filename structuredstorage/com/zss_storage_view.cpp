@@ -8,7 +8,7 @@
 #include "zss_flags.h"
 #include "zss_storage.h"
 
-namespace zss_server {
+namespace sorv::zss::server {
 
 namespace {
 
@@ -143,7 +143,7 @@ HRESULT CZSSStorage::CopyElementTo(LONG index, DWORD ciidExclude, const IID* rgi
   HRESULT hr = storage_->GetElementInfo(index, &name, &flags, &size, &discarded);
   if (FAILED(hr)) return hr;
   LONG identifier = 0;
-  BYTE properties[zss::kPropertyBytes] = {};
+  BYTE properties[kPropertyBytes] = {};
   hr = storage_->GetElementProperties(index, &identifier, properties);
   if (FAILED(hr)) return hr;
   const DWORD stored = flags & ~static_cast<DWORD>(zssFlags_AccessMask);
@@ -201,13 +201,17 @@ STDMETHODIMP CZSSStorage::EnumElements(DWORD, void*, DWORD, IEnumSTATSTG** ppenu
 }
 
 STDMETHODIMP CZSSStorage::DestroyElement(const OLECHAR* pwcsName) {
-  if (!storage_) return E_FAIL;
-  return storage_->DestroyElement(pwcsName);
+  return ATL::ComGuard([&]() -> HRESULT {
+    if (!storage_) return E_FAIL;
+    return storage_->DestroyElement(pwcsName);
+  });
 }
 
 STDMETHODIMP CZSSStorage::RenameElement(const OLECHAR* pwcsOldName, const OLECHAR* pwcsNewName) {
-  if (!storage_) return E_FAIL;
-  return storage_->RenameElement(pwcsOldName, pwcsNewName);
+  return ATL::ComGuard([&]() -> HRESULT {
+    if (!storage_) return E_FAIL;
+    return storage_->RenameElement(pwcsOldName, pwcsNewName);
+  });
 }
 
 STDMETHODIMP CZSSStorage::SetElementTimes(const OLECHAR*, const FILETIME*, const FILETIME*, const FILETIME*) {
@@ -230,4 +234,4 @@ STDMETHODIMP CZSSStorage::Stat(STATSTG* pstatstg, DWORD grfStatFlag) {
   });
 }
 
-}  // namespace zss_server
+}  // namespace sorv::zss::server

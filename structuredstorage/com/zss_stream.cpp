@@ -9,27 +9,39 @@
 #include "zss_errors.h"
 #include "zss_flags.h"
 
-namespace zss_server {
+namespace sorv::zss::server {
 
 namespace {
 
 constexpr LONG kMaxTransfer = 0x40000000;  // bytes per engine call of the IStream view
 constexpr ULONG kCopyBuffer = 65536;
 
+// Moves cb bytes with step(offset, count, moved) calls of at most
+// kMaxTransfer bytes each, stopping at a failure or a call that moves less
+// than asked; *done (may be null) receives the bytes moved.
+template <class Step>
+HRESULT InPieces(ULONG cb, ULONG* done, Step step) {
+  ULONG total = 0;
+  HRESULT hr = S_OK;
+  while (total < cb) {
+    const LONG want = static_cast<LONG>(std::min<ULONG>(cb - total, kMaxTransfer));
+    LONG moved = 0;
+    hr = step(total, want, &moved);
+    total += static_cast<ULONG>(moved);
+    if (FAILED(hr) || moved < want) break;
+  }
+  if (done) *done = total;
+  return hr;
+}
+
 }  // namespace
 
-HRESULT CreateStreamObject(zss::CStream* stream, IZSSStream** result) {
-  if (result == nullptr) return E_POINTER;
-  *result = nullptr;
-  if (stream == nullptr) return E_POINTER;
-  ATL::CComObject<CZSSStream>* object = nullptr;
-  HRESULT hr = ATL::CComObject<CZSSStream>::CreateInstance(&object);
-  if (FAILED(hr)) return hr;
-  object->AddRef();
-  object->Init(stream);
-  hr = object->QueryInterface(IID_IZSSStream, reinterpret_cast<void**>(result));
-  object->Release();
-  return hr;
+HRESULT CreateStreamObject(CStream* stream, IZSSStream** result) {
+  return MakeObject<CZSSStream>(IID_IZSSStream, result, [&](CZSSStream* object) -> HRESULT {
+    if (stream == nullptr) return E_POINTER;
+    object->Init(stream);
+    return S_OK;
+  });
 }
 
 HRESULT CZSSStream::DoRead(void* buffer, LONG count, LONG* done) {
@@ -53,36 +65,46 @@ HRESULT CZSSStream::DoWrite(const void* buffer, LONG count, LONG* done) {
 
 STDMETHODIMP CZSSStream::Read(UCHAR* Data, INT BytesToRead, INT* BytesProcessed) {
   if (BytesProcessed) *BytesProcessed = 0;
-  LONG done = 0;
-  HRESULT hr = DoRead(Data, BytesToRead, &done);
-  if (BytesProcessed) *BytesProcessed = done;
-  return ReportError(hr);
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStream, [&] {
+    LONG done = 0;
+    HRESULT hr = DoRead(Data, BytesToRead, &done);
+    if (BytesProcessed) *BytesProcessed = done;
+    return hr;
+  }));
 }
 
 STDMETHODIMP CZSSStream::Write(UCHAR* Data, INT BytesToWrite, INT* BytesProcessed) {
   if (BytesProcessed) *BytesProcessed = 0;
-  LONG done = 0;
-  HRESULT hr = DoWrite(Data, BytesToWrite, &done);
-  if (BytesProcessed) *BytesProcessed = done;
-  return ReportError(hr);
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStream, [&] {
+    LONG done = 0;
+    HRESULT hr = DoWrite(Data, BytesToWrite, &done);
+    if (BytesProcessed) *BytesProcessed = done;
+    return hr;
+  }));
 }
 
 STDMETHODIMP CZSSStream::Seek(LONGLONG Position, zssSeekFlags Flags, LONGLONG* NewPosition) {
   if (NewPosition) *NewPosition = 0;
-  if (!stream_) return ReportError(E_FAIL);
-  return ReportError(stream_->Seek(Position, static_cast<DWORD>(Flags), NewPosition));
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStream, [&]() -> HRESULT {
+    if (!stream_) return E_FAIL;
+    return stream_->Seek(Position, static_cast<DWORD>(Flags), NewPosition);
+  }));
 }
 
 STDMETHODIMP CZSSStream::SetSize(LONGLONG Size) {
-  if (!stream_) return ReportError(E_FAIL);
-  if (Size < 0) return ReportError(E_INVALIDARG);
-  return ReportError(stream_->SetSize(Size));
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStream, [&]() -> HRESULT {
+    if (!stream_) return E_FAIL;
+    if (Size < 0) return E_INVALIDARG;
+    return stream_->SetSize(Size);
+  }));
 }
 
 STDMETHODIMP CZSSStream::Discard(LONGLONG BytesToDiscard) {
-  if (!stream_) return ReportError(E_FAIL);
-  if (BytesToDiscard < 0) return ReportError(E_INVALIDARG);
-  return ReportError(stream_->Discard(BytesToDiscard));
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStream, [&]() -> HRESULT {
+    if (!stream_) return E_FAIL;
+    if (BytesToDiscard < 0) return E_INVALIDARG;
+    return stream_->Discard(BytesToDiscard);
+  }));
 }
 
 STDMETHODIMP CZSSStream::GetInfo(BSTR* Name, zssFlags* Flags, LONGLONG* Size, LONGLONG* Discarded) {
@@ -90,13 +112,13 @@ STDMETHODIMP CZSSStream::GetInfo(BSTR* Name, zssFlags* Flags, LONGLONG* Size, LO
   if (Flags) *Flags = static_cast<zssFlags>(0);
   if (Size) *Size = 0;
   if (Discarded) *Discarded = 0;
-  if (!stream_) return ReportError(E_FAIL);
-  HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStream, [&]() -> HRESULT {
+    if (!stream_) return E_FAIL;
     std::u16string name;
     DWORD flags = 0;
     LONGLONG size = 0, discarded = 0;
-    HRESULT result = stream_->GetInfo(&size, &discarded, Name ? &name : nullptr, &flags);
-    if (FAILED(result)) return result;
+    HRESULT hr = stream_->GetInfo(&size, &discarded, Name ? &name : nullptr, &flags);
+    if (FAILED(hr)) return hr;
     if (Name) {
       *Name = SysAllocStringLen(name.data(), static_cast<UINT>(name.size()));
       if (*Name == nullptr) return E_OUTOFMEMORY;
@@ -109,25 +131,36 @@ STDMETHODIMP CZSSStream::GetInfo(BSTR* Name, zssFlags* Flags, LONGLONG* Size, LO
     if (Size) *Size = size;
     if (Discarded) *Discarded = discarded;
     return S_OK;
-  });
-  return ReportError(hr);
+  }));
 }
 
 STDMETHODIMP CZSSStream::GetProperties(INT* Identifier, UCHAR* Properties) {
-  if (Identifier) *Identifier = 0;
-  if (Properties == nullptr) return ReportError(E_POINTER);
-  std::memset(Properties, 0, zss::kPropertyBytes);
-  if (!stream_) return ReportError(E_FAIL);
-  LONG identifier = 0;
-  HRESULT hr = stream_->GetProperties(&identifier, Properties);
-  if (SUCCEEDED(hr) && Identifier) *Identifier = identifier;
-  return ReportError(hr);
+  return GetOwnProperties(stream_.get(), IID_IZSSStream, Identifier, Properties);
 }
 
 STDMETHODIMP CZSSStream::SetProperties(INT Identifier, UCHAR* Properties) {
+  return SetOwnProperties(stream_.get(), IID_IZSSStream, Identifier, Properties);
+}
+
+HRESULT GetOwnProperties(CStream* element, REFIID iid, INT* Identifier, UCHAR* Properties) {
+  if (Identifier) *Identifier = 0;
   if (Properties == nullptr) return ReportError(E_POINTER);
-  if (!stream_) return ReportError(E_FAIL);
-  return ReportError(stream_->SetProperties(Identifier, Properties));
+  std::memset(Properties, 0, kPropertyBytes);
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, iid, [&]() -> HRESULT {
+    if (!element) return E_FAIL;
+    LONG identifier = 0;
+    HRESULT hr = element->GetProperties(&identifier, Properties);
+    if (SUCCEEDED(hr) && Identifier) *Identifier = identifier;
+    return hr;
+  }));
+}
+
+HRESULT SetOwnProperties(CStream* element, REFIID iid, INT Identifier, UCHAR* Properties) {
+  if (Properties == nullptr) return ReportError(E_POINTER);
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, iid, [&]() -> HRESULT {
+    if (!element) return E_FAIL;
+    return element->SetProperties(Identifier, Properties);
+  }));
 }
 
 // ---- IStream ---------------------------------------------------------------
@@ -135,64 +168,56 @@ STDMETHODIMP CZSSStream::SetProperties(INT Identifier, UCHAR* Properties) {
 STDMETHODIMP CZSSStream::Read(void* pv, ULONG cb, ULONG* pcbRead) {
   if (pcbRead) *pcbRead = 0;
   if (cb > 0 && pv == nullptr) return STG_E_INVALIDPOINTER;
-  ULONG total = 0;
-  HRESULT hr = S_OK;
-  while (total < cb) {
-    LONG want = static_cast<LONG>(std::min<ULONG>(cb - total, kMaxTransfer));
-    LONG got = 0;
-    hr = DoRead(static_cast<BYTE*>(pv) + total, want, &got);
-    total += static_cast<ULONG>(got);
-    if (FAILED(hr) || got < want) break;
-  }
-  if (pcbRead) *pcbRead = total;
-  return hr;
+  return ATL::ComGuard([&] {
+    return InPieces(cb, pcbRead, [&](ULONG at, LONG want, LONG* got) {
+      return DoRead(static_cast<BYTE*>(pv) + at, want, got);
+    });
+  });
 }
 
 STDMETHODIMP CZSSStream::Write(const void* pv, ULONG cb, ULONG* pcbWritten) {
   if (pcbWritten) *pcbWritten = 0;
   if (cb > 0 && pv == nullptr) return STG_E_INVALIDPOINTER;
-  ULONG total = 0;
-  HRESULT hr = S_OK;
-  while (total < cb) {
-    LONG want = static_cast<LONG>(std::min<ULONG>(cb - total, kMaxTransfer));
-    LONG put = 0;
-    hr = DoWrite(static_cast<const BYTE*>(pv) + total, want, &put);
-    total += static_cast<ULONG>(put);
-    if (FAILED(hr) || put < want) break;
-  }
-  if (pcbWritten) *pcbWritten = total;
-  return hr;
+  return ATL::ComGuard([&] {
+    return InPieces(cb, pcbWritten, [&](ULONG at, LONG want, LONG* put) {
+      return DoWrite(static_cast<const BYTE*>(pv) + at, want, put);
+    });
+  });
 }
 
 STDMETHODIMP CZSSStream::Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) {
   if (plibNewPosition) plibNewPosition->QuadPart = 0;
-  if (!stream_) return E_FAIL;
-  DWORD origin;
-  switch (dwOrigin) {
-    case STREAM_SEEK_SET: origin = zssSeekFlags_Begin; break;
-    case STREAM_SEEK_CUR: origin = zssSeekFlags_Current; break;
-    case STREAM_SEEK_END: origin = zssSeekFlags_End; break;
-    default: return E_INVALIDARG;
-  }
-  LONGLONG before = 0;
-  HRESULT hr = stream_->Seek(0, zssSeekFlags_Current, &before);
-  LONGLONG after = 0;
-  if (SUCCEEDED(hr)) hr = stream_->Seek(dlibMove.QuadPart, origin, &after);
-  if (FAILED(hr)) return hr;
-  if (after < 0) {
-    // The platform's streams never stand before their start.
-    stream_->Seek(before, zssSeekFlags_Begin, nullptr);
-    if (plibNewPosition) plibNewPosition->QuadPart = static_cast<ULONGLONG>(before);
-    return STG_E_INVALIDFUNCTION;
-  }
-  if (plibNewPosition) plibNewPosition->QuadPart = static_cast<ULONGLONG>(after);
-  return S_OK;
+  return ATL::ComGuard([&]() -> HRESULT {
+    if (!stream_) return E_FAIL;
+    DWORD origin;
+    switch (dwOrigin) {
+      case STREAM_SEEK_SET: origin = zssSeekFlags_Begin; break;
+      case STREAM_SEEK_CUR: origin = zssSeekFlags_Current; break;
+      case STREAM_SEEK_END: origin = zssSeekFlags_End; break;
+      default: return E_INVALIDARG;
+    }
+    LONGLONG before = 0;
+    HRESULT hr = stream_->Seek(0, zssSeekFlags_Current, &before);
+    LONGLONG after = 0;
+    if (SUCCEEDED(hr)) hr = stream_->Seek(dlibMove.QuadPart, origin, &after);
+    if (FAILED(hr)) return hr;
+    if (after < 0) {
+      // The platform's streams never stand before their start.
+      stream_->Seek(before, zssSeekFlags_Begin, nullptr);
+      if (plibNewPosition) plibNewPosition->QuadPart = static_cast<ULONGLONG>(before);
+      return STG_E_INVALIDFUNCTION;
+    }
+    if (plibNewPosition) plibNewPosition->QuadPart = static_cast<ULONGLONG>(after);
+    return S_OK;
+  });
 }
 
 STDMETHODIMP CZSSStream::SetSize(ULARGE_INTEGER libNewSize) {
-  if (!stream_) return E_FAIL;
-  if (libNewSize.QuadPart > static_cast<ULONGLONG>(INT64_MAX)) return STG_E_INVALIDFUNCTION;
-  return stream_->SetSize(static_cast<LONGLONG>(libNewSize.QuadPart));
+  return ATL::ComGuard([&]() -> HRESULT {
+    if (!stream_) return E_FAIL;
+    if (libNewSize.QuadPart > static_cast<ULONGLONG>(INT64_MAX)) return STG_E_INVALIDFUNCTION;
+    return stream_->SetSize(static_cast<LONGLONG>(libNewSize.QuadPart));
+  });
 }
 
 STDMETHODIMP CZSSStream::CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
@@ -245,4 +270,4 @@ STDMETHODIMP CZSSStream::Clone(IStream** ppstm) {
   return E_NOTIMPL;
 }
 
-}  // namespace zss_server
+}  // namespace sorv::zss::server

@@ -11,7 +11,7 @@
 
 #include "zss_com.h"
 
-namespace zss_server {
+namespace sorv::zss::server {
 
 class ATL_NO_VTABLE CZSSStream : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
                                  public IZSSStream,
@@ -28,7 +28,7 @@ class ATL_NO_VTABLE CZSSStream : public ATL::CComObjectRootEx<ATL::CComMultiThre
   END_COM_MAP()
 
   // Binds the object to its engine stream (once, right after creation).
-  void Init(zss::CStream* stream) { stream_ = stream; }
+  void Init(CStream* stream) { stream_ = stream; }
 
   // IZSSStream. Counts below 0 give E_INVALIDARG; a null buffer with a
   // count above 0 E_POINTER. BytesProcessed may be null.
@@ -74,7 +74,7 @@ class ATL_NO_VTABLE CZSSStream : public ATL::CComObjectRootEx<ATL::CComMultiThre
   HRESULT DoRead(void* buffer, LONG count, LONG* done);
   HRESULT DoWrite(const void* buffer, LONG count, LONG* done);
 
-  zss::CZssPtr<zss::CStream> stream_;
+  CZssPtr<CStream> stream_;
 };
 
-}  // namespace zss_server
+}  // namespace sorv::zss::server

@@ -1,6 +1,8 @@
-// CBlockAllocationTable: reads, checks, allocates, grows, frees and writes
-// the block allocation table of a container, and moves bytes to and from
-// block chains; FormatPhysicalByteArray writes a new, empty container.
+// CBlockAllocationTable: the policy of a container's block allocation
+// table: reads and checks it at open, allocates (lowest free blocks first),
+// grows, frees (keeping the free list ascending) and writes it, and undoes
+// what a failed operation changed. Moving bytes is its block store's work
+// (CBlockStore); the table says which blocks and whether writing is allowed.
 //
 // Every block number taken from the file or a caller is range-checked where
 // it is used (1 <= b < entries, and no larger than the entry width can name);
@@ -18,7 +20,7 @@
 // (neither free nor used) but are never both.
 //
 // Locks: every operation runs under the table's lock (an element's lock is
-// taken before it, the byte array's after it). ReadBlocks and WriteBlocks
+// taken before it, the byte array's after it). ReadRuns and WriteRuns
 // move data without the table lock: the caller's element lock keeps its
 // chain stable.
 #pragma once
@@ -26,17 +28,11 @@
 #include <utility>
 #include <vector>
 
+#include "block_store.h"
+#include "lock.h"
 #include "multi_block_array.h"
-#include "physical_byte_array.h"
-#include "zss_format.h"
 
-namespace zss {
-
-// A run of `count` consecutive blocks from `block` on.
-struct CBlockRun {
-  LONGLONG block;
-  LONGLONG count;
-};
+namespace sorv::zss {
 
 class CBlockAllocationTable final : public CZssRefCountedObject {
  public:
@@ -50,7 +46,6 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
 
   bool IsValid() const noexcept;
   HRESULT Error() const noexcept;
-  bool IsDamaged() const noexcept;
   // Recovery: accepts a table that failed to load or check after its header
   // was accepted, as far as it was loaded (the rest chain-filled). The table
   // is then damaged and read-only. Returns the open's error when the header
@@ -61,11 +56,7 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   void SetReadOnly(bool readOnly) noexcept;
   bool IsReadOnly() const noexcept;
 
-  LONG BlockSize() const noexcept { return blockSize_; }
-  LONG EntryWidth() const noexcept { return entryWidth_; }
-  LONG HeaderSize() const noexcept { return headerSize_; }
-  bool HasStatistics() const noexcept { return hasStatistics_; }
-  CPhysicalByteArray* ByteArray() const noexcept { return byteArray_.get(); }
+  LONG BlockSize() const noexcept { return blocks_.BlockSize(); }
 
   // Whether b names a block of this table: 1 <= b < entries and b no larger
   // than the entry width can name.
@@ -106,27 +97,25 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   // StorageError_NotStorageFile when a link names no block or it loops.
   HRESULT CheckChain(LONGLONG firstBlock);
 
+  // For the open's check that no two chains share a block (CheckChains):
+  // marks the blocks of the table's own chain and of the free list in
+  // *claimed (sized to Entries()).
+  HRESULT ClaimTableAndFreeList(std::vector<bool>* claimed);
+  // Marks the blocks of the chain from firstBlock (-1: none) in *claimed and
+  // appends them to *blocks (may be null). StorageError_NotStorageFile when
+  // the chain reaches a block that is marked already (it runs into another
+  // chain, the free list or the table's own chain, or it loops) or a link
+  // names no block.
+  HRESULT ClaimChain(LONGLONG firstBlock, std::vector<bool>* claimed, std::vector<LONGLONG>* blocks);
+
   // Appends up to count blocks of the chain from firstBlock (-1: none) to
   // *blocks; *ended tells whether the chain ended within them.
   // StorageError_NotStorageFile for a link that names no block.
   HRESULT GetChain(LONGLONG firstBlock, LONGLONG count, std::vector<LONGLONG>* blocks, bool* ended);
 
-  // Moves count bytes at byte offset of the chain from firstBlock.
-  // ReadChain stops where the chain ends; WriteChain appends the blocks a
-  // write past the chain's end needs.
-  HRESULT ReadChain(LONGLONG firstBlock, LONGLONG offset, LONG count, void* buffer, LONG* done);
-  HRESULT WriteChain(LONGLONG firstBlock, LONGLONG offset, LONG count, const void* buffer, LONG* done);
-  // Moves count bytes over the listed blocks, starting offsetInFirst bytes
-  // into the first, with one call of the byte array per run of consecutive
-  // blocks. Stops at the first failure and returns it (done: the bytes moved
-  // before it). A block beyond the end of the array gives
-  // StorageError_PartMissing.
-  HRESULT ReadBlocks(const LONGLONG* blocks, size_t blockCount, LONG offsetInFirst, LONG count, void* buffer,
-                     LONG* done);
-  HRESULT WriteBlocks(const LONGLONG* blocks, size_t blockCount, LONG offsetInFirst, LONG count,
-                      const void* buffer, LONG* done);
-  // The same over runs of consecutive blocks, one call of the byte array
-  // per run.
+  // Moves count bytes over runs of an element's chain (CBlockStore::ReadRuns
+  // and WriteRuns); writing first checks that the table may be changed
+  // (ZSS_E_READ_ONLY).
   HRESULT ReadRuns(const CBlockRun* runs, size_t runCount, LONG offsetInFirst, LONG count, void* buffer, LONG* done);
   HRESULT WriteRuns(const CBlockRun* runs, size_t runCount, LONG offsetInFirst, LONG count, const void* buffer,
                     LONG* done);
@@ -135,7 +124,8 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   // and the failure is returned.
   HRESULT Flush();
 
-  // The 128 bytes of the root entry at header offset 0x40.
+  // The 128 bytes of the root entry at header offset 0x40; writing needs a
+  // table that may be changed.
   HRESULT ReadRootEntry(BYTE* entry);
   HRESULT WriteRootEntry(const BYTE* entry);
 
@@ -152,11 +142,21 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   };
 
   HRESULT Load() noexcept;
-  HRESULT LoadTable(LONGLONG arraySize) noexcept;
+  HRESULT LoadTable() noexcept;
   HRESULT ValidateTable() noexcept;
+  // S_OK when the table may be changed: E_UNEXPECTED when it is not valid,
+  // ZSS_E_READ_ONLY when it is read-only or damaged.
   HRESULT Writable() const noexcept;
+  // Runs change(Undo*) as one operation under the table's lock: refused
+  // unless the table may be changed; when it fails (an error or an
+  // exception, E_OUTOFMEMORY for memory), every entry it set is restored
+  // and pieces it added are dropped.
+  template <class Change>
+  HRESULT UndoableChange(Change&& change) noexcept;
   void Set(LONGLONG index, LONGLONG value, Undo* undo);
   void Rollback(const Undo& undo) noexcept;
+  // An empty undo record of the table as it is now.
+  Undo NewUndo() const;
   // Adds table pieces so that about count more blocks are free, appending
   // them to the free list; *gained receives how many.
   HRESULT GrowTable(LONGLONG count, Undo* undo, LONGLONG* gained);
@@ -165,33 +165,23 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   HRESULT WritePiece(LONGLONG piece) noexcept;
   HRESULT ChainEnd(LONGLONG block, LONGLONG* last) const noexcept;
   HRESULT CollectChain(LONGLONG firstBlock, std::vector<LONGLONG>* chain) const;
-  // Makes the byte array reach the end of `block`.
-  HRESULT ExtendArray(LONGLONG block) noexcept;
   HRESULT InsertFree(std::vector<LONGLONG> blocks, Undo* undo);
-  // An empty undo record of the table as it is now.
-  Undo NewUndo() const;
   // Writes the cut recorded in *undo, then puts blocks on the free list under
   // a new record in *undo. On a failed write *undo is left as it was, so
   // rolling it back undoes the cut.
   HRESULT FreeAfterCut(std::vector<LONGLONG> blocks, Undo* undo);
-  HRESULT Transfer(const CBlockRun* runs, size_t runCount, LONG offsetInFirst, LONG count, BYTE* buffer,
-                   bool write, LONG* done);
-  HRESULT TransferBlocks(const LONGLONG* blocks, size_t blockCount, LONG offsetInFirst, LONG count, BYTE* buffer,
-                         bool write, LONG* done);
-  // Offset of block b in the byte array (false on overflow).
-  bool BlockOffset(LONGLONG block, LONGLONG* offset) const noexcept;
   // Whether block b holds a piece of the table: no element's chain may
   // reach it (a file whose entry names it would have its table written
   // over or freed).
   bool IsTableBlock(LONGLONG block) const noexcept;
   void NoteTableBlock(LONGLONG block);
+  // Whether b may lie on an element's chain: a block of the table that is
+  // not one of the table's own blocks.
+  bool IsElementBlock(LONGLONG block) const noexcept;
 
+  CBlockStore blocks_;
   LONG entryWidth_ = 0;
-  LONG blockSize_ = 0;
-  LONG headerSize_ = 0;
   LONGLONG firstBatBlock_ = 0;
-  bool hasStatistics_ = false;
-  CZssPtr<CPhysicalByteArray> byteArray_;
   CZssPtr<CMultiBlockArrayBase> table_;
   mutable CLock lock_;
   bool valid_ = false;
@@ -200,10 +190,8 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   bool readOnly_ = false;
   bool headerAccepted_ = false;
   HRESULT error_ = S_OK;
-  std::vector<LONGLONG> batChain_;  // the block that holds table piece i
+  std::vector<LONGLONG> batChain_;   // the block that holds table piece i
   std::vector<LONGLONG> batSorted_;  // the same blocks, ascending
-  LONGLONG arraySize_ = 0;          // the byte array's size as last seen
-  LONGLONG fileBlocks_ = 0;         // blocks present in the array at open
 };
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <new>
 
+#include "platform/atl/exception.h"
 #include "zss_flags.h"
 
-namespace zss {
+namespace sorv::zss {
 
 void CBlockCache::Reset(LONGLONG firstBlock) noexcept {
   first_ = firstBlock;
@@ -29,7 +30,7 @@ void CBlockCache::Add(LONGLONG block) {
 }
 
 HRESULT CBlockCache::Ensure(CBlockAllocationTable& table, LONGLONG count, LONGLONG* known) {
-  try {
+  HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
     std::vector<LONGLONG> page;
     while (!ended_ && known_ < count) {
       if (known_ >= table.Entries()) return StorageError_NotStorageFile;  // longer than possible: it loops
@@ -39,21 +40,21 @@ HRESULT CBlockCache::Ensure(CBlockAllocationTable& table, LONGLONG count, LONGLO
       page.clear();
       bool ended = false;
       if (known_ == 0) {
-        HRESULT hr = table.GetChain(first_, wanted, &page, &ended);
-        if (FAILED(hr)) return hr;
+        const HRESULT listed = table.GetChain(first_, wanted, &page, &ended);
+        if (FAILED(listed)) return listed;
         for (LONGLONG block : page) Add(block);
       } else {
         // Continue after the last known block: list it again and skip it.
         const Extent& last = extents_.back();
-        HRESULT hr = table.GetChain(last.block + last.count - 1, wanted + 1, &page, &ended);
-        if (FAILED(hr)) return hr;
+        const HRESULT listed = table.GetChain(last.block + last.count - 1, wanted + 1, &page, &ended);
+        if (FAILED(listed)) return listed;
         for (size_t i = 1; i < page.size(); ++i) Add(page[i]);
       }
       ended_ = ended;
     }
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+    return S_OK;
+  });
+  if (FAILED(hr)) return hr;
   *known = known_;
   return S_OK;
 }
@@ -117,4 +118,4 @@ void CBlockCache::Truncate(LONGLONG count) noexcept {
   // and the table ends it where it was cut.
 }
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -10,7 +10,7 @@
 
 #include "block_allocation_table.h"
 
-namespace zss {
+namespace sorv::zss {
 
 class CBlockCache {
  public:
@@ -52,4 +52,4 @@ class CBlockCache {
   std::vector<CBlockRun> runs_;
 };
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -1,30 +1,13 @@
 #include "file_array.h"
 
-#include "platform/clock.h"
+#include "last_error.h"
+#include "performance_counter.h"
 #include "platform/files.h"
 #include "zss_diag.h"
 
-namespace zss {
+namespace sorv::zss {
 
 namespace {
-
-LONGLONG Now() noexcept {
-  LARGE_INTEGER ticks;
-  QueryPerformanceCounter(&ticks);
-  return ticks.QuadPart;
-}
-
-double TicksToMilliseconds(LONGLONG ticks) noexcept {
-  LARGE_INTEGER frequency;
-  QueryPerformanceFrequency(&frequency);
-  return frequency.QuadPart > 0 ? static_cast<double>(ticks) * 1000.0 / static_cast<double>(frequency.QuadPart)
-                                : 0.0;
-}
-
-HRESULT LastError() noexcept {
-  DWORD error = GetLastError();
-  return error == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(error);
-}
 
 OVERLAPPED At(LONGLONG offset) noexcept {
   OVERLAPPED at = {};
@@ -37,7 +20,7 @@ OVERLAPPED At(LONGLONG offset) noexcept {
 
 CFileArray::CFileArray(HANDLE file, bool timed) noexcept : file_(file), timed_(timed) {}
 
-LONGLONG CFileArray::Start() const noexcept { return timed_ ? Now() : 0; }
+LONGLONG CFileArray::Start() const noexcept { return timed_ ? PerformanceTicks() : 0; }
 
 CFileArray::~CFileArray() {
   LONGLONG time = fileTime_.load();
@@ -47,7 +30,7 @@ CFileArray::~CFileArray() {
 
 void CFileArray::AddTime(std::atomic<LONGLONG>& total, std::atomic<LONGLONG>* longest, LONGLONG start) noexcept {
   if (!timed_) return;
-  LONGLONG elapsed = Now() - start;
+  LONGLONG elapsed = PerformanceTicks() - start;
   total.fetch_add(elapsed, std::memory_order_relaxed);
   if (longest) {
     LONGLONG seen = longest->load(std::memory_order_relaxed);
@@ -58,10 +41,10 @@ void CFileArray::AddTime(std::atomic<LONGLONG>& total, std::atomic<LONGLONG>* lo
 
 HRESULT CFileArray::Flush() {
   if (file_ == nullptr || file_ == INVALID_HANDLE_VALUE) return S_OK;
-  LONGLONG start = Now();
+  LONGLONG start = PerformanceTicks();
   BOOL ok = FlushFileBuffers(file_);
-  HRESULT hr = ok || GetLastError() == ERROR_ACCESS_DENIED ? S_OK : LastError();
-  LONGLONG elapsed = Now() - start;
+  HRESULT hr = ok || GetLastError() == ERROR_ACCESS_DENIED ? S_OK : LastErrorResult();
+  LONGLONG elapsed = PerformanceTicks() - start;
   AddTime(flushTime_, &longestFlush_, start);
   flushes_.fetch_add(1, std::memory_order_relaxed);
   double ms = TicksToMilliseconds(elapsed);
@@ -78,7 +61,7 @@ HRESULT CFileArray::ReadAt(LONGLONG offset, void* buffer, LONG count, LONG* done
   OVERLAPPED at = At(offset);
   DWORD got = 0;
   BOOL ok = ReadFile(file_, buffer, static_cast<DWORD>(count), &got, &at);
-  HRESULT hr = ok ? S_OK : GetLastError() == ERROR_HANDLE_EOF ? E_INVALIDARG : LastError();
+  HRESULT hr = ok ? S_OK : GetLastError() == ERROR_HANDLE_EOF ? E_INVALIDARG : LastErrorResult();
   AddTime(readTime_, nullptr, start);
   reads_.fetch_add(1, std::memory_order_relaxed);
   bytesRead_.fetch_add(got, std::memory_order_relaxed);
@@ -95,7 +78,7 @@ HRESULT CFileArray::WriteAt(LONGLONG offset, const void* buffer, LONG count, LON
   OVERLAPPED at = At(offset);
   DWORD put = 0;
   BOOL ok = WriteFile(file_, buffer, static_cast<DWORD>(count), &put, &at);
-  HRESULT hr = ok ? S_OK : LastError();
+  HRESULT hr = ok ? S_OK : LastErrorResult();
   AddTime(writeTime_, nullptr, start);
   writes_.fetch_add(1, std::memory_order_relaxed);
   bytesWritten_.fetch_add(put, std::memory_order_relaxed);
@@ -107,7 +90,7 @@ HRESULT CFileArray::GetSize(LONGLONG* size) {
   if (size == nullptr) return E_POINTER;
   *size = 0;
   LARGE_INTEGER value;
-  if (!GetFileSizeEx(file_, &value)) return LastError();
+  if (!GetFileSizeEx(file_, &value)) return LastErrorResult();
   *size = value.QuadPart;
   return S_OK;
 }
@@ -117,7 +100,7 @@ HRESULT CFileArray::SetSize(LONGLONG size) {
   LONGLONG start = Start();
   LARGE_INTEGER position;
   position.QuadPart = size;
-  HRESULT hr = SetFilePointerEx(file_, position, nullptr, FILE_BEGIN) && SetEndOfFile(file_) ? S_OK : LastError();
+  HRESULT hr = SetFilePointerEx(file_, position, nullptr, FILE_BEGIN) && SetEndOfFile(file_) ? S_OK : LastErrorResult();
   AddTime(setSizeTime_, &longestSetSize_, start);
   setSizes_.fetch_add(1, std::memory_order_relaxed);
   return hr;
@@ -128,7 +111,7 @@ HRESULT CFileArray::SetFileTime(LONGLONG fileTime) {
   FILETIME time;
   time.dwLowDateTime = static_cast<DWORD>(fileTime);
   time.dwHighDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(fileTime) >> 32);
-  if (!::SetFileTime(file_, &time, &time, &time)) return LastError();
+  if (!::SetFileTime(file_, &time, &time, &time)) return LastErrorResult();
   return S_OK;
 }
 
@@ -149,4 +132,4 @@ ZssStatisticsRecord CFileArray::Counters() const noexcept {
   return record;
 }
 
-}  // namespace zss
+}  // namespace sorv::zss

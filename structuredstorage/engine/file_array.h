@@ -1,34 +1,15 @@
 // CFileArray: a byte array on one open file handle, timing and counting
-// every access; and the I/O statistics record those counters fill.
+// every access for the I/O statistics (ZssStatisticsRecord). It has no lock
+// of its own: the counters are atomic, and the one user, CMultiFileArray,
+// serialises what else needs it.
 #pragma once
 
 #include <atomic>
 
 #include "physical_byte_array.h"
+#include "zss_format.h"
 
-namespace zss {
-
-// The I/O statistics record (256 bytes at offset 256 of part 1 of a
-// container file that carries the marker "ZSSSTATS" at header offset 0x38).
-// All fields little-endian int64; times in milliseconds. This engine reads
-// the record; it never writes it.
-struct ZssStatisticsRecord {
-  LONGLONG totalTime = 0;
-  LONGLONG readTime = 0;
-  LONGLONG writeTime = 0;
-  LONGLONG flushTime = 0;
-  LONGLONG setSizeTime = 0;
-  LONGLONG bytesRead = 0;
-  LONGLONG bytesWritten = 0;
-  LONGLONG writes = 0;
-  LONGLONG reads = 0;
-  LONGLONG flushes = 0;
-  LONGLONG setSizes = 0;
-  LONGLONG longestFlush = 0;
-  LONGLONG longestSetSize = 0;
-};
-constexpr int kStatisticsRecordSize = 256;
-constexpr int kStatisticsRecordOffset = 256;
+namespace sorv::zss {
 
 class CFileArray final : public CPhysicalByteArray {
  public:
@@ -69,4 +50,4 @@ class CFileArray final : public CPhysicalByteArray {
   std::atomic<LONGLONG> longestFlush_{0}, longestSetSize_{0};
 };
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -1,10 +1,11 @@
 #include "memory_byte_array.h"
+#include "platform/atl/exception.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-namespace zss {
+namespace sorv::zss {
 
 CMemoryByteArray::CMemoryByteArray(std::vector<BYTE> bytes, LONGLONG maxSize)
     : bytes_(std::move(bytes)), maxSize_(maxSize) {}
@@ -29,11 +30,9 @@ HRESULT CMemoryByteArray::WriteAt(LONGLONG offset, const void* buffer, LONG coun
   if (buffer == nullptr) return E_POINTER;
   if (offset > maxSize_ - count) return E_OUTOFMEMORY;
   std::lock_guard guard(lock_);
-  try {
-    size_t end = static_cast<size_t>(offset) + static_cast<size_t>(count);
-    if (end > bytes_.size()) bytes_.resize(end);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
+  const size_t end = static_cast<size_t>(offset) + static_cast<size_t>(count);
+  if (end > bytes_.size()) {
+    if (HRESULT hr = ATL::ComGuard([&] { bytes_.resize(end); }); FAILED(hr)) return hr;
   }
   std::memcpy(bytes_.data() + offset, buffer, static_cast<size_t>(count));
   if (done) *done = count;
@@ -51,11 +50,7 @@ HRESULT CMemoryByteArray::SetSize(LONGLONG size) {
   if (size < 0) return E_INVALIDARG;
   if (size > maxSize_) return E_OUTOFMEMORY;
   std::lock_guard guard(lock_);
-  try {
-    bytes_.resize(static_cast<size_t>(size));
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  if (HRESULT hr = ATL::ComGuard([&] { bytes_.resize(static_cast<size_t>(size)); }); FAILED(hr)) return hr;
   return S_OK;
 }
 
@@ -64,4 +59,4 @@ std::vector<BYTE> CMemoryByteArray::Bytes() const {
   return bytes_;
 }
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -7,7 +7,7 @@
 
 #include "physical_byte_array.h"
 
-namespace zss {
+namespace sorv::zss {
 
 class CMemoryByteArray final : public CPhysicalByteArray {
  public:
@@ -31,4 +31,4 @@ class CMemoryByteArray final : public CPhysicalByteArray {
   const LONGLONG maxSize_;
 };
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -1,11 +1,13 @@
 #include "multi_block_array.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "platform/atl/exception.h"
 #include "zss_format.h"
 
-namespace zss {
+namespace sorv::zss {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "entries are copied as little-endian integers");
 
@@ -35,15 +37,6 @@ CMBABlock* CMultiBlockArray<T>::GetBlock(LONGLONG piece) noexcept {
 }
 
 template <class T>
-LONGLONG CMultiBlockArray<T>::GetAt(LONGLONG index) const noexcept {
-  if (index < 0 || index >= Entries()) return -1;
-  const BYTE* data = pieces_[static_cast<size_t>(index >> shift_)]->GetData();
-  T value;
-  std::memcpy(&value, data + (index & (entriesPerPiece_ - 1)) * sizeof(T), sizeof(T));
-  return static_cast<LONGLONG>(value);
-}
-
-template <class T>
 void CMultiBlockArray<T>::SetAt(LONGLONG index, LONGLONG value) noexcept {
   if (index < 0 || index >= Entries()) return;
   CMBABlock* piece = pieces_[static_cast<size_t>(index >> shift_)].get();
@@ -57,8 +50,12 @@ HRESULT CMultiBlockArray<T>::SetSize(LONGLONG bytes) noexcept {
   LONGLONG wanted = bytes <= 0 ? 0 : (bytes - 1) / pieceSize_ + 1;
   if (wanted <= Pieces()) return S_OK;
   const LONGLONG oldPieces = Pieces();
-  try {
-    pieces_.reserve(static_cast<size_t>(wanted));
+  HRESULT hr = ATL::ComGuard([&] {
+    // Capacity grows by half at least, so that a table loaded one piece at
+    // a time is not copied once per piece.
+    if (static_cast<size_t>(wanted) > pieces_.capacity()) {
+      pieces_.reserve(std::max(static_cast<size_t>(wanted), pieces_.capacity() + pieces_.capacity() / 2));
+    }
     while (Pieces() < wanted) {
       LONGLONG first = Pieces() * entriesPerPiece_;
       auto piece = std::make_unique<CMBABlock>(pieceSize_);
@@ -70,11 +67,9 @@ HRESULT CMultiBlockArray<T>::SetSize(LONGLONG bytes) noexcept {
       piece->dirty = true;
       pieces_.push_back(std::move(piece));
     }
-  } catch (const std::bad_alloc&) {
-    pieces_.resize(static_cast<size_t>(oldPieces));
-    return E_OUTOFMEMORY;
-  }
-  return S_OK;
+  });
+  if (FAILED(hr)) pieces_.resize(static_cast<size_t>(oldPieces));
+  return hr;
 }
 
 template class CMultiBlockArray<int8_t>;
@@ -102,4 +97,4 @@ HRESULT CreateMultiBlockArray(LONG width, LONG blockSize, CZssPtr<CMultiBlockArr
   return S_OK;
 }
 
-}  // namespace zss
+}  // namespace sorv::zss

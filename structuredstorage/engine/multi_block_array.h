@@ -4,12 +4,13 @@
 // the table that owns it serialises every use.
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
-#include "zss_object.h"
+#include "zss_ref_counted_object.h"
 
-namespace zss {
+namespace sorv::zss {
 
 class CMultiBlockArrayBlock {
  public:
@@ -50,7 +51,6 @@ class CMultiBlockArrayBase : public CZssRefCountedObject {
   }
 
   LONG Width() const noexcept { return width_; }
-  LONG PieceSize() const noexcept { return pieceSize_; }
   LONGLONG EntriesPerPiece() const noexcept { return entriesPerPiece_; }
   LONGLONG Pieces() const noexcept { return static_cast<LONGLONG>(pieces_.size()); }
   LONGLONG Entries() const noexcept { return Pieces() * entriesPerPiece_; }
@@ -75,10 +75,38 @@ class CMultiBlockArray final : public CMultiBlockArrayBase {
       : CMultiBlockArrayBase(static_cast<LONG>(sizeof(T)), pieceSize, maxBlock) {}
 
   CMBABlock* GetBlock(LONGLONG piece) noexcept override;
-  LONGLONG GetAt(LONGLONG index) const noexcept override;
+  // Here, so that loops that know the entry type read entries without a
+  // call each (VisitTyped).
+  LONGLONG GetAt(LONGLONG index) const noexcept override {
+    if (index < 0 || index >= Entries()) return -1;
+    const BYTE* data = pieces_[static_cast<size_t>(index >> shift_)]->GetData();
+    T value;
+    std::memcpy(&value, data + (index & (entriesPerPiece_ - 1)) * sizeof(T), sizeof(T));
+    return static_cast<LONGLONG>(value);
+  }
   void SetAt(LONGLONG index, LONGLONG value) noexcept override;
   HRESULT SetSize(LONGLONG bytes) noexcept override;
+  // For walks that read many entries: the bytes of piece i (< Pieces()),
+  // and entry k of a piece's bytes.
+  const BYTE* PieceBytes(LONGLONG piece) const noexcept { return pieces_[static_cast<size_t>(piece)]->GetData(); }
+  static LONGLONG EntryIn(const BYTE* piece, LONGLONG k) noexcept {
+    T value;
+    std::memcpy(&value, piece + k * static_cast<LONGLONG>(sizeof(T)), sizeof(T));
+    return static_cast<LONGLONG>(value);
+  }
 };
+
+// Calls f(array) with array as its CMultiBlockArray<T> (T the entry type of
+// its width), for loops over many entries; returns what f returns.
+template <class F>
+decltype(auto) VisitTyped(CMultiBlockArrayBase& array, F&& f) {
+  switch (array.Width()) {
+    case 1: return f(static_cast<CMultiBlockArray<int8_t>&>(array));
+    case 2: return f(static_cast<CMultiBlockArray<int16_t>&>(array));
+    case 4: return f(static_cast<CMultiBlockArray<int32_t>&>(array));
+    default: return f(static_cast<CMultiBlockArray<int64_t>&>(array));
+  }
+}
 
 // Makes the table for width 1, 2, 4 or 8 and the block size, with one
 // chain-filled piece whose last entry is -1. E_INVALIDARG for another width
@@ -86,4 +114,4 @@ class CMultiBlockArray final : public CMultiBlockArrayBase {
 // E_OUTOFMEMORY.
 HRESULT CreateMultiBlockArray(LONG width, LONG blockSize, CZssPtr<CMultiBlockArrayBase>* array) noexcept;
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -4,309 +4,47 @@
 #include <mutex>
 #include <new>
 
-#include "platform/clock.h"
+#include "file_array.h"
+#include "last_error.h"
+#include "performance_counter.h"
+#include "platform/atl/exception.h"
 #include "platform/files.h"
 #include "platform/utf.h"
 #include "zss_diag.h"
 #include "zss_flags.h"
 
-namespace zss {
+namespace sorv::zss {
 
 namespace {
 
 constexpr LONGLONG kGiB = LONGLONG{1} << 30;
 
-LONGLONG MulSaturated(LONGLONG a, LONGLONG b) noexcept {
-  LONGLONG result;
-  return __builtin_mul_overflow(a, b, &result) ? INT64_MAX : result;
+// The statistics of several parts as one: sums, and the longest durations.
+void AddCounters(ZssStatisticsRecord* sum, const ZssStatisticsRecord& part) noexcept {
+  sum->readTime += part.readTime;
+  sum->writeTime += part.writeTime;
+  sum->flushTime += part.flushTime;
+  sum->setSizeTime += part.setSizeTime;
+  sum->bytesRead += part.bytesRead;
+  sum->bytesWritten += part.bytesWritten;
+  sum->writes += part.writes;
+  sum->reads += part.reads;
+  sum->flushes += part.flushes;
+  sum->setSizes += part.setSizes;
+  sum->longestFlush = std::max(sum->longestFlush, part.longestFlush);
+  sum->longestSetSize = std::max(sum->longestSetSize, part.longestSetSize);
 }
 
-LONGLONG Now() noexcept {
-  LARGE_INTEGER ticks;
-  QueryPerformanceCounter(&ticks);
-  return ticks.QuadPart;
-}
-
-LONGLONG TicksToMilliseconds(LONGLONG ticks) noexcept {
-  LARGE_INTEGER frequency;
-  QueryPerformanceFrequency(&frequency);
-  if (frequency.QuadPart <= 0) return 0;
-  return static_cast<LONGLONG>(static_cast<__int128>(ticks) * 1000 / frequency.QuadPart);
-}
-
-HRESULT LastError() noexcept {
-  DWORD error = GetLastError();
-  return error == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(error);
-}
-
-LONGLONG ReadInt64(const BYTE* p) noexcept {
-  ULONGLONG value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
-  return static_cast<LONGLONG>(value);
+// A CMultiFileArray for path with the part size of its file system, not yet
+// created or opened.
+HRESULT MakeMultiFileArray(const std::u16string& path, bool minimumNumberOfFiles, CZssPtr<CMultiFileArray>* array) {
+  HRESULT hr = ATL::ComGuard([&] { *array = new CMultiFileArray(path, GetMaxFileSize(path, minimumNumberOfFiles)); });
+  // Whatever failed, the object cannot be made: the code callers know for
+  // that, rather than the memory error itself.
+  return SUCCEEDED(hr) ? S_OK : ZSS_E_CANNOT_CREATE;
 }
 
 }  // namespace
-
-// ---- CMultiPhysicalByteArray -----------------------------------------------
-
-CMultiPhysicalByteArray::CMultiPhysicalByteArray(std::u16string basePath, LONGLONG partSize)
-    : basePath_(std::move(basePath)), partSize_(partSize > 0 ? partSize : kGiB) {}
-
-CMultiPhysicalByteArray::~CMultiPhysicalByteArray() = default;
-
-LONGLONG CMultiPhysicalByteArray::PartSize() const {
-  std::shared_lock guard(lock_);
-  return partSize_;
-}
-
-int CMultiPhysicalByteArray::PartCount() const {
-  std::shared_lock guard(lock_);
-  return static_cast<int>(parts_.size());
-}
-
-std::u16string CMultiPhysicalByteArray::MakeFileName(int part) const {
-  if (part <= 1) return basePath_;
-  char16_t suffix[8] = {u'.', u'F', 0, 0, 0, 0, 0};
-  int digits = part % 10000;
-  for (int i = 5; i >= 2; --i) {
-    suffix[i] = static_cast<char16_t>(u'0' + digits % 10);
-    digits /= 10;
-  }
-  return basePath_ + suffix;
-}
-
-void CMultiPhysicalByteArray::CloseParts() {
-  std::unique_lock guard(lock_);
-  parts_.clear();
-}
-
-LONGLONG CMultiPhysicalByteArray::CapacityLocked() const noexcept {
-  return MulSaturated(static_cast<LONGLONG>(parts_.size()), partSize_);
-}
-
-HRESULT CMultiPhysicalByteArray::Create() {
-  std::unique_lock guard(lock_);
-  parts_.clear();
-  CZssPtr<CPhysicalByteArray> first;
-  HRESULT hr = CreatePartFile(MakeFileName(1), 1, &first);
-  if (FAILED(hr)) return hr;
-  try {
-    parts_.push_back(first);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
-  // Part 1 is ours now; parts of an older container of the same name must
-  // not become part of this one.
-  DeletePartFilesAbove(1);
-  return S_OK;
-}
-
-HRESULT CMultiPhysicalByteArray::Open() {
-  std::unique_lock guard(lock_);
-  for (int part = static_cast<int>(parts_.size()) + 1;; ++part) {
-    CZssPtr<CPhysicalByteArray> array;
-    HRESULT hr = OpenPartFile(MakeFileName(part), part, &array);
-    if (FAILED(hr)) {
-      if (LastOpenWasSharingViolation()) return hr;
-      if (part == 1) {
-        return hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || hr == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)
-                   ? StorageError_NotFound
-                   : hr;
-      }
-      if (hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) return hr;
-      break;
-    }
-    try {
-      parts_.push_back(array);
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    }
-  }
-  LONGLONG firstSize = 0;
-  HRESULT hr = parts_[0]->GetSize(&firstSize);
-  if (FAILED(hr)) return hr;
-  if (parts_.size() > 1 || firstSize > partSize_) {
-    if (firstSize > 0) {
-      partSize_ = firstSize;
-    } else {
-      // An empty part 1 gives no part size: the later parts cannot be placed.
-      ZSS_ASSERT(1, firstSize > 0, "Part 1 of a split container is empty");
-      parts_.resize(1);
-    }
-  }
-  return S_OK;
-}
-
-HRESULT CMultiPhysicalByteArray::ReadAt(LONGLONG offset, void* buffer, LONG count, LONG* done) {
-  if (done) *done = 0;
-  if (count == 0) return S_OK;
-  if (offset < 0 || count < 0) return E_INVALIDARG;
-  if (buffer == nullptr) return E_POINTER;
-  std::shared_lock guard(lock_);
-  LONGLONG index = offset / partSize_;
-  if (index >= static_cast<LONGLONG>(parts_.size())) return E_INVALIDARG;
-  LONGLONG inPart = offset % partSize_;
-  BYTE* out = static_cast<BYTE*>(buffer);
-  LONG total = 0;
-  HRESULT hr = S_OK;
-  while (total < count && index < static_cast<LONGLONG>(parts_.size())) {
-    LONG want = static_cast<LONG>(std::min<LONGLONG>(count - total, partSize_ - inPart));
-    LONG got = 0;
-    hr = parts_[static_cast<size_t>(index)]->ReadAt(inPart, out + total, want, &got);
-    if (FAILED(hr) && total > 0 && hr == E_INVALIDARG) hr = S_OK;  // the next part ends at its start
-    total += got;
-    if (FAILED(hr) || got < want) break;
-    ++index;
-    inPart = 0;
-  }
-  if (done) *done = total;
-  return hr;
-}
-
-HRESULT CMultiPhysicalByteArray::WriteAt(LONGLONG offset, const void* buffer, LONG count, LONG* done) {
-  if (done) *done = 0;
-  if (offset < 0 || count < 0) return E_INVALIDARG;
-  if (buffer == nullptr) return E_POINTER;
-  if (count == 0) return S_OK;
-  LONGLONG end;
-  if (__builtin_add_overflow(offset, static_cast<LONGLONG>(count), &end)) return E_INVALIDARG;
-  {
-    std::unique_lock guard(lock_);
-    if (end > CapacityLocked()) {
-      LONGLONG size = 0;
-      HRESULT hr = SizeLocked(&size);
-      if (FAILED(hr)) return hr;
-      if (size < end) {
-        hr = SetSizeLocked(end);
-        if (FAILED(hr)) return hr;
-      }
-    }
-  }
-  std::shared_lock guard(lock_);
-  LONGLONG index = offset / partSize_;
-  LONGLONG inPart = offset % partSize_;
-  const BYTE* in = static_cast<const BYTE*>(buffer);
-  LONG total = 0;
-  HRESULT hr = S_OK;
-  while (total < count) {
-    if (index >= static_cast<LONGLONG>(parts_.size())) {
-      hr = StorageError_PartMissing;  // parts were cut by another thread in between
-      break;
-    }
-    LONG want = static_cast<LONG>(std::min<LONGLONG>(count - total, partSize_ - inPart));
-    LONG put = 0;
-    hr = parts_[static_cast<size_t>(index)]->WriteAt(inPart, in + total, want, &put);
-    total += put;
-    if (FAILED(hr)) break;
-    if (put < want) {
-      hr = STG_E_WRITEFAULT;
-      break;
-    }
-    ++index;
-    inPart = 0;
-  }
-  if (done) *done = total;
-  return hr;
-}
-
-HRESULT CMultiPhysicalByteArray::SizeLocked(LONGLONG* size) {
-  *size = 0;
-  if (parts_.empty()) {
-    // Not open: measure the part files by name.
-    LONGLONG total = 0;
-    for (int part = 1;; ++part) {
-      LONGLONG partSize = 0;
-      if (FAILED(GetPartFileSize(MakeFileName(part), &partSize))) break;
-      total += partSize;
-    }
-    *size = total;
-    return S_OK;
-  }
-  LONGLONG last = 0;
-  HRESULT hr = parts_.back()->GetSize(&last);
-  if (FAILED(hr)) return hr;
-  LONGLONG before = MulSaturated(static_cast<LONGLONG>(parts_.size() - 1), partSize_);
-  *size = before > INT64_MAX - last ? INT64_MAX : before + last;
-  return S_OK;
-}
-
-HRESULT CMultiPhysicalByteArray::GetSize(LONGLONG* size) {
-  if (size == nullptr) return E_POINTER;
-  std::shared_lock guard(lock_);
-  return SizeLocked(size);
-}
-
-HRESULT CMultiPhysicalByteArray::SetSize(LONGLONG size) {
-  if (size < 0) return E_INVALIDARG;
-  std::unique_lock guard(lock_);
-  return SetSizeLocked(size);
-}
-
-HRESULT CMultiPhysicalByteArray::SetSizeLocked(LONGLONG size) {
-  if (parts_.empty()) return E_UNEXPECTED;
-  LONGLONG current = 0;
-  HRESULT hr = SizeLocked(&current);
-  if (FAILED(hr) || size == current) return hr;
-  if (size < current) {
-    LONGLONG cut = current - size;
-    while (cut > 0) {
-      LONGLONG last = 0;
-      hr = parts_.back()->GetSize(&last);
-      if (FAILED(hr)) return hr;
-      if (last <= cut && parts_.size() > 1) {
-        hr = parts_.back()->SetSize(0);
-        if (FAILED(hr)) return hr;
-        int number = static_cast<int>(parts_.size());
-        parts_.pop_back();
-        DeletePartFile(MakeFileName(number));
-        cut -= last;
-      } else {
-        return parts_.back()->SetSize(std::max<LONGLONG>(0, last - cut));
-      }
-    }
-    return S_OK;
-  }
-  LONGLONG needed = (size - 1) / partSize_ + 1;
-  if (needed > 9999) return STG_E_MEDIUMFULL;  // part names cannot tell more parts apart
-  if (needed > static_cast<LONGLONG>(parts_.size())) {
-    hr = parts_.back()->SetSize(partSize_);
-    if (FAILED(hr)) return hr;
-    while (static_cast<LONGLONG>(parts_.size()) < needed) {
-      int number = static_cast<int>(parts_.size()) + 1;
-      CZssPtr<CPhysicalByteArray> part;
-      hr = CreatePartFile(MakeFileName(number), number, &part);
-      if (FAILED(hr)) return hr;
-      try {
-        parts_.push_back(part);
-      } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-      }
-      if (static_cast<LONGLONG>(parts_.size()) < needed) {
-        hr = part->SetSize(partSize_);
-        if (FAILED(hr)) return hr;
-      }
-    }
-  }
-  return parts_.back()->SetSize(size - partSize_ * (needed - 1));
-}
-
-HRESULT CMultiPhysicalByteArray::Flush() {
-  HRESULT result = S_OK;
-  ForEachPart([&](CPhysicalByteArray* part) {
-    HRESULT hr = part->Flush();
-    if (FAILED(hr) && SUCCEEDED(result)) result = hr;
-  });
-  return result;
-}
-
-HRESULT CMultiPhysicalByteArray::SetFileTime(LONGLONG fileTime) {
-  HRESULT result = S_OK;
-  ForEachPart([&](CPhysicalByteArray* part) {
-    HRESULT hr = part->SetFileTime(fileTime);
-    if (FAILED(hr) && SUCCEEDED(result)) result = hr;
-  });
-  return result;
-}
 
 // ---- CMultiFileArray -------------------------------------------------------
 
@@ -328,7 +66,7 @@ HRESULT CMultiFileArray::Create(DWORD access, DWORD share, DWORD attributes) {
   attributes_ = attributes;
   {
     CLockGuard guard(statisticsLock_);
-    startTime_ = Now();
+    startTime_ = PerformanceTicks();
     mode_.store(StatisticsMode::kLive);
   }
   return Create();
@@ -347,7 +85,7 @@ HRESULT CMultiFileArray::MakePart(const std::u16string& name, DWORD disposition,
   HANDLE file = CreateFileW(name.c_str(), access_, share_, nullptr, disposition, attributes_, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     sharingViolation_ = GetLastError() == ERROR_SHARING_VIOLATION;
-    return LastError();
+    return LastErrorResult();
   }
   // Only the parts of a container this object created report live times.
   CFileArray* part = new (std::nothrow) CFileArray(file, Live());
@@ -369,7 +107,7 @@ HRESULT CMultiFileArray::OpenPartFile(const std::u16string& name, int, CZssPtr<C
 
 HRESULT CMultiFileArray::DeletePartFile(const std::u16string& name) {
   if (DeleteFileW(name.c_str())) return S_OK;
-  HRESULT hr = LastError();
+  HRESULT hr = LastErrorResult();
   ZSS_ASSERT(1, hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "Delete file failed. File: %s, HRESULT=0x%x",
              platform::ToUtf8(name).c_str(), static_cast<unsigned>(hr));
   return hr;
@@ -419,16 +157,14 @@ void CMultiFileArray::DeletePartFilesAbove(int part) {
 }
 
 HRESULT CMultiFileArray::Flush() {
-  LONGLONG start = Now();
+  const LONGLONG start = PerformanceTicks();
   // Taking every part's share of the lock is what Flush waits for.
   HRESULT result = S_OK;
   bool first = true;
   ForEachPart([&](CPhysicalByteArray* part) {
     if (first) {
       first = false;
-      LARGE_INTEGER frequency;
-      QueryPerformanceFrequency(&frequency);
-      double ms = static_cast<double>(Now() - start) * 1000.0 / static_cast<double>(frequency.QuadPart);
+      const double ms = TicksToMilliseconds(PerformanceTicks() - start);
       ZSS_ASSERT(0, ms <= 100.0, "Taking flush lock took %.1f ms", ms);
     }
     HRESULT hr = part->Flush();
@@ -449,50 +185,29 @@ HRESULT CMultiFileArray::GetStatistics(ZssStatisticsRecord* record) {
   switch (mode_.load()) {
     case StatisticsMode::kLive: {
       ZssStatisticsRecord sum;
-      ForEachPart([&](CPhysicalByteArray* part) {
-        ZssStatisticsRecord c = static_cast<CFileArray*>(part)->Counters();
-        sum.readTime += c.readTime;
-        sum.writeTime += c.writeTime;
-        sum.flushTime += c.flushTime;
-        sum.setSizeTime += c.setSizeTime;
-        sum.bytesRead += c.bytesRead;
-        sum.bytesWritten += c.bytesWritten;
-        sum.writes += c.writes;
-        sum.reads += c.reads;
-        sum.flushes += c.flushes;
-        sum.setSizes += c.setSizes;
-        sum.longestFlush = std::max(sum.longestFlush, c.longestFlush);
-        sum.longestSetSize = std::max(sum.longestSetSize, c.longestSetSize);
-      });
-      sum.totalTime = TicksToMilliseconds(Now() - startTime_);
-      sum.readTime = TicksToMilliseconds(sum.readTime);
-      sum.writeTime = TicksToMilliseconds(sum.writeTime);
-      sum.flushTime = TicksToMilliseconds(sum.flushTime);
-      sum.setSizeTime = TicksToMilliseconds(sum.setSizeTime);
-      sum.longestFlush = TicksToMilliseconds(sum.longestFlush);
-      sum.longestSetSize = TicksToMilliseconds(sum.longestSetSize);
+      ForEachPart([&](CPhysicalByteArray* part) { AddCounters(&sum, static_cast<CFileArray*>(part)->Counters()); });
+      sum.totalTime = TicksToWholeMilliseconds(PerformanceTicks() - startTime_);
+      for (LONGLONG* ticks : {&sum.readTime, &sum.writeTime, &sum.flushTime, &sum.setSizeTime, &sum.longestFlush,
+                              &sum.longestSetSize}) {
+        *ticks = TicksToWholeMilliseconds(*ticks);
+      }
       *record = sum;
       return S_OK;
     }
     case StatisticsMode::kNotRead: {
-      ZssStatisticsRecord loaded;
       CPhysicalByteArray* first = nullptr;
       ForEachPart([&](CPhysicalByteArray* part) {
         if (!first) first = part;
       });
-      BYTE marker[8] = {};
+      ZssStatisticsRecord loaded;
+      BYTE marker[kStatisticsMarkerBytes] = {};
+      BYTE bytes[kStatisticsRecordSize] = {};
       LONG got = 0;
-      if (first && SUCCEEDED(first->ReadAt(0x38, marker, 8, &got)) && got == 8 &&
-          std::equal(marker, marker + 8, "ZSSSTATS")) {
-        BYTE bytes[kStatisticsRecordSize] = {};
-        if (SUCCEEDED(first->ReadAt(kStatisticsRecordOffset, bytes, kStatisticsRecordSize, &got)) &&
-            got == kStatisticsRecordSize) {
-          LONGLONG* fields[] = {&loaded.totalTime, &loaded.readTime,     &loaded.writeTime,    &loaded.flushTime,
-                                &loaded.setSizeTime, &loaded.bytesRead,  &loaded.bytesWritten, &loaded.writes,
-                                &loaded.reads,       &loaded.flushes,    &loaded.setSizes,     &loaded.longestFlush,
-                                &loaded.longestSetSize};
-          for (size_t i = 0; i < sizeof(fields) / sizeof(fields[0]); ++i) *fields[i] = ReadInt64(bytes + 8 * i);
-        }
+      if (first && SUCCEEDED(first->ReadAt(kOffsetStatisticsMarker, marker, kStatisticsMarkerBytes, &got)) &&
+          got == kStatisticsMarkerBytes && IsStatisticsMarker(marker) &&
+          SUCCEEDED(first->ReadAt(kStatisticsRecordOffset, bytes, kStatisticsRecordSize, &got)) &&
+          got == kStatisticsRecordSize) {
+        loaded = ParseStatisticsRecord(bytes);
       }
       record_ = loaded;
       mode_.store(StatisticsMode::kLoaded);
@@ -546,12 +261,8 @@ HRESULT OpenMultiFileArray(const std::u16string& path, DWORD access, DWORD share
   if (array == nullptr) return E_POINTER;
   array->reset();
   CZssPtr<CMultiFileArray> made;
-  try {
-    made = new CMultiFileArray(path, GetMaxFileSize(path, minimumNumberOfFiles));
-  } catch (const std::bad_alloc&) {
-    return ZSS_E_CANNOT_CREATE;
-  }
-  HRESULT hr = made->Create(access, share, attributes);
+  HRESULT hr = MakeMultiFileArray(path, minimumNumberOfFiles, &made);
+  if (SUCCEEDED(hr)) hr = made->Create(access, share, attributes);
   if (FAILED(hr)) return hr;
   *array = made;
   return S_OK;
@@ -562,12 +273,8 @@ HRESULT OpenMultiFileArrayShared(const std::u16string& path, DWORD access, bool 
   if (array == nullptr) return E_POINTER;
   array->reset();
   CZssPtr<CMultiFileArray> made;
-  try {
-    made = new CMultiFileArray(path, GetMaxFileSize(path, minimumNumberOfFiles));
-  } catch (const std::bad_alloc&) {
-    return ZSS_E_CANNOT_CREATE;
-  }
-  HRESULT hr = made->Open(access, FILE_SHARE_READ, FILE_ATTRIBUTE_NORMAL);
+  HRESULT hr = MakeMultiFileArray(path, minimumNumberOfFiles, &made);
+  if (SUCCEEDED(hr)) hr = made->Open(access, FILE_SHARE_READ, FILE_ATTRIBUTE_NORMAL);
   if (hr == HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION) && access == GENERIC_READ) {
     hr = made->Open(access, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_ATTRIBUTE_NORMAL);
   }
@@ -576,4 +283,4 @@ HRESULT OpenMultiFileArrayShared(const std::u16string& path, DWORD access, bool 
   return S_OK;
 }
 
-}  // namespace zss
+}  // namespace sorv::zss

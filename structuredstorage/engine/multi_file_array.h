@@ -1,97 +1,19 @@
-// One logical byte array spread over numbered part files of a fixed part
-// size: CMultiPhysicalByteArray (the part arithmetic) and CMultiFileArray
-// (parts that are files, with statistics), and the free functions that make
-// them for a path.
+// CMultiFileArray: a multi-part byte array whose parts are files (one
+// CFileArray each), with the I/O statistics of a container file; and the
+// free functions that make one for a path.
 //
-// Part 1 is the path itself, part n >= 2 the path followed by ".F" and four
-// decimal digits of n (".F0002"; numbers of 10000 and more repeat their last
-// four digits). Logical offset o lies in part floor(o / part size) at offset
-// o mod part size.
-//
-// Locks: every operation takes the array's reader/writer lock, reads and
-// writes that stay inside the existing parts shared (so threads read in
-// parallel), size changes and part creation exclusively. The array is the
-// last lock taken in the engine's order (element, table, byte array).
+// Locks: those of CMultiPhysicalByteArray; the statistics have a lock of
+// their own, taken before the parts' lock, never after it.
 #pragma once
 
-#include <shared_mutex>
+#include <atomic>
 #include <string>
-#include <vector>
 
-#include "file_array.h"
+#include "lock.h"
+#include "multi_physical_byte_array.h"
+#include "zss_format.h"
 
-namespace zss {
-
-class CMultiPhysicalByteArray : public CPhysicalByteArray {
- public:
-  ~CMultiPhysicalByteArray() override;
-
-  // Reads across parts; a part that ends early ends the read (done tells how
-  // far it got). An offset at or past the end gives E_INVALIDARG.
-  HRESULT ReadAt(LONGLONG offset, void* buffer, LONG count, LONG* done) override;
-  // Creates the parts a write past the end needs first, then writes.
-  HRESULT WriteAt(LONGLONG offset, const void* buffer, LONG count, LONG* done) override;
-  // With parts open: (parts - 1) x part size + size of the last part. With
-  // none open: the sum of the sizes of the part files found by name.
-  HRESULT GetSize(LONGLONG* size) override;
-  // Grows by filling the last part and creating new full parts; shrinks by
-  // cutting from the end. Part files beyond part 1 that become empty are
-  // closed and removed (part 1 stays, possibly empty).
-  HRESULT SetSize(LONGLONG size) override;
-  // Every part in order; the first failure is returned.
-  HRESULT Flush() override;
-  HRESULT SetFileTime(LONGLONG fileTime) override;
-
-  // Creates part 1 (truncating it) and removes every older part file of the
-  // same name, so that none of them attaches to the new array.
-  virtual HRESULT Create();
-  // Opens part 1, 2, ... until one is missing. No part 1: StorageError_NotFound;
-  // a part that is held by another process in a conflicting way: the
-  // sharing violation. When more than one part opens, or part 1 is larger
-  // than the part size, the part size becomes the size of part 1.
-  virtual HRESULT Open();
-
-  const std::u16string& BasePath() const noexcept { return basePath_; }
-  LONGLONG PartSize() const;
-  int PartCount() const;
-  // The file name of part n (1-based).
-  std::u16string MakeFileName(int part) const;
-
- protected:
-  // partSize must be positive.
-  CMultiPhysicalByteArray(std::u16string basePath, LONGLONG partSize);
-
-  virtual HRESULT CreatePartFile(const std::u16string& name, int part, CZssPtr<CPhysicalByteArray>* array) = 0;
-  virtual HRESULT OpenPartFile(const std::u16string& name, int part, CZssPtr<CPhysicalByteArray>* array) = 0;
-  virtual HRESULT DeletePartFile(const std::u16string& name) = 0;
-  // E_FAIL when the file is missing.
-  virtual HRESULT GetPartFileSize(const std::u16string& name, LONGLONG* size) = 0;
-  // Removes the part files numbered above `part` that exist on disk.
-  virtual void DeletePartFilesAbove(int part) = 0;
-  // Whether a failed open left a sharing violation (then Open reports it
-  // instead of stopping quietly).
-  virtual bool LastOpenWasSharingViolation() const noexcept { return false; }
-
-  // Closes every part (for destruction and deletion). Takes the lock.
-  void CloseParts();
-  // Runs `f` on every part under the shared lock.
-  template <class F>
-  void ForEachPart(F f) const {
-    std::shared_lock guard(lock_);
-    for (const CZssPtr<CPhysicalByteArray>& part : parts_) f(part.get());
-  }
-
- private:
-  HRESULT SizeLocked(LONGLONG* size);
-  HRESULT SetSizeLocked(LONGLONG size);
-  // The logical end of the parts that exist (parts x part size, saturated).
-  LONGLONG CapacityLocked() const noexcept;
-
-  mutable std::shared_mutex lock_;
-  const std::u16string basePath_;
-  LONGLONG partSize_;
-  std::vector<CZssPtr<CPhysicalByteArray>> parts_;
-};
+namespace sorv::zss {
 
 class CMultiFileArray final : public CMultiPhysicalByteArray {
  public:
@@ -107,7 +29,9 @@ class CMultiFileArray final : public CMultiPhysicalByteArray {
 
   HRESULT Flush() override;
   // Marks the part files for deletion when the array is released: part 1,
-  // 2, ... are removed until one cannot be.
+  // 2, ... are removed until one cannot be. Parts created afterwards, as the
+  // array grows, do not take the mark away: a container its client asked to
+  // delete goes whole, however many parts it grew into.
   HRESULT Delete() override;
 
   // The statistics: for an array this object created, the live counters of
@@ -158,4 +82,4 @@ HRESULT OpenMultiFileArray(const std::u16string& path, DWORD access, DWORD share
 HRESULT OpenMultiFileArrayShared(const std::u16string& path, DWORD access, bool minimumNumberOfFiles,
                                  CZssPtr<CMultiFileArray>* array);
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -10,9 +10,9 @@
 // HRESULTs. Implementations say which threads may call them.
 #pragma once
 
-#include "zss_object.h"
+#include "zss_ref_counted_object.h"
 
-namespace zss {
+namespace sorv::zss {
 
 class CPhysicalByteArray : public CZssRefCountedObject {
  public:
@@ -36,4 +36,4 @@ class CPhysicalByteArray : public CZssRefCountedObject {
   virtual bool GrowsOnlyBySetSize() const noexcept { return false; }
 };
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -2,12 +2,13 @@
 
 #include <new>
 
+#include "chain_check.h"
 #include "stream_byte_array.h"
 #include "zss_diag.h"
 #include "zss_flags.h"
 #include "zss_format.h"
 
-namespace zss {
+namespace sorv::zss {
 
 namespace {
 constexpr const char* kLogCategory = "zssRootStorage";
@@ -38,6 +39,8 @@ HRESULT CRootStorage::OpenRoot(bool recovery) {
   BYTE record[kEntryBytes];
   hr = ownTable_->ReadRootEntry(record);
   if (SUCCEEDED(hr)) hr = rootEntry->Decode(record, *ownTable_, true);
+  // No two chains may share a block; recovery reads what it can regardless.
+  if (SUCCEEDED(hr) && !recovery) hr = CheckChains(ownTable_.get(), rootEntry->FirstBlock(), rootEntry->Size());
   if (FAILED(hr)) {
     if (!recovery) return hr;
     // A damaged root entry: an empty root, so that at least the container opens.
@@ -132,4 +135,4 @@ HRESULT CreateRootStorage(CPhysicalByteArray* byteArray, DWORD flags, CZssPtr<CR
   return OpenRootStorage(byteArray, false, false, root);
 }
 
-}  // namespace zss
+}  // namespace sorv::zss

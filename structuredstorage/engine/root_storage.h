@@ -5,20 +5,21 @@
 
 #include "storage.h"
 
-namespace zss {
+namespace sorv::zss {
 
 class CRootStorage final : public CStorage {
  public:
-  // Opens the container on byteArray: the table, the root entry, the root
-  // directory. IsValid and Error tell the outcome. The root starts
-  // read/write; the opener decides with SetReadOnly before handing it out.
+  // Opens the container on byteArray: the table, the root entry, the check
+  // that no two chains share a block (CheckChains), the root directory.
+  // IsValid and Error tell the outcome. The root starts read/write; the
+  // opener decides with SetReadOnly before handing it out.
   explicit CRootStorage(CPhysicalByteArray* byteArray) noexcept;
   ~CRootStorage() override;
 
   bool IsValid() const noexcept { return valid_; }
   HRESULT Error() const noexcept { return error_; }
-  // Recovery: opens as much of a container whose table or directory failed
-  // its checks as can be read. Afterwards the root is valid and read-only
+  // Recovery: opens as much of a container whose table, chains or directory
+  // failed their checks as can be read. Afterwards the root is valid and read-only
   // (nothing is ever written to a recovered container). Returns the error
   // when not even the header could be read.
   HRESULT LoadAllocationTable();
@@ -60,4 +61,4 @@ HRESULT OpenRootStorage(CPhysicalByteArray* byteArray, bool readOnly, bool recov
 // flags; the root entry gets the flags) and opens it read/write.
 HRESULT CreateRootStorage(CPhysicalByteArray* byteArray, DWORD flags, CZssPtr<CRootStorage>* root);
 
-}  // namespace zss
+}  // namespace sorv::zss

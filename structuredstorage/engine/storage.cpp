@@ -8,8 +8,9 @@
 #include "zss_diag.h"
 #include "zss_flags.h"
 #include "zss_format.h"
+#include "platform/atl/exception.h"
 
-namespace zss {
+namespace sorv::zss {
 
 namespace {
 
@@ -32,6 +33,9 @@ CStorage::~CStorage() = default;
 
 HRESULT CStorage::Attach(CStorage* parent, CBlockAllocationTable* table, CStorageEntry* entry, bool readOnly,
                          bool recovery) {
+  if (parent && entry && parent->HoldsDirectoryOfAncestor(table, entry->FirstBlock())) {
+    return StorageError_NotStorageFile;
+  }
   HRESULT hr = Open(parent, table, entry, readOnly);
   if (FAILED(hr)) return hr;
   CLockGuard guard(lock_);
@@ -49,14 +53,14 @@ HRESULT CStorage::LoadDirectory(bool recovery) {
   if (entry_->Discarded() != 0) return recovery ? S_FALSE : StorageError_NotStorageFile;
   const LONGLONG size = entry_->Size();
   bool skipped = false;
-  try {
+  HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
     std::vector<BYTE> chunk(static_cast<size_t>(std::min<LONGLONG>(size, kEntriesPerRead * kEntryBytes)));
     for (LONGLONG position = 0; position + kEntryBytes <= size;) {
       LONG want = static_cast<LONG>(
           std::min<LONGLONG>(kEntriesPerRead, (size - position) / kEntryBytes) * kEntryBytes);
       LONG got = 0;
-      HRESULT hr = ReadLocked(position, chunk.data(), want, &got);
-      if (FAILED(hr) && !recovery) return hr;
+      const HRESULT read = ReadLocked(position, chunk.data(), want, &got);
+      if (FAILED(read) && !recovery) return read;
       for (LONG offset = 0; offset + kEntryBytes <= got; offset += kEntryBytes) {
         CZssPtr<CStorageEntry> entry = Make<CStorageEntry>();
         if (!entry) return E_OUTOFMEMORY;
@@ -67,15 +71,17 @@ HRESULT CStorage::LoadDirectory(bool recovery) {
         }
         entries_.push_back(entry);
       }
-      if (FAILED(hr) || got < want) {
-        skipped = skipped || FAILED(hr);
+      if (FAILED(read) || got < want) {
+        skipped = skipped || FAILED(read);
         break;
       }
       position += got;
     }
-  } catch (const std::bad_alloc&) {
+    return S_OK;
+  });
+  if (FAILED(hr)) {
     entries_.clear();
-    return E_OUTOFMEMORY;
+    return hr;
   }
   return skipped ? S_FALSE : S_OK;
 }
@@ -84,21 +90,21 @@ HRESULT CStorage::WriteDirectoryLocked() {
   if (!entry_ || IsReadOnly()) return S_OK;
   const size_t count = entries_.size();
   const LONGLONG total = static_cast<LONGLONG>(count) * kEntryBytes;
-  try {
+  HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
     std::vector<ULONGLONG> generations(count);
     std::vector<BYTE> buffer(std::min(count, kEntriesPerWrite) * kEntryBytes);
     for (size_t start = 0; start < count; start += kEntriesPerWrite) {
       size_t n = std::min(kEntriesPerWrite, count - start);
       for (size_t i = 0; i < n; ++i) entries_[start + i]->Encode(buffer.data() + i * kEntryBytes, &generations[start + i]);
       LONG put = 0;
-      HRESULT hr = WriteLocked(static_cast<LONGLONG>(start) * kEntryBytes, buffer.data(),
-                               static_cast<LONG>(n * kEntryBytes), &put);
-      if (FAILED(hr)) return hr;
+      const HRESULT written = WriteLocked(static_cast<LONGLONG>(start) * kEntryBytes, buffer.data(),
+                                          static_cast<LONG>(n * kEntryBytes), &put);
+      if (FAILED(written)) return written;
     }
     for (size_t i = 0; i < count; ++i) entries_[i]->ClearDirty(generations[i]);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+    return S_OK;
+  });
+  if (FAILED(hr)) return hr;
   if (entry_->Size() > total) return SetSizeLocked(total);
   return S_OK;
 }
@@ -127,6 +133,17 @@ HRESULT CStorage::FlushUp() {
   if (FAILED(hr)) return hr;
   CZssPtr<CStorage> parent = Parent();
   return parent ? parent->FlushUp() : S_OK;
+}
+
+bool CStorage::HoldsDirectoryOfAncestor(const CBlockAllocationTable* table, LONGLONG firstBlock) const noexcept {
+  if (firstBlock == -1) return false;
+  // Without the ancestors' locks (they come before ours in the lock order):
+  // an open storage's parent, table and entry stay as they are while
+  // storages below it hold it.
+  for (const CStorage* storage = this; storage && storage->table_.get() == table; storage = storage->parent_.get()) {
+    if (storage->entry_ && storage->entry_->FirstBlock() == firstBlock) return true;
+  }
+  return false;
 }
 
 void CStorage::Close() noexcept {
@@ -181,11 +198,7 @@ HRESULT CStorage::CreateStorage(LPCOLESTR name, DWORD flags, CZssPtr<CStorage>* 
     if (!entry) return ZSS_E_CANNOT_CREATE;
     entry->SetName(name);
     entry->SetStoredFlags(flags);
-    try {
-      entries_.push_back(entry);
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    }
+    if (HRESULT hr = ATL::ComGuard([&] { entries_.push_back(entry); }); FAILED(hr)) return hr;
     if (!(flags & zssFlags_TypeStream)) {
       CZssPtr<CStorage> made = Make<CStorage>();
       HRESULT hr = made ? made->Attach(this, table_.get(), entry.get(), false, false) : ZSS_E_CANNOT_CREATE;
@@ -253,11 +266,7 @@ HRESULT CStorage::CreateStream(LPCOLESTR name, DWORD flags, CZssPtr<CStream>* st
   if (!entry) return ZSS_E_CANNOT_CREATE;
   entry->SetName(name);
   entry->SetStoredFlags((flags & ~static_cast<DWORD>(zssFlags_TypeStorage)) | zssFlags_TypeStream);
-  try {
-    entries_.push_back(entry);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  if (HRESULT hr = ATL::ComGuard([&] { entries_.push_back(entry); }); FAILED(hr)) return hr;
   CZssPtr<CStream> made = Make<CStream>();
   HRESULT hr = made ? made->Open(this, table_.get(), entry.get(), false) : ZSS_E_CANNOT_CREATE;
   if (SUCCEEDED(hr)) hr = WriteDirectoryLocked();
@@ -371,11 +380,8 @@ HRESULT CStorage::DestroyElementLocked(std::u16string_view name, int depth) {
       {
         CLockGuard childGuard(child->lock_);
         if (child->entries_.empty()) break;
-        try {
-          childName = child->entries_.back()->Name();
-        } catch (const std::bad_alloc&) {
-          return E_OUTOFMEMORY;
-        }
+        hr = ATL::ComGuard([&] { childName = child->entries_.back()->Name(); });
+        if (FAILED(hr)) return hr;
       }
       CLockGuard childGuard(child->lock_);
       hr = child->DestroyElementLocked(childName, depth + 1);
@@ -387,11 +393,8 @@ HRESULT CStorage::DestroyElementLocked(std::u16string_view name, int depth) {
   hr = table_->CheckChain(entry->FirstBlock());
   if (FAILED(hr)) return hr;
   std::vector<CZssPtr<CStorageEntry>> saved;
-  try {
-    saved = entries_;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  hr = ATL::ComGuard([&] { saved = entries_; });
+  if (FAILED(hr)) return hr;
   entries_[static_cast<size_t>(index)] = entries_.back();
   entries_.pop_back();
   hr = WriteDirectoryLocked();
@@ -415,11 +418,7 @@ HRESULT CStorage::RenameElement(LPCOLESTR name, LPCOLESTR newName) {
   CZssPtr<CStorageEntry> entry = entries_[static_cast<size_t>(index)];
   if (entry->IsOpen()) return StorageError_InUse;
   std::u16string old;
-  try {
-    old = entry->Name();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  if (HRESULT hr = ATL::ComGuard([&] { old = entry->Name(); }); FAILED(hr)) return hr;
   entry->SetName(newName);
   HRESULT hr = WriteDirectoryLocked();
   if (FAILED(hr)) entry->SetName(old);
@@ -442,11 +441,7 @@ HRESULT CStorage::GetElementInfo(LONG index, std::u16string* name, DWORD* flags,
   if (size) *size = entry->Size();
   if (discarded) *discarded = entry->Discarded();
   if (name) {
-    try {
-      *name = entry->Name();
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    }
+    if (HRESULT hr = ATL::ComGuard([&] { *name = entry->Name(); }); FAILED(hr)) return hr;
   }
   return S_OK;
 }
@@ -467,4 +462,4 @@ HRESULT CStorage::SetElementProperties(LONG index, LONG identifier, const BYTE* 
   return S_OK;
 }
 
-}  // namespace zss
+}  // namespace sorv::zss

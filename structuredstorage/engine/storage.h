@@ -21,8 +21,10 @@
 
 #include "stream.h"
 
-namespace zss {
+namespace sorv::zss {
 
+// A directory of elements; a CStream because the directory is the bytes of
+// its own chain, read and written through the stream operations.
 class CStorage : public CStream {
  public:
   CStorage() noexcept;
@@ -30,7 +32,10 @@ class CStorage : public CStream {
 
   // Opens the storage on entry (its chain holds the directory) and loads the
   // directory. With recovery, entries that fail their checks are left out
-  // instead of failing the load (StorageError_NotStorageFile).
+  // instead of failing the load (StorageError_NotStorageFile). An entry
+  // whose chain holds the directory of parent or of a storage above it in
+  // the same container gives StorageError_NotStorageFile: it would make
+  // the tree endless.
   HRESULT Attach(CStorage* parent, CBlockAllocationTable* table, CStorageEntry* entry, bool readOnly,
                  bool recovery);
 
@@ -85,6 +90,10 @@ class CStorage : public CStream {
 
  private:
   HRESULT DestroyElementLocked(std::u16string_view name, int depth);
+  // Whether this storage or one above it in the same container has its
+  // directory in the chain from firstBlock. Reads only what stays fixed
+  // while storages below are open.
+  bool HoldsDirectoryOfAncestor(const CBlockAllocationTable* table, LONGLONG firstBlock) const noexcept;
   // Opens the nested container in the open stream; called without this
   // storage's lock.
   HRESULT OpenStorageOnStream(CStream* stream, DWORD flags, bool readOnly, CZssPtr<CStorage>* storage);
@@ -96,4 +105,4 @@ class CStorage : public CStream {
   std::vector<CZssPtr<CStorageEntry>> entries_;
 };
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -7,7 +7,7 @@
 #include "zss_flags.h"
 #include "zss_format.h"
 
-namespace zss {
+namespace sorv::zss {
 
 namespace {
 constexpr int kOffsetFlags = 0x40;
@@ -18,6 +18,20 @@ constexpr int kOffsetDiscarded = 0x60;
 constexpr int kOffsetProperties = 0x68;
 }  // namespace
 
+HRESULT ParseEntryPlace(const BYTE* record, const CBlockAllocationTable& table, bool isRoot, ZssEntryPlace* place) {
+  ZssEntryPlace read;
+  read.flags = static_cast<DWORD>(LoadLE(record + kOffsetFlags, 4));
+  read.firstBlock = LoadInt64(record + kOffsetFirstBlock);
+  read.size = LoadInt64(record + kOffsetSize);
+  read.discarded = LoadInt64(record + kOffsetDiscarded);
+  const DWORD type = read.flags & zssFlags_TypeMask;
+  if (type < 1 || type > 3 || (isRoot && type == 2)) return StorageError_NotStorageFile;
+  if (read.firstBlock != -1 && !table.IsBlock(read.firstBlock)) return StorageError_NotStorageFile;
+  if (read.size < 0 || read.discarded < 0 || read.discarded > read.size) return StorageError_NotStorageFile;
+  *place = read;
+  return S_OK;
+}
+
 CStorageEntry::CStorageEntry() noexcept = default;
 
 HRESULT CStorageEntry::Decode(const BYTE* record, const CBlockAllocationTable& table, bool isRoot) {
@@ -26,21 +40,16 @@ HRESULT CStorageEntry::Decode(const BYTE* record, const CBlockAllocationTable& t
     name[i] = static_cast<char16_t>(LoadLE(record + 2 * i, 2));
     if (name[i] == 0) break;
   }
-  DWORD flags = static_cast<DWORD>(LoadLE(record + kOffsetFlags, 4));
-  LONGLONG first = LoadInt64(record + kOffsetFirstBlock);
-  LONGLONG size = LoadInt64(record + kOffsetSize);
-  LONGLONG discarded = LoadInt64(record + kOffsetDiscarded);
-  DWORD type = flags & zssFlags_TypeMask;
-  if (type < 1 || type > 3 || (isRoot && type == 2)) return StorageError_NotStorageFile;
-  if (first != -1 && !table.IsBlock(first)) return StorageError_NotStorageFile;
-  if (size < 0 || discarded < 0 || discarded > size) return StorageError_NotStorageFile;
+  ZssEntryPlace place;
+  HRESULT hr = ParseEntryPlace(record, table, isRoot, &place);
+  if (FAILED(hr)) return hr;
   std::lock_guard guard(lock_);
   std::memcpy(name_, name, sizeof(name_));
-  flags_ = flags;
+  flags_ = place.flags;
   identifier_ = LoadInt32(record + kOffsetIdentifier);
-  firstBlock_ = first;
-  size_ = size;
-  discarded_ = discarded;
+  firstBlock_ = place.firstBlock;
+  size_ = place.size;
+  discarded_ = place.discarded;
   std::memcpy(properties_, record + kOffsetProperties, kPropertyBytes);
   dirty_ = false;
   return S_OK;
@@ -158,11 +167,6 @@ bool CStorageEntry::IsDirty() const {
   return dirty_;
 }
 
-void CStorageEntry::MarkDirty() {
-  std::lock_guard guard(lock_);
-  Changed();
-}
-
 void CStorageEntry::ClearDirty(ULONGLONG generation) {
   std::lock_guard guard(lock_);
   if (generation_ == generation) dirty_ = false;
@@ -197,4 +201,4 @@ bool CStorageEntry::IsReadOnly() const {
   return readOnly_;
 }
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "zss_object.h"
+#include "zss_ref_counted_object.h"
 
-namespace zss {
+namespace sorv::zss {
 
 class CBlockAllocationTable;
 
@@ -19,15 +19,29 @@ constexpr int kNameChars = 32;      // read back when no terminator is present
 constexpr int kStoredNameChars = 31;  // what SetName keeps
 constexpr int kPropertyBytes = 24;
 
+// Where a 128-byte directory record puts its element: flags, first block,
+// size, discarded head.
+struct ZssEntryPlace {
+  DWORD flags = 0;
+  LONGLONG firstBlock = -1;
+  LONGLONG size = 0;
+  LONGLONG discarded = 0;
+};
+
+// Reads the place of an element from its record and checks it: element
+// type 1, 2 or 3 (a root: 1 or 3), a first block that is -1 or names a
+// block of `table`, 0 <= discarded <= size. StorageError_NotStorageFile for
+// a record that fails.
+HRESULT ParseEntryPlace(const BYTE* record, const CBlockAllocationTable& table, bool isRoot, ZssEntryPlace* place);
+
 class CStorageEntry final : public CZssRefCountedObject {
  public:
   // A new entry: no name, flags 0, no chain, empty, clean.
   CStorageEntry() noexcept;
 
-  // Fills the entry from a record read from a file, checking it: element
-  // type 1, 2 or 3 (a root: 1 or 3), a first block that is -1 or names a
-  // block of `table`, 0 <= discarded <= size. StorageError_NotStorageFile
-  // for a record that fails. The entry is clean afterwards.
+  // Fills the entry from a record read from a file, checking its place
+  // (ParseEntryPlace). StorageError_NotStorageFile for a record that fails.
+  // The entry is clean afterwards.
   HRESULT Decode(const BYTE* record, const CBlockAllocationTable& table, bool isRoot);
   // Writes the record; *generation (may be null) receives the change count
   // it reflects, for ClearDirty.
@@ -59,7 +73,6 @@ class CStorageEntry final : public CZssRefCountedObject {
   void SetProperties(LONG identifier, const BYTE* properties);
 
   bool IsDirty() const;
-  void MarkDirty();
   // Clears the dirty flag unless the entry changed after `generation`.
   void ClearDirty(ULONGLONG generation);
 
@@ -88,4 +101,4 @@ class CStorageEntry final : public CZssRefCountedObject {
   ULONGLONG generation_ = 0;
 };
 
-}  // namespace zss
+}  // namespace sorv::zss

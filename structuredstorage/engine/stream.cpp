@@ -5,8 +5,9 @@
 
 #include "storage.h"
 #include "zss_flags.h"
+#include "platform/atl/exception.h"
 
-namespace zss {
+namespace sorv::zss {
 
 CStream::CStream() noexcept = default;
 CStream::~CStream() = default;
@@ -64,15 +65,11 @@ HRESULT CStream::EnsureBlocks(LONGLONG count, bool forWrite) {
   hr = table_->AllocateBlocks(last, count - known, &blocks, !forWrite);
   if (FAILED(hr)) return hr;
   if (known == 0) entry_->SetFirstBlock(blocks.front());
-  try {
-    cache_.Append(blocks);
-  } catch (const std::bad_alloc&) {
-    // The blocks stay linked to the chain, where the next walk finds them;
-    // this call has not got them.
-    cache_.Reset(entry_->FirstBlock());
-    return E_OUTOFMEMORY;
-  }
-  return S_OK;
+  hr = ATL::ComGuard([&] { cache_.Append(blocks); });
+  // Not remembered: the blocks stay linked to the chain, where the next walk
+  // finds them; this call has not got them.
+  if (FAILED(hr)) cache_.Reset(entry_->FirstBlock());
+  return hr;
 }
 
 HRESULT CStream::ReadLocked(LONGLONG position, void* buffer, LONG count, LONG* done) {
@@ -95,12 +92,11 @@ HRESULT CStream::ReadLocked(LONGLONG position, void* buffer, LONG count, LONG* d
   const LONGLONG have = std::min(known, wanted);
   const LONG available = static_cast<LONG>(
       std::min<LONGLONG>(n, (have - first) * blockSize_ - relative % blockSize_));
-  try {
+  hr = ATL::ComGuard([&] {
     const std::vector<CBlockRun>& runs = cache_.Runs(first, have - first);
-    hr = table_->ReadRuns(runs.data(), runs.size(), static_cast<LONG>(relative % blockSize_), available, buffer, done);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+    return table_->ReadRuns(runs.data(), runs.size(), static_cast<LONG>(relative % blockSize_), available, buffer,
+                            done);
+  });
   if (SUCCEEDED(hr) && available < n) hr = StorageError_NotStorageFile;
   return hr;
 }
@@ -118,12 +114,10 @@ HRESULT CStream::WriteLocked(LONGLONG position, const void* buffer, LONG count, 
   const LONGLONG wanted = (relative + count - 1) / blockSize_ + 1;
   HRESULT hr = EnsureBlocks(wanted, true);
   if (FAILED(hr)) return hr;
-  try {
+  hr = ATL::ComGuard([&] {
     const std::vector<CBlockRun>& runs = cache_.Runs(first, wanted - first);
-    hr = table_->WriteRuns(runs.data(), runs.size(), static_cast<LONG>(relative % blockSize_), count, buffer, done);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+    return table_->WriteRuns(runs.data(), runs.size(), static_cast<LONG>(relative % blockSize_), count, buffer, done);
+  });
   if (FAILED(hr)) return hr;
   if (end > entry_->Size()) entry_->SetSize(end);
   return S_OK;
@@ -256,11 +250,7 @@ HRESULT CStream::GetInfo(LONGLONG* size, LONGLONG* discarded, std::u16string* na
   if (discarded) *discarded = entry_->Discarded();
   if (flags) *flags = entry_->GetFlags();
   if (name) {
-    try {
-      *name = entry_->Name();
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    }
+    if (HRESULT hr = ATL::ComGuard([&] { *name = entry_->Name(); }); FAILED(hr)) return hr;
   }
   return S_OK;
 }
@@ -281,4 +271,4 @@ HRESULT CStream::SetProperties(LONG identifier, const BYTE* properties) {
   return S_OK;
 }
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -15,10 +15,12 @@
 #include "block_cache.h"
 #include "storage_entry.h"
 
-namespace zss {
+namespace sorv::zss {
 
 class CStorage;
 
+// An open element's chain of bytes; the base of CStorage, whose own chain
+// holds its directory.
 class CStream : public CZssRefCountedObject {
  public:
   CStream() noexcept;
@@ -102,4 +104,4 @@ class CStream : public CZssRefCountedObject {
   std::atomic<bool> readOnly_{false};
 };
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -2,7 +2,7 @@
 
 #include "storage.h"
 
-namespace zss {
+namespace sorv::zss {
 
 HRESULT CStreamByteArray::ReadAt(LONGLONG offset, void* buffer, LONG count, LONG* done) {
   if (done) *done = 0;
@@ -36,4 +36,4 @@ HRESULT CStreamByteArray::GetSize(LONGLONG* size) {
   return S_OK;
 }
 
-}  // namespace zss
+}  // namespace sorv::zss

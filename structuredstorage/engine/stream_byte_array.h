@@ -6,7 +6,7 @@
 #include "physical_byte_array.h"
 #include "stream.h"
 
-namespace zss {
+namespace sorv::zss {
 
 class CStreamByteArray final : public CPhysicalByteArray {
  public:
@@ -25,7 +25,6 @@ class CStreamByteArray final : public CPhysicalByteArray {
   HRESULT Delete() override { return S_OK; }
   bool GrowsOnlyBySetSize() const noexcept override { return true; }
 
-  CStream* Stream() const noexcept { return stream_.get(); }
   // Flushes the storage that lists the stream and those above it.
   HRESULT FlushParents();
 
@@ -33,4 +32,4 @@ class CStreamByteArray final : public CPhysicalByteArray {
   CZssPtr<CStream> stream_;
 };
 
-}  // namespace zss
+}  // namespace sorv::zss

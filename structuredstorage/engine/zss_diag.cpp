@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
-namespace zss {
+namespace sorv::zss {
 
 namespace {
 std::atomic<AssertHook> g_assertHook{nullptr};
@@ -42,4 +42,4 @@ void Log(const char* category, int level, const char* format, ...) noexcept {
   hook(category, level, text);
 }
 
-}  // namespace zss
+}  // namespace sorv::zss

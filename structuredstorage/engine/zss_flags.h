@@ -7,13 +7,13 @@
 #include "ErrorCodes.h"
 #include "StructuredStorage.h"
 
-namespace zss {
+namespace sorv::zss {
 
 // Creating a storage with this bit skips the test for an existing element of
 // the same name.
 constexpr DWORD kFlagAllowDuplicateName = 0x10;
 
-}  // namespace zss
+}  // namespace sorv::zss
 
 // An engine object cannot be made, or the table cannot be enlarged.
 #define ZSS_E_CANNOT_CREATE CreationError_EngineObject

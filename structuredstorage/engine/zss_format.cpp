@@ -1,12 +1,14 @@
 #include "zss_format.h"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 #include <vector>
 
+#include "platform/atl/exception.h"
 #include "zss_flags.h"
 
-namespace zss {
+namespace sorv::zss {
 
 const BYTE kSignature[kSignatureBytes] = {'Z', 'e', 'l', 'm', 'o', 'r', 'a', ' ', 'S', 't', 'r', 'u', 'c', 't',
                                           'u', 'r', 'e', 'd', ' ', 'S', 't', 'o', 'r', 'a', 'g', 'e', 0x1A, 0x00};
@@ -53,7 +55,6 @@ HRESULT ParseHeader(const BYTE* bytes, LONGLONG arraySize, ZssHeader* header) no
   header->blockSize = blockSize;
   header->headerSize = headerSize;
   header->firstBatBlock = firstBat;
-  header->hasStatistics = std::memcmp(bytes + kOffsetStatisticsMarker, "ZSSSTATS", 8) == 0;
   return S_OK;
 }
 
@@ -74,11 +75,9 @@ HRESULT FormatPhysicalByteArray(CPhysicalByteArray* byteArray, DWORD flags, LONG
   const LONGLONG perBlock = blockSize / width;
   const LONGLONG maxBlock = MaxBlockNumber(width);
   std::vector<BYTE> buffer;
-  try {
-    buffer.assign(static_cast<size_t>(headerSize) + static_cast<size_t>(blockSize), 0);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  HRESULT hr =
+      ATL::ComGuard([&] { buffer.assign(static_cast<size_t>(headerSize) + static_cast<size_t>(blockSize), 0); });
+  if (FAILED(hr)) return hr;
   BuildHeader(buffer.data(), width, blockSize, headerSize, 1);
   BYTE* root = buffer.data() + kOffsetRootEntry;
   const char16_t name[] = u"$Root$";
@@ -96,7 +95,7 @@ HRESULT FormatPhysicalByteArray(CPhysicalByteArray* byteArray, DWORD flags, LONG
     StoreLE(table + k * width, static_cast<ULONGLONG>(value), width);
   }
   LONG put = 0;
-  HRESULT hr = byteArray->WriteAt(0, buffer.data(), static_cast<LONG>(buffer.size()), &put);
+  hr = byteArray->WriteAt(0, buffer.data(), static_cast<LONG>(buffer.size()), &put);
   if (FAILED(hr)) return hr;
   if (put != static_cast<LONG>(buffer.size())) return STG_E_WRITEFAULT;
   LONGLONG size = 0;
@@ -105,4 +104,18 @@ HRESULT FormatPhysicalByteArray(CPhysicalByteArray* byteArray, DWORD flags, LONG
   return hr;
 }
 
-}  // namespace zss
+bool IsStatisticsMarker(const BYTE* bytes) noexcept {
+  return std::memcmp(bytes, "ZSSSTATS", kStatisticsMarkerBytes) == 0;
+}
+
+ZssStatisticsRecord ParseStatisticsRecord(const BYTE* bytes) noexcept {
+  ZssStatisticsRecord record;
+  LONGLONG* const fields[] = {&record.totalTime,    &record.readTime,     &record.writeTime, &record.flushTime,
+                              &record.setSizeTime,  &record.bytesRead,    &record.bytesWritten,
+                              &record.writes,       &record.reads,        &record.flushes,   &record.setSizes,
+                              &record.longestFlush, &record.longestSetSize};
+  for (size_t i = 0; i < std::size(fields); ++i) *fields[i] = LoadInt64(bytes + 8 * i);
+  return record;
+}
+
+}  // namespace sorv::zss

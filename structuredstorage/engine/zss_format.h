@@ -1,13 +1,14 @@
 // The fixed layout of a ZSS container: header fields, little-endian access,
-// block size and table width codes, and the checks every header passes
-// before anything else of the file is used. See docs/zss-format.md.
+// block size and table width codes, the checks every header passes before
+// anything else of the file is used, and the I/O statistics record a
+// container file may carry. See docs/zss-format.md.
 #pragma once
 
 #include <cstring>
 
 #include "physical_byte_array.h"
 
-namespace zss {
+namespace sorv::zss {
 
 constexpr int kHeaderBytes = 256;        // the header proper; the area may be larger
 constexpr int kSignatureBytes = 28;      // "Zelmora Structured Storage", 0x1A, 0x00
@@ -54,7 +55,6 @@ struct ZssHeader {
   LONG blockSize = 0;
   LONG headerSize = 0;
   LONGLONG firstBatBlock = 0;
-  bool hasStatistics = false;
 };
 
 // Checks the first 256 bytes of a byte array of arraySize bytes: signature,
@@ -74,5 +74,32 @@ void BuildHeader(BYTE* bytes, LONG entryWidth, LONG blockSize, LONG headerSize, 
 // and the block size. A larger array is cut to the new container's size.
 HRESULT FormatPhysicalByteArray(CPhysicalByteArray* byteArray, DWORD flags, LONG minimumHeaderSize);
 
+// The I/O statistics record: 256 bytes at offset 256 of part 1 of a
+// container file whose header holds the marker "ZSSSTATS" at 0x38; 13
+// little-endian int64 fields in this order (times in milliseconds), then
+// zeros. This engine reads the record; it never writes it.
+struct ZssStatisticsRecord {
+  LONGLONG totalTime = 0;
+  LONGLONG readTime = 0;
+  LONGLONG writeTime = 0;
+  LONGLONG flushTime = 0;
+  LONGLONG setSizeTime = 0;
+  LONGLONG bytesRead = 0;
+  LONGLONG bytesWritten = 0;
+  LONGLONG writes = 0;
+  LONGLONG reads = 0;
+  LONGLONG flushes = 0;
+  LONGLONG setSizes = 0;
+  LONGLONG longestFlush = 0;
+  LONGLONG longestSetSize = 0;
+};
+constexpr int kStatisticsRecordSize = 256;
+constexpr int kStatisticsRecordOffset = 256;
+constexpr int kStatisticsMarkerBytes = 8;
 
-}  // namespace zss
+// Whether the 8 bytes at header offset 0x38 are the marker "ZSSSTATS".
+bool IsStatisticsMarker(const BYTE* bytes) noexcept;
+// The record in its 256 bytes.
+ZssStatisticsRecord ParseStatisticsRecord(const BYTE* bytes) noexcept;
+
+}  // namespace sorv::zss

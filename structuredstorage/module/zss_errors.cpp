@@ -8,16 +8,17 @@
 
 #include "StructuredStorage.h"
 #include "platform/atl/errorinfo.h"
+#include "platform/atl/exception.h"
 #include "platform/messages.h"
 #include "platform/module.h"
 #include "platform/oleauto.h"
 #include "platform/utf.h"
 #include "runtime/diagnostics.h"
 
-using sorv::runtime::DiagnosticsAssert;
-using sorv::runtime::kAssertInternal;
+namespace sorv::zss::server {
 
-namespace zss_server {
+using runtime::DiagnosticsAssert;
+using runtime::kAssertInternal;
 
 namespace {
 
@@ -95,13 +96,13 @@ DWORD FormatErrorText(HRESULT hr, bool ignoreInserts, std::span<const std::u16st
                       std::u16string* text) {
   if (text == nullptr) return 0;
   text->clear();
-  try {
+  bool found = false;
+  const HRESULT looked = ATL::ComGuard([&] {
     const LANGID language = ErrorTextLanguage();
-    if ((language != 0 && Lookup(true, hr, language, ignoreInserts, inserts, text)) ||
-        Lookup(true, hr, 0, ignoreInserts, inserts, text) || Lookup(false, hr, 0, ignoreInserts, inserts, text))
-      return static_cast<DWORD>(text->size());
-  } catch (const std::bad_alloc&) {
-  }
+    found = (language != 0 && Lookup(true, hr, language, ignoreInserts, inserts, text)) ||
+            Lookup(true, hr, 0, ignoreInserts, inserts, text) || Lookup(false, hr, 0, ignoreInserts, inserts, text);
+  });
+  if (SUCCEEDED(looked) && found) return static_cast<DWORD>(text->size());
   text->clear();
   return 0;
 }
@@ -143,13 +144,12 @@ HRESULT ReportError(HRESULT hr) noexcept {
     earlier->Release();
     if (same) return hr;
   }
-  try {
-    std::u16string description = ErrorDescription(hr, {});
-    return ATL::AtlSetErrorInfo(CLSID_ZSSFiles, description.c_str(), static_cast<DWORD>(hr), kHelpFile,
-                                IID_IZSSFiles, hr);
-  } catch (const std::bad_alloc&) {
-    return ATL::AtlSetErrorInfo(CLSID_ZSSFiles, u"", static_cast<DWORD>(hr), kHelpFile, IID_IZSSFiles, hr);
-  }
+  // A description that cannot be made (memory) leaves the error info
+  // without one; the report itself still goes out.
+  std::u16string description;
+  if (FAILED(ATL::ComGuard([&] { description = ErrorDescription(hr, {}); }))) description.clear();
+  return ATL::AtlSetErrorInfo(CLSID_ZSSFiles, description.c_str(), static_cast<DWORD>(hr), kHelpFile, IID_IZSSFiles,
+                              hr);
 }
 
-}  // namespace zss_server
+}  // namespace sorv::zss::server

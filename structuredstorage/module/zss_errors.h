@@ -12,7 +12,7 @@
 
 #include "platform/types.h"
 
-namespace zss_server {
+namespace sorv::zss::server {
 
 // Loads the message library once; while it is missing, every call tries
 // again (texts then come from the system texts alone). Two threads loading
@@ -65,4 +65,4 @@ class CErrorGenerator {
   virtual ~CErrorGenerator() = default;
 };
 
-}  // namespace zss_server
+}  // namespace sorv::zss::server

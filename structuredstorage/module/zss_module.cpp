@@ -23,12 +23,11 @@
 #include "zss_errors.h"
 #include "zss_files.h"
 
-using sorv::peruser::CServerModuleT;
-using sorv::runtime::DiagnosticsAssert;
-using sorv::runtime::DiagnosticsLog;
-using sorv::runtime::InstallModuleHandlers;
+namespace sorv::zss::server {
 
-namespace zss_server {
+using peruser::CServerModuleT;
+using runtime::DiagnosticsAssert;
+using runtime::DiagnosticsLog;
 
 namespace {
 
@@ -97,9 +96,9 @@ void UseModuleTypeLib() noexcept {
 
 OBJECT_ENTRY_AUTO(CLSID_ZSSFiles, CZSSFiles)
 
-}  // namespace zss_server
+}  // namespace sorv::zss::server
 
-zss_server::CzelStorModule _AtlModule;
+sorv::zss::server::CzelStorModule _AtlModule;
 
 namespace {
 
@@ -119,8 +118,8 @@ namespace {
 // diagnostics (pure virtual call, out of memory, invalid parameter), and
 // the engine's assertions and logs into the diagnostics library.
 __attribute__((constructor)) void AttachStorageServer() {
-  InstallModuleHandlers(PlatformGetCurrentModule());
-  zss::SetDiagnosticsHooks(&zss_server::EngineAssert, &zss_server::EngineLog);
+  sorv::runtime::InstallModuleHandlers(PlatformGetCurrentModule());
+  sorv::zss::SetDiagnosticsHooks(&sorv::zss::server::EngineAssert, &sorv::zss::server::EngineLog);
 }
 
 }  // namespace

@@ -7,11 +7,9 @@
 
 #include "zss_test_support.h"
 
+namespace sorv::zss::test {
 namespace {
 
-using namespace zss_test;
-using zss::CStorage;
-using zss::CStream;
 
 const std::vector<BYTE>& Kept() {
   static const std::vector<BYTE> bytes = Pattern(20000, 1);
@@ -203,3 +201,4 @@ INSTANTIATE_TEST_SUITE_P(Modes, ZssFaultTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "FromThenOn" : "OnlyThatOne"; });
 
 }  // namespace
+}  // namespace sorv::zss::test

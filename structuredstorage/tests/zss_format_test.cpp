@@ -7,9 +7,9 @@
 #include "zss_format.h"
 #include "zss_test_support.h"
 
+namespace sorv::zss::test {
 namespace {
 
-using namespace zss_test;
 using sorv::testing::GetEntry;
 using sorv::testing::GetLE;
 using sorv::testing::ZssBuilder;
@@ -81,9 +81,9 @@ TEST(ZssFormat, ElementsAreWrittenAsTheFormatSays) {
   auto array = MemoryArray();
   {
     auto root = Create(array.get(), 0x24101);
-    CZssPtr<zss::CStream> stream;
+    CZssPtr<CStream> stream;
     ASSERT_EQ(S_OK, root->CreateStream(u"Data", zssFlags_CreateStream, &stream));
-    CZssPtr<zss::CStorage> storage;
+    CZssPtr<CStorage> storage;
     ASSERT_EQ(S_OK, root->CreateStorage(u"Sub", zssFlags_CreateStorage, &storage));
     std::vector<BYTE> content = Pattern(600);
     ASSERT_EQ(S_OK, WriteBytes(stream.get(), content));
@@ -158,18 +158,19 @@ TEST(ZssBuilderGolden, TheBuilderWritesTheBytesOfTheFormat) {
 }
 
 TEST(ZssFormatParse, BlockSizeAndWidthCodes) {
-  EXPECT_EQ(256, zss::BlockSizeFromFlags(0));
-  EXPECT_EQ(256, zss::BlockSizeFromFlags(0x100));
-  EXPECT_EQ(8192, zss::BlockSizeFromFlags(0x600));
-  EXPECT_EQ(262144, zss::BlockSizeFromFlags(0xB00));
-  EXPECT_EQ(256, zss::BlockSizeFromFlags(0xC00));
-  EXPECT_EQ(1, zss::EntryWidthFromFlags(0x1000));
-  EXPECT_EQ(2, zss::EntryWidthFromFlags(0x2000));
-  EXPECT_EQ(4, zss::EntryWidthFromFlags(0x4000));
-  EXPECT_EQ(4, zss::EntryWidthFromFlags(0x3000));
-  EXPECT_TRUE(zss::IsPowerOfTwo(0x80000000u));
-  EXPECT_FALSE(zss::IsPowerOfTwo(0));
-  EXPECT_FALSE(zss::IsPowerOfTwo(768));
+  EXPECT_EQ(256, BlockSizeFromFlags(0));
+  EXPECT_EQ(256, BlockSizeFromFlags(0x100));
+  EXPECT_EQ(8192, BlockSizeFromFlags(0x600));
+  EXPECT_EQ(262144, BlockSizeFromFlags(0xB00));
+  EXPECT_EQ(256, BlockSizeFromFlags(0xC00));
+  EXPECT_EQ(1, EntryWidthFromFlags(0x1000));
+  EXPECT_EQ(2, EntryWidthFromFlags(0x2000));
+  EXPECT_EQ(4, EntryWidthFromFlags(0x4000));
+  EXPECT_EQ(4, EntryWidthFromFlags(0x3000));
+  EXPECT_TRUE(IsPowerOfTwo(0x80000000u));
+  EXPECT_FALSE(IsPowerOfTwo(0));
+  EXPECT_FALSE(IsPowerOfTwo(768));
 }
 
 }  // namespace
+}  // namespace sorv::zss::test

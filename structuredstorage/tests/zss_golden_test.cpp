@@ -3,13 +3,13 @@
 // discarded heads, nested containers, names of 32 characters.
 #include <gtest/gtest.h>
 
-#include "com_byte_array.h"
+#include "com_physical_byte_array.h"
 #include "testing/zss_builder.h"
 #include "zss_test_support.h"
 
+namespace sorv::zss::test {
 namespace {
 
-using namespace zss_test;
 using sorv::testing::ZssBuilder;
 
 struct Described {
@@ -26,7 +26,7 @@ std::array<uint8_t, 24> Properties(int seed) {
   return p;
 }
 
-void ExpectStream(zss::CStorage* storage, LONG index, const Described& d) {
+void ExpectStream(CStorage* storage, LONG index, const Described& d) {
   std::u16string name;
   DWORD flags = 0;
   LONGLONG size = 0, discarded = 0;
@@ -40,7 +40,7 @@ void ExpectStream(zss::CStorage* storage, LONG index, const Described& d) {
   ASSERT_EQ(S_OK, storage->GetElementProperties(index, &identifier, properties));
   EXPECT_EQ(d.identifier, identifier);
   EXPECT_EQ(0, memcmp(d.properties.data(), properties, 24));
-  CZssPtr<zss::CStream> stream;
+  CZssPtr<CStream> stream;
   ASSERT_EQ(S_OK, storage->OpenStream(name.c_str(), zssFlags_OpenStreamReadOnly, &stream));
   HRESULT hr = E_FAIL;
   std::vector<BYTE> read = ReadRest(stream.get(), d.discarded, &hr);
@@ -87,10 +87,10 @@ TEST_P(ZssGoldenTest, BuiltContainersReadBackExactly) {
   ASSERT_EQ(S_OK, root->GetElementCount(&count));
   ASSERT_EQ(static_cast<LONG>(streams.size()) + 1, count);
   for (size_t i = 0; i < streams.size(); ++i) ExpectStream(root.get(), static_cast<LONG>(i) + 1, streams[i]);
-  CZssPtr<zss::CStorage> storage;
+  CZssPtr<CStorage> storage;
   ASSERT_EQ(S_OK, root->OpenStorage(u"System", zssFlags_OpenStorage, &storage));
   ExpectStream(storage.get(), 1, {u"RecordingInfo.xml", Pattern(3000, 8), 0, Properties(8), 0});
-  CZssPtr<zss::CStorage> inner;
+  CZssPtr<CStorage> inner;
   ASSERT_EQ(S_OK, storage->OpenStorage(u"Deeper", zssFlags_OpenStorage, &inner));
   ExpectStream(inner.get(), 1, {u"Leaf", Pattern(10, 9), 0, Properties(9), 0});
 }
@@ -109,14 +109,14 @@ TEST(ZssGolden, AContainerWrittenByTheBuilderCanBeChangedByTheEngine) {
   auto array = MemoryArray(builder.Build());
   {
     auto root = Open(array.get());
-    CZssPtr<zss::CStream> a;
+    CZssPtr<CStream> a;
     ASSERT_EQ(S_OK, root->OpenStream(u"a", zssFlags_OpenStream, &a));
     a->Seek(0, zssSeekFlags_End, nullptr);
     ASSERT_EQ(S_OK, WriteBytes(a.get(), Pattern(5000, 3)));
     ASSERT_EQ(S_OK, root->DestroyElement(u"b"));
   }
   auto root = Open(array.get(), true);
-  CZssPtr<zss::CStream> a;
+  CZssPtr<CStream> a;
   ASSERT_EQ(S_OK, root->OpenStream(u"a", zssFlags_OpenStream, &a));
   std::vector<BYTE> expected = Pattern(2000, 1);
   std::vector<BYTE> more = Pattern(5000, 3);
@@ -132,9 +132,9 @@ TEST(ZssGolden, NestedContainersFromTheBuilderOpenAsStorages) {
   auto array = MemoryArray(outer.Build());
   auto root = Open(array.get(), true);
   ASSERT_TRUE(root);
-  CZssPtr<zss::CStorage> nested;
+  CZssPtr<CStorage> nested;
   ASSERT_EQ(S_OK, root->OpenStorage(u"nested", zssFlags_OpenStorage, &nested));
-  CZssPtr<zss::CStream> deep;
+  CZssPtr<CStream> deep;
   ASSERT_EQ(S_OK, nested->OpenStream(u"deep", zssFlags_OpenStream, &deep));
   EXPECT_EQ(Pattern(777, 4), ReadRest(deep.get()));
 }
@@ -142,31 +142,32 @@ TEST(ZssGolden, NestedContainersFromTheBuilderOpenAsStorages) {
 TEST(ZssGolden, AClientsByteArrayCarriesAContainer) {
   ClientByteArray* client = new ClientByteArray();
   {
-    CZssPtr<zss::CComPhysicalByteArray> array(new zss::CComPhysicalByteArray(client));
+    CZssPtr<CComPhysicalByteArray> array(new CComPhysicalByteArray(client));
     auto root = Create(array.get(), zssFlags_CreateSmallFile);
-    CZssPtr<zss::CStream> stream;
+    CZssPtr<CStream> stream;
     ASSERT_EQ(S_OK, root->CreateStream(u"s", zssFlags_CreateStream, &stream));
     ASSERT_EQ(S_OK, WriteBytes(stream.get(), Pattern(5000)));
   }
   {
-    CZssPtr<zss::CComPhysicalByteArray> array(new zss::CComPhysicalByteArray(client));
+    CZssPtr<CComPhysicalByteArray> array(new CComPhysicalByteArray(client));
     auto root = Open(array.get(), true);
     ASSERT_TRUE(root);
-    CZssPtr<zss::CStream> stream;
+    CZssPtr<CStream> stream;
     ASSERT_EQ(S_OK, root->OpenStream(u"s", zssFlags_OpenStream, &stream));
     EXPECT_EQ(Pattern(5000), ReadRest(stream.get()));
   }
   // A client that reports more bytes than it was asked for is not believed.
   client->Lie();
-  CZssPtr<zss::CComPhysicalByteArray> array(new zss::CComPhysicalByteArray(client));
+  CZssPtr<CComPhysicalByteArray> array(new CComPhysicalByteArray(client));
   HRESULT hr = S_OK;
   EXPECT_FALSE(Open(array.get(), true, &hr));
   EXPECT_EQ(StorageError_NotStorageFile, hr);
   client->Release();
   // Without a client interface every call fails.
-  zss::CComPhysicalByteArray none(nullptr);
+  CComPhysicalByteArray none(nullptr);
   LONGLONG size = 0;
   EXPECT_EQ(E_FAIL, none.GetSize(&size));
 }
 
 }  // namespace
+}  // namespace sorv::zss::test

@@ -8,9 +8,9 @@
 #include "testing/zss_builder.h"
 #include "zss_test_support.h"
 
+namespace sorv::zss::test {
 namespace {
 
-using namespace zss_test;
 using sorv::testing::GetLE;
 using sorv::testing::PutLE;
 using sorv::testing::ZssBuilder;
@@ -157,105 +157,151 @@ TEST(ZssHostile, EntryChecksRefuseImpossibleElements) {
   }
 }
 
-TEST(ZssHostile, StreamsWhoseChainsLieFailTheirReadsAndFrees) {
+TEST(ZssHostile, ChainsThatShareABlockAreRefusedWhenTheContainerOpens) {
+  // Mended: these opened, and a write or free through one chain changed the
+  // other (a block of the free list handed out while a stream still held it,
+  // a freed chain freed again through its second owner).
   ZssBuilder::Layout layout;
-  Bytes bytes = Sample(&layout);
+  const Bytes sample = Sample(&layout);
   const std::vector<int64_t>& first = layout.chains.at(1);   // "first": 3000 bytes, 12 blocks
   const std::vector<int64_t>& second = layout.chains.at(2);  // "second": 700 bytes, 3 blocks
-  // "first" loops back to its start; "second" claims a size far beyond its
-  // chain; "big" shares its chain with "second" (cross-linked).
-  PutLE(bytes, layout.TableEntryOffset(first.back()), static_cast<uint64_t>(first[0]), 4);
+  const int64_t firstEntry = layout.entryOffsets.at(1), secondEntry = layout.entryOffsets.at(2);
+  const int64_t bigEntry = layout.entryOffsets.at(5), storageEntry = layout.entryOffsets.at(3);
+  auto link = [&](Bytes& b, int64_t from, int64_t to) {
+    PutLE(b, layout.TableEntryOffset(from), static_cast<uint64_t>(to), 4);
+  };
+  auto startAt = [](Bytes& b, int64_t entry, int64_t block) { PutLE(b, entry + 0x50, static_cast<uint64_t>(block), 8); };
+  struct Sharing {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+    const char16_t* unreadable;  // a stream whose chain recovery refuses to follow (nullptr: none)
+  };
+  const Sharing cases[] = {
+      {"a stream's chain loops back to its start", [&](Bytes& b) { link(b, first.back(), first[0]); }, nullptr},
+      {"a stream's chain loops into its middle", [&](Bytes& b) { link(b, first.back(), first[5]); }, nullptr},
+      {"two streams name one chain", [&](Bytes& b) { startAt(b, bigEntry, second[0]); }, nullptr},
+      {"a stream starts inside another", [&](Bytes& b) { startAt(b, bigEntry, first[3]); }, nullptr},
+      {"two chains merge", [&](Bytes& b) { link(b, second.back(), first[4]); }, nullptr},
+      {"a chain runs into the free list",
+       [&](Bytes& b) { link(b, second.back(), static_cast<int64_t>(GetLE(b, layout.TableEntryOffset(0), 4))); },
+       nullptr},
+      {"a chain runs into the table's chain", [&](Bytes& b) { link(b, second.back(), layout.tableBlocks[1]); },
+       u"second"},
+      {"a chain runs into the table's first block", [&](Bytes& b) { link(b, second.back(), layout.tableBlocks[0]); },
+       u"second"},
+      {"a stream starts at the table's first block", [&](Bytes& b) { startAt(b, secondEntry, layout.tableBlocks[0]); },
+       u"second"},
+      {"a storage lists the root", [&](Bytes& b) {
+         startAt(b, storageEntry, static_cast<int64_t>(GetLE(b, 0x90, 8)));
+         PutLE(b, storageEntry + 0x58, GetLE(b, 0x98, 8), 8);
+       }, nullptr},
+      {"an element of a storage starts at the storage's directory",
+       [&](Bytes& b) { startAt(b, layout.entryOffsets.at(4), layout.chains.at(3)[0]); }, nullptr},
+      {"a stream's chain is the root directory", [&](Bytes& b) { startAt(b, firstEntry, layout.chains.at(0)[0]); },
+       nullptr},
+  };
+  for (const Sharing& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bytes = sample;
+    c.damage(bytes);
+    EXPECT_EQ(StorageError_NotStorageFile, OpenResult(bytes));
+    // Recovery opens it read-only; reads stop at the size (a loop is not
+    // followed further) and never take bytes of the table.
+    auto array = MemoryArray(bytes);
+    HRESULT hr = E_FAIL;
+    auto root = Open(array.get(), false, &hr, true);
+    ASSERT_EQ(S_OK, hr);
+    ASSERT_TRUE(root->IsRecovered());
+    if (c.unreadable) {
+      CZssPtr<CStream> stream;
+      ASSERT_EQ(S_OK, root->OpenStream(c.unreadable, zssFlags_OpenStream, &stream));
+      std::vector<BYTE> buffer(1 << 20);
+      LONG got = 0;
+      stream->Seek(0, zssSeekFlags_Begin, nullptr);
+      EXPECT_EQ(StorageError_NotStorageFile, stream->Read(buffer.data(), static_cast<LONG>(buffer.size()), &got));
+    }
+  }
+  EXPECT_EQ(S_OK, OpenResult(sample));
+}
+
+TEST(ZssHostile, StreamsWhoseSizesLieFailTheirReads) {
+  ZssBuilder::Layout layout;
+  Bytes bytes = Sample(&layout);
+  // "first" and "second" claim sizes far beyond their chains.
   PutLE(bytes, layout.entryOffsets.at(1) + 0x58, uint64_t{1} << 40, 8);
   PutLE(bytes, layout.entryOffsets.at(2) + 0x58, 100000, 8);
-  PutLE(bytes, layout.entryOffsets.at(5) + 0x50, static_cast<uint64_t>(second[0]), 8);
   auto array = MemoryArray(bytes);
   auto root = Open(array.get());
   ASSERT_TRUE(root);
-  CZssPtr<zss::CStream> stream;
+  CZssPtr<CStream> stream;
   ASSERT_EQ(S_OK, root->OpenStream(u"first", zssFlags_OpenStream, &stream));
   std::vector<BYTE> buffer(1 << 20);
   LONG got = 0;
   stream->Seek(LONGLONG{1} << 39, zssSeekFlags_Begin, nullptr);
   EXPECT_EQ(StorageError_NotStorageFile, stream->Read(buffer.data(), 1000, &got));
-  EXPECT_EQ(StorageError_NotStorageFile, stream->SetSize(0));
   stream.reset();
-  EXPECT_EQ(StorageError_NotStorageFile, root->DestroyElement(u"first"));
   ASSERT_EQ(S_OK, root->OpenStream(u"second", zssFlags_OpenStream, &stream));
   EXPECT_EQ(StorageError_NotStorageFile, stream->Read(buffer.data(), static_cast<LONG>(buffer.size()), &got));
   EXPECT_EQ(3 * 256, got);  // what the chain holds
   stream.reset();
-  // Freeing both owners of one chain: the second free finds it free already.
   EXPECT_EQ(S_OK, root->DestroyElement(u"second"));
-  EXPECT_EQ(StorageError_NotStorageFile, root->DestroyElement(u"big"));
 }
 
-TEST(ZssHostile, AChainThatReachesTheTableIsNeverWrittenNorFreed) {
+TEST(ZssHostile, AStorageWhoseDirectoryIsAnOpenAncestorsIsRefused) {
+  // Mended: such a storage opened, so the container showed an endless tree
+  // (/outer/outer/...) that a client walking it never finished, every call
+  // answering S_OK. Now the container does not open (two entries name one
+  // chain), and when recovery opens it, the storage does not.
   ZssBuilder builder(256, 4);
-  builder.AddStream(0, u"keep", Pattern(3000, 1));
-  builder.AddStream(0, u"evil", Pattern(10, 2));
+  const int outer = builder.AddStorage(0, u"outer");
+  builder.AddStream(outer, u"data", Pattern(300, 1));
+  const int inner = builder.AddStorage(outer, u"inner");
+  builder.AddStorage(0, u"beside");
   ZssBuilder::Layout layout;
   const Bytes sample = builder.Build(&layout);
-  const uint64_t tableBlock = static_cast<uint64_t>(layout.tableBlocks.at(0));
-  const int64_t evilEntry = layout.entryOffsets.at(2);
-  const int64_t evilBlock = layout.chains.at(2).at(0);
-  const std::pair<const char*, Damage> cases[] = {
-      {"first block is a table block", [&](Bytes& b, auto&) { PutLE(b, evilEntry + 0x50, tableBlock, 8); }},
-      {"chain runs into the table",
-       [&](Bytes& b, auto& l) {
-         PutLE(b, evilEntry + 0x58, 600, 8);
-         PutLE(b, l.TableEntryOffset(evilBlock), tableBlock, 4);
-       }},
+  // The directory record (first block, size) of a node: the root's is in
+  // the header.
+  auto record = [&](int node) { return node == 0 ? int64_t{0x40} : layout.entryOffsets.at(node); };
+  struct LoopCase {
+    const char* what;
+    int damaged;  // the storage entry that takes another's directory
+    int target;   // whose directory it takes
+    std::vector<const char16_t*> path;  // opened in turn; the last one is refused
   };
-  for (const auto& [what, damage] : cases) {
-    SCOPED_TRACE(what);
+  const LoopCase cases[] = {
+      {"the root's directory", outer, 0, {u"outer"}},
+      {"its parent's directory", inner, outer, {u"outer", u"inner"}},
+      {"its grandparent's directory", inner, 0, {u"outer", u"inner"}},
+  };
+  for (const LoopCase& c : cases) {
+    SCOPED_TRACE(c.what);
     Bytes bytes = sample;
-    damage(bytes, layout);
+    for (int field : {0x50, 0x58}) {
+      PutLE(bytes, record(c.damaged) + field, GetLE(bytes, record(c.target) + field, 8), 8);
+    }
+    EXPECT_EQ(StorageError_NotStorageFile, OpenResult(bytes));
     auto array = MemoryArray(bytes);
-    {
-      auto root = Open(array.get());
-      ASSERT_TRUE(root);
-      CZssPtr<zss::CStream> stream;
-      ASSERT_EQ(S_OK, root->OpenStream(u"evil", zssFlags_OpenStream, &stream));
-      stream->Seek(300, zssSeekFlags_Begin, nullptr);
-      EXPECT_EQ(StorageError_NotStorageFile, WriteBytes(stream.get(), Pattern(256, 7)));
-      EXPECT_EQ(StorageError_NotStorageFile, stream->SetSize(100000));
-      EXPECT_EQ(StorageError_NotStorageFile, stream->SetSize(0));
-      stream.reset();
-      EXPECT_EQ(StorageError_NotStorageFile, root->DestroyElement(u"evil"));
-      ASSERT_EQ(S_OK, root->CreateStream(u"new", zssFlags_CreateStream, &stream));
-      ASSERT_EQ(S_OK, WriteBytes(stream.get(), Pattern(2000, 9)));
-    }
-    HRESULT hr = E_FAIL;
-    auto root = Open(array.get(), true, &hr);
-    ASSERT_EQ(S_OK, hr);
-    for (const auto& [name, content] : {std::pair{u"keep", Pattern(3000, 1)}, std::pair{u"new", Pattern(2000, 9)}}) {
-      CZssPtr<zss::CStream> stream;
-      ASSERT_EQ(S_OK, root->OpenStream(name, zssFlags_OpenStream, &stream));
-      EXPECT_EQ(content, ReadRest(stream.get()));
+    auto root = Open(array.get(), true, nullptr, true);
+    ASSERT_TRUE(root);
+    std::vector<CZssPtr<CStorage>> open = {CZssPtr<CStorage>(root.get())};
+    for (size_t i = 0; i < c.path.size(); ++i) {
+      CZssPtr<CStorage> next;
+      const HRESULT hr = open.back()->OpenStorage(c.path[i], zssFlags_OpenStorageReadOnly | zssFlags_TryRecovery, &next);
+      if (i + 1 < c.path.size()) {
+        ASSERT_EQ(S_OK, hr);
+        open.push_back(next);
+      } else {
+        EXPECT_EQ(StorageError_NotStorageFile, hr);
+        EXPECT_FALSE(next);
+      }
     }
   }
-}
-
-TEST(ZssHostile, AStorageThatContainsItselfIsNotWalkedForever) {
-  ZssBuilder builder(256, 4);
-  builder.AddStorage(0, u"loop");
-  ZssBuilder::Layout layout;
-  Bytes bytes = builder.Build(&layout);
-  // The storage's directory is the root directory: it lists itself.
-  PutLE(bytes, layout.entryOffsets.at(1) + 0x50, static_cast<uint64_t>(layout.chains.at(0)[0]), 8);
-  PutLE(bytes, layout.entryOffsets.at(1) + 0x58, 128, 8);
-  auto array = MemoryArray(bytes);
-  auto root = Open(array.get());
-  ASSERT_TRUE(root);
-  CZssPtr<zss::CStorage> storage;
-  for (int depth = 0; depth < 10; ++depth) {
-    CZssPtr<zss::CStorage> next;
-    ASSERT_EQ(S_OK, (storage ? storage : CZssPtr<zss::CStorage>(root.get()))
-                        ->OpenStorage(u"loop", zssFlags_OpenStorageReadOnly, &next));
-    storage = next;
-  }
-  storage.reset();
-  EXPECT_EQ(StorageError_NotStorageFile, root->DestroyElement(u"loop"));
+  // The same storages open where nothing is damaged.
+  auto array = MemoryArray(sample);
+  auto root = Open(array.get(), true);
+  CZssPtr<CStorage> outerStorage, innerStorage;
+  ASSERT_EQ(S_OK, root->OpenStorage(u"outer", zssFlags_OpenStorageReadOnly, &outerStorage));
+  ASSERT_EQ(S_OK, outerStorage->OpenStorage(u"inner", zssFlags_OpenStorageReadOnly, &innerStorage));
 }
 
 TEST(ZssHostile, ANameOf32CharactersWithoutTerminatorIsRead) {
@@ -271,7 +317,7 @@ TEST(ZssHostile, ANameOf32CharactersWithoutTerminatorIsRead) {
   std::u16string read;
   ASSERT_EQ(S_OK, root->GetElementInfo(1, &read, nullptr, nullptr, nullptr));
   EXPECT_EQ(name, read);
-  CZssPtr<zss::CStream> stream;
+  CZssPtr<CStream> stream;
   ASSERT_EQ(S_OK, root->OpenStream(name.c_str(), zssFlags_OpenStream, &stream));
   EXPECT_EQ(Pattern(5), ReadRest(stream.get()));
 }
@@ -288,15 +334,15 @@ TEST(ZssHostile, AFreeListThatIsNotAscendingIsCutNotFollowed) {
   {
     auto root = Open(array.get());
     ASSERT_TRUE(root);
-    CZssPtr<zss::CStream> other;
+    CZssPtr<CStream> other;
     ASSERT_EQ(S_OK, root->CreateStream(u"other", zssFlags_CreateStream, &other));
     ASSERT_EQ(S_OK, WriteBytes(other.get(), Pattern(5000, 9)));
   }
   auto root = Open(array.get(), true);
-  CZssPtr<zss::CStream> data;
+  CZssPtr<CStream> data;
   ASSERT_EQ(S_OK, root->OpenStream(u"data", zssFlags_OpenStream, &data));
   EXPECT_EQ(Pattern(2000), ReadRest(data.get()));
-  CZssPtr<zss::CStream> other;
+  CZssPtr<CStream> other;
   ASSERT_EQ(S_OK, root->OpenStream(u"other", zssFlags_OpenStream, &other));
   EXPECT_EQ(Pattern(5000, 9), ReadRest(other.get()));
 }
@@ -322,13 +368,13 @@ TEST(ZssHostile, RecoveryOpensADamagedContainerReadOnlyAndWritesNothing) {
     LONG count = 0;
     root->GetElementCount(&count);
     EXPECT_EQ(3, count);  // "second" is left out
-    CZssPtr<zss::CStream> stream;
+    CZssPtr<CStream> stream;
     ASSERT_EQ(S_OK, root->OpenStream(u"first", zssFlags_OpenStream, &stream));
     EXPECT_EQ(Pattern(3000, 1), ReadRest(stream.get()));
     EXPECT_EQ(ZSS_E_READ_ONLY, WriteBytes(stream.get(), Pattern(1)));
     EXPECT_EQ(ZSS_E_READ_ONLY, stream->SetSize(1));
     stream.reset();
-    CZssPtr<zss::CStream> created;
+    CZssPtr<CStream> created;
     EXPECT_EQ(ZSS_E_READ_ONLY, root->CreateStream(u"new", zssFlags_CreateStream, &created));
     EXPECT_EQ(S_OK, root->Flush());
   }
@@ -348,10 +394,10 @@ TEST(ZssHostile, RecoveryReadsWhatATruncatedFileStillHolds) {
   HRESULT hr = E_FAIL;
   auto root = Open(array.get(), false, &hr, false);
   ASSERT_EQ(S_OK, hr);  // the table and directories are all there
-  CZssPtr<zss::CStream> early;
+  CZssPtr<CStream> early;
   ASSERT_EQ(S_OK, root->OpenStream(u"early", zssFlags_OpenStream, &early));
   EXPECT_EQ(Pattern(500, 1), ReadRest(early.get()));
-  CZssPtr<zss::CStream> late;
+  CZssPtr<CStream> late;
   ASSERT_EQ(S_OK, root->OpenStream(u"late", zssFlags_OpenStream, &late));
   HRESULT readResult = S_OK;
   std::vector<BYTE> got = ReadRest(late.get(), 0, &readResult);
@@ -370,14 +416,15 @@ TEST(ZssHostile, ANestedContainerIsRecoveredWhenTheCallerAsks) {
   outer.AddStream(0, u"nested", innerBytes, 0, {}, 0, zssFlags_CreateStorageOnStream);
   auto array = MemoryArray(outer.Build());
   auto root = Open(array.get());
-  CZssPtr<zss::CStorage> nested;
+  CZssPtr<CStorage> nested;
   EXPECT_EQ(StorageError_NotStorageFile, root->OpenStorage(u"nested", zssFlags_OpenStorage, &nested));
   ASSERT_EQ(S_OK, root->OpenStorage(u"nested", zssFlags_OpenStorage | zssFlags_TryRecovery, &nested));
-  CZssPtr<zss::CStream> deep;
+  CZssPtr<CStream> deep;
   ASSERT_EQ(S_OK, nested->OpenStream(u"deep", zssFlags_OpenStream, &deep));
   EXPECT_EQ(Pattern(600, 4), ReadRest(deep.get()));
-  CZssPtr<zss::CStream> created;
+  CZssPtr<CStream> created;
   EXPECT_EQ(ZSS_E_READ_ONLY, nested->CreateStream(u"x", zssFlags_CreateStream, &created));
 }
 
 }  // namespace
+}  // namespace sorv::zss::test

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "file_array.h"
 #include "multi_file_array.h"
 #include "platform/files.h"
 #include "platform/utf.h"
@@ -12,11 +13,9 @@
 #include "testing/zss_builder.h"
 #include "zss_test_support.h"
 
+namespace sorv::zss::test {
 namespace {
 
-using namespace zss_test;
-using zss::CFileArray;
-using zss::CMultiFileArray;
 
 constexpr DWORD kRW = GENERIC_READ | GENERIC_WRITE;
 
@@ -59,7 +58,7 @@ TEST_F(ZssMultiFileTest, AContainerSpreadOverTinyPartsReadsBackWhole) {
   {
     auto array = Created(4096);
     auto root = Create(array.get(), zssFlags_CreateSmallFile);
-    CZssPtr<zss::CStream> stream;
+    CZssPtr<CStream> stream;
     ASSERT_EQ(S_OK, root->CreateStream(u"data", zssFlags_CreateStream, &stream));
     ASSERT_EQ(S_OK, WriteBytes(stream.get(), content));
     EXPECT_GT(array->PartCount(), 12);
@@ -79,7 +78,7 @@ TEST_F(ZssMultiFileTest, AContainerSpreadOverTinyPartsReadsBackWhole) {
   EXPECT_EQ(sum, size);
   auto root = Open(array.get(), true);
   ASSERT_TRUE(root);
-  CZssPtr<zss::CStream> stream;
+  CZssPtr<CStream> stream;
   ASSERT_EQ(S_OK, root->OpenStream(u"data", zssFlags_OpenStream, &stream));
   EXPECT_EQ(content, ReadRest(stream.get()));
 }
@@ -134,8 +133,8 @@ TEST_F(ZssMultiFileTest, ANewContainerDropsThePartsOfAnOldOneOfTheSameName) {
     ASSERT_EQ(S_OK, array->WriteAt(0, content.data(), 4500, &done));
   }
   // An older part behind a gap in the numbers goes too.
-  std::ofstream(Path() + ".F0009") << "stale";
-  std::ofstream(dir_.File("other.dat.F0002")) << "not ours";
+  sorv::testing::WriteFileText(Path() + ".F0009", "stale");
+  sorv::testing::WriteFileText(dir_.File("other.dat.F0002"), "not ours");
   ASSERT_TRUE(Exists(Path() + ".F0005"));
   {
     auto array = Created(1 << 20);
@@ -156,7 +155,7 @@ TEST_F(ZssMultiFileTest, AMissingPartShowsAsAMissingPart) {
   {
     auto array = Created(2048);
     auto root = Create(array.get(), zssFlags_CreateSmallFile);
-    CZssPtr<zss::CStream> stream;
+    CZssPtr<CStream> stream;
     ASSERT_EQ(S_OK, root->CreateStream(u"data", zssFlags_CreateStream, &stream));
     ASSERT_EQ(S_OK, WriteBytes(stream.get(), Pattern(10000)));
   }
@@ -166,7 +165,7 @@ TEST_F(ZssMultiFileTest, AMissingPartShowsAsAMissingPart) {
   HRESULT hr = E_FAIL;
   auto root = Open(array.get(), true, &hr);
   ASSERT_EQ(S_OK, hr);
-  CZssPtr<zss::CStream> stream;
+  CZssPtr<CStream> stream;
   ASSERT_EQ(S_OK, root->OpenStream(u"data", zssFlags_OpenStream, &stream));
   HRESULT readResult = S_OK;
   std::vector<BYTE> got = ReadRest(stream.get(), 0, &readResult);
@@ -176,7 +175,7 @@ TEST_F(ZssMultiFileTest, AMissingPartShowsAsAMissingPart) {
 
 TEST_F(ZssMultiFileTest, OpeningWhatIsNotThereOrIsHeld) {
   CZssPtr<CMultiFileArray> missing;
-  EXPECT_EQ(StorageError_NotFound, zss::OpenMultiFileArrayShared(W(Path()), GENERIC_READ, false, &missing));
+  EXPECT_EQ(StorageError_NotFound, OpenMultiFileArrayShared(W(Path()), GENERIC_READ, false, &missing));
   EXPECT_FALSE(missing);
   // A writer that shares reading and writing: a read-only open retries with
   // write sharing and gets in; a read/write open is refused.
@@ -184,15 +183,15 @@ TEST_F(ZssMultiFileTest, OpeningWhatIsNotThereOrIsHeld) {
                               nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, writer);
   CZssPtr<CMultiFileArray> reader;
-  EXPECT_EQ(S_OK, zss::OpenMultiFileArrayShared(W(Path()), GENERIC_READ, false, &reader));
+  EXPECT_EQ(S_OK, OpenMultiFileArrayShared(W(Path()), GENERIC_READ, false, &reader));
   CZssPtr<CMultiFileArray> second;
   EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION),
-            zss::OpenMultiFileArrayShared(W(Path()), kRW, false, &second));
+            OpenMultiFileArrayShared(W(Path()), kRW, false, &second));
   reader.reset();
   CloseHandle(writer);
   // A file that is no container.
-  std::ofstream(Path(), std::ios::trunc) << std::string(1000, 'x');
-  ASSERT_EQ(S_OK, zss::OpenMultiFileArrayShared(W(Path()), GENERIC_READ, false, &reader));
+  sorv::testing::WriteFileText(Path(), std::string(1000, 'x'));
+  ASSERT_EQ(S_OK, OpenMultiFileArrayShared(W(Path()), GENERIC_READ, false, &reader));
   HRESULT hr = S_OK;
   EXPECT_FALSE(Open(reader.get(), true, &hr));
   EXPECT_EQ(StorageError_NotStorageFile, hr);
@@ -201,35 +200,35 @@ TEST_F(ZssMultiFileTest, OpeningWhatIsNotThereOrIsHeld) {
 TEST_F(ZssMultiFileTest, AContainerOpenForWritingInAnotherProcessIsRefused) {
   {
     CZssPtr<CMultiFileArray> array;
-    ASSERT_EQ(S_OK, zss::OpenMultiFileArray(W(Path()), kRW, 0, FILE_ATTRIBUTE_NORMAL, false, &array));
+    ASSERT_EQ(S_OK, OpenMultiFileArray(W(Path()), kRW, 0, FILE_ATTRIBUTE_NORMAL, false, &array));
     Create(array.get(), zssFlags_CreateSmallFile);
   }
   CZssPtr<CMultiFileArray> held;  // set in the child only, and open there until it exits
   sorv::testing::ForkedChild child(
-      [&] { return FAILED(zss::OpenMultiFileArrayShared(W(Path()), kRW, false, &held)) ? 1 : 0; });
+      [&] { return FAILED(OpenMultiFileArrayShared(W(Path()), kRW, false, &held)) ? 1 : 0; });
   ASSERT_TRUE(child.WaitReady());
   CZssPtr<CMultiFileArray> array;
-  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION), zss::OpenMultiFileArrayShared(W(Path()), kRW, false, &array));
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION), OpenMultiFileArrayShared(W(Path()), kRW, false, &array));
   // A reader gets in: it shares the writing.
-  EXPECT_EQ(S_OK, zss::OpenMultiFileArrayShared(W(Path()), GENERIC_READ, false, &array));
+  EXPECT_EQ(S_OK, OpenMultiFileArrayShared(W(Path()), GENERIC_READ, false, &array));
   EXPECT_TRUE(Open(array.get(), true));
   array.reset();
   EXPECT_EQ(0, child.Finish());
-  EXPECT_EQ(S_OK, zss::OpenMultiFileArrayShared(W(Path()), kRW, false, &array));
+  EXPECT_EQ(S_OK, OpenMultiFileArrayShared(W(Path()), kRW, false, &array));
 }
 
 TEST_F(ZssMultiFileTest, StatisticsCountTheFilesOfACreatedContainer) {
   auto array = Created(1 << 20);
   {
     auto root = Create(array.get(), zssFlags_CreateSmallFile);
-    CZssPtr<zss::CStream> stream;
+    CZssPtr<CStream> stream;
     ASSERT_EQ(S_OK, root->CreateStream(u"s", zssFlags_CreateStream, &stream));
     ASSERT_EQ(S_OK, WriteBytes(stream.get(), Pattern(10000)));
     ASSERT_EQ(S_OK, stream->SetSize(30000));  // grows the file
     ReadRest(stream.get());
   }
   ASSERT_EQ(S_OK, array->Flush());
-  zss::ZssStatisticsRecord record;
+  ZssStatisticsRecord record;
   ASSERT_EQ(S_OK, array->GetStatistics(&record));
   EXPECT_GT(record.writes, 0);
   EXPECT_GE(record.bytesWritten, 10000);
@@ -245,15 +244,14 @@ TEST_F(ZssMultiFileTest, StatisticsOfAnOpenedContainerComeFromItsRecord) {
     auto array = Created(1 << 20);
     Create(array.get(), zssFlags_CreateSmallFile);
   }
-  zss::ZssStatisticsRecord record;
+  ZssStatisticsRecord record;
   ASSERT_EQ(S_OK, Opened()->GetStatistics(&record));
   EXPECT_EQ(0, record.writes);
   EXPECT_EQ(0, record.totalTime);
   sorv::testing::ZssBuilder builder(512, 4);
   builder.SetStatistics({1000, 2, 3, 4, 5, 6000, 7000, 8, 9, 10, 11, 12, 13});
   std::vector<BYTE> bytes = builder.Build();
-  std::ofstream(Path(), std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
-                                                                   static_cast<std::streamsize>(bytes.size()));
+  sorv::testing::WriteFileBytes(Path(), bytes);
   auto array = Opened();
   ASSERT_EQ(S_OK, array->GetStatistics(&record));
   EXPECT_EQ(1000, record.totalTime);
@@ -282,10 +280,10 @@ TEST_F(ZssMultiFileTest, DeleteOnReleaseRemovesEveryPart) {
 }
 
 TEST_F(ZssMultiFileTest, PartSizesFollowTheFileSystem) {
-  const LONGLONG normal = zss::GetMaxFileSize(W(Path()), false);
+  const LONGLONG normal = GetMaxFileSize(W(Path()), false);
   EXPECT_TRUE(normal == (LONGLONG{1} << 30) || normal == (LONGLONG{8} << 30)) << normal;
   if (normal == (LONGLONG{8} << 30)) {
-    EXPECT_EQ(LONGLONG{1} << 62, zss::GetMaxFileSize(W(Path()), true));
+    EXPECT_EQ(LONGLONG{1} << 62, GetMaxFileSize(W(Path()), true));
   }
 }
 
@@ -319,3 +317,4 @@ TEST_F(ZssMultiFileTest, AFileArrayFillsAGapAndRefusesReadsPastItsEnd) {
 }
 
 }  // namespace
+}  // namespace sorv::zss::test

@@ -2,22 +2,20 @@
 // writes, and every seed opens.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 
 #include "testing/zss_seeds.h"
 #include "zss_test_support.h"
 
+namespace sorv::zss::test {
 namespace {
-
-using namespace zss_test;
 
 TEST(ZssFuzzSeeds, TheCommittedSeedsAreWhatTheBuilderWritesAndTheyOpen) {
   for (const auto& [name, bytes] : sorv::testing::ZssFuzzSeeds()) {
     SCOPED_TRACE(name);
-    std::ifstream in(std::string(SORV_SOURCE_DIR) + "/fuzz/seeds/zss_open/" + name, std::ios::binary);
-    ASSERT_TRUE(in) << "regenerate with: build/fuzz/bin/zss_fuzz_seeds fuzz/seeds/zss_open";
-    std::vector<BYTE> committed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string path = std::string(SORV_SOURCE_DIR) + "/fuzz/seeds/zss_open/" + name;
+    ASSERT_TRUE(std::filesystem::exists(path)) << "regenerate with: build/fuzz/bin/zss_fuzz_seeds fuzz/seeds/zss_open";
+    std::vector<BYTE> committed = sorv::testing::FileBytes(path);
     EXPECT_EQ(bytes, committed);
     auto array = MemoryArray(bytes);
     HRESULT hr = E_FAIL;
@@ -27,3 +25,4 @@ TEST(ZssFuzzSeeds, TheCommittedSeedsAreWhatTheBuilderWritesAndTheyOpen) {
 }
 
 }  // namespace
+}  // namespace sorv::zss::test

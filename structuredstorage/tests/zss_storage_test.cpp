@@ -5,12 +5,9 @@
 
 #include "zss_test_support.h"
 
+namespace sorv::zss::test {
 namespace {
 
-using namespace zss_test;
-using zss::CRootStorage;
-using zss::CStorage;
-using zss::CStream;
 
 class ZssStorageTest : public ::testing::Test {
  protected:
@@ -42,7 +39,7 @@ class ZssStorageTest : public ::testing::Test {
     return names;
   }
 
-  CZssPtr<zss::CMemoryByteArray> array_ = MemoryArray();
+  CZssPtr<CMemoryByteArray> array_ = MemoryArray();
   CZssPtr<CRootStorage> root_;
 };
 
@@ -449,3 +446,4 @@ TEST_F(ZssStorageTest, AStorageOnAStreamInAReadOnlyContainerIsReadOnly) {
 }
 
 }  // namespace
+}  // namespace sorv::zss::test

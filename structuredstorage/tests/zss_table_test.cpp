@@ -3,20 +3,21 @@
 #include <gtest/gtest.h>
 
 #include "block_allocation_table.h"
+#include "storage_entry.h"
+#include "stream.h"
 #include "testing/zss_builder.h"
 #include "zss_test_support.h"
 
+namespace sorv::zss::test {
 namespace {
 
-using namespace zss_test;
 using sorv::testing::GetEntry;
-using zss::CBlockAllocationTable;
 
 constexpr DWORD k256x4 = zssFlags_BlockSize256 | zssFlags_BAT32 | 1;
 
-CZssPtr<zss::CMemoryByteArray> Formatted(DWORD flags = k256x4) {
+CZssPtr<CMemoryByteArray> Formatted(DWORD flags = k256x4) {
   auto array = MemoryArray();
-  EXPECT_EQ(S_OK, zss::FormatPhysicalByteArray(array.get(), flags, 256));
+  EXPECT_EQ(S_OK, FormatPhysicalByteArray(array.get(), flags, 256));
   return array;
 }
 
@@ -30,6 +31,18 @@ std::vector<LONGLONG> Allocate(CBlockAllocationTable* table, LONGLONG chain, LON
   std::vector<LONGLONG> blocks;
   EXPECT_EQ(expected, table->AllocateBlocks(chain, count, &blocks));
   return blocks;
+}
+
+// An element's stream over the chain from firstBlock, holding `size` bytes:
+// the path through which streams move their bytes.
+CZssPtr<CStream> StreamOver(CBlockAllocationTable* table, LONGLONG firstBlock, LONGLONG size) {
+  CZssPtr<CStorageEntry> entry(new CStorageEntry());
+  entry->SetStoredFlags(zssFlags_TypeStream);
+  entry->SetFirstBlock(firstBlock);
+  entry->SetSize(size);
+  CZssPtr<CStream> stream(new CStream());
+  EXPECT_EQ(S_OK, stream->Open(nullptr, table, entry.get(), false));
+  return stream;
 }
 
 std::vector<LONGLONG> FreeList(const std::vector<BYTE>& bytes, int width = 4, int limit = 1000) {
@@ -142,7 +155,7 @@ TEST(ZssTable, NarrowTablesRefuseBlocksTheyCannotName) {
   for (Case c : {Case{zssFlags_BAT8 | zssFlags_BlockSize256 | 1, 127},
                  Case{zssFlags_BAT8 | zssFlags_BlockSize4k | 1, 127},
                  Case{zssFlags_BAT16 | zssFlags_BlockSize256 | 1, 32767}}) {
-    SCOPED_TRACE(testing::Message() << std::hex << c.flags);
+    SCOPED_TRACE(::testing::Message() << std::hex << c.flags);
     auto array = Formatted(c.flags);
     LONGLONG highest = 0;
     {
@@ -179,13 +192,15 @@ TEST(ZssTable, ChainRunsMoveWithOneCallEach) {
   std::vector<LONGLONG> chain = Allocate(table.get(), -1, 3);  // 5, 6, 7
   Allocate(table.get(), -1, 4);                    // 8..11
   Allocate(table.get(), 5, 1);                     // 12 ends the chain 5, 6, 7, 12
+  auto stream = StreamOver(table.get(), 5, 4 * 256);
   std::vector<BYTE> data = Pattern(4 * 256);
   LONG done = 0;
-  ASSERT_EQ(S_OK, table->WriteChain(5, 0, 4 * 256, data.data(), &done));
+  ASSERT_EQ(S_OK, stream->Write(data.data(), 4 * 256, &done));
   EXPECT_EQ(4 * 256, done);
   array->reads.clear();
   std::vector<BYTE> read(3 * 256);
-  ASSERT_EQ(S_OK, table->ReadChain(5, 100, 3 * 256, read.data(), &done));
+  stream->Seek(100, zssSeekFlags_Begin, nullptr);
+  ASSERT_EQ(S_OK, stream->Read(read.data(), 3 * 256, &done));
   EXPECT_EQ(3 * 256, done);
   ASSERT_EQ(2u, array->reads.size());
   EXPECT_EQ(256 + 4 * 256 + 100, array->reads[0].offset);
@@ -194,7 +209,8 @@ TEST(ZssTable, ChainRunsMoveWithOneCallEach) {
   EXPECT_EQ(100, array->reads[1].count);
   EXPECT_EQ(std::vector<BYTE>(data.begin() + 100, data.begin() + 100 + 3 * 256), read);
   // A read past the chain's end gets what the chain holds.
-  ASSERT_EQ(S_OK, table->ReadChain(5, 3 * 256, 1000, read.data(), &done));
+  stream->Seek(3 * 256, zssSeekFlags_Begin, nullptr);
+  ASSERT_EQ(S_OK, stream->Read(read.data(), 1000, &done));
   EXPECT_EQ(256, done);
 }
 
@@ -211,7 +227,7 @@ TEST(ZssTable, AChainWriteStopsAtTheRunThatFailsAndSaysSo) {
     auto table = TableOn(failing.get());
     std::vector<BYTE> data = Pattern(4 * 256, failAt);
     LONG done = -1;
-    EXPECT_EQ(STG_E_WRITEFAULT, table->WriteChain(2, 0, 4 * 256, data.data(), &done));
+    EXPECT_EQ(STG_E_WRITEFAULT, StreamOver(table.get(), 2, 4 * 256)->Write(data.data(), 4 * 256, &done));
     EXPECT_EQ(failAt == 1 ? 0 : 3 * 256, done);
   }
 }
@@ -251,7 +267,7 @@ TEST(ZssTable, AReadOnlyTableChangesNothing) {
   BYTE entry[128] = {};
   EXPECT_EQ(ZSS_E_READ_ONLY, table->WriteRootEntry(entry));
   LONG done;
-  EXPECT_EQ(ZSS_E_READ_ONLY, table->WriteBlocks(nullptr, 0, 0, 0, entry, &done));
+  EXPECT_EQ(ZSS_E_READ_ONLY, table->WriteRuns(nullptr, 0, 0, 0, entry, &done));
   table.reset();
   EXPECT_TRUE(array->writes.empty());
 }
@@ -274,3 +290,4 @@ TEST(ZssTable, TwoByteEntriesOfAllOnesEndTheirChain) {
 }
 
 }  // namespace
+}  // namespace sorv::zss::test

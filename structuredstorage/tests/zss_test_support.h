@@ -1,6 +1,6 @@
 // Byte arrays and helpers for the engine's tests: a counting wrapper, a
-// wrapper that fails chosen reads or writes, a client IPhysicalByteArray in
-// memory, and stream helpers.
+// wrapper that fails chosen reads or writes, and stream helpers. Bytes and a
+// client's IPhysicalByteArray in memory come from testing/.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,18 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "StructuredStorage.h"
 #include "memory_byte_array.h"
 #include "root_storage.h"
-#include "zss_byte_array_itf.h"
+#include "testing/bytes.h"
+#include "testing/zss_client_byte_array.h"
 #include "zss_flags.h"
 
-namespace zss_test {
+namespace sorv::zss::test {
 
-using zss::CPhysicalByteArray;
-using zss::CZssPtr;
+using sorv::testing::ClientByteArray;
+using sorv::testing::Pattern;
 
-inline CZssPtr<zss::CMemoryByteArray> MemoryArray(std::vector<BYTE> bytes = {}) {
-  return CZssPtr<zss::CMemoryByteArray>(new zss::CMemoryByteArray(std::move(bytes)));
+
+inline CZssPtr<CMemoryByteArray> MemoryArray(std::vector<BYTE> bytes = {}) {
+  return CZssPtr<CMemoryByteArray>(new CMemoryByteArray(std::move(bytes)));
 }
 
 // Passes every call on to another array and records the reads and writes.
@@ -109,61 +112,8 @@ class FaultyByteArray : public CPhysicalByteArray {
   std::atomic<bool> failed_{false};
 };
 
-// A client's IPhysicalByteArray in memory (reference-counted COM object).
-class ClientByteArray final : public IPhysicalByteArray {
- public:
-  STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IPhysicalByteArray) return E_NOINTERFACE;
-    *object = static_cast<IPhysicalByteArray*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    ULONG count = --refs_;
-    if (count == 0) delete this;
-    return count;
-  }
-  STDMETHODIMP ReadAt(LONGLONG offset, unsigned char* data, int count, int* done) override {
-    LONG got = 0;
-    HRESULT hr = memory_->ReadAt(offset, data, count, &got);
-    if (done) *done = lie_ ? count + 1 : got;
-    return hr;
-  }
-  STDMETHODIMP WriteAt(LONGLONG offset, unsigned char* data, int count, int* done) override {
-    LONG put = 0;
-    HRESULT hr = memory_->WriteAt(offset, data, count, &put);
-    if (done) *done = put;
-    return hr;
-  }
-  STDMETHODIMP SetSize(LONGLONG size) override { return memory_->SetSize(size); }
-  STDMETHODIMP GetSize(LONGLONG* size) override { return memory_->GetSize(size); }
-  STDMETHODIMP Flush() override { return S_OK; }
-
-  // Makes ReadAt report one byte more than asked.
-  void Lie() { lie_ = true; }
-  std::vector<BYTE> Bytes() const { return memory_->Bytes(); }
-
- private:
-  std::atomic<ULONG> refs_{1};
-  bool lie_ = false;
-  CZssPtr<zss::CMemoryByteArray> memory_ = MemoryArray();
-};
-
-inline std::vector<BYTE> Pattern(size_t size, unsigned seed = 1) {
-  std::vector<BYTE> bytes(size);
-  uint32_t x = seed * 2654435761u + 12345;
-  for (BYTE& b : bytes) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<BYTE>(x >> 16);
-  }
-  return bytes;
-}
-
 // Reads a stream from position p to its end.
-inline std::vector<BYTE> ReadRest(zss::CStream* stream, LONGLONG p = 0, HRESULT* result = nullptr) {
+inline std::vector<BYTE> ReadRest(CStream* stream, LONGLONG p = 0, HRESULT* result = nullptr) {
   LONGLONG size = 0;
   stream->GetInfo(&size, nullptr, nullptr, nullptr);
   std::vector<BYTE> bytes(static_cast<size_t>(size > p ? size - p : 0));
@@ -175,25 +125,25 @@ inline std::vector<BYTE> ReadRest(zss::CStream* stream, LONGLONG p = 0, HRESULT*
   return bytes;
 }
 
-inline HRESULT WriteBytes(zss::CStream* stream, const std::vector<BYTE>& bytes) {
+inline HRESULT WriteBytes(CStream* stream, const std::vector<BYTE>& bytes) {
   LONG put = 0;
   HRESULT hr = stream->Write(bytes.data(), static_cast<LONG>(bytes.size()), &put);
   if (SUCCEEDED(hr) && put != static_cast<LONG>(bytes.size())) return E_FAIL;
   return hr;
 }
 
-inline CZssPtr<zss::CRootStorage> Open(CPhysicalByteArray* array, bool readOnly = false, HRESULT* result = nullptr,
+inline CZssPtr<CRootStorage> Open(CPhysicalByteArray* array, bool readOnly = false, HRESULT* result = nullptr,
                                       bool recovery = false) {
-  CZssPtr<zss::CRootStorage> root;
-  HRESULT hr = zss::OpenRootStorage(array, readOnly, recovery, &root);
+  CZssPtr<CRootStorage> root;
+  HRESULT hr = OpenRootStorage(array, readOnly, recovery, &root);
   if (result) *result = hr;
   return root;
 }
 
-inline CZssPtr<zss::CRootStorage> Create(CPhysicalByteArray* array, DWORD flags = zssFlags_CreateSmallFile) {
-  CZssPtr<zss::CRootStorage> root;
-  EXPECT_EQ(S_OK, zss::CreateRootStorage(array, flags, &root));
+inline CZssPtr<CRootStorage> Create(CPhysicalByteArray* array, DWORD flags = zssFlags_CreateSmallFile) {
+  CZssPtr<CRootStorage> root;
+  EXPECT_EQ(S_OK, CreateRootStorage(array, flags, &root));
   return root;
 }
 
-}  // namespace zss_test
+}  // namespace sorv::zss::test

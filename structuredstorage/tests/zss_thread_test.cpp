@@ -13,11 +13,9 @@
 #include "testing/temp_dir.h"
 #include "zss_test_support.h"
 
+namespace sorv::zss::test {
 namespace {
 
-using namespace zss_test;
-using zss::CStorage;
-using zss::CStream;
 
 constexpr int kReaders = 4;
 constexpr size_t kStreamSize = 200000;
@@ -107,7 +105,7 @@ TEST(ZssThreads, ReadersSeeTheirBytesWhileAWriterChangesTheContainerInMemory) {
 
 TEST(ZssThreads, ReadersSeeTheirBytesWhileAWriterChangesTheContainerInPartFiles) {
   sorv::testing::TempDir dir;
-  CZssPtr<zss::CMultiFileArray> array(new zss::CMultiFileArray(platform::ToUtf16(dir.File("threads.zss")), 65536));
+  CZssPtr<CMultiFileArray> array(new CMultiFileArray(platform::ToUtf16(dir.File("threads.zss")), 65536));
   ASSERT_EQ(S_OK, array->Create(GENERIC_READ | GENERIC_WRITE, 0, FILE_ATTRIBUTE_NORMAL));
   ReadersAndAWriter(array.get());
 }
@@ -142,3 +140,4 @@ TEST(ZssThreads, StreamsOfANestedContainerAreReadWhileItsParentIsWritten) {
 }
 
 }  // namespace
+}  // namespace sorv::zss::test

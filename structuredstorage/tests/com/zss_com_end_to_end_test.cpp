@@ -4,7 +4,7 @@
 // reads what the client wrote and the client reads what this process wrote.
 #include "zss_com_test_support.h"
 
-namespace zss_com_test {
+namespace sorv::zss::server::test {
 namespace {
 
 using ZssEndToEnd = ZssComTest;
@@ -80,9 +80,9 @@ TEST_F(ZssEndToEnd, AClientProcessWritesAndReadsAContainer) {
 
 TEST_F(ZssEndToEnd, AClientProcessReadsWhatThisProcessWrote) {
   ComPtr<IZSSStorage> root = CreateFile("here.zss", zssFlags_CreateSmallFile);
-  ComPtr<IZSSStorage> a = CreateStorage(root, u"A");
-  ComPtr<IZSSStorage> b = CreateStorage(a, u"B");
-  ComPtr<IZSSStream> stream = CreateStream(b, u"data");
+  ComPtr<IZSSStorage> a = NewStorage(root, u"A");
+  ComPtr<IZSSStorage> b = NewStorage(a, u"B");
+  ComPtr<IZSSStream> stream = NewStream(b, u"data");
   WriteBytes(stream, ClientPattern(4321, 9));
   BYTE properties[24] = {};
   ASSERT_EQ(S_OK, stream->SetProperties(99, properties));
@@ -109,4 +109,4 @@ TEST_F(ZssEndToEnd, TheClientFindsTheClassByProgIdAndReportsFailures) {
 }
 
 }  // namespace
-}  // namespace zss_com_test
+}  // namespace sorv::zss::server::test

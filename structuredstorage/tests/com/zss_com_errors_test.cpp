@@ -8,7 +8,7 @@
 #include "platform/messages.h"
 #include "zss_com_test_support.h"
 
-namespace zss_com_test {
+namespace sorv::zss::server::test {
 namespace {
 
 using ZssErrors = ZssComTest;
@@ -21,13 +21,13 @@ HRESULT OpenMissing(IZSSFiles* files, const Bstr& path) {
 
 TEST_F(ZssErrors, ErrorInfoNamesTheCodeTheClassAndTheText) {
   EXPECT_EQ(StorageError_NotFound, OpenMissing(files_, BPath("missing.zss")));
-  std::optional<ErrorRecord> info = TakeErrorInfo();
-  ASSERT_TRUE(info);
-  EXPECT_EQ(u"The element was not found.\r\n", info->description);
-  EXPECT_EQ(u"Sorvana.StructuredStorage.ZSSFiles.1", info->source);
-  EXPECT_EQ(u"No help file available.", info->helpFile);
-  EXPECT_EQ(static_cast<DWORD>(StorageError_NotFound), info->helpContext);
-  EXPECT_TRUE(IsEqualGUID(IID_IZSSFiles, info->guid));
+  TakenErrorInfo info = TakeErrorInfo();
+  ASSERT_TRUE(info.present);
+  EXPECT_EQ(u"The element was not found.\r\n", info.description);
+  EXPECT_EQ(u"Sorvana.StructuredStorage.ZSSFiles.1", info.source);
+  EXPECT_EQ(u"No help file available.", info.helpFile);
+  EXPECT_EQ(static_cast<DWORD>(StorageError_NotFound), info.helpContext);
+  EXPECT_TRUE(IsEqualGUID(IID_IZSSFiles, info.guid));
 }
 
 TEST_F(ZssErrors, TheLanguageComesFromLanguageId) {
@@ -50,69 +50,69 @@ TEST_F(ZssErrors, TheLanguageComesFromLanguageId) {
   for (const Case& c : cases) {
     SetLanguageId(c.languageId);
     EXPECT_EQ(StorageError_NotFound, OpenMissing(files_, BPath("missing.zss")));
-    std::optional<ErrorRecord> info = TakeErrorInfo();
-    ASSERT_TRUE(info);
-    EXPECT_EQ(c.expected, info->description) << (c.languageId ? platform::ToUtf8(c.languageId) : "unset");
+    TakenErrorInfo info = TakeErrorInfo();
+    ASSERT_TRUE(info.present);
+    EXPECT_EQ(c.expected, info.description) << (c.languageId ? platform::ToUtf8(c.languageId) : "unset");
   }
 }
 
 TEST_F(ZssErrors, CodesWithoutALibraryTextTakeTheSystemText) {
   ComPtr<IZSSStorage> root;
   EXPECT_EQ(E_INVALIDARG, files_->OpenStorage(BPath("x.zss"), static_cast<zssFlags>(0x30001), &root));
-  std::optional<ErrorRecord> info = TakeErrorInfo();
-  ASSERT_TRUE(info);
+  TakenErrorInfo info = TakeErrorInfo();
+  ASSERT_TRUE(info.present);
   char16_t system[512] = {};
   ASSERT_NE(0u, FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                                static_cast<DWORD>(E_INVALIDARG), 0, system, 512, nullptr));
-  EXPECT_EQ(std::u16string(system), info->description);
-  EXPECT_EQ(static_cast<DWORD>(E_INVALIDARG), info->helpContext);
+  EXPECT_EQ(std::u16string(system), info.description);
+  EXPECT_EQ(static_cast<DWORD>(E_INVALIDARG), info.helpContext);
 }
 
 TEST_F(ZssErrors, ACodeNoOneKnowsGivesAnEmptyDescription) {
   const HRESULT unknown = static_cast<HRESULT>(0x8FFF1234u);
-  ComPtr<MemoryByteArray> memory;
-  memory.Attach(new MemoryByteArray);
+  ComPtr<ClientByteArray> memory;
+  memory.Attach(new ClientByteArray);
   memory->FailWritesWith(unknown);
   ComPtr<IZSSStorage> root;
   EXPECT_EQ(unknown, files_->CreateStorageOnInterface(memory, nullptr, zssFlags_CreateSmallFile, &root));
-  std::optional<ErrorRecord> info = TakeErrorInfo();
-  ASSERT_TRUE(info);
-  EXPECT_EQ(u"", info->description);
-  EXPECT_EQ(static_cast<DWORD>(unknown), info->helpContext);
-  EXPECT_EQ(u"Sorvana.StructuredStorage.ZSSFiles.1", info->source);
+  TakenErrorInfo info = TakeErrorInfo();
+  ASSERT_TRUE(info.present);
+  EXPECT_EQ(u"", info.description);
+  EXPECT_EQ(static_cast<DWORD>(unknown), info.helpContext);
+  EXPECT_EQ(u"Sorvana.StructuredStorage.ZSSFiles.1", info.source);
 }
 
 TEST_F(ZssErrors, AnEarlierReportOfTheSameCodeIsKept) {
   EXPECT_EQ(StorageError_NotFound, OpenMissing(files_, BPath("missing.zss")));
   SetLanguageId(u"1031");
   EXPECT_EQ(StorageError_NotFound, OpenMissing(files_, BPath("missing.zss")));
-  std::optional<ErrorRecord> info = TakeErrorInfo();
-  ASSERT_TRUE(info);
-  EXPECT_EQ(u"The element was not found.\r\n", info->description) << "the first report stays";
+  TakenErrorInfo info = TakeErrorInfo();
+  ASSERT_TRUE(info.present);
+  EXPECT_EQ(u"The element was not found.\r\n", info.description) << "the first report stays";
 
   // Another code replaces what the thread holds.
   EXPECT_EQ(StorageError_NotFound, OpenMissing(files_, BPath("missing.zss")));
   ComPtr<IZSSStorage> root;
   EXPECT_EQ(E_INVALIDARG, files_->OpenStorage(BPath("x.zss"), static_cast<zssFlags>(0), &root));
   info = TakeErrorInfo();
-  ASSERT_TRUE(info);
-  EXPECT_EQ(static_cast<DWORD>(E_INVALIDARG), info->helpContext);
+  ASSERT_TRUE(info.present);
+  EXPECT_EQ(static_cast<DWORD>(E_INVALIDARG), info.helpContext);
   EXPECT_EQ(StorageError_NotFound, OpenMissing(files_, BPath("missing.zss")));
   info = TakeErrorInfo();
-  ASSERT_TRUE(info);
-  EXPECT_EQ(u"Das Element wurde nicht gefunden.\r\n", info->description);
+  ASSERT_TRUE(info.present);
+  EXPECT_EQ(u"Das Element wurde nicht gefunden.\r\n", info.description);
 }
 
 TEST_F(ZssErrors, ATextThatExpectsInsertsIsKeptAndAsserted) {
-  ComPtr<MemoryByteArray> memory;
-  memory.Attach(new MemoryByteArray);
+  ComPtr<ClientByteArray> memory;
+  memory.Attach(new ClientByteArray);
   memory->FailWritesWith(RecordingError_StreamMissing);
   ComPtr<IZSSStorage> root;
   EXPECT_EQ(RecordingError_StreamMissing,
             files_->CreateStorageOnInterface(memory, nullptr, zssFlags_CreateSmallFile, &root));
-  std::optional<ErrorRecord> info = TakeErrorInfo();
-  ASSERT_TRUE(info);
-  EXPECT_EQ(u"The data stream '%1' is missing.\r\n", info->description);
+  TakenErrorInfo info = TakeErrorInfo();
+  ASSERT_TRUE(info.present);
+  EXPECT_EQ(u"The data stream '%1' is missing.\r\n", info.description);
   const std::string log = DiagnosticsLog();
   EXPECT_NE(std::string::npos,
             log.find("\tASSERT\t2\tErrorCodes:")) << log;
@@ -124,7 +124,7 @@ TEST_F(ZssErrors, ATextThatExpectsInsertsIsKeptAndAsserted) {
 
 TEST_F(ZssErrors, StoragesAndStreamsReportTheirFailuresToo) {
   ComPtr<IZSSStorage> root = CreateFile("errors.zss");
-  WriteBytes(CreateStream(root, u"data"), Pattern(10, 1));
+  WriteBytes(NewStream(root, u"data"), Pattern(10, 1));
   root.Release();
   root = OpenFile("errors.zss", zssFlags_OpenStorageReadOnly);
   ClearErrorInfo();
@@ -165,13 +165,13 @@ TEST_F(ZssErrors, StoragesAndStreamsReportTheirFailuresToo) {
     for (bool german : {false, true}) {
       SetLanguageId(german ? u"1031" : nullptr);
       EXPECT_EQ(c.expected, c.run()) << c.call;
-      std::optional<ErrorRecord> info = TakeErrorInfo();
-      ASSERT_TRUE(info) << c.call;
-      EXPECT_EQ(german ? c.german : c.english, info->description) << c.call;
-      EXPECT_EQ(static_cast<DWORD>(c.expected), info->helpContext) << c.call;
+      TakenErrorInfo info = TakeErrorInfo();
+      ASSERT_TRUE(info.present) << c.call;
+      EXPECT_EQ(german ? c.german : c.english, info.description) << c.call;
+      EXPECT_EQ(static_cast<DWORD>(c.expected), info.helpContext) << c.call;
     }
   }
 }
 
 }  // namespace
-}  // namespace zss_com_test
+}  // namespace sorv::zss::server::test

@@ -8,7 +8,7 @@
 #include "platform/files.h"
 #include "zss_com_test_support.h"
 
-namespace zss_com_test {
+namespace sorv::zss::server::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,7 +93,7 @@ TEST_F(ZssFiles, NoErrorReturnGivesSOkAndANullPointerWithoutErrorInfo) {
   EXPECT_EQ(S_OK, files_->OpenStorageOnInterface(plain, nullptr, static_cast<zssFlags>(zssFlags_OpenStorage | quiet),
                                                  &root));
   EXPECT_FALSE(root);
-  EXPECT_FALSE(TakeErrorInfo()) << "nothing reported";
+  EXPECT_FALSE(TakeErrorInfo().present) << "nothing reported";
 
   // The storage's open and create methods follow the same rule.
   root = CreateFile("quiet.zss");
@@ -102,14 +102,14 @@ TEST_F(ZssFiles, NoErrorReturnGivesSOkAndANullPointerWithoutErrorInfo) {
   EXPECT_FALSE(stream);
   EXPECT_EQ(S_OK, root->CreateStream(Bstr(u"s"), static_cast<zssFlags>(zssFlags_CreateStorage | quiet), &stream));
   EXPECT_FALSE(stream);
-  EXPECT_FALSE(TakeErrorInfo());
+  EXPECT_FALSE(TakeErrorInfo().present);
 }
 
 TEST_F(ZssFiles, ReadOnlyOpenReadsAContainerThatIsOpenForWriting) {
   CreateFile("shared.zss");
   ComPtr<IZSSStorage> writer = OpenFile("shared.zss", zssFlags_OpenStorage);
   ASSERT_TRUE(writer);
-  ComPtr<IZSSStream> stream = CreateStream(writer, u"data");
+  ComPtr<IZSSStream> stream = NewStream(writer, u"data");
   WriteBytes(stream, Pattern(3000, 1));
   stream.Release();
   ASSERT_EQ(S_OK, writer->Flush());
@@ -128,9 +128,9 @@ TEST_F(ZssFiles, ReadOnlyOpenReadsAContainerThatIsOpenForWriting) {
 TEST_F(ZssFiles, DeleteStorageRemovesEveryPartAndSaysWhenThereWasNothing) {
   // Mended: deleting a container that does not exist used to succeed.
   EXPECT_EQ(StorageError_NotFound, files_->DeleteStorage(BPath("missing.zss")));
-  std::optional<ErrorRecord> info = TakeErrorInfo();
-  ASSERT_TRUE(info);
-  EXPECT_EQ(static_cast<DWORD>(StorageError_NotFound), info->helpContext);
+  TakenErrorInfo info = TakeErrorInfo();
+  ASSERT_TRUE(info.present);
+  EXPECT_EQ(static_cast<DWORD>(StorageError_NotFound), info.helpContext);
 
   CreateFile("parts.zss");
   WriteFileBytes(dir_.File("parts.zss.F0002"), std::vector<BYTE>(10));
@@ -151,7 +151,7 @@ TEST_F(ZssFiles, DeleteOnReleaseRemovesTheFilesWhenTheContainerCloses) {
   ComPtr<IZSSStorage> root;
   ASSERT_EQ(S_OK, files_->CreateStorage(BPath("temp.zss"),
                                         static_cast<zssFlags>(zssFlags_CreateFile | zssFlags_DeleteOnRelease), &root));
-  ComPtr<IZSSStream> stream = CreateStream(root, u"s");
+  ComPtr<IZSSStream> stream = NewStream(root, u"s");
   root.Release();
   EXPECT_TRUE(fs::exists(dir_.File("temp.zss"))) << "a stream still holds the container";
   stream.Release();
@@ -163,6 +163,23 @@ TEST_F(ZssFiles, DeleteOnReleaseRemovesTheFilesWhenTheContainerCloses) {
             files_->OpenStorage(BPath("foreign.txt"),
                                 static_cast<zssFlags>(zssFlags_OpenStorage | zssFlags_DeleteOnRelease), &root));
   EXPECT_TRUE(fs::exists(dir_.File("foreign.txt")));
+}
+
+TEST_F(ZssFiles, DeleteOnReleaseRemovesEveryPartOfAContainerThatGrewIntoParts) {
+  // A container the client asked to delete goes whole, the parts made while
+  // it grew included: making a part does not take the mark away. Its part
+  // size is that of part 1 (16 KiB), because part 2 is there (empty).
+  CreateFile("grown.zss").Release();
+  WriteFileBytes(dir_.File("grown.zss.F0002"), {});
+  {
+    ComPtr<IZSSStorage> root = OpenFile("grown.zss", zssFlags_OpenStorage | zssFlags_DeleteOnRelease);
+    ASSERT_TRUE(root);
+    WriteBytes(NewStream(root, u"data"), Pattern(100000, 3));
+    ASSERT_TRUE(fs::exists(dir_.File("grown.zss.F0006"))) << "the container grew into new parts";
+  }
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_NE(0u, entry.path().filename().string().rfind("grown.zss", 0)) << entry.path();
+  }
 }
 
 TEST_F(ZssFiles, StorageSizeIsTheSumOfThePartFiles) {
@@ -257,8 +274,8 @@ TEST_F(ZssFiles, SetFileTimeSetsTheTimesOfEveryPart) {
 }
 
 TEST_F(ZssFiles, ContainersOnAClientsByteArray) {
-  ComPtr<MemoryByteArray> memory;
-  memory.Attach(new MemoryByteArray);
+  ComPtr<ClientByteArray> memory;
+  memory.Attach(new ClientByteArray);
   ComPtr<IZSSStorage> root;
   ComPtr<IUnknown> plain;
   plain.Attach(new PlainUnknown);
@@ -266,8 +283,8 @@ TEST_F(ZssFiles, ContainersOnAClientsByteArray) {
   EXPECT_EQ(E_POINTER, files_->CreateStorageOnInterface(nullptr, nullptr, zssFlags_CreateSmallFile, &root));
   EXPECT_EQ(E_INVALIDARG, files_->CreateStorageOnInterface(memory, nullptr, zssFlags_CreateStorage, &root));
   ASSERT_EQ(S_OK, files_->CreateStorageOnInterface(memory, Bstr(u"in memory"), zssFlags_CreateSmallFile, &root));
-  ComPtr<IZSSStorage> sub = CreateStorage(root, u"sub");
-  WriteBytes(CreateStream(sub, u"data"), Pattern(2000, 9));
+  ComPtr<IZSSStorage> sub = NewStorage(root, u"sub");
+  WriteBytes(NewStream(sub, u"data"), Pattern(2000, 9));
   sub.Release();
   ComPtr<IStorage> view;
   ASSERT_EQ(S_OK, root->QueryInterface(IID_IStorage, reinterpret_cast<void**>(&view)));
@@ -294,8 +311,8 @@ TEST_F(ZssFiles, ContainersOnAClientsByteArray) {
   EXPECT_EQ(Pattern(2000, 9), ReadRest(data));
 
   // Not a container: the open's own error.
-  ComPtr<MemoryByteArray> junk;
-  junk.Attach(new MemoryByteArray(std::vector<BYTE>(1024, 0x55)));
+  ComPtr<ClientByteArray> junk;
+  junk.Attach(new ClientByteArray(std::vector<BYTE>(1024, 0x55)));
   EXPECT_EQ(StorageError_NotStorageFile, files_->OpenStorageOnInterface(junk, nullptr, zssFlags_OpenStorage, &root));
 }
 
@@ -303,8 +320,8 @@ TEST_F(ZssFiles, CreateReportsWhyAContainerCannotBeWritten) {
   // Mended: the format's result was ignored. A client array that refuses
   // writes makes the creation fail with the array's own error.
   const HRESULT refusal = STG_E_DISKISWRITEPROTECTED;
-  ComPtr<MemoryByteArray> memory;
-  memory.Attach(new MemoryByteArray);
+  ComPtr<ClientByteArray> memory;
+  memory.Attach(new ClientByteArray);
   memory->FailWritesWith(refusal);
   ComPtr<IZSSStorage> root;
   EXPECT_EQ(refusal, files_->CreateStorageOnInterface(memory, nullptr, zssFlags_CreateSmallFile, &root));
@@ -317,4 +334,4 @@ TEST_F(ZssFiles, CreateReportsWhyAContainerCannotBeWritten) {
 }
 
 }  // namespace
-}  // namespace zss_com_test
+}  // namespace sorv::zss::server::test

@@ -6,31 +6,21 @@
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "testing/elf_exports.h"
+#include "testing/registry_keys.h"
 #include "testing/temp_registry.h"
 #include "zss_com_test_support.h"
 
-namespace zss_com_test {
+namespace sorv::zss::server::test {
 namespace {
 
 constexpr char16_t kClassKey[] = u"CLSID\\{8098371E-98AD-0195-BEF3-21B9A51D6B3E}";
 
-// A value of HKCR\subKey ("<missing>" when the key or value is missing).
+// A string value of HKCR\subKey ("<missing>" when the key or value is missing).
 std::u16string ReadValue(const std::u16string& subKey, const char16_t* name = nullptr) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return u"<missing>";
-  char16_t buffer[1024] = {};
-  DWORD size = sizeof(buffer) - sizeof(char16_t), type = 0;
-  LONG status = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
-  RegCloseKey(key);
-  return status == ERROR_SUCCESS && type == REG_SZ ? std::u16string(buffer) : u"<missing>";
+  return sorv::testing::ReadString(HKEY_CLASSES_ROOT, subKey, name);
 }
 
-bool KeyExists(const std::u16string& subKey) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-  RegCloseKey(key);
-  return true;
-}
+bool KeyExists(const std::u16string& subKey) { return sorv::testing::KeyExists(HKEY_CLASSES_ROOT, subKey); }
 
 using ZssModule = ZssComTest;
 
@@ -127,7 +117,7 @@ TEST_F(ZssModule, CanUnloadOnlyWhenNoObjectIsLeft) {
 
   EXPECT_EQ(S_FALSE, canUnload()) << "the fixture's ZSSFiles";
   ComPtr<IZSSStorage> root = CreateFile("unload.zss");
-  ComPtr<IZSSStream> stream = CreateStream(root, u"s");
+  ComPtr<IZSSStream> stream = NewStream(root, u"s");
   files_.Release();
   root.Release();
   EXPECT_EQ(S_FALSE, canUnload()) << "a stream is left";
@@ -184,8 +174,8 @@ bool Answers(IUnknown* object, REFIID iid) {
 
 TEST_F(ZssModule, EachObjectAnswersItsInterfacesAndErrorInfoForItsMainOne) {
   ComPtr<IZSSStorage> root = CreateFile("itf.zss");
-  ComPtr<IZSSStorage> storage = CreateStorage(root, u"sub");
-  ComPtr<IZSSStream> stream = CreateStream(root, u"s");
+  ComPtr<IZSSStorage> storage = NewStorage(root, u"sub");
+  ComPtr<IZSSStream> stream = NewStream(root, u"s");
   ComPtr<IPhysicalByteArray> array;
   ASSERT_EQ(S_OK, files_->CreateByteArray(BPath("raw"), zssFlags_AccessReadWrite, &array));
 
@@ -268,7 +258,7 @@ TEST_F(ZssModule, DispatchFollowsTheTypeLibrary) {
 
 TEST_F(ZssModule, StorageDispatchRefusesThePropertyBufferMembers) {
   ComPtr<IZSSStorage> root = CreateFile("dispatch2.zss");
-  CreateStream(root, u"a");
+  NewStream(root, u"a");
   ComPtr<IDispatch> dispatch;
   ASSERT_EQ(S_OK, root->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)));
   EXPECT_EQ(7, IdOf(dispatch, u"GetElementCount"));
@@ -296,4 +286,4 @@ TEST_F(ZssModule, StorageDispatchRefusesThePropertyBufferMembers) {
 }
 
 }  // namespace
-}  // namespace zss_com_test
+}  // namespace sorv::zss::server::test

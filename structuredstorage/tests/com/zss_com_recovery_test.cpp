@@ -8,7 +8,7 @@
 #include "testing/zss_builder.h"
 #include "zss_com_test_support.h"
 
-namespace zss_com_test {
+namespace sorv::zss::server::test {
 namespace {
 
 using sorv::testing::ZssBuilder;
@@ -116,8 +116,8 @@ TEST_F(ZssRecovery, TheHostsRecoverySwitchAddsRecovery) {
 }
 
 TEST_F(ZssRecovery, RecoveryOnAClientsByteArray) {
-  ComPtr<MemoryByteArray> memory;
-  memory.Attach(new MemoryByteArray(DamagedContainer()));
+  ComPtr<ClientByteArray> memory;
+  memory.Attach(new ClientByteArray(DamagedContainer()));
   const std::vector<BYTE> before = memory->Bytes();
   ComPtr<IZSSStorage> root;
   EXPECT_EQ(StorageError_NotStorageFile, files_->OpenStorageOnInterface(memory, nullptr, zssFlags_OpenStorage, &root));
@@ -130,6 +130,45 @@ TEST_F(ZssRecovery, RecoveryOnAClientsByteArray) {
   ExpectReadOnlyAndReadable(root);
   root.Release();
   EXPECT_EQ(before, memory->Bytes());
+}
+
+TEST_F(ZssRecovery, AStorageWhoseDirectoryIsTheRootsIsRefusedWithErrorInfo) {
+  // Mended: read through the server, such a storage opened, and a client
+  // walking the container met /loop/loop/... without end, every call
+  // answering S_OK. Now the container does not open (two entries name one
+  // chain); opened for recovery, the storage does not.
+  ZssBuilder builder(512, 4);
+  const int loop = builder.AddStorage(0, u"loop");
+  ZssBuilder::Layout layout;
+  std::vector<BYTE> bytes = builder.Build(&layout);
+  for (int field : {0x50, 0x58}) {
+    sorv::testing::PutLE(bytes, layout.entryOffsets.at(loop) + field, sorv::testing::GetLE(bytes, 0x40 + field, 8), 8);
+  }
+  WriteFileBytes(dir_.File("loop.zss"), bytes);
+  ComPtr<IZSSStorage> refused;
+  EXPECT_EQ(StorageError_NotStorageFile, files_->OpenStorage(BPath("loop.zss"), zssFlags_OpenStorageReadOnly, &refused));
+  TakenErrorInfo refusal = TakeErrorInfo();
+  ASSERT_TRUE(refusal.present);
+  EXPECT_EQ(static_cast<DWORD>(StorageError_NotStorageFile), refusal.helpContext);
+  for (DWORD flags : {DWORD{zssFlags_OpenStorageReadOnly | zssFlags_TryRecovery},
+                      DWORD{zssFlags_OpenStorage | zssFlags_TryRecovery}}) {
+    ComPtr<IZSSStorage> root = OpenFile("loop.zss", flags);
+    ASSERT_TRUE(root);
+    ClearErrorInfo();
+    ComPtr<IZSSStorage> child;
+    EXPECT_EQ(StorageError_NotStorageFile, root->OpenStorage(Bstr(u"loop"), zssFlags_OpenStorageReadOnly, &child));
+    EXPECT_FALSE(child);
+    TakenErrorInfo info = TakeErrorInfo();
+    ASSERT_TRUE(info.present);
+    EXPECT_EQ(static_cast<DWORD>(StorageError_NotStorageFile), info.helpContext);
+    EXPECT_EQ(u"Sorvana.StructuredStorage.ZSSFiles.1", info.source);
+    ComPtr<IStorage> view;
+    ASSERT_EQ(S_OK, root->QueryInterface(IID_IStorage, reinterpret_cast<void**>(&view)));
+    ComPtr<IStorage> viewChild;
+    EXPECT_EQ(StorageError_NotStorageFile,
+              view->OpenStorage(u"loop", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &viewChild));
+    ClearErrorInfo();
+  }
 }
 
 using ZssStatistics = ZssComTest;
@@ -162,7 +201,7 @@ TEST_F(ZssStatistics, ACreatedContainerCountsItsFileAccess) {
   EXPECT_EQ(1024, before.bytesWritten) << "the format: header area and block 1, 512 bytes each";
   EXPECT_EQ(1, before.writes);
   {
-    ComPtr<IZSSStream> s = CreateStream(root, u"s");
+    ComPtr<IZSSStream> s = NewStream(root, u"s");
     WriteBytes(s, Pattern(5000, 1));
     // Appends lengthen the file by writing; a stream grown by SetSize has
     // the file's size set.
@@ -218,4 +257,4 @@ TEST_F(ZssStatistics, AnOpenedContainerReportsItsStoredRecordOrZeros) {
 }
 
 }  // namespace
-}  // namespace zss_com_test
+}  // namespace sorv::zss::server::test

@@ -7,7 +7,7 @@
 #include "ErrorCodes.h"
 #include "zss_com_test_support.h"
 
-namespace zss_com_test {
+namespace sorv::zss::server::test {
 namespace {
 
 using ZssStorage = ZssComTest;
@@ -20,8 +20,8 @@ std::u16string NameAt(IZSSStorage* storage, INT index) {
 
 TEST_F(ZssStorage, ElementOperationsAndTheirCodes) {
   ComPtr<IZSSStorage> root = CreateFile("elements.zss");
-  ComPtr<IZSSStream> a = CreateStream(root, u"a");
-  ComPtr<IZSSStorage> dir = CreateStorage(root, u"dir");
+  ComPtr<IZSSStream> a = NewStream(root, u"a");
+  ComPtr<IZSSStorage> dir = NewStorage(root, u"dir");
   dir.Release();
   ComPtr<IZSSStream> stream;
   ComPtr<IZSSStorage> storage;
@@ -69,9 +69,9 @@ TEST_F(ZssStorage, ElementOperationsAndTheirCodes) {
 
 TEST_F(ZssStorage, ElementInformationIsOneBased) {
   ComPtr<IZSSStorage> root = CreateFile("info.zss");
-  WriteBytes(CreateStream(root, u"first"), Pattern(100, 1));
-  CreateStorage(root, u"second");
-  CreateStorage(root, u"third", zssFlags_CreateStorageOnStream);
+  WriteBytes(NewStream(root, u"first"), Pattern(100, 1));
+  NewStorage(root, u"second");
+  NewStorage(root, u"third", zssFlags_CreateStorageOnStream);
   Bstr name;
   zssFlags flags{};
   LONGLONG size = -1, discarded = -1;
@@ -101,8 +101,8 @@ TEST_F(ZssStorage, ElementInformationIsOneBased) {
 
 TEST_F(ZssStorage, InfoOfTheStorageItself) {
   ComPtr<IZSSStorage> root = CreateFile("self.zss");
-  CreateStorage(root, u"dir");
-  CreateStorage(root, u"nest", zssFlags_CreateStorageOnStream);
+  NewStorage(root, u"dir");
+  NewStorage(root, u"nest", zssFlags_CreateStorageOnStream);
   root.Release();
   struct Case {
     DWORD openFlags;
@@ -134,8 +134,8 @@ TEST_F(ZssStorage, InfoOfTheStorageItself) {
 
 TEST_F(ZssStorage, PropertiesTravelWithTheElements) {
   ComPtr<IZSSStorage> root = CreateFile("props.zss");
-  ComPtr<IZSSStream> stream = CreateStream(root, u"s");
-  ComPtr<IZSSStorage> sub = CreateStorage(root, u"sub");
+  ComPtr<IZSSStream> stream = NewStream(root, u"s");
+  ComPtr<IZSSStorage> sub = NewStorage(root, u"sub");
   BYTE in[24], out[24];
   for (int i = 0; i < 24; ++i) in[i] = static_cast<BYTE>(0xA0 + i);
   EXPECT_EQ(S_OK, stream->SetProperties(0x4454414D, in));
@@ -170,7 +170,7 @@ TEST_F(ZssStorage, PropertiesTravelWithTheElements) {
 
 TEST_F(ZssStorage, StreamPositionsSizesAndTheDiscardedHead) {
   ComPtr<IZSSStorage> root = CreateFile("stream.zss", zssFlags_CreateSmallFile);
-  ComPtr<IZSSStream> stream = CreateStream(root, u"s");
+  ComPtr<IZSSStream> stream = NewStream(root, u"s");
   const std::vector<BYTE> data = Pattern(10000, 4);
   WriteBytes(stream, data);
   LONGLONG position = -1;
@@ -213,8 +213,8 @@ TEST_F(ZssStorage, StreamPositionsSizesAndTheDiscardedHead) {
 
 TEST_F(ZssStorage, AReadOnlyStorageRefusesEveryChangeAndOpensItsElementsReadOnly) {
   ComPtr<IZSSStorage> root = CreateFile("readonly.zss");
-  WriteBytes(CreateStream(root, u"s"), Pattern(50, 1));
-  CreateStorage(root, u"sub");
+  WriteBytes(NewStream(root, u"s"), Pattern(50, 1));
+  NewStorage(root, u"sub");
   root.Release();
   const std::vector<BYTE> before = FileBytes(dir_.File("readonly.zss"));
 
@@ -267,9 +267,9 @@ TEST_F(ZssStorage, AReadOnlyStorageRefusesEveryChangeAndOpensItsElementsReadOnly
 
 TEST_F(ZssStorage, ContainersNestedInStreams) {
   ComPtr<IZSSStorage> root = CreateFile("nested.zss");
-  ComPtr<IZSSStorage> nest = CreateStorage(root, u"nest", zssFlags_CreateStorageOnStream);
-  ComPtr<IZSSStorage> inner = CreateStorage(nest, u"inner");
-  WriteBytes(CreateStream(inner, u"deep"), Pattern(3000, 5));
+  ComPtr<IZSSStorage> nest = NewStorage(root, u"nest", zssFlags_CreateStorageOnStream);
+  ComPtr<IZSSStorage> inner = NewStorage(nest, u"inner");
+  WriteBytes(NewStream(inner, u"deep"), Pattern(3000, 5));
   inner.Release();
   nest.Release();
   root.Release();
@@ -291,7 +291,7 @@ TEST_F(ZssStorage, ContainersNestedInStreams) {
 TEST_F(ZssStorage, NamesKeepThirtyOneCharacters) {
   ComPtr<IZSSStorage> root = CreateFile("names.zss");
   const std::u16string longName = u"abcdefghijklmnopqrstuvwxyz0123456789";
-  CreateStream(root, longName.c_str());
+  NewStream(root, longName.c_str());
   EXPECT_EQ(longName.substr(0, 31), NameAt(root, 1));
   ComPtr<IZSSStream> stream;
   EXPECT_EQ(S_OK, root->OpenStream(Bstr(longName.substr(0, 31).c_str()), zssFlags_OpenStream, &stream));
@@ -306,7 +306,7 @@ TEST_F(ZssStorage, ThreadsWriteTheirOwnStreamsOfOneContainer) {
   std::vector<ComPtr<IZSSStream>> streams;
   for (int i = 0; i < kThreads; ++i) {
     std::u16string name = u"s" + platform::ToUtf16(std::to_string(i));
-    streams.push_back(CreateStream(root, name.c_str()));
+    streams.push_back(NewStream(root, name.c_str()));
   }
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
@@ -339,7 +339,7 @@ TEST_F(ZssStorage, ThreadsReadTheirOwnStreamsWhileAnotherWrites) {
   std::vector<ComPtr<IZSSStream>> streams;
   for (int i = 0; i < kReaders; ++i) {
     std::u16string name = u"r" + platform::ToUtf16(std::to_string(i));
-    streams.push_back(CreateStream(root, name.c_str()));
+    streams.push_back(NewStream(root, name.c_str()));
     WriteBytes(streams.back(), Pattern(kSize, 20 + i));
   }
   std::atomic<bool> stop{false};
@@ -363,15 +363,15 @@ TEST_F(ZssStorage, ThreadsReadTheirOwnStreamsWhileAnotherWrites) {
   }
   // The writer lengthens its stream and makes and removes storages, which
   // moves the container's tables under the readers.
-  ComPtr<IZSSStream> log = CreateStream(root, u"log");
+  ComPtr<IZSSStream> log = NewStream(root, u"log");
   std::vector<BYTE> written;
   for (int round = 0; round < 30; ++round) {
     std::vector<BYTE> chunk = Pattern(4000 + round * 53, 200 + round);
     WriteBytes(log, chunk);
     written.insert(written.end(), chunk.begin(), chunk.end());
     std::u16string name = u"dir" + platform::ToUtf16(std::to_string(round));
-    ComPtr<IZSSStorage> dir = CreateStorage(root, name.c_str());
-    WriteBytes(CreateStream(dir, u"x"), Pattern(2000, round));
+    ComPtr<IZSSStorage> dir = NewStorage(root, name.c_str());
+    WriteBytes(NewStream(dir, u"x"), Pattern(2000, round));
     dir.Release();
     if (round % 2 == 0) {
       EXPECT_EQ(S_OK, root->DestroyElement(Bstr(name.c_str())));
@@ -391,4 +391,4 @@ TEST_F(ZssStorage, ThreadsReadTheirOwnStreamsWhileAnotherWrites) {
 }
 
 }  // namespace
-}  // namespace zss_com_test
+}  // namespace sorv::zss::server::test

@@ -1,16 +1,13 @@
 // Support for the tests of the storage server through its COM surface: the
 // server registered by tools/regsvr in a temporary registry for the whole
-// test program, the diagnostics records in a temporary folder, a fixture
-// that creates ZSSFiles by CLSID in a fresh folder, the thread's error info,
-// and a client IPhysicalByteArray in memory.
+// test program, the diagnostics records in a temporary folder, and a fixture
+// that creates ZSSFiles by CLSID in a fresh folder. Bytes, files, error info,
+// container helpers and a client's byte array come from testing/.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,10 +22,14 @@
 #include "platform/objidl.h"
 #include "platform/oleauto.h"
 #include "platform/utf.h"
+#include "testing/bytes.h"
 #include "testing/child_process.h"
+#include "testing/error_info.h"
 #include "testing/temp_dir.h"
+#include "testing/zss_client_byte_array.h"
+#include "testing/zss_fixture.h"
 
-namespace zss_com_test {
+namespace sorv::zss::server::test {
 
 using ATL::Bstr;
 using ATL::ComPtr;
@@ -40,6 +41,16 @@ using sorv::testing::BinFolder;
 using sorv::testing::ChildResult;
 using sorv::testing::RunTool;
 
+using sorv::testing::ClientByteArray;
+using sorv::testing::FileBytes;
+using sorv::testing::NewStorage;
+using sorv::testing::NewStream;
+using sorv::testing::Pattern;
+using sorv::testing::TakeErrorInfo;
+using sorv::testing::TakenErrorInfo;
+using sorv::testing::WriteBytes;
+using sorv::testing::WriteFileBytes;
+
 // The full path of libsorvStructuredStorage.so.
 std::string ServerPath();
 // The folder the diagnostics library writes to while the tests run.
@@ -47,16 +58,6 @@ std::string DiagnosticsFolder();
 // What the diagnostics library has written so far ("" when nothing).
 std::string DiagnosticsLog();
 
-// The error info the calling thread holds (taken, so the thread holds none
-// afterwards).
-struct ErrorRecord {
-  std::u16string description;
-  std::u16string source;
-  std::u16string helpFile;
-  DWORD helpContext = 0;
-  GUID guid = GUID_NULL;
-};
-std::optional<ErrorRecord> TakeErrorInfo();
 // Drops the thread's error info.
 void ClearErrorInfo();
 
@@ -81,44 +82,8 @@ class ZssComTest : public ::testing::Test {
   ComPtr<IZSSFiles> files_;
 };
 
-// Container helpers; each ADD_FAILUREs on a failed call.
-ComPtr<IZSSStream> CreateStream(IZSSStorage* storage, const char16_t* name, DWORD flags = zssFlags_CreateStream);
-ComPtr<IZSSStorage> CreateStorage(IZSSStorage* storage, const char16_t* name, DWORD flags = zssFlags_CreateStorage);
-void WriteBytes(IZSSStream* stream, const std::vector<BYTE>& bytes);
-// From the position to the end.
+// From the position to the end (EXPECTs that every read succeeds).
 std::vector<BYTE> ReadRest(IZSSStream* stream);
-std::vector<BYTE> Pattern(size_t size, unsigned seed);
-// The bytes of a file ("" when it cannot be read).
-std::vector<BYTE> FileBytes(const std::string& path);
-void WriteFileBytes(const std::string& path, const std::vector<BYTE>& bytes);
-
-// A client's byte array in memory (IPhysicalByteArray), free-threaded. The
-// next write can be made to fail with a chosen HRESULT.
-class MemoryByteArray final : public IPhysicalByteArray {
- public:
-  MemoryByteArray() = default;
-  explicit MemoryByteArray(std::vector<BYTE> bytes) : bytes_(std::move(bytes)) {}
-
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override;
-
-  STDMETHODIMP ReadAt(LONGLONG Offset, UCHAR* Data, INT BytesToProcess, INT* BytesProcessed) override;
-  STDMETHODIMP WriteAt(LONGLONG Offset, UCHAR* Data, INT BytesToProcess, INT* BytesProcessed) override;
-  STDMETHODIMP SetSize(LONGLONG Size) override;
-  STDMETHODIMP GetSize(LONGLONG* Size) override;
-  STDMETHODIMP Flush() override { return S_OK; }
-
-  void FailWritesWith(HRESULT hr) { failWrites_ = hr; }
-  std::vector<BYTE> Bytes() const;
-
- private:
-  ~MemoryByteArray() = default;
-  mutable std::mutex lock_;
-  std::vector<BYTE> bytes_;
-  std::atomic<ULONG> refs_{1};
-  std::atomic<HRESULT> failWrites_{S_OK};
-};
 
 // An object that answers IUnknown only.
 class PlainUnknown final : public IUnknown {
@@ -131,4 +96,4 @@ class PlainUnknown final : public IUnknown {
   std::atomic<ULONG> refs_{1};
 };
 
-}  // namespace zss_com_test
+}  // namespace sorv::zss::server::test

@@ -6,7 +6,7 @@
 #include "ErrorCodes.h"
 #include "zss_com_test_support.h"
 
-namespace zss_com_test {
+namespace sorv::zss::server::test {
 namespace {
 
 using ZssViews = ZssComTest;
@@ -25,8 +25,8 @@ ComPtr<IZSSStream> ZssOf(IStream* stream) {
 
 TEST_F(ZssViews, ReadModesOpenReadOnly) {
   ComPtr<IZSSStorage> root = CreateFile("modes.zss");
-  WriteBytes(CreateStream(root, u"s"), Pattern(100, 1));
-  CreateStorage(root, u"sub");
+  WriteBytes(NewStream(root, u"s"), Pattern(100, 1));
+  NewStorage(root, u"sub");
   ComPtr<IStorage> view = ViewOf(root);
 
   // Mended: STGM_READ used to open read/write.
@@ -107,8 +107,8 @@ TEST_F(ZssViews, CreatedElementsComeInTheModeAskedFor) {
 TEST_F(ZssViews, DestroyAndRenameReportTheirRealResults) {
   // Mended: both used to answer S_OK whatever happened.
   ComPtr<IZSSStorage> root = CreateFile("destroy.zss");
-  ComPtr<IZSSStream> open = CreateStream(root, u"open");
-  CreateStream(root, u"closed");
+  ComPtr<IZSSStream> open = NewStream(root, u"open");
+  NewStream(root, u"closed");
   ComPtr<IStorage> view = ViewOf(root);
   struct Case {
     const char* call;
@@ -167,17 +167,17 @@ void Describe(IZSSStorage* storage, const std::string& path, std::vector<std::st
 void FillSource(IZSSStorage* root) {
   BYTE properties[24];
   for (int i = 0; i < 24; ++i) properties[i] = static_cast<BYTE>(i * 3);
-  ComPtr<IZSSStream> info = CreateStream(root, u"Info");
+  ComPtr<IZSSStream> info = NewStream(root, u"Info");
   WriteBytes(info, Pattern(700, 1));
   info->SetProperties(11, properties);
-  ComPtr<IZSSStorage> system = CreateStorage(root, u"System");
+  ComPtr<IZSSStorage> system = NewStorage(root, u"System");
   system->SetProperties(12, properties);
-  ComPtr<IZSSStream> samples = CreateStream(system, u"Samples");
+  ComPtr<IZSSStream> samples = NewStream(system, u"Samples");
   WriteBytes(samples, Pattern(9000, 2));
   samples->Discard(4000);
-  ComPtr<IZSSStorage> nested = CreateStorage(system, u"Nested", zssFlags_CreateStorageOnStream);
-  WriteBytes(CreateStream(nested, u"Inner"), Pattern(1500, 3));
-  CreateStorage(root, u"Empty");
+  ComPtr<IZSSStorage> nested = NewStorage(system, u"Nested", zssFlags_CreateStorageOnStream);
+  WriteBytes(NewStream(nested, u"Inner"), Pattern(1500, 3));
+  NewStorage(root, u"Empty");
 }
 
 TEST_F(ZssViews, CopyToCopiesEverythingAndSaysSo) {
@@ -224,7 +224,7 @@ TEST_F(ZssViews, CopyToLeavesOutWhatItIsAskedToAndReportsFailures) {
 
   // An element the destination refuses: the rest is copied, the failure told.
   ComPtr<IZSSStorage> clash = CreateFile("clash.zss");
-  CreateStream(clash, u"System");
+  NewStream(clash, u"System");
   EXPECT_EQ(StorageError_AlreadyExists, ViewOf(source)->CopyTo(0, nullptr, nullptr, ViewOf(clash)));
   INT count = 0;
   EXPECT_EQ(S_OK, clash->GetElementCount(&count));
@@ -240,7 +240,7 @@ TEST_F(ZssViews, RootKeepsItsCreationTimeForTheFiles) {
   time.dwHighDateTime = static_cast<DWORD>(fileTime >> 32);
 
   ComPtr<IZSSStorage> root = CreateFile("times.zss");
-  ComPtr<IZSSStorage> sub = CreateStorage(root, u"sub");
+  ComPtr<IZSSStorage> sub = NewStorage(root, u"sub");
   EXPECT_EQ(S_OK, ViewOf(sub)->SetElementTimes(nullptr, &time, nullptr, nullptr)) << "elsewhere: nothing";
   EXPECT_EQ(S_OK, ViewOf(root)->SetElementTimes(nullptr, &time, nullptr, nullptr));
   EXPECT_EQ(S_OK, ViewOf(root)->SetElementTimes(nullptr, nullptr, nullptr, nullptr)) << "null keeps the time";
@@ -340,4 +340,4 @@ TEST_F(ZssViews, StreamViewPositionsAndCopies) {
 }
 
 }  // namespace
-}  // namespace zss_com_test
+}  // namespace sorv::zss::server::test

@@ -9,15 +9,15 @@
 #include "zss_com_test_support.h"
 #include "zss_errors.h"
 
-namespace zss_com_test {
+namespace sorv::zss::server::test {
 namespace {
 
 class ZssErrorText : public ::testing::Test {
  protected:
   void SetUp() override {
     SetLanguageId(nullptr);
-    zss_server::LoadErrorMessageLibrary();
-    ASSERT_NE(nullptr, zss_server::ErrorMessageLibrary());
+    server::LoadErrorMessageLibrary();
+    ASSERT_NE(nullptr, server::ErrorMessageLibrary());
   }
   void TearDown() override { SetLanguageId(nullptr); }
 };
@@ -42,7 +42,7 @@ TEST_F(ZssErrorText, InsertsFillThePlaceholdersTheyCover) {
   };
   for (const Case& c : cases) {
     const size_t before = DiagnosticsLog().size();
-    EXPECT_EQ(c.expected, zss_server::ErrorDescription(c.hr, c.inserts)) << std::hex << c.hr;
+    EXPECT_EQ(c.expected, server::ErrorDescription(c.hr, c.inserts)) << std::hex << c.hr;
     const std::string added = DiagnosticsLog().substr(before);
     EXPECT_EQ(c.asserts, added.find("Not enough parameters provided") != std::string::npos)
         << std::hex << c.hr << "\n"
@@ -53,7 +53,7 @@ TEST_F(ZssErrorText, InsertsFillThePlaceholdersTheyCover) {
 TEST_F(ZssErrorText, TheExpectedCountIsTheStringsGiven) {
   const std::u16string_view one[] = {u"x"};
   const size_t before = DiagnosticsLog().size();
-  zss_server::ErrorDescription(RecordingError_ElementMissing, one);
+  server::ErrorDescription(RecordingError_ElementMissing, one);
   EXPECT_NE(std::string::npos,
             DiagnosticsLog().substr(before).find("(HR=-2130411516 (0x81048004); Expected number of arguments: 1)"));
 }
@@ -61,9 +61,9 @@ TEST_F(ZssErrorText, TheExpectedCountIsTheStringsGiven) {
 TEST_F(ZssErrorText, GermanTextsWithInserts) {
   SetLanguageId(u"1031");
   const std::u16string_view one[] = {u"Samples"};
-  EXPECT_EQ(u"Der Datenstrom 'Samples' fehlt.\r\n", zss_server::ErrorDescription(RecordingError_StreamMissing, one));
+  EXPECT_EQ(u"Der Datenstrom 'Samples' fehlt.\r\n", server::ErrorDescription(RecordingError_StreamMissing, one));
   std::u16string text;
-  EXPECT_EQ(0u, zss_server::FormatErrorText(static_cast<HRESULT>(0x8FFF1234u), true, {}, &text));
+  EXPECT_EQ(0u, server::FormatErrorText(static_cast<HRESULT>(0x8FFF1234u), true, {}, &text));
   EXPECT_EQ(u"", text);
 }
 
@@ -77,9 +77,9 @@ TEST_F(ZssErrorText, LanguageIdIsADecimalLangId) {
                         {u"-1031", 0},     {u"0", 0}};
   for (const Case& c : cases) {
     SetLanguageId(c.value);
-    EXPECT_EQ(c.expected, zss_server::ErrorTextLanguage()) << (c.value ? platform::ToUtf8(c.value) : "unset");
+    EXPECT_EQ(c.expected, server::ErrorTextLanguage()) << (c.value ? platform::ToUtf8(c.value) : "unset");
   }
 }
 
 }  // namespace
-}  // namespace zss_com_test
+}  // namespace sorv::zss::server::test

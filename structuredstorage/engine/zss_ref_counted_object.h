@@ -1,16 +1,13 @@
-// The two bases of every engine object: intrusive reference counting
-// (CZssRefCountedObject, held through CZssPtr) and the engine lock (CLock,
-// re-entrant for the owning thread like a critical section, taken with
-// CLockGuard).
+// CZssRefCountedObject: the base of every engine object, with intrusive
+// reference counting; CZssPtr holds one reference.
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <utility>
 
 #include "platform/hresult.h"
 
-namespace zss {
+namespace sorv::zss {
 
 // A reference-counted engine object. New objects start at 0 and are
 // referenced by their creator. When a Release takes the count from 1 to 0,
@@ -74,40 +71,4 @@ class CZssPtr {
   T* p_ = nullptr;
 };
 
-// The engine lock interface.
-class CLockBase {
- public:
-  virtual ~CLockBase();
-  virtual void Lock() noexcept = 0;
-  virtual void Unlock() noexcept = 0;
-};
-
-// A lock that the owning thread may take again, as a critical section. (A
-// plain recursive mutex: the engine takes it on every read and needs none of
-// the critical section's owner bookkeeping.)
-class CLock final : public CLockBase {
- public:
-  CLock() noexcept;
-  ~CLock() override;
-  CLock(const CLock&) = delete;
-  CLock& operator=(const CLock&) = delete;
-  void Lock() noexcept override { mutex_.lock(); }
-  void Unlock() noexcept override { mutex_.unlock(); }
-
- private:
-  std::recursive_mutex mutex_;
-};
-
-// Holds a lock for a scope.
-class CLockGuard {
- public:
-  explicit CLockGuard(CLockBase& lock) noexcept : lock_(lock) { lock_.Lock(); }
-  ~CLockGuard() { lock_.Unlock(); }
-  CLockGuard(const CLockGuard&) = delete;
-  CLockGuard& operator=(const CLockGuard&) = delete;
-
- private:
-  CLockBase& lock_;
-};
-
-}  // namespace zss
+}  // namespace sorv::zss

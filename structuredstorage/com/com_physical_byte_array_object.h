@@ -1,7 +1,8 @@
 // CCOMPhysicalByteArray: a raw multi-file byte array (the numbered part
 // files of a path) as IPhysicalByteArray, with its I/O statistics as
 // IZSSStatistics. A client can format and open a container on it
-// (IZSSFiles::CreateStorageOnInterface, OpenStorageOnInterface).
+// (IZSSFiles::CreateStorageOnInterface, OpenStorageOnInterface). Not the
+// engine's CComPhysicalByteArray, which goes the other way.
 //
 // Free-threaded: the IPhysicalByteArray calls are serialised with the
 // object's critical section. Failing IPhysicalByteArray methods set COM
@@ -9,9 +10,11 @@
 #pragma once
 
 #include "zss_com.h"
+#include "zss_statistics_impl.h"
 
-namespace zss_server {
+namespace sorv::zss::server {
 
+// COM side: the server's IPhysicalByteArray object over an engine array.
 class ATL_NO_VTABLE CCOMPhysicalByteArray
     : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
       public IPhysicalByteArray,
@@ -30,7 +33,7 @@ class ATL_NO_VTABLE CCOMPhysicalByteArray
   void FinalRelease() { array_.reset(); }
 
   // Binds the object to its array (once, right after creation).
-  void Init(zss::CMultiFileArray* array) { array_ = array; }
+  void Init(CMultiFileArray* array) { array_ = array; }
 
   // IPhysicalByteArray. Offsets below 0 and counts below 0 give
   // E_INVALIDARG, a null buffer with a count above 0 E_POINTER.
@@ -45,10 +48,13 @@ class ATL_NO_VTABLE CCOMPhysicalByteArray
   STDMETHOD(Flush)() override;
 
   // IZSSStatistics (IZSSStatisticsImpl): the array's statistics.
-  zss::CPhysicalByteArray* StatisticsArray() const noexcept { return array_.get(); }
+  CPhysicalByteArray* StatisticsArray() const noexcept { return array_.get(); }
 
  private:
-  zss::CZssPtr<zss::CMultiFileArray> array_;
+  // ReadAt and WriteAt.
+  HRESULT Transfer(bool write, LONGLONG offset, UCHAR* data, INT count, INT* done);
+
+  CZssPtr<CMultiFileArray> array_;
 };
 
-}  // namespace zss_server
+}  // namespace sorv::zss::server

@@ -1,6 +1,6 @@
-#include "zss_object.h"
+#include "zss_ref_counted_object.h"
 
-namespace zss {
+namespace sorv::zss {
 
 CZssRefCountedObject::~CZssRefCountedObject() = default;
 
@@ -15,9 +15,4 @@ LONG CZssRefCountedObject::Release() noexcept {
   return count;
 }
 
-CLockBase::~CLockBase() = default;
-
-CLock::CLock() noexcept = default;
-CLock::~CLock() = default;
-
-}  // namespace zss
+}  // namespace sorv::zss

@@ -1,14 +1,16 @@
 // CComPhysicalByteArray: the engine's byte array over a client's
 // IPhysicalByteArray (holds one reference to it). The client's answers are
 // outside input: counts it reports beyond what was asked are refused.
-// Thread use is that of the client's object.
+// Thread use is that of the client's object. (Not the server's
+// CCOMPhysicalByteArray, the COM object over an engine array.)
 #pragma once
 
+#include "StructuredStorage.h"
 #include "physical_byte_array.h"
-#include "zss_byte_array_itf.h"
 
-namespace zss {
+namespace sorv::zss {
 
+// Engine side: a client's IPhysicalByteArray as an engine byte array.
 class CComPhysicalByteArray final : public CPhysicalByteArray {
  public:
   // client may be null: every call then returns E_FAIL.
@@ -27,4 +29,4 @@ class CComPhysicalByteArray final : public CPhysicalByteArray {
   IPhysicalByteArray* client_;
 };
 
-}  // namespace zss
+}  // namespace sorv::zss

@@ -1,8 +1,8 @@
-#include "com_byte_array.h"
+#include "com_physical_byte_array.h"
 
 #include "zss_diag.h"
 
-namespace zss {
+namespace sorv::zss {
 
 CComPhysicalByteArray::CComPhysicalByteArray(IPhysicalByteArray* client) noexcept : client_(client) {
   if (client_) client_->AddRef();
@@ -63,4 +63,4 @@ HRESULT CComPhysicalByteArray::SetSize(LONGLONG size) {
   return client_->SetSize(size);
 }
 
-}  // namespace zss
+}  // namespace sorv::zss
