@@ -14,7 +14,8 @@ namespace {
 constexpr const char* kLogCategory = "zssRootStorage";
 }  // namespace
 
-CRootStorage::CRootStorage(CPhysicalByteArray* byteArray) noexcept : byteArray_(byteArray) {
+CRootStorage::CRootStorage(CPhysicalByteArray* byteArray, bool forWriting) noexcept
+    : byteArray_(byteArray), forWriting_(forWriting) {
   error_ = OpenRoot(false);
   valid_ = SUCCEEDED(error_);
   if (valid_) error_ = S_OK;
@@ -39,8 +40,9 @@ HRESULT CRootStorage::OpenRoot(bool recovery) {
   BYTE record[kEntryBytes];
   hr = ownTable_->ReadRootEntry(record);
   if (SUCCEEDED(hr)) hr = rootEntry->Decode(record, *ownTable_, true);
-  // No two chains may share a block; recovery reads what it can regardless.
-  if (SUCCEEDED(hr) && !recovery) hr = CheckChains(ownTable_.get(), rootEntry->FirstBlock(), rootEntry->Size());
+  // No two chains of a container opened for writing may share a block;
+  // recovery reads what it can regardless.
+  if (SUCCEEDED(hr) && !recovery && forWriting_) hr = CheckChains(ownTable_.get(), rootEntry->FirstBlock(), rootEntry->Size());
   if (FAILED(hr)) {
     if (!recovery) return hr;
     // A damaged root entry: an empty root, so that at least the container opens.
@@ -112,7 +114,7 @@ HRESULT OpenRootStorage(CPhysicalByteArray* byteArray, bool readOnly, bool recov
   if (root == nullptr) return E_POINTER;
   root->reset();
   if (byteArray == nullptr) return E_POINTER;
-  CZssPtr<CRootStorage> made(new (std::nothrow) CRootStorage(byteArray));
+  CZssPtr<CRootStorage> made(new (std::nothrow) CRootStorage(byteArray, !readOnly));
   if (!made) return ZSS_E_CANNOT_CREATE;
   if (!made->IsValid()) {
     if (!recovery) return made->Error();

@@ -10,10 +10,13 @@ namespace sorv::zss {
 class CRootStorage final : public CStorage {
  public:
   // Opens the container on byteArray: the table, the root entry, the check
-  // that no two chains share a block (CheckChains), the root directory.
-  // IsValid and Error tell the outcome. The root starts read/write; the
-  // opener decides with SetReadOnly before handing it out.
-  explicit CRootStorage(CPhysicalByteArray* byteArray) noexcept;
+  // that no two chains share a block (CheckChains, only forWriting: a
+  // container opened for reading is never written, so shared blocks cannot
+  // spread damage, and every walk it makes is bounded anyway), the root
+  // directory. IsValid and Error tell the outcome. The root starts
+  // read/write; the opener decides with SetReadOnly before handing it out,
+  // and opens read-only what it did not open forWriting.
+  explicit CRootStorage(CPhysicalByteArray* byteArray, bool forWriting = true) noexcept;
   ~CRootStorage() override;
 
   bool IsValid() const noexcept { return valid_; }
@@ -47,6 +50,7 @@ class CRootStorage final : public CStorage {
 
   CZssPtr<CPhysicalByteArray> byteArray_;
   CZssPtr<CBlockAllocationTable> ownTable_;
+  bool forWriting_ = true;
   bool valid_ = false;
   bool recovered_ = false;
   HRESULT error_ = S_OK;

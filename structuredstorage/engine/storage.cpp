@@ -282,7 +282,7 @@ HRESULT CStorage::CreateStream(LPCOLESTR name, DWORD flags, CZssPtr<CStream>* st
 HRESULT CStorage::OpenStorageOnStream(CStream* stream, DWORD flags, bool readOnly, CZssPtr<CStorage>* storage) {
   CZssPtr<CStreamByteArray> array(new (std::nothrow) CStreamByteArray(stream));
   if (!array) return ZSS_E_CANNOT_CREATE;
-  CZssPtr<CRootStorage> root(new (std::nothrow) CRootStorage(array.get()));
+  CZssPtr<CRootStorage> root(new (std::nothrow) CRootStorage(array.get(), !readOnly));
   if (!root) return ZSS_E_CANNOT_CREATE;
   if (!root->IsValid()) {
     if (!(flags & zssFlags_TryRecovery)) return root->Error();

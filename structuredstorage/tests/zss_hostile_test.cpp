@@ -205,6 +205,25 @@ TEST(ZssHostile, ChainsThatShareABlockAreRefusedWhenTheContainerOpens) {
     Bytes bytes = sample;
     c.damage(bytes);
     EXPECT_EQ(StorageError_NotStorageFile, OpenResult(bytes));
+    // Opened for reading only, nothing can be written through the shared
+    // blocks: the container opens as it is (a reader falls back to this),
+    // and every walk it makes stays bounded.
+    {
+      auto readArray = MemoryArray(bytes);
+      HRESULT readHr = E_FAIL;
+      auto readRoot = Open(readArray.get(), true, &readHr);
+      EXPECT_EQ(S_OK, readHr);
+      if (readRoot) {
+        EXPECT_FALSE(readRoot->IsRecovered());
+        CZssPtr<CStream> stream;
+        if (SUCCEEDED(readRoot->OpenStream(u"first", zssFlags_OpenStreamReadOnly, &stream))) {
+          std::vector<BYTE> buffer(1 << 16);
+          LONG got = 0;
+          stream->Read(buffer.data(), static_cast<LONG>(buffer.size()), &got);
+          EXPECT_LE(got, 3000);
+        }
+      }
+    }
     // Recovery opens it read-only; reads stop at the size (a loop is not
     // followed further) and never take bytes of the table.
     auto array = MemoryArray(bytes);

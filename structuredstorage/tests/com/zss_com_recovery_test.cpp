@@ -135,8 +135,8 @@ TEST_F(ZssRecovery, RecoveryOnAClientsByteArray) {
 TEST_F(ZssRecovery, AStorageWhoseDirectoryIsTheRootsIsRefusedWithErrorInfo) {
   // Mended: read through the server, such a storage opened, and a client
   // walking the container met /loop/loop/... without end, every call
-  // answering S_OK. Now the container does not open (two entries name one
-  // chain); opened for recovery, the storage does not.
+  // answering S_OK. Now the container does not open for writing (two entries
+  // name one chain); opened for reading or for recovery, the storage does not.
   ZssBuilder builder(512, 4);
   const int loop = builder.AddStorage(0, u"loop");
   ZssBuilder::Layout layout;
@@ -146,11 +146,11 @@ TEST_F(ZssRecovery, AStorageWhoseDirectoryIsTheRootsIsRefusedWithErrorInfo) {
   }
   WriteFileBytes(dir_.File("loop.zss"), bytes);
   ComPtr<IZSSStorage> refused;
-  EXPECT_EQ(StorageError_NotStorageFile, files_->OpenStorage(BPath("loop.zss"), zssFlags_OpenStorageReadOnly, &refused));
+  EXPECT_EQ(StorageError_NotStorageFile, files_->OpenStorage(BPath("loop.zss"), zssFlags_OpenStorage, &refused));
   TakenErrorInfo refusal = TakeErrorInfo();
   ASSERT_TRUE(refusal.present);
   EXPECT_EQ(static_cast<DWORD>(StorageError_NotStorageFile), refusal.helpContext);
-  for (DWORD flags : {DWORD{zssFlags_OpenStorageReadOnly | zssFlags_TryRecovery},
+  for (DWORD flags : {DWORD{zssFlags_OpenStorageReadOnly}, DWORD{zssFlags_OpenStorageReadOnly | zssFlags_TryRecovery},
                       DWORD{zssFlags_OpenStorage | zssFlags_TryRecovery}}) {
     ComPtr<IZSSStorage> root = OpenFile("loop.zss", flags);
     ASSERT_TRUE(root);
