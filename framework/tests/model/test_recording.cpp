@@ -91,6 +91,59 @@ SampleRecording BuildSampleRecording() {
   return sample;
 }
 
+STDMETHODIMP EventSink::QueryInterface(REFIID riid, void** ppv) {
+  if (ppv == nullptr) return E_POINTER;
+  *ppv = nullptr;
+  if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch) && !IsEqualIID(riid, DIID__IDataSrcEvents))
+    return E_NOINTERFACE;
+  *ppv = static_cast<IDispatch*>(this);
+  AddRef();
+  return S_OK;
+}
+
+STDMETHODIMP EventSink::GetTypeInfoCount(UINT* count) {
+  *count = 0;
+  return S_OK;
+}
+
+STDMETHODIMP EventSink::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
+  *info = nullptr;
+  return E_NOTIMPL;
+}
+
+STDMETHODIMP EventSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) {
+  Event event{id, {}};
+  for (UINT i = params ? params->cArgs : 0; i-- > 0;) {
+    Variant arg;
+    arg.ChangeType(VT_R8, &params->rgvarg[i]);
+    event.args.push_back(arg.vt == VT_R8 ? arg.dblVal : std::numeric_limits<double>::quiet_NaN());
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  events_.push_back(event);
+  return failWith;
+}
+
+HRESULT EventSink::Advise(IUnknown* object, DWORD* cookie) {
+  return ATL::AtlAdvise(object, static_cast<IDispatch*>(this), DIID__IDataSrcEvents, cookie);
+}
+
+std::vector<EventSink::Event> EventSink::Events() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_;
+}
+
+std::vector<EventSink::Event> EventSink::Events(DISPID id) {
+  std::vector<Event> matching;
+  for (const Event& event : Events())
+    if (event.id == id) matching.push_back(event);
+  return matching;
+}
+
+void EventSink::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  events_.clear();
+}
+
 Variant Invoke(IDispatch* object, const char16_t* name, std::vector<Variant> args, HRESULT* hr) {
   Variant result;
   if (object == nullptr) {

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -175,6 +177,39 @@ struct SampleRecording {
   TestChannel* b1 = nullptr;
 };
 SampleRecording BuildSampleRecording();
+
+// ---- Events ----------------------------------------------------------------------
+
+// A sink of _IDataSrcEvents that records what it is told (any thread). Its
+// Invoke answers failWith.
+class EventSink final : public IDispatch {
+ public:
+  struct Event {
+    DISPID id;
+    std::vector<double> args;  // numbers in call order
+  };
+  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override;
+  STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
+  STDMETHOD_(ULONG, Release)() override { return --refs_; }  // owned by the test
+  STDMETHOD(GetTypeInfoCount)(UINT* count) override;
+  STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo** info) override;
+  STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  STDMETHOD(Invoke)(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override;
+
+  // Connects to object's _IDataSrcEvents; the cookie in *cookie.
+  HRESULT Advise(IUnknown* object, DWORD* cookie);
+  std::vector<Event> Events();
+  std::vector<Event> Events(DISPID id);
+  void Clear();
+  ULONG References() const { return refs_; }
+
+  HRESULT failWith = S_OK;
+
+ private:
+  std::atomic<ULONG> refs_{1};
+  std::mutex mutex_;
+  std::vector<Event> events_;
+};
 
 // ---- A script-style client -----------------------------------------------------
 
