@@ -123,8 +123,17 @@ STDMETHODIMP EventSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params
   return failWith;
 }
 
+EventSink::~EventSink() {
+  if (connected_) ATL::AtlUnadvise(connected_, DIID__IDataSrcEvents, cookie_);
+}
+
 HRESULT EventSink::Advise(IUnknown* object, DWORD* cookie) {
-  return ATL::AtlAdvise(object, static_cast<IDispatch*>(this), DIID__IDataSrcEvents, cookie);
+  const HRESULT hr = ATL::AtlAdvise(object, static_cast<IDispatch*>(this), DIID__IDataSrcEvents, cookie);
+  if (SUCCEEDED(hr)) {
+    connected_ = object;
+    cookie_ = *cookie;
+  }
+  return hr;
 }
 
 std::vector<EventSink::Event> EventSink::Events() {

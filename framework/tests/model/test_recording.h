@@ -196,7 +196,10 @@ class EventSink final : public IDispatch {
   STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
   STDMETHOD(Invoke)(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override;
 
-  // Connects to object's _IDataSrcEvents; the cookie in *cookie.
+  EventSink() = default;
+  // Disconnects from the object it was connected to.
+  ~EventSink();
+  // Connects to object's _IDataSrcEvents (once); the cookie in *cookie.
   HRESULT Advise(IUnknown* object, DWORD* cookie);
   std::vector<Event> Events();
   std::vector<Event> Events(DISPID id);
@@ -207,6 +210,8 @@ class EventSink final : public IDispatch {
 
  private:
   std::atomic<ULONG> refs_{1};
+  ComPtr<IUnknown> connected_;
+  DWORD cookie_ = 0;
   std::mutex mutex_;
   std::vector<Event> events_;
 };
