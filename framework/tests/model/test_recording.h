@@ -79,6 +79,12 @@ class TestRecorder : public DataRecorderBase {
 };
 typedef ParentChildImpl<TestRecorder, DataRecordersBase> Recorder;
 
+// One announcement a channel was given.
+struct Notification {
+  LONG type;
+  double start, end, limit;
+};
+
 // A channel whose Mixed source is a TestDataSource combiner (when combine is
 // set) rather than one of the framework's.
 class TestChannel : public DataChannelBase {
@@ -92,8 +98,13 @@ class TestChannel : public DataChannelBase {
     combinedAba = abaMode;
     return source;
   }
+  void NotifyDataAdded(LONG type, double start, double end, double limit) override {
+    notified.push_back({type, start, end, limit});
+    DataChannelBase::NotifyDataAdded(type, start, end, limit);
+  }
   bool combine = false;
   bool combinedAba = false;
+  std::vector<Notification> notified;
 };
 typedef ParentChildImpl<TestChannel, DataChannelsBase> Channel;
 
@@ -104,6 +115,11 @@ class TestPhysicalChannel : public DataPhysicalChannelBase {
 class TestLogicalChannel : public DataLogicalChannelBase {
  public:
   explicit TestLogicalChannel(DataChannelsBase* parent) : DataLogicalChannelBase(parent) {}
+  void NotifyDataAdded(LONG type, double start, double end, double limit) override {
+    notified.push_back({type, start, end, limit});
+    DataLogicalChannelBase::NotifyDataAdded(type, start, end, limit);
+  }
+  std::vector<Notification> notified;
 };
 
 // One SaveToStorage call of a sweep.
