@@ -218,11 +218,12 @@ STDMETHODIMP DataRecordingBase::get_Channels(IDataChannels** pVal) {
           if (DataChannelBase* channel = channels->GetChannel(j)) list->Add(channel);
       }
     }
+    DataChannelsBase* made = list.Detach();
     {
       CriticalSectionGuard guard(fieldsLock_);
-      channelList_ = list.Detach();
+      channelList_ = made;
     }
-    return channelList_->QueryInterface(IID_IDataChannels, reinterpret_cast<void**>(pVal));
+    return made->QueryInterface(IID_IDataChannels, reinterpret_cast<void**>(pVal));
   });
 }
 

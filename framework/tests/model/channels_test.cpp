@@ -80,7 +80,8 @@ TEST_F(Channels, EverySourceGetsTheRecordersNamesAndTheUtcStart) {
     if (property) property->get_Value(&value);
     return value.vt == VT_BSTR && value.bstrVal ? std::u16string(value.bstrVal) : u"<none>";
   };
-  Bstr timeMarks(sample_.a->GetTimeMarksSourceName());
+  Bstr timeMarks;
+  timeMarks.Attach(sample_.a->GetTimeMarksSourceName());
   EXPECT_EQ(std::u16string(timeMarks.View()), valueOf(u"TimeMarksDS"));
   EXPECT_EQ(u"/data/run.szrf", valueOf(u"RecordingFile"));
   LONG year = 0, day = 0;

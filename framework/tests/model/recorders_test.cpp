@@ -148,6 +148,28 @@ TEST_F(Recorders, TheLoadersChannelBuildRunsOnce) {
   EXPECT_EQ(1, count);
 }
 
+// Out parameters are cleared even where the answer is S_OK with nothing.
+// (Recording without a parent and DataSource of another type left them as
+// the caller passed them.)
+TEST_F(Recorders, OutParametersAreClearedWhenThereIsNothingToGive) {
+  IDataSrc* source = reinterpret_cast<IDataSrc*>(1);
+  EXPECT_EQ(S_OK, sample_.a->get_DataSource(DataSourceSelect_Sweeps, &source));
+  EXPECT_EQ(nullptr, source);
+  auto* orphan = Recorder::Create(nullptr);
+  IRecording* recording = reinterpret_cast<IRecording*>(1);
+  EXPECT_EQ(S_OK, orphan->get_Recording(&recording));
+  EXPECT_EQ(nullptr, recording);
+  IDataGroup* group = reinterpret_cast<IDataGroup*>(1);
+  EXPECT_EQ(S_OK, orphan->get_Group(&group));
+  EXPECT_EQ(nullptr, group);
+  orphan->InternalRelease();
+  auto* orphanGroup = ParentChildImpl<DataGroupBase, DataGroupsBase>::Create(nullptr);
+  recording = reinterpret_cast<IRecording*>(1);
+  EXPECT_EQ(S_OK, orphanGroup->get_Recording(&recording));
+  EXPECT_EQ(nullptr, recording);
+  orphanGroup->InternalRelease();
+}
+
 TEST_F(Recorders, SweepsAndContinuousDataAreNotOfferedHere) {
   ISweeps* sweeps = reinterpret_cast<ISweeps*>(1);
   EXPECT_EQ(S_OK, sample_.a->get_Sweeps(&sweeps));

@@ -66,8 +66,6 @@ class CEventProxy : public ATL::IConnectionPointImpl<Source, &DIID__IDataSrcEven
     return FireToSinks(helper, ClassName(typeid(Source)), ClassName(typeid(Base)),
                        ClassName(typeid(*static_cast<Source*>(this))), dispid, params);
   }
-  // The number of connected sinks.
-  size_t GetSinkCount() { return ATL::IConnectionPointImpl<Source, &DIID__IDataSrcEvents>::GetSinkCount(); }
 };
 
 // The dispatch identifiers of _IDataSrcEvents.

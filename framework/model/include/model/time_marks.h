@@ -173,6 +173,11 @@ class ATL_NO_VTABLE DataTimeMarksBase : public ObjectCollectionDef<DataTimeMarkB
 
  private:
   friend class DataTimeMarkBase;
+  // Marks come and go only through AddMark, RemoveMark and RemoveAllMarks,
+  // which keep the marks' lists of their collections.
+  using ObjectCollectionDef<DataTimeMarkBase, DataRecordingBase, true>::Add;
+  using ObjectCollectionDef<DataTimeMarkBase, DataRecordingBase, true>::Remove;
+  using ObjectCollectionDef<DataTimeMarkBase, DataRecordingBase, true>::RemoveAll;
   // Under the mark order lock: puts a held mark at the place of its time.
   void Reposition(DataTimeMarkBase* mark);
 };
