@@ -12,6 +12,7 @@
 #include "model/xml_helpers.h"
 #include "runtime/critical_section_guard.h"
 #include "runtime/diagnostics.h"
+#include "model_helpers.h"
 
 namespace sorv::model {
 
@@ -22,13 +23,6 @@ using runtime::kAssertInternal;
 namespace {
 
 bool IsSourceType(LONG type) { return type >= DataSourceSelect_Continuous && type <= DataSourceSelect_Mixed; }
-
-HRESULT CopyOut(BSTR text, BSTR* out) {
-  *out = nullptr;
-  if (text == nullptr) return S_OK;
-  *out = SysAllocStringLen(text, SysStringLen(text));
-  return *out ? S_OK : E_OUTOFMEMORY;
-}
 
 }  // namespace
 
@@ -261,7 +255,7 @@ LONG DataChannelBase::GetTimeInfo() {
 STDMETHODIMP DataChannelBase::get_Name(BSTR* pVal) {
   if (pVal == nullptr) return E_POINTER;
   ObjectLock lock(this);
-  return CopyOut(name_, pVal);
+  return CopyTextOut(name_, pVal);
 }
 
 STDMETHODIMP DataChannelBase::get_Recording(IRecording** pVal) {
@@ -300,19 +294,15 @@ STDMETHODIMP DataChannelBase::get_TimeShift(DOUBLE* pVal) {
 
 HRESULT DataChannelBase::SetInfo(LONG index, const OLECHAR* name, const OLECHAR* yUnit) {
   ObjectLock lock(this);
-  BSTR newName = name_, newUnit = yUnit_;
-  if (name != name_ && name != nullptr && (newName = SysAllocString(name)) == nullptr) return E_OUTOFMEMORY;
-  if (name == nullptr) newName = nullptr;
-  if (yUnit != yUnit_ && yUnit != nullptr && (newUnit = SysAllocString(yUnit)) == nullptr) {
-    if (newName != name_) SysFreeString(newName);
+  BSTR newName, newUnit;
+  if (!PrepareText(name, name_, &newName)) return E_OUTOFMEMORY;
+  if (!PrepareText(yUnit, yUnit_, &newUnit)) {
+    DiscardText(name_, newName);
     return E_OUTOFMEMORY;
   }
-  if (yUnit == nullptr) newUnit = nullptr;
-  if (newName != name_) SysFreeString(name_);
-  if (newUnit != yUnit_) SysFreeString(yUnit_);
   index_ = index;
-  name_ = newName;
-  yUnit_ = newUnit;
+  CommitText(&name_, newName);
+  CommitText(&yUnit_, newUnit);
   return S_OK;
 }
 
@@ -336,7 +326,7 @@ DataRecordingBase* DataChannelBase::GetRecording() {
 BSTR DataChannelBase::GetYUnit() {
   ObjectLock lock(this);
   BSTR copy = nullptr;
-  CopyOut(yUnit_, &copy);
+  CopyTextOut(yUnit_, &copy);
   return copy;
 }
 

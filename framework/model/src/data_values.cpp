@@ -2,30 +2,9 @@
 #include "model/data_values.h"
 
 #include "model/xml_helpers.h"
+#include "model_helpers.h"
 
 namespace sorv::model {
-
-namespace {
-
-HRESULT CopyOut(BSTR text, BSTR* out) {
-  *out = nullptr;
-  if (text == nullptr) return S_OK;
-  *out = SysAllocStringLen(text, SysStringLen(text));
-  return *out ? S_OK : E_OUTOFMEMORY;
-}
-
-// Replaces *field by a copy of text (null clears); a text that is the
-// stored one itself stays. E_OUTOFMEMORY (field unchanged) when it fails.
-HRESULT ReplaceText(BSTR* field, const OLECHAR* text) {
-  if (text == *field) return S_OK;
-  BSTR copy = nullptr;
-  if (text != nullptr && (copy = SysAllocString(text)) == nullptr) return E_OUTOFMEMORY;
-  SysFreeString(*field);
-  *field = copy;
-  return S_OK;
-}
-
-}  // namespace
 
 DataValueBase::DataValueBase(DataValuesBase* parent) : ParentChildDef<DataValuesBase>(parent) {}
 
@@ -70,13 +49,13 @@ HRESULT DataValueBase::SetProperty(const OLECHAR* name, const VARIANT& value) {
 STDMETHODIMP DataValueBase::get_Name(BSTR* pVal) {
   if (pVal == nullptr) return E_POINTER;
   ObjectLock lock(this);
-  return CopyOut(name_, pVal);
+  return CopyTextOut(name_, pVal);
 }
 
 STDMETHODIMP DataValueBase::get_Units(BSTR* pVal) {
   if (pVal == nullptr) return E_POINTER;
   ObjectLock lock(this);
-  return CopyOut(units_, pVal);
+  return CopyTextOut(units_, pVal);
 }
 
 STDMETHODIMP DataValueBase::get_XUnit(BSTR* pVal) {
@@ -177,7 +156,7 @@ STDMETHODIMP DataValueString::get_Value(VARIANT* pVal) {
   VariantInit(pVal);
   ObjectLock lock(this);
   V_VT(pVal) = VT_BSTR;
-  V_BSTR(pVal) = text_ ? SysAllocStringLen(text_, SysStringLen(text_)) : nullptr;
+  CopyTextOut(text_, &V_BSTR(pVal));  // a text that cannot be copied answers null
   return S_OK;
 }
 

@@ -6,6 +6,7 @@
 #include "model/recorders.h"
 #include "model/recording.h"
 #include "runtime/critical_section_guard.h"
+#include "model_helpers.h"
 
 namespace sorv::model {
 
@@ -27,12 +28,8 @@ void DataGroupBase::FinalRelease() {
 }
 
 HRESULT DataGroupBase::SetName(const OLECHAR* name) {
-  BSTR copy = nullptr;
-  if (name != nullptr && (copy = SysAllocString(name)) == nullptr) return E_OUTOFMEMORY;
   ObjectLock lock(this);
-  SysFreeString(name_);
-  name_ = copy;
-  return S_OK;
+  return ReplaceText(&name_, name);
 }
 
 bool DataGroupBase::AddRecorder(DataRecorderBase* recorder) {
@@ -53,9 +50,7 @@ STDMETHODIMP DataGroupBase::get_Name(BSTR* pVal) {
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   ObjectLock lock(this);
-  if (name_ == nullptr) return S_OK;
-  *pVal = SysAllocStringLen(name_, SysStringLen(name_));
-  return *pVal ? S_OK : E_OUTOFMEMORY;
+  return CopyTextOut(name_, pVal);
 }
 
 STDMETHODIMP DataGroupBase::get_Recorders(IDataRecorders** pVal) {

@@ -2,24 +2,11 @@
 #include "model/mark_kinds.h"
 
 #include "model/recording.h"
+#include "model_helpers.h"
 
 namespace sorv::model {
 
 namespace {
-
-// A copy of text under the caller's lock; E_OUTOFMEMORY when it fails.
-HRESULT CopyText(const OLECHAR* text, BSTR* copy) {
-  *copy = nullptr;
-  if (text != nullptr && (*copy = SysAllocString(text)) == nullptr) return E_OUTOFMEMORY;
-  return S_OK;
-}
-
-HRESULT CopyOut(BSTR text, BSTR* out) {
-  *out = nullptr;
-  if (text == nullptr) return S_OK;
-  *out = SysAllocStringLen(text, SysStringLen(text));
-  return *out ? S_OK : E_OUTOFMEMORY;
-}
 
 // Makes a generic mark of a kind in collection, lets fill set its fields,
 // gives it its time and type and inserts it. E_OUTOFMEMORY when it cannot be
@@ -44,30 +31,22 @@ HRESULT MakeMark(DataTimeMarksBase* collection, double time, TimeMarkType type, 
 DataBookMarkBase::~DataBookMarkBase() { SysFreeString(text_); }
 
 HRESULT DataBookMarkBase::SetText(const OLECHAR* text) {
-  BSTR copy;
-  if (FAILED(CopyText(text, &copy))) return E_OUTOFMEMORY;
   ObjectLock lock(this);
-  SysFreeString(text_);
-  text_ = copy;
-  return S_OK;
+  return ReplaceText(&text_, text);
 }
 
 STDMETHODIMP DataBookMarkBase::get_Text(BSTR* pVal) {
   if (pVal == nullptr) return E_POINTER;
   ObjectLock lock(this);
-  return CopyOut(text_, pVal);
+  return CopyTextOut(text_, pVal);
 }
 
 DataEventMarkBase::~DataEventMarkBase() { SysFreeString(eventInfo_); }
 
 HRESULT DataEventMarkBase::SetEvent(EventMarkType type, const OLECHAR* info) {
-  BSTR copy;
-  if (FAILED(CopyText(info, &copy))) return E_OUTOFMEMORY;
   ObjectLock lock(this);
   eventType_ = type;
-  SysFreeString(eventInfo_);
-  eventInfo_ = copy;
-  return S_OK;
+  return ReplaceText(&eventInfo_, info);
 }
 
 STDMETHODIMP DataEventMarkBase::get_EventType(EventMarkType* pVal) {
@@ -80,24 +59,20 @@ STDMETHODIMP DataEventMarkBase::get_EventType(EventMarkType* pVal) {
 STDMETHODIMP DataEventMarkBase::get_EventInfo(BSTR* pVal) {
   if (pVal == nullptr) return E_POINTER;
   ObjectLock lock(this);
-  return CopyOut(eventInfo_, pVal);
+  return CopyTextOut(eventInfo_, pVal);
 }
 
 DataMarkerBase::~DataMarkerBase() { SysFreeString(text_); }
 
 HRESULT DataMarkerBase::SetText(const OLECHAR* text) {
-  BSTR copy;
-  if (FAILED(CopyText(text, &copy))) return E_OUTOFMEMORY;
   ObjectLock lock(this);
-  SysFreeString(text_);
-  text_ = copy;
-  return S_OK;
+  return ReplaceText(&text_, text);
 }
 
 HRESULT DataMarkerBase::GetMarkerText(BSTR* text) {
   if (text == nullptr) return E_POINTER;
   ObjectLock lock(this);
-  return CopyOut(text_, text);
+  return CopyTextOut(text_, text);
 }
 
 // ---- Video marks ---------------------------------------------------------------
@@ -134,16 +109,15 @@ STDMETHODIMP DataVideoMarkBase::get_Stream(IUnknown** pVal) {
 STDMETHODIMP DataVideoMarkBase::get_VideoInfo(BSTR* pVal) {
   if (pVal == nullptr) return S_OK;
   ObjectLock lock(this);
-  return CopyOut(videoInfo_, pVal);
+  return CopyTextOut(videoInfo_, pVal);
 }
 
 STDMETHODIMP DataVideoMarkBase::put_VideoInfo(BSTR newVal) {
-  BSTR copy = nullptr;
-  if (newVal != nullptr && (copy = SysAllocStringLen(newVal, SysStringLen(newVal))) == nullptr) return E_OUTOFMEMORY;
   {
     ObjectLock lock(this);
-    SysFreeString(videoInfo_);
-    videoInfo_ = copy;
+    BSTR copy = nullptr;
+    if (FAILED(CopyTextOut(newVal, &copy))) return E_OUTOFMEMORY;
+    CommitText(&videoInfo_, copy);
   }
   SetChanged(true);
   return S_OK;

@@ -8,6 +8,7 @@
 #include "model/xml_helpers.h"
 #include "runtime/critical_section_guard.h"
 #include "runtime/diagnostics.h"
+#include "model_helpers.h"
 
 namespace sorv::model {
 
@@ -18,14 +19,6 @@ using runtime::kAssertInternal;
 namespace {
 
 int YearLength(int year) { return (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0)) ? 366 : 365; }
-
-// A new copy of a BSTR under the caller's lock; null for null.
-HRESULT CopyBstr(BSTR text, BSTR* copy) {
-  *copy = nullptr;
-  if (text == nullptr) return S_OK;
-  *copy = SysAllocStringLen(text, SysStringLen(text));
-  return *copy ? S_OK : E_OUTOFMEMORY;
-}
 
 }  // namespace
 
@@ -124,19 +117,19 @@ DataSourceBase* DataRecorderBase::MakeTimeMarksSource(DataChannelBase* channel, 
 STDMETHODIMP DataRecorderBase::get_Name(BSTR* pVal) {
   if (pVal == nullptr) return E_POINTER;
   CriticalSectionGuard guard(fieldsLock_);
-  return CopyBstr(name_, pVal);
+  return CopyTextOut(name_, pVal);
 }
 
 STDMETHODIMP DataRecorderBase::get_PhysicalName(BSTR* pVal) {
   if (pVal == nullptr) return E_POINTER;
   CriticalSectionGuard guard(fieldsLock_);
-  return CopyBstr(physicalName_, pVal);
+  return CopyTextOut(physicalName_, pVal);
 }
 
 STDMETHODIMP DataRecorderBase::get_XUnits(BSTR* pVal) {
   if (pVal == nullptr) return E_POINTER;
   CriticalSectionGuard guard(fieldsLock_);
-  return CopyBstr(xUnit_, pVal);
+  return CopyTextOut(xUnit_, pVal);
 }
 
 STDMETHODIMP DataRecorderBase::get_Channels(IDataChannels** pVal) {
@@ -212,18 +205,16 @@ HRESULT DataRecorderBase::CreateTimeMarksSourceName() {
 }
 
 HRESULT DataRecorderBase::SetNames(const OLECHAR* name, const OLECHAR* physicalName, DataGroupBase* group) {
-  BSTR nameCopy = nullptr, physicalCopy = nullptr;
-  if ((name && (nameCopy = SysAllocString(name)) == nullptr) ||
-      (physicalName && (physicalCopy = SysAllocString(physicalName)) == nullptr)) {
-    SysFreeString(nameCopy);
-    return E_OUTOFMEMORY;
-  }
   {
     CriticalSectionGuard guard(fieldsLock_);
-    SysFreeString(name_);
-    SysFreeString(physicalName_);
-    name_ = nameCopy;
-    physicalName_ = physicalCopy;
+    BSTR newName, newPhysical;
+    if (!PrepareText(name, name_, &newName)) return E_OUTOFMEMORY;
+    if (!PrepareText(physicalName, physicalName_, &newPhysical)) {
+      DiscardText(name_, newName);
+      return E_OUTOFMEMORY;
+    }
+    CommitText(&name_, newName);
+    CommitText(&physicalName_, newPhysical);
     group_ = group;
   }
   if (group) group->AddRecorder(this);
@@ -271,7 +262,7 @@ DataGroupBase* DataRecorderBase::GetGroup() {
 BSTR DataRecorderBase::GetTimeMarksSourceName() {
   CriticalSectionGuard guard(fieldsLock_);
   BSTR copy = nullptr;
-  CopyBstr(timeMarksSourceName_, &copy);
+  CopyTextOut(timeMarksSourceName_, &copy);
   return copy;
 }
 

@@ -7,6 +7,7 @@
 #include "model/recording_model.h"
 #include "model/xml_helpers.h"
 #include "runtime/critical_section_guard.h"
+#include "model_helpers.h"
 
 namespace sorv::model {
 
@@ -26,14 +27,6 @@ std::u16string TitleFromPath(std::u16string_view path) {
     if (dot != std::u16string::npos) title.resize(dot);
   }
   return title;
-}
-
-// A new copy of text, null for null; false when memory runs out.
-bool CopyText(const OLECHAR* text, BSTR* copy) {
-  *copy = nullptr;
-  if (text == nullptr) return true;
-  *copy = SysAllocString(text);
-  return *copy != nullptr;
 }
 
 }  // namespace
@@ -178,9 +171,7 @@ STDMETHODIMP DataRecordingBase::get_Title(BSTR* pVal) {
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   CriticalSectionGuard guard(fieldsLock_);
-  if (title_ == nullptr) return S_OK;
-  *pVal = SysAllocStringLen(title_, SysStringLen(title_));
-  return *pVal ? S_OK : E_OUTOFMEMORY;
+  return CopyTextOut(title_, pVal);
 }
 
 STDMETHODIMP DataRecordingBase::get_Recorders(IDataRecorders** pVal) {
@@ -243,9 +234,7 @@ STDMETHODIMP DataRecordingBase::get_Filename(BSTR* pVal) {
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
   CriticalSectionGuard guard(fieldsLock_);
-  if (fileName_ == nullptr) return S_OK;
-  *pVal = SysAllocStringLen(fileName_, SysStringLen(fileName_));
-  return *pVal ? S_OK : E_OUTOFMEMORY;
+  return CopyTextOut(fileName_, pVal);
 }
 
 STDMETHODIMP DataRecordingBase::get_Comment(BSTR* pVal) {
@@ -269,18 +258,15 @@ STDMETHODIMP DataRecordingBase::get_Comment(BSTR* pVal) {
       if (value) {
         ATL::Variant text;
         if (SUCCEEDED(value->get_Value(&text)) && text.vt == VT_BSTR) {
-          BSTR copy = SysAllocStringLen(text.bstrVal, SysStringLen(text.bstrVal));
-          if (copy == nullptr && text.bstrVal != nullptr) return E_OUTOFMEMORY;
+          BSTR copy = nullptr;
+          if (FAILED(CopyTextOut(text.bstrVal, &copy))) return E_OUTOFMEMORY;
           CriticalSectionGuard guard(fieldsLock_);
-          SysFreeString(comment_);
-          comment_ = copy;
+          CommitText(&comment_, copy);
         }
       }
     }
     CriticalSectionGuard guard(fieldsLock_);
-    if (comment_ == nullptr) return S_OK;
-    *pVal = SysAllocStringLen(comment_, SysStringLen(comment_));
-    return *pVal ? S_OK : E_OUTOFMEMORY;
+    return CopyTextOut(comment_, pVal);
   });
 }
 
@@ -348,36 +334,20 @@ STDMETHODIMP DataRecordingBase::get_DataValues(IDataValues** pVal) {
 
 HRESULT DataRecordingBase::SetFileInfo(const OLECHAR* path, const OLECHAR* comment, const OLECHAR* title) {
   return ATL::ComGuard([&]() -> HRESULT {
+    // The title made from the path when none is given.
+    const std::u16string made = title ? std::u16string() : TitleFromPath(path ? path : u"");
     CriticalSectionGuard guard(fieldsLock_);
-    // A text that is the stored one itself is kept as it is.
-    BSTR newPath = fileName_, newComment = comment_, newTitle = title_;
-    bool ok = true;
-    if (path != fileName_) ok = CopyText(path, &newPath);
-    if (ok && comment != comment_) ok = CopyText(comment, &newComment);
-    if (ok && (title == nullptr || title != title_)) {
-      if (title != nullptr) {
-        ok = CopyText(title, &newTitle);
-      } else {
-        const std::u16string made = TitleFromPath(path ? std::u16string_view(path) : std::u16string_view());
-        newTitle = SysAllocStringLen(made.data(), static_cast<UINT>(made.size()));
-        ok = newTitle != nullptr;
-      }
-    }
-    auto drop = [](BSTR made, BSTR stored) {
-      if (made != stored) SysFreeString(made);
-    };
+    BSTR newPath = nullptr, newComment = nullptr, newTitle = nullptr;
+    bool ok = PrepareText(path, fileName_, &newPath) && PrepareText(comment, comment_, &newComment);
+    if (ok) ok = PrepareText(title ? title : made.c_str(), title_, &newTitle);
     if (!ok) {
-      drop(newPath, fileName_);
-      drop(newComment, comment_);
-      drop(newTitle, title_);
+      DiscardText(fileName_, newPath);
+      DiscardText(comment_, newComment);
       return E_OUTOFMEMORY;
     }
-    drop(fileName_, newPath);
-    drop(comment_, newComment);
-    drop(title_, newTitle);
-    fileName_ = newPath;
-    comment_ = newComment;
-    title_ = newTitle;
+    CommitText(&fileName_, newPath);
+    CommitText(&comment_, newComment);
+    CommitText(&title_, newTitle);
     return S_OK;
   });
 }

@@ -7,6 +7,7 @@
 
 #include "model/recording.h"
 #include "model/xml_helpers.h"
+#include "model_helpers.h"
 #include "runtime/critical_section_guard.h"
 
 namespace sorv::model {
@@ -25,13 +26,7 @@ int CompareTimes(double a, double b) {
 }  // namespace
 
 CRITICAL_SECTION& MarkOrderLock() {
-  // Never deleted: marks of collections that outlive static destruction
-  // still find it.
-  static CRITICAL_SECTION* const lock = [] {
-    auto* section = new CRITICAL_SECTION;
-    InitializeCriticalSection(section);
-    return section;
-  }();
+  static CRITICAL_SECTION* const lock = NewLastingLock();
   return *lock;
 }
 

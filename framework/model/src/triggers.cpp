@@ -5,6 +5,7 @@
 #include <string>
 
 #include "model/xml_helpers.h"
+#include "model_helpers.h"
 #include "runtime/critical_section_guard.h"
 
 namespace sorv::model {
@@ -20,11 +21,7 @@ constexpr double kNearSlack = 0.000001;
 
 // The lock of every trigger's names (a leaf).
 CRITICAL_SECTION& TriggerNamesLock() {
-  static CRITICAL_SECTION* const lock = [] {
-    auto* section = new CRITICAL_SECTION;
-    InitializeCriticalSection(section);
-    return section;
-  }();
+  static CRITICAL_SECTION* const lock = NewLastingLock();
   return *lock;
 }
 

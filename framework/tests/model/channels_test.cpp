@@ -18,24 +18,14 @@ using namespace sorv::model::test;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-class Channels : public ::testing::Test {
+class Channels : public SampleRecordingTest {
  protected:
-  void SetUp() override {
-    baseLocks_ = ModuleLockCount();
-    sample_ = BuildSampleRecording();
-  }
-  void TearDown() override {
-    sample_ = SampleRecording();
-    EXPECT_EQ(baseLocks_, ModuleLockCount());
-  }
   // The source DataSource(type) answers, as the object it is (null for none).
   IDataSrc* Chosen(DataChannelBase* channel, LONG type) {
     ComPtr<IDataSrc> source;
     EXPECT_EQ(S_OK, channel->get_DataSource(static_cast<DataSourceSelect>(type), &source));
     return source.Get();
   }
-  SampleRecording sample_;
-  LONG baseLocks_ = 0;
 };
 
 TEST_F(Channels, DataSourceOfEachTypeWithTheMixedFallback) {
@@ -150,7 +140,9 @@ TEST_F(Channels, NewDataIsAnnouncedOnceFromTheLastMixedAnnouncement) {
     channel->NotifyDataAdded(c.type, c.start, c.end, c.limit);
     std::vector<EventSink::Event> added = sink.Events(kDispidDataAdded);
     ASSERT_EQ(c.announced.empty() ? 0u : 1u, added.size()) << c.start << ".." << c.end;
-    if (!added.empty()) EXPECT_EQ(c.announced, added[0].args);
+    if (!added.empty()) {
+      EXPECT_EQ(c.announced, added[0].args);
+    }
   }
   EXPECT_EQ(15, channel->GetAnnouncedEnd()) << "only Mixed announcements move it";
 }

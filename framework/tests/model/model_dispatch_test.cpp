@@ -44,21 +44,17 @@ std::vector<std::u16string> Names(IDispatch* collection) {
   return names;
 }
 
-class ModelDispatch : public ::testing::Test {
+class ModelDispatch : public SampleRecordingTest {
  protected:
-  void SetUp() override {
-    baseLocks_ = ModuleLockCount();
-    sample_ = BuildSampleRecording();
+  void Build() override {
+    SampleRecordingTest::Build();
     recording_ = static_cast<IRecording*>(static_cast<TestRecording*>(sample_.recording));
   }
-  void TearDown() override {
+  void Reset() override {
     recording_ = nullptr;
-    sample_ = SampleRecording();
-    EXPECT_EQ(baseLocks_, ModuleLockCount());
+    SampleRecordingTest::Reset();
   }
-  SampleRecording sample_;
   ComPtr<IDispatch> recording_;
-  LONG baseLocks_ = 0;
 };
 
 TEST_F(ModelDispatch, RecordersGroupsAndChannelsByNumberAndName) {

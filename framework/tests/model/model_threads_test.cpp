@@ -32,12 +32,7 @@ void RunTogether(Body body) {
   for (std::thread& thread : threads) thread.join();
 }
 
-class ModelThreads : public ::testing::Test {
- protected:
-  void SetUp() override { baseLocks_ = ModuleLockCount(); }
-  void TearDown() override { EXPECT_EQ(baseLocks_, ModuleLockCount()); }
-  LONG baseLocks_ = 0;
-};
+typedef CountedModelTest ModelThreads;
 
 TEST_F(ModelThreads, ConcurrentFirstRequestsBuildOnce) {
   ComPtr<TestRecordingObject> recording = MakeRecording();

@@ -22,23 +22,17 @@ struct Item {
   int64_t count;
 };
 
-class RecorderSave : public ::testing::Test {
+class RecorderSave : public CountedModelTest {
  protected:
-  void SetUp() override {
-    baseLocks_ = ModuleLockCount();
-    Build({});
-  }
-  void TearDown() override {
-    Reset();
-    EXPECT_EQ(baseLocks_, ModuleLockCount());
-  }
-  void Reset() {
+  void Build() override { BuildWith({}); }
+  void Reset() override {
     items_.clear();
     if (info_) info_->Release();
     info_ = nullptr;
     recording_ = nullptr;
   }
-  void Build(const std::vector<Item>& items) {
+  // A recording with recorder R holding the items.
+  void BuildWith(const std::vector<Item>& items) {
     Reset();
     recording_ = MakeRecording();
     recorder_ = AddRecorder(recording_, u"R");
@@ -57,7 +51,6 @@ class RecorderSave : public ::testing::Test {
   TestRecorder* recorder_ = nullptr;
   std::vector<TestSweep*> items_;
   SaveInfoBase* info_ = nullptr;
-  LONG baseLocks_ = 0;
 };
 
 // An area saves the samples at or before its two ends, by the rule of the
@@ -84,7 +77,7 @@ TEST_F(RecorderSave, AnAreaSavesTheSamplesFromItsStartToItsEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Build({c.item});
+    BuildWith({c.item});
     FakeSaveRequest request;
     request.AddArea(c.areaStart, c.areaEnd);
     ASSERT_EQ(S_OK, Fill(request));
@@ -105,7 +98,7 @@ TEST_F(RecorderSave, TheDataTypeSelectsTheLists) {
     size_t fragmentSaves, sweepSaves;
   } cases[] = {{SaveDataType_Continuous, 1, 0}, {SaveDataType_Sweep, 0, 1}, {SaveDataType_ContinuousAndSweep, 1, 1}};
   for (const Case& c : cases) {
-    Build({{1, 0.0, 1.0, 10}, {2, 0.0, 1.0, 10}});
+    BuildWith({{1, 0.0, 1.0, 10}, {2, 0.0, 1.0, 10}});
     FakeSaveRequest request;
     request.dataType = c.type;
     request.AddArea(2.0, 4.0);
@@ -140,7 +133,7 @@ TEST_F(RecorderSave, SweepsAreSavedWholeByNumberAndTriggerTime) {
 }
 
 TEST_F(RecorderSave, TheFirstFailingSaveEndsTheWalkAndIsReturned) {
-  Build({{1, 0.0, 1.0, 5}, {1, 10.0, 1.0, 5}, {1, 20.0, 1.0, 5}});
+  BuildWith({{1, 0.0, 1.0, 5}, {1, 10.0, 1.0, 5}, {1, 20.0, 1.0, 5}});
   items_[1]->failWith = E_FAIL;
   FakeSaveRequest request;
   request.AddArea(0.0, 30.0);
@@ -152,7 +145,7 @@ TEST_F(RecorderSave, TheFirstFailingSaveEndsTheWalkAndIsReturned) {
 }
 
 TEST_F(RecorderSave, AnAbortStopsAfterTheSegmentInHand) {
-  Build({{1, 0.0, 1.0, 5}});
+  BuildWith({{1, 0.0, 1.0, 5}});
   FakeSaveRequest request;
   request.abortAfter = 1;
   request.AddArea(0.0, 1.0);

@@ -86,22 +86,15 @@ TEST(SweepMaths, AlignToSample) {
   EXPECT_TRUE(std::isnan(AlignToSample(grid, kNaN, false, 0.0)));
 }
 
-class RecorderSweeps : public ::testing::Test {
+class RecorderSweeps : public CountedModelTest {
  protected:
-  void SetUp() override {
-    baseLocks_ = ModuleLockCount();
-    Build();
-  }
   // A fresh recording with one recorder R.
-  void Build() {
+  void Build() override {
     recording_ = nullptr;
     recording_ = MakeRecording();
     recorder_ = AddRecorder(recording_, u"R");
   }
-  void TearDown() override {
-    recording_ = nullptr;
-    EXPECT_EQ(baseLocks_, ModuleLockCount());
-  }
+  void Reset() override { recording_ = nullptr; }
   DataRecorderSweepsBase* List() { return recorder_->GetSweepList(DataSourceSelect_Sweeps); }
   // Items over whole seconds [start, end] each.
   void AddItems(std::vector<std::pair<int, int>> ranges) {
@@ -115,7 +108,6 @@ class RecorderSweeps : public ::testing::Test {
   }
   ComPtr<TestRecordingObject> recording_;
   TestRecorder* recorder_ = nullptr;
-  LONG baseLocks_ = 0;
 };
 
 TEST_F(RecorderSweeps, EndTimes) {

@@ -41,19 +41,7 @@ TEST(TimeMarksSourceName, IsTheGuidWithUnderscores) {
   EXPECT_EQ(u"0A1B2C3D_4E5F_6071_8293_A4B5C6D7E8F9.TimeMarks", TimeMarksSourceNameFromGuid(guid));
 }
 
-class Recorders : public ::testing::Test {
- protected:
-  void SetUp() override {
-    baseLocks_ = ModuleLockCount();
-    sample_ = BuildSampleRecording();
-  }
-  void TearDown() override {
-    sample_ = SampleRecording();
-    EXPECT_EQ(baseLocks_, ModuleLockCount());
-  }
-  SampleRecording sample_;
-  LONG baseLocks_ = 0;
-};
+typedef SampleRecordingTest Recorders;
 
 TEST_F(Recorders, TimeOffsetIsKeptOnceBothStartsAreKnown) {
   TestRecorder* recorder = sample_.a;

@@ -14,20 +14,9 @@ namespace {
 using namespace sorv::model;
 using namespace sorv::model::test;
 
-class RecordingTest : public ::testing::Test {
+class RecordingTest : public SampleRecordingTest {
  protected:
-  void SetUp() override {
-    baseLocks_ = ModuleLockCount();
-    sample_ = BuildSampleRecording();
-  }
-  void TearDown() override {
-    sample_ = SampleRecording();
-    EXPECT_EQ(baseLocks_, ModuleLockCount()) << "every model object is gone";
-  }
   TestRecording* Recording() { return sample_.recording; }
-
-  SampleRecording sample_;
-  LONG baseLocks_ = 0;
 };
 
 std::u16string Text(BSTR text) { return text ? std::u16string(text, SysStringLen(text)) : u"<null>"; }

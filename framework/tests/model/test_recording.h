@@ -194,6 +194,31 @@ struct SampleRecording {
 };
 SampleRecording BuildSampleRecording();
 
+// A test that leaves the module's lock count as it found it: Build makes its
+// objects after the count is read, Reset lets them go before it is checked.
+class CountedModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    baseLocks_ = ModuleLockCount();
+    Build();
+  }
+  void TearDown() override {
+    Reset();
+    EXPECT_EQ(baseLocks_, ModuleLockCount()) << "every model object is gone";
+  }
+  virtual void Build() {}
+  virtual void Reset() {}
+  LONG baseLocks_ = 0;
+};
+
+// A counted test over the sample recording.
+class SampleRecordingTest : public CountedModelTest {
+ protected:
+  void Build() override { sample_ = BuildSampleRecording(); }
+  void Reset() override { sample_ = SampleRecording(); }
+  SampleRecording sample_;
+};
+
 // ---- Events ----------------------------------------------------------------------
 
 // A sink of _IDataSrcEvents that records what it is told (any thread). Its

@@ -36,18 +36,11 @@ std::vector<std::pair<double, LONG>> TimesAndTypes(DataTimeMarksBase* marks) {
   return result;
 }
 
-class TimeMarks : public ::testing::Test {
+class TimeMarks : public CountedModelTest {
  protected:
-  void SetUp() override {
-    baseLocks_ = ModuleLockCount();
-    recording_ = MakeRecording();
-  }
-  void TearDown() override {
-    recording_ = nullptr;
-    EXPECT_EQ(baseLocks_, ModuleLockCount());
-  }
+  void Build() override { recording_ = MakeRecording(); }
+  void Reset() override { recording_ = nullptr; }
   ComPtr<TestRecordingObject> recording_;
-  LONG baseLocks_ = 0;
 };
 
 TEST_F(TimeMarks, MarksAddedOutOfOrderListInTimeOrder) {

@@ -26,28 +26,20 @@ std::u16string Names(DataTriggerBase* trigger) {
   return names ? std::u16string(names.View()) : u"<null>";
 }
 
-class Triggers : public ::testing::Test {
+class Triggers : public CountedModelTest {
  protected:
-  void SetUp() override {
-    baseLocks_ = ModuleLockCount();
-    Build();
-  }
   // A recording with recorders A (slave delay 0) and B (slave delay 1 ms).
-  void Build() {
+  void Build() override {
     recording_ = nullptr;
     recording_ = MakeRecording();
     a_ = AddRecorder(recording_, u"A", 1, 1);
     b_ = AddRecorder(recording_, u"B", 1, 2);
     b_->SetSlaveDelay(0.001);
   }
-  void TearDown() override {
-    recording_ = nullptr;
-    EXPECT_EQ(baseLocks_, ModuleLockCount());
-  }
+  void Reset() override { recording_ = nullptr; }
   ComPtr<TestRecordingObject> recording_;
   TestRecorder* a_ = nullptr;
   TestRecorder* b_ = nullptr;
-  LONG baseLocks_ = 0;
 };
 
 TEST_F(Triggers, ReportsWithinTheSlaveDelaysMergeIntoOne) {

@@ -59,9 +59,10 @@ class FakeSaveSegment final : public FakeDispatch<ISaveSegment> {
   double areaEnd = std::nan("");
 };
 
-// A save request with its segments (1-based); Aborted answers true from the
-// abortAfter-th query on (never when negative).
-class FakeSaveRequest final : public FakeDispatch<ISaveRecording> {
+// A save request with its segments (1-based) and the kinds of data to save;
+// Aborted answers true from the abortAfter-th query on (never when
+// negative) or after Abort.
+class FakeSaveRequest final : public FakeSaveRecording {
  public:
   // A sweep segment (trigger time NaN: any sweep of that number).
   void AddSweep(LONG number, double triggerTime = std::nan("")) {
@@ -78,12 +79,6 @@ class FakeSaveRequest final : public FakeDispatch<ISaveRecording> {
     segments.push_back(std::move(segment));
   }
 
-  STDMETHODIMP get_Filename(BSTR* value) override {
-    *value = nullptr;
-    return E_NOTIMPL;
-  }
-  STDMETHODIMP put_Filename(BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP Save(IRecording*, ISaveRecordingCallback*) override { return E_NOTIMPL; }
   STDMETHODIMP get_DataType(SaveDataType* value) override {
     *value = dataType;
     return S_OK;
@@ -91,10 +86,6 @@ class FakeSaveRequest final : public FakeDispatch<ISaveRecording> {
   STDMETHODIMP put_DataType(SaveDataType value) override {
     dataType = value;
     return S_OK;
-  }
-  STDMETHODIMP CreateSegment(SaveSegmentType, ISaveSegment** segment) override {
-    *segment = nullptr;
-    return E_NOTIMPL;
   }
   STDMETHODIMP get_SegmentCount(LONG* value) override {
     *value = static_cast<LONG>(segments.size());
@@ -107,23 +98,14 @@ class FakeSaveRequest final : public FakeDispatch<ISaveRecording> {
     (*segment)->AddRef();
     return S_OK;
   }
-  STDMETHODIMP GetProgress(SaveStatus*, DOUBLE*, DOUBLE*, LONG*, LONG*) override { return E_NOTIMPL; }
-  STDMETHODIMP Abort() override {
-    abortAfter = 0;
-    return S_OK;
-  }
   STDMETHODIMP get_Aborted(VARIANT_BOOL* value) override {
-    ++queries;
-    *value = abortAfter >= 0 && queries >= abortAfter ? VARIANT_TRUE : VARIANT_FALSE;
-    return S_OK;
+    if (abortAfter >= 0 && queries + 1 >= abortAfter) aborted = true;
+    return FakeSaveRecording::get_Aborted(value);
   }
-  STDMETHODIMP get_Flags(SaveRecordingFlags*) override { return E_NOTIMPL; }
-  STDMETHODIMP put_Flags(SaveRecordingFlags) override { return E_NOTIMPL; }
 
   SaveDataType dataType = SaveDataType_ContinuousAndSweep;
   std::vector<std::unique_ptr<FakeSaveSegment>> segments;
   int abortAfter = -1;
-  int queries = 0;
 };
 
 }  // namespace sorv::testing
