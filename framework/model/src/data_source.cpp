@@ -107,64 +107,64 @@ HRESULT DataSourceBase::SetValue(const VARIANT& value) {
 // ---- IDataSrc ------------------------------------------------------------------------
 
 STDMETHODIMP DataSourceBase::get_Name(BSTR* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   return parent_ ? parent_->get_Name(pVal) : S_OK;
 }
 
 STDMETHODIMP DataSourceBase::get_XUnit(BSTR* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = parent_ ? parent_->GetXUnit() : nullptr;
   return S_OK;
 }
 
 STDMETHODIMP DataSourceBase::get_YUnit(BSTR* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = parent_ ? parent_->GetYUnit() : nullptr;
   return S_OK;
 }
 
 STDMETHODIMP DataSourceBase::get_DataType(DataSourceDataType* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = DataSourceDataType_AnalogWaveform;
   return S_OK;
 }
 
 STDMETHODIMP DataSourceBase::get_TimeInfo(DataSourceTimeInfo* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = static_cast<DataSourceTimeInfo>(parent_ ? parent_->GetTimeInfo() : DataSourceTimeInfo_Implicit);
   return S_OK;
 }
 
 STDMETHODIMP DataSourceBase::get_Status(DataSourceStatus* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   ObjectLock lock(this);
   *pVal = status_;
   return S_OK;
 }
 
 STDMETHODIMP DataSourceBase::Data(DOUBLE, DOUBLE, VARIANT* Data) {
-  if (Data == nullptr) return E_POINTER;
+  if (Data == nullptr) return ReportError(E_POINTER);
   VariantInit(Data);
-  return E_NOTIMPL;
+  return ReportError(E_NOTIMPL);
 }
 
 STDMETHODIMP DataSourceBase::get_Value(VARIANT* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   VariantInit(pVal);
   ObjectLock lock(this);
   return VariantCopy(pVal, &value_);
 }
 
 STDMETHODIMP DataSourceBase::get_Sweeps(IDataSweeps** pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   DataRecorderSweepsBase* list = parent_ ? parent_->GetSweepList(GetSourceType()) : nullptr;
   return list ? list->QueryInterface(IID_IDataSweeps, reinterpret_cast<void**>(pVal)) : S_OK;
 }
 
 STDMETHODIMP DataSourceBase::get_Properties(IProperties** pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   ObjectLock lock(this);
   DataSourceProperties* properties = properties_ ? properties_->GetProperties() : nullptr;
@@ -172,9 +172,9 @@ STDMETHODIMP DataSourceBase::get_Properties(IProperties** pVal) {
 }
 
 STDMETHODIMP DataSourceBase::GetValueAtTime(DOUBLE, VARIANT* Data) {
-  if (Data == nullptr) return E_POINTER;
+  if (Data == nullptr) return ReportError(E_POINTER);
   VariantInit(Data);
-  return E_NOTIMPL;
+  return ReportError(E_NOTIMPL);
 }
 
 STDMETHODIMP DataSourceBase::GetUTCTime(LONG* Year, LONG* YearDay, DOUBLE* Time, VARIANT_BOOL* Valid) {

@@ -47,55 +47,55 @@ HRESULT DataValueBase::SetProperty(const OLECHAR* name, const VARIANT& value) {
 }
 
 STDMETHODIMP DataValueBase::get_Name(BSTR* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   ObjectLock lock(this);
   return CopyTextOut(name_, pVal);
 }
 
 STDMETHODIMP DataValueBase::get_Units(BSTR* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   ObjectLock lock(this);
   return CopyTextOut(units_, pVal);
 }
 
 STDMETHODIMP DataValueBase::get_XUnit(BSTR* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   return S_OK;
 }
 
 STDMETHODIMP DataValueBase::get_YUnit(BSTR* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   get_Units(pVal);
   return S_OK;
 }
 
 STDMETHODIMP DataValueBase::get_TimeInfo(DataSourceTimeInfo* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = DataSourceTimeInfo_Implicit;
   return S_OK;
 }
 
 STDMETHODIMP DataValueBase::get_Status(DataSourceStatus* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = DataSourceStatus_Static;
   return S_OK;
 }
 
 STDMETHODIMP DataValueBase::Data(DOUBLE, DOUBLE, VARIANT* Data) {
-  if (Data == nullptr) return E_POINTER;
+  if (Data == nullptr) return ReportError(E_POINTER);
   VariantInit(Data);
   return S_OK;
 }
 
 STDMETHODIMP DataValueBase::get_Sweeps(IDataSweeps** pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   return S_OK;
 }
 
 STDMETHODIMP DataValueBase::get_Properties(IProperties** pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   ObjectLock lock(this);
   DataSourceProperties* properties = properties_ ? properties_->GetProperties() : nullptr;
@@ -103,7 +103,7 @@ STDMETHODIMP DataValueBase::get_Properties(IProperties** pVal) {
 }
 
 STDMETHODIMP DataValueBase::GetValueAtTime(DOUBLE, VARIANT* Data) {
-  if (Data == nullptr) return E_POINTER;
+  if (Data == nullptr) return ReportError(E_POINTER);
   VariantInit(Data);
   return S_OK;
 }
@@ -128,7 +128,7 @@ HRESULT DataValueNumber::SetValue(const OLECHAR* name, double number, const OLEC
 }
 
 STDMETHODIMP DataValueNumber::get_Value(VARIANT* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   VariantInit(pVal);
   ObjectLock lock(this);
   V_VT(pVal) = VT_R8;
@@ -137,7 +137,7 @@ STDMETHODIMP DataValueNumber::get_Value(VARIANT* pVal) {
 }
 
 STDMETHODIMP DataValueNumber::get_DataType(DataSourceDataType* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = DataSourceDataType_Numerical;
   return S_OK;
 }
@@ -152,7 +152,7 @@ HRESULT DataValueString::SetValue(const OLECHAR* name, const OLECHAR* text) {
 }
 
 STDMETHODIMP DataValueString::get_Value(VARIANT* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   VariantInit(pVal);
   ObjectLock lock(this);
   V_VT(pVal) = VT_BSTR;
@@ -161,7 +161,7 @@ STDMETHODIMP DataValueString::get_Value(VARIANT* pVal) {
 }
 
 STDMETHODIMP DataValueString::get_DataType(DataSourceDataType* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = DataSourceDataType_String;
   return S_OK;
 }

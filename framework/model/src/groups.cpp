@@ -47,14 +47,14 @@ bool DataGroupBase::AddRecorder(DataRecorderBase* recorder) {
 }
 
 STDMETHODIMP DataGroupBase::get_Name(BSTR* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   ObjectLock lock(this);
   return CopyTextOut(name_, pVal);
 }
 
 STDMETHODIMP DataGroupBase::get_Recorders(IDataRecorders** pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   CModelPtr<DataRecordersBase> recorders;
   {
@@ -65,7 +65,7 @@ STDMETHODIMP DataGroupBase::get_Recorders(IDataRecorders** pVal) {
 }
 
 STDMETHODIMP DataGroupBase::get_Recording(IRecording** pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   return parent_ ? parent_->get_Recording(pVal) : S_OK;
 }

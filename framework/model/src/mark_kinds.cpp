@@ -36,7 +36,7 @@ HRESULT DataBookMarkBase::SetText(const OLECHAR* text) {
 }
 
 STDMETHODIMP DataBookMarkBase::get_Text(BSTR* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   ObjectLock lock(this);
   return CopyTextOut(text_, pVal);
 }
@@ -50,14 +50,14 @@ HRESULT DataEventMarkBase::SetEvent(EventMarkType type, const OLECHAR* info) {
 }
 
 STDMETHODIMP DataEventMarkBase::get_EventType(EventMarkType* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   ObjectLock lock(this);
   *pVal = eventType_;
   return S_OK;
 }
 
 STDMETHODIMP DataEventMarkBase::get_EventInfo(BSTR* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   ObjectLock lock(this);
   return CopyTextOut(eventInfo_, pVal);
 }
@@ -70,7 +70,7 @@ HRESULT DataMarkerBase::SetText(const OLECHAR* text) {
 }
 
 HRESULT DataMarkerBase::GetMarkerText(BSTR* text) {
-  if (text == nullptr) return E_POINTER;
+  if (text == nullptr) return ReportError(E_POINTER);
   ObjectLock lock(this);
   return CopyTextOut(text_, text);
 }
@@ -101,7 +101,7 @@ STDMETHODIMP DataVideoMarkBase::Delete() {
 }
 
 STDMETHODIMP DataVideoMarkBase::get_Stream(IUnknown** pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   return S_OK;
 }
@@ -116,7 +116,7 @@ STDMETHODIMP DataVideoMarkBase::put_VideoInfo(BSTR newVal) {
   {
     ObjectLock lock(this);
     BSTR copy = nullptr;
-    if (FAILED(CopyTextOut(newVal, &copy))) return E_OUTOFMEMORY;
+    if (FAILED(CopyTextOut(newVal, &copy))) return ReportError(E_OUTOFMEMORY);
     CommitText(&videoInfo_, copy);
   }
   SetChanged(true);
@@ -124,7 +124,7 @@ STDMETHODIMP DataVideoMarkBase::put_VideoInfo(BSTR newVal) {
 }
 
 STDMETHODIMP DataVideoMarkBase::get_VideoFormat(VideoMarkFormat* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   ObjectLock lock(this);
   *pVal = format_;
   return S_OK;
@@ -141,7 +141,7 @@ STDMETHODIMP DataVideoMarkBase::put_VideoFormat(VideoMarkFormat newVal) {
 }
 
 STDMETHODIMP DataVideoMarkBase::get_MarkerTime(DOUBLE* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = GetTime();
   return S_OK;
 }
@@ -178,28 +178,28 @@ STDMETHODIMP DataVoiceMarkBase::GetInfo(LONG* Length, LONG* Channels, LONG* Samp
 }
 
 STDMETHODIMP DataVoiceMarkBase::get_Length(LONG* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   ObjectLock lock(this);
   *pVal = length_;
   return S_OK;
 }
 
 STDMETHODIMP DataVoiceMarkBase::get_Channels(LONG* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   ObjectLock lock(this);
   *pVal = channels_;
   return S_OK;
 }
 
 STDMETHODIMP DataVoiceMarkBase::get_SamplesPerSec(LONG* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   ObjectLock lock(this);
   *pVal = samplesPerSecond_;
   return S_OK;
 }
 
 STDMETHODIMP DataVoiceMarkBase::get_BitsPerSample(LONG* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   ObjectLock lock(this);
   *pVal = bitsPerSample_;
   return S_OK;
@@ -213,7 +213,7 @@ STDMETHODIMP DataVoiceMarkBase::Append(VARIANT Data) {
 }
 
 STDMETHODIMP DataVoiceMarkBase::GetData(LONG FirstSample, LONG Count, VARIANT* Result) {
-  if (Result == nullptr) return E_POINTER;
+  if (Result == nullptr) return ReportError(E_POINTER);
   VariantInit(Result);
   return GetSamples(FirstSample, Count, Result);
 }

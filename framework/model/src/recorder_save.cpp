@@ -26,7 +26,7 @@ bool IsAborted(ISaveRecording* request) {
 
 HRESULT DataRecorderBase::FillSaveInfo(ISaveRecording* request, SaveInfoBase* info,
                                        ISaveRecordingCallback* callback) {
-  if (request == nullptr || info == nullptr) return E_POINTER;
+  if (request == nullptr || info == nullptr) return ReportError(E_POINTER);
   return ATL::ComGuard([&]() -> HRESULT {
     LONG nextSweep = 1;
     const LONG nextFragment = 1;  // areas never advance it

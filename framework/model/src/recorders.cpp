@@ -115,25 +115,25 @@ DataSourceBase* DataRecorderBase::MakeTimeMarksSource(DataChannelBase* channel, 
 // ---- IDataRecorder ----------------------------------------------------------
 
 STDMETHODIMP DataRecorderBase::get_Name(BSTR* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   CriticalSectionGuard guard(fieldsLock_);
   return CopyTextOut(name_, pVal);
 }
 
 STDMETHODIMP DataRecorderBase::get_PhysicalName(BSTR* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   CriticalSectionGuard guard(fieldsLock_);
   return CopyTextOut(physicalName_, pVal);
 }
 
 STDMETHODIMP DataRecorderBase::get_XUnits(BSTR* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   CriticalSectionGuard guard(fieldsLock_);
   return CopyTextOut(xUnit_, pVal);
 }
 
 STDMETHODIMP DataRecorderBase::get_Channels(IDataChannels** pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   return ATL::ComGuard([&] {
     DataChannelsBase* channels = GetChannels();
@@ -142,25 +142,25 @@ STDMETHODIMP DataRecorderBase::get_Channels(IDataChannels** pVal) {
 }
 
 STDMETHODIMP DataRecorderBase::get_Recording(IRecording** pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   return parent_ ? parent_->get_Recording(pVal) : S_OK;
 }
 
 STDMETHODIMP DataRecorderBase::get_Sweeps(ISweeps** pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   return S_OK;
 }
 
 STDMETHODIMP DataRecorderBase::get_ContinuousData(ISweeps** pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   return S_OK;
 }
 
 STDMETHODIMP DataRecorderBase::get_Triggers(ITriggers** pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   CriticalSectionGuard guard(fieldsLock_);
   if (triggers_) triggers_->QueryInterface(IID_ITriggers, reinterpret_cast<void**>(pVal));
@@ -168,7 +168,7 @@ STDMETHODIMP DataRecorderBase::get_Triggers(ITriggers** pVal) {
 }
 
 STDMETHODIMP DataRecorderBase::get_DataSource(DataSourceSelect Type, IDataSrc** pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   if (Type != DataSourceSelect_Timemarks) return S_OK;
   return ATL::ComGuard([&] {
@@ -178,7 +178,7 @@ STDMETHODIMP DataRecorderBase::get_DataSource(DataSourceSelect Type, IDataSrc** 
 }
 
 STDMETHODIMP DataRecorderBase::get_Group(IDataGroup** pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   DataGroupBase* group = GetGroup();
   return group ? group->QueryInterface(IID_IDataGroup, reinterpret_cast<void**>(pVal)) : S_OK;
@@ -191,7 +191,7 @@ HRESULT DataRecorderBase::CreateTimeMarksSourceName() {
   CoCreateGuid(&guid);
   const std::u16string name = TimeMarksSourceNameFromGuid(guid);
   BSTR copy = SysAllocStringLen(name.data(), static_cast<UINT>(name.size()));
-  if (copy == nullptr) return E_OUTOFMEMORY;
+  if (copy == nullptr) return ReportError(E_OUTOFMEMORY);
   DataRecorderSweepsBase* fragments = ParentChildImpl<DataRecorderSweepsBase, DataRecorderBase>::Create(this);
   DataRecorderSweepsBase* sweeps = ParentChildImpl<DataRecorderSweepsBase, DataRecorderBase>::Create(this);
   CriticalSectionGuard guard(fieldsLock_);
@@ -208,10 +208,10 @@ HRESULT DataRecorderBase::SetNames(const OLECHAR* name, const OLECHAR* physicalN
   {
     CriticalSectionGuard guard(fieldsLock_);
     BSTR newName, newPhysical;
-    if (!PrepareText(name, name_, &newName)) return E_OUTOFMEMORY;
+    if (!PrepareText(name, name_, &newName)) return ReportError(E_OUTOFMEMORY);
     if (!PrepareText(physicalName, physicalName_, &newPhysical)) {
       DiscardText(name_, newName);
-      return E_OUTOFMEMORY;
+      return ReportError(E_OUTOFMEMORY);
     }
     CommitText(&name_, newName);
     CommitText(&physicalName_, newPhysical);

@@ -168,14 +168,14 @@ void DataRecordingBase::EnsureValuesBuilt() {
 // ---- IRecording -------------------------------------------------------------
 
 STDMETHODIMP DataRecordingBase::get_Title(BSTR* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   CriticalSectionGuard guard(fieldsLock_);
   return CopyTextOut(title_, pVal);
 }
 
 STDMETHODIMP DataRecordingBase::get_Recorders(IDataRecorders** pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   return ATL::ComGuard([&] {
     EnsureRecordersBuilt();
@@ -185,7 +185,7 @@ STDMETHODIMP DataRecordingBase::get_Recorders(IDataRecorders** pVal) {
 }
 
 STDMETHODIMP DataRecordingBase::get_Channels(IDataChannels** pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   return ATL::ComGuard([&]() -> HRESULT {
     ObjectLock lock(this);
@@ -195,7 +195,7 @@ STDMETHODIMP DataRecordingBase::get_Channels(IDataChannels** pVal) {
         }())
       return list->QueryInterface(IID_IDataChannels, reinterpret_cast<void**>(pVal));
     CModelPtr<DataChannelsBase> list = CModelPtr<DataChannelsBase>::Adopt(DataRecorderBase::CreateChannels(nullptr));
-    if (!list) return E_OUTOFMEMORY;
+    if (!list) return ReportError(E_OUTOFMEMORY);
     IDataRecorders* built = nullptr;
     get_Recorders(&built);  // lets the loader build its recorders
     if (built) built->Release();
@@ -219,26 +219,26 @@ STDMETHODIMP DataRecordingBase::get_Channels(IDataChannels** pVal) {
 }
 
 STDMETHODIMP DataRecordingBase::get_TimeTagRecorders(IDataRecorders** pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   return S_OK;
 }
 
 STDMETHODIMP DataRecordingBase::get_Sweeps(ISweeps** pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   return S_OK;
 }
 
 STDMETHODIMP DataRecordingBase::get_Filename(BSTR* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   CriticalSectionGuard guard(fieldsLock_);
   return CopyTextOut(fileName_, pVal);
 }
 
 STDMETHODIMP DataRecordingBase::get_Comment(BSTR* pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   return ATL::ComGuard([&]() -> HRESULT {
     ObjectLock lock(this);
@@ -259,7 +259,7 @@ STDMETHODIMP DataRecordingBase::get_Comment(BSTR* pVal) {
         ATL::Variant text;
         if (SUCCEEDED(value->get_Value(&text)) && text.vt == VT_BSTR) {
           BSTR copy = nullptr;
-          if (FAILED(CopyTextOut(text.bstrVal, &copy))) return E_OUTOFMEMORY;
+          if (FAILED(CopyTextOut(text.bstrVal, &copy))) return ReportError(E_OUTOFMEMORY);
           CriticalSectionGuard guard(fieldsLock_);
           CommitText(&comment_, copy);
         }
@@ -271,7 +271,7 @@ STDMETHODIMP DataRecordingBase::get_Comment(BSTR* pVal) {
 }
 
 STDMETHODIMP DataRecordingBase::get_Groups(IDataGroups** pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   return ATL::ComGuard([&] {
     {
@@ -321,7 +321,7 @@ STDMETHODIMP DataRecordingBase::get_PreferredDisplayLayout(BSTR* pVal) {
 }
 
 STDMETHODIMP DataRecordingBase::get_DataValues(IDataValues** pVal) {
-  if (pVal == nullptr) return E_POINTER;
+  if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   return ATL::ComGuard([&] {
     EnsureValuesBuilt();
@@ -343,7 +343,7 @@ HRESULT DataRecordingBase::SetFileInfo(const OLECHAR* path, const OLECHAR* comme
     if (!ok) {
       DiscardText(fileName_, newPath);
       DiscardText(comment_, newComment);
-      return E_OUTOFMEMORY;
+      return ReportError(E_OUTOFMEMORY);
     }
     CommitText(&fileName_, newPath);
     CommitText(&comment_, newComment);
@@ -430,9 +430,9 @@ HRESULT DataRecordingBase::AddValueOfKind(DataValueBase* value, const OLECHAR* g
 
 HRESULT DataRecordingBase::AddStringValue(const OLECHAR* name, const OLECHAR* text, const OLECHAR* groupName) {
   DataValuesBase* values = GetOrCreateValues();
-  if (values == nullptr) return E_OUTOFMEMORY;
+  if (values == nullptr) return ReportError(E_OUTOFMEMORY);
   auto* value = ParentChildImpl<DataValueString, DataValuesBase>::Create(values);
-  if (value == nullptr) return E_OUTOFMEMORY;
+  if (value == nullptr) return ReportError(E_OUTOFMEMORY);
   const HRESULT hr = value->SetValue(name, text);
   if (FAILED(hr)) {
     value->InternalRelease();
@@ -444,9 +444,9 @@ HRESULT DataRecordingBase::AddStringValue(const OLECHAR* name, const OLECHAR* te
 HRESULT DataRecordingBase::AddNumberValue(const OLECHAR* name, double number, const OLECHAR* units,
                                           const OLECHAR* groupName) {
   DataValuesBase* values = GetOrCreateValues();
-  if (values == nullptr) return E_OUTOFMEMORY;
+  if (values == nullptr) return ReportError(E_OUTOFMEMORY);
   auto* value = ParentChildImpl<DataValueNumber, DataValuesBase>::Create(values);
-  if (value == nullptr) return E_OUTOFMEMORY;
+  if (value == nullptr) return ReportError(E_OUTOFMEMORY);
   const HRESULT hr = value->SetValue(name, number, units);
   if (FAILED(hr)) {
     value->InternalRelease();

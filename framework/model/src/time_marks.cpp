@@ -92,7 +92,7 @@ STDMETHODIMP DataTimeMarkBase::Info(DOUBLE* dTime, TimeMarkType* pVal) {
   return S_OK;
 }
 
-STDMETHODIMP DataTimeMarkBase::Delete() { return E_NOTIMPL; }
+STDMETHODIMP DataTimeMarkBase::Delete() { return ReportError(E_NOTIMPL); }
 
 STDMETHODIMP DataTimeMarkBase::get_InternalTime(DOUBLE* pVal) {
   if (pVal) *pVal = GetInternalTime();

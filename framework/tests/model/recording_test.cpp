@@ -8,6 +8,7 @@
 #include <string>
 
 #include "test_recording.h"
+#include "testing/error_info.h"
 
 namespace {
 
@@ -112,6 +113,12 @@ TEST_F(RecordingTest, PropertiesRefuseNullOutPointersAndEmptyOnesAnswerNull) {
   EXPECT_EQ(nullptr, sweeps);
   EXPECT_EQ(S_OK, r->DeleteOnRelease());
   EXPECT_TRUE(r->IsDeleteOnRelease());
+  sorv::testing::TakeErrorInfo();
+  EXPECT_EQ(E_POINTER, r->get_Title(nullptr));
+  const sorv::testing::TakenErrorInfo info = sorv::testing::TakeErrorInfo();
+  EXPECT_TRUE(info.present);
+  EXPECT_TRUE(IsEqualGUID(IID_IRecording, info.guid));
+  EXPECT_EQ(static_cast<DWORD>(E_POINTER), info.helpContext);
 }
 
 TEST_F(RecordingTest, ClassesHaveTheNullClsidAndReportErrorsForTheirInterfaceOnly) {
