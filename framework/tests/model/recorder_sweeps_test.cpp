@@ -125,7 +125,7 @@ TEST_F(RecorderSweeps, EndTimes) {
 // The first item ending at or after t, also when items differ in length.
 // (Bisecting on end times in a list sorted by start found a later item when
 // an earlier, longer one also ended after t.) Of three items all ending at 5
-// the first is found; the Part's own example names the second.
+// the first is found, not the second that bisection on end times gave.
 TEST_F(RecorderSweeps, FindFirstEndingAfter) {
   struct Case {
     const char* what;
@@ -162,7 +162,7 @@ TEST_F(RecorderSweeps, AGrowingLastItemIsFoundByItsNewEnd) {
 }
 
 // The last item starting at or before t; of three items all starting at 5
-// the last is found (the Part's example names the second).
+// the last is found (bisection that stops early gave the second).
 TEST_F(RecorderSweeps, FindLastStartingBefore) {
   struct Case {
     const char* what;
