@@ -13,6 +13,9 @@
 
 namespace sorv::model::test {
 
+// The lock count of the test program's module (test_recording.cpp).
+LONG ModuleLockCount();
+
 // Destructions of test objects, in order.
 inline std::vector<std::string>& Destroyed() {
   static std::vector<std::string> names;

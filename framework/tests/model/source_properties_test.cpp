@@ -17,11 +17,6 @@ using namespace sorv::model;
 class SourceProperties : public ::testing::Test {
  protected:
   void SetUp() override {
-    ITypeLib* lib = nullptr;
-    ASSERT_EQ(S_OK, LoadTypeLib(platform::ToUtf16(CARRIER_MODULE).c_str(), &lib));
-    ASSERT_EQ(S_OK, DataSourcePropertyDispatch::_tih.SetTypeLib(lib));
-    ASSERT_EQ(S_OK, DataSourcePropertiesDispatch::_tih.SetTypeLib(lib));
-    lib->Release();
     root_ = Root::Create(nullptr);
     source_ = Source::Create(root_);
     root_->children.push_back(source_);

@@ -14,26 +14,14 @@ namespace {
 
 using namespace sorv::model;
 
-class TestModule : public ATL::CAtlModule {
- public:
-  HRESULT UpdateRegistryFromScript(LPCOLESTR, bool, const ATL::_ATL_REGMAP_ENTRY*) noexcept override {
-    return E_NOTIMPL;
-  }
-} g_module;
-
-// Gives the dispatch parts the recording interface library from the carrier.
+// Every test leaves the module's lock count as it found it.
 class ModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Destroyed().clear();
-    ITypeLib* lib = nullptr;
-    ASSERT_EQ(S_OK, LoadTypeLib(platform::ToUtf16(CARRIER_MODULE).c_str(), &lib));
-    ASSERT_EQ(S_OK, DataSourcePropertyDispatch::_tih.SetTypeLib(lib));
-    ASSERT_EQ(S_OK, DataSourcePropertiesDispatch::_tih.SetTypeLib(lib));
-    lib->Release();
-    baseLocks_ = g_module.GetLockCount();
+    baseLocks_ = ModuleLockCount();
   }
-  void TearDown() override { EXPECT_EQ(baseLocks_, g_module.GetLockCount()); }
+  void TearDown() override { EXPECT_EQ(baseLocks_, ModuleLockCount()); }
 
   // A root with one source that has properties b, A, c (set in that order).
   void MakeSourceWithProperties() {
@@ -252,7 +240,7 @@ TEST_F(ModelTest, ClientReferenceKeepsTheParentChainAlive) {
   property->get_Name(&name);
   EXPECT_EQ(std::u16string(u"b"), name);
   SysFreeString(name);
-  EXPECT_GT(g_module.GetLockCount(), baseLocks_);
+  EXPECT_GT(ModuleLockCount(), baseLocks_);
   property->Release();
   EXPECT_EQ((std::vector<std::string>{"source", "root"}), Destroyed());  // the root releases its children first
 }

@@ -86,7 +86,7 @@ class RecordingCallback final : public FakeDispatch<ISaveRecordingCallback> {
 };
 
 // A save recording that only knows whether it was aborted.
-class FakeSaveRecording final : public FakeDispatch<ISaveRecording> {
+class FakeSaveRecording : public FakeDispatch<ISaveRecording> {
  public:
   STDMETHODIMP get_Filename(BSTR* value) override {
     *value = nullptr;

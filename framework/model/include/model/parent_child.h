@@ -167,4 +167,60 @@ class ParentChildImpl final : public Child {
   LONG refCount_ = 0;
 };
 
+// The internal references of a model object T (its own count only): the
+// object's ParentChildDef part names them unambiguously.
+template <class T>
+void InternalAddRefOf(T* object) {
+  if (object) static_cast<ParentChildDef<typename T::_ParentClass>*>(object)->InternalAddRef();
+}
+template <class T>
+void InternalReleaseOf(T* object) {
+  if (object) static_cast<ParentChildDef<typename T::_ParentClass>*>(object)->InternalRelease();
+}
+
+// Holds one internal reference on a model object (its own count only, see
+// above): a pointer handed out of a lock keeps its object while the holder
+// uses it, and the reference is dropped outside that lock. T must be
+// complete where the holder is made, copied or destroyed.
+template <class T>
+class CModelPtr {
+ public:
+  CModelPtr() = default;
+  CModelPtr(T* p) : p_(p) {  // NOLINT: implicit like a raw pointer
+    InternalAddRefOf(p_);
+  }
+  CModelPtr(const CModelPtr& other) : CModelPtr(other.p_) {}
+  CModelPtr(CModelPtr&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+  ~CModelPtr() { Reset(); }
+  CModelPtr& operator=(CModelPtr other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  // Takes over a reference the caller owns (a creator's reference).
+  static CModelPtr Adopt(T* p) noexcept {
+    CModelPtr result;
+    result.p_ = p;
+    return result;
+  }
+  // Drops the reference (which may destroy the object) and clears the
+  // pointer.
+  void Reset() {
+    T* old = p_;
+    p_ = nullptr;
+    InternalReleaseOf(old);
+  }
+  // Hands the reference to the caller.
+  T* Detach() noexcept {
+    T* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  T* get() const noexcept { return p_; }
+  T* operator->() const noexcept { return p_; }
+  operator T*() const noexcept { return p_; }  // NOLINT
+
+ private:
+  T* p_ = nullptr;
+};
+
 }  // namespace sorv::model

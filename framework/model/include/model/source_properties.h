@@ -10,6 +10,7 @@
 #include "RecordingInterface.h"
 #include "model/object_collection.h"
 #include "model/parent_child.h"
+#include "model/recording_dispatch.h"
 #include "platform/atl.h"
 
 namespace sorv::model {
@@ -45,9 +46,8 @@ class DataSourcePropertiesContainer : public DataSourcePropertiesContainerBase, 
   void ReleaseFromOwner() override { this->InternalRelease(); }
 };
 
-typedef ATL::IDispatchImpl<IProperty, &IID_IProperty, &LIBID_RecordingInterface, 1, 0> DataSourcePropertyDispatch;
-typedef ATL::IDispatchImpl<IProperties, &IID_IProperties, &LIBID_RecordingInterface, 1, 0>
-    DataSourcePropertiesDispatch;
+typedef RecordingDispatch<IProperty> DataSourcePropertyDispatch;
+typedef RecordingDispatch<IProperties> DataSourcePropertiesDispatch;
 
 // One named property, created as ParentChildImpl<DataSourceProperty,
 // DataSourceProperties>. Name and value are guarded by the object's lock.

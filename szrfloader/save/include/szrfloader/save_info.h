@@ -13,19 +13,20 @@
 #include <cstdint>
 
 #include "StructuredStorage.h"
-#include "model/ref_counted.h"
-#include "model/simple_array.h"
+#include "model/save_info_base.h"
 #include "platform/atl.h"
 #include "platform/oleauto.h"
 
 namespace sorv::szrf {
 
+// The save information base lives in the framework, whose recorders fill it.
+using model::kTimeRangeIndex;
+using model::SaveInfoBase;
+using model::SegmentInfo;
+
 // The kinds of saved segment storages.
 inline constexpr LONG kSegmentKindContinuous = 1;
 inline constexpr LONG kSegmentKindSweep = 2;
-
-// The sweep index of a range that is a time area, not a sweep.
-inline constexpr LONG kTimeRangeIndex = -1;
 
 // Stream identifiers: their little-endian bytes spell the tag.
 inline constexpr INT kIdentifierSweepInfo = 0x49505753;  // "SWPI"
@@ -47,50 +48,6 @@ struct SegmentIndexRecord {
   BYTE trigger[40] = {};       // the source's trigger record, unchanged
 };
 static_assert(sizeof(SegmentIndexRecord) == 72, "index records are 72 bytes in the file");
-
-// One saved range.
-struct SegmentInfo {
-  double start = 0;
-  double end = 0;
-  LONG saveSegment = 0;  // 1-based index of the save segment that produced it
-  LONG sweepIndex = kTimeRangeIndex;
-};
-
-class SaveInfoBase : public model::CRefCountedObject {
- public:
-  SaveInfoBase();
-  ~SaveInfoBase() override;
-
-  // Records a saved range. Entries of the same save segment and sweep index
-  // that the range overlaps or touches (end points included) are merged
-  // into one entry covering them all; otherwise a new entry is appended.
-  // Ranges with NaN ends never merge.
-  virtual void AddSegment(LONG sweepIndex, double start, double end, LONG saveSegment);
-  // AddSegment of a time area.
-  void AddRange(double start, double end, LONG saveSegment) { AddSegment(kTimeRangeIndex, start, end, saveSegment); }
-  // OnSegment for every stored range, in list order.
-  void ReplaySegments();
-  // The per-range hook of ReplaySegments; nothing in the base.
-  virtual void OnSegment(double start, double end, LONG sweepIndex);
-
-  // The source recorder's default sweep settings (seconds), filled before
-  // any segment is saved; unset (NaN) until then.
-  double GetSweepDuration() const { return sweepDuration_; }
-  double GetTriggerPosition() const { return triggerPosition_; }
-  void SetSweepSettings(double sweepDuration, double triggerPosition) {
-    sweepDuration_ = sweepDuration;
-    triggerPosition_ = triggerPosition;
-  }
-
-  // A copy of the stored ranges, in list order.
-  int GetRangeCount() const { return ranges_.GetSize(); }
-  SegmentInfo GetRange(int index) const;
-
- private:
-  double sweepDuration_;
-  double triggerPosition_;
-  model::CZelSimpleArray<SegmentInfo*> ranges_;
-};
 
 // The save information of one target mainframe: collects the ranges of all
 // its recorders and writes one "Timemarks" record per range on replay.

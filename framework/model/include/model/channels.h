@@ -1,0 +1,275 @@
+// Channels: DataChannelBase, one measured signal of a recorder with up to
+// three data sources (Continuous, Sweeps, Mixed) and its vertical
+// normalisations; DataPhysicalChannelBase (a channel with a stream of its
+// own, kept apart from clients) and DataLogicalChannelBase (a signal cut out
+// of a physical channel); and the channel collection DataChannelsBase.
+// Loaders create their channel classes as ParentChildImpl<Channel,
+// DataChannelsBase>.
+//
+// Locks: a channel's object lock is a leaf guarding its source slots, texts
+// and announced end; sources are handed out with a reference
+// (CModelPtr<DataSourceBase>) and used and released outside the lock. The
+// live reader replaces sources and announces data while clients read them.
+#pragma once
+
+#include <cstdint>
+
+#include "RecordingInterface.h"
+#include "model/object_collection.h"
+#include "model/parent_child.h"
+#include "model/recording_dispatch.h"
+#include "model/ref_counted.h"
+#include "model/simple_array.h"
+#include "model/vnorm.h"
+#include "platform/atl.h"
+#include "platform/sync.h"
+
+namespace sorv::model {
+
+class DataChannelsBase;
+class DataReaderBase;
+class DataRecorderBase;
+class DataRecorderSweepBase;
+class DataRecorderSweepsBase;
+class DataRecordingBase;
+class DataSourceBase;
+
+// The text of the assertion for a data-source type outside 1..3.
+inline constexpr const char* kSourceTypeAssertion =
+    "Type >= DataSourceSelect_Continuous && Type <= DataSourceSelect_Mixed";
+
+class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
+                                      public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                                      public ATL::CComCoClass<DataChannelBase>,
+                                      public SupportErrorInfoFor<IID_IDataChannel>,
+                                      public RecordingDispatch<IDataChannel>,
+                                      public IRefCountedObject {
+ public:
+  BEGIN_COM_MAP(DataChannelBase)
+  COM_INTERFACE_ENTRY(IDataChannel)
+  COM_INTERFACE_ENTRY(IDispatch)
+  COM_INTERFACE_ENTRY(ISupportErrorInfo)
+  END_COM_MAP()
+
+  explicit DataChannelBase(DataChannelsBase* parent);
+  ~DataChannelBase() override;
+
+  HRESULT FinalConstruct() { return S_OK; }
+  // Releases the sources and the VNorm list (ReleaseDataSources).
+  void FinalRelease() { ReleaseDataSources(); }
+  // IRefCountedObject: Release and AddRef are the COM ones.
+  void Reserved() override {}
+
+  // ---- Virtual operations --------------------------------------------------
+
+  // The source of a type, with a reference: Continuous (1) and Sweeps (2)
+  // their slots; Mixed (3) the Mixed slot, else Sweeps, else Continuous.
+  // Another type is asserted (level 2) and answered with null.
+  virtual CModelPtr<DataSourceBase> GetDataSourceSlot(LONG type);
+  virtual DataChannelType GetChannelType() { return DataChannelType_Analog; }
+  // The DataSourceSelect bits (1, 2) whose sources hold data.
+  virtual LONG CheckDataSources() { return 3; }
+  // The name string itself (not a copy); loaders set it before clients see
+  // the channel.
+  virtual const OLECHAR* GetInternalName();
+  // The channel that stores the samples.
+  virtual DataChannelBase* GetPhysicalChannel() { return this; }
+  // The recorder's list of the type; null without a recorder. No reference.
+  virtual DataRecorderSweepsBase* GetSweepList(LONG type);
+  // The recorder's reader for this channel (a logical channel: its physical
+  // channel) in sweep, in *reader (cleared first) and returned; null without
+  // a recorder.
+  virtual DataReaderBase* GetDataReader(DataReaderBase** reader, LONG type, DataRecorderSweepBase* sweep);
+  // The entry at a 0-based index, null outside the list. No reference: the
+  // entries live as long as the channel.
+  virtual const CDataVNorm* GetVNorm(int index);
+  // Announces new data of a type: from = max(start, announced end), to =
+  // min(end, limit); nothing when from >= to; a Mixed announcement moves the
+  // announced end to `to`; the source of the type fires DataAdded(from, to).
+  virtual void NotifyDataAdded(LONG type, double start, double end, double limit);
+  // The source of the type fires InfoChanged(mask).
+  virtual void FireInfoChanged(LONG type, LONG mask);
+  virtual LONG GetTimeInfo();
+  virtual ULONG GetDataStreamTag() { return 0; }
+  virtual ULONG GetReducedStreamTag() { return 0; }
+  // Makes the Mixed source of CreateMixedDataSource
+  // (CreateCombinedDataSource), with an internal reference for the caller.
+  virtual DataSourceBase* MakeCombinedSource(bool abaMode, DataSourceBase* sweeps, DataSourceBase* continuous);
+
+  // ---- IDataChannel ----------------------------------------------------------
+  // Out parameters are cleared first; E_POINTER for null ones.
+
+  STDMETHOD(get_Name)(BSTR* pVal) override;
+  STDMETHOD(get_Recording)(IRecording** pVal) override;
+  STDMETHOD(get_Recorder)(IDataRecorder** pVal) override;
+  // Types 1..3 as GetDataSourceSlot; any other type is asserted and answers
+  // S_OK with null (the time-marks source is the recorder's).
+  STDMETHOD(get_DataSource)(DataSourceSelect Type, IDataSrc** pVal) override;
+  STDMETHOD(get_ChannelType)(DataChannelType* pVal) override;
+  // Always 0.0: the channel's delay is applied by its sources.
+  STDMETHOD(get_TimeShift)(DOUBLE* pVal) override;
+
+  // ---- Operations for loaders and the data path ------------------------------
+
+  // Stores index and copies of both texts (null clears); E_OUTOFMEMORY when
+  // a copy fails (nothing changed).
+  HRESULT SetInfo(LONG index, const OLECHAR* name, const OLECHAR* yUnit);
+  void SetTimeInfo(LONG timeInfo);
+  LONG GetIndex();
+  // The parent collection's recorder / that recorder's recording; null
+  // without. No reference.
+  DataRecorderBase* GetRecorder();
+  DataRecordingBase* GetRecording();
+  // New copies (null when unset or without a recorder).
+  BSTR GetYUnit();
+  BSTR GetXUnit();
+  double GetTimeShift();
+  void SetTimeShift(double seconds);
+  // Sets the gate time; a gate time that is a number becomes the time shift.
+  void SetGateTime(double seconds);
+  double GetGateTime();
+  void SetDataTypeCode(LONG code);
+  LONG GetDataTypeCode();
+
+  // Puts source (made with this channel as parent; may be null) into the
+  // slot of type 1..3, taking over the caller's internal reference; the old
+  // source is released. Then publishes the properties and the UTC start to
+  // every source. Another type is asserted and changes nothing.
+  void SetDataSource(LONG type, DataSourceBase* source);
+  // Makes the Mixed source (through CreateCombinedDataSource) from the Sweeps
+  // and Continuous sources and puts it into the Mixed slot. Returns it (no
+  // reference), or null when none can be made (GetDataSourceSlot(3) then
+  // falls back to Sweeps or Continuous).
+  DataSourceBase* CreateMixedDataSource();
+  // Hands a combined Mixed source the current Sweeps and Continuous sources
+  // again (removes it when both are gone); makes one when the slot is empty.
+  void RefreshMixedDataSource();
+  // Sets the property on every present source (no fallback).
+  void AddSourceProperty(const OLECHAR* name, const VARIANT& value);
+  // For each type 1..3 the source GetDataSourceSlot gives: on a change to
+  // static it first announces the data from the announced end (or the data
+  // start) to the data end; then the source takes the status.
+  void SetStatus(DataSourceStatus status);
+  // Releases the three sources and the VNorm list (the channel's final
+  // release).
+  void ReleaseDataSources();
+  // Whether a source has sweeps.
+  bool HasSweepData();
+  // The Mixed source's data start / end; 0.0 without a source.
+  double GetDataStartTime();
+  double GetDataEndTime();
+  double GetAnnouncedEnd();
+
+  // Makes an entry (with a copy of the linearization record when given:
+  // linearizationSize bytes may be read there) and adds it: an invalid entry
+  // is dropped while the list is empty. E_OUTOFMEMORY when it cannot be
+  // stored; E_INVALIDARG for a linearization record that cannot be read.
+  HRESULT AddVNorm(SHORT valid, double startTime, double y0Intern, double yStepIntern, double y0User,
+                   double yStepUser, double y0, double yStep, double displayFrom, double displayTo,
+                   const void* linearization, size_t linearizationSize);
+  HRESULT AddVNormEntry(std::unique_ptr<CDataVNorm> entry);
+  int GetVNormCount();
+  // The index of the entry in force at t: the last of the leading entries
+  // whose start is not later than t (a NaN start counts as not later); -1
+  // before the first entry.
+  int GetVNormIndexAt(double t);
+
+ protected:
+  // Sets "TimeMarksDS" and "RecordingFile" on every source.
+  void PublishSourceProperties();
+  // Hands the recording's UTC start to every source.
+  void PropagateUTCTime();
+
+ private:
+  CModelPtr<DataSourceBase> Slot(LONG type);
+  bool HasSourceClass(DataSourceBase* source);
+
+  LONG index_ = 0;
+  LONG timeInfo_ = DataSourceTimeInfo_Implicit;
+  BSTR name_ = nullptr;
+  BSTR yUnit_ = nullptr;
+  DataSourceBase* sources_[3] = {nullptr, nullptr, nullptr};  // each one internal reference
+  CZelSimpleArray<CDataVNorm*> vnorms_;
+  double timeShift_ = 0;
+  double gateTime_;
+  double announcedEnd_;
+  LONG dataTypeCode_ = 0;
+};
+
+// A channel with a stream of its own; its collection keeps it apart from
+// clients.
+class ATL_NO_VTABLE DataPhysicalChannelBase : public DataChannelBase {
+ public:
+  explicit DataPhysicalChannelBase(DataChannelsBase* parent) : DataChannelBase(parent) {}
+};
+
+// A signal cut out of a physical channel (not referenced; set by the
+// loader). Its number for FindByIndex is index x 65536 + the physical
+// channel's index.
+class ATL_NO_VTABLE DataLogicalChannelBase : public DataChannelBase {
+ public:
+  explicit DataLogicalChannelBase(DataChannelsBase* parent) : DataChannelBase(parent) {}
+
+  void SetPhysicalChannel(DataChannelBase* channel);
+  DataChannelBase* GetPhysicalChannel() override;
+  DataReaderBase* GetDataReader(DataReaderBase** reader, LONG type, DataRecorderSweepBase* sweep) override;
+  // Its own entry, else the physical channel's.
+  const CDataVNorm* GetVNorm(int index) override;
+  // The physical channel's; 0 without one.
+  LONG GetTimeInfo() override;
+
+ private:
+  DataChannelBase* physical_ = nullptr;
+};
+
+// The number of a logical channel with index own cut from physical channel
+// physical.
+inline int64_t LogicalChannelNumber(LONG own, LONG physical) { return int64_t{own} * 65536 + physical; }
+
+typedef ObjectCollection<class DataChannelsBase, DataChannelBase, IDataChannel, DataRecorderBase, false,
+                         RecordingDispatch<IDataChannels>>
+    DataChannelsCollection;
+
+// A recorder's channel collection, or the recording's channel list (no
+// parent). Created as ParentChildImpl<DataChannelsBase, DataRecorderBase>.
+// Count, Item and _NewEnum show the ordinary and logical channels; physical
+// channels are kept in a second array.
+class ATL_NO_VTABLE DataChannelsBase : public DataChannelsCollection,
+                                       public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                                       public SupportErrorInfoFor<IID_IDataChannels> {
+ public:
+  BEGIN_COM_MAP(DataChannelsBase)
+  COM_INTERFACE_ENTRY(IDataChannels)
+  COM_INTERFACE_ENTRY(IDispatch)
+  COM_INTERFACE_ENTRY(ISupportErrorInfo)
+  END_COM_MAP()
+
+  explicit DataChannelsBase(DataRecorderBase* parent) : DataChannelsCollection(parent) {}
+  ~DataChannelsBase() override;
+
+  void FinalRelease() { RemoveAllChannels(); }
+  // Takes every channel out (items, then physical ones) and releases it.
+  void RemoveAllChannels();
+
+  // Adds an internal reference and stores the channel: physical channels
+  // apart, the others at the end. False when it cannot be stored.
+  bool Add(DataChannelBase* channel);
+  // The first channel with number n: physical channels by index, then
+  // logical ones by LogicalChannelNumber and the others by index. Logical
+  // channels without a physical channel are skipped. No reference.
+  DataChannelBase* FindByIndex(int64_t number);
+  // The first logical channel with index own whose physical channel has
+  // index physical. No reference.
+  DataChannelBase* FindLogicalChannel(LONG physical, LONG own);
+  // The channel at a 1-based number (null outside 1..Count), without a
+  // reference.
+  DataChannelBase* GetChannel(long number) { return GetAtNumber(number); }
+  int GetPhysicalCount();
+  // The recorder's recording; null without.
+  HRESULT GetRecording(IRecording** recording);
+
+ private:
+  CZelSimpleArray<DataChannelBase*> physical_;
+};
+
+}  // namespace sorv::model

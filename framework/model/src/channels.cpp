@@ -1,0 +1,514 @@
+// Channels and channel collections.
+#include "model/channels.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "model/data_source.h"
+#include "model/recorder_sweeps.h"
+#include "model/recorders.h"
+#include "model/recording.h"
+#include "model/source_factories.h"
+#include "model/xml_helpers.h"
+#include "runtime/critical_section_guard.h"
+#include "runtime/diagnostics.h"
+#include "model_helpers.h"
+
+namespace sorv::model {
+
+using runtime::CriticalSectionGuard;
+using runtime::DiagnosticsAssert;
+using runtime::kAssertInternal;
+
+namespace {
+
+bool IsSourceType(LONG type) { return type >= DataSourceSelect_Continuous && type <= DataSourceSelect_Mixed; }
+
+}  // namespace
+
+DataChannelBase::DataChannelBase(DataChannelsBase* parent)
+    : ParentChildDef<DataChannelsBase>(parent), gateTime_(UnsetDouble()), announcedEnd_(UnsetDouble()) {}
+
+DataChannelBase::~DataChannelBase() {
+  ReleaseDataSources();
+  SysFreeString(yUnit_);
+  SysFreeString(name_);
+}
+
+// ---- Sources ------------------------------------------------------------------
+
+CModelPtr<DataSourceBase> DataChannelBase::Slot(LONG type) {
+  ObjectLock lock(this);
+  return IsSourceType(type) ? CModelPtr<DataSourceBase>(sources_[type - 1]) : CModelPtr<DataSourceBase>();
+}
+
+CModelPtr<DataSourceBase> DataChannelBase::GetDataSourceSlot(LONG type) {
+  if (!IsSourceType(type)) {
+    DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, kSourceTypeAssertion, kAssertInternal);
+    return {};
+  }
+  ObjectLock lock(this);
+  if (type != DataSourceSelect_Mixed) return CModelPtr<DataSourceBase>(sources_[type - 1]);
+  for (LONG fallback : {DataSourceSelect_Mixed, DataSourceSelect_Sweeps, DataSourceSelect_Continuous})
+    if (sources_[fallback - 1]) return CModelPtr<DataSourceBase>(sources_[fallback - 1]);
+  return {};
+}
+
+void DataChannelBase::SetDataSource(LONG type, DataSourceBase* source) {
+  if (!IsSourceType(type)) {
+    DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, kSourceTypeAssertion, kAssertInternal);
+  } else {
+    DataSourceBase* old;
+    {
+      ObjectLock lock(this);
+      old = sources_[type - 1];
+      sources_[type - 1] = source;
+    }
+    InternalReleaseOf(old);
+  }
+  PublishSourceProperties();
+  PropagateUTCTime();
+}
+
+DataSourceBase* DataChannelBase::MakeCombinedSource(bool abaMode, DataSourceBase* sweeps,
+                                                    DataSourceBase* continuous) {
+  return CreateCombinedDataSource(this, abaMode, sweeps, continuous);
+}
+
+DataSourceBase* DataChannelBase::CreateMixedDataSource() {
+  DataRecorderBase* recorder = GetRecorder();
+  const bool abaMode = recorder && recorder->UseABACombiner();
+  DataSourceBase* combined;
+  {
+    CModelPtr<DataSourceBase> sweeps = Slot(DataSourceSelect_Sweeps);
+    CModelPtr<DataSourceBase> continuous = Slot(DataSourceSelect_Continuous);
+    combined = MakeCombinedSource(abaMode, sweeps, continuous);
+  }
+  if (combined == nullptr) return nullptr;
+  SetDataSource(DataSourceSelect_Mixed, combined);
+  return combined;
+}
+
+void DataChannelBase::RefreshMixedDataSource() {
+  CModelPtr<DataSourceBase> mixed = Slot(DataSourceSelect_Mixed);
+  if (!mixed) {
+    CreateMixedDataSource();
+    return;
+  }
+  CModelPtr<DataSourceBase> sweeps = Slot(DataSourceSelect_Sweeps);
+  CModelPtr<DataSourceBase> continuous = Slot(DataSourceSelect_Continuous);
+  if (sweeps || continuous) {
+    mixed->SetCombinedSources(sweeps, continuous);
+    return;
+  }
+  // Nothing left to combine: a combined source goes, any other stays.
+  if (mixed->SetCombinedSources(nullptr, nullptr)) SetDataSource(DataSourceSelect_Mixed, nullptr);
+}
+
+void DataChannelBase::AddSourceProperty(const OLECHAR* name, const VARIANT& value) {
+  for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps, DataSourceSelect_Mixed})
+    if (CModelPtr<DataSourceBase> source = Slot(type)) source->SetProperty(name, value);
+}
+
+void DataChannelBase::PublishSourceProperties() {
+  DataRecorderBase* recorder = GetRecorder();
+  if (recorder == nullptr) {
+    DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "pRecorder != NULL", kAssertInternal);
+    return;
+  }
+  ATL::Variant timeMarks;
+  timeMarks.vt = VT_BSTR;
+  timeMarks.bstrVal = recorder->GetTimeMarksSourceName();
+  AddSourceProperty(u"TimeMarksDS", timeMarks);
+  if (DataRecordingBase* recording = recorder->GetRecording()) {
+    ATL::Variant file;
+    file.vt = VT_BSTR;
+    file.bstrVal = nullptr;
+    recording->get_Filename(&file.bstrVal);
+    AddSourceProperty(u"RecordingFile", file);
+  }
+}
+
+void DataChannelBase::PropagateUTCTime() {
+  DataRecordingBase* recording = GetRecording();
+  if (recording == nullptr) return;
+  LONG year = 0, day = 0;
+  double seconds = UnsetDouble();
+  recording->GetUTCTime(&year, &day, &seconds);
+  for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps, DataSourceSelect_Mixed})
+    if (CModelPtr<DataSourceBase> source = Slot(type))
+      source->SetUTCTime(static_cast<SHORT>(year), static_cast<SHORT>(day), seconds);
+}
+
+void DataChannelBase::SetStatus(DataSourceStatus status) {
+  for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps, DataSourceSelect_Mixed}) {
+    CModelPtr<DataSourceBase> source = GetDataSourceSlot(type);
+    if (!source) continue;
+    if (status == DataSourceStatus_Static) {
+      const double end = GetDataEndTime();
+      if (!std::isnan(end)) {
+        double from;
+        {
+          ObjectLock lock(this);
+          from = announcedEnd_;
+        }
+        if (std::isnan(from)) {
+          const double start = GetDataStartTime();
+          ObjectLock lock(this);
+          if (std::isnan(announcedEnd_)) announcedEnd_ = start;
+          from = announcedEnd_;
+        }
+        source->OnDataAdded(from, end);
+      }
+    }
+    source->SetStatus(status);
+  }
+}
+
+void DataChannelBase::ReleaseDataSources() {
+  DataSourceBase* sources[3];
+  {
+    ObjectLock lock(this);
+    for (int i = 0; i < 3; ++i) {
+      sources[i] = sources_[i];
+      sources_[i] = nullptr;
+    }
+  }
+  for (DataSourceBase* source : sources) InternalReleaseOf(source);
+  CriticalSectionGuard guard(vnorms_.GetLock());
+  for (int i = 0; i < vnorms_.GetSize(); ++i) {
+    CDataVNorm* entry = vnorms_.GetAt(i);
+    vnorms_.SetAtIndex(i, nullptr);
+    delete entry;
+  }
+  vnorms_.RemoveAll();
+}
+
+bool DataChannelBase::HasSweepData() {
+  for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps, DataSourceSelect_Mixed})
+    if (CModelPtr<DataSourceBase> source = Slot(type); source && source->HasSweeps()) return true;
+  return false;
+}
+
+double DataChannelBase::GetDataStartTime() {
+  CModelPtr<DataSourceBase> source = GetDataSourceSlot(DataSourceSelect_Mixed);
+  return source ? source->GetDataStartTime() : 0.0;
+}
+
+double DataChannelBase::GetDataEndTime() {
+  CModelPtr<DataSourceBase> source = GetDataSourceSlot(DataSourceSelect_Mixed);
+  return source ? source->GetDataEndTime() : 0.0;
+}
+
+double DataChannelBase::GetAnnouncedEnd() {
+  ObjectLock lock(this);
+  return announcedEnd_;
+}
+
+void DataChannelBase::NotifyDataAdded(LONG type, double start, double end, double limit) {
+  double from, to;
+  {
+    ObjectLock lock(this);
+    // Only data after the last Mixed announcement is new, whatever the type.
+    from = std::isnan(announcedEnd_) ? start : std::max(start, announcedEnd_);
+    to = !std::isnan(limit) && limit < end ? limit : end;
+    if (!(from < to)) return;
+    if (type == DataSourceSelect_Mixed) announcedEnd_ = to;
+  }
+  if (CModelPtr<DataSourceBase> source = GetDataSourceSlot(type)) source->OnDataAdded(from, to);
+}
+
+void DataChannelBase::FireInfoChanged(LONG type, LONG mask) {
+  if (CModelPtr<DataSourceBase> source = GetDataSourceSlot(type)) source->FireInfoChanged(mask);
+}
+
+// ---- Other virtual operations --------------------------------------------------
+
+const OLECHAR* DataChannelBase::GetInternalName() {
+  ObjectLock lock(this);
+  return name_;
+}
+
+DataRecorderSweepsBase* DataChannelBase::GetSweepList(LONG type) {
+  DataRecorderBase* recorder = GetRecorder();
+  return recorder ? recorder->GetSweepList(type) : nullptr;
+}
+
+DataReaderBase* DataChannelBase::GetDataReader(DataReaderBase** reader, LONG type, DataRecorderSweepBase* sweep) {
+  if (reader) *reader = nullptr;
+  DataRecorderBase* recorder = GetRecorder();
+  return recorder ? recorder->CreateDataReader(reader, static_cast<DataSourceSelect>(type), this, sweep) : nullptr;
+}
+
+const CDataVNorm* DataChannelBase::GetVNorm(int index) {
+  CriticalSectionGuard guard(vnorms_.GetLock());
+  return index >= 0 && index < vnorms_.GetSize() ? vnorms_.GetAt(index) : nullptr;
+}
+
+LONG DataChannelBase::GetTimeInfo() {
+  ObjectLock lock(this);
+  return timeInfo_;
+}
+
+// ---- IDataChannel ----------------------------------------------------------------
+
+STDMETHODIMP DataChannelBase::get_Name(BSTR* pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  ObjectLock lock(this);
+  return CopyTextOut(name_, pVal);
+}
+
+STDMETHODIMP DataChannelBase::get_Recording(IRecording** pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  return parent_ ? parent_->GetRecording(pVal) : S_OK;
+}
+
+STDMETHODIMP DataChannelBase::get_Recorder(IDataRecorder** pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  DataRecorderBase* recorder = GetRecorder();
+  return recorder ? recorder->QueryInterface(IID_IDataRecorder, reinterpret_cast<void**>(pVal)) : S_OK;
+}
+
+STDMETHODIMP DataChannelBase::get_DataSource(DataSourceSelect Type, IDataSrc** pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = nullptr;
+  CModelPtr<DataSourceBase> source = GetDataSourceSlot(Type);
+  return source ? source->QueryInterface(IID_IDataSrc, reinterpret_cast<void**>(pVal)) : S_OK;
+}
+
+STDMETHODIMP DataChannelBase::get_ChannelType(DataChannelType* pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = GetChannelType();
+  return S_OK;
+}
+
+STDMETHODIMP DataChannelBase::get_TimeShift(DOUBLE* pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = 0.0;
+  return S_OK;
+}
+
+// ---- Loaders' operations ------------------------------------------------------------
+
+HRESULT DataChannelBase::SetInfo(LONG index, const OLECHAR* name, const OLECHAR* yUnit) {
+  ObjectLock lock(this);
+  BSTR newName, newUnit;
+  if (!PrepareText(name, name_, &newName)) return E_OUTOFMEMORY;
+  if (!PrepareText(yUnit, yUnit_, &newUnit)) {
+    DiscardText(name_, newName);
+    return E_OUTOFMEMORY;
+  }
+  index_ = index;
+  CommitText(&name_, newName);
+  CommitText(&yUnit_, newUnit);
+  return S_OK;
+}
+
+void DataChannelBase::SetTimeInfo(LONG timeInfo) {
+  ObjectLock lock(this);
+  timeInfo_ = timeInfo;
+}
+
+LONG DataChannelBase::GetIndex() {
+  ObjectLock lock(this);
+  return index_;
+}
+
+DataRecorderBase* DataChannelBase::GetRecorder() { return parent_ ? parent_->GetParent() : nullptr; }
+
+DataRecordingBase* DataChannelBase::GetRecording() {
+  DataRecorderBase* recorder = GetRecorder();
+  return recorder ? recorder->GetRecording() : nullptr;
+}
+
+BSTR DataChannelBase::GetYUnit() {
+  ObjectLock lock(this);
+  BSTR copy = nullptr;
+  CopyTextOut(yUnit_, &copy);
+  return copy;
+}
+
+BSTR DataChannelBase::GetXUnit() {
+  DataRecorderBase* recorder = GetRecorder();
+  BSTR unit = nullptr;
+  if (recorder) recorder->get_XUnits(&unit);
+  return unit;
+}
+
+double DataChannelBase::GetTimeShift() {
+  ObjectLock lock(this);
+  return timeShift_;
+}
+
+void DataChannelBase::SetTimeShift(double seconds) {
+  ObjectLock lock(this);
+  timeShift_ = seconds;
+}
+
+void DataChannelBase::SetGateTime(double seconds) {
+  ObjectLock lock(this);
+  gateTime_ = seconds;
+  if (!std::isnan(seconds)) timeShift_ = seconds;
+}
+
+double DataChannelBase::GetGateTime() {
+  ObjectLock lock(this);
+  return gateTime_;
+}
+
+void DataChannelBase::SetDataTypeCode(LONG code) {
+  ObjectLock lock(this);
+  dataTypeCode_ = code;
+}
+
+LONG DataChannelBase::GetDataTypeCode() {
+  ObjectLock lock(this);
+  return dataTypeCode_;
+}
+
+// ---- Vertical normalisations ---------------------------------------------------------
+
+HRESULT DataChannelBase::AddVNorm(SHORT valid, double startTime, double y0Intern, double yStepIntern,
+                                  double y0User, double yStepUser, double y0, double yStep, double displayFrom,
+                                  double displayTo, const void* linearization, size_t linearizationSize) {
+  return ATL::ComGuard([&]() -> HRESULT {
+    auto entry = std::make_unique<CDataVNorm>();
+    entry->Valid = valid;
+    entry->StartTime = startTime;
+    entry->Y0Intern = y0Intern;
+    entry->YStepIntern = yStepIntern;
+    entry->Y0User = y0User;
+    entry->YStepUser = yStepUser;
+    entry->Y0 = y0;
+    entry->YStep = yStep;
+    entry->DisplayFrom = displayFrom;
+    entry->DisplayTo = displayTo;
+    if (linearization != nullptr) {
+      entry->Linearization = CDataLinearization::Create(linearization, linearizationSize);
+      if (!entry->Linearization) return E_INVALIDARG;
+    }
+    return AddVNormEntry(std::move(entry));
+  });
+}
+
+HRESULT DataChannelBase::AddVNormEntry(std::unique_ptr<CDataVNorm> entry) {
+  if (!entry) return E_POINTER;
+  CriticalSectionGuard guard(vnorms_.GetLock());
+  // The first entry of a list is always valid.
+  if (vnorms_.GetSize() == 0 && entry->Valid == 0) return S_OK;
+  if (!vnorms_.Add(entry.get())) return E_OUTOFMEMORY;
+  entry.release();
+  return S_OK;
+}
+
+int DataChannelBase::GetVNormCount() { return vnorms_.GetSize(); }
+
+int DataChannelBase::GetVNormIndexAt(double t) {
+  CriticalSectionGuard guard(vnorms_.GetLock());
+  int index = -1;
+  for (int i = 0; i < vnorms_.GetSize(); ++i) {
+    if (vnorms_.GetAt(i)->StartTime > t) break;  // a NaN start is not later
+    index = i;
+  }
+  return index;
+}
+
+// ---- Logical channels ------------------------------------------------------------------
+
+void DataLogicalChannelBase::SetPhysicalChannel(DataChannelBase* channel) {
+  ObjectLock lock(this);
+  physical_ = channel;
+}
+
+DataChannelBase* DataLogicalChannelBase::GetPhysicalChannel() {
+  ObjectLock lock(this);
+  return physical_;
+}
+
+DataReaderBase* DataLogicalChannelBase::GetDataReader(DataReaderBase** reader, LONG type,
+                                                      DataRecorderSweepBase* sweep) {
+  if (reader) *reader = nullptr;
+  DataRecorderBase* recorder = GetRecorder();
+  DataChannelBase* physical = GetPhysicalChannel();
+  return recorder && physical
+             ? recorder->CreateDataReader(reader, static_cast<DataSourceSelect>(type), physical, sweep)
+             : nullptr;
+}
+
+const CDataVNorm* DataLogicalChannelBase::GetVNorm(int index) {
+  if (const CDataVNorm* own = DataChannelBase::GetVNorm(index)) return own;
+  DataChannelBase* physical = GetPhysicalChannel();
+  return physical ? physical->GetVNorm(index) : nullptr;
+}
+
+LONG DataLogicalChannelBase::GetTimeInfo() {
+  DataChannelBase* physical = GetPhysicalChannel();
+  return physical ? physical->GetTimeInfo() : 0;
+}
+
+// ---- The channel collection -----------------------------------------------------------
+
+DataChannelsBase::~DataChannelsBase() { RemoveAllChannels(); }
+
+bool DataChannelsBase::Add(DataChannelBase* channel) {
+  if (channel == nullptr) return false;
+  CriticalSectionGuard guard(collectionLock_);
+  ItemAddRef(channel);
+  const bool stored = dynamic_cast<DataPhysicalChannelBase*>(channel) ? physical_.Add(channel) : items_.Add(channel);
+  if (!stored) ItemRelease(channel);
+  return stored;
+}
+
+void DataChannelsBase::RemoveAllChannels() {
+  CriticalSectionGuard guard(collectionLock_);
+  for (CZelSimpleArray<DataChannelBase*>* list : {&items_, &physical_}) {
+    for (int i = 0; i < list->GetSize(); ++i) {
+      DataChannelBase* channel = list->GetAt(i);
+      list->SetAtIndex(i, nullptr);
+      if (channel) ItemRelease(channel);
+    }
+    list->RemoveAll();
+  }
+}
+
+DataChannelBase* DataChannelsBase::FindByIndex(int64_t number) {
+  CriticalSectionGuard guard(collectionLock_);
+  for (int i = 0; i < physical_.GetSize(); ++i) {
+    DataChannelBase* channel = physical_.GetAt(i);
+    if (channel && channel->GetIndex() == number) return channel;
+  }
+  for (int i = 0; i < items_.GetSize(); ++i) {
+    DataChannelBase* channel = items_.GetAt(i);
+    if (channel == nullptr) continue;
+    if (auto* logical = dynamic_cast<DataLogicalChannelBase*>(channel)) {
+      DataChannelBase* physical = logical->GetPhysicalChannel();
+      if (physical && LogicalChannelNumber(logical->GetIndex(), physical->GetIndex()) == number) return channel;
+    } else if (channel->GetIndex() == number) {
+      return channel;
+    }
+  }
+  return nullptr;
+}
+
+DataChannelBase* DataChannelsBase::FindLogicalChannel(LONG physical, LONG own) {
+  CriticalSectionGuard guard(collectionLock_);
+  for (int i = 0; i < items_.GetSize(); ++i) {
+    auto* logical = dynamic_cast<DataLogicalChannelBase*>(items_.GetAt(i));
+    if (logical == nullptr || logical->GetIndex() != own) continue;
+    DataChannelBase* physicalChannel = logical->GetPhysicalChannel();
+    if (physicalChannel && physicalChannel->GetIndex() == physical) return logical;
+  }
+  return nullptr;
+}
+
+int DataChannelsBase::GetPhysicalCount() { return physical_.GetSize(); }
+
+HRESULT DataChannelsBase::GetRecording(IRecording** recording) {
+  if (recording == nullptr) return E_POINTER;
+  *recording = nullptr;
+  return parent_ ? parent_->get_Recording(recording) : S_OK;
+}
+
+}  // namespace sorv::model

@@ -1,0 +1,189 @@
+// The data source base: names, units, status, UTC start, properties and
+// events of a channel's source.
+#include "model/data_source.h"
+
+#include <cmath>
+
+#include "model/channels.h"
+#include "model/recorder_sweeps.h"
+#include "model/xml_helpers.h"
+
+namespace sorv::model {
+
+DataSourceBase::DataSourceBase(DataChannelBase* parent)
+    : ParentChildDef<DataChannelBase>(parent), utcSeconds_(UnsetDouble()) {
+  VariantInit(&value_);
+}
+
+DataSourceBase::~DataSourceBase() {
+  FinalRelease();
+  VariantClear(&value_);
+}
+
+void DataSourceBase::FinalRelease() {
+  DataSourcePropertiesContainerBase* properties;
+  {
+    ObjectLock lock(this);
+    properties = properties_;
+    properties_ = nullptr;
+  }
+  if (properties) properties->ReleaseFromOwner();
+}
+
+// ---- Virtual operations --------------------------------------------------------
+
+bool DataSourceBase::HasSweeps() {
+  DataRecorderSweepsBase* list = parent_ ? parent_->GetSweepList(GetSourceType()) : nullptr;
+  return list && list->GetCount() > 0;
+}
+
+void DataSourceBase::SetStatus(DataSourceStatus status) {
+  bool toStatic;
+  {
+    ObjectLock lock(this);
+    toStatic = status_ != status && status == DataSourceStatus_Static;
+    status_ = status;
+  }
+  if (toStatic) FireInfoChanged(DataSrcInfoMaskItem_Status);
+}
+
+double DataSourceBase::GetDataEndTime() {
+  ATL::ComPtr<IDataSweeps> sweeps;
+  get_Sweeps(&sweeps);
+  double end = 0;
+  if (sweeps) sweeps->GetStartAndEndTime(nullptr, &end);
+  return end;
+}
+
+double DataSourceBase::GetDataStartTime() {
+  ATL::ComPtr<IDataSweeps> sweeps;
+  get_Sweeps(&sweeps);
+  double start = 0;
+  if (sweeps) sweeps->GetStartAndEndTime(&start, nullptr);
+  return start;
+}
+
+void DataSourceBase::OnDataAdded(double start, double end) { Fire_DataAdded(start, end); }
+
+void DataSourceBase::FireInfoChanged(LONG mask) { Fire_InfoChanged(static_cast<DataSrcInfoMaskItem>(mask)); }
+
+// ---- Setters ----------------------------------------------------------------------
+
+void DataSourceBase::SetSourceType(LONG type) {
+  ObjectLock lock(this);
+  sourceType_ = type;
+}
+
+LONG DataSourceBase::GetSourceType() {
+  ObjectLock lock(this);
+  return sourceType_;
+}
+
+void DataSourceBase::SetUTCTime(SHORT year, SHORT dayOfYear, double seconds) {
+  {
+    ObjectLock lock(this);
+    utcYear_ = year;
+    utcDay_ = dayOfYear;
+    utcSeconds_ = seconds;
+  }
+  FireInfoChanged(DataSrcInfoMaskItem_UTCTime);
+}
+
+HRESULT DataSourceBase::SetProperty(const OLECHAR* name, const VARIANT& value) {
+  HRESULT hr;
+  {
+    ObjectLock lock(this);
+    hr = ATL::ComGuard([&] { return SetOwnerProperty(this, &properties_, name, value); });
+  }
+  if (SUCCEEDED(hr)) Fire_PropertiesChanged();
+  return hr;
+}
+
+HRESULT DataSourceBase::SetValue(const VARIANT& value) {
+  ObjectLock lock(this);
+  return VariantCopy(&value_, &value);
+}
+
+// ---- IDataSrc ------------------------------------------------------------------------
+
+STDMETHODIMP DataSourceBase::get_Name(BSTR* pVal) {
+  if (pVal == nullptr) return ReportError(E_POINTER);
+  *pVal = nullptr;
+  return parent_ ? parent_->get_Name(pVal) : S_OK;
+}
+
+STDMETHODIMP DataSourceBase::get_XUnit(BSTR* pVal) {
+  if (pVal == nullptr) return ReportError(E_POINTER);
+  *pVal = parent_ ? parent_->GetXUnit() : nullptr;
+  return S_OK;
+}
+
+STDMETHODIMP DataSourceBase::get_YUnit(BSTR* pVal) {
+  if (pVal == nullptr) return ReportError(E_POINTER);
+  *pVal = parent_ ? parent_->GetYUnit() : nullptr;
+  return S_OK;
+}
+
+STDMETHODIMP DataSourceBase::get_DataType(DataSourceDataType* pVal) {
+  if (pVal == nullptr) return ReportError(E_POINTER);
+  *pVal = DataSourceDataType_AnalogWaveform;
+  return S_OK;
+}
+
+STDMETHODIMP DataSourceBase::get_TimeInfo(DataSourceTimeInfo* pVal) {
+  if (pVal == nullptr) return ReportError(E_POINTER);
+  *pVal = static_cast<DataSourceTimeInfo>(parent_ ? parent_->GetTimeInfo() : DataSourceTimeInfo_Implicit);
+  return S_OK;
+}
+
+STDMETHODIMP DataSourceBase::get_Status(DataSourceStatus* pVal) {
+  if (pVal == nullptr) return ReportError(E_POINTER);
+  ObjectLock lock(this);
+  *pVal = status_;
+  return S_OK;
+}
+
+STDMETHODIMP DataSourceBase::Data(DOUBLE, DOUBLE, VARIANT* Data) {
+  if (Data == nullptr) return ReportError(E_POINTER);
+  VariantInit(Data);
+  return ReportError(E_NOTIMPL);
+}
+
+STDMETHODIMP DataSourceBase::get_Value(VARIANT* pVal) {
+  if (pVal == nullptr) return ReportError(E_POINTER);
+  VariantInit(pVal);
+  ObjectLock lock(this);
+  return VariantCopy(pVal, &value_);
+}
+
+STDMETHODIMP DataSourceBase::get_Sweeps(IDataSweeps** pVal) {
+  if (pVal == nullptr) return ReportError(E_POINTER);
+  *pVal = nullptr;
+  DataRecorderSweepsBase* list = parent_ ? parent_->GetSweepList(GetSourceType()) : nullptr;
+  return list ? list->QueryInterface(IID_IDataSweeps, reinterpret_cast<void**>(pVal)) : S_OK;
+}
+
+STDMETHODIMP DataSourceBase::get_Properties(IProperties** pVal) {
+  if (pVal == nullptr) return ReportError(E_POINTER);
+  *pVal = nullptr;
+  ObjectLock lock(this);
+  DataSourceProperties* properties = properties_ ? properties_->GetProperties() : nullptr;
+  return properties ? properties->QueryInterface(IID_IProperties, reinterpret_cast<void**>(pVal)) : S_OK;
+}
+
+STDMETHODIMP DataSourceBase::GetValueAtTime(DOUBLE, VARIANT* Data) {
+  if (Data == nullptr) return ReportError(E_POINTER);
+  VariantInit(Data);
+  return ReportError(E_NOTIMPL);
+}
+
+STDMETHODIMP DataSourceBase::GetUTCTime(LONG* Year, LONG* YearDay, DOUBLE* Time, VARIANT_BOOL* Valid) {
+  ObjectLock lock(this);
+  if (Year) *Year = utcYear_;
+  if (YearDay) *YearDay = utcDay_;
+  if (Time) *Time = utcSeconds_;
+  if (Valid) *Valid = std::isnan(utcSeconds_) ? VARIANT_FALSE : VARIANT_TRUE;
+  return S_OK;
+}
+
+}  // namespace sorv::model
