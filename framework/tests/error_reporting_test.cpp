@@ -44,11 +44,11 @@ class ErrorReporting : public sorv::runtime::test::DiagnosticsTest {
     unsetenv("LanguageID");
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     SetErrorInfo(0, nullptr);
-    ResetErrorMessageLibraryForTesting();
+    ReleaseErrorMessageLibrary();
   }
   void TearDown() override {
     SetErrorInfo(0, nullptr);
-    ResetErrorMessageLibraryForTesting();
+    ReleaseErrorMessageLibrary();
     CoUninitialize();
     unsetenv("LanguageID");
     platform::OverrideUserDefaultLanguage(0);

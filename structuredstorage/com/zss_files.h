@@ -11,6 +11,7 @@
 // The object holds no state of its own: any thread, concurrently.
 #pragma once
 
+#include "runtime/error_reporting.h"
 #include "zss_com.h"
 #include "zss_errors.h"
 
@@ -18,7 +19,7 @@ namespace sorv::zss::server {
 
 class ATL_NO_VTABLE CZSSFiles : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
                                 public ATL::CComCoClass<CZSSFiles, &CLSID_ZSSFiles>,
-                                public CErrorGenerator,
+                                public runtime::CErrorLib,
                                 public ATL::IDispatchImpl<IZSSFiles, &IID_IZSSFiles, &LIBID_StructuredStorage, 1, 0>,
                                 public ATL::ISupportErrorInfoImpl<&IID_IZSSFiles> {
  public:

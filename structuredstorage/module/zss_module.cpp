@@ -75,7 +75,7 @@ class CzelStorModule : public CServerModuleT<CzelStorModule> {
  public:
   DECLARE_LIBID(LIBID_StructuredStorage)
 
-  ~CzelStorModule() override { ReleaseErrorMessageLibrary(); }
+  ~CzelStorModule() override { runtime::ReleaseErrorMessageLibrary(); }
 };
 
 HRESULT WINAPI CZSSFiles::UpdateRegistry(BOOL bRegister) {

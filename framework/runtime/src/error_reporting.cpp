@@ -40,7 +40,21 @@ bool Lookup(DWORD flags, HMODULE library, HRESULT hr, LANGID language, std::span
          !text->empty();
 }
 
-// The text of hr by the order of FormatErrorMessage; empty when none.
+}  // namespace
+
+bool LoadErrorMessageLibrary() noexcept {
+  if (g_messageLibrary.load(std::memory_order_acquire) != nullptr) return true;
+  // Bare name: libsorvErrorMsg.so from this module's own folder, never from a
+  // search path; a missing file shows no message box here.
+  HMODULE loaded = LoadLibraryW(u"sorvErrorMsg.dll");
+  if (loaded == nullptr) return false;
+  HMODULE expected = nullptr;
+  if (!g_messageLibrary.compare_exchange_strong(expected, loaded, std::memory_order_acq_rel)) FreeLibrary(loaded);
+  return true;
+}
+
+HMODULE ErrorMessageLibrary() noexcept { return g_messageLibrary.load(std::memory_order_acquire); }
+
 std::u16string ErrorText(HRESULT hr, bool ignoreInserts, std::span<const platform::FormatArg> inserts) {
   const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | (ignoreInserts ? FORMAT_MESSAGE_IGNORE_INSERTS : 0);
   HMODULE library = ErrorMessageLibrary();
@@ -52,9 +66,7 @@ std::u16string ErrorText(HRESULT hr, bool ignoreInserts, std::span<const platfor
   return std::u16string();
 }
 
-// The description of hr for a report that supplies inserts (see
-// ReportErrorInfo).
-std::u16string Description(HRESULT hr, std::span<const platform::FormatArg> inserts) {
+std::u16string ErrorDescription(HRESULT hr, std::span<const platform::FormatArg> inserts) {
   std::u16string text = ErrorText(hr, true, {});
   const size_t count = inserts.size();
   auto holds = [&text](size_t number) {
@@ -73,41 +85,15 @@ std::u16string Description(HRESULT hr, std::span<const platform::FormatArg> inse
   return text;
 }
 
-}  // namespace
-
-bool LoadErrorMessageLibrary() noexcept {
-  if (g_messageLibrary.load(std::memory_order_acquire) != nullptr) return true;
-  // Bare name: libsorvErrorMsg.so from this module's own folder, never from a
-  // search path; a missing file shows no message box here.
-  HMODULE loaded = LoadLibraryW(u"sorvErrorMsg.dll");
-  if (loaded == nullptr) return false;
-  HMODULE expected = nullptr;
-  if (!g_messageLibrary.compare_exchange_strong(expected, loaded, std::memory_order_acq_rel)) FreeLibrary(loaded);
-  return true;
-}
-
-HMODULE ErrorMessageLibrary() noexcept { return g_messageLibrary.load(std::memory_order_acquire); }
-
-void ResetErrorMessageLibraryForTesting() {
+void ReleaseErrorMessageLibrary() noexcept {
   HMODULE library = g_messageLibrary.exchange(nullptr, std::memory_order_acq_rel);
   if (library != nullptr) FreeLibrary(library);
 }
 
 LANGID LanguageIdFromEnvironment() noexcept {
-  char16_t value[100] = {};
-  DWORD n = GetEnvironmentVariableW(u"LanguageID", value, 100);
-  if (n == 0 || n >= 100) return 0;
-  const char16_t* p = value;
-  while (*p == u' ' || *p == u'\t') ++p;
-  uint32_t parsed = 0;
-  const char16_t* digits = p;
-  for (; *p >= u'0' && *p <= u'9'; ++p) {
-    parsed = parsed * 10 + static_cast<uint32_t>(*p - u'0');
-    if (parsed > 0xFFFF) return 0;
-  }
-  if (p == digits) return 0;
-  while (*p == u' ' || *p == u'\t') ++p;
-  return *p == 0 ? static_cast<LANGID>(parsed) : 0;
+  LANGID language = 0;
+  LanguageIdVariable(&language);
+  return language;
 }
 
 DWORD FormatErrorMessage(HRESULT hr, bool ignoreInserts, LPWSTR buffer, DWORD size,
@@ -141,7 +127,7 @@ HRESULT ReportErrorInfo(HRESULT hr, REFCLSID source, REFIID iid,
   if (hr == S_OK) return S_OK;
   if (ErrorInfoHoldsHResult(hr)) return hr;
   return ATL::ComGuard([&] {
-    std::u16string text = Description(hr, inserts);
+    std::u16string text = ErrorDescription(hr, inserts);
     if (text.size() >= kErrorMessageBufferSize) text.resize(kErrorMessageBufferSize - 1);
     return ATL::AtlSetErrorInfo(source, text.c_str(), static_cast<DWORD>(hr), SORV_NO_HELP_FILE, iid, hr);
   });

@@ -31,19 +31,25 @@ std::u16string LoadFrom(HMODULE module, UINT id) {
 
 }  // namespace
 
-LANGID SatelliteLanguage() noexcept {
-  LANGID language = LANGIDFROMLCID(GetThreadLocale());
+bool LanguageIdVariable(LANGID* language) noexcept {
+  *language = 0;
   char16_t value[100] = {};
-  DWORD n = GetEnvironmentVariableW(u"LanguageID", value, 100);
-  if (n > 0 && n < 100) {
-    // Parsed as a decimal integer, as far as digits go.
-    uint32_t parsed = 0;
-    const char16_t* p = value;
-    while (*p == u' ' || *p == u'\t') ++p;
-    for (; *p >= u'0' && *p <= u'9' && parsed <= 0xFFFF; ++p) parsed = parsed * 10 + static_cast<uint32_t>(*p - u'0');
-    language = static_cast<LANGID>(parsed);
+  const DWORD n = GetEnvironmentVariableW(u"LanguageID", value, 100);
+  if (n == 0 || n >= 100) return false;
+  const char16_t* p = value;
+  while (*p == u' ' || *p == u'\t') ++p;
+  uint32_t parsed = 0;
+  for (; *p >= u'0' && *p <= u'9'; ++p) {
+    parsed = parsed * 10 + static_cast<uint32_t>(*p - u'0');
+    if (parsed > 0xFFFF) return true;
   }
-  return language;
+  *language = static_cast<LANGID>(parsed);
+  return true;
+}
+
+LANGID SatelliteLanguage() noexcept {
+  LANGID language = 0;
+  return LanguageIdVariable(&language) ? language : LANGIDFROMLCID(GetThreadLocale());
 }
 
 std::u16string SatellitePathFor(const std::u16string& modulePath, LANGID language) {

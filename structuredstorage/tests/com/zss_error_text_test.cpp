@@ -1,13 +1,14 @@
-// The error-text rules of the server module for reports that supply
-// strings (the loader library reports with one or two): placeholders are
-// filled when the strings cover them, and a text that expects more strings
-// than given is kept as it is and asserted. This program links its own copy
-// of the rules and loads the message library beside itself.
+// The error-text rules the storage server reports with (the servers' shared
+// error reporting), for reports that supply strings (the loader library
+// reports with one or two): placeholders are filled when the strings cover
+// them, and a text that expects more strings than given is kept as it is and
+// asserted. This program links its own copy of the rules and loads the
+// message library beside itself.
 #include <string_view>
 
 #include "ErrorCodes.h"
 #include "zss_com_test_support.h"
-#include "zss_errors.h"
+#include "runtime/error_reporting.h"
 
 namespace sorv::zss::server::test {
 namespace {
@@ -16,18 +17,18 @@ class ZssErrorText : public ::testing::Test {
  protected:
   void SetUp() override {
     SetLanguageId(nullptr);
-    server::LoadErrorMessageLibrary();
-    ASSERT_NE(nullptr, server::ErrorMessageLibrary());
+    runtime::LoadErrorMessageLibrary();
+    ASSERT_NE(nullptr, runtime::ErrorMessageLibrary());
   }
   void TearDown() override { SetLanguageId(nullptr); }
 };
 
 TEST_F(ZssErrorText, InsertsFillThePlaceholdersTheyCover) {
-  const std::u16string_view one[] = {u"Samples"};
-  const std::u16string_view two[] = {u"Channel", u"RecordingInfo.xml"};
+  const platform::FormatArg one[] = {u"Samples"};
+  const platform::FormatArg two[] = {u"Channel", u"RecordingInfo.xml"};
   struct Case {
     HRESULT hr;
-    std::span<const std::u16string_view> inserts;
+    std::span<const platform::FormatArg> inserts;
     std::u16string expected;
     bool asserts;
   };
@@ -42,7 +43,7 @@ TEST_F(ZssErrorText, InsertsFillThePlaceholdersTheyCover) {
   };
   for (const Case& c : cases) {
     const size_t before = DiagnosticsLog().size();
-    EXPECT_EQ(c.expected, server::ErrorDescription(c.hr, c.inserts)) << std::hex << c.hr;
+    EXPECT_EQ(c.expected, runtime::ErrorDescription(c.hr, c.inserts)) << std::hex << c.hr;
     const std::string added = DiagnosticsLog().substr(before);
     EXPECT_EQ(c.asserts, added.find("Not enough parameters provided") != std::string::npos)
         << std::hex << c.hr << "\n"
@@ -51,20 +52,18 @@ TEST_F(ZssErrorText, InsertsFillThePlaceholdersTheyCover) {
 }
 
 TEST_F(ZssErrorText, TheExpectedCountIsTheStringsGiven) {
-  const std::u16string_view one[] = {u"x"};
+  const platform::FormatArg one[] = {u"x"};
   const size_t before = DiagnosticsLog().size();
-  server::ErrorDescription(RecordingError_ElementMissing, one);
+  runtime::ErrorDescription(RecordingError_ElementMissing, one);
   EXPECT_NE(std::string::npos,
             DiagnosticsLog().substr(before).find("(HR=-2130411516 (0x81048004); Expected number of arguments: 1)"));
 }
 
 TEST_F(ZssErrorText, GermanTextsWithInserts) {
   SetLanguageId(u"1031");
-  const std::u16string_view one[] = {u"Samples"};
-  EXPECT_EQ(u"Der Datenstrom 'Samples' fehlt.\r\n", server::ErrorDescription(RecordingError_StreamMissing, one));
-  std::u16string text;
-  EXPECT_EQ(0u, server::FormatErrorText(static_cast<HRESULT>(0x8FFF1234u), true, {}, &text));
-  EXPECT_EQ(u"", text);
+  const platform::FormatArg one[] = {u"Samples"};
+  EXPECT_EQ(u"Der Datenstrom 'Samples' fehlt.\r\n", runtime::ErrorDescription(RecordingError_StreamMissing, one));
+  EXPECT_EQ(u"", runtime::ErrorText(static_cast<HRESULT>(0x8FFF1234u), true));
 }
 
 TEST_F(ZssErrorText, LanguageIdIsADecimalLangId) {
@@ -77,7 +76,7 @@ TEST_F(ZssErrorText, LanguageIdIsADecimalLangId) {
                         {u"-1031", 0},     {u"0", 0}};
   for (const Case& c : cases) {
     SetLanguageId(c.value);
-    EXPECT_EQ(c.expected, server::ErrorTextLanguage()) << (c.value ? platform::ToUtf8(c.value) : "unset");
+    EXPECT_EQ(c.expected, runtime::LanguageIdFromEnvironment()) << (c.value ? platform::ToUtf8(c.value) : "unset");
   }
 }
 

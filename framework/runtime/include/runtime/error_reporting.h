@@ -35,9 +35,28 @@ bool LoadErrorMessageLibrary() noexcept;
 // The message library's handle; null while it is not loaded.
 HMODULE ErrorMessageLibrary() noexcept;
 
-// The LANGID "LanguageID" names (decimal; leading and trailing blanks are
-// allowed); 0 when the variable is missing or not a number in 1..65535.
+// Lets the message library go (at unload of the module, and in tests so that
+// the next CErrorLib loads it anew). No other thread may use it meanwhile.
+void ReleaseErrorMessageLibrary() noexcept;
+
+// The LANGID "LanguageID" names (LanguageIdVariable of
+// runtime/language_support.h); 0 when the variable is missing.
 LANGID LanguageIdFromEnvironment() noexcept;
+
+// The text of hr: from the message library and the system texts in the
+// language of LanguageIdFromEnvironment, then in language 0, then from the
+// system texts alone. With ignoreInserts the placeholders "%1", "%2", ...
+// stay as they are; otherwise they take inserts (checked: a text that needs
+// more inserts than given, or of another kind, is not found). "" when no
+// source has the message. Out of memory throws std::bad_alloc.
+std::u16string ErrorText(HRESULT hr, bool ignoreInserts, std::span<const platform::FormatArg> inserts = {});
+
+// The description of hr for a report that supplies inserts.size() strings
+// (see ReportErrorInfo): the text with placeholders; when it holds the
+// placeholder n + 1, FormatHResultMessage(hr, n) and the text as it is;
+// when it holds every placeholder "%1" .. "%n", the text with the strings
+// inserted. "" when there is no text. Out of memory throws std::bad_alloc.
+std::u16string ErrorDescription(HRESULT hr, std::span<const platform::FormatArg> inserts = {});
 
 // The text of hr into buffer (size characters, terminator included; the text
 // is cut to fit). With ignoreInserts, "%1" and the like stay as they are;
@@ -130,11 +149,5 @@ std::u16string FormatNoticeText(std::u16string_view format, std::u16string_view 
 // (0x20000008), from the source "RecordingLoader". The thread must have
 // entered COM. Any failure drops the notice silently.
 void PostHostMessage(LPCWSTR text, bool isError) noexcept;
-
-// ---- For tests -------------------------------------------------------------
-
-// Releases the message library, so that the next CErrorLib loads it anew. No
-// other thread may use it meanwhile.
-void ResetErrorMessageLibraryForTesting();
 
 }  // namespace sorv::runtime

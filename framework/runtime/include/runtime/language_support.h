@@ -49,6 +49,13 @@ std::u16string SatellitePathFor(const std::u16string& modulePath, LANGID languag
 // The language the satellite is chosen by (see above).
 LANGID SatelliteLanguage() noexcept;
 
+// Whether the environment variable "LanguageID" is set (to a value that is
+// not empty), and in *language its number: the leading decimal digits after
+// blanks, as the platform reads a number from text ("1031x" is 1031); 0 when
+// there is no digit or the number is above 65535. Error texts and satellites
+// read the variable through this one rule.
+bool LanguageIdVariable(LANGID* language) noexcept;
+
 // The module's satellite (null while none is loaded).
 HMODULE ModuleSatellite() noexcept;
 
