@@ -5,13 +5,14 @@
 
 #include "platform/messages.h"
 #include "platform/module.h"
+#include "testing/diagnostics_log.h"
 #include "testing/temp_registry.h"
 
 namespace sorv::zss::server::test {
 
 namespace {
 
-std::string g_diagnostics;
+sorv::testing::DiagnosticsFolder* g_diagnostics = nullptr;
 
 // For the whole program: diagnostics into a temporary folder, a temporary
 // registry in which tools/regsvr registered the server, COM for the main
@@ -19,9 +20,8 @@ std::string g_diagnostics;
 class ServerEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    diagnostics_ = std::make_unique<sorv::testing::TempDir>();
-    g_diagnostics = diagnostics_->path();
-    setenv("SORV_DIAGNOSTICS_DIR", g_diagnostics.c_str(), 1);
+    diagnostics_ = std::make_unique<sorv::testing::DiagnosticsFolder>();
+    g_diagnostics = diagnostics_.get();
     registry_ = std::make_unique<sorv::testing::TempRegistry>();
     ChildResult reg = RunTool("regsvr", {"/s", ServerPath()});
     ASSERT_EQ(0, reg.exitCode) << reg.out << reg.err;
@@ -32,12 +32,12 @@ class ServerEnvironment : public ::testing::Environment {
     CoUninitialize();
     platform::OverrideUserDefaultLanguage(0);
     registry_.reset();
-    unsetenv("SORV_DIAGNOSTICS_DIR");
+    g_diagnostics = nullptr;
     diagnostics_.reset();
   }
 
  private:
-  std::unique_ptr<sorv::testing::TempDir> diagnostics_;
+  std::unique_ptr<sorv::testing::DiagnosticsFolder> diagnostics_;
   std::unique_ptr<sorv::testing::TempRegistry> registry_;
 };
 
@@ -48,9 +48,9 @@ class ServerEnvironment : public ::testing::Environment {
 
 std::string ServerPath() { return BinFolder() + "/libsorvStructuredStorage.so"; }
 
-std::string DiagnosticsFolder() { return g_diagnostics; }
+std::string DiagnosticsFolder() { return g_diagnostics->path(); }
 
-std::string DiagnosticsLog() { return sorv::testing::FileText(g_diagnostics + "/sorvLib32.log"); }
+std::string DiagnosticsLog() { return sorv::testing::FileText(g_diagnostics->LogFile()); }
 
 void ClearErrorInfo() { SetErrorInfo(0, nullptr); }
 
