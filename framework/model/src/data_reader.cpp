@@ -624,10 +624,35 @@ BYTE* DataReaderBase::CopySafeArrayData(const VARIANT& array, BYTE* buffer, size
   return buffer + 2 * elementBytes;
 }
 
-// ---- Full-rate doubles -------------------------------------------------------
+// ---- Full-rate reads ---------------------------------------------------------
+
+namespace {
+
+// Scales one chunk's samples into target: integers as raw x yStep + y0,
+// floats widened, doubles copied. False for another sample type.
+bool ScaleChunk(const SampleChunk& chunk, double* target, double y0, double yStep) {
+  const size_t items = chunk.items();
+  const void* data = chunk.data();
+  switch (chunk.vt()) {
+    case VT_I2: runtime::ConvertInt16ToDouble(static_cast<const int16_t*>(data), target, items, y0, yStep); return true;
+    case VT_I4: runtime::ConvertInt32ToDouble(static_cast<const int32_t*>(data), target, items, y0, yStep); return true;
+    case VT_I8: runtime::ConvertInt64ToDouble(static_cast<const int64_t*>(data), target, items, y0, yStep); return true;
+    case VT_R4: {
+      const float* in = static_cast<const float*>(data);
+      for (size_t i = 0; i < items; ++i) target[i] = in[i];
+      return true;
+    }
+    case VT_R8: std::memcpy(target, data, items * sizeof(double)); return true;
+    default:
+      SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unexpected sample type %u of a read", chunk.vt());
+      return false;
+  }
+}
+
+}  // namespace
 
 HRESULT DataReaderBase::ReadScaled(int64_t first, int32_t count, int64_t last, IDataSegment* owner, double y0,
-                                   double yStep, VARIANT* out) {
+                                   double yStep, VARIANT* out, ScaledChunkHook* hook) {
   if (out == nullptr) return E_POINTER;
   SetEmpty(out);
   if (count <= 0 || first < 1 || last < first) return S_OK;
@@ -652,29 +677,91 @@ HRESULT DataReaderBase::ReadScaled(int64_t first, int32_t count, int64_t last, I
       firstType = chunk.vt();
     else if (chunk.vt() != firstType)
       SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Sample type changed");
-    const size_t items = chunk.items();
     double* target = values + done;
-    const void* data = chunk.data();
-    if (chunk.vt() == VT_I2) {
-      runtime::ConvertInt16ToDouble(static_cast<const int16_t*>(data), target, items, y0, yStep);
-    } else if (chunk.vt() == VT_I4) {
-      runtime::ConvertInt32ToDouble(static_cast<const int32_t*>(data), target, items, y0, yStep);
-    } else if (chunk.vt() == VT_I8) {
-      runtime::ConvertInt64ToDouble(static_cast<const int64_t*>(data), target, items, y0, yStep);
-    } else if (chunk.vt() == VT_R4) {
-      const float* in = static_cast<const float*>(data);
-      for (size_t i = 0; i < items; ++i) target[i] = in[i];
-    } else if (chunk.vt() == VT_R8) {
-      std::memcpy(target, data, items * sizeof(double));
-    } else {
-      SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unexpected sample type %u of a read", chunk.vt());
-      break;
-    }
-    done += static_cast<int64_t>(items);
+    if (!ScaleChunk(chunk, target, y0, yStep)) break;
+    if (hook) hook->Apply(target, chunk.items());
+    done += static_cast<int64_t>(chunk.items());
   }
   chunk.Clear();
   if (done == 0) return failure;
   HandOut(result, VT_R8, done, n, out);
+  return S_OK;
+}
+
+HRESULT DataReaderBase::ScanScaled(int64_t first, int64_t count, int64_t last, IDataSegment* owner, double y0,
+                                   double yStep, ScaledChunkHook& hook, int64_t* read) {
+  if (read) *read = 0;
+  if (count <= 0 || first < 1 || last < first) return S_OK;
+  const int64_t n = std::min<int64_t>(count, last - first + 1);
+  std::vector<double> buffer;
+  SampleChunk chunk;
+  HRESULT failure = S_OK;
+  int64_t done = 0;
+  while (done < n) {
+    const int32_t ask = static_cast<int32_t>(std::min<int64_t>(n - done, kMaxChunkItems));
+    const HRESULT hr = ReadChunk(DataSourceResultType_Double64, first + done, ask, 1, last, owner, chunk);
+    if (FAILED(hr)) {
+      failure = hr;
+      break;
+    }
+    if (chunk.empty() || chunk.pairs()) break;
+    chunk.Truncate(static_cast<size_t>(ask));
+    if (buffer.size() < chunk.items()) buffer.resize(chunk.items());
+    if (!ScaleChunk(chunk, buffer.data(), y0, yStep)) break;
+    hook.Apply(buffer.data(), chunk.items());
+    done += static_cast<int64_t>(chunk.items());
+  }
+  if (read) *read = done;
+  return done == 0 ? failure : S_OK;
+}
+
+HRESULT DataReaderBase::ReadFullRate(DataSourceResultType type, int64_t first, int32_t count, int64_t last,
+                                     IDataSegment* owner, VARIANT* out) {
+  if (out == nullptr) return E_POINTER;
+  SetEmpty(out);
+  if (count <= 0 || first < 1 || last < first) return S_OK;
+  const int64_t n = std::min<int64_t>(count, last - first + 1);
+  ArrayHolder result;
+  VARTYPE resultType = VT_EMPTY;
+  size_t width = 0;
+  SampleChunk chunk;
+  std::vector<uint64_t> scratch;
+  HRESULT failure = S_OK;
+  int64_t done = 0;
+  while (done < n) {
+    const int32_t ask = static_cast<int32_t>(std::min<int64_t>(n - done, kMaxChunkItems));
+    const HRESULT hr = ReadChunk(type, first + done, ask, 1, last, owner, chunk);
+    if (FAILED(hr)) {
+      failure = hr;
+      break;
+    }
+    if (chunk.empty() || chunk.pairs()) break;
+    chunk.Truncate(static_cast<size_t>(ask));
+    const void* data = chunk.data();
+    if (result.get() == nullptr) {
+      resultType = chunk.vt();
+      width = SampleTypeBytes(resultType);
+      if (width == 0) {
+        SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unexpected sample type %u of a read", resultType);
+        break;
+      }
+      result.reset(SafeArrayCreateVector(resultType, 0, static_cast<ULONG>(n)));
+      if (result.get() == nullptr) {
+        failure = E_OUTOFMEMORY;
+        break;
+      }
+    } else if (chunk.vt() != resultType) {
+      SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Sample type changed");
+      if (!WidenChunk(chunk, resultType, scratch)) break;
+      data = scratch.data();
+    }
+    std::memcpy(static_cast<std::byte*>(result.get()->pvData) + static_cast<size_t>(done) * width, data,
+                chunk.items() * width);
+    done += static_cast<int64_t>(chunk.items());
+  }
+  chunk.Clear();
+  if (done == 0) return failure;
+  HandOut(result, resultType, done, n, out);
   return S_OK;
 }
 

@@ -259,11 +259,18 @@ TEST_F(RecorderSweeps, InfoOfAnItemWithAndWithoutTrigger) {
   EXPECT_FALSE(DataRecorderBase::MatchesSweepTriggerTime(1.5000001, triggered));
 }
 
-// A reader as the loaders cache them: counts its references.
-class CountedReader : public CRefCountedObjectRoot<IRefCountedObject> {
+// A reader as the loaders cache them: counts the readers alive.
+class CountedReader : public DataReaderBase {
  public:
   explicit CountedReader(int* alive) : alive_(alive) { ++*alive_; }
   ~CountedReader() override { --*alive_; }
+  HRESULT ReadData(DataSourceResultType, int64_t, int32_t, int32_t, int64_t, IDataSegment*, VARIANT* out) override {
+    VariantInit(out);
+    return S_OK;
+  }
+  int64_t SampleIndexAtTime(double) override { return 0; }
+  HRESULT BestReductionFactor(int32_t*) override { return S_OK; }
+  bool GetSampleCount(int64_t*) override { return false; }
 
  private:
   int* alive_;
@@ -273,7 +280,7 @@ TEST_F(RecorderSweeps, ReaderCacheHoldsOneReaderPerSlotUntilReleased) {
   TestSweep* item = AddSweep(recorder_, DataSourceSelect_Sweeps, 0.0, 1.0, 5);
   int alive = 0;
   {
-    CRefCountedPtr<IRefCountedObject> reader(new CRefCountedObjectImpl<CountedReader>(&alive));
+    CRefCountedPtr<DataReaderBase> reader(new CRefCountedObjectImpl<CountedReader>(&alive));
     EXPECT_FALSE(item->CacheReader(-1, reader));
     ASSERT_TRUE(item->CacheReader(3, reader));
   }
