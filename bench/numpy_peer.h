@@ -120,4 +120,24 @@ inline void PrintRatio(const char* what, double ourSeconds, std::pair<double, lo
               ourSeconds * 1e3, numpy.first * 1e3, numpy.first / ourSeconds, ourKiB / 1024.0, numpy.second / 1024.0);
 }
 
+// One measured kind of read: its benchmark's name and its reduction (1 for
+// full rate).
+struct PeerKind {
+  const char* name;
+  std::string benchmark;
+  int32_t reduction;
+};
+
+// Prints the ratio line of every kind the reporter measured, with numpy's
+// run over path and peakKiB(kind) for our memory.
+template <class Peak>
+void ReportAgainstNumpy(const RatioReporter& reporter, const std::vector<PeerKind>& kinds, const std::string& path,
+                        double step, double offset, int repetitions, Peak peakKiB) {
+  for (const PeerKind& kind : kinds) {
+    const auto found = reporter.seconds.find(kind.benchmark);
+    if (found == reporter.seconds.end()) continue;
+    PrintRatio(kind.name, found->second, NumpyPeer(path, kind.reduction, step, offset, repetitions), peakKiB(kind));
+  }
+}
+
 }  // namespace sorv::bench

@@ -102,19 +102,11 @@ int main(int argc, char** argv) {
   SampleFile(kSamples);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const struct {
-    const char* name;
-    std::string benchmark;
-    bool reduced;
-  } kinds[] = {{"full rate", "BM_ReaderFullRate/iterations:5", false},
-               {"reduced by 1000", "BM_ReaderReduced/iterations:5", true}};
-  for (const auto& kind : kinds) {
-    const auto found = reporter.seconds.find(kind.benchmark);
-    if (found == reporter.seconds.end()) continue;
-    PrintRatio(kind.name, found->second, NumpyPeer(SampleFile(kSamples), kind.reduced ? kReduction : 1, kStep, kOffset,
-                                                  kRepetitions),
-               ReaderPeakKiB(kind.reduced));
-  }
+  ReportAgainstNumpy(reporter,
+                     {{"full rate", "BM_ReaderFullRate/iterations:5", 1},
+                      {"reduced by 1000", "BM_ReaderReduced/iterations:5", kReduction}},
+                     SampleFile(kSamples), kStep, kOffset, kRepetitions,
+                     [](const PeerKind& kind) { return ReaderPeakKiB(kind.reduction > 1); });
   benchmark::Shutdown();
   return 0;
 }

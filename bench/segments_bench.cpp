@@ -101,19 +101,11 @@ int main(int argc, char** argv) {
   SampleFile(kSamples);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const struct {
-    const char* name;
-    std::string benchmark;
-    bool reduced;
-  } kinds[] = {{"Waveform full rate", "BM_WaveformFullRate/iterations:5", false},
-               {"Waveform reduced by 1000", "BM_WaveformReduced/iterations:5", true}};
-  for (const auto& kind : kinds) {
-    const auto found = reporter.seconds.find(kind.benchmark);
-    if (found == reporter.seconds.end()) continue;
-    PrintRatio(kind.name, found->second,
-               NumpyPeer(SampleFile(kSamples), kind.reduced ? kReduction : 1, kStep, kOffset, kRepetitions),
-               WaveformPeakKiB(kind.reduced));
-  }
+  ReportAgainstNumpy(reporter,
+                     {{"Waveform full rate", "BM_WaveformFullRate/iterations:5", 1},
+                      {"Waveform reduced by 1000", "BM_WaveformReduced/iterations:5", kReduction}},
+                     SampleFile(kSamples), kStep, kOffset, kRepetitions,
+                     [](const PeerKind& kind) { return WaveformPeakKiB(kind.reduction > 1); });
   benchmark::Shutdown();
   return 0;
 }

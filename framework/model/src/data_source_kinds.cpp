@@ -23,9 +23,17 @@ constexpr double kEpsilon = 2.220446049250313e-16;
 // as that sample.
 constexpr double kStartAllowance = 1e-7;
 
-// The sweep that ends at or after t, with t moved onto its first sample when
-// it lies a hair before it; null when there is none or t lies before it.
-CModelPtr<DataRecorderSweepBase> SweepAt(DataRecorderSweepsBase* list, double* t) {
+// For the calculated and event sources: the sweep of source's list that ends
+// at or after the recording time of `time`, *t that time (moved onto the
+// sweep's first sample when it lies a hair before it), and the source's
+// reader there. Null when there is no such sweep, t lies before it, or no
+// reader can be made.
+CModelPtr<DataRecorderSweepBase> SweepAt(DataSourceBase& source, double time, double* t,
+                                         CRefCountedPtr<DataReaderBase>* reader) {
+  DataChannelBase* channel = source.GetChannel();
+  if (channel == nullptr) return {};
+  *t = time + channel->GetTimeShift();
+  DataRecorderSweepsBase* list = channel->GetSweepList(source.GetSourceType());
   CModelPtr<DataRecorderSweepBase> sweep = list ? list->FindSweepEndingAfter(*t) : nullptr;
   if (!sweep) return sweep;
   const SweepTiming timing = sweep->GetTiming();
@@ -33,6 +41,8 @@ CModelPtr<DataRecorderSweepBase> SweepAt(DataRecorderSweepsBase* list, double* t
     if (!(std::fabs((*t - timing.start) / timing.interval) < kStartAllowance)) return {};
     *t = timing.start;
   }
+  *reader = source.CreateReader(sweep);
+  if (!*reader) return {};
   return sweep;
 }
 
@@ -97,14 +107,12 @@ STDMETHODIMP CalculatedDataSourceBase::GetValueAtTime(DOUBLE Time, VARIANT* Data
   if (Data == nullptr) return ReportError(E_POINTER);
   VariantInit(Data);
   ATL::ComGuard([&] {
-    DataChannelBase* channel = GetChannel();
-    if (channel == nullptr) return;
-    double t = Time + GetTimeShift();
-    CModelPtr<DataRecorderSweepBase> sweep = SweepAt(channel->GetSweepList(GetSourceType()), &t);
-    if (!sweep) return;
-    CRefCountedPtr<DataReaderBase> reader = CreateReader(sweep);
+    double t = 0;
+    CRefCountedPtr<DataReaderBase> reader;
+    CModelPtr<DataRecorderSweepBase> sweep = SweepAt(*this, Time, &t, &reader);
     auto* records = dynamic_cast<DataAsyncReaderBase*>(reader.get());
-    if (records == nullptr) return;
+    if (!sweep || records == nullptr) return;
+    DataChannelBase* channel = GetChannel();
     // The entry before the first that starts after t by epsilon or more.
     const CDataVNorm* entry = nullptr;
     for (int i = 0;; ++i) {
@@ -146,14 +154,11 @@ STDMETHODIMP EventDataSourceBase::GetValueAtTime(DOUBLE Time, VARIANT* Data) {
   if (Data == nullptr) return ReportError(E_POINTER);
   VariantInit(Data);
   ATL::ComGuard([&] {
-    DataChannelBase* channel = GetChannel();
-    if (channel == nullptr) return;
     // The same time base as Data: the channel's delay applies.
-    double t = Time + GetTimeShift();
-    CModelPtr<DataRecorderSweepBase> sweep = SweepAt(channel->GetSweepList(GetSourceType()), &t);
+    double t = 0;
+    CRefCountedPtr<DataReaderBase> reader;
+    CModelPtr<DataRecorderSweepBase> sweep = SweepAt(*this, Time, &t, &reader);
     if (!sweep) return;
-    CRefCountedPtr<DataReaderBase> reader = CreateReader(sweep);
-    if (!reader) return;
     const SweepTiming timing = sweep->GetTiming();
     const double ts = SampleTimeAtOrBefore(timing, t);
     if (std::isnan(ts)) return;

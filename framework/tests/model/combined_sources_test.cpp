@@ -20,11 +20,7 @@ constexpr SegmentRelation kNone = SegmentRelation_None;
 constexpr SegmentRelation kContinuous = SegmentRelation_Continuous;
 
 // Values equal to their times (interval 1 from 0).
-std::vector<int16_t> Times(int n, int16_t from = 0) {
-  std::vector<int16_t> values(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) values[static_cast<size_t>(i)] = static_cast<int16_t>(from + i);
-  return values;
-}
+std::vector<int16_t> Times(int n, int16_t from = 0) { return Ramp(n, from); }
 
 // Continuous data from 0 to 10; sweeps added by the tests.
 class CombinedSources : public SourceTest {
@@ -176,14 +172,7 @@ TEST_F(CombinedSources, ASourceWithoutSweepsHasNoTimes) {
 // were left as they were.)
 TEST_F(CombinedSources, UtcTimeWithoutSourcesIsSet) {
   DataSourceBase* alone = CreateCombinedDataSource(channel_, false, nullptr, nullptr);
-  LONG year = 7, day = 7;
-  double time = 7;
-  VARIANT_BOOL valid = VARIANT_TRUE;
-  EXPECT_EQ(S_OK, alone->GetUTCTime(&year, &day, &time, &valid));
-  EXPECT_EQ(0, year);
-  EXPECT_EQ(0, day);
-  EXPECT_TRUE(std::isnan(time));
-  EXPECT_EQ(VARIANT_FALSE, valid);
+  ExpectUnsetUtc(alone);
   InternalReleaseOf(alone);
 }
 

@@ -19,12 +19,6 @@ constexpr SegmentRelation kNone = SegmentRelation_None;
 constexpr SegmentRelation kContinuous = SegmentRelation_Continuous;
 constexpr SegmentRelation kOverlapped = SegmentRelation_Overlapped;
 
-std::vector<int16_t> Ramp(int n, int16_t from = 0, int16_t step = 1) {
-  std::vector<int16_t> values(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) values[static_cast<size_t>(i)] = static_cast<int16_t>(from + i * step);
-  return values;
-}
-
 class DataSources : public SourceTest {
  protected:
   void Build() override {
@@ -129,24 +123,11 @@ TEST_F(DataSources, VNormEntriesCutTheSweeps) {
             WaveformOf(later, DataSourceResultType_Double64, 1, 2));
 }
 
-// A reader that does not know its sample count, for sweeps larger than any
-// test could hold.
-class CountlessReader : public DataReaderBase {
- public:
-  HRESULT ReadData(DataSourceResultType, int64_t, int32_t, int32_t, int64_t, IDataSegment*, VARIANT* out) override {
-    VariantInit(out);
-    return S_OK;
-  }
-  int64_t SampleIndexAtTime(double) override { return 0; }
-  HRESULT BestReductionFactor(int32_t*) override { return S_OK; }
-  bool GetSampleCount(int64_t*) override { return false; }
-};
-
 TEST_F(DataSources, LongSweepsAreSplitAt0x40000000Samples) {
   AddEntry(0);
   const int64_t count = 3 * kMaxSegmentSamples + 5;
   TestSweep* sweep = AddSweep(recorder_, DataSourceSelect_Sweeps, 0.0, 1.0, count);
-  sweep->CacheReader(0, new CRefCountedObjectImpl<CountlessReader>());
+  sweep->CacheReader(0, new CRefCountedObjectImpl<StubReader>());  // count not known
   const double m = static_cast<double>(kMaxSegmentSamples);
   EXPECT_EQ((std::vector<SegmentRow>{{0, m - 1, 0x40000000, kNone},
                                      {m, 2 * m - 1, 0x40000000, kContinuous},

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "test_recording.h"
+#include "source_test_support.h"
 
 namespace {
 
@@ -260,17 +260,10 @@ TEST_F(RecorderSweeps, InfoOfAnItemWithAndWithoutTrigger) {
 }
 
 // A reader as the loaders cache them: counts the readers alive.
-class CountedReader : public DataReaderBase {
+class CountedReader : public StubReader {
  public:
   explicit CountedReader(int* alive) : alive_(alive) { ++*alive_; }
   ~CountedReader() override { --*alive_; }
-  HRESULT ReadData(DataSourceResultType, int64_t, int32_t, int32_t, int64_t, IDataSegment*, VARIANT* out) override {
-    VariantInit(out);
-    return S_OK;
-  }
-  int64_t SampleIndexAtTime(double) override { return 0; }
-  HRESULT BestReductionFactor(int32_t*) override { return S_OK; }
-  bool GetSampleCount(int64_t*) override { return false; }
 
  private:
   int* alive_;

@@ -1,6 +1,7 @@
 // Test support of the data path's sources and segments.
 #include "source_test_support.h"
 
+#include <cmath>
 #include <cstring>
 #include <ostream>
 
@@ -105,6 +106,23 @@ RegisteredNormCalculator::RegisteredNormCalculator() {
 RegisteredNormCalculator::~RegisteredNormCalculator() {
   CoRevokeClassObject(cookie_);
   CoUninitialize();
+}
+
+std::vector<int16_t> Ramp(int n, int16_t from, int16_t step) {
+  std::vector<int16_t> values(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) values[static_cast<size_t>(i)] = static_cast<int16_t>(from + i * step);
+  return values;
+}
+
+void ExpectUnsetUtc(IDataSrc* source) {
+  LONG year = 7, day = 7;
+  double time = 7;
+  VARIANT_BOOL valid = VARIANT_TRUE;
+  EXPECT_EQ(S_OK, source->GetUTCTime(&year, &day, &time, &valid));
+  EXPECT_EQ(0, year);
+  EXPECT_EQ(0, day);
+  EXPECT_TRUE(std::isnan(time));
+  EXPECT_EQ(VARIANT_FALSE, valid);
 }
 
 std::vector<BYTE> LinearizationRecord(LONG type, const std::vector<double>& values) {

@@ -41,6 +41,26 @@ CRefCountedPtr<SweepReader<T>> MakeSweepReader(std::vector<T> samples, double st
   return new CRefCountedObjectImpl<SweepReader<T>>(std::move(samples), start, interval, offset);
 }
 
+// n values from `from` on, `step` apart.
+std::vector<int16_t> Ramp(int n, int16_t from = 0, int16_t step = 1);
+
+// A reader with no samples, for tests that need a reader of a kind or a
+// count of their own.
+class StubReader : public DataReaderBase {
+ public:
+  HRESULT ReadData(DataSourceResultType, int64_t, int32_t, int32_t, int64_t, IDataSegment*, VARIANT* out) override {
+    VariantInit(out);
+    return S_OK;
+  }
+  int64_t SampleIndexAtTime(double) override { return 0; }
+  HRESULT BestReductionFactor(int32_t*) override { return S_OK; }
+  bool GetSampleCount(int64_t*) override { return false; }
+};
+
+// Expects source->GetUTCTime to set every output to the unset start (year
+// and day 0, NaN seconds, not valid), whatever they held.
+void ExpectUnsetUtc(IDataSrc* source);
+
 // A normalization calculator made by the tests: the framework's
 // characteristic of the numbers it is given. Counts its array calls.
 class TestNormCalculator final : public INormCalculator {

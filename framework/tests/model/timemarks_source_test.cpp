@@ -79,14 +79,7 @@ TEST_F(TimemarksSource, ItsOtherAnswers) {
 TEST_F(TimemarksSource, UtcTimeWithoutRecordingIsUnset) {
   auto* lonely = ParentChildImpl<DataSourceTimemarksBase, DataChannelBase>::Create(nullptr, u"x.TimeMarks");
   ASSERT_NE(nullptr, lonely);
-  LONG year = 7, day = 7;
-  double time = 7;
-  VARIANT_BOOL valid = VARIANT_TRUE;
-  EXPECT_EQ(S_OK, lonely->GetUTCTime(&year, &day, &time, &valid));
-  EXPECT_EQ(0, year);
-  EXPECT_EQ(0, day);
-  EXPECT_TRUE(std::isnan(time));
-  EXPECT_EQ(VARIANT_FALSE, valid);
+  ExpectUnsetUtc(lonely);
   Variant answer;
   EXPECT_EQ(S_OK, lonely->Data(0, 10, &answer));
   EXPECT_EQ(VT_EMPTY, answer.vt);
