@@ -101,7 +101,9 @@ void NormalizeInPlace(INormCalculator* calculator, double* values, size_t n) {
     }
     SafeArrayDestroy(passed);
   }
+  // The borrowed memory stays; the descriptor is ours to free.
   view->pvData = nullptr;
+  view->fFeatures &= static_cast<USHORT>(~FADF_STATIC);
   SafeArrayDestroyDescriptor(view);
 }
 

@@ -60,8 +60,9 @@ TEST_F(TimemarksSource, ItsOtherAnswers) {
   ASSERT_TRUE(source);
   Bstr name;
   source->get_Name(&name);
-  Bstr expected(recorder_->GetTimeMarksSourceName());
+  BSTR expected = recorder_->GetTimeMarksSourceName();
   EXPECT_EQ(std::u16string(expected), std::u16string(name));
+  SysFreeString(expected);
   DataSourceDataType type;
   source->get_DataType(&type);
   EXPECT_EQ(DataSourceDataType_TimeMarks, type);
