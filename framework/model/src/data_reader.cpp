@@ -624,10 +624,56 @@ BYTE* DataReaderBase::CopySafeArrayData(const VARIANT& array, BYTE* buffer, size
   return buffer + 2 * elementBytes;
 }
 
-// ---- Full-rate doubles -------------------------------------------------------
+// ---- Full-rate reads ---------------------------------------------------------
+
+namespace {
+
+// Scales one chunk's samples into target: integers as raw x yStep + y0,
+// floats widened, doubles copied. False for another sample type.
+bool ScaleChunk(const SampleChunk& chunk, double* target, double y0, double yStep) {
+  const size_t items = chunk.items();
+  const void* data = chunk.data();
+  switch (chunk.vt()) {
+    case VT_I2: runtime::ConvertInt16ToDouble(static_cast<const int16_t*>(data), target, items, y0, yStep); return true;
+    case VT_I4: runtime::ConvertInt32ToDouble(static_cast<const int32_t*>(data), target, items, y0, yStep); return true;
+    case VT_I8: runtime::ConvertInt64ToDouble(static_cast<const int64_t*>(data), target, items, y0, yStep); return true;
+    case VT_R4: {
+      const float* in = static_cast<const float*>(data);
+      for (size_t i = 0; i < items; ++i) target[i] = in[i];
+      return true;
+    }
+    case VT_R8: std::memcpy(target, data, items * sizeof(double)); return true;
+    default:
+      SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unexpected sample type %u of a read", chunk.vt());
+      return false;
+  }
+}
+
+// Reads n samples from first in chunks of at most kMaxChunkItems through one
+// chunk buffer, handing each chunk of samples to take(chunk, samples taken
+// so far), which answers false to end the read. *done gets the samples
+// taken; the result is the failure that ended the read (S_OK otherwise).
+template <class Take>
+HRESULT ForEachChunk(DataReaderBase& reader, DataSourceResultType type, int64_t first, int64_t n, int64_t last,
+                     IDataSegment* owner, int64_t* done, Take&& take) {
+  SampleChunk chunk;
+  *done = 0;
+  while (*done < n) {
+    const int32_t ask = static_cast<int32_t>(std::min<int64_t>(n - *done, kMaxChunkItems));
+    const HRESULT hr = reader.ReadChunk(type, first + *done, ask, 1, last, owner, chunk);
+    if (FAILED(hr)) return hr;
+    if (chunk.empty() || chunk.pairs()) break;
+    chunk.Truncate(static_cast<size_t>(ask));
+    if (!take(chunk, *done)) break;
+    *done += static_cast<int64_t>(chunk.items());
+  }
+  return S_OK;
+}
+
+}  // namespace
 
 HRESULT DataReaderBase::ReadScaled(int64_t first, int32_t count, int64_t last, IDataSegment* owner, double y0,
-                                   double yStep, VARIANT* out) {
+                                   double yStep, VARIANT* out, ScaledChunkHook* hook) {
   if (out == nullptr) return E_POINTER;
   SetEmpty(out);
   if (count <= 0 || first < 1 || last < first) return S_OK;
@@ -635,46 +681,77 @@ HRESULT DataReaderBase::ReadScaled(int64_t first, int32_t count, int64_t last, I
   ArrayHolder result(SafeArrayCreateVector(VT_R8, 0, static_cast<ULONG>(n)));
   if (result.get() == nullptr) return E_OUTOFMEMORY;
   double* values = static_cast<double*>(result.get()->pvData);
-  SampleChunk chunk;
   VARTYPE firstType = VT_EMPTY;
-  HRESULT failure = S_OK;
   int64_t done = 0;
-  while (done < n) {
-    const int32_t ask = static_cast<int32_t>(std::min<int64_t>(n - done, kMaxChunkItems));
-    const HRESULT hr = ReadChunk(DataSourceResultType_Double64, first + done, ask, 1, last, owner, chunk);
-    if (FAILED(hr)) {
-      failure = hr;
-      break;
-    }
-    if (chunk.empty() || chunk.pairs()) break;
-    chunk.Truncate(static_cast<size_t>(ask));
-    if (firstType == VT_EMPTY)
-      firstType = chunk.vt();
-    else if (chunk.vt() != firstType)
-      SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Sample type changed");
-    const size_t items = chunk.items();
-    double* target = values + done;
-    const void* data = chunk.data();
-    if (chunk.vt() == VT_I2) {
-      runtime::ConvertInt16ToDouble(static_cast<const int16_t*>(data), target, items, y0, yStep);
-    } else if (chunk.vt() == VT_I4) {
-      runtime::ConvertInt32ToDouble(static_cast<const int32_t*>(data), target, items, y0, yStep);
-    } else if (chunk.vt() == VT_I8) {
-      runtime::ConvertInt64ToDouble(static_cast<const int64_t*>(data), target, items, y0, yStep);
-    } else if (chunk.vt() == VT_R4) {
-      const float* in = static_cast<const float*>(data);
-      for (size_t i = 0; i < items; ++i) target[i] = in[i];
-    } else if (chunk.vt() == VT_R8) {
-      std::memcpy(target, data, items * sizeof(double));
-    } else {
-      SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unexpected sample type %u of a read", chunk.vt());
-      break;
-    }
-    done += static_cast<int64_t>(items);
-  }
-  chunk.Clear();
+  const HRESULT failure = ForEachChunk(*this, DataSourceResultType_Double64, first, n, last, owner, &done,
+                                       [&](const SampleChunk& chunk, int64_t at) {
+                                         if (firstType == VT_EMPTY)
+                                           firstType = chunk.vt();
+                                         else if (chunk.vt() != firstType)
+                                           SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Sample type changed");
+                                         if (!ScaleChunk(chunk, values + at, y0, yStep)) return false;
+                                         if (hook) hook->Apply(values + at, chunk.items());
+                                         return true;
+                                       });
   if (done == 0) return failure;
   HandOut(result, VT_R8, done, n, out);
+  return S_OK;
+}
+
+HRESULT DataReaderBase::ScanScaled(int64_t first, int64_t count, int64_t last, IDataSegment* owner, double y0,
+                                   double yStep, ScaledChunkHook& hook, int64_t* read) {
+  if (read) *read = 0;
+  if (count <= 0 || first < 1 || last < first) return S_OK;
+  std::vector<double> buffer;
+  int64_t done = 0;
+  const HRESULT failure = ForEachChunk(*this, DataSourceResultType_Double64, first, std::min(count, last - first + 1),
+                                       last, owner, &done, [&](const SampleChunk& chunk, int64_t) {
+                                         if (buffer.size() < chunk.items()) buffer.resize(chunk.items());
+                                         if (!ScaleChunk(chunk, buffer.data(), y0, yStep)) return false;
+                                         hook.Apply(buffer.data(), chunk.items());
+                                         return true;
+                                       });
+  if (read) *read = done;
+  return done == 0 ? failure : S_OK;
+}
+
+HRESULT DataReaderBase::ReadFullRate(DataSourceResultType type, int64_t first, int32_t count, int64_t last,
+                                     IDataSegment* owner, VARIANT* out) {
+  if (out == nullptr) return E_POINTER;
+  SetEmpty(out);
+  if (count <= 0 || first < 1 || last < first) return S_OK;
+  const int64_t n = std::min<int64_t>(count, last - first + 1);
+  ArrayHolder result;
+  VARTYPE resultType = VT_EMPTY;
+  size_t width = 0;
+  std::vector<uint64_t> scratch;
+  HRESULT made = S_OK;
+  int64_t done = 0;
+  HRESULT failure = ForEachChunk(*this, type, first, n, last, owner, &done, [&](const SampleChunk& chunk, int64_t at) {
+    const void* data = chunk.data();
+    if (result.get() == nullptr) {
+      resultType = chunk.vt();
+      width = SampleTypeBytes(resultType);
+      if (width == 0) {
+        SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unexpected sample type %u of a read", resultType);
+        return false;
+      }
+      result.reset(SafeArrayCreateVector(resultType, 0, static_cast<ULONG>(n)));
+      if (result.get() == nullptr) {
+        made = E_OUTOFMEMORY;
+        return false;
+      }
+    } else if (chunk.vt() != resultType) {
+      SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Sample type changed");
+      if (!WidenChunk(chunk, resultType, scratch)) return false;
+      data = scratch.data();
+    }
+    std::memcpy(static_cast<std::byte*>(result.get()->pvData) + static_cast<size_t>(at) * width, data,
+                chunk.items() * width);
+    return true;
+  });
+  if (done == 0) return FAILED(made) ? made : failure;
+  HandOut(result, resultType, done, n, out);
   return S_OK;
 }
 

@@ -1,5 +1,5 @@
 // The data source base: names, units, status, UTC start, properties and
-// events of a channel's source.
+// events of a channel's source. The data path is in data_source_data.cpp.
 #include "model/data_source.h"
 
 #include <cmath>
@@ -50,7 +50,7 @@ void DataSourceBase::SetStatus(DataSourceStatus status) {
 double DataSourceBase::GetDataEndTime() {
   ATL::ComPtr<IDataSweeps> sweeps;
   get_Sweeps(&sweeps);
-  double end = 0;
+  double end = UnsetDouble();
   if (sweeps) sweeps->GetStartAndEndTime(nullptr, &end);
   return end;
 }
@@ -58,7 +58,7 @@ double DataSourceBase::GetDataEndTime() {
 double DataSourceBase::GetDataStartTime() {
   ATL::ComPtr<IDataSweeps> sweeps;
   get_Sweeps(&sweeps);
-  double start = 0;
+  double start = UnsetDouble();
   if (sweeps) sweeps->GetStartAndEndTime(&start, nullptr);
   return start;
 }
@@ -98,6 +98,8 @@ HRESULT DataSourceBase::SetProperty(const OLECHAR* name, const VARIANT& value) {
   if (SUCCEEDED(hr)) Fire_PropertiesChanged();
   return hr;
 }
+
+double DataSourceBase::GetTimeShift() { return parent_ ? parent_->GetTimeShift() : 0.0; }
 
 HRESULT DataSourceBase::SetValue(const VARIANT& value) {
   ObjectLock lock(this);
@@ -143,12 +145,6 @@ STDMETHODIMP DataSourceBase::get_Status(DataSourceStatus* pVal) {
   return S_OK;
 }
 
-STDMETHODIMP DataSourceBase::Data(DOUBLE, DOUBLE, VARIANT* Data) {
-  if (Data == nullptr) return ReportError(E_POINTER);
-  VariantInit(Data);
-  return ReportError(E_NOTIMPL);
-}
-
 STDMETHODIMP DataSourceBase::get_Value(VARIANT* pVal) {
   if (pVal == nullptr) return ReportError(E_POINTER);
   VariantInit(pVal);
@@ -169,12 +165,6 @@ STDMETHODIMP DataSourceBase::get_Properties(IProperties** pVal) {
   ObjectLock lock(this);
   DataSourceProperties* properties = properties_ ? properties_->GetProperties() : nullptr;
   return properties ? properties->QueryInterface(IID_IProperties, reinterpret_cast<void**>(pVal)) : S_OK;
-}
-
-STDMETHODIMP DataSourceBase::GetValueAtTime(DOUBLE, VARIANT* Data) {
-  if (Data == nullptr) return ReportError(E_POINTER);
-  VariantInit(Data);
-  return ReportError(E_NOTIMPL);
 }
 
 STDMETHODIMP DataSourceBase::GetUTCTime(LONG* Year, LONG* YearDay, DOUBLE* Time, VARIANT_BOOL* Valid) {

@@ -149,25 +149,25 @@ double DataRecorderSweepBase::AlignToSample(double time, bool roundUp, double sh
 
 DataRecorderBase* DataRecorderSweepBase::GetRecorder() { return parent_ ? parent_->GetParent() : nullptr; }
 
-CRefCountedPtr<IRefCountedObject> DataRecorderSweepBase::GetCachedReader(int slot) {
+CRefCountedPtr<DataReaderBase> DataRecorderSweepBase::GetCachedReader(int slot) {
   CriticalSectionGuard guard(readers_.GetLock());
   if (slot < 0 || slot >= readers_.GetSize()) return {};
   return readers_.GetAt(slot);
 }
 
-bool DataRecorderSweepBase::CacheReader(int slot, IRefCountedObject* reader) {
+bool DataRecorderSweepBase::CacheReader(int slot, DataReaderBase* reader) {
   if (slot < 0) return false;
   CriticalSectionGuard guard(readers_.GetLock());
   while (readers_.GetSize() <= slot)
-    if (!readers_.Add(CRefCountedPtr<IRefCountedObject>())) return false;
+    if (!readers_.Add(CRefCountedPtr<DataReaderBase>())) return false;
   return readers_.SetAtIndex(slot, reader);
 }
 
 void DataRecorderSweepBase::ReleaseReaders() {
   CriticalSectionGuard guard(sweepLock_);
   for (int i = 0; i < readers_.GetSize(); ++i) {
-    CRefCountedPtr<IRefCountedObject> reader = readers_.GetAt(i);
-    readers_.SetAtIndex(i, CRefCountedPtr<IRefCountedObject>());
+    CRefCountedPtr<DataReaderBase> reader = readers_.GetAt(i);
+    readers_.SetAtIndex(i, CRefCountedPtr<DataReaderBase>());
   }
 }
 

@@ -1,16 +1,23 @@
 // The makers of the sources built on top of DataSourceBase.
-//
-// The framework holds no combined and no time-marks source class yet: no
-// Mixed source is made (a channel's Mixed request falls back to its Sweeps
-// or Continuous source) and recorders offer no time-marks source.
 #include "model/source_factories.h"
+
+#include "model/channels.h"
+#include "model/data_source_combiner.h"
+#include "model/data_source_timemarks.h"
 
 namespace sorv::model {
 
-DataSourceBase* CreateCombinedDataSource(DataChannelBase*, bool, DataSourceBase*, DataSourceBase*) {
-  return nullptr;
+DataSourceBase* CreateCombinedDataSource(DataChannelBase* channel, bool abaMode, DataSourceBase* sweeps,
+                                         DataSourceBase* continuous) {
+  DataSourceCombinerBase* combined =
+      abaMode ? static_cast<DataSourceCombinerBase*>(ParentChildImpl<DataSourceCombinerABABase, DataChannelBase>::Create(channel))
+              : ParentChildImpl<DataSourceCombinerBase, DataChannelBase>::Create(channel);
+  if (combined) combined->SetSources(sweeps, continuous);
+  return combined;
 }
 
-DataSourceBase* CreateTimemarksDataSource(DataChannelBase*, const OLECHAR*) { return nullptr; }
+DataSourceBase* CreateTimemarksDataSource(DataChannelBase* channel, const OLECHAR* name) {
+  return ParentChildImpl<DataSourceTimemarksBase, DataChannelBase>::Create(channel, name);
+}
 
 }  // namespace sorv::model

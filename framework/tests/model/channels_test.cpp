@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "model/data_source_combiner.h"
 #include "test_recording.h"
 
 namespace {
@@ -94,10 +95,16 @@ TEST_F(Channels, ReplacingASourceReleasesTheOldOne) {
 }
 
 TEST_F(Channels, MixedSourceCombinesTheOthersOrIsLeftOut) {
-  // The framework has no combined source yet: Mixed falls back.
+  // The framework's combined source holds the channel's sources.
   TestDataSource* sweeps = AddSource(sample_.a2, DataSourceSelect_Sweeps);
-  EXPECT_EQ(nullptr, sample_.a2->CreateMixedDataSource());
-  EXPECT_EQ(static_cast<IDataSrc*>(sweeps), Chosen(sample_.a2, DataSourceSelect_Mixed));
+  EXPECT_EQ(static_cast<IDataSrc*>(sweeps), Chosen(sample_.a2, DataSourceSelect_Mixed)) << "before: the fallback";
+  auto* combined = dynamic_cast<DataSourceCombinerBase*>(sample_.a2->CreateMixedDataSource());
+  ASSERT_NE(nullptr, combined);
+  CModelPtr<DataSourceBase> heldSweeps, heldContinuous;
+  combined->GetSources(&heldSweeps, &heldContinuous);
+  EXPECT_EQ(sweeps, heldSweeps.get());
+  EXPECT_EQ(nullptr, heldContinuous.get());
+  EXPECT_EQ(static_cast<IDataSrc*>(combined), Chosen(sample_.a2, DataSourceSelect_Mixed));
 
   TestChannel* channel = sample_.a1;
   channel->combine = true;

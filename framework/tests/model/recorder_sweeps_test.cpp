@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "test_recording.h"
+#include "source_test_support.h"
 
 namespace {
 
@@ -259,8 +259,8 @@ TEST_F(RecorderSweeps, InfoOfAnItemWithAndWithoutTrigger) {
   EXPECT_FALSE(DataRecorderBase::MatchesSweepTriggerTime(1.5000001, triggered));
 }
 
-// A reader as the loaders cache them: counts its references.
-class CountedReader : public CRefCountedObjectRoot<IRefCountedObject> {
+// A reader as the loaders cache them: counts the readers alive.
+class CountedReader : public StubReader {
  public:
   explicit CountedReader(int* alive) : alive_(alive) { ++*alive_; }
   ~CountedReader() override { --*alive_; }
@@ -273,7 +273,7 @@ TEST_F(RecorderSweeps, ReaderCacheHoldsOneReaderPerSlotUntilReleased) {
   TestSweep* item = AddSweep(recorder_, DataSourceSelect_Sweeps, 0.0, 1.0, 5);
   int alive = 0;
   {
-    CRefCountedPtr<IRefCountedObject> reader(new CRefCountedObjectImpl<CountedReader>(&alive));
+    CRefCountedPtr<DataReaderBase> reader(new CRefCountedObjectImpl<CountedReader>(&alive));
     EXPECT_FALSE(item->CacheReader(-1, reader));
     ASSERT_TRUE(item->CacheReader(3, reader));
   }

@@ -69,9 +69,19 @@ class TestRecorder : public DataRecorderBase {
   }
   DataSourceBase* MakeTimeMarksSource(DataChannelBase* channel, const OLECHAR* name) override {
     ++timeMarksSourcesMade;
+    if (frameworkTimeMarksSource) return DataRecorderBase::MakeTimeMarksSource(channel, name);
     return DataSourceObject::Create(channel);
   }
+  // The reader a test cached in the sweep for the channel (slot: the
+  // channel's index - 1), as loaders cache theirs.
+  DataReaderBase* CreateDataReader(DataReaderBase** reader, DataSourceSelect, DataChannelBase* channel,
+                                   DataRecorderSweepBase* sweep) override {
+    if (reader == nullptr) return nullptr;
+    *reader = sweep && channel ? sweep->GetCachedReader(channel->GetIndex() - 1).Detach() : nullptr;
+    return *reader;
+  }
   bool aba = false;
+  bool frameworkTimeMarksSource = false;
   double currentEnd = std::numeric_limits<double>::quiet_NaN();
   std::atomic<int> channelBuilds{0};
   std::atomic<int> timeMarksSourcesMade{0};

@@ -45,6 +45,17 @@ inline constexpr uint32_t kNoSampleFormat = 0xFFFFFFFFu;
 
 class DataReaderBase;
 
+// What a full-rate scaled read does with each chunk of doubles once it is
+// scaled, while the chunk is still in the cache (a linearization, a running
+// minimum and maximum). Called on the reading thread, in sample order.
+class ScaledChunkHook {
+ public:
+  virtual void Apply(double* values, size_t count) = 0;
+
+ protected:
+  ~ScaledChunkHook() = default;
+};
+
 // Where the framework's reductions take their chunks from: normally the
 // reader's own ReadChunk; a reader that keeps a state per read passes its own
 // source (see ReadSamplesFrom).
@@ -170,8 +181,24 @@ class DataReaderBase : public CRefCountedObjectRoot<IRefCountedObject> {
   // integer samples become raw x yStep + y0, float samples are widened,
   // doubles copied. S_OK with VT_EMPTY when nothing could be read; a failure
   // after some chunks keeps what was read.
+  // With a hook, each chunk's doubles pass through it in place before the
+  // next chunk is read.
   HRESULT ReadScaled(int64_t first, int32_t count, int64_t last, IDataSegment* owner, double y0, double yStep,
-                     VARIANT* out);
+                     VARIANT* out, ScaledChunkHook* hook = nullptr);
+  // The same values chunk by chunk into `hook` alone, in one buffer of one
+  // chunk (no result is kept). `count` may exceed 32 bits. The number of
+  // samples read goes to *read; S_OK when any was read (or none was asked
+  // for), else the failure of the first read.
+  HRESULT ScanScaled(int64_t first, int64_t count, int64_t last, IDataSegment* owner, double y0, double yStep,
+                     ScaledChunkHook& hook, int64_t* read);
+  // Full-rate samples as they come: `count` samples from `first` (fewer
+  // where `last` ends the range), read in chunks of the given type into one
+  // vector of the first chunk's element type, allocated once; a later chunk
+  // of a narrower integer or float type is widened to it, one that cannot be
+  // widened exactly ends the read. S_OK with VT_EMPTY when nothing could be
+  // read; a failure after some chunks keeps what was read.
+  HRESULT ReadFullRate(DataSourceResultType type, int64_t first, int32_t count, int64_t last, IDataSegment* owner,
+                       VARIANT* out);
 
   // The reader lock: loader readers hold it for the whole of their ReadData.
   CRITICAL_SECTION& ReaderLock() { return lock_; }

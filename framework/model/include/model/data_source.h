@@ -2,17 +2,28 @@
 // with its _IDataSrcEvents connection point and its properties. Created as
 // ParentChildImpl<Source, DataChannelBase> and owned by the channel's slot.
 //
-// This is the part the channels and values rely on: the parent channel,
-// names and units from it, status, UTC start, properties, events, and the
-// recorder sweep list of its type. The data path (Data, GetValueAtTime and
-// the reader and segment operations) answers E_NOTIMPL with VT_EMPTY until
-// it is built on top.
+// Data cuts a time range into segments (data_segment.h), one per sweep and
+// vertical normalisation entry (at most 0x40000000 samples each), each with
+// the reader of its sweep; GetValueAtTime reads one scaled, interpolated
+// value. Both read the channel's sweep list and VNorm entries one item at a
+// time through their locked accessors, so a growing recording may add sweeps
+// or entries meanwhile; Data walks the sweep count it read at its start.
+//
+// Times: every time a client passes or gets is a source time, the recording
+// time of a sample minus the channel's time shift (its delay); sweeps and
+// VNorm entries hold recording times. Both operations work in one time base
+// throughout (Data in source times, GetValueAtTime in recording times).
+//
+// The kinds (data_source_kinds.h) choose the reader and the segment class;
+// the combined and time-marks sources derive from this class too.
 //
 // Locks: the object lock is a leaf that guards the fields, the properties
 // container and the sink list; events are fired outside it (event_proxy.h).
+// Data and GetValueAtTime take no lock of the source.
 #pragma once
 
 #include "RecordingInterface.h"
+#include "model/data_reader.h"
 #include "model/event_proxy.h"
 #include "model/parent_child.h"
 #include "model/recording_dispatch.h"
@@ -23,7 +34,12 @@
 namespace sorv::model {
 
 class DataChannelBase;
+class DataRecorderSweepBase;
 class DataRecorderSweepsBase;
+class DataSegmentBase;
+class DataSegmentsBase;
+struct CDataVNorm;
+struct SweepTiming;
 
 class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
                                      public runtime::CErrorGenerator<GUID_NULL, IID_IDataSrc>,
@@ -53,21 +69,31 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
 
   // ---- Virtual operations --------------------------------------------------
 
+  // The reader that serves this source in sweep, with a reference; null when
+  // there is none. The base asks the channel (GetDataReader).
+  virtual CRefCountedPtr<DataReaderBase> CreateReader(DataRecorderSweepBase* sweep);
+  // A new segment whose parent is segments, with its creation reference;
+  // null when it cannot be made. The base makes a DataSegmentBase.
+  virtual DataSegmentBase* CreateSegment(DataSegmentsBase* segments);
   // Whether the channel's list of the source's type exists and is not empty.
   virtual bool HasSweeps();
   // Stores the status; a change to static fires InfoChanged(Status).
   virtual void SetStatus(DataSourceStatus status);
-  // The end / start the source's own Sweeps report (GetStartAndEndTime); 0
-  // without one.
+  // The end / start the source's own Sweeps report (GetStartAndEndTime);
+  // the unset value (NaN) without one, as for an empty one, so that callers
+  // skip it.
   virtual double GetDataEndTime();
   virtual double GetDataStartTime();
   // Fires DataAdded(start, end).
   virtual void OnDataAdded(double start, double end);
   // Fires InfoChanged(mask).
   virtual void FireInfoChanged(LONG mask);
-  // A combined source takes its Sweeps and Continuous sources (not
-  // referenced) and answers true; every other source answers false.
+  // A combined source takes its Sweeps and Continuous sources (each with a
+  // reference) and answers true; every other source answers false.
   virtual bool SetCombinedSources(DataSourceBase* sweeps, DataSourceBase* continuous) { return false; }
+  // The calculation of a calculated source (text copied) and its kind;
+  // nothing in the other sources.
+  virtual void SetCalculation(const OLECHAR* text, LONG kind) {}
 
   // ---- Setters of the channel and the loaders --------------------------------
 
@@ -95,14 +121,23 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
   // The channel's time information; Implicit without a channel.
   STDMETHOD(get_TimeInfo)(DataSourceTimeInfo* pVal) override;
   STDMETHOD(get_Status)(DataSourceStatus* pVal) override;
-  // VT_EMPTY and E_NOTIMPL: the data path is not part of this base.
+  // VT_DISPATCH holding a new IDataSegments collection of the data from
+  // StartTime to EndTime: one segment per sweep and VNorm entry in force
+  // (none for an entry that is not valid), each of at most 0x40000000
+  // samples, related to the segment before it. VT_EMPTY with S_OK for an
+  // empty or inverted range, no sweeps or no VNorm entry; a range that meets
+  // no sweep gives an empty collection. Sweeps whose sample interval is not
+  // a positive number are asserted and skipped.
   STDMETHOD(Data)(DOUBLE StartTime, DOUBLE EndTime, VARIANT* Data) override;
   STDMETHOD(get_Value)(VARIANT* pVal) override;
   // The channel's list of the source's type as IDataSweeps; null when none.
   STDMETHOD(get_Sweeps)(IDataSweeps** pVal) override;
   // The properties; null when none was ever set.
   STDMETHOD(get_Properties)(IProperties** pVal) override;
-  // VT_EMPTY and E_NOTIMPL: the data path is not part of this base.
+  // VT_R8: the scaled (and linearized) value at Time, interpolated between
+  // the sample at or before it and the next one of the same sweep. VT_EMPTY
+  // with S_OK outside every sweep, before the first VNorm entry, under an
+  // entry that is not valid, or when the read gives nothing.
   STDMETHOD(GetValueAtTime)(DOUBLE Time, VARIANT* Data) override;
   // The stored UTC start; Valid when the seconds are a number. Null out
   // pointers are skipped.
@@ -111,6 +146,14 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
  protected:
   // The value Value answers (VT_EMPTY unless a derived source sets one).
   HRESULT SetValue(const VARIANT& value);
+  // The channel's time shift; 0 without a channel.
+  double GetTimeShift();
+  // The time ts of the sample of timing at or before recording time t (a
+  // sample a hair after t does not count); NaN when there is none.
+  static double SampleTimeAtOrBefore(const SweepTiming& timing, double t);
+  // Reads, as doubles, the sample at ts and the one after it (when the
+  // sweep has it) into *values. False when the sweep has no sample at ts.
+  static bool ReadAround(DataReaderBase* reader, const SweepTiming& timing, double ts, VARIANT* values);
 
  private:
   DataSourcePropertiesContainerBase* properties_ = nullptr;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "RecordingInterface.h"
+#include "model/data_reader.h"
 #include "model/object_collection.h"
 #include "model/parent_child.h"
 #include "model/recording_dispatch.h"
@@ -121,10 +122,10 @@ class ATL_NO_VTABLE DataRecorderSweepBase : public ParentChildDef<DataRecorderSw
 
   CRITICAL_SECTION& GetSweepLock() { return sweepLock_; }
   // The reader in slot, with a reference; null when none.
-  CRefCountedPtr<IRefCountedObject> GetCachedReader(int slot);
+  CRefCountedPtr<DataReaderBase> GetCachedReader(int slot);
   // Stores reader in slot, filling the slots below with empty ones; false
   // for a negative slot or when memory runs out.
-  bool CacheReader(int slot, IRefCountedObject* reader);
+  bool CacheReader(int slot, DataReaderBase* reader);
   // Under the sweep lock, releases every cached reader and clears its slot.
   void ReleaseReaders();
 
@@ -146,7 +147,7 @@ class ATL_NO_VTABLE DataRecorderSweepBase : public ParentChildDef<DataRecorderSw
   int64_t count_ = 0;
   int64_t firstSampleOffset_ = 0;
   DataTriggerBase* trigger_ = nullptr;
-  CZelSimpleArray<CRefCountedPtr<IRefCountedObject>> readers_;
+  CZelSimpleArray<CRefCountedPtr<DataReaderBase>> readers_;
   CRITICAL_SECTION sweepLock_;
 };
 

@@ -12,8 +12,8 @@ class DataChannelBase;
 class DataSourceBase;
 
 // A new combined source (parent: channel; ABA mode when abaMode) over the
-// sweeps and continuous sources (not referenced), with one internal
-// reference for the caller; null when none can be made.
+// sweeps and continuous sources (each held with a reference), with one
+// internal reference for the caller; null when none can be made.
 DataSourceBase* CreateCombinedDataSource(DataChannelBase* channel, bool abaMode, DataSourceBase* sweeps,
                                          DataSourceBase* continuous);
 

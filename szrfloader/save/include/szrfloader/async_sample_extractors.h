@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "model/async_sample_extractor.h"
 #include "model/ref_counted.h"
 #include "platform/oleauto.h"
 #include "platform/types.h"
@@ -34,18 +35,8 @@ class ICompositeFieldInfo : public model::IRefCountedObject {
   ~ICompositeFieldInfo() = default;
 };
 
-// Pulls values out of records.
-class IAsyncSampleExtractor : public model::IRefCountedObject {
- public:
-  // *out := a VT_ARRAY | VT_R8 vector (lower bound 0) of the values of
-  // `count` records, the first at `records`, `recordSize` bytes apart.
-  virtual HRESULT ExtractValues(const BYTE* records, LONG count, LONG recordSize, VARIANT* out) = 0;
-  // *out := VT_R8 with the value of the record at `record`.
-  virtual HRESULT ExtractValue(const BYTE* record, LONG recordSize, VARIANT* out) = 0;
-
- protected:
-  ~IAsyncSampleExtractor() = default;
-};
+// Pulls values out of records; the framework's calculated sources hold them.
+using model::IAsyncSampleExtractor;
 
 class CCompositeFieldInfoRoot : public model::CRefCountedObjectRoot<ICompositeFieldInfo> {
  public:

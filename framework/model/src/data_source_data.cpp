@@ -1,0 +1,336 @@
+// The data path of DataSourceBase: cutting a time range into segments, the
+// value at a time, and the reader and segment of the plain source. Compiled
+// with -ffp-contract=off: scaled values are the formulas as written.
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "model/channels.h"
+#include "model/data_segment.h"
+#include "model/data_source.h"
+#include "model/linearization.h"
+#include "model/recorder_sweeps.h"
+#include "model/safe_array_wrapper.h"
+#include "model/vnorm.h"
+#include "model/xml_helpers.h"
+#include "runtime/diagnostics.h"
+
+namespace sorv::model {
+
+namespace {
+
+// The tolerance of time comparisons that decide sample alignment: 2^-52.
+constexpr double kEpsilon = 2.220446049250313e-16;
+// Two segments whose samples lie at most this many intervals apart continue
+// one another.
+constexpr double kContinuationIntervals = 1.0001;
+// The end of the last VNorm entry: always beyond the range.
+constexpr double kLastEntryEndForNegativeRange = 1e10;
+
+// The larger of two times, a NaN one left out.
+double Larger(double a, double b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return std::max(a, b);
+}
+
+bool UsableInterval(double interval) { return std::isfinite(interval) && interval > 0; }
+
+// The cut of one Data call: the walk over the VNorm entries and the relation
+// state carry over from sweep to sweep.
+class SegmentCutter {
+ public:
+  SegmentCutter(DataSourceBase& source, DataChannelBase& channel, DataSegmentsBase& segments, double start,
+                double end)
+      : source_(source), channel_(channel), segments_(segments), start_(start), end_(end),
+        shift_(channel.GetTimeShift()) {}
+
+  void Run(DataRecorderSweepsBase* list, LONG count) {
+    cur_ = channel_.GetVNorm(0);
+    next_ = channel_.GetVNorm(1);
+    from0_ = std::isnan(EntryStart(cur_)) ? start_ : std::max(EntryStart(cur_), start_);
+    if (CModelPtr<DataRecorderSweepBase> first = list->GetSweep(1)) bound_ = first->GetTiming().start - shift_;
+    for (LONG i = 1; i <= count; ++i) {
+      CModelPtr<DataRecorderSweepBase> sweep = list->GetSweep(i);
+      if (!sweep) break;
+      if (!CutSweep(sweep)) break;
+    }
+  }
+
+ private:
+  // An entry's start as a source time.
+  double EntryStart(const CDataVNorm* entry) const { return entry->StartTime - shift_; }
+
+  // Cuts one sweep; false when the walk ends here.
+  bool CutSweep(DataRecorderSweepBase* sweep) {
+    const SweepTiming timing = sweep->GetTiming();
+    const double sweepStart = timing.start - shift_;
+    const double sweepEnd = sweep->GetEndTime() - shift_;
+    const int64_t samples = timing.Samples();
+    const bool contributes = (sweepEnd > from0_ && end_ > sweepStart) || (sweepEnd == from0_ && samples == 1);
+    if (!contributes) return !(sweepStart > end_);
+    const double dt = timing.interval;
+    if (!UsableInterval(dt)) {
+      // Such a sweep would give no sample times, or endless ones.
+      SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Sweep with a sample interval of %g skipped", dt);
+      return true;
+    }
+    if (samples <= 0) return true;
+    reader_.Release();
+    readerMade_ = false;
+    double from = std::max(from0_, sweepStart);
+    const double to = std::min(end_, sweepEnd);
+    auto down = [&](double t) { return AlignToSample(timing, t, false, shift_); };
+    for (;;) {
+      double pieceEnd = to;
+      double vnEnd;
+      if (next_) {
+        const double nextStart = EntryStart(next_);
+        const double t = down(nextStart);
+        vnEnd = std::fabs(t - nextStart) < kEpsilon || t == nextStart ? nextStart - dt : nextStart;
+      } else {
+        vnEnd = end_ < 0 ? kLastEntryEndForNegativeRange : 2 * std::fabs(end_) + 10;
+      }
+      const CDataVNorm* entry = cur_;
+      bool further = false;
+      if (to > vnEnd) {
+        pieceEnd = vnEnd;
+        cur_ = next_;
+        ++k_;
+        next_ = channel_.GetVNorm(k_ + 1);
+        further = true;
+      }
+      if (from > vnEnd) {
+        // The entry ends before the range reaches it.
+      } else if (entry->Valid == 0) {
+        from = pieceEnd + dt;
+      } else {
+        bound_ = Larger(bound_, EntryStart(entry));
+        double first = down(from);
+        if (bound_ - first >= kEpsilon) first += dt;
+        const double last = AlignToSample(timing, pieceEnd, true, shift_);
+        if (last < first) {
+          from = last + dt;
+        } else {
+          int64_t count = SampleCountBetween(timing, sweepEnd, first, last);
+          for (int chunk = 0; count > 0; ++chunk) {
+            const int64_t m = std::min(count, kMaxSegmentSamples);
+            // A reader that holds fewer samples has nothing for later chunks.
+            if (!MakeSegment(sweep, *entry, first, dt, m, chunk)) break;
+            count -= m;
+            first += static_cast<double>(m) * dt;
+          }
+          prevEnd_ = last;
+          prevInterval_ = dt;
+          from = last + dt;
+        }
+      }
+      if (!further) return true;
+    }
+  }
+
+  // Makes one segment of m samples at first; false when the reader cut it
+  // short.
+  bool MakeSegment(DataRecorderSweepBase* sweep, const CDataVNorm& entry, double first, double dt, int64_t m,
+                   int chunk) {
+    DataSegmentBase* segment = source_.CreateSegment(&segments_);
+    if (segment == nullptr) ATL::AtlThrow(E_OUTOFMEMORY);
+    CModelPtr<DataSegmentBase> created = CModelPtr<DataSegmentBase>::Adopt(segment);
+    if (!segments_.Add(segment)) ATL::AtlThrow(E_OUTOFMEMORY);
+    segment->SetDisplayRange(entry.DisplayFrom, entry.DisplayTo);
+    segment->SetYScaling(entry.Y0, entry.YStep, entry.Y0User, entry.YStepUser, entry.Y0Intern, entry.YStepIntern);
+    if (entry.Linearization) {
+      LONG type = 0;
+      ULONG bytes = 0;
+      entry.Linearization->GetType(&type);
+      entry.Linearization->GetDataSize(&bytes);
+      std::vector<double> values((bytes + 7) / 8);
+      if (bytes > 0) entry.Linearization->GetData(values.data(), bytes);
+      segment->SetLinearization(type, bytes, values.data());
+    }
+    if (!readerMade_) {
+      reader_ = source_.CreateReader(sweep);
+      readerMade_ = true;
+    }
+    segment->SetReader(reader_);
+    segment->SetTimeShift(shift_);
+    segment->SetTiming(first, dt, static_cast<LONG>(m));
+    if (chunk >= 1) {
+      segment->SetRelationToPrevious(SegmentRelation_Continuous);
+    } else if (!std::isnan(prevEnd_)) {
+      if (first <= prevEnd_ + kContinuationIntervals * prevInterval_ || first <= prevEnd_ + kContinuationIntervals * dt)
+        segment->SetRelationToPrevious(first > prevEnd_ ? SegmentRelation_Continuous : SegmentRelation_Overlapped);
+    }
+    return segment->GetSampleCount() == m;
+  }
+
+  DataSourceBase& source_;
+  DataChannelBase& channel_;
+  DataSegmentsBase& segments_;
+  const double start_, end_, shift_;
+  const CDataVNorm* cur_ = nullptr;
+  const CDataVNorm* next_ = nullptr;
+  int k_ = 0;
+  double from0_ = 0;
+  double bound_ = UnsetDouble();
+  double prevEnd_ = UnsetDouble();
+  double prevInterval_ = UnsetDouble();
+  // The reader of the sweep in hand, made with its first segment.
+  CRefCountedPtr<DataReaderBase> reader_;
+  bool readerMade_ = false;
+};
+
+// The VNorm entry in force at recording time t: the last of the leading
+// entries whose start is not later than t (a NaN start is not later); null
+// when the first starts after t.
+const CDataVNorm* EntryInForce(DataChannelBase& channel, double t) {
+  const CDataVNorm* inForce = nullptr;
+  for (int i = 0;; ++i) {
+    const CDataVNorm* entry = channel.GetVNorm(i);
+    if (entry == nullptr || entry->StartTime > t) return inForce;
+    inForce = entry;
+  }
+}
+
+// One element of a read array as a double.
+double ElementAt(const CSafeArrayWrapper& values, size_t i, bool* known) {
+  *known = true;
+  const void* data = values.data();
+  switch (values.ElementType()) {
+    case VT_I2: return static_cast<const int16_t*>(data)[i];
+    case VT_I4: return static_cast<const int32_t*>(data)[i];
+    case VT_I8: return static_cast<double>(static_cast<const int64_t*>(data)[i]);
+    case VT_R4: return static_cast<const float*>(data)[i];
+    case VT_R8: return static_cast<const double*>(data)[i];
+    default: *known = false; return UnsetDouble();
+  }
+}
+
+}  // namespace
+
+// ---- Data ---------------------------------------------------------------------------
+
+STDMETHODIMP DataSourceBase::Data(DOUBLE StartTime, DOUBLE EndTime, VARIANT* Data) {
+  if (Data == nullptr) return ReportError(E_POINTER);
+  VariantInit(Data);
+  if (!(StartTime <= EndTime)) return S_OK;
+  return ATL::ComGuard([&]() -> HRESULT {
+    ATL::ComPtr<IDataSweeps> sweeps;
+    get_Sweeps(&sweeps);
+    LONG count = 0;
+    if (!sweeps || FAILED(sweeps->get_Count(&count)) || count <= 0) return S_OK;
+    DataChannelBase* channel = parent_;
+    if (channel == nullptr || channel->GetVNorm(0) == nullptr) return S_OK;
+    DataRecorderSweepsBase* list = channel->GetSweepList(GetSourceType());
+    DataSourceSegmentsContainer* container = DataSourceSegmentsContainer::Create(this);
+    if (container == nullptr) return E_OUTOFMEMORY;
+    // The container's creation reference goes on every path.
+    std::unique_ptr<DataSegmentsContainerBase, void (*)(DataSegmentsContainerBase*)> created(
+        container, [](DataSegmentsContainerBase* c) { c->ReleaseCreation(); });
+    DataSegmentsBase* segments = container->GetCollection();
+    if (list) SegmentCutter(*this, *channel, *segments, StartTime, EndTime).Run(list, count);
+    IDataSegments* face = segments;
+    IDataSegments* result = nullptr;
+    const HRESULT hr = face->QueryInterface(IID_IDataSegments, reinterpret_cast<void**>(&result));
+    if (FAILED(hr)) return hr;
+    Data->vt = VT_DISPATCH;
+    Data->pdispVal = result;
+    return S_OK;
+  });
+}
+
+// ---- The value at a time ---------------------------------------------------------------
+
+double DataSourceBase::SampleTimeAtOrBefore(const SweepTiming& timing, double t) {
+  double ts = AlignToSample(timing, t, false, 0.0);
+  if (ts > t) ts -= timing.interval;
+  return ts;
+}
+
+bool DataSourceBase::ReadAround(DataReaderBase* reader, const SweepTiming& timing, double ts, VARIANT* values) {
+  const int64_t index = SampleIndexAtTime(timing, ts);
+  const int64_t own = timing.Samples();
+  // The sweep's own samples follow the offset: compare with them, not with
+  // the reader's count.
+  if (index == kNoSample || index + 1 > own) return false;
+  const int64_t first = index + 1 + timing.firstSampleOffset;
+  const int32_t count = index + 1 < own ? 2 : 1;
+  return SUCCEEDED(reader->ReadData(DataSourceResultType_Double64, first, count, 1, first + count - 1, nullptr,
+                                    values));
+}
+
+STDMETHODIMP DataSourceBase::GetValueAtTime(DOUBLE Time, VARIANT* Data) {
+  if (Data == nullptr) return ReportError(E_POINTER);
+  VariantInit(Data);
+  ATL::ComGuard([&] {
+    DataRecorderSweepsBase* list = parent_ ? parent_->GetSweepList(GetSourceType()) : nullptr;
+    if (list == nullptr) return;
+    const double t = Time + GetTimeShift();
+    CModelPtr<DataRecorderSweepBase> sweep = list->FindSweepEndingAfter(t);
+    if (!sweep || sweep.get() != list->FindSweepStartingBefore(t)) return;
+    CRefCountedPtr<DataReaderBase> reader = CreateReader(sweep);
+    if (!reader) return;
+    const CDataVNorm* entry = EntryInForce(*parent_, t);
+    if (entry == nullptr || entry->Valid == 0) return;
+    const SweepTiming timing = sweep->GetTiming();
+    const double ts = SampleTimeAtOrBefore(timing, t);
+    if (std::isnan(ts) || entry->StartTime > ts) return;
+    VARIANT read;
+    VariantInit(&read);
+    if (!ReadAround(reader, timing, ts, &read)) {
+      VariantClear(&read);
+      return;
+    }
+    CSafeArrayWrapper values;
+    if (!values.Attach(&read)) {
+      VariantClear(&read);
+      return;
+    }
+    if (values.Count() == 0) return;
+    std::unique_ptr<CLinearization> linearization;
+    if (entry->Linearization) {
+      LONG type = 0;
+      ULONG bytes = 0;
+      entry->Linearization->GetType(&type);
+      entry->Linearization->GetDataSize(&bytes);
+      std::vector<BYTE> data(bytes);
+      if (bytes > 0) entry->Linearization->GetData(data.data(), bytes);
+      linearization = CreateLinearization(type, data.data(), bytes);
+    }
+    auto scaled = [&](size_t i) {
+      bool known = false;
+      const double x = ElementAt(values, i, &known);
+      if (!known) return UnsetDouble();
+      const double y = x * entry->YStep + entry->Y0;
+      return linearization ? linearization->Forward(y) : y;
+    };
+    const double p = scaled(0);
+    if (std::isnan(p)) return;
+    double value = p;
+    if (values.Count() > 1) {
+      const double q = scaled(1);
+      if (!std::isnan(q)) value = p + (q - p) * (t - ts) / timing.interval;
+    }
+    Data->vt = VT_R8;
+    Data->dblVal = value;
+  });
+  return S_OK;
+}
+
+// ---- Reader and segment --------------------------------------------------------------
+
+CRefCountedPtr<DataReaderBase> DataSourceBase::CreateReader(DataRecorderSweepBase* sweep) {
+  CRefCountedPtr<DataReaderBase> reader;
+  if (parent_ == nullptr) return reader;
+  DataReaderBase* made = nullptr;
+  parent_->GetDataReader(&made, GetSourceType(), sweep);
+  reader.Attach(made);  // GetDataReader handed over one reference
+  return reader;
+}
+
+DataSegmentBase* DataSourceBase::CreateSegment(DataSegmentsBase* segments) {
+  return ParentChildImpl<DataSegmentBase, DataSegmentsBase>::Create(segments);
+}
+
+}  // namespace sorv::model
