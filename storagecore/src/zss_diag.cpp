@@ -1,4 +1,4 @@
-#include "zss_diag.h"
+#include "storagecore/zss_diag.h"
 
 #include <atomic>
 #include <cstdio>

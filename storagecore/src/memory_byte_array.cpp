@@ -1,4 +1,4 @@
-#include "memory_byte_array.h"
+#include "storagecore/memory_byte_array.h"
 #include "platform/atl/exception.h"
 
 #include <algorithm>

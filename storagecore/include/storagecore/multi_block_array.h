@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "zss_ref_counted_object.h"
+#include "storagecore/zss_ref_counted_object.h"
 
 namespace sorv::zss {
 

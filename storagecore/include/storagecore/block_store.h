@@ -12,8 +12,8 @@
 // the chain it moves stable).
 #pragma once
 
-#include "physical_byte_array.h"
-#include "zss_format.h"
+#include "storagecore/physical_byte_array.h"
+#include "storagecore/zss_format.h"
 
 namespace sorv::zss {
 
@@ -46,7 +46,7 @@ class CBlockStore {
   // Writes block b whole; a short write gives STG_E_WRITEFAULT.
   HRESULT WriteBlock(LONGLONG block, const BYTE* data) noexcept;
   // Makes the array reach the end of block b (it only grows). S_OK, the
-  // array's error, or ZSS_E_CANNOT_CREATE when b is beyond any offset.
+  // array's error, or CreationError_EngineObject when b is beyond any offset.
   HRESULT Cover(LONGLONG block) noexcept;
   // Whether the last byte the array held at open can really be read (a
   // nested container's stream may claim a size its chain does not have).

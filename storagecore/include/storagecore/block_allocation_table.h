@@ -28,9 +28,9 @@
 #include <utility>
 #include <vector>
 
-#include "block_store.h"
-#include "lock.h"
-#include "multi_block_array.h"
+#include "storagecore/block_store.h"
+#include "storagecore/lock.h"
+#include "storagecore/multi_block_array.h"
 
 namespace sorv::zss {
 
@@ -51,7 +51,7 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   // is then damaged and read-only. Returns the open's error when the header
   // itself was refused (nothing can be recovered then), else S_OK.
   HRESULT AcceptDamagedTable() noexcept;
-  // A read-only table refuses every change (ZSS_E_READ_ONLY) and never
+  // A read-only table refuses every change (StateError_ReadOnly) and never
   // writes to the byte array.
   void SetReadOnly(bool readOnly) noexcept;
   bool IsReadOnly() const noexcept;
@@ -69,8 +69,8 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   // table when the free list runs out; writes the changed table pieces and
   // extends the byte array to the highest block handed out. On success
   // blocks receives the new numbers in chain order. On failure nothing
-  // changes in memory: ZSS_E_CANNOT_CREATE when the table cannot name more
-  // blocks, the error of the byte array, ZSS_E_READ_ONLY.
+  // changes in memory: CreationError_EngineObject when the table cannot name more
+  // blocks, the error of the byte array, StateError_ReadOnly.
   // extendArray false: the caller writes the new blocks at once, up to the
   // last one it needs, which extends the array as far as anything will
   // read (a stream never reads past its size); the array is not extended,
@@ -79,7 +79,7 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
                          bool extendArray = true);
   // Makes the byte array reach the end of `block`, an allocated block that
   // may not have been written yet (a stream that grows by SetSize inside a
-  // block that a write allocated). S_OK, ZSS_E_READ_ONLY or the array's error.
+  // block that a write allocated). S_OK, StateError_ReadOnly or the array's error.
   HRESULT CoverBlock(LONGLONG block) noexcept;
   // count = -1: frees the whole chain from chainBlock on. count > 0: frees
   // the listed blocks of the chain that starts at chainBlock (never its
@@ -115,7 +115,7 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
 
   // Moves count bytes over runs of an element's chain (CBlockStore::ReadRuns
   // and WriteRuns); writing first checks that the table may be changed
-  // (ZSS_E_READ_ONLY).
+  // (StateError_ReadOnly).
   HRESULT ReadRuns(const CBlockRun* runs, size_t runCount, LONG offsetInFirst, LONG count, void* buffer, LONG* done);
   HRESULT WriteRuns(const CBlockRun* runs, size_t runCount, LONG offsetInFirst, LONG count, const void* buffer,
                     LONG* done);
@@ -145,7 +145,7 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   HRESULT LoadTable() noexcept;
   HRESULT ValidateTable() noexcept;
   // S_OK when the table may be changed: E_UNEXPECTED when it is not valid,
-  // ZSS_E_READ_ONLY when it is read-only or damaged.
+  // StateError_ReadOnly when it is read-only or damaged.
   HRESULT Writable() const noexcept;
   // Runs change(Undo*) as one operation under the table's lock: refused
   // unless the table may be changed; when it fails (an error or an

@@ -1,4 +1,4 @@
-#include "performance_counter.h"
+#include "storagecore/performance_counter.h"
 
 #include "platform/clock.h"
 

@@ -1,4 +1,4 @@
-#include "lock.h"
+#include "storagecore/lock.h"
 
 namespace sorv::zss {
 

@@ -1,4 +1,4 @@
-#include "zss_format.h"
+#include "storagecore/zss_format.h"
 
 #include <algorithm>
 #include <iterator>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/atl/exception.h"
-#include "zss_flags.h"
+#include "storagecore/storage_codes.h"
 
 namespace sorv::zss {
 
@@ -14,15 +14,15 @@ const BYTE kSignature[kSignatureBytes] = {'Z', 'e', 'l', 'm', 'o', 'r', 'a', ' '
                                           'u', 'r', 'e', 'd', ' ', 'S', 't', 'o', 'r', 'a', 'g', 'e', 0x1A, 0x00};
 
 LONG BlockSizeFromFlags(DWORD flags) noexcept {
-  DWORD code = (flags & zssFlags_BlockSizeMask) >> 8;
+  DWORD code = (flags & kFlagBlockSizeMask) >> 8;
   if (code < 1 || code > 0xB) return 256;
   return LONG{256} << (code - 1);
 }
 
 LONG EntryWidthFromFlags(DWORD flags) noexcept {
-  switch (flags & zssFlags_BATMask) {
-    case zssFlags_BAT8: return 1;
-    case zssFlags_BAT16: return 2;
+  switch (flags & kFlagWidthMask) {
+    case kFlagWidth8: return 1;
+    case kFlagWidth16: return 2;
     default: return 4;
   }
 }

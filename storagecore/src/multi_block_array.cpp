@@ -1,11 +1,11 @@
-#include "multi_block_array.h"
+#include "storagecore/multi_block_array.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "platform/atl/exception.h"
-#include "zss_format.h"
+#include "storagecore/zss_format.h"
 
 namespace sorv::zss {
 

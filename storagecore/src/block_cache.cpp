@@ -1,10 +1,10 @@
-#include "block_cache.h"
+#include "storagecore/block_cache.h"
 
 #include <algorithm>
 #include <new>
 
 #include "platform/atl/exception.h"
-#include "zss_flags.h"
+#include "storagecore/storage_codes.h"
 
 namespace sorv::zss {
 

@@ -6,8 +6,8 @@
 
 #include <atomic>
 
-#include "physical_byte_array.h"
-#include "zss_format.h"
+#include "storagecore/physical_byte_array.h"
+#include "storagecore/zss_format.h"
 
 namespace sorv::zss {
 

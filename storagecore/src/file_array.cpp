@@ -1,9 +1,9 @@
-#include "file_array.h"
+#include "storagecore/file_array.h"
 
-#include "last_error.h"
-#include "performance_counter.h"
+#include "storagecore/last_error.h"
+#include "storagecore/performance_counter.h"
 #include "platform/files.h"
-#include "zss_diag.h"
+#include "storagecore/zss_diag.h"
 
 namespace sorv::zss {
 

@@ -18,7 +18,7 @@
 // it is opened.
 #pragma once
 
-#include "block_allocation_table.h"
+#include "storagecore/block_allocation_table.h"
 
 namespace sorv::zss {
 

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "block_allocation_table.h"
+#include "storagecore/block_allocation_table.h"
 
 namespace sorv::zss {
 

@@ -1,8 +1,8 @@
-#include "block_store.h"
+#include "storagecore/block_store.h"
 
 #include <algorithm>
 
-#include "zss_flags.h"
+#include "storagecore/storage_codes.h"
 
 namespace sorv::zss {
 
@@ -55,7 +55,7 @@ HRESULT CBlockStore::WriteBlock(LONGLONG block, const BYTE* data) noexcept {
 
 HRESULT CBlockStore::Cover(LONGLONG block) noexcept {
   LONGLONG required = 0;
-  if (!BlockOffset(block + 1, &required)) return ZSS_E_CANNOT_CREATE;
+  if (!BlockOffset(block + 1, &required)) return CreationError_EngineObject;
   if (required <= arraySize_) return S_OK;
   // Writes of stream data lengthen the array without the store knowing: ask
   // it, so that setting the size never cuts what is there.

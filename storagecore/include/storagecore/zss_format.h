@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "physical_byte_array.h"
+#include "storagecore/physical_byte_array.h"
 
 namespace sorv::zss {
 

@@ -10,7 +10,7 @@
 // HRESULTs. Implementations say which threads may call them.
 #pragma once
 
-#include "zss_ref_counted_object.h"
+#include "storagecore/zss_ref_counted_object.h"
 
 namespace sorv::zss {
 

@@ -1,12 +1,12 @@
-#include "block_allocation_table.h"
+#include "storagecore/block_allocation_table.h"
 
 #include <algorithm>
 #include <bit>
 #include <unordered_set>
 
 #include "platform/atl/exception.h"
-#include "zss_diag.h"
-#include "zss_flags.h"
+#include "storagecore/zss_diag.h"
+#include "storagecore/storage_codes.h"
 
 namespace sorv::zss {
 
@@ -79,7 +79,7 @@ void CBlockAllocationTable::NoteTableBlock(LONGLONG block) {
 
 HRESULT CBlockAllocationTable::Writable() const noexcept {
   if (!valid_) return E_UNEXPECTED;
-  if (readOnly_ || damaged_) return ZSS_E_READ_ONLY;
+  if (readOnly_ || damaged_) return StateError_ReadOnly;
   return S_OK;
 }
 
@@ -268,13 +268,13 @@ HRESULT CBlockAllocationTable::GrowTable(LONGLONG count, Undo* undo, LONGLONG* g
   const LONGLONG first = table_->Entries();
   LONGLONG newEntries;
   if (__builtin_mul_overflow(pieces, perPiece, &newEntries) || __builtin_add_overflow(newEntries, first, &newEntries)) {
-    return ZSS_E_CANNOT_CREATE;
+    return CreationError_EngineObject;
   }
-  if (newEntries > kMaxTableBytes / entryWidth_) return ZSS_E_CANNOT_CREATE;
+  if (newEntries > kMaxTableBytes / entryWidth_) return CreationError_EngineObject;
   const LONGLONG limit = std::min(newEntries - 1, maxBlock);
   const LONGLONG firstFree = first + pieces;
   // The new table blocks and at least one free block must be nameable.
-  if (firstFree > limit || batChain_.empty()) return ZSS_E_CANNOT_CREATE;
+  if (firstFree > limit || batChain_.empty()) return CreationError_EngineObject;
   HRESULT hr = table_->SetSize(newEntries * entryWidth_);
   if (FAILED(hr)) return hr;
   Set(limit, -1, undo);
@@ -297,7 +297,7 @@ HRESULT CBlockAllocationTable::AllocateBlocks(LONGLONG chainBlock, LONGLONG coun
   HRESULT hr = UndoableChange([&](Undo* undo) -> HRESULT {
     if (count < 0 || blocks == nullptr) return E_INVALIDARG;
     if (count == 0) return S_OK;
-    if (count > table_->MaxBlock()) return ZSS_E_CANNOT_CREATE;
+    if (count > table_->MaxBlock()) return CreationError_EngineObject;
     LONGLONG last = -1;
     if (chainBlock != -1) {
       HRESULT result = ChainEnd(chainBlock, &last);

@@ -1,11 +1,11 @@
-#include "chain_check.h"
+#include "storagecore/chain_check.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "platform/atl/exception.h"
-#include "storage_entry.h"
-#include "zss_flags.h"
+#include "storagecore/entry_record.h"
+#include "storagecore/storage_codes.h"
 
 namespace sorv::zss {
 
@@ -55,8 +55,8 @@ HRESULT CheckDirectory(CBlockAllocationTable* table, const ZssEntryPlace& direct
       ZssEntryPlace element;
       // An entry that fails its checks is refused when its storage opens.
       if (FAILED(ParseEntryPlace(chunk.data() + offset, *table, false, &element))) continue;
-      const DWORD type = element.flags & zssFlags_TypeMask;
-      if (type == zssFlags_TypeStorage) {
+      const DWORD type = element.flags & kFlagTypeMask;
+      if (type == kFlagTypeStorage) {
         pending->push_back(element);
       } else {
         hr = table->ClaimChain(element.firstBlock, claimed, nullptr);
@@ -76,7 +76,7 @@ HRESULT CheckChains(CBlockAllocationTable* table, LONGLONG rootFirstBlock, LONGL
     HRESULT hr = table->ClaimTableAndFreeList(&claimed);
     if (FAILED(hr)) return hr;
     ZssEntryPlace root;
-    root.flags = zssFlags_TypeStorage;
+    root.flags = kFlagTypeStorage;
     root.firstBlock = rootFirstBlock;
     root.size = rootSize;
     // Storages wait here until their directories are read: a walk without

@@ -1,4 +1,4 @@
-#include "zss_ref_counted_object.h"
+#include "storagecore/zss_ref_counted_object.h"
 
 namespace sorv::zss {
 

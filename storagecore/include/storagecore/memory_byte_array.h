@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "physical_byte_array.h"
+#include "storagecore/physical_byte_array.h"
 
 namespace sorv::zss {
 
