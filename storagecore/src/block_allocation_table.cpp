@@ -20,9 +20,10 @@ constexpr LONGLONG kMaxTableBytes = LONGLONG{1} << 30;
 
 }  // namespace
 
-CBlockAllocationTable::CBlockAllocationTable(CPhysicalByteArray* byteArray) noexcept {
+CBlockAllocationTable::CBlockAllocationTable(CPhysicalByteArray* byteArray, const ZssDialect& dialect) noexcept
+    : dialect_(dialect) {
   ZssHeader header;
-  error_ = blocks_.Open(byteArray, &header);
+  error_ = blocks_.Open(byteArray, &header, dialect_);
   if (SUCCEEDED(error_)) {
     entryWidth_ = header.entryWidth;
     firstBatBlock_ = header.firstBatBlock;
@@ -43,6 +44,16 @@ bool CBlockAllocationTable::IsValid() const noexcept {
 HRESULT CBlockAllocationTable::Error() const noexcept {
   CLockGuard guard(lock_);
   return error_;
+}
+
+void CBlockAllocationTable::SetFlushPolicy(FlushPolicy policy) noexcept {
+  CLockGuard guard(lock_);
+  flushPolicy_ = policy;
+}
+
+CBlockAllocationTable::FlushPolicy CBlockAllocationTable::GetFlushPolicy() const noexcept {
+  CLockGuard guard(lock_);
+  return flushPolicy_;
 }
 
 void CBlockAllocationTable::SetReadOnly(bool readOnly) noexcept {
@@ -86,7 +97,7 @@ HRESULT CBlockAllocationTable::Writable() const noexcept {
 // ---- Opening -----------------------------------------------------------------
 
 HRESULT CBlockAllocationTable::Load() noexcept {
-  HRESULT hr = CreateMultiBlockArray(entryWidth_, blocks_.BlockSize(), &table_);
+  HRESULT hr = CreateMultiBlockArray(entryWidth_, blocks_.BlockSize(), &table_, dialect_);
   if (FAILED(hr)) return hr;
   hr = LoadTable();
   if (FAILED(hr)) return hr;
@@ -274,7 +285,10 @@ HRESULT CBlockAllocationTable::GrowTable(LONGLONG count, Undo* undo, LONGLONG* g
   const LONGLONG limit = std::min(newEntries - 1, maxBlock);
   const LONGLONG firstFree = first + pieces;
   // The new table blocks and at least one free block must be nameable.
-  if (firstFree > limit || batChain_.empty()) return CreationError_EngineObject;
+  if (batChain_.empty()) return CreationError_EngineObject;
+  if (firstFree > limit) {
+    return dialect_.shortAllocationsAtLimit && limit == maxBlock ? S_FALSE : CreationError_EngineObject;
+  }
   HRESULT hr = table_->SetSize(newEntries * entryWidth_);
   if (FAILED(hr)) return hr;
   Set(limit, -1, undo);
@@ -297,7 +311,10 @@ HRESULT CBlockAllocationTable::AllocateBlocks(LONGLONG chainBlock, LONGLONG coun
   HRESULT hr = UndoableChange([&](Undo* undo) -> HRESULT {
     if (count < 0 || blocks == nullptr) return E_INVALIDARG;
     if (count == 0) return S_OK;
-    if (count > table_->MaxBlock()) return CreationError_EngineObject;
+    if (count > table_->MaxBlock()) {
+      if (!dialect_.shortAllocationsAtLimit) return CreationError_EngineObject;
+      count = table_->MaxBlock();
+    }
     LONGLONG last = -1;
     if (chainBlock != -1) {
       HRESULT result = ChainEnd(chainBlock, &last);
@@ -312,17 +329,25 @@ HRESULT CBlockAllocationTable::AllocateBlocks(LONGLONG chainBlock, LONGLONG coun
       ++available;
     }
     if (available < count) {
+      const LONGLONG piecesBefore = table_->Pieces();
       while (available < count) {
         LONGLONG gained = 0;
         HRESULT result = GrowTable(count - available, undo, &gained);
         if (FAILED(result)) return result;
+        if (result == S_FALSE) {
+          count = available;  // the width names no further block: take what is free
+          break;
+        }
         available += gained;
       }
-      // The array reaches past the new table blocks before they are
-      // written (for a nested container, that length is made durable first).
-      HRESULT result = blocks_.Cover(batChain_.back());
-      if (SUCCEEDED(result)) result = FlushLocked(-1);
-      if (FAILED(result)) return result;
+      if (table_->Pieces() > piecesBefore) {
+        // The array reaches past the new table blocks before they are
+        // written (for a nested container, that length is made durable first).
+        HRESULT result = blocks_.Cover(batChain_.back());
+        if (SUCCEEDED(result) && flushPolicy_ != FlushPolicy::kManual) result = FlushLocked(-1);
+        if (FAILED(result)) return result;
+      }
+      if (count == 0) return S_OK;
     }
     LONGLONG head = table_->GetAt(0);
     LONGLONG highest = 0;
@@ -342,6 +367,7 @@ HRESULT CBlockAllocationTable::AllocateBlocks(LONGLONG chainBlock, LONGLONG coun
       if (FAILED(result)) return result;
     }
     // The link from the existing chain is written last.
+    if (flushPolicy_ == FlushPolicy::kManual) return S_OK;
     return FlushLocked(link == -1 ? -1 : link / table_->EntriesPerPiece());
   });
   if (FAILED(hr) && blocks) blocks->resize(firstNew);
@@ -378,10 +404,17 @@ HRESULT CBlockAllocationTable::InsertFree(std::vector<LONGLONG> blocks, Undo* un
 
 HRESULT CBlockAllocationTable::FreeAfterCut(std::vector<LONGLONG> blocks, Undo* undo) {
   // The cut reaches the file before the cut-out blocks join the free list.
-  HRESULT hr = FlushLocked(-1);
-  if (FAILED(hr)) return hr;
+  if (flushPolicy_ != FlushPolicy::kManual) {
+    HRESULT hr = FlushLocked(-1);
+    if (FAILED(hr)) return hr;
+  }
   *undo = NewUndo();
-  return InsertFree(std::move(blocks), undo);
+  HRESULT hr = InsertFree(std::move(blocks), undo);
+  return SUCCEEDED(hr) ? FlushAfterFree() : hr;
+}
+
+HRESULT CBlockAllocationTable::FlushAfterFree() noexcept {
+  return flushPolicy_ == FlushPolicy::kAfterEveryChange ? FlushLocked(-1) : S_OK;
 }
 
 HRESULT CBlockAllocationTable::FreeBlocks(LONGLONG chainBlock, LONGLONG count, const LONGLONG* blocks) {
@@ -392,7 +425,8 @@ HRESULT CBlockAllocationTable::FreeBlocks(LONGLONG chainBlock, LONGLONG count, c
       std::vector<LONGLONG> chain;
       HRESULT hr = CollectChain(chainBlock, &chain);
       if (FAILED(hr)) return hr;
-      return InsertFree(std::move(chain), undo);
+      hr = InsertFree(std::move(chain), undo);
+      return SUCCEEDED(hr) ? FlushAfterFree() : hr;
     }
     std::vector<LONGLONG> chain;
     HRESULT hr = CollectChain(chainBlock, &chain);
@@ -484,8 +518,6 @@ HRESULT CBlockAllocationTable::ClaimChain(LONGLONG firstBlock, std::vector<bool>
     return VisitTyped(*table_, [&](auto& table) -> HRESULT {
       // Chains lie mostly in few pieces: a piece is looked up only when the
       // chain moves on to another.
-      const int shift = std::countr_zero(static_cast<ULONGLONG>(table.EntriesPerPiece()));
-      const LONGLONG mask = table.EntriesPerPiece() - 1;
       LONGLONG piece = -1;
       const BYTE* pieceBytes = nullptr;
       // A block of the table's own chain is marked already: no separate test.
@@ -495,11 +527,11 @@ HRESULT CBlockAllocationTable::ClaimChain(LONGLONG firstBlock, std::vector<bool>
         }
         (*claimed)[static_cast<size_t>(block)] = true;
         if (blocks) blocks->push_back(block);
-        if ((block >> shift) != piece) {
-          piece = block >> shift;
+        if (table.PieceOf(block) != piece) {
+          piece = table.PieceOf(block);
           pieceBytes = table.PieceBytes(piece);
         }
-        block = table.EntryIn(pieceBytes, block & mask);
+        block = table.EntryIn(pieceBytes, table.PlaceIn(block));
       }
       return S_OK;
     });

@@ -6,7 +6,7 @@
 
 namespace sorv::zss {
 
-HRESULT CBlockStore::Open(CPhysicalByteArray* byteArray, ZssHeader* header) noexcept {
+HRESULT CBlockStore::Open(CPhysicalByteArray* byteArray, ZssHeader* header, const ZssDialect& dialect) noexcept {
   byteArray_ = byteArray;
   if (!byteArray_) return StorageError_NotStorageFile;
   LONGLONG size = 0;
@@ -16,7 +16,7 @@ HRESULT CBlockStore::Open(CPhysicalByteArray* byteArray, ZssHeader* header) noex
   if (FAILED(byteArray_->ReadAt(0, bytes, kHeaderBytes, &got)) || got != kHeaderBytes) {
     return StorageError_NotStorageFile;
   }
-  HRESULT hr = ParseHeader(bytes, size, header);
+  HRESULT hr = ParseHeader(bytes, size, header, dialect);
   if (FAILED(hr)) return hr;
   blockSize_ = header->blockSize;
   headerSize_ = header->headerSize;

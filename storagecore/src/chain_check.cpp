@@ -56,7 +56,9 @@ HRESULT CheckDirectory(CBlockAllocationTable* table, const ZssEntryPlace& direct
       // An entry that fails its checks is refused when its storage opens.
       if (FAILED(ParseEntryPlace(chunk.data() + offset, *table, false, &element))) continue;
       const DWORD type = element.flags & kFlagTypeMask;
-      if (type == kFlagTypeStorage) {
+      // A plain storage (a storage that is no stream); in the ZSS dialect
+      // only type 1.
+      if ((type & (kFlagTypeStorage | kFlagTypeStream)) == kFlagTypeStorage) {
         pending->push_back(element);
       } else {
         hr = table->ClaimChain(element.firstBlock, claimed, nullptr);

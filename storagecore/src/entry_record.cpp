@@ -23,7 +23,11 @@ HRESULT ParseEntryPlace(const BYTE* record, const CBlockAllocationTable& table, 
   read.size = LoadInt64(record + kOffsetSize);
   read.discarded = LoadInt64(record + kOffsetDiscarded);
   const DWORD type = read.flags & kFlagTypeMask;
-  if (type < 1 || type > 3 || (isRoot && type == 2)) return StorageError_NotStorageFile;
+  if (table.Dialect().strictTypes) {
+    if (type < 1 || type > 3 || (isRoot && type == 2)) return StorageError_NotStorageFile;
+  } else if (!isRoot && (type & (kFlagTypeStorage | kFlagTypeStream)) == 0) {
+    return StorageError_NotStorageFile;  // neither a storage nor a stream
+  }
   if (read.firstBlock != -1 && !table.IsBlock(read.firstBlock)) return StorageError_NotStorageFile;
   if (read.size < 0 || read.discarded < 0 || read.discarded > read.size) return StorageError_NotStorageFile;
   *place = read;

@@ -23,12 +23,14 @@ int Log2(LONGLONG value) noexcept {
 }
 }  // namespace
 
-CMultiBlockArrayBase::CMultiBlockArrayBase(LONG width, LONG pieceSize, LONGLONG maxBlock) noexcept
+CMultiBlockArrayBase::CMultiBlockArrayBase(LONG width, LONG pieceSize, LONGLONG maxBlock, bool isUnsigned) noexcept
     : width_(width),
       pieceSize_(pieceSize),
       entriesPerPiece_(pieceSize / width),
+      pow2_(IsPowerOfTwo(static_cast<ULONG>(pieceSize / width))),
       shift_(Log2(pieceSize / width)),
-      maxBlock_(maxBlock) {}
+      maxBlock_(maxBlock),
+      unsigned_(isUnsigned) {}
 
 template <class T>
 CMBABlock* CMultiBlockArray<T>::GetBlock(LONGLONG piece) noexcept {
@@ -39,9 +41,9 @@ CMBABlock* CMultiBlockArray<T>::GetBlock(LONGLONG piece) noexcept {
 template <class T>
 void CMultiBlockArray<T>::SetAt(LONGLONG index, LONGLONG value) noexcept {
   if (index < 0 || index >= Entries()) return;
-  CMBABlock* piece = pieces_[static_cast<size_t>(index >> shift_)].get();
+  CMBABlock* piece = pieces_[static_cast<size_t>(PieceOf(index))].get();
   T stored = static_cast<T>(value);
-  std::memcpy(piece->GetData() + (index & (entriesPerPiece_ - 1)) * sizeof(T), &stored, sizeof(T));
+  std::memcpy(piece->GetData() + PlaceIn(index) * static_cast<LONGLONG>(sizeof(T)), &stored, sizeof(T));
   piece->dirty = true;
 }
 
@@ -62,7 +64,7 @@ HRESULT CMultiBlockArray<T>::SetSize(LONGLONG bytes) noexcept {
       T* entries = reinterpret_cast<T*>(piece->GetData());
       for (LONGLONG k = 0; k < entriesPerPiece_; ++k) {
         LONGLONG next = first + k + 1;
-        entries[k] = static_cast<T>(next <= maxBlock_ ? next : -1);
+        entries[k] = static_cast<T>(next <= maxBlock_ || std::is_unsigned_v<T> ? next : -1);
       }
       piece->dirty = true;
       pieces_.push_back(std::move(piece));
@@ -76,16 +78,33 @@ template class CMultiBlockArray<int8_t>;
 template class CMultiBlockArray<int16_t>;
 template class CMultiBlockArray<int32_t>;
 template class CMultiBlockArray<int64_t>;
+template class CMultiBlockArray<uint8_t>;
+template class CMultiBlockArray<uint16_t>;
+template class CMultiBlockArray<uint32_t>;
 
-HRESULT CreateMultiBlockArray(LONG width, LONG blockSize, CZssPtr<CMultiBlockArrayBase>* array) noexcept {
+HRESULT CreateMultiBlockArray(LONG width, LONG blockSize, CZssPtr<CMultiBlockArrayBase>* array,
+                              const ZssDialect& dialect) noexcept {
   array->reset();
-  if (blockSize < 8 || !IsPowerOfTwo(static_cast<ULONG>(blockSize))) return E_INVALIDARG;
-  const LONGLONG maxBlock = MaxBlockNumber(width);
+  if (dialect.powerOfTwoBlocks ? blockSize < 8 || !IsPowerOfTwo(static_cast<ULONG>(blockSize))
+                               : width < 1 || blockSize < width || blockSize % width != 0) {
+    return E_INVALIDARG;
+  }
+  const LONGLONG maxBlock = MaxBlockNumber(width, dialect);
+  const bool isUnsigned = dialect.unsignedEntries;
   CZssPtr<CMultiBlockArrayBase> made;
   switch (width) {
-    case 1: made = new (std::nothrow) CMultiBlockArray<int8_t>(blockSize, maxBlock); break;
-    case 2: made = new (std::nothrow) CMultiBlockArray<int16_t>(blockSize, maxBlock); break;
-    case 4: made = new (std::nothrow) CMultiBlockArray<int32_t>(blockSize, maxBlock); break;
+    case 1:
+      made = isUnsigned ? static_cast<CMultiBlockArrayBase*>(new (std::nothrow) CMultiBlockArray<uint8_t>(blockSize, maxBlock))
+                        : new (std::nothrow) CMultiBlockArray<int8_t>(blockSize, maxBlock);
+      break;
+    case 2:
+      made = isUnsigned ? static_cast<CMultiBlockArrayBase*>(new (std::nothrow) CMultiBlockArray<uint16_t>(blockSize, maxBlock))
+                        : new (std::nothrow) CMultiBlockArray<int16_t>(blockSize, maxBlock);
+      break;
+    case 4:
+      made = isUnsigned ? static_cast<CMultiBlockArrayBase*>(new (std::nothrow) CMultiBlockArray<uint32_t>(blockSize, maxBlock))
+                        : new (std::nothrow) CMultiBlockArray<int32_t>(blockSize, maxBlock);
+      break;
     case 8: made = new (std::nothrow) CMultiBlockArray<int64_t>(blockSize, maxBlock); break;
     default: return E_INVALIDARG;
   }

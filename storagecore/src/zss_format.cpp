@@ -13,9 +13,9 @@ namespace sorv::zss {
 const BYTE kSignature[kSignatureBytes] = {'Z', 'e', 'l', 'm', 'o', 'r', 'a', ' ', 'S', 't', 'r', 'u', 'c', 't',
                                           'u', 'r', 'e', 'd', ' ', 'S', 't', 'o', 'r', 'a', 'g', 'e', 0x1A, 0x00};
 
-LONG BlockSizeFromFlags(DWORD flags) noexcept {
+LONG BlockSizeFromFlags(DWORD flags, const ZssDialect& dialect) noexcept {
   DWORD code = (flags & kFlagBlockSizeMask) >> 8;
-  if (code < 1 || code > 0xB) return 256;
+  if (code < 1 || code > dialect.maxBlockSizeCode) return 256;
   return LONG{256} << (code - 1);
 }
 
@@ -27,7 +27,15 @@ LONG EntryWidthFromFlags(DWORD flags) noexcept {
   }
 }
 
-LONGLONG MaxBlockNumber(LONG width) noexcept {
+LONGLONG MaxBlockNumber(LONG width, const ZssDialect& dialect) noexcept {
+  if (dialect.unsignedEntries) {
+    switch (width) {
+      case 1: return 254;
+      case 2: return 65534;
+      case 4: return 0xFFFFFFFE;
+      default: return INT64_MAX;
+    }
+  }
   switch (width) {
     case 1: return 127;
     case 2: return 32767;
@@ -36,7 +44,7 @@ LONGLONG MaxBlockNumber(LONG width) noexcept {
   }
 }
 
-HRESULT ParseHeader(const BYTE* bytes, LONGLONG arraySize, ZssHeader* header) noexcept {
+HRESULT ParseHeader(const BYTE* bytes, LONGLONG arraySize, ZssHeader* header, const ZssDialect& dialect) noexcept {
   *header = ZssHeader();
   if (std::memcmp(bytes, kSignature, kSignatureBytes) != 0) return StorageError_NotStorageFile;
   LONG width = LoadInt32(bytes + kOffsetEntryWidth);
@@ -45,10 +53,11 @@ HRESULT ParseHeader(const BYTE* bytes, LONGLONG arraySize, ZssHeader* header) no
   LONG entrySize = LoadInt32(bytes + kOffsetEntrySize);
   LONGLONG firstBat = LoadInt64(bytes + kOffsetFirstBatBlock);
   if (width != 1 && width != 2 && width != 4 && width != 8) return StorageError_NotStorageFile;
-  if (blockSize < kMinBlockSize || blockSize > kMaxBlockSize || !IsPowerOfTwo(static_cast<ULONG>(blockSize))) {
+  if (blockSize < kMinBlockSize || blockSize > kMaxBlockSize) return StorageError_NotStorageFile;
+  if (dialect.powerOfTwoBlocks ? !IsPowerOfTwo(static_cast<ULONG>(blockSize)) : blockSize % width != 0) {
     return StorageError_NotStorageFile;
   }
-  if (entrySize != kEntryBytes) return StorageError_NotStorageFile;
+  if (dialect.checksEntrySize && entrySize != kEntryBytes) return StorageError_NotStorageFile;
   if (headerSize < kHeaderBytes || headerSize > arraySize) return StorageError_NotStorageFile;
   if (firstBat < 1) return StorageError_NotStorageFile;
   header->entryWidth = width;
@@ -67,13 +76,15 @@ void BuildHeader(BYTE* bytes, LONG entryWidth, LONG blockSize, LONG headerSize, 
   StoreInt64(bytes + kOffsetFirstBatBlock, firstBatBlock);
 }
 
-HRESULT FormatPhysicalByteArray(CPhysicalByteArray* byteArray, DWORD flags, LONG minimumHeaderSize) {
+HRESULT FormatPhysicalByteArray(CPhysicalByteArray* byteArray, DWORD flags, LONG minimumHeaderSize,
+                                const ZssDialect& dialect) {
   if (byteArray == nullptr) return E_POINTER;
   const LONG width = EntryWidthFromFlags(flags);
-  const LONG blockSize = BlockSizeFromFlags(flags);
-  const LONG headerSize = std::max({minimumHeaderSize, static_cast<LONG>(kHeaderBytes), blockSize});
+  const LONG blockSize = BlockSizeFromFlags(flags, dialect);
+  const LONG headerSize = std::max({minimumHeaderSize, static_cast<LONG>(kHeaderBytes),
+                                    dialect.headerAreaHoldsBlock ? blockSize : 0});
   const LONGLONG perBlock = blockSize / width;
-  const LONGLONG maxBlock = MaxBlockNumber(width);
+  const LONGLONG maxBlock = MaxBlockNumber(width, dialect);
   std::vector<BYTE> buffer;
   HRESULT hr =
       ATL::ComGuard([&] { buffer.assign(static_cast<size_t>(headerSize) + static_cast<size_t>(blockSize), 0); });
@@ -85,9 +96,11 @@ HRESULT FormatPhysicalByteArray(CPhysicalByteArray* byteArray, DWORD flags, LONG
   StoreLE(root + 0x40, flags, 4);
   StoreInt64(root + 0x50, -1);
   // One table block: block 1 is the whole table chain, blocks 2 and up are
-  // free, as far as the block and the entry width can name them.
+  // free, as far as the block and the entry width can name them. (Unsigned
+  // entries keep the chain fill k + 1 in the entry width past that, as the
+  // Jss writer stores it: no chain reaches those entries.)
   BYTE* table = buffer.data() + headerSize;
-  const LONGLONG last = std::min(perBlock - 1, maxBlock);
+  const LONGLONG last = dialect.unsignedEntries ? perBlock - 1 : std::min(perBlock - 1, maxBlock);
   for (LONGLONG k = 0; k < perBlock; ++k) {
     LONGLONG value = k < last ? k + 1 : -1;
     if (k == 0) value = 2;

@@ -19,6 +19,10 @@
 // before its freed part joins the free list. Blocks may be lost to a failure
 // (neither free nor used) but are never both.
 //
+// Dialects: the table reads and writes the dialect it was opened in
+// (ZssDialect): its entries' signedness and what an allocation does at the
+// limit of the entry width. When it writes itself is its flush policy.
+//
 // Locks: every operation runs under the table's lock (an element's lock is
 // taken before it, the byte array's after it). ReadRuns and WriteRuns
 // move data without the table lock: the caller's element lock keeps its
@@ -36,13 +40,24 @@ namespace sorv::zss {
 
 class CBlockAllocationTable final : public CZssRefCountedObject {
  public:
+  // When the table writes its changed pieces by itself.
+  enum class FlushPolicy {
+    kAfterAllocation,   // after every allocation (a cut chain before its blocks are freed)
+    kAfterEveryChange,  // after every allocation and every free
+    kManual,            // only on Flush and at the last release
+  };
+
   // Opens the table of the container on byteArray (keeps a reference):
-  // header check and table load. IsValid and Error tell the outcome:
-  // StorageError_NotStorageFile for a bad header or table,
+  // header check and table load, in the dialect. IsValid and Error tell the
+  // outcome: StorageError_NotStorageFile for a bad header or table,
   // StorageError_PartMissing when a table block lies past the end of the
-  // array (a missing part file).
-  explicit CBlockAllocationTable(CPhysicalByteArray* byteArray) noexcept;
+  // array (a missing part file). The policy starts at kAfterAllocation.
+  explicit CBlockAllocationTable(CPhysicalByteArray* byteArray, const ZssDialect& dialect = kZssDialect) noexcept;
   ~CBlockAllocationTable() override;
+
+  const ZssDialect& Dialect() const noexcept { return dialect_; }
+  void SetFlushPolicy(FlushPolicy policy) noexcept;
+  FlushPolicy GetFlushPolicy() const noexcept;
 
   bool IsValid() const noexcept;
   HRESULT Error() const noexcept;
@@ -66,11 +81,14 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
 
   // Appends count new blocks to the chain that contains chainBlock (a new
   // chain when chainBlock is -1), lowest free blocks first, growing the
-  // table when the free list runs out; writes the changed table pieces and
-  // extends the byte array to the highest block handed out. On success
-  // blocks receives the new numbers in chain order. On failure nothing
-  // changes in memory: CreationError_EngineObject when the table cannot name more
-  // blocks, the error of the byte array, StateError_ReadOnly.
+  // table when the free list runs out; writes the changed table pieces (as
+  // the flush policy says) and extends the byte array to the highest block
+  // handed out. On success blocks receives the new numbers in chain order:
+  // all count of them, or, in a dialect with short allocations, fewer when
+  // the entry width can name no further block. On failure nothing changes
+  // in memory: CreationError_EngineObject when the table cannot name more
+  // blocks, the error of the byte array or of the table's write,
+  // StateError_ReadOnly.
   // extendArray false: the caller writes the new blocks at once, up to the
   // last one it needs, which extends the array as far as anything will
   // read (a stream never reads past its size); the array is not extended,
@@ -84,8 +102,10 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   // count = -1: frees the whole chain from chainBlock on. count > 0: frees
   // the listed blocks of the chain that starts at chainBlock (never its
   // first block), cutting them out first. The table is written later (next
-  // allocation, Flush or release). A block that is already free, or a chain
-  // that loops, gives StorageError_NotStorageFile.
+  // allocation, Flush or release), or at once under kAfterEveryChange. A
+  // block that is already free, or a chain that loops, gives
+  // StorageError_NotStorageFile; a failed write its error. Nothing changes
+  // in memory on failure.
   HRESULT FreeBlocks(LONGLONG chainBlock, LONGLONG count, const LONGLONG* blocks);
   // Makes lastKept the end of its chain and frees what followed it.
   HRESULT FreeChainAfter(LONGLONG lastKept);
@@ -158,8 +178,12 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   // An empty undo record of the table as it is now.
   Undo NewUndo() const;
   // Adds table pieces so that about count more blocks are free, appending
-  // them to the free list; *gained receives how many.
+  // them to the free list; *gained receives how many. S_FALSE (nothing
+  // added) when the entry width names no further block and the dialect
+  // lets allocations end short there.
   HRESULT GrowTable(LONGLONG count, Undo* undo, LONGLONG* gained);
+  // Writes the table after a free when the policy asks for it.
+  HRESULT FlushAfterFree() noexcept;
   // Writes dirty pieces from the highest down, lastPiece (if >= 0) last.
   HRESULT FlushLocked(LONGLONG lastPiece) noexcept;
   HRESULT WritePiece(LONGLONG piece) noexcept;
@@ -179,6 +203,8 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   // not one of the table's own blocks.
   bool IsElementBlock(LONGLONG block) const noexcept;
 
+  const ZssDialect dialect_;
+  FlushPolicy flushPolicy_ = FlushPolicy::kAfterAllocation;
   CBlockStore blocks_;
   LONG entryWidth_ = 0;
   LONGLONG firstBatBlock_ = 0;

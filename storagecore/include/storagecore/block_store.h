@@ -26,9 +26,9 @@ struct CBlockRun {
 class CBlockStore {
  public:
   // Reads the size of byteArray and its header, and checks the header
-  // (ParseHeader). S_OK with *header filled, or StorageError_NotStorageFile.
-  // Keeps a reference to byteArray either way.
-  HRESULT Open(CPhysicalByteArray* byteArray, ZssHeader* header) noexcept;
+  // (ParseHeader, in the dialect). S_OK with *header filled, or
+  // StorageError_NotStorageFile. Keeps a reference to byteArray either way.
+  HRESULT Open(CPhysicalByteArray* byteArray, ZssHeader* header, const ZssDialect& dialect) noexcept;
 
   CPhysicalByteArray* ByteArray() const noexcept { return byteArray_.get(); }
   LONG BlockSize() const noexcept { return blockSize_; }

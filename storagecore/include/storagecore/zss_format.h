@@ -1,7 +1,10 @@
-// The fixed layout of a ZSS container: header fields, little-endian access,
+// The fixed layout of a container: header fields, little-endian access,
 // block size and table width codes, the checks every header passes before
 // anything else of the file is used, and the I/O statistics record a
 // container file may carry. See docs/zss-format.md.
+//
+// The format has two dialects: ZSS (the storage server's) and Jss (the Jss
+// driver's), which differ where ZssDialect says (docs/jss-format.md).
 #pragma once
 
 #include <cstring>
@@ -25,6 +28,37 @@ constexpr LONG kMaxBlockSize = 1 << 20;
 
 extern const BYTE kSignature[kSignatureBytes];
 
+// Where a dialect of the format differs from the other.
+struct ZssDialect {
+  // The largest block size code of the creation flags (0xB: 256 KiB, 0xD:
+  // 1 MiB); every other code gives 256 bytes.
+  DWORD maxBlockSizeCode;
+  // The header area a writer stores: the larger of 256 and the block size
+  // (false: always 256).
+  bool headerAreaHoldsBlock;
+  // The block size read from a header must be a power of two (false: any
+  // multiple of the entry width).
+  bool powerOfTwoBlocks;
+  // The entry size at header offset 0x2C must be 128 (false: not read).
+  bool checksEntrySize;
+  // Table entries are unsigned block numbers (all bits one ends a chain), so
+  // a table of w-byte entries names blocks up to 2^(8w) - 2; else signed,
+  // up to 2^(8w - 1) - 1.
+  bool unsignedEntries;
+  // Element types: only 1, 2 and 3, a root 1 or 3 (false: any type that is
+  // a storage, a stream or both, and a root of any type).
+  bool strictTypes;
+  // An allocation that the table cannot meet because its width names no
+  // further block ends early and succeeds with the blocks it took (false:
+  // it fails and takes nothing).
+  bool shortAllocationsAtLimit;
+};
+
+// The ZSS storage server's dialect (docs/zss-format.md).
+inline constexpr ZssDialect kZssDialect = {0xB, true, true, true, false, true, false};
+// The Jss driver's dialect (docs/jss-format.md).
+inline constexpr ZssDialect kJssDialect = {0xD, false, false, false, true, false, true};
+
 inline ULONGLONG LoadLE(const BYTE* p, int width) noexcept {
   ULONGLONG value = 0;
   for (int i = width - 1; i >= 0; --i) value = (value << 8) | p[i];
@@ -42,12 +76,12 @@ inline void StoreInt64(BYTE* p, LONGLONG v) noexcept { StoreLE(p, static_cast<UL
 inline bool IsPowerOfTwo(ULONG value) noexcept { return value != 0 && (value & (value - 1)) == 0; }
 
 // Block size and table entry width that creation flags ask for.
-LONG BlockSizeFromFlags(DWORD flags) noexcept;
+LONG BlockSizeFromFlags(DWORD flags, const ZssDialect& dialect = kZssDialect) noexcept;
 LONG EntryWidthFromFlags(DWORD flags) noexcept;
 
 // The largest block number a table of w-byte entries can name: 127, 32767,
-// 2^31 - 1, 2^63 - 1.
-LONGLONG MaxBlockNumber(LONG width) noexcept;
+// 2^31 - 1, 2^63 - 1 (unsigned entries: 254, 65534, 2^32 - 2, 2^63 - 1).
+LONGLONG MaxBlockNumber(LONG width, const ZssDialect& dialect = kZssDialect) noexcept;
 
 // The header fields of an accepted container.
 struct ZssHeader {
@@ -58,11 +92,12 @@ struct ZssHeader {
 };
 
 // Checks the first 256 bytes of a byte array of arraySize bytes: signature,
-// entry width 1, 2, 4 or 8, a block size that is a power of two from 256 to
-// 1 MiB, an entry size of 128, a header area from 256 bytes to the array's
-// size, a first table block of at least 1. Returns S_OK or
-// StorageError_NotStorageFile.
-HRESULT ParseHeader(const BYTE* bytes, LONGLONG arraySize, ZssHeader* header) noexcept;
+// entry width 1, 2, 4 or 8, a block size from 256 bytes to 1 MiB (ZSS: a
+// power of two; Jss: a multiple of the width), an entry size of 128 (ZSS
+// only), a header area from 256 bytes to the array's size, a first table
+// block of at least 1. Returns S_OK or StorageError_NotStorageFile.
+HRESULT ParseHeader(const BYTE* bytes, LONGLONG arraySize, ZssHeader* header,
+                    const ZssDialect& dialect = kZssDialect) noexcept;
 
 // Writes a header (signature and fields; the rest untouched) into bytes.
 void BuildHeader(BYTE* bytes, LONG entryWidth, LONG blockSize, LONG headerSize, LONGLONG firstBatBlock) noexcept;
@@ -71,8 +106,11 @@ void BuildHeader(BYTE* bytes, LONG entryWidth, LONG blockSize, LONG headerSize, 
 // with the given flags and no chain, and one table block whose free list
 // holds every other block it can name. Entry width and block size come from
 // flags; the header area is the larger of minimumHeaderSize (at least 256)
-// and the block size. A larger array is cut to the new container's size.
-HRESULT FormatPhysicalByteArray(CPhysicalByteArray* byteArray, DWORD flags, LONG minimumHeaderSize);
+// and, in the ZSS dialect, the block size. A larger array is cut to the new
+// container's size. S_OK, the array's error, STG_E_WRITEFAULT for a short
+// write, E_OUTOFMEMORY.
+HRESULT FormatPhysicalByteArray(CPhysicalByteArray* byteArray, DWORD flags, LONG minimumHeaderSize,
+                                const ZssDialect& dialect = kZssDialect);
 
 // The I/O statistics record: 256 bytes at offset 256 of part 1 of a
 // container file whose header holds the marker "ZSSSTATS" at 0x38; 13
