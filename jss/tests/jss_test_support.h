@@ -104,3 +104,41 @@ class JssComTest : public ::testing::Test {
 };
 
 }  // namespace sorv::jss::test
+
+namespace sorv::jss::test {
+
+// A byte array in memory that records where it was written and fails every
+// write from the failAt-th on (0: the first) with STG_E_WRITEFAULT.
+class CFaultyArray final : public zss::CPhysicalByteArray {
+ public:
+  explicit CFaultyArray(const Bytes& bytes) : memory_(new CMemoryByteArray(std::vector<BYTE>(bytes.begin(), bytes.end()))) {}
+
+  HRESULT Flush() override { return S_OK; }
+  HRESULT ReadAt(LONGLONG offset, void* buffer, LONG count, LONG* done) override {
+    return memory_->ReadAt(offset, buffer, count, done);
+  }
+  HRESULT WriteAt(LONGLONG offset, const void* buffer, LONG count, LONG* done) override {
+    if (done) *done = 0;
+    if (writes_++ >= failAt) return STG_E_WRITEFAULT;
+    writtenAt.push_back(offset);
+    return memory_->WriteAt(offset, buffer, count, done);
+  }
+  HRESULT GetSize(LONGLONG* size) override { return memory_->GetSize(size); }
+  HRESULT SetSize(LONGLONG size) override {
+    if (writes_++ >= failAt) return STG_E_WRITEFAULT;
+    return memory_->SetSize(size);
+  }
+  HRESULT SetFileTime(LONGLONG) override { return S_OK; }
+  HRESULT Delete() override { return S_OK; }
+
+  Bytes Contents() const { return BytesOf(memory_.get()); }
+
+  long failAt = 1L << 30;
+  std::vector<LONGLONG> writtenAt;  // offsets of the writes that went through
+
+ private:
+  CZssPtr<CMemoryByteArray> memory_;
+  long writes_ = 0;
+};
+
+}  // namespace sorv::jss::test
