@@ -2,6 +2,8 @@
 // the classes by CLSID, by ProgID and through IDispatch reading what the
 // builder wrote, the files the driver creates, its answers, and the
 // placeholders.
+#include <numeric>
+
 #include "platform/registry.h"
 #include "testing/error_info.h"
 #include "testing/registry_keys.h"
@@ -333,6 +335,50 @@ TEST_F(JssDriverTest, WhatItWritesReadsBack) {
   const JssImage inside = ReadJss(image.At({u"n"}).data);
   EXPECT_EQ(u"n", inside.root.name);
   EXPECT_EQ(Bytes(data.begin(), data.begin() + 700), inside.At({u"i"}).data);
+}
+
+// Files written through the driver, checked by the builder's reader: the
+// lowest free blocks in order, table growth, the end of a 1-byte table.
+TEST_F(JssDriverTest, WritesAllocateAsTheFormatSays) {
+  ComPtr<IJssRootStorage> rootClass = RootClass();
+  struct Case {
+    const char* file;
+    INT flags;
+    std::vector<std::pair<const char16_t*, size_t>> streams;  // name, bytes written
+    std::vector<std::pair<const char16_t*, std::vector<int64_t>>> chains;
+    std::vector<int64_t> tableBlocks;
+    size_t shortStream;  // bytes the last stream gets at the table's limit (0: all)
+  };
+  std::vector<int64_t> upTo254(252);
+  std::iota(upTo254.begin(), upTo254.end(), 3);
+  const Case cases[] = {
+      {"order.jss", 0x24101, {{u"A", 3 * 256}, {u"B", 2 * 256}}, {{u"A", {3, 4, 5}}, {u"B", {6, 7}}}, {1}, 0},
+      // 64 entries per table block: block 64 joins the table, the stream
+      // goes on at 65.
+      {"growth.jss", 0x24101, {{u"S", 62 * 256}}, {}, {1, 64}, 0},
+      {"limit.jss", 0x21101, {{u"S", 300 * 256}}, {{u"S", upTo254}}, {1}, 252 * 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    {
+      ComPtr<IJssStorage> root;
+      ASSERT_EQ(S_OK, rootClass->CreateRootStorage(Bstr(Path(c.file).c_str()), c.flags, &root));
+      for (const auto& [name, size] : c.streams) {
+        ComPtr<IJssStream> stream;
+        ASSERT_EQ(S_OK, root->CreateStream(Bstr(name), jssFlags_CreateStream, &stream));
+        Bytes data = Pattern(size, 4);
+        INT put = 0;
+        ASSERT_EQ(S_OK, stream->Write(data.data(), static_cast<INT>(size), &put));
+        EXPECT_EQ(static_cast<INT>(c.shortStream ? c.shortStream : size), put);
+      }
+    }
+    const std::vector<BYTE> file = FileBytes(dir_.File(c.file));
+    const JssImage image = ReadJss(Bytes(file.begin(), file.end()));
+    for (const auto& [name, chain] : c.chains) EXPECT_EQ(chain, image.At({name}).chain);
+    EXPECT_EQ(c.tableBlocks, image.tableBlocks);
+    EXPECT_TRUE(std::is_sorted(image.freeList.begin(), image.freeList.end()));
+    for (int64_t block : image.At({c.streams.back().first}).chain) EXPECT_LE(block, c.flags == 0x21101 ? 254 : 127);
+  }
 }
 
 // ---- Registration ----

@@ -365,6 +365,25 @@ TEST_F(JssEngine, ManualModeWritesNothingUntilTheFlush) {
   EXPECT_EQ(Pattern(3000, 2), image.At({u"T"}).data);
 }
 
+// Destroying empties plain storages level by level, each holding its lock:
+// past 32 levels it stops with an error, and what is left is a valid
+// container.
+TEST_F(JssEngine, DestroyingATreeDeeperThan32LevelsStopsCleanly) {
+  {
+    CZssPtr<CStorage> level = root_;
+    for (int depth = 0; depth < 40; ++depth) {
+      CZssPtr<CStorage> next;
+      ASSERT_EQ(S_OK, level->CreateStorage(u"L", jssFlags_CreateStorage, &next));
+      level = next;
+    }
+    NewStream(level.get(), u"deepest", Pattern(10, 1));
+  }
+  EXPECT_EQ(StorageError_NotStorageFile, root_->DestroyElement(u"L"));
+  Reopen();
+  CZssPtr<CStorage> first;
+  EXPECT_EQ(S_OK, root_->OpenStorage(u"L", jssFlags_OpenStorage, &first));
+}
+
 TEST_F(JssEngine, NestedContainersOpenOnlyOverAContainer) {
   CZssPtr<CStorage> nested;
   ASSERT_EQ(S_OK, root_->CreateStorage(u"N", jssFlags_CreateStorageOnStream, &nested));
