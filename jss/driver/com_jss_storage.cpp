@@ -132,30 +132,17 @@ STDMETHODIMP CComJssStorage::GetStorageInfo(LONGLONG* pxlSize, LONGLONG* pxlDisc
   if (pszName) *pszName = nullptr;
   if (Flags) *Flags = 0;
   return Call([&]() -> HRESULT {
-    std::u16string name;
-    DWORD flags = 0;
-    HRESULT hr = storage_->GetInfo(pxlSize, pxlDiscarded, pszName && !root_ ? &name : nullptr, &flags);
-    if (FAILED(hr)) return hr;
-    if (Flags) *Flags = static_cast<INT>(flags);
-    if (pszName == nullptr) return S_OK;
+    HRESULT hr = GetOwnInfo(storage_.get(), pxlSize, pxlDiscarded, pszName, Flags, !root_);
+    if (FAILED(hr) || !root_ || pszName == nullptr) return hr;
     // A root answers with the path it was opened by, not "$Root$".
-    if (root_) {
-      *pszName = fileName_.Copy();
-      return *pszName == nullptr && fileName_ != nullptr ? E_OUTOFMEMORY : S_OK;
-    }
-    return PutName(name, pszName);
+    *pszName = fileName_.Copy();
+    return *pszName == nullptr && fileName_ != nullptr ? E_OUTOFMEMORY : S_OK;
   });
 }
 
 STDMETHODIMP CComJssStorage::GetStorageProperties(INT* pnIdentifier, UCHAR* byProperties) {
   if (pnIdentifier) *pnIdentifier = 0;
-  return Call([&]() -> HRESULT {
-    if (byProperties == nullptr) return E_POINTER;
-    LONG identifier = 0;
-    HRESULT hr = storage_->GetProperties(&identifier, byProperties);
-    if (SUCCEEDED(hr) && pnIdentifier) *pnIdentifier = identifier;
-    return hr;
-  });
+  return Call([&] { return GetOwnProperties(storage_.get(), pnIdentifier, byProperties); });
 }
 
 STDMETHODIMP CComJssStorage::SetStorageProperties(INT pnIdentifier, UCHAR* byProperties) {
@@ -164,13 +151,7 @@ STDMETHODIMP CComJssStorage::SetStorageProperties(INT pnIdentifier, UCHAR* byPro
 
 STDMETHODIMP CComJssStorage::GetStorageBlockSize(INT* pnBlockSize) {
   if (pnBlockSize) *pnBlockSize = 0;
-  return Call([&]() -> HRESULT {
-    if (pnBlockSize == nullptr) return E_POINTER;
-    LONG blockSize = 0;
-    HRESULT hr = storage_->GetBlockSize(&blockSize);
-    *pnBlockSize = blockSize;
-    return hr;
-  });
+  return Call([&] { return GetBlockSize(storage_.get(), pnBlockSize); });
 }
 
 STDMETHODIMP CComJssStorage::SetElementProperties(INT ElementIndex, INT identifier, UCHAR* Properties) {

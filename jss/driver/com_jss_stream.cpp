@@ -18,6 +18,35 @@ HRESULT CreateStreamObject(CStream* stream, IJssStream** result) {
   return hr;
 }
 
+HRESULT GetOwnProperties(CStream* element, INT* identifier, UCHAR* properties) {
+  if (properties == nullptr) return E_POINTER;
+  LONG id = 0;
+  HRESULT hr = element->GetProperties(&id, properties);
+  if (SUCCEEDED(hr) && identifier) *identifier = id;
+  return hr;
+}
+
+HRESULT GetBlockSize(CStream* element, INT* blockSize) {
+  if (blockSize == nullptr) return E_POINTER;
+  LONG size = 0;
+  HRESULT hr = element->GetBlockSize(&size);
+  *blockSize = size;
+  return hr;
+}
+
+HRESULT GetOwnInfo(CStream* element, LONGLONG* size, LONGLONG* discarded, BSTR* name, INT* flags, bool useName) {
+  std::u16string text;
+  DWORD stored = 0;
+  HRESULT hr = element->GetInfo(size, discarded, name && useName ? &text : nullptr, &stored);
+  if (FAILED(hr)) return hr;
+  if (flags) *flags = static_cast<INT>(stored);
+  if (name && useName) {
+    *name = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    if (*name == nullptr) return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
 HRESULT CComJssStream::FinalConstruct() {
   UseInterfaceTypeLib();
   return S_OK;
@@ -75,29 +104,12 @@ STDMETHODIMP CComJssStream::GetStreamInfo(LONGLONG* pxlSize, LONGLONG* pxlDiscar
   if (pxlDiscarded) *pxlDiscarded = 0;
   if (pszName) *pszName = nullptr;
   if (Flags) *Flags = 0;
-  return Call([&]() -> HRESULT {
-    std::u16string name;
-    DWORD flags = 0;
-    HRESULT hr = stream_->GetInfo(pxlSize, pxlDiscarded, pszName ? &name : nullptr, &flags);
-    if (FAILED(hr)) return hr;
-    if (Flags) *Flags = static_cast<INT>(flags);
-    if (pszName) {
-      *pszName = SysAllocStringLen(name.data(), static_cast<UINT>(name.size()));
-      if (*pszName == nullptr) return E_OUTOFMEMORY;
-    }
-    return S_OK;
-  });
+  return Call([&] { return GetOwnInfo(stream_.get(), pxlSize, pxlDiscarded, pszName, Flags); });
 }
 
 STDMETHODIMP CComJssStream::GetStreamProperties(INT* pnIdentifier, UCHAR* byProperties) {
   if (pnIdentifier) *pnIdentifier = 0;
-  return Call([&]() -> HRESULT {
-    if (byProperties == nullptr) return E_POINTER;
-    LONG identifier = 0;
-    HRESULT hr = stream_->GetProperties(&identifier, byProperties);
-    if (SUCCEEDED(hr) && pnIdentifier) *pnIdentifier = identifier;
-    return hr;
-  });
+  return Call([&] { return GetOwnProperties(stream_.get(), pnIdentifier, byProperties); });
 }
 
 STDMETHODIMP CComJssStream::SetStreamProperties(INT nIdentifier, UCHAR* byProperties) {
@@ -106,13 +118,7 @@ STDMETHODIMP CComJssStream::SetStreamProperties(INT nIdentifier, UCHAR* byProper
 
 STDMETHODIMP CComJssStream::GetStreamBlockSize(INT* pnBlockSize) {
   if (pnBlockSize) *pnBlockSize = 0;
-  return Call([&]() -> HRESULT {
-    if (pnBlockSize == nullptr) return E_POINTER;
-    LONG blockSize = 0;
-    HRESULT hr = stream_->GetBlockSize(&blockSize);
-    *pnBlockSize = blockSize;
-    return hr;
-  });
+  return Call([&] { return GetBlockSize(stream_.get(), pnBlockSize); });
 }
 
 STDMETHODIMP CComJssStream::Flush() {

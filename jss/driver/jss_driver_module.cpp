@@ -5,8 +5,6 @@
 //
 // Nothing is registered for marshalling: objects are always called directly
 // on the caller's thread here.
-#include <mutex>
-
 #include "com_jss_storage.h"
 #include "com_jss_stream.h"
 #include "com_root_storage.h"
@@ -88,18 +86,6 @@ HRESULT WINAPI CComJssStream::UpdateRegistry(BOOL bRegister) {
 }
 HRESULT WINAPI CComRootStorage::UpdateRegistry(BOOL bRegister) {
   return ATL::AtlUpdateClassRegistry<CComRootStorage>(kRootScript, bRegister != FALSE);
-}
-
-void UseInterfaceTypeLib() noexcept {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ITypeLib* library = nullptr;
-    if (FAILED(PlatformCreateTypeLib(GetTypeLibData_JssStgInterfaceLib(), &library)) || library == nullptr) return;
-    ATL::IDispatchImpl<IJssRootStorage, &IID_IJssRootStorage, &LIBID_JssStgInterfaceLib, 1, 0>::_tih.SetTypeLib(library);
-    ATL::IDispatchImpl<IJssStorage, &IID_IJssStorage, &LIBID_JssStgInterfaceLib, 1, 0>::_tih.SetTypeLib(library);
-    ATL::IDispatchImpl<IJssStream, &IID_IJssStream, &LIBID_JssStgInterfaceLib, 1, 0>::_tih.SetTypeLib(library);
-    library->Release();
-  });
 }
 
 HRESULT ReportError(HRESULT hr, REFIID iid) noexcept {

@@ -8,8 +8,6 @@
 // called directly on the caller's thread here, so no proxy can ever exist.
 // DllGetClassObject answers CLASS_E_CLASSNOTAVAILABLE for its class
 // identifier (the interfaces' IIDs) as for any class it does not serve.
-#include <mutex>
-
 #include "peruser/server_module.h"
 #include "platform/module.h"
 #include "platform/resources.h"
@@ -79,18 +77,6 @@ HRESULT WINAPI CVirtualJssStorage::UpdateRegistry(BOOL bRegister) {
 }
 HRESULT WINAPI CVirtualJssStream::UpdateRegistry(BOOL bRegister) {
   return ATL::AtlUpdateClassRegistry<CVirtualJssStream>(kStreamScript, bRegister != FALSE);
-}
-
-void UseModuleTypeLib() noexcept {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ITypeLib* library = nullptr;
-    if (FAILED(PlatformCreateTypeLib(GetTypeLibData_JssStgInterfaceLib(), &library)) || library == nullptr) return;
-    ATL::IDispatchImpl<IJssRootStorage, &IID_IJssRootStorage, &LIBID_JssStgInterfaceLib, 1, 0>::_tih.SetTypeLib(library);
-    ATL::IDispatchImpl<IJssStorage, &IID_IJssStorage, &LIBID_JssStgInterfaceLib, 1, 0>::_tih.SetTypeLib(library);
-    ATL::IDispatchImpl<IJssStream, &IID_IJssStream, &LIBID_JssStgInterfaceLib, 1, 0>::_tih.SetTypeLib(library);
-    library->Release();
-  });
 }
 
 OBJECT_ENTRY_AUTO(CLSID_VirtualJssRootStorage, CVirtualJssRootStorage)

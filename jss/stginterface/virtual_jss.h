@@ -8,13 +8,13 @@
 #pragma once
 
 #include "JssStgInterface.h"
+#include "jss_interface_dispatch.h"
 #include "platform/atl.h"
 
 namespace sorv::jss::stginterface {
 
-// Points the dispatch of the three interfaces at the type library this
-// module carries. Once.
-void UseModuleTypeLib() noexcept;
+// The dispatch of the interfaces from the tables this module carries.
+inline void UseModuleTypeLib() noexcept { UseJssInterfaceTypeLib(); }
 
 class ATL_NO_VTABLE CVirtualJssStream
     : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,

@@ -18,11 +18,6 @@ using sorv::testing::FileBytes;
 using sorv::testing::ReadJss;
 using sorv::testing::WriteFileBytes;
 
-Bytes Pattern(size_t size, unsigned seed) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 3 + seed);
-  return bytes;
-}
 
 // A container with streams, a storage, a storage of type 5 and a nested one.
 Bytes SampleFile() {

@@ -18,11 +18,6 @@ using sorv::testing::PutLE;
 using Layout = JssBuilder::Layout;
 using Damage = std::function<void(Bytes&, const Layout&)>;
 
-Bytes Pattern(size_t size, unsigned seed) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 13 + seed);
-  return bytes;
-}
 
 // Nodes of the sample: 1 "first", 2 "second", 3 "storage", 4 "inside",
 // 5 "big", 6 "nested". 256-byte blocks with 4-byte entries: the table has

@@ -13,11 +13,6 @@ namespace {
 using sorv::testing::GetLE;
 using sorv::testing::ReadJss;
 
-Bytes Pattern(size_t size, unsigned seed) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + seed);
-  return bytes;
-}
 
 // A new container in memory: 256-byte blocks, 4-byte entries.
 class JssEngine : public ::testing::Test {
@@ -457,7 +452,9 @@ TEST(JssFaults, AFailedWriteIsReportedAndLeavesAValidContainer) {
       note(root->CreateStorage(u"dir", jssFlags_CreateStorage, &d));
       note(root->DestroyElement(u"old"));
       note(root->Flush());
-      if (failAt >= 30) EXPECT_FALSE(failed);  // the sequence needs fewer writes
+      if (failAt >= 30) {
+        EXPECT_FALSE(failed);  // the sequence needs fewer writes
+      }
     }
     CZssPtr<CMemoryByteArray> after = Memory(array->Contents());
     HRESULT hr = E_FAIL;

@@ -13,11 +13,6 @@ namespace {
 using sorv::testing::GetLE;
 using sorv::testing::ReadJss;
 
-Bytes Pattern(size_t size, unsigned seed) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((i * 131 + seed * 17) >> 1);
-  return bytes;
-}
 
 // ---- New containers ----------------------------------------------------------
 

@@ -27,6 +27,7 @@ namespace sorv::jss::test {
 
 using sorv::testing::JssBuilder;
 using sorv::testing::JssImage;
+using sorv::testing::Pattern;
 using zss::CMemoryByteArray;
 using Bytes = std::vector<uint8_t>;
 

@@ -10,11 +10,6 @@
 namespace sorv::jss::test {
 namespace {
 
-Bytes Pattern(size_t size, unsigned seed) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((i >> 3) * 29 + seed);
-  return bytes;
-}
 
 CZssPtr<CRootStorage> NewRoot(CMemoryByteArray* array) {
   CZssPtr<CRootStorage> root;
