@@ -71,19 +71,15 @@ HRESULT CRootStorage::Flush() {
   return hr;
 }
 
-void CRootStorage::Close() noexcept {
-  {
-    CLockGuard guard(lock_);
-    if (valid_ && entry_ && !IsReadOnly()) {
-      HRESULT hr = IsDirtyLocked() ? WriteDirectoryLocked() : S_OK;
-      // The root entry is written back whether it changed or not.
-      if (SUCCEEDED(hr)) hr = WriteRootEntryLocked();
-      if (FAILED(hr)) ZSS_LOG(kLogCategory, 2, "Closing the container failed: 0x%x", static_cast<unsigned>(hr));
-    }
-  }
-  CStorage::Close();
-  ownTable_.reset();  // the last reference writes the table's changed pieces
-  byteArray_.reset();
+void CRootStorage::WriteOnClose() noexcept {
+  if (!valid_ || !entry_ || IsReadOnly()) return;
+  HRESULT hr = IsDirtyLocked() ? WriteDirectoryLocked() : S_OK;
+  // The root entry is written back whether it changed or not.
+  if (SUCCEEDED(hr)) hr = WriteRootEntryLocked();
+  // What the table holds too, before the container can be opened anew (the
+  // table's last reference would write it only later).
+  if (SUCCEEDED(hr)) hr = table_->Flush();
+  if (FAILED(hr)) ZSS_LOG(kLogCategory, 2, "Closing the container failed: 0x%x", static_cast<unsigned>(hr));
 }
 
 HRESULT OpenRootStorage(zss::CPhysicalByteArray* byteArray, bool readOnly, CZssPtr<CRootStorage>* root) {

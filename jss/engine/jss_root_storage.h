@@ -34,9 +34,9 @@ class CRootStorage final : public CStorage {
   zss::CPhysicalByteArray* ByteArray() const noexcept { return byteArray_.get(); }
 
  protected:
-  // Writes a changed directory and the root entry (changed or not, unless
-  // read-only), then lets the table go, which writes its changed pieces.
-  void Close() noexcept override;
+  // Writes a changed directory, the root entry (changed or not) and the
+  // table's changed pieces, unless read-only.
+  void WriteOnClose() noexcept override;
 
  private:
   HRESULT OpenRoot(bool readOnly);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <thread>
 
 #include "jss_flags.h"
 #include "jss_root_storage.h"
@@ -133,20 +134,25 @@ void CStorage::SetManualFlush(bool on) {
   }
 }
 
-void CStorage::Close() noexcept {
-  // Leave the element's cache first: nobody revives an object being closed.
-  if (cacheHolder_ && cacheEntry_) {
-    CLockGuard holderGuard(cacheHolder_->lock_);
-    cacheEntry_->ClearStorage(this);
+void CStorage::WriteOnClose() noexcept {
+  if (entry_ && !IsReadOnly() && IsDirtyLocked()) {
+    HRESULT hr = WriteDirectoryLocked();
+    if (FAILED(hr)) ZSS_LOG(kLogCategory, 2, "Writing a directory on close failed: 0x%x", static_cast<unsigned>(hr));
   }
+}
+
+void CStorage::Close() noexcept {
+  // Nobody can revive an object being closed (its count is 0); OpenStorage
+  // waits, outside the holder's lock, until it has written what it must.
+  CStorage* holder = cacheHolder_;
+  if (holder) holder->lock_.Lock();
   {
     CLockGuard guard(lock_);
-    if (entry_ && !IsReadOnly() && IsDirtyLocked()) {
-      HRESULT hr = WriteDirectoryLocked();
-      if (FAILED(hr)) ZSS_LOG(kLogCategory, 2, "Writing a directory on close failed: 0x%x", static_cast<unsigned>(hr));
-    }
+    WriteOnClose();
     entries_.clear();
   }
+  if (cacheEntry_) cacheEntry_->ClearStorage(this);
+  if (holder) holder->lock_.Unlock();
   CStream::Close();
 }
 
@@ -159,18 +165,11 @@ LONG CStorage::IndexOf(std::u16string_view name) const {
 
 HRESULT CStorage::ReserveRecord() {
   // The chain gets room for one more record now, so that a directory
-  // written later (manual mode too) is never cut short.
+  // written later (manual mode too) is never cut short; the records come
+  // with the next directory write.
   const LONGLONG needed = static_cast<LONGLONG>(entries_.size() + 1) * kEntryBytes;
   if (needed > 0x7FFFFFFF) return STG_E_MEDIUMFULL;
-  const LONGLONG before = entry_->Size();
-  if (needed <= before) return S_OK;
-  HRESULT hr = entry_->SetSize(needed);
-  if (FAILED(hr)) return hr;
-  // The records themselves come with the next directory write.
-  const bool room = entry_->Size() >= needed;
-  hr = entry_->SetSize(before);
-  if (FAILED(hr)) return hr;
-  return room ? S_OK : STG_E_MEDIUMFULL;
+  return entry_->Reserve(needed);
 }
 
 HRESULT CStorage::AppendEntry(LPCOLESTR name, DWORD flags, CZssPtr<CStorageEntry>* entry) {
@@ -288,31 +287,43 @@ HRESULT CStorage::OpenNested(CStorageEntry* entry, DWORD flags, CZssPtr<CStorage
 
 HRESULT CStorage::OpenStorage(LPCOLESTR name, DWORD flags, CZssPtr<CStorage>* storage) {
   if (storage) storage->reset();
-  CLockGuard guard(lock_);
-  if (!entry_) return E_FAIL;
-  if (name == nullptr) return ArgumentError_NullName;
-  if (name[0] == 0) return StorageError_EmptyName;
-  if (storage == nullptr) return ArgumentError_NullOutPointer;
-  const LONG index = IndexOf(name);
-  if (index < 0) return StorageError_NotFound;
-  CZssPtr<CStorageEntry> entry = entries_[static_cast<size_t>(index)];
-  if (!entry->IsStorage()) return StorageError_NotFound;
-  // The storage open on the element is handed out again while it lives.
-  if (CZssPtr<CStorage> live = entry->LiveStorage()) {
-    *storage = live;
-    return S_OK;
+  for (;;) {
+    {
+      CLockGuard guard(lock_);
+      if (!entry_) return E_FAIL;
+      if (name == nullptr) return ArgumentError_NullName;
+      if (name[0] == 0) return StorageError_EmptyName;
+      if (storage == nullptr) return ArgumentError_NullOutPointer;
+      const LONG index = IndexOf(name);
+      if (index < 0) return StorageError_NotFound;
+      CZssPtr<CStorageEntry> entry = entries_[static_cast<size_t>(index)];
+      if (!entry->IsStorage()) return StorageError_NotFound;
+      // The storage open on the element is handed out again while it lives.
+      bool closing = false;
+      if (CZssPtr<CStorage> live = entry->LiveStorage(&closing)) {
+        *storage = live;
+        return S_OK;
+      }
+      if (!closing) return OpenAnew(entry.get(), flags, storage);
+    }
+    // One that is closing writes its directory under this storage's lock
+    // first: the element opens anew after it.
+    std::this_thread::yield();
   }
+}
+
+HRESULT CStorage::OpenAnew(CStorageEntry* entry, DWORD flags, CZssPtr<CStorage>* storage) {
   CZssPtr<CStorage> made;
   HRESULT hr = S_OK;
   if ((entry->StoredFlags() & jssType_StorageOnStream) == jssType_StorageOnStream) {
-    hr = OpenNested(entry.get(), flags, &made);
+    hr = OpenNested(entry, flags, &made);
   } else {
     made = Make<CStorage>();
-    hr = made ? made->Attach(this, table_.get(), entry.get(), flags) : E_OUTOFMEMORY;
+    hr = made ? made->Attach(this, table_.get(), entry, flags) : E_OUTOFMEMORY;
     if (SUCCEEDED(hr)) made->manualFlush_.store(ManualFlush());
   }
   if (FAILED(hr)) return hr;
-  made->SetCacheSlot(this, entry.get());
+  made->SetCacheSlot(this, entry);
   entry->SetStorage(made.get());
   *storage = made;
   return S_OK;

@@ -19,7 +19,9 @@
 // Locks: every operation runs under the storage's lock. A storage's lock
 // comes before the locks of the storages and streams it opens, creates or
 // destroys (a nested container's too), before its entries' locks and
-// before the table's lock. Any thread.
+// before the table's lock. A storage that another hands out again
+// (OpenStorage) closes under that other's lock: what it writes at close is
+// on file before the element opens anew. Any thread.
 #pragma once
 
 #include <atomic>
@@ -98,9 +100,13 @@ class CStorage : public CStream {
   void SetCacheSlot(CStorage* holder, CStorageEntry* entry) noexcept;
 
  protected:
-  // Leaves the element's cache, writes the directory when it changed (not
-  // read-only), releases the entries, then closes the stream.
-  void Close() noexcept override;
+  // Under the lock of the storage that remembers it: writes what changed
+  // (WriteOnClose), releases the entries and leaves the element's cache.
+  // Then closes the stream.
+  void Close() noexcept final;
+  // Writes the directory when it changed (not read-only); the caller holds
+  // lock_.
+  virtual void WriteOnClose() noexcept;
   HRESULT ReadDirectory();
   // Writes every record in one write from position 0, then cuts the chain
   // to what they need. On failure (a write cut short at the table's limit:
@@ -119,6 +125,9 @@ class CStorage : public CStream {
   // Takes a just-created entry out again and frees its blocks.
   void RemoveNewEntry(CStorageEntry* entry) noexcept;
   HRESULT DestroyElementLocked(std::u16string_view name, int depth);
+  // A new storage object on entry (a storage, or the nested container of a
+  // storage on a stream), remembered as the one open on it; lock_ held.
+  HRESULT OpenAnew(CStorageEntry* entry, DWORD flags, CZssPtr<CStorage>* storage);
   // Opens the nested container of a storage on a stream.
   HRESULT OpenNested(CStorageEntry* entry, DWORD flags, CZssPtr<CStorage>* storage);
   // Whether this storage or one above it in the same container has its

@@ -130,9 +130,14 @@ bool CStorageEntry::IsOpen() const {
   return openCount_ > 0;
 }
 
-CZssPtr<CStorage> CStorageEntry::LiveStorage() {
+CZssPtr<CStorage> CStorageEntry::LiveStorage(bool* closing) {
   CLockGuard guard(lock_);
-  if (storage_ == nullptr || !storage_->TryAddRef()) return {};
+  *closing = false;
+  if (storage_ == nullptr) return {};
+  if (!storage_->TryAddRef()) {
+    *closing = true;
+    return {};
+  }
   CZssPtr<CStorage> live(storage_);  // one more reference
   storage_->Release();               // the one TryAddRef took
   return live;
@@ -338,6 +343,17 @@ HRESULT CStorageEntry::Empty() {
   cache_.Reset(-1);
   Changed();
   return S_OK;
+}
+
+HRESULT CStorageEntry::Reserve(LONGLONG bytes) {
+  CLockGuard guard(lock_);
+  const LONGLONG relative = bytes - Base();
+  if (relative <= 0) return S_OK;
+  const LONGLONG blocks = (relative + blockSize_ - 1) / blockSize_;
+  LONGLONG known = 0;
+  HRESULT hr = EnsureBlocks(blocks, false, &known);
+  if (FAILED(hr)) return hr;
+  return known < blocks ? STG_E_MEDIUMFULL : S_OK;
 }
 
 }  // namespace sorv::jss

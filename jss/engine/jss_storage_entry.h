@@ -87,8 +87,8 @@ class CStorageEntry final : public CRefObject {
   bool IsOpen() const;
 
   // The storage object open on the element with one more reference, or
-  // null when there is none or it is being closed.
-  CZssPtr<CStorage> LiveStorage();
+  // null when there is none or it is being closed (*closing tells which).
+  CZssPtr<CStorage> LiveStorage(bool* closing);
   void SetStorage(CStorage* storage);
   // Forgets the storage object when it is `storage`.
   void ClearStorage(const CStorage* storage);
@@ -122,6 +122,10 @@ class CStorageEntry final : public CRefObject {
   // Frees the whole chain: the element is empty, nothing discarded. Flags
   // and properties stay.
   HRESULT Empty();
+  // Makes the chain hold at least `bytes` (from its first block) without
+  // changing the size, so that writing them later cannot run out of blocks.
+  // STG_E_MEDIUMFULL when the table's width names no further block.
+  HRESULT Reserve(LONGLONG bytes);
 
  private:
   void Changed() { dirty_ = true; ++generation_; }

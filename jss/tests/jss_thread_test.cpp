@@ -69,32 +69,43 @@ TEST(JssThreads, StreamsWrittenInParallelWhileTheRootFlushes) {
   EXPECT_EQ(S_OK, hr);
 }
 
+// In manual mode a storage writes its directory when it closes: a thread
+// that opens it again meanwhile gets the live object, or a new one that
+// reads what the closing one wrote, never a directory from before it.
 TEST(JssThreads, OpenStorageRacingTheLastReleaseHandsOutALiveObject) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
   CZssPtr<CMemoryByteArray> array = Memory();
   CZssPtr<CRootStorage> root = NewRoot(array.get());
   {
     CZssPtr<CStorage> made;
     ASSERT_EQ(S_OK, root->CreateStorage(u"D", jssFlags_CreateStorage, &made));
-    NewStream(made.get(), u"inside", Pattern(100, 1));
   }
+  root->SetManualFlush(true);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int round = 0; round < 2000; ++round) {
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
         CZssPtr<CStorage> storage;
         if (FAILED(root->OpenStorage(u"D", jssFlags_OpenStorage, &storage))) {
           ++failures;
           continue;
         }
-        LONG count = 0;
-        if (FAILED(storage->GetElementCount(&count)) || count != 1) ++failures;
+        const std::u16string name = platform::ToUtf16("s" + std::to_string(t) + "_" + std::to_string(round));
+        CZssPtr<CStream> stream;
+        if (FAILED(storage->CreateStream(name.c_str(), jssFlags_CreateStream, &stream))) ++failures;
         // The last release here races the other threads' OpenStorage.
       }
     });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(0, failures.load());
+  CZssPtr<CStorage> storage;
+  ASSERT_EQ(S_OK, root->OpenStorage(u"D", jssFlags_OpenStorage, &storage));
+  LONG count = 0;
+  ASSERT_EQ(S_OK, storage->GetElementCount(&count));
+  EXPECT_EQ(kThreads * kRounds, count);
 }
 
 TEST(JssThreads, TwoObjectsOnOneStreamWhileOneCutsIt) {
