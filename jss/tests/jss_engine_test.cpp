@@ -278,6 +278,14 @@ TEST_F(JssEngine, AStorageIsOneObjectWhoseAccessItsFirstOpenerChose) {
   EXPECT_EQ(first.get(), second.get());
   CZssPtr<CStream> s;
   EXPECT_EQ(StateError_ReadOnly, second->CreateStream(u"x", jssFlags_CreateStream, &s));
+  CZssPtr<CStorage> inner;
+  ASSERT_EQ(S_OK, root_->OpenStorage(u"D", jssFlags_OpenStorage, &inner));  // the same read-only object
+  const BYTE bytes[24] = {};
+  EXPECT_EQ(StateError_ReadOnly, inner->CreateStorage(u"y", jssFlags_CreateStorage, &made));
+  EXPECT_EQ(StateError_ReadOnly, inner->SetProperties(1, bytes));
+  EXPECT_EQ(StateError_ReadOnly, inner->SetSize(0));
+  EXPECT_EQ(StateError_ReadOnly, inner->Discard(1));
+  inner.reset();
   first.reset();
   second.reset();
   // Released, it opens anew with the flags of the next call.
@@ -289,10 +297,15 @@ TEST_F(JssEngine, AStorageIsOneObjectWhoseAccessItsFirstOpenerChose) {
   first.reset();
   ASSERT_EQ(S_OK, root_->OpenStorage(u"D", jssFlags_OpenStorageReadOnly, &first));
   CZssPtr<CStream> writable = Open(first.get(), u"x");
+  const BYTE properties[24] = {};
   LONG put = 0;
   EXPECT_EQ(S_OK, writable->Write(Pattern(5, 1).data(), 5, &put));
+  // A storage open read-only refuses to destroy, rename or change its
+  // elements.
+  EXPECT_EQ(StateError_ReadOnly, first->DestroyElement(u"x"));
+  EXPECT_EQ(StateError_ReadOnly, first->RenameElement(u"x", u"z"));
+  EXPECT_EQ(StateError_ReadOnly, first->SetElementProperties(1, 1, properties));
   CZssPtr<CStream> readOnly = Open(first.get(), u"x", jssFlags_OpenStreamReadOnly);
-  const BYTE properties[24] = {};
   EXPECT_EQ(StateError_ReadOnly, readOnly->Write(Pattern(5, 1).data(), 5, &put));
   EXPECT_EQ(StateError_ReadOnly, readOnly->SetSize(0));
   EXPECT_EQ(StateError_ReadOnly, readOnly->Discard(1));

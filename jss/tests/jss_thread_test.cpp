@@ -141,5 +141,28 @@ TEST(JssThreads, TwoObjectsOnOneStreamWhileOneCutsIt) {
   EXPECT_EQ(S_OK, hr);
 }
 
+// The placeholders count references atomically: every object here is
+// called on its caller's thread, from any thread.
+using JssThreadsCom = JssComTest;
+
+TEST_F(JssThreadsCom, PlaceholdersAreReferencedFromManyThreads) {
+  ATL::ComPtr<IJssStream> placeholder;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_VirtualJssStream, nullptr, CLSCTX_ALL, IID_IJssStream,
+                                   reinterpret_cast<void**>(&placeholder)));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 2000; ++round) {
+        placeholder->AddRef();
+        placeholder->Flush();
+        placeholder->Release();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(1u, placeholder->AddRef() - 1);
+  placeholder->Release();
+}
+
 }  // namespace
 }  // namespace sorv::jss::test
