@@ -144,41 +144,19 @@ VARIANT In(INT value) {
   v.lVal = value;
   return v;
 }
-VARIANT Out(IDispatch** out) {
+// An [out] argument (or a buffer) by reference: vt | VT_BYREF to *where.
+VARIANT ByRef(VARTYPE vt, void* where) {
   VARIANT v;
   VariantInit(&v);
-  v.vt = VT_DISPATCH | VT_BYREF;
-  v.ppdispVal = out;
+  v.vt = vt | VT_BYREF;
+  v.byref = where;
   return v;
 }
-VARIANT Out(INT* out) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_INT | VT_BYREF;
-  v.pintVal = out;
-  return v;
-}
-VARIANT Out(LONGLONG* out) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_I8 | VT_BYREF;
-  v.pllVal = out;
-  return v;
-}
-VARIANT Out(BSTR* out) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_BSTR | VT_BYREF;
-  v.pbstrVal = out;
-  return v;
-}
-VARIANT Buffer(UCHAR* bytes) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_UI1 | VT_BYREF;
-  v.pbVal = bytes;
-  return v;
-}
+VARIANT Out(IDispatch** out) { return ByRef(VT_DISPATCH, out); }
+VARIANT Out(INT* out) { return ByRef(VT_INT, out); }
+VARIANT Out(LONGLONG* out) { return ByRef(VT_I8, out); }
+VARIANT Out(BSTR* out) { return ByRef(VT_BSTR, out); }
+VARIANT Buffer(UCHAR* bytes) { return ByRef(VT_UI1, bytes); }
 
 TEST_F(JssDriverTest, ReadsWhatTheBuilderWroteThroughIDispatch) {
   const std::u16string path = WriteSample("dispatch.jss");
