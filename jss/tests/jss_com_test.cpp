@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "platform/registry.h"
+#include "testing/child_process.h"
 #include "testing/error_info.h"
 #include "testing/registry_keys.h"
 #include "jss_test_support.h"
@@ -416,6 +417,27 @@ TEST_F(JssDriverTest, RegistersItsClassesTheirProgIdsAndTypeLibraries) {
   ASSERT_EQ(S_OK, driverLib->GetDocumentation(-1, &name, &help, nullptr, nullptr));
   EXPECT_EQ(u"JssDriver", name.View());
   EXPECT_EQ(u"JssDriver 1.0 Type Library", help.View());
+}
+
+// Both libraries register per user with regsvr ("/i:user"), into the
+// user's classes only, and go again.
+TEST(JssPerUser, RegsvrRegistersBothLibrariesForTheUser) {
+  sorv::testing::TempRegistry own;
+  const std::u16string rootKey = u"Software\\Classes\\CLSID\\{8098371E-98AD-019C-BEF3-21B9A51D6B3E}";
+  const std::u16string placeholderKey = u"Software\\Classes\\CLSID\\{8098371E-98AD-01A1-BEF3-21B9A51D6B3E}";
+  for (const char* library : {JSS_DRIVER, JSS_STG_INTERFACE}) {
+    sorv::testing::ChildResult reg = sorv::testing::RunTool("regsvr", {"/s", "/i:user", "/n", library});
+    ASSERT_EQ(0, reg.exitCode) << reg.err;
+  }
+  for (const std::u16string& key : {rootKey, placeholderKey}) {
+    EXPECT_TRUE(sorv::testing::KeyExists(HKEY_CURRENT_USER, key)) << platform::ToUtf8(key);
+    EXPECT_FALSE(sorv::testing::KeyExists(HKEY_LOCAL_MACHINE, key)) << platform::ToUtf8(key);
+  }
+  for (const char* library : {JSS_DRIVER, JSS_STG_INTERFACE}) {
+    ASSERT_EQ(0, sorv::testing::RunTool("regsvr", {"/s", "/u", "/i:user", "/n", library}).exitCode);
+  }
+  EXPECT_FALSE(sorv::testing::KeyExists(HKEY_CURRENT_USER, rootKey));
+  EXPECT_FALSE(sorv::testing::KeyExists(HKEY_CURRENT_USER, placeholderKey));
 }
 
 // ---- The interface library ----
