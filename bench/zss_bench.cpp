@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "multi_file_array.h"
+#include "ratio_reporter.h"
 #include "platform/files.h"
 #include "platform/utf.h"
 #include "root_storage.h"
@@ -287,37 +288,12 @@ BENCHMARK(PwriteSequentialWrite)->Unit(benchmark::kMillisecond)->MinTime(3.0)->U
 BENCHMARK(OpenLargeTable)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(PreadLargeTable)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-// Keeps each benchmark's throughput for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end() && run.run_type == Run::RT_Iteration) {
-        throughput_[run.run_name.function_name] = it->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio(const char* what, const char* ours, const char* peer, double aim) const {
-    auto a = throughput_.find(ours);
-    auto b = throughput_.find(peer);
-    if (a == throughput_.end() || b == throughput_.end() || b->second <= 0) return;
-    double ratio = a->second / b->second;
-    std::printf("%-28s %-22s / %-22s = %.2f (aim >= %.2f)%s\n", what, ours, peer, ratio, aim,
-                ratio >= aim ? "" : "  BELOW AIM");
-  }
-
- private:
-  std::map<std::string, double> throughput_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  sorv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n");
   reporter.PrintRatio("sequential read, 1 MiB", "StreamSequentialRead", "PreadSequentialRead", 0.8);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "memory_byte_array.h"
+#include "storagecore/memory_byte_array.h"
 #include "root_storage.h"
 #include "zss_flags.h"
 

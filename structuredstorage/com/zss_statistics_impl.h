@@ -4,9 +4,9 @@
 #pragma once
 
 #include "StructuredStorage.h"
-#include "physical_byte_array.h"
+#include "storagecore/physical_byte_array.h"
 #include "platform/atl.h"
-#include "zss_format.h"
+#include "storagecore/zss_format.h"
 
 namespace sorv::zss::server {
 

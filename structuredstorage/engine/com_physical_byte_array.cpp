@@ -1,6 +1,6 @@
 #include "com_physical_byte_array.h"
 
-#include "zss_diag.h"
+#include "storagecore/zss_diag.h"
 
 namespace sorv::zss {
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "StructuredStorage.h"
-#include "physical_byte_array.h"
+#include "storagecore/physical_byte_array.h"
 
 namespace sorv::zss {
 

@@ -4,13 +4,13 @@
 #include <mutex>
 #include <new>
 
-#include "file_array.h"
-#include "last_error.h"
-#include "performance_counter.h"
+#include "storagecore/file_array.h"
+#include "storagecore/last_error.h"
+#include "storagecore/performance_counter.h"
 #include "platform/atl/exception.h"
 #include "platform/files.h"
 #include "platform/utf.h"
-#include "zss_diag.h"
+#include "storagecore/zss_diag.h"
 #include "zss_flags.h"
 
 namespace sorv::zss {

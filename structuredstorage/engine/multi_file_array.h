@@ -9,9 +9,9 @@
 #include <atomic>
 #include <string>
 
-#include "lock.h"
+#include "storagecore/lock.h"
 #include "multi_physical_byte_array.h"
-#include "zss_format.h"
+#include "storagecore/zss_format.h"
 
 namespace sorv::zss {
 

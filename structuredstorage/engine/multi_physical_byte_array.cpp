@@ -4,7 +4,7 @@
 #include <mutex>
 #include <new>
 
-#include "zss_diag.h"
+#include "storagecore/zss_diag.h"
 #include "zss_flags.h"
 #include "platform/atl/exception.h"
 

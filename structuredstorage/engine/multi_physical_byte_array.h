@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "physical_byte_array.h"
+#include "storagecore/physical_byte_array.h"
 
 namespace sorv::zss {
 

@@ -2,11 +2,11 @@
 
 #include <new>
 
-#include "chain_check.h"
+#include "storagecore/chain_check.h"
 #include "stream_byte_array.h"
-#include "zss_diag.h"
+#include "storagecore/zss_diag.h"
 #include "zss_flags.h"
-#include "zss_format.h"
+#include "storagecore/zss_format.h"
 
 namespace sorv::zss {
 

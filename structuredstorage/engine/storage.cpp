@@ -5,9 +5,9 @@
 
 #include "root_storage.h"
 #include "stream_byte_array.h"
-#include "zss_diag.h"
+#include "storagecore/zss_diag.h"
 #include "zss_flags.h"
-#include "zss_format.h"
+#include "storagecore/zss_format.h"
 #include "platform/atl/exception.h"
 
 namespace sorv::zss {

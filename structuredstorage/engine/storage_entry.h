@@ -1,5 +1,6 @@
 // CStorageEntry: one 128-byte directory entry (name, flags, identifier,
-// first block, size, discarded head, 24 property bytes) and the in-memory
+// first block, size, discarded head, 24 property bytes: ZssEntryRecord) and
+// the in-memory
 // flags dirty, open and read-only. Each entry has its own small lock (taken
 // last of all, around single field accesses), so that the storage that
 // lists it and the stream open on it can use it from different threads.
@@ -9,30 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "zss_ref_counted_object.h"
+#include "storagecore/entry_record.h"
+#include "storagecore/zss_ref_counted_object.h"
 
 namespace sorv::zss {
-
-class CBlockAllocationTable;
-
-constexpr int kNameChars = 32;      // read back when no terminator is present
-constexpr int kStoredNameChars = 31;  // what SetName keeps
-constexpr int kPropertyBytes = 24;
-
-// Where a 128-byte directory record puts its element: flags, first block,
-// size, discarded head.
-struct ZssEntryPlace {
-  DWORD flags = 0;
-  LONGLONG firstBlock = -1;
-  LONGLONG size = 0;
-  LONGLONG discarded = 0;
-};
-
-// Reads the place of an element from its record and checks it: element
-// type 1, 2 or 3 (a root: 1 or 3), a first block that is -1 or names a
-// block of `table`, 0 <= discarded <= size. StorageError_NotStorageFile for
-// a record that fails.
-HRESULT ParseEntryPlace(const BYTE* record, const CBlockAllocationTable& table, bool isRoot, ZssEntryPlace* place);
 
 class CStorageEntry final : public CZssRefCountedObject {
  public:
@@ -88,13 +69,7 @@ class CStorageEntry final : public CZssRefCountedObject {
   void Changed() { dirty_ = true; ++generation_; }
 
   mutable std::mutex lock_;
-  char16_t name_[kNameChars] = {};
-  DWORD flags_ = 0;
-  LONG identifier_ = 0;
-  LONGLONG firstBlock_ = -1;
-  LONGLONG size_ = 0;
-  LONGLONG discarded_ = 0;
-  BYTE properties_[kPropertyBytes] = {};
+  ZssEntryRecord record_;
   bool dirty_ = false;
   bool open_ = false;
   bool readOnly_ = false;

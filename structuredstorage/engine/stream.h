@@ -11,8 +11,8 @@
 
 #include <string>
 
-#include "block_allocation_table.h"
-#include "block_cache.h"
+#include "storagecore/block_allocation_table.h"
+#include "storagecore/block_cache.h"
 #include "storage_entry.h"
 
 namespace sorv::zss {

@@ -3,7 +3,7 @@
 // table's), so a seek and its transfer go together.
 #pragma once
 
-#include "physical_byte_array.h"
+#include "storagecore/physical_byte_array.h"
 #include "stream.h"
 
 namespace sorv::zss {

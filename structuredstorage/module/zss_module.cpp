@@ -19,7 +19,7 @@
 #include "runtime/diagnostics.h"
 #include "runtime/process_handlers.h"
 #include "zss_com.h"
-#include "zss_diag.h"
+#include "storagecore/zss_diag.h"
 #include "zss_errors.h"
 #include "zss_files.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/zss_builder.h"
-#include "zss_format.h"
+#include "storagecore/zss_format.h"
 #include "zss_test_support.h"
 
 namespace sorv::zss::test {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "file_array.h"
+#include "storagecore/file_array.h"
 #include "multi_file_array.h"
 #include "platform/files.h"
 #include "platform/utf.h"

@@ -2,7 +2,7 @@
 // growth, narrow tables, chain transfers, and failures that are reported.
 #include <gtest/gtest.h>
 
-#include "block_allocation_table.h"
+#include "storagecore/block_allocation_table.h"
 #include "storage_entry.h"
 #include "stream.h"
 #include "testing/zss_builder.h"

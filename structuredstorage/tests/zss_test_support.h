@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "StructuredStorage.h"
-#include "memory_byte_array.h"
+#include "storagecore/memory_byte_array.h"
 #include "root_storage.h"
 #include "testing/bytes.h"
 #include "testing/zss_client_byte_array.h"

@@ -54,9 +54,12 @@ ROOMS = {
     "framework/model": ["framework/runtime", "platform/include", "include", "interfaces", "outside/diagnostics/include"],
     "framework": ["framework/runtime", "framework/model", "platform/include", "include", "interfaces",
                   "outside/diagnostics/include"],
+    # The container layer below storages and streams that both container
+    # servers link (static): the format, the allocation table, byte arrays.
+    "storagecore": ["platform/include", "include"],
     # Servers: they meet each other only by CLSID and the contracts.
-    "structuredstorage": ["framework/runtime", "platform/include", "include", "interfaces", "outside/diagnostics/include"],
-    "jss": ["framework/runtime", "platform/include", "include", "interfaces", "outside/diagnostics/include"],
+    "structuredstorage": ["storagecore", "framework/runtime", "platform/include", "include", "interfaces", "outside/diagnostics/include"],
+    "jss": ["storagecore", "framework/runtime", "platform/include", "include", "interfaces", "outside/diagnostics/include"],
     "szrfloader": ["framework", "platform/include", "include", "interfaces", "outside/diagnostics/include"],
     "qrfloader": ["framework", "platform/include", "include", "interfaces", "outside/diagnostics/include"],
     "legacyrecording": ["framework", "platform/include", "include", "interfaces", "outside/diagnostics/include"],

@@ -1,0 +1,53 @@
+// CFileArray: a byte array on one open file handle, timing and counting
+// every access for the I/O statistics (ZssStatisticsRecord). It has no lock
+// of its own: the counters are atomic, and the one user, CMultiFileArray,
+// serialises what else needs it.
+#pragma once
+
+#include <atomic>
+
+#include "storagecore/physical_byte_array.h"
+#include "storagecore/zss_format.h"
+
+namespace sorv::zss {
+
+class CFileArray final : public CPhysicalByteArray {
+ public:
+  // Takes ownership of an open file handle (closed by the destructor, after
+  // a pending file time has been applied). timed: measure the time of every
+  // access (the counts are always kept); an array whose statistics are
+  // never asked for live saves the clock calls.
+  explicit CFileArray(HANDLE file, bool timed = true) noexcept;
+  ~CFileArray() override;
+
+  // FlushFileBuffers; S_OK on a handle opened without write access.
+  HRESULT Flush() override;
+  // One positioned read; an offset at or past the end gives E_INVALIDARG.
+  HRESULT ReadAt(LONGLONG offset, void* buffer, LONG count, LONG* done) override;
+  // One positioned write; a gap past the end reads as zeros.
+  HRESULT WriteAt(LONGLONG offset, const void* buffer, LONG count, LONG* done) override;
+  HRESULT GetSize(LONGLONG* size) override;
+  HRESULT SetSize(LONGLONG size) override;
+  // Keeps fileTime and sets the file's times at once; it is applied again
+  // before the handle closes.
+  HRESULT SetFileTime(LONGLONG fileTime) override;
+  HRESULT Delete() override { return S_OK; }
+
+  // The counters in performance-counter ticks (times) and counts; the total
+  // time stays 0. Any thread.
+  ZssStatisticsRecord Counters() const noexcept;
+
+ private:
+  LONGLONG Start() const noexcept;
+  void AddTime(std::atomic<LONGLONG>& total, std::atomic<LONGLONG>* longest, LONGLONG start) noexcept;
+
+  HANDLE file_;
+  const bool timed_;
+  std::atomic<LONGLONG> fileTime_{0};
+  std::atomic<LONGLONG> readTime_{0}, writeTime_{0}, flushTime_{0}, setSizeTime_{0};
+  std::atomic<LONGLONG> bytesRead_{0}, bytesWritten_{0};
+  std::atomic<LONGLONG> writes_{0}, reads_{0}, flushes_{0}, setSizes_{0};
+  std::atomic<LONGLONG> longestFlush_{0}, longestSetSize_{0};
+};
+
+}  // namespace sorv::zss

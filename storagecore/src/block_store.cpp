@@ -1,0 +1,144 @@
+#include "storagecore/block_store.h"
+
+#include <algorithm>
+
+#include "storagecore/storage_codes.h"
+
+namespace sorv::zss {
+
+HRESULT CBlockStore::Open(CPhysicalByteArray* byteArray, ZssHeader* header, const ZssDialect& dialect) noexcept {
+  byteArray_ = byteArray;
+  if (!byteArray_) return StorageError_NotStorageFile;
+  LONGLONG size = 0;
+  if (FAILED(byteArray_->GetSize(&size)) || size < kHeaderBytes) return StorageError_NotStorageFile;
+  BYTE bytes[kHeaderBytes];
+  LONG got = 0;
+  if (FAILED(byteArray_->ReadAt(0, bytes, kHeaderBytes, &got)) || got != kHeaderBytes) {
+    return StorageError_NotStorageFile;
+  }
+  HRESULT hr = ParseHeader(bytes, size, header, dialect);
+  if (FAILED(hr)) return hr;
+  blockSize_ = header->blockSize;
+  headerSize_ = header->headerSize;
+  arraySize_ = size;
+  blocksAtOpen_ = (size - headerSize_) / blockSize_;
+  return S_OK;
+}
+
+bool CBlockStore::BlockOffset(LONGLONG block, LONGLONG* offset) const noexcept {
+  LONGLONG scaled;
+  return block >= 1 && !__builtin_mul_overflow(block - 1, static_cast<LONGLONG>(blockSize_), &scaled) &&
+         !__builtin_add_overflow(scaled, static_cast<LONGLONG>(headerSize_), offset);
+}
+
+HRESULT CBlockStore::ReadBlock(LONGLONG block, BYTE* data) noexcept {
+  if (block > blocksAtOpen_) return StorageError_PartMissing;  // past the end: a part file is missing
+  LONGLONG offset = 0;
+  if (!BlockOffset(block, &offset)) return StorageError_NotStorageFile;
+  LONG got = 0;
+  HRESULT hr = byteArray_->ReadAt(offset, data, blockSize_, &got);
+  if (FAILED(hr) && hr != E_INVALIDARG) return StorageError_NotStorageFile;
+  if (got != blockSize_) return offset + blockSize_ > arraySize_ ? StorageError_PartMissing : StorageError_NotStorageFile;
+  return S_OK;
+}
+
+HRESULT CBlockStore::WriteBlock(LONGLONG block, const BYTE* data) noexcept {
+  LONGLONG offset = 0;
+  if (!BlockOffset(block, &offset)) return E_UNEXPECTED;
+  LONG put = 0;
+  HRESULT hr = byteArray_->WriteAt(offset, data, blockSize_, &put);
+  if (SUCCEEDED(hr) && put != blockSize_) hr = STG_E_WRITEFAULT;
+  if (FAILED(hr)) return hr;
+  arraySize_ = std::max(arraySize_, offset + blockSize_);
+  return S_OK;
+}
+
+HRESULT CBlockStore::Cover(LONGLONG block) noexcept {
+  LONGLONG required = 0;
+  if (!BlockOffset(block + 1, &required)) return CreationError_EngineObject;
+  if (required <= arraySize_) return S_OK;
+  // Writes of stream data lengthen the array without the store knowing: ask
+  // it, so that setting the size never cuts what is there.
+  LONGLONG actual = 0;
+  if (SUCCEEDED(byteArray_->GetSize(&actual)) && actual >= required) {
+    arraySize_ = actual;
+    return S_OK;
+  }
+  HRESULT hr = byteArray_->SetSize(required);
+  if (FAILED(hr)) return hr;
+  arraySize_ = required;
+  return S_OK;
+}
+
+bool CBlockStore::LastByteReadable() noexcept {
+  BYTE last = 0;
+  LONG got = 0;
+  return arraySize_ > 0 && SUCCEEDED(byteArray_->ReadAt(arraySize_ - 1, &last, 1, &got)) && got == 1;
+}
+
+HRESULT CBlockStore::Transfer(const CBlockRun* runs, size_t runCount, LONG offsetInFirst, LONG count, BYTE* buffer,
+                              bool write, LONG* done) const noexcept {
+  *done = 0;
+  if (count < 0 || offsetInFirst < 0 || offsetInFirst >= blockSize_) return E_INVALIDARG;
+  LONG total = 0;
+  LONGLONG inBlock = offsetInFirst;
+  for (size_t i = 0; total < count && i < runCount; ++i) {
+    LONGLONG want = std::min<LONGLONG>(runs[i].count * blockSize_ - inBlock, count - total);
+    LONGLONG offset = 0;
+    if (runs[i].count < 1 || !BlockOffset(runs[i].block, &offset) || __builtin_add_overflow(offset, inBlock, &offset)) {
+      *done = total;
+      return StorageError_NotStorageFile;
+    }
+    LONG moved = 0;
+    HRESULT hr = write ? byteArray_->WriteAt(offset, buffer + total, static_cast<LONG>(want), &moved)
+                       : byteArray_->ReadAt(offset, buffer + total, static_cast<LONG>(want), &moved);
+    total += moved;
+    if (FAILED(hr)) {
+      *done = total;
+      return !write && hr == E_INVALIDARG ? StorageError_PartMissing : hr;
+    }
+    if (moved < want) {
+      *done = total;
+      return write ? STG_E_WRITEFAULT : StorageError_PartMissing;
+    }
+    inBlock = 0;
+  }
+  *done = total;
+  // Runs that end before the bytes do leave a write unfinished.
+  if (write && total < count) return STG_E_WRITEFAULT;
+  return S_OK;
+}
+
+HRESULT CBlockStore::ReadRuns(const CBlockRun* runs, size_t runCount, LONG offsetInFirst, LONG count, void* buffer,
+                              LONG* done) const noexcept {
+  LONG moved = 0;
+  HRESULT hr = Transfer(runs, runCount, offsetInFirst, count, static_cast<BYTE*>(buffer), false, &moved);
+  if (done) *done = moved;
+  return hr;
+}
+
+HRESULT CBlockStore::WriteRuns(const CBlockRun* runs, size_t runCount, LONG offsetInFirst, LONG count,
+                               const void* buffer, LONG* done) const noexcept {
+  LONG moved = 0;
+  // Transfer only reads from the buffer when it writes.
+  HRESULT hr = Transfer(runs, runCount, offsetInFirst, count, static_cast<BYTE*>(const_cast<void*>(buffer)), true,
+                        &moved);
+  if (done) *done = moved;
+  return hr;
+}
+
+HRESULT CBlockStore::ReadRootEntry(BYTE* entry) noexcept {
+  LONG got = 0;
+  HRESULT hr = byteArray_->ReadAt(kOffsetRootEntry, entry, kEntryBytes, &got);
+  if (FAILED(hr) || got != kEntryBytes) return StorageError_NotStorageFile;
+  return S_OK;
+}
+
+HRESULT CBlockStore::WriteRootEntry(const BYTE* entry) noexcept {
+  LONG put = 0;
+  HRESULT hr = byteArray_->WriteAt(kOffsetRootEntry, entry, kEntryBytes, &put);
+  if (SUCCEEDED(hr) && put != kEntryBytes) hr = STG_E_WRITEFAULT;
+  return hr;
+}
+
+}  // namespace sorv::zss

@@ -1,0 +1,98 @@
+#include "storagecore/chain_check.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/atl/exception.h"
+#include "storagecore/entry_record.h"
+#include "storagecore/storage_codes.h"
+
+namespace sorv::zss {
+
+namespace {
+
+constexpr LONG kEntriesPerRead = 512;  // 64 KiB of directory at a time
+
+// The runs of consecutive blocks among blocks[first, first + count).
+std::vector<CBlockRun> RunsOf(const std::vector<LONGLONG>& blocks, size_t first, size_t count) {
+  std::vector<CBlockRun> runs;
+  for (size_t i = first; i < first + count; ++i) {
+    if (!runs.empty() && runs.back().block + runs.back().count == blocks[i]) {
+      ++runs.back().count;
+    } else {
+      runs.push_back({blocks[i], 1});
+    }
+  }
+  return runs;
+}
+
+// Marks the directory chain of a storage and the chains of what it lists;
+// the directories of the plain storages it lists are added to *pending.
+HRESULT CheckDirectory(CBlockAllocationTable* table, const ZssEntryPlace& directory, std::vector<bool>* claimed,
+                       std::vector<ZssEntryPlace>* pending) {
+  std::vector<LONGLONG> blocks;
+  HRESULT hr = table->ClaimChain(directory.firstBlock, claimed, &blocks);
+  if (FAILED(hr)) return hr;
+  // A directory with a discarded head is refused when its storage opens.
+  if (directory.discarded != 0) return S_OK;
+  const LONG blockSize = table->BlockSize();
+  const LONGLONG held = std::min(directory.size, static_cast<LONGLONG>(blocks.size()) * blockSize);
+  std::vector<BYTE> chunk;
+  for (LONGLONG position = 0; position + kEntryBytes <= held;) {
+    const LONG want =
+        static_cast<LONG>(std::min<LONGLONG>(kEntriesPerRead, (held - position) / kEntryBytes) * kEntryBytes);
+    const size_t firstBlock = static_cast<size_t>(position / blockSize);
+    const size_t lastBlock = static_cast<size_t>((position + want - 1) / blockSize);
+    const std::vector<CBlockRun> runs = RunsOf(blocks, firstBlock, lastBlock - firstBlock + 1);
+    chunk.resize(static_cast<size_t>(want));
+    LONG got = 0;
+    // A directory that cannot be read is refused when its storage opens.
+    if (FAILED(table->ReadRuns(runs.data(), runs.size(), static_cast<LONG>(position % blockSize), want,
+                               chunk.data(), &got))) {
+      return S_OK;
+    }
+    for (LONG offset = 0; offset + kEntryBytes <= got; offset += kEntryBytes) {
+      ZssEntryPlace element;
+      // An entry that fails its checks is refused when its storage opens.
+      if (FAILED(ParseEntryPlace(chunk.data() + offset, *table, false, &element))) continue;
+      const DWORD type = element.flags & kFlagTypeMask;
+      // A plain storage (a storage that is no stream); in the ZSS dialect
+      // only type 1.
+      if ((type & (kFlagTypeStorage | kFlagTypeStream)) == kFlagTypeStorage) {
+        pending->push_back(element);
+      } else {
+        hr = table->ClaimChain(element.firstBlock, claimed, nullptr);
+        if (FAILED(hr)) return hr;
+      }
+    }
+    position += want;
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT CheckChains(CBlockAllocationTable* table, LONGLONG rootFirstBlock, LONGLONG rootSize) {
+  return ATL::ComGuard([&]() -> HRESULT {
+    std::vector<bool> claimed(static_cast<size_t>(table->Entries()));
+    HRESULT hr = table->ClaimTableAndFreeList(&claimed);
+    if (FAILED(hr)) return hr;
+    ZssEntryPlace root;
+    root.flags = kFlagTypeStorage;
+    root.firstBlock = rootFirstBlock;
+    root.size = rootSize;
+    // Storages wait here until their directories are read: a walk without
+    // recursion, as deep as the tree goes. Every storage claims its
+    // directory's chain first, so none is read twice.
+    std::vector<ZssEntryPlace> pending = {root};
+    while (!pending.empty()) {
+      const ZssEntryPlace directory = pending.back();
+      pending.pop_back();
+      hr = CheckDirectory(table, directory, &claimed, &pending);
+      if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+  });
+}
+
+}  // namespace sorv::zss
