@@ -17,10 +17,12 @@ using ATL::Variant;
 std::string LoaderLibraryPath() { return BinFolder() + "/libsorvSZRFLoader.so"; }
 std::string StorageLibraryPath() { return BinFolder() + "/libsorvStructuredStorage.so"; }
 std::string InterfaceLibraryPath() { return BinFolder() + "/sorvRecordingInterface.olb"; }
+std::string HostMessagesLibraryPath() { return BinFolder() + "/libsorvHostMessages.so"; }
 
 SzrfServers::SzrfServers(Scope scope) {
   setenv("SORV_DIAGNOSTICS_DIR", diagnostics_.path().c_str(), 1);
-  for (const std::string& library : {InterfaceLibraryPath(), StorageLibraryPath(), LoaderLibraryPath()}) {
+  for (const std::string& library :
+       {InterfaceLibraryPath(), StorageLibraryPath(), LoaderLibraryPath(), HostMessagesLibraryPath()}) {
     std::vector<std::string> arguments = {"/s"};
     if (scope == Scope::kUser) arguments.insert(arguments.end(), {"/i:user", "/n"});
     arguments.push_back(library);

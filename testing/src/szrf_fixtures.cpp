@@ -67,6 +67,7 @@ SzrfRecording TypicalRecording() {
   SzrfTrigger trigger;
   trigger.time = 5.1;
   trigger.source = 1;
+  trigger.matchTime = 5.1;
   fast.sweeps = {Item(5.0, 0.001, 200, 1, trigger)};
   fast.sweepDuration = 0.2;
   fast.triggerPosition = 0.1;
@@ -192,6 +193,7 @@ SzrfRecording FullRecording() {
   SzrfTrigger sweepTrigger;
   sweepTrigger.time = 2.05;
   sweepTrigger.source = 2;
+  sweepTrigger.matchTime = 2.05;
   old.sweeps = {Item(2.0, 0.01, 10, 1, sweepTrigger), Item(4.0, 0.01, 10, 2)};
   old.sweepDuration = 0.1;
   old.triggerPosition = 0.05;

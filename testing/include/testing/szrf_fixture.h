@@ -20,7 +20,8 @@
 
 namespace sorv::testing {
 
-// Registers the three libraries with regsvr while it lives (its own
+// Registers the recording interface library, the storage server, the loader
+// library and the host's message service stand-in with regsvr while it lives (its own
 // registry folder and diagnostics folder). Create it while no other thread
 // runs (it changes the environment).
 class SzrfServers {
@@ -35,6 +36,8 @@ class SzrfServers {
   bool ok() const { return ok_; }
   const std::string& log() const { return log_; }
   const std::string& registryFolder() const { return registry_.folder(); }
+  // Where the diagnostics library writes its log (SORV_DIAGNOSTICS_DIR).
+  const std::string& diagnosticsFolder() const { return diagnostics_.path(); }
 
  private:
   TempDir diagnostics_;
@@ -47,6 +50,7 @@ class SzrfServers {
 std::string LoaderLibraryPath();
 std::string StorageLibraryPath();
 std::string InterfaceLibraryPath();
+std::string HostMessagesLibraryPath();
 
 // A suite whose tests get the SZRF Loader by CLSID (servers registered
 // machine-wide once per suite), COM for the test thread and a folder.
