@@ -166,6 +166,80 @@ std::vector<MarkSeen> MarksOf(IDataRecorder* recorder) {
   return result;
 }
 
+std::vector<SweepSeen> SweepsOf(IDataChannel* channel, DataSourceSelect type) {
+  std::vector<SweepSeen> result;
+  ComPtr<IDataSrc> source;
+  ComPtr<IDataSweeps> sweeps;
+  if (channel == nullptr || FAILED(channel->get_DataSource(type, &source)) || !source ||
+      FAILED(source->get_Sweeps(&sweeps)) || !sweeps)
+    return result;
+  LONG count = 0;
+  sweeps->get_Count(&count);
+  for (LONG i = 1; i <= count; ++i) {
+    ComPtr<IDataSweep> sweep;
+    if (FAILED(sweeps->get_Item(Variant(i), &sweep)) || !sweep) continue;
+    SweepSeen seen{};
+    sweep->GetInfo(&seen.start, &seen.end, &seen.triggerTime, nullptr, nullptr);
+    result.push_back(seen);
+  }
+  return result;
+}
+
+std::vector<TriggerSeen> TriggersOf(IDataRecorder* recorder) {
+  std::vector<TriggerSeen> result;
+  ComPtr<ITriggers> triggers;
+  if (recorder == nullptr || FAILED(recorder->get_Triggers(&triggers)) || !triggers) return result;
+  LONG count = 0;
+  triggers->get_Count(&count);
+  for (LONG i = 1; i <= count; ++i) {
+    ComPtr<ITimeMark> mark;
+    ComPtr<ITrigger> trigger;
+    if (FAILED(triggers->get_Item(i, &mark)) || !mark ||
+        FAILED(mark->QueryInterface(IID_ITrigger, reinterpret_cast<void**>(&trigger))) || !trigger)
+      continue;
+    TriggerSeen seen{0, 0, {}};
+    TriggerSourceInfo source{};
+    Bstr name;
+    trigger->TriggerInfo(&seen.time, &source, &name);
+    TimeMarkType type{};
+    mark->get_MarkType(&type);
+    seen.source = static_cast<LONG>(source) |
+                  (type == TimeMarkType_TriggerAnnotation ? static_cast<LONG>(TriggerSource_NoData) : 0);
+    seen.name = name.View();
+    result.push_back(seen);
+  }
+  return result;
+}
+
+std::map<std::u16string, ValueSeen> ValuesOf(IRecording* recording) {
+  std::map<std::u16string, ValueSeen> result;
+  ComPtr<IDataValues> values;
+  if (recording == nullptr || FAILED(recording->get_DataValues(&values)) || !values) return result;
+  LONG count = 0;
+  values->get_Count(&count);
+  for (LONG i = 1; i <= count; ++i) {
+    ComPtr<IDataValue> value;
+    if (FAILED(values->get_Item(Variant(i), &value)) || !value) continue;
+    Bstr name, units;
+    ValueSeen seen;
+    value->get_Name(&name);
+    value->get_Units(&units);
+    value->get_Value(&seen.value);
+    seen.units = units.View();
+    ComPtr<IDataSrc> source;
+    ComPtr<IProperties> properties;
+    ComPtr<IProperty> property;
+    Variant group;
+    if (SUCCEEDED(value->QueryInterface(IID_IDataSrc, reinterpret_cast<void**>(&source))) && source &&
+        SUCCEEDED(source->get_Properties(&properties)) && properties &&
+        SUCCEEDED(properties->get_Item(Variant(u"Group"), &property)) && property &&
+        SUCCEEDED(property->get_Value(&group)) && group.vt == VT_BSTR && group.bstrVal)
+      seen.group = group.bstrVal;
+    result[std::u16string(name.View())] = seen;
+  }
+  return result;
+}
+
 std::vector<double> SamplesOf(IDataChannel* channel, DataSourceSelect type, double t0, double t1) {
   std::vector<double> values;
   ComPtr<IDataSrc> source;

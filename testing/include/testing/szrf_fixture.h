@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,25 @@ struct MarkSeen {
   std::u16string text;  // event info or bookmark text
 };
 std::vector<MarkSeen> MarksOf(IDataRecorder* recorder);
+// The items of a channel's source of a type: (start, end, trigger time).
+struct SweepSeen {
+  double start, end, triggerTime;
+};
+std::vector<SweepSeen> SweepsOf(IDataChannel* channel, DataSourceSelect type);
+// The recorder's triggers: (time, source without its flags, name).
+struct TriggerSeen {
+  double time;
+  LONG source;  // TriggerSourceInfo, TriggerSource_NoData included
+  std::u16string name;
+};
+std::vector<TriggerSeen> TriggersOf(IDataRecorder* recorder);
+// The recording's values by name: the value, its units and group.
+struct ValueSeen {
+  ATL::Variant value;
+  std::u16string units;
+  std::u16string group;
+};
+std::map<std::u16string, ValueSeen> ValuesOf(IRecording* recording);
 // Scaled samples of a channel from t0 to t1 (each segment's samples in
 // order).
 std::vector<double> SamplesOf(IDataChannel* channel, DataSourceSelect type, double t0, double t1);
