@@ -6,6 +6,7 @@
 
 #include "platform/strings.h"
 #include "szrfloader/szrf_recording.h"
+#include "szrfloader/szrf_zss.h"
 
 namespace sorv::szrf {
 
@@ -62,6 +63,7 @@ ATL::Bstr ReadSummaryCommentFromBytes(std::span<const uint8_t> bytes) {
 }
 
 ATL::Bstr ReadSummaryComment(IZSSStorage* system) {
+  KeepErrorInfo quiet;
   ATL::ComPtr<IZSSStream> stream;
   if (system == nullptr || FAILED(system->OpenStream(ATL::Bstr(kSummaryStream), zssFlags_OpenStreamReadOnly, &stream)) ||
       !stream)

@@ -13,6 +13,7 @@
 #include "runtime/critical_section_guard.h"
 #include "runtime/diagnostics.h"
 #include "runtime/language_support.h"
+#include "szrfloader/szrf_zss.h"
 #include "xml_reading.h"
 
 namespace sorv::szrf {
@@ -303,8 +304,11 @@ HRESULT SZRFBaseRecording::LoadXmlFromStorage(const OLECHAR* name, IXMLDOMDocume
   GetSystemStorage(&system);
   if (!system) return S_OK;
   ComPtr<IZSSStorage> storage;
-  if (FAILED(system->OpenStorage(Bstr(name), zssFlags_OpenStorageReadOnly, &storage)) || !storage)
-    return ReportError(StorageError_NotFound, name);
+  {
+    KeepErrorInfo quiet;  // reported below as the recording's own
+    if (FAILED(system->OpenStorage(Bstr(name), zssFlags_OpenStorageReadOnly, &storage))) storage = nullptr;
+  }
+  if (!storage) return ReportError(StorageError_NotFound, name);
   std::u16string stream(name);
   stream += u".data";
   model::LoadXmlFromStorageStream(storage, stream.c_str(), document);
@@ -504,6 +508,7 @@ void SZRFBaseRecording::AddSampleEventMarks() {
 HRESULT SZRFBaseRecording::GetPreferredDisplayLayoutText(BSTR* text) {
   if (text == nullptr) return E_POINTER;
   *text = nullptr;
+  KeepErrorInfo quiet;
   ComPtr<IZSSStorage> system;
   GetSystemStorage(&system);
   ComPtr<IZSSStorage> storage;

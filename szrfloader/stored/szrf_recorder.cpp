@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "ErrorCodes.h"
@@ -16,6 +17,7 @@
 #include "szrfloader/szrf_base_recording.h"
 #include "szrfloader/szrf_data_reader.h"
 #include "szrfloader/szrf_sweep.h"
+#include "szrfloader/szrf_zss.h"
 #include "xml_reading.h"
 
 namespace sorv::szrf {
@@ -41,8 +43,10 @@ bool IgnoreInvalidVNorms() {
   return nonzero;
 }
 
-// Opens child storage name of parent (null stays null).
+// Opens child storage name of parent (null stays null); a missing one is no
+// error of the recording.
 ComPtr<IZSSStorage> OpenChildStorage(IZSSStorage* parent, const OLECHAR* name, zssFlags flags) {
+  KeepErrorInfo quiet;
   ComPtr<IZSSStorage> child;
   if (parent && FAILED(parent->OpenStorage(Bstr(name), flags, &child))) child = nullptr;
   return child;
@@ -238,8 +242,12 @@ HRESULT SZRFRecorder::ReadInterleaved(int64_t n, LONG channel, int64_t first, LO
   CriticalSectionGuard guard(interleavedLock_);
   const std::u16string name = u"Sweep " + platform::ToUtf16(std::to_string(n)) + u" Data";
   ComPtr<IZSSStream> stream;
-  if (FAILED(sweeps_->OpenStream(Bstr(name.c_str()), zssFlags_OpenStreamReadOnly, &stream)) || !stream)
-    return fail(RecordingError_StreamMissing, name.c_str());
+  {
+    std::optional<KeepErrorInfo> quiet;
+    if (!report) quiet.emplace();
+    if (FAILED(sweeps_->OpenStream(Bstr(name.c_str()), zssFlags_OpenStreamReadOnly, &stream))) stream = nullptr;
+  }
+  if (!stream) return fail(RecordingError_StreamMissing, name.c_str());
   RecordStream records;
   if (FAILED(records.Open(stream))) return fail(RecordingError_StreamMissing, name.c_str());
   const int64_t channels = records.PropertyInt(0);

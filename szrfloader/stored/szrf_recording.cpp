@@ -111,6 +111,7 @@ HRESULT SZRFRecording::GetVoiceVideoStorage(bool create, IZSSStorage** storage) 
   *storage = nullptr;
   CriticalSectionGuard guard(StorageLock());
   if (!voiceVideo_) {
+    KeepErrorInfo quiet;
     ComPtr<IZSSStorage> root = RootStorage();
     if (root && FAILED(root->OpenStorage(Bstr(u".VoiceVideo"), StorageOpenFlags(), &voiceVideo_)))
       voiceVideo_ = nullptr;

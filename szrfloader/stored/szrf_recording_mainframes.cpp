@@ -8,6 +8,7 @@
 #include "runtime/diagnostics.h"
 #include "szrfloader/szrf_recorder.h"
 #include "szrfloader/szrf_recording.h"
+#include "szrfloader/szrf_zss.h"
 #include "xml_reading.h"
 
 namespace sorv::szrf {
@@ -22,7 +23,9 @@ constexpr OLECHAR kMainframeInfo[] = u"MainframeInfo.xml";
 constexpr OLECHAR kTimemarks[] = u"Timemarks";
 constexpr OLECHAR kTriggerInfo[] = u"TriggerInfo";
 
+// An optional stream: missing is no error of the recording.
 ComPtr<IZSSStream> OpenReadOnlyStream(IZSSStorage* storage, const OLECHAR* name) {
+  KeepErrorInfo quiet;
   ComPtr<IZSSStream> stream;
   if (storage && FAILED(storage->OpenStream(Bstr(name), zssFlags_OpenStreamReadOnly, &stream))) stream = nullptr;
   return stream;
@@ -93,7 +96,11 @@ HRESULT SZRFRecording::LoadMainframe(IXMLDOMNode* mainframe, LONG index, IZSSSto
     const Bstr physical = ChildText(element, u"PhysicalName");
     if (physical.m_str == nullptr) continue;
     ComPtr<IZSSStorage> recorderStorage;
-    if (FAILED(storage->OpenStorage(physical, StorageOpenFlags(), &recorderStorage)) || !recorderStorage) continue;
+    {
+      KeepErrorInfo quiet;  // a recorder without storage is skipped silently
+      if (FAILED(storage->OpenStorage(physical, StorageOpenFlags(), &recorderStorage))) recorderStorage = nullptr;
+    }
+    if (!recorderStorage) continue;
     Bstr groupName;
     if (!FindRecorderNode(element, mainframeName, groupName)) continue;
     if (groupName.IsEmpty()) groupName = Bstr(std::u16string_view(u"Group" + platform::ToUtf16(std::to_string(index))));

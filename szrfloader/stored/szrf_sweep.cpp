@@ -5,6 +5,7 @@
 #include "szrfloader/szrf_channel.h"
 #include "szrfloader/szrf_data_reader.h"
 #include "szrfloader/szrf_recorder.h"
+#include "szrfloader/szrf_zss.h"
 
 namespace sorv::szrf {
 
@@ -74,6 +75,7 @@ model::DataReaderBase* SZRFSweep::GetDataReader(model::DataReaderBase** reader, 
   if (recorder == nullptr || recorder->IsOldLayout()) return nullptr;
   const OLECHAR* name = channel->GetInternalName();
   ComPtr<IZSSStream> stream;
+  KeepErrorInfo quiet;  // a channel without a stream here has no data here
   if (name == nullptr || FAILED(storage_->OpenStream(Bstr(name), zssFlags_OpenStreamReadOnly, &stream)) || !stream)
     return nullptr;
   const model::SweepTiming timing = GetTiming();

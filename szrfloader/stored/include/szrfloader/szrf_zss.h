@@ -2,6 +2,8 @@
 #pragma once
 
 #include "StructuredStorage.h"
+#include "platform/atl.h"
+#include "platform/oleauto.h"
 
 namespace sorv::szrf {
 
@@ -9,5 +11,19 @@ namespace sorv::szrf {
 // the class context of every server kind (a server that is not in-process
 // is run first). S_OK and *files, or the creation's failure and null.
 HRESULT CreateZSSFiles(IZSSFiles** files);
+
+// Keeps the thread's error info as it was across a scope in which the
+// storage server may report failures that are expected (opens of optional
+// elements), so that the error info a caller finds is the reader's own.
+class KeepErrorInfo {
+ public:
+  KeepErrorInfo() noexcept { GetErrorInfo(0, &saved_); }
+  ~KeepErrorInfo() { SetErrorInfo(0, saved_); }
+  KeepErrorInfo(const KeepErrorInfo&) = delete;
+  KeepErrorInfo& operator=(const KeepErrorInfo&) = delete;
+
+ private:
+  ATL::ComPtr<IErrorInfo> saved_;
+};
 
 }  // namespace sorv::szrf
