@@ -164,11 +164,16 @@ STDMETHODIMP SZRFRecording::GetStorages(IUnknown** pRootStorage, IUnknown** pSys
 // ---- Start and end marks --------------------------------------------------------
 
 model::DataEventMarksBase* SZRFRecording::GetEventMarks() {
-  if (recordersBuilt_.load() && !marksAdded_.load()) {
+  // Once the recorders are built, the first caller adds the marks under the
+  // object lock; the others wait there until the marks are in (the thread
+  // that adds them passes through again, recursively, and finds them
+  // started).
+  if (recordersBuilt_.load() && !marksDone_.load()) {
     ObjectLock lock(this);
-    if (!marksAdded_.load()) {
-      marksAdded_ = true;
+    if (!marksStarted_) {
+      marksStarted_ = true;
       ATL::ComGuard([&] { AddStartAndEndMarks(); });
+      marksDone_ = true;
     }
   }
   return model::DataRecordingBase::GetEventMarks();

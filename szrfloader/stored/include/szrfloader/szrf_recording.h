@@ -105,7 +105,8 @@ class ATL_NO_VTABLE SZRFRecording : public SZRFBaseRecording, public model::Reco
   ATL::ComPtr<IXMLDOMDocument> recordingInfo_;
   ATL::ComPtr<IZSSStorage> voiceVideo_;  // under the storage lock
   std::atomic<bool> recordersBuilt_{false};
-  std::atomic<bool> marksAdded_{false};
+  bool marksStarted_ = false;  // under the object lock
+  std::atomic<bool> marksDone_{false};
 };
 
 typedef ATL::CComObject<SZRFRecording> SZRFRecordingObject;
