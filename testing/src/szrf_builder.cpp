@@ -60,6 +60,13 @@ void SzrfTree::Remove(const std::string& path) {
   for (size_t i = 0; i < nodes_.size(); ++i) index_[nodes_[i].first] = i;
 }
 
+std::vector<std::string> SzrfTree::StreamPaths() const {
+  std::vector<std::string> paths;
+  for (const auto& [path, node] : nodes_)
+    if (node.stream) paths.push_back(path);
+  return paths;
+}
+
 SzrfTree::Node& SzrfTree::At(const std::string& path) { return nodes_.at(index_.at(path)).second; }
 
 std::vector<uint8_t> SzrfTree::Container() const {

@@ -197,6 +197,8 @@ class SzrfTree {
   // Removes the element and everything below it.
   void Remove(const std::string& path);
   bool Has(const std::string& path) const { return index_.count(path) != 0; }
+  // The paths of the streams, in the order they were added.
+  std::vector<std::string> StreamPaths() const;
   Node& At(const std::string& path);
   // The container's bytes.
   std::vector<uint8_t> Container() const;
