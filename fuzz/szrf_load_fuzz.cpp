@@ -3,7 +3,8 @@
 // the stored-recording classes, through the storage server created by CLSID
 // as the loader does, and walks everything a client reaches: the XML
 // readers, the record readers and the raw sample reads. Any crash, hang,
-// leak or huge allocation is a bug.
+// leak or huge allocation is a bug. With the whole library instrumented the
+// features are many: long runs go much faster with -entropic=0.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -57,13 +58,13 @@ void ReadSomeSamples(IDataChannel* channel) {
       if (FAILED(segments->get_Item(i, &segment)) || !segment || FAILED(segment->get_NumberOfSamples(&samples)) ||
           samples <= 0)
         continue;
-      Variant raw, reduced;
+      Variant raw, reduced, value;
       segment->Waveform(DataSourceResultType_Double64, 1, std::min<LONG>(samples, 256), 1, &raw);
       segment->Waveform(DataSourceResultType_Int16, 1, 2, std::max<LONG>(1, std::min<LONG>(samples / 2, 4096)),
                         &reduced);
-      double value = 0;
-      source->GetValueAtTime(0.001, &raw);
-      segment->get_StartTime(&value);
+      double start = 0;
+      segment->get_StartTime(&start);
+      source->GetValueAtTime(start, &value);
     }
   }
 }
