@@ -3,7 +3,7 @@
 // component category, asked how confident it is, loading recordings and
 // failing with error info and host notices; through the vtable and by name.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <sys/stat.h>  // mkfifo
 #include <unistd.h>
 
 #include <atomic>
@@ -99,15 +99,9 @@ TEST_F(SzrfLoader, ConfidenceOfPaths) {
 // A probe writes nothing, not even to a recording it can read.
 TEST_F(SzrfLoader, ConfidenceLeavesTheFileAsItIs) {
   const std::string path = Write(MinimalRecording());
-  const std::vector<uint8_t> before = FileBytes(path);
-  struct stat status{};
-  ASSERT_EQ(0, stat(path.c_str(), &status));
+  const FileState before = StateOf(path);
   EXPECT_EQ(95, Confidence(path));
-  struct stat after{};
-  ASSERT_EQ(0, stat(path.c_str(), &after));
-  EXPECT_EQ(before, FileBytes(path));
-  EXPECT_EQ(status.st_mtim.tv_sec, after.st_mtim.tv_sec);
-  EXPECT_EQ(status.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(before, StateOf(path));
 }
 
 TEST_F(SzrfLoader, LoadFailuresCarryErrorInfoAndNotices) {

@@ -20,13 +20,7 @@ SzrfRecorder NamedRecorder(const std::u16string& physical, const std::u16string&
   return recorder;
 }
 
-SzrfTimemark SuspendedEvent(int32_t recorder, double time) {
-  SzrfTimemark mark;
-  mark.kind = 105;
-  mark.time = time;
-  mark.values = {recorder};
-  return mark;
-}
+SzrfTimemark SuspendedEvent(int32_t recorder, double time) { return TimemarkOf(105, time, {recorder}); }
 
 std::vector<std::u16string> EventTexts(IDataRecorder* recorder) {
   std::vector<std::u16string> texts;

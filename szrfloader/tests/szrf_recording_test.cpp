@@ -3,7 +3,6 @@
 // values, start and end marks, and a recording that is only read staying as
 // it is on disk.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cmath>
 
@@ -46,12 +45,10 @@ TEST_F(SzrfStored, TypicalRecordingTree) {
   Bstr title;
   recording->get_Title(&title);
   EXPECT_EQ(u"typical", title.View());
-  LONG year = 0, day = 0;
-  double seconds = 0;
-  recording->GetUTCTime(&year, &day, &seconds);
-  EXPECT_EQ(2023, year);
-  EXPECT_EQ(100, day);
-  EXPECT_EQ(3600.5, seconds);
+  const UtcSeen start = UtcOf(recording);
+  EXPECT_EQ(2023, start.year);
+  EXPECT_EQ(100, start.day);
+  EXPECT_EQ(3600.5, start.seconds);
   const auto recorders = RecordersOf(recording);
   ASSERT_EQ(2u, recorders.size());
   EXPECT_EQ(u"Engine 1 kHz", NameOf(recorders[0]));
@@ -198,9 +195,7 @@ TEST_F(SzrfStored, ARecordingThatIsOnlyReadStaysAsItIsOnDisk) {
   for (bool heldByWriter : {false, true}) {
     SCOPED_TRACE(heldByWriter);
     const std::string path = Write(FullRecording(), heldByWriter ? "held.szrf" : "free.szrf");
-    const std::vector<uint8_t> before = FileBytes(path);
-    struct stat statusBefore{};
-    ASSERT_EQ(0, stat(path.c_str(), &statusBefore));
+    const FileState before = StateOf(path);
     HANDLE writer = heldByWriter ? CreateFileW(platform::ToUtf16(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr)
                                  : INVALID_HANDLE_VALUE;
@@ -219,11 +214,7 @@ TEST_F(SzrfStored, ARecordingThatIsOnlyReadStaysAsItIsOnDisk) {
       recording->get_Groups(&groups);
     }
     if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
-    struct stat statusAfter{};
-    ASSERT_EQ(0, stat(path.c_str(), &statusAfter));
-    EXPECT_EQ(before, FileBytes(path));
-    EXPECT_EQ(statusBefore.st_mtim.tv_sec, statusAfter.st_mtim.tv_sec);
-    EXPECT_EQ(statusBefore.st_mtim.tv_nsec, statusAfter.st_mtim.tv_nsec);
+    EXPECT_EQ(before, StateOf(path));
   }
 }
 
@@ -244,12 +235,10 @@ TEST_F(SzrfStored, WithoutRecordingInfoNoRecordersAndNoStart) {
     ComPtr<IRecording> recording = Load(Write(tree, std::string(c.name) + ".szrf"));
     ASSERT_TRUE(recording);
     EXPECT_TRUE(RecordersOf(recording).empty());
-    LONG year = 0, day = 0;
-    double seconds = 0;
-    recording->GetUTCTime(&year, &day, &seconds);
-    EXPECT_EQ(2004, year);
-    EXPECT_EQ(1, day);
-    EXPECT_TRUE(std::isnan(seconds));
+    const UtcSeen start = UtcOf(recording);
+    EXPECT_EQ(2004, start.year);
+    EXPECT_EQ(1, start.day);
+    EXPECT_TRUE(std::isnan(start.seconds));
   }
 }
 
@@ -262,12 +251,10 @@ TEST_F(SzrfStored, StartOfARecordingWhoseMainframesAreAllSlaves) {
   recording.mainframes[0].utcDay = 7;
   recording.mainframes[0].utcTime = 12.25;
   ComPtr<IRecording> loaded = Load(Write(recording));
-  LONG year = 0, day = 0;
-  double seconds = 0;
-  loaded->GetUTCTime(&year, &day, &seconds);
-  EXPECT_EQ(2021, year);
-  EXPECT_EQ(7, day);
-  EXPECT_EQ(12.25, seconds);
+  const UtcSeen start = UtcOf(loaded);
+  EXPECT_EQ(2021, start.year);
+  EXPECT_EQ(7, start.day);
+  EXPECT_EQ(12.25, start.seconds);
 }
 
 // What "StorageInfo" and its mainframe element say: positions count every
@@ -275,10 +262,7 @@ TEST_F(SzrfStored, StartOfARecordingWhoseMainframesAreAllSlaves) {
 // then find no mainframe name), problems only set error info.
 TEST_F(SzrfStored, MainframesOfRecordingInfo) {
   auto withGpsEvent = [](SzrfRecording recording) {
-    SzrfTimemark mark;
-    mark.kind = 147;
-    mark.time = 0.002;
-    recording.mainframes.back().timemarks.push_back(mark);
+    recording.mainframes.back().timemarks.push_back(TimemarkOf(147, 0.002));
     return recording;
   };
   SzrfRecording second = withGpsEvent(MinimalRecording());
@@ -453,12 +437,10 @@ TEST_F(SzrfStored, ReleaseWritesChangesFirstAndOnlyChanges) {
     EXPECT_EQ(changed, rootHeld);
   }
   // A change also sets the file times to the recording's start.
-  struct stat status{};
-  ASSERT_EQ(0, stat(path.c_str(), &status));
   FILETIME start;
   ASSERT_TRUE(sorv::szrf::RecordingStartToFileTime(2023, 100, 3600.5, &start));
   const int64_t ticks = (static_cast<int64_t>(start.dwHighDateTime) << 32) | start.dwLowDateTime;
-  EXPECT_EQ((ticks - 116444736000000000LL) / 10000000, status.st_mtim.tv_sec);
+  EXPECT_EQ((ticks - 116444736000000000LL) / 10000000, StateOf(path).modifiedSeconds);
 }
 
 }  // namespace

@@ -14,12 +14,7 @@ using namespace sorv::testing;
 using ATL::ComPtr;
 
 SzrfTimemark Mark(int32_t kind, std::vector<SzrfValue> values, double time = 0.001) {
-  SzrfTimemark mark;
-  mark.kind = kind;
-  mark.time = time;
-  mark.rangeTime = time;
-  mark.values = std::move(values);
-  return mark;
+  return TimemarkOf(kind, time, std::move(values));
 }
 
 // A recording whose recorder has channels 1 .. 4 ("A1" .. "A4") and an

@@ -1,11 +1,14 @@
 // SZRF recordings as a client meets them.
 #include "testing/szrf_fixture.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "platform/com.h"
 #include "platform/oleauto.h"
 #include "platform/utf.h"
+#include "testing/bytes.h"
 #include "testing/child_process.h"
 
 namespace sorv::testing {
@@ -85,6 +88,23 @@ LONG SzrfLoaderTest::Confidence(const std::string& path) {
 }
 
 // ---- Walking ----------------------------------------------------------------------------
+
+FileState StateOf(const std::string& path) {
+  FileState state;
+  state.bytes = FileBytes(path);
+  struct stat status{};
+  if (stat(path.c_str(), &status) == 0) {
+    state.modifiedSeconds = status.st_mtim.tv_sec;
+    state.modifiedNanoseconds = status.st_mtim.tv_nsec;
+  }
+  return state;
+}
+
+UtcSeen UtcOf(IRecording* recording) {
+  UtcSeen seen;
+  if (recording) recording->GetUTCTime(&seen.year, &seen.day, &seen.seconds);
+  return seen;
+}
 
 std::vector<ComPtr<IDataRecorder>> RecordersOf(IRecording* recording) {
   std::vector<ComPtr<IDataRecorder>> result;

@@ -24,15 +24,6 @@ SzrfVNorm Scaling(int32_t channel, double yStep, double y0 = 0) {
   return vnorm;
 }
 
-SzrfTimemark Mark(int32_t kind, double time, std::vector<SzrfValue> values) {
-  SzrfTimemark mark;
-  mark.kind = kind;
-  mark.time = time;
-  mark.rangeTime = time;
-  mark.values = std::move(values);
-  return mark;
-}
-
 SzrfSegment Item(double start, double interval, int64_t count, int64_t number, SzrfTrigger trigger = {}) {
   return SzrfSegment{start, interval, count, number, trigger};
 }
@@ -87,10 +78,10 @@ SzrfRecording TypicalRecording() {
 
   mainframe.recorders = {fast, slow};
   mainframe.triggers = {trigger};
-  mainframe.timemarks = {Mark(1, 0.5, {std::u16string(u"Start of test")}),
-                         Mark(102, 1.2, {int32_t{0x00010002}}),
-                         Mark(106, 1.5, {}),
-                         Mark(100, 2.5, {int32_t{2}})};
+  mainframe.timemarks = {TimemarkOf(1, 0.5, {std::u16string(u"Start of test")}),
+                         TimemarkOf(102, 1.2, {int32_t{0x00010002}}),
+                         TimemarkOf(106, 1.5, {}),
+                         TimemarkOf(100, 2.5, {int32_t{2}})};
   recording.mainframes.push_back(mainframe);
   recording.infoData = {{u"Operator", u"", u"S", u"Test.Operator", u"Jane Doe"},
                         {u"Gain", u"dB", u"N", u"Setup.Sensor.Gain", u"1,5"}};
@@ -130,8 +121,8 @@ SzrfRecording FullRecording() {
   mainframe.triggers = {first, second};
   mainframe.timemarkHeadSize = 32;
   mainframe.timemarkWord = 32;
-  mainframe.timemarks = {Mark(1, 0.25, {std::u16string(u"Bookmark")}), Mark(140, 0.75, {std::u16string(u"01-02")}),
-                         Mark(147, 1.25, {}), Mark(2, 1.5, {double{7}})};
+  mainframe.timemarks = {TimemarkOf(1, 0.25, {std::u16string(u"Bookmark")}), TimemarkOf(140, 0.75, {std::u16string(u"01-02")}),
+                         TimemarkOf(147, 1.25, {}), TimemarkOf(2, 1.5, {double{7}})};
 
   // Every kind of the catalogue, with 72-byte index and 84-byte scaling records.
   SzrfRecorder catalogue;

@@ -94,6 +94,15 @@ std::vector<uint8_t> TimemarkRecordBytes(const SzrfTimemark& mark, int headSize)
   return out;
 }
 
+SzrfTimemark TimemarkOf(int32_t kind, double time, std::vector<SzrfValue> values) {
+  SzrfTimemark mark;
+  mark.kind = kind;
+  mark.time = time;
+  mark.rangeTime = time;
+  mark.values = std::move(values);
+  return mark;
+}
+
 std::array<uint8_t, 24> PropertyBlock(int32_t word, double at4, double at12) {
   std::vector<uint8_t> bytes(24, 0);
   Put(bytes, 0, static_cast<uint32_t>(word), 4);

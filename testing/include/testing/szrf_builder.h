@@ -80,6 +80,8 @@ struct SzrfTimemark {
   std::optional<int32_t> valueCount;   // a count word other than values.size()
 };
 std::vector<uint8_t> TimemarkRecordBytes(const SzrfTimemark& mark, int headSize);
+// A mark of kind at time (also its range time) with values.
+SzrfTimemark TimemarkOf(int32_t kind, double time, std::vector<SzrfValue> values = {});
 
 // A 24-byte property block: word at 0, then the doubles at 4 and 12.
 std::array<uint8_t, 24> PropertyBlock(int32_t word, double at4 = 0, double at12 = 0);

@@ -79,6 +79,23 @@ class SzrfLoaderTest : public ::testing::Test {
 
 // ---- Walking a loaded recording -----------------------------------------------------
 
+// A file's bytes and modification time, to see that nothing wrote to it.
+struct FileState {
+  std::vector<uint8_t> bytes;
+  int64_t modifiedSeconds = 0;
+  int64_t modifiedNanoseconds = 0;
+  bool operator==(const FileState&) const = default;
+};
+FileState StateOf(const std::string& path);
+
+// The recording's UTC start.
+struct UtcSeen {
+  LONG year = 0;
+  LONG day = 0;
+  double seconds = 0;
+};
+UtcSeen UtcOf(IRecording* recording);
+
 // The items of a collection by number, with a reference each.
 std::vector<ATL::ComPtr<IDataRecorder>> RecordersOf(IRecording* recording);
 std::vector<ATL::ComPtr<IDataChannel>> ChannelsOf(IDataRecorder* recorder);
