@@ -11,8 +11,10 @@
 //
 // Locks, outer first (model/recorders.h): the recorder lock serialises the
 // catalogue build (BuildChannels, run once before Channels answers) and the
-// interleaved reads; the reader lock serialises reader creation; szrfLock_ is
-// a leaf that guards the fields below and the pending trigger records. The
+// sweep index read; the reader lock serialises reader creation (and comes
+// before a sweep's lock); szrfLock_ (the fields of SZRFRecorderBase and the
+// pending trigger records) and interleavedLock_ (the reads of old
+// interleaved streams, also made under the reader lock) are leaves. The
 // mainframe reader builds every recorder's channels while the recording
 // builds its recorders, under the recording's lock, before any client sees
 // the recorder.
