@@ -156,11 +156,16 @@ HRESULT SZRFRecorder::ReadIndexStream(const OLECHAR* name, model::DataRecorderSw
   if (count > 0 && duration > 0.0) list->SetSweepSettings(duration, records.PropertyDouble(12));
   const double offset = GetTimeOffset();
   const bool sorted = HostSwitch(u"/ZSSRecover");
+  SZRFBaseRecording* recording = GetSZRFRecording();
+  const int64_t maxSamples = recording ? recording->MaxItemSamples() : INT64_MAX;
   std::vector<uint8_t> buffer(static_cast<size_t>(*size));
   for (int64_t k = 0; k < count; ++k) {
     if (!records.Read(buffer.data(), *size)) break;
     SweepIndexRecord record = DecodeSweepIndexRecord(buffer);
     if (record.count <= 0) continue;
+    // A count beyond the file's bytes would make data requests cut it into
+    // that many pieces; no file holds more than this.
+    record.count = std::min(record.count, maxSamples);
     if (!(record.interval > 0.0) || !std::isfinite(record.interval)) {
       // A sample interval that is not a positive number would be divided by.
       ReportError(RecordingError_BadSampleLayout, name);

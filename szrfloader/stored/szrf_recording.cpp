@@ -77,6 +77,11 @@ HRESULT SZRFRecording::Open(const OLECHAR* path) {
     if (FAILED(hr) || !root) return ReportError(FAILED(hr) ? hr : E_FAIL);
   }
   SetRootStorage(root, readOnly);
+  LONGLONG bytes = 0;
+  {
+    KeepErrorInfo quiet;
+    if (SUCCEEDED(files->GetStorageSize(Bstr(path), &bytes)) && bytes >= 0) maxItemSamples_ = bytes / 2;
+  }
   ComPtr<IZSSStorage> system;
   GetSystemStorage(&system);
   if (!system) return ReportError(RecordingError_NoSystemStorage);

@@ -110,9 +110,11 @@ TEST_F(SzrfHostile, DamagedRecordingsLoadWithoutTheDamagedItem) {
          node.discarded = static_cast<int64_t>(node.data.size());
        },
        S_OK, 2},
+      // Mended: a count beyond the file's bytes made a data request cut
+      // its range into that many pieces (a hang).
       {"index records of huge counts and storage numbers",
        [&](SzrfTree& t) {
-         SzrfSegment segment{0, 0.001, INT64_MAX, INT64_MIN, {}};
+         SzrfSegment segment{0, 1e-9, INT64_MAX, INT64_MIN, {}};
          SzrfSegment other{1, 1e-300, 0x7FFFFFFFFFFFLL, 0x7FFFFFFFFFFFFFFFLL, {}};
          std::vector<uint8_t> bytes = IndexRecordBytes(segment, 72);
          const std::vector<uint8_t> more = IndexRecordBytes(other, 72);

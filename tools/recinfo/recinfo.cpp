@@ -232,9 +232,11 @@ int PrintData(IRecording* recording, const Options& options, FILE* out) {
   }
   Variant data;
   ComPtr<IDataSegments> segments;
+  LONG count = 0;
   if (!std::isfinite(t0) || !std::isfinite(t1) || FAILED(source->Data(t0, t1, &data)) || data.vt != VT_DISPATCH ||
       !data.pdispVal ||
-      FAILED(data.pdispVal->QueryInterface(IID_IDataSegments, reinterpret_cast<void**>(&segments))) || !segments) {
+      FAILED(data.pdispVal->QueryInterface(IID_IDataSegments, reinterpret_cast<void**>(&segments))) || !segments ||
+      FAILED(segments->get_Count(&count)) || count == 0) {
     std::fprintf(stderr, "recinfo: channel %s has no data from %s to %s s\n", options.channel.c_str(),
                  Number(t0).c_str(), Number(t1).c_str());
     return kExitNoData;
@@ -247,8 +249,6 @@ int PrintData(IRecording* recording, const Options& options, FILE* out) {
     std::fprintf(out, "time,%s max,%s min\n", label.c_str(), label.c_str());
   else
     std::fprintf(out, "time,%s\n", label.c_str());
-  LONG count = 0;
-  segments->get_Count(&count);
   for (LONG i = 1; i <= count; ++i) {
     ComPtr<IDataSegment> segment;
     LONG samples = 0;

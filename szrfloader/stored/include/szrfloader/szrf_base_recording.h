@@ -12,6 +12,7 @@
 // timebases), a leaf. Every lock here is recursive.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,6 +77,11 @@ class ATL_NO_VTABLE SZRFBaseRecording : public model::DataRecordingBase,
   // it, so that a recording that is only read stays as it is on disk.
   bool HasChanges() const;
   void MarkChanged();
+  // The most samples one segment or sweep can hold in this recording's
+  // files (every sample takes at least 2 bytes): index records that claim
+  // more are cut to it, so that no count the file states reaches beyond the
+  // bytes it has. Without a known file size, no limit.
+  virtual int64_t MaxItemSamples() { return INT64_MAX; }
 
   // ---- Mainframes and timebases ------------------------------------------------
 

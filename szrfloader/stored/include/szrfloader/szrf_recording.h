@@ -67,6 +67,8 @@ class ATL_NO_VTABLE SZRFRecording : public SZRFBaseRecording, public model::Reco
   HRESULT Open(const OLECHAR* path);
 
   HRESULT GetSystemStorage(IZSSStorage** storage) override;
+  // Half the container's bytes (all its parts), as found at the open.
+  int64_t MaxItemSamples() override { return maxItemSamples_; }
   // ".VoiceVideo", opened on first use; made when missing, writable and
   // create is set. S_OK and the storage, or a failure and null.
   HRESULT GetVoiceVideoStorage(bool create, IZSSStorage** storage);
@@ -104,6 +106,7 @@ class ATL_NO_VTABLE SZRFRecording : public SZRFBaseRecording, public model::Reco
   // Set by Open, read by the build (under the object lock).
   ATL::ComPtr<IXMLDOMDocument> recordingInfo_;
   ATL::ComPtr<IZSSStorage> voiceVideo_;  // under the storage lock
+  int64_t maxItemSamples_ = INT64_MAX;  // set by Open
   std::atomic<bool> recordersBuilt_{false};
   bool marksStarted_ = false;  // under the object lock
   std::atomic<bool> marksDone_{false};
