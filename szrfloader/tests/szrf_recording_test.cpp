@@ -64,6 +64,12 @@ TEST_F(SzrfStored, TypicalRecordingTree) {
   ASSERT_EQ(2u, fragments.size());
   EXPECT_DOUBLE_EQ(0.999, fragments[0].end);
   EXPECT_DOUBLE_EQ(2.0, fragments[1].start);
+  // "SweepInfo" is read once: asking Sweeps (null by design) adds nothing.
+  for (int round = 0; round < 2; ++round) {
+    ComPtr<ISweeps> none;
+    EXPECT_EQ(S_OK, recorders[0]->get_Sweeps(&none));
+    EXPECT_FALSE(none);
+  }
   const auto sweeps = SweepsOf(torque, DataSourceSelect_Sweeps);
   ASSERT_EQ(1u, sweeps.size());
   EXPECT_DOUBLE_EQ(5.1, sweeps[0].triggerTime);
