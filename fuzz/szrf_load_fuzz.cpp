@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -29,7 +30,14 @@ using ATL::ComPtr;
 using ATL::Variant;
 using namespace sorv::testing;
 
-std::string g_path;
+std::string g_folder;  // the registry and diagnostics of this process
+std::string g_path;    // the recording file, rewritten for each input
+
+void RemoveFiles() {
+  std::error_code ignored;
+  std::filesystem::remove(g_path, ignored);
+  std::filesystem::remove_all(g_folder, ignored);
+}
 
 std::string BinFolderOfThisProgram() {
   char path[4096];
@@ -83,7 +91,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto registerServer = reinterpret_cast<HRESULT (*)()>(dlsym(library, "DllRegisterServer"));
   if (registerServer == nullptr || FAILED(registerServer())) std::abort();
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) std::abort();
+  g_folder = folder;
   g_path = "/dev/shm/szrf_load_fuzz_" + std::to_string(getpid()) + ".szrf";
+  std::atexit(RemoveFiles);
   return 0;
 }
 
