@@ -106,7 +106,7 @@ HRESULT SZRFDataReader::ReadRaw(int64_t first, int32_t count, VARIANT* out) {
   if (FAILED(hr)) return hr;
   const int64_t read = got / bytesPerSample;
   if (read <= 0) return S_OK;
-  const VARTYPE result = raw == VT_R4 ? VT_R8 : raw;
+  const VARTYPE result = raw == VT_R4 ? static_cast<VARTYPE>(VT_R8) : raw;
   SAFEARRAY* array = SafeArrayCreateVector(result, 0, static_cast<ULONG>(read));
   if (array == nullptr) return E_OUTOFMEMORY;
   if (raw == VT_R4) {

@@ -204,8 +204,8 @@ TEST_F(SzrfCatalogue, IndexRecords) {
     const auto channels = ChannelsOf(recorder);
     // Without any index the channels have no data and are dropped.
     EXPECT_EQ(c.fragments == 0, channels.empty());
-    if (!channels.empty()) EXPECT_EQ(c.fragments, SweepsOf(channels[0], DataSourceSelect_Continuous).size());
-    if (c.error != S_OK) EXPECT_EQ(static_cast<DWORD>(c.error), info.helpContext);
+    if (!channels.empty()) { EXPECT_EQ(c.fragments, SweepsOf(channels[0], DataSourceSelect_Continuous).size()); }
+    if (c.error != S_OK) { EXPECT_EQ(static_cast<DWORD>(c.error), info.helpContext); }
   }
 }
 

@@ -153,7 +153,7 @@ TEST_F(SzrfTimemarks, DamagedRecordsEndOrSkipWithErrorInfo) {
     const TakenErrorInfo info = TakeErrorInfo();
     const bool sound = c.marks.size() == 3;
     EXPECT_EQ(!sound, info.present);
-    if (!sound) EXPECT_EQ(static_cast<DWORD>(RecordingError_BadSampleLayout), info.helpContext);
+    if (!sound) { EXPECT_EQ(static_cast<DWORD>(RecordingError_BadSampleLayout), info.helpContext); }
     EXPECT_EQ(c.marks, Marks(loaded));
   }
   // Head sizes other than 28 and more are refused: no marks at all.
