@@ -210,6 +210,46 @@ TEST_F(SzrfLoader, ScriptClientsLoadAndWalkByName) {
   EXPECT_EQ(u"recording", std::u16string(Call(recording.pdispVal, u"Title").bstrVal));
 }
 
+// Script clients see the same tree as clients of the interfaces, for every
+// fixture: recorders, their names, channels and channel names by number.
+TEST_F(SzrfLoader, ScriptClientsSeeTheTreeOfEveryFixture) {
+  const struct {
+    const char* name;
+    SzrfRecording recording;
+  } cases[] = {{"minimal", MinimalRecording()}, {"typical", TypicalRecording()}, {"full", FullRecording()}};
+  ComPtr<IDispatch> loader;
+  ASSERT_EQ(S_OK, loader_->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&loader)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write(c.recording, std::string(c.name) + ".szrf");
+    std::vector<std::u16string> byInterface, byName;
+    for (const auto& recorder : RecordersOf(Load(path))) {
+      byInterface.push_back(NameOf(recorder));
+      for (const auto& channel : ChannelsOf(recorder)) byInterface.push_back(u"  " + NameOf(channel));
+    }
+    Variant recording = Call(loader, u"LoadRecording", {Variant(Bstr(platform::ToUtf16(path).c_str()))});
+    ASSERT_EQ(VT_DISPATCH, recording.vt);
+    Variant recorders = Call(recording.pdispVal, u"Recorders");
+    ASSERT_EQ(VT_DISPATCH, recorders.vt);
+    const LONG count = Call(recorders.pdispVal, u"Count").lVal;
+    for (LONG i = 1; i <= count; ++i) {
+      Variant recorder = Call(recorders.pdispVal, u"Item", {Variant(i)});
+      ASSERT_EQ(VT_DISPATCH, recorder.vt);
+      byName.push_back(Call(recorder.pdispVal, u"Name").bstrVal);
+      Variant channels = Call(recorder.pdispVal, u"Channels");
+      ASSERT_EQ(VT_DISPATCH, channels.vt);
+      const LONG channelCount = Call(channels.pdispVal, u"Count").lVal;
+      for (LONG j = 1; j <= channelCount; ++j) {
+        Variant channel = Call(channels.pdispVal, u"Item", {Variant(j)});
+        ASSERT_EQ(VT_DISPATCH, channel.vt);
+        byName.push_back(u"  " + std::u16string(Call(channel.pdispVal, u"Name").bstrVal));
+      }
+    }
+    EXPECT_FALSE(byInterface.empty());
+    EXPECT_EQ(byInterface, byName);
+  }
+}
+
 // Registered for one user only (DllInstall "user"), the loader is found,
 // created and loads as well.
 TEST(SzrfLoaderPerUser, RegisteredForOneUserLoads) {
