@@ -228,4 +228,30 @@ TEST_F(SzrfMends, NamesThatAreNoPaths) {
   }
 }
 
+// The load probes the first sweep's old interleaved stream: a property block
+// that gives no channels or no block length is no old layout (mended: a block
+// length of 0 was divided by), and the load goes on without that recorder's
+// sweep data.
+TEST_F(SzrfMends, OldLayoutProbeRefusesBlocksWithoutLength) {
+  const SzrfRecording full = FullRecording();
+  const struct {
+    const char* name;
+    std::array<uint8_t, 24> properties;
+    size_t channels;
+  } cases[] = {
+      {"sound", WordBlock(2, 0x20001, 4), 2},
+      {"block length 0", WordBlock(2, 0x20001, 0), 0},
+      {"negative block length", WordBlock(2, 0x20001, -1), 0},
+      {"no channels", WordBlock(0, 0x20001, 4), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SzrfTree tree = BuildSzrfTree(full);
+    tree.At("Mainframe2/Old/Sweeps/Sweep 1 Data").properties = c.properties;
+    const auto recorders = RecordersOf(Load(Write(tree, std::string(c.name) + ".szrf")));
+    ASSERT_EQ(2u, recorders.size());
+    EXPECT_EQ(c.channels, ChannelsOf(recorders[1]).size());
+  }
+}
+
 }  // namespace
