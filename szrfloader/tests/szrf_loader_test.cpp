@@ -210,6 +210,20 @@ TEST_F(SzrfLoader, ScriptClientsLoadAndWalkByName) {
   EXPECT_EQ(u"recording", std::u16string(Call(recording.pdispVal, u"Title").bstrVal));
 }
 
+// The items of a collection, by Count and Item(1 .. Count), each an object.
+std::vector<Variant> ItemsByName(const Variant& collection) {
+  std::vector<Variant> items;
+  EXPECT_EQ(VT_DISPATCH, collection.vt);
+  if (collection.vt != VT_DISPATCH) return items;
+  const LONG count = Call(collection.pdispVal, u"Count").lVal;
+  for (LONG i = 1; i <= count; ++i) {
+    items.push_back(Call(collection.pdispVal, u"Item", {Variant(i)}));
+    EXPECT_EQ(VT_DISPATCH, items.back().vt);
+    if (items.back().vt != VT_DISPATCH) items.pop_back();
+  }
+  return items;
+}
+
 // Script clients see the same tree as clients of the interfaces, for every
 // fixture: recorders, their names, channels and channel names by number.
 TEST_F(SzrfLoader, ScriptClientsSeeTheTreeOfEveryFixture) {
@@ -229,21 +243,10 @@ TEST_F(SzrfLoader, ScriptClientsSeeTheTreeOfEveryFixture) {
     }
     Variant recording = Call(loader, u"LoadRecording", {Variant(Bstr(platform::ToUtf16(path).c_str()))});
     ASSERT_EQ(VT_DISPATCH, recording.vt);
-    Variant recorders = Call(recording.pdispVal, u"Recorders");
-    ASSERT_EQ(VT_DISPATCH, recorders.vt);
-    const LONG count = Call(recorders.pdispVal, u"Count").lVal;
-    for (LONG i = 1; i <= count; ++i) {
-      Variant recorder = Call(recorders.pdispVal, u"Item", {Variant(i)});
-      ASSERT_EQ(VT_DISPATCH, recorder.vt);
+    for (const Variant& recorder : ItemsByName(Call(recording.pdispVal, u"Recorders"))) {
       byName.push_back(Call(recorder.pdispVal, u"Name").bstrVal);
-      Variant channels = Call(recorder.pdispVal, u"Channels");
-      ASSERT_EQ(VT_DISPATCH, channels.vt);
-      const LONG channelCount = Call(channels.pdispVal, u"Count").lVal;
-      for (LONG j = 1; j <= channelCount; ++j) {
-        Variant channel = Call(channels.pdispVal, u"Item", {Variant(j)});
-        ASSERT_EQ(VT_DISPATCH, channel.vt);
+      for (const Variant& channel : ItemsByName(Call(recorder.pdispVal, u"Channels")))
         byName.push_back(u"  " + std::u16string(Call(channel.pdispVal, u"Name").bstrVal));
-      }
     }
     EXPECT_FALSE(byInterface.empty());
     EXPECT_EQ(byInterface, byName);
