@@ -107,18 +107,27 @@ TEST_F(SzrfLoader, ConfidenceLeavesTheFileAsItIs) {
 TEST_F(SzrfLoader, LoadFailuresCarryErrorInfoAndNotices) {
   const std::string fifo = dir_.File("fifo");
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  // A container cut after its header area (its size at 0x28): the rest
+  // lives in part files that are missing.
+  const std::string cut = Write(MinimalRecording(), "cut.szrf");
+  std::vector<BYTE> header = FileBytes(cut);
+  ASSERT_GE(header.size(), 0x2Cu);
+  header.resize(header[0x28] | header[0x29] << 8 | header[0x2A] << 16);
+  WriteFileBytes(cut, header);
+  constexpr char kNotSzrf[] = "is not a SZRF recording";
   const struct {
     const char* name;
     std::string path;
     HRESULT hr;
-    bool notice;
+    const char* notice;  // a text of the host notice, or none
   } cases[] = {
       {"text file", WriteText(dir_, "text.szrf", "not a container, but longer than a header would be"),
-       StorageError_NotStorageFile, true},
-      {"folder", dir_.path(), StorageError_NotStorageFile, true},
-      {"FIFO", fifo, StorageError_NotStorageFile, true},
+       StorageError_NotStorageFile, kNotSzrf},
+      {"folder", dir_.path(), StorageError_NotStorageFile, kNotSzrf},
+      {"FIFO", fifo, StorageError_NotStorageFile, kNotSzrf},
+      {"part missing", cut, StorageError_PartMissing, "is a multi file recording"},
       {"container without System", WriteContainer(dir_, "bare.szrf", {"Other/x"}), RecordingError_NoSystemStorage,
-       false},
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,8 +141,8 @@ TEST_F(SzrfLoader, LoadFailuresCarryErrorInfoAndNotices) {
     bool noticed = false;
     for (const LogRecord& record : ReadDiagnosticsLog(servers_->diagnosticsFolder()))
       noticed |= record.place == "HostMessages" && record.text.find(c.path) != std::string::npos &&
-                 record.text.find("is not a SZRF recording") != std::string::npos;
-    EXPECT_EQ(c.notice, noticed);
+                 (c.notice == nullptr || record.text.find(c.notice) != std::string::npos);
+    EXPECT_EQ(c.notice != nullptr, noticed);
   }
   ComPtr<IRecording> recording;
   EXPECT_TRUE(FAILED(TryLoad(dir_.File("missing.szrf"), &recording)));
