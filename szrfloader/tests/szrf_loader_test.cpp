@@ -107,18 +107,27 @@ TEST_F(SzrfLoader, ConfidenceLeavesTheFileAsItIs) {
 TEST_F(SzrfLoader, LoadFailuresCarryErrorInfoAndNotices) {
   const std::string fifo = dir_.File("fifo");
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  // A container cut after its header area (its size at 0x28): the rest
+  // lives in part files that are missing.
+  const std::string cut = Write(MinimalRecording(), "cut.szrf");
+  std::vector<BYTE> header = FileBytes(cut);
+  ASSERT_GE(header.size(), 0x2Cu);
+  header.resize(header[0x28] | header[0x29] << 8 | header[0x2A] << 16);
+  WriteFileBytes(cut, header);
+  constexpr char kNotSzrf[] = "is not a SZRF recording";
   const struct {
     const char* name;
     std::string path;
     HRESULT hr;
-    bool notice;
+    const char* notice;  // a text of the host notice, or none
   } cases[] = {
       {"text file", WriteText(dir_, "text.szrf", "not a container, but longer than a header would be"),
-       StorageError_NotStorageFile, true},
-      {"folder", dir_.path(), StorageError_NotStorageFile, true},
-      {"FIFO", fifo, StorageError_NotStorageFile, true},
+       StorageError_NotStorageFile, kNotSzrf},
+      {"folder", dir_.path(), StorageError_NotStorageFile, kNotSzrf},
+      {"FIFO", fifo, StorageError_NotStorageFile, kNotSzrf},
+      {"part missing", cut, StorageError_PartMissing, "is a multi file recording"},
       {"container without System", WriteContainer(dir_, "bare.szrf", {"Other/x"}), RecordingError_NoSystemStorage,
-       false},
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,8 +141,8 @@ TEST_F(SzrfLoader, LoadFailuresCarryErrorInfoAndNotices) {
     bool noticed = false;
     for (const LogRecord& record : ReadDiagnosticsLog(servers_->diagnosticsFolder()))
       noticed |= record.place == "HostMessages" && record.text.find(c.path) != std::string::npos &&
-                 record.text.find("is not a SZRF recording") != std::string::npos;
-    EXPECT_EQ(c.notice, noticed);
+                 (c.notice == nullptr || record.text.find(c.notice) != std::string::npos);
+    EXPECT_EQ(c.notice != nullptr, noticed);
   }
   ComPtr<IRecording> recording;
   EXPECT_TRUE(FAILED(TryLoad(dir_.File("missing.szrf"), &recording)));
@@ -208,6 +217,49 @@ TEST_F(SzrfLoader, ScriptClientsLoadAndWalkByName) {
   ASSERT_EQ(VT_DISPATCH, torque.vt);
   EXPECT_EQ(u"Torque", std::u16string(Call(torque.pdispVal, u"Name").bstrVal));
   EXPECT_EQ(u"recording", std::u16string(Call(recording.pdispVal, u"Title").bstrVal));
+}
+
+// The items of a collection, by Count and Item(1 .. Count), each an object.
+std::vector<Variant> ItemsByName(const Variant& collection) {
+  std::vector<Variant> items;
+  EXPECT_EQ(VT_DISPATCH, collection.vt);
+  if (collection.vt != VT_DISPATCH) return items;
+  const LONG count = Call(collection.pdispVal, u"Count").lVal;
+  for (LONG i = 1; i <= count; ++i) {
+    items.push_back(Call(collection.pdispVal, u"Item", {Variant(i)}));
+    EXPECT_EQ(VT_DISPATCH, items.back().vt);
+    if (items.back().vt != VT_DISPATCH) items.pop_back();
+  }
+  return items;
+}
+
+// Script clients see the same tree as clients of the interfaces, for every
+// fixture: recorders, their names, channels and channel names by number.
+TEST_F(SzrfLoader, ScriptClientsSeeTheTreeOfEveryFixture) {
+  const struct {
+    const char* name;
+    SzrfRecording recording;
+  } cases[] = {{"minimal", MinimalRecording()}, {"typical", TypicalRecording()}, {"full", FullRecording()}};
+  ComPtr<IDispatch> loader;
+  ASSERT_EQ(S_OK, loader_->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&loader)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write(c.recording, std::string(c.name) + ".szrf");
+    std::vector<std::u16string> byInterface, byName;
+    for (const auto& recorder : RecordersOf(Load(path))) {
+      byInterface.push_back(NameOf(recorder));
+      for (const auto& channel : ChannelsOf(recorder)) byInterface.push_back(u"  " + NameOf(channel));
+    }
+    Variant recording = Call(loader, u"LoadRecording", {Variant(Bstr(platform::ToUtf16(path).c_str()))});
+    ASSERT_EQ(VT_DISPATCH, recording.vt);
+    for (const Variant& recorder : ItemsByName(Call(recording.pdispVal, u"Recorders"))) {
+      byName.push_back(Call(recorder.pdispVal, u"Name").bstrVal);
+      for (const Variant& channel : ItemsByName(Call(recorder.pdispVal, u"Channels")))
+        byName.push_back(u"  " + std::u16string(Call(channel.pdispVal, u"Name").bstrVal));
+    }
+    EXPECT_FALSE(byInterface.empty());
+    EXPECT_EQ(byInterface, byName);
+  }
 }
 
 // Registered for one user only (DllInstall "user"), the loader is found,
