@@ -11,7 +11,7 @@
 #include "model/timer_counter_reader.h"
 #include "model/vnorm.h"
 #include "model/xml_helpers.h"
-#include "reader_arrays.h"
+#include "model/reader_arrays.h"
 #include "runtime/diagnostics.h"
 
 namespace sorv::model {
