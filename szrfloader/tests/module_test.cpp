@@ -66,7 +66,9 @@ TEST_F(LoaderRegistration, RegsvrMachineWideAndPerUser) {
   }
 }
 
-TEST_F(LoaderRegistration, NoClassYetAndUnloadable) {
+// The SZRF Loader's class object comes from the module's object map; once
+// every object is gone the module may be unloaded.
+TEST_F(LoaderRegistration, LoaderClassObjectAndUnloadable) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   HMODULE module = LoadLibraryW(platform::ToUtf16(ModulePath()).c_str());
   ASSERT_NE(nullptr, module);
@@ -74,11 +76,18 @@ TEST_F(LoaderRegistration, NoClassYetAndUnloadable) {
       reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, LPVOID*)>(GetProcAddress(module, "DllGetClassObject"));
   auto canUnload = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllCanUnloadNow"));
   ASSERT_TRUE(getClassObject && canUnload);
-  // The SZRF Loader's CLSID: its class joins the map later.
   const CLSID loader = {0x8098371E, 0x98AD, 0x0063, {0xBE, 0xF3, 0x21, 0xB9, 0xA5, 0x1D, 0x6B, 0x3E}};
+  const CLSID unknown = {0x8098371E, 0x98AD, 0x0064, {0xBE, 0xF3, 0x21, 0xB9, 0xA5, 0x1D, 0x6B, 0x3E}};
   void* factory = reinterpret_cast<void*>(1);
-  EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, getClassObject(loader, IID_IClassFactory, &factory));
+  EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, getClassObject(unknown, IID_IClassFactory, &factory));
   EXPECT_EQ(nullptr, factory);
+  ASSERT_EQ(S_OK, getClassObject(loader, IID_IClassFactory, &factory));
+  auto* classFactory = static_cast<IClassFactory*>(factory);
+  IUnknown* object = nullptr;
+  EXPECT_EQ(S_OK, classFactory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&object)));
+  classFactory->Release();
+  EXPECT_EQ(S_FALSE, canUnload());
+  if (object) object->Release();
   EXPECT_EQ(S_OK, canUnload());
   FreeLibrary(module);
   CoUninitialize();

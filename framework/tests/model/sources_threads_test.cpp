@@ -78,7 +78,7 @@ TEST_F(SourceThreads, ClientsReadWhileAWriterAddsSweeps) {
       }
       Variant value;
       sweeps_->GetValueAtTime(kSpacing + 3, &value);
-      if (value.vt == VT_R8) EXPECT_EQ(4, value.dblVal);
+      if (value.vt == VT_R8) { EXPECT_EQ(4, value.dblVal); }
       if (done.load()) ++checked;
     }
   });

@@ -1,0 +1,176 @@
+// The channels of an SZRF recorder's catalogue ("ChannelInfo.xml").
+//
+// SZRFChannel is the analog channel (ChannelType 0): name, units, colours,
+// delay, free properties and the internal name that names its sample
+// streams; its Continuous and Sweeps sources read them. The classes of the
+// other kinds derive from it as the file's kinds do: the timer/counter
+// channel (3, 4), the calculated and harmonic-analysis channels (5) and the
+// alias channel (6). They read their catalogue entries here; their data
+// sources and readers come with the channels of every kind and are not made
+// yet, so they keep the framework's answer to CheckDataSources (the channel
+// stays in its recorder, without data). The event and packed channels are
+// in szrf_digital_channels.h.
+//
+// Channels are made and described while the recorder builds its catalogue
+// (under the recorder lock) and are read only afterwards; the framework's
+// locks guard their sources (model/channels.h).
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+
+#include "model/recording_model.h"
+#include "platform/msxml.h"
+
+namespace sorv::szrf {
+
+// Stream tags: their little-endian bytes spell the four characters.
+inline constexpr ULONG kTagAnalogData = 0x44574353;      // "SCWD"
+inline constexpr ULONG kTagAnalogReduced = 0x44504353;   // "SCPD"
+inline constexpr ULONG kTagTimerData = 0x44574354;       // "TCWD"
+inline constexpr ULONG kTagTimerReduced = 0x44504354;    // "TCPD"
+inline constexpr ULONG kTagEventData = 0x4457454D;       // "MEWD"
+inline constexpr ULONG kTagEventReduced = 0x4450454D;    // "MEPD"
+inline constexpr ULONG kTagPackedData = 0x44574350;      // "PCWD"
+inline constexpr ULONG kTagPackedReduced = 0x44504350;   // "PCPD"
+inline constexpr ULONG kTagCalculatedData = 0x4454414D;  // "MATD"
+inline constexpr ULONG kTagCalculatedReduced = 0x5054414D;  // "MATP"
+inline constexpr ULONG kTagNone = 0x454E4F4E;            // "NONE"
+
+// The longest element name of a ZSS container, and so of an internal name.
+inline constexpr size_t kMaxInternalName = 31;
+
+// ChannelType values of the catalogue.
+inline constexpr int kChannelAnalog = 0;
+inline constexpr int kChannelEvent = 1;
+inline constexpr int kChannelPacked = 2;
+inline constexpr int kChannelTimer = 3;
+inline constexpr int kChannelTimerUni = 4;
+inline constexpr int kChannelCalculated = 5;
+inline constexpr int kChannelAlias = 6;
+// "Calculation"/"AsyncDataType" of ChannelType 5.
+inline constexpr int kAsyncCalculated = 0x100004;
+inline constexpr int kAsyncHarmonic = 0x1B00010;
+
+// Channels by the number the catalogue gave them, as DataChannelsBase::
+// FindByIndex finds them (physical channels first), kept while the
+// catalogue is read so that each scaling record finds its channel at once.
+class ChannelIndex {
+ public:
+  void Add(model::DataChannelBase* channel, bool physical, int64_t number);
+  model::DataChannelBase* Find(int64_t number) const;
+
+ private:
+  std::unordered_map<int64_t, model::DataChannelBase*> physical_;
+  std::unordered_map<int64_t, model::DataChannelBase*> others_;
+};
+
+// The SZRF part of a channel, reached from DataChannelBase by a cast.
+class ISZRFChannel {
+ public:
+  // The "ChannelType" read from the file (-1 before).
+  virtual LONG GetStoredChannelType() = 0;
+  // Reads the channel's "Channel" element; n is its catalogue number.
+  virtual HRESULT ReadChannelInfo(LONG n, IXMLDOMNode* element) = 0;
+
+ protected:
+  ~ISZRFChannel() = default;
+};
+
+// The data source of analog channels: the framework's, made by the channel.
+class ATL_NO_VTABLE SZRFDataSource : public model::DataSourceBase {
+ public:
+  explicit SZRFDataSource(model::DataChannelBase* parent) : model::DataSourceBase(parent) {}
+};
+typedef model::ParentChildImpl<SZRFDataSource, model::DataChannelBase> SZRFDataSourceObject;
+
+class ATL_NO_VTABLE SZRFChannel : public model::DataChannelBase, public ISZRFChannel {
+ public:
+  explicit SZRFChannel(model::DataChannelsBase* parent) : model::DataChannelBase(parent) {}
+
+  // A Sweeps source and a Continuous source.
+  HRESULT FinalConstruct();
+
+  LONG GetStoredChannelType() override { return storedType_; }
+  // Name, internal name ("PhysicalName", cut to 31 characters with an
+  // assertion), units, colours ("SecondaryColor" repeats "PrimaryColor"
+  // when missing), "Delay" as time shift, the "Property" list, ChannelType.
+  HRESULT ReadChannelInfo(LONG n, IXMLDOMNode* element) override;
+  // Every "Property" element below: VARTYPE 3 or 20 a VT_I4, 5 or 7 a
+  // VT_R8, 8 a VT_BSTR source property; other types are asserted (level 1).
+  void ReadProperties(IXMLDOMNode* element);
+
+  // Which sources have data: a source whose list is empty, or whose last
+  // item (every item under "/ZSSRecover") has no stream of this channel, is
+  // removed. Then the Mixed source; 0 when no source has sweep data.
+  LONG CheckDataSources() override;
+  const OLECHAR* GetInternalName() override { return internalName_; }
+  ULONG GetDataStreamTag() override { return kTagAnalogData; }
+  ULONG GetReducedStreamTag() override { return kTagAnalogReduced; }
+
+ protected:
+  // The reading of ReadChannelInfo that every kind shares.
+  HRESULT ReadCommonInfo(LONG n, IXMLDOMNode* element);
+
+ private:
+  ATL::Bstr internalName_;
+  LONG storedType_ = -1;
+};
+typedef model::ParentChildImpl<SZRFChannel, model::DataChannelsBase> SZRFChannelObject;
+
+// A catalogue entry whose data comes with the channels of every kind: no
+// sources yet, kept by the framework's CheckDataSources.
+class ATL_NO_VTABLE SZRFPendingChannel : public SZRFChannel {
+ public:
+  using SZRFChannel::SZRFChannel;
+  HRESULT FinalConstruct() { return S_OK; }
+  LONG CheckDataSources() override { return model::DataChannelBase::CheckDataSources(); }
+};
+
+// Timer/counter channels (ChannelType 3, 4): also "GateTime" (the time
+// shift when it is a number) and "PulseTimeout" (1 when missing).
+class ATL_NO_VTABLE SZRFTimerCounterChannel : public SZRFPendingChannel {
+ public:
+  using SZRFPendingChannel::SZRFPendingChannel;
+  HRESULT ReadChannelInfo(LONG n, IXMLDOMNode* element) override;
+  LONG GetPulseTimeout() const { return pulseTimeout_; }
+  ULONG GetDataStreamTag() override { return kTagTimerData; }
+  ULONG GetReducedStreamTag() override { return kTagTimerReduced; }
+
+ private:
+  LONG pulseTimeout_ = 1;
+};
+
+// Calculated (AsyncDataType 0x100004) and harmonic-analysis (0x1B00010)
+// channels of ChannelType 5.
+class ATL_NO_VTABLE SZRFCalculatedChannel : public SZRFPendingChannel {
+ public:
+  using SZRFPendingChannel::SZRFPendingChannel;
+  ULONG GetDataStreamTag() override { return kTagCalculatedData; }
+  ULONG GetReducedStreamTag() override { return kTagCalculatedReduced; }
+};
+class ATL_NO_VTABLE SZRFHarmonicAnalysisChannel : public SZRFCalculatedChannel {
+ public:
+  using SZRFCalculatedChannel::SZRFCalculatedChannel;
+};
+
+// An alias (ChannelType 6) of another channel of the mainframe: its
+// recorder (-1: its own), channel and bit (-1: the whole channel).
+class ATL_NO_VTABLE SZRFAliasChannel : public SZRFPendingChannel {
+ public:
+  using SZRFPendingChannel::SZRFPendingChannel;
+  // The "Alias" child's "RecorderIndex", "ChannelIndex", "BitIndex".
+  void ReadAliasProperties(IXMLDOMNode* element);
+  LONG GetRecorderIndex() const { return recorderIndex_; }
+  LONG GetChannelIndex() const { return channelIndex_; }
+  LONG GetBitIndex() const { return bitIndex_; }
+  ULONG GetDataStreamTag() override { return kTagNone; }
+  ULONG GetReducedStreamTag() override { return kTagNone; }
+
+ private:
+  LONG recorderIndex_ = -1;
+  LONG channelIndex_ = -1;
+  LONG bitIndex_ = -1;
+};
+
+}  // namespace sorv::szrf

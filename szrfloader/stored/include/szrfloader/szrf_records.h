@@ -1,0 +1,168 @@
+// The binary records of an SZRF file and the rules for reading them: trigger
+// records ("TriggerInfo" and the trigger part of index records), segment and
+// sweep index records ("ContinuousDataInfo", "SweepInfo"), scaling records
+// ("VNorms"), the heads of "Timemarks" records, and RecordStream, which
+// reads whole records of a ZSS stream after its discarded head.
+//
+// Everything here is outside input: a record size comes from a stream's
+// property block and is accepted only inside the bounds below; decoders take
+// the bytes of one record and never look beyond them. docs/szrf-format.md
+// describes the layouts. No state is kept; any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "StructuredStorage.h"
+#include "platform/atl.h"
+
+namespace sorv::szrf {
+
+// ---- Record sizes ------------------------------------------------------------
+// A property word of 0 means the reader's default; any other word must lie
+// inside the bounds, else the stream is not read (the Accept functions answer
+// nullopt).
+
+inline constexpr int32_t kTriggerRecordDefault = 24;
+inline constexpr int32_t kTriggerRecordFull = 40;
+inline constexpr int32_t kIndexRecordDefault = 72;
+inline constexpr int32_t kIndexRecordOld = 56;
+inline constexpr int32_t kVNormRecordDefault = 84;
+inline constexpr int32_t kVNormRecordMin = 80;
+inline constexpr int32_t kTimemarkHeadDefault = 28;
+// The largest record (or record head) size any property word may give.
+inline constexpr int32_t kRecordSizeCap = 4096;
+// The largest "Timemarks" record, head and values together.
+inline constexpr int32_t kTimemarkRecordCap = 1 << 20;
+
+// Trigger records: 24 bytes and more.
+std::optional<int32_t> AcceptTriggerRecordSize(int32_t word);
+// Index records: the old 56 bytes, or 72 and more.
+std::optional<int32_t> AcceptIndexRecordSize(int32_t word);
+// Scaling records: 80 bytes and more (84 and more carry a linearization id).
+std::optional<int32_t> AcceptVNormRecordSize(int32_t word);
+// "Timemarks" heads: 28 bytes and more.
+std::optional<int32_t> AcceptTimemarkHeadSize(int32_t word);
+
+// ---- Trigger records ---------------------------------------------------------
+
+// TriggerSourceInfo bits the reader looks at.
+inline constexpr uint32_t kTriggerSourceKindMask = 0xFFFF;
+inline constexpr uint32_t kTriggerSourceChannel = 7;
+inline constexpr uint32_t kTriggerSourceNoData = 0x80000000u;
+
+// One trigger record, completed as the reader uses it.
+struct TriggerRecord {
+  double time = 0;          // seconds, relative to the recorder's time offset
+  uint32_t source = 0;      // TriggerSourceInfo
+  uint32_t channel = 0;     // channel reference, for source kind 7
+  double matchTime = 0;     // seconds, relative like time
+  double internalTime = 0;  // seconds, not shifted; unset when absent
+};
+
+// The double whose bits are 0x7FFFFFFFFFFFFFFF: the file's "absent".
+double AbsentDouble();
+
+// A "TriggerInfo" record of `size` bytes (bytes.size() >= 24): a 24-byte
+// record, or a NaN match time, takes the trigger time as match time; records
+// of 32 bytes and less have no internal time.
+TriggerRecord DecodeTriggerInfoRecord(std::span<const uint8_t> bytes);
+
+// ---- Index records -----------------------------------------------------------
+
+// One record of "ContinuousDataInfo" or "SweepInfo".
+struct SweepIndexRecord {
+  double start = 0;          // seconds, relative to the recorder
+  double interval = 0;       // seconds
+  int64_t count = 0;         // samples
+  int64_t storageNumber = 0; // n of "Segment n", "Sweep n", "Sweep n Data"
+  TriggerRecord trigger;
+  // The trigger part as 40 bytes in file layout (a 56-byte record's 24 bytes
+  // completed), kept for saving.
+  std::array<uint8_t, 40> triggerBytes{};
+};
+
+// A record of bytes.size() bytes (56, or 72 and more). In a 56-byte record
+// the trigger's match time is its time and its internal time is absent; a
+// NaN match time of a longer record stays.
+SweepIndexRecord DecodeSweepIndexRecord(std::span<const uint8_t> bytes);
+
+// ---- Scaling records ----------------------------------------------------------
+
+struct VNormRecord {
+  int32_t channelIndex = 0;
+  int32_t valid = 0;
+  double time = 0;  // seconds, relative to the recorder
+  double y0 = 0, yStep = 0, y0Intern = 0, yStepIntern = 0, y0User = 0, yStepUser = 0;
+  double displayFrom = 0, displayTo = 0;
+  bool hasLinearization = false;  // only records of 84 bytes and more
+  uint32_t linearizationId = 0;
+};
+
+// A record of bytes.size() bytes (80 and more).
+VNormRecord DecodeVNormRecord(std::span<const uint8_t> bytes);
+
+// ---- "Timemarks" heads ---------------------------------------------------------
+
+struct TimemarkHead {
+  int32_t length = 0;  // bytes from this record's start to the next one's
+  int32_t kind = 0;
+  double time = 0;
+  double rangeTime = 0;
+  int32_t valueCount = 0;
+};
+
+// The first 28 bytes of a head (bytes.size() >= 28).
+TimemarkHead DecodeTimemarkHead(std::span<const uint8_t> bytes);
+
+// Decodes the serialized VARIANTs of a "Timemarks" record that follow its
+// head (valueBytes: from the end of the head to the end of the record): the
+// single value when count is 1, a VT_ARRAY | VT_VARIANT vector when count > 1,
+// VT_EMPTY when 0. Every value must lie inside valueBytes. S_OK and *value;
+// HRESULT_FROM_WIN32(ERROR_INVALID_DATA) (value VT_EMPTY) for a negative count
+// or values that run past the record; E_OUTOFMEMORY.
+HRESULT DecodeTimemarkValues(std::span<const uint8_t> valueBytes, int32_t count, VARIANT* value);
+
+// ---- Little-endian fields ----------------------------------------------------------
+
+int32_t ReadInt32(const uint8_t* p);
+uint32_t ReadUInt32(const uint8_t* p);
+int64_t ReadInt64(const uint8_t* p);
+double ReadDouble(const uint8_t* p);
+
+// ---- Reading a record stream -------------------------------------------------------
+
+// The readable part of one stream: its size, discarded head and property
+// block, and reads of whole records from the first byte after the head.
+// Not locked: one caller at a time.
+class RecordStream {
+ public:
+  // Takes the stream's size, discarded count, identifier and property block,
+  // and moves to the first readable byte. S_OK, or the failing call's
+  // HRESULT; a discarded count outside 0..size gives
+  // HRESULT_FROM_WIN32(ERROR_INVALID_DATA).
+  HRESULT Open(IZSSStream* stream);
+
+  // Bytes from the first readable byte to the end.
+  int64_t Readable() const { return size_ - discarded_; }
+  INT Identifier() const { return identifier_; }
+  int32_t PropertyInt(int offset) const { return ReadInt32(properties_.data() + offset); }
+  double PropertyDouble(int offset) const { return ReadDouble(properties_.data() + offset); }
+  // Moves to `position` counted from the first readable byte. False when
+  // the seek fails or the position lies outside 0..Readable().
+  bool SeekTo(int64_t position);
+  // Reads exactly `count` bytes at the position. False at a short read or
+  // a failure (what was read is then of no use).
+  bool Read(uint8_t* buffer, int32_t count);
+
+ private:
+  ATL::ComPtr<IZSSStream> stream_;
+  int64_t size_ = 0;
+  int64_t discarded_ = 0;
+  INT identifier_ = 0;
+  std::array<uint8_t, 24> properties_{};
+};
+
+}  // namespace sorv::szrf

@@ -1,0 +1,61 @@
+// SZRFSweep: one continuous-data segment or one sweep of an SZRF recorder,
+// made from one index record. Its samples lie in the storage "Segment n" of
+// "Continuous Data" (or "Sweep n" of "Sweeps"), one stream per channel named
+// by the channel's internal name. The sweep opens that storage on first use,
+// chooses and caches each channel's reader, and knows which channel streams
+// it holds.
+//
+// Locks: the framework item's sweep lock (GetSweepLock) guards the storages,
+// the element names and the reader cache; readers are made under the
+// recorder's reader lock, which comes first.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "StructuredStorage.h"
+#include "model/recording_model.h"
+#include "szrfloader/szrf_records.h"
+
+namespace sorv::szrf {
+
+class ATL_NO_VTABLE SZRFSweep : public model::DataRecorderSweepBase {
+ public:
+  explicit SZRFSweep(model::DataRecorderSweepsBase* parent) : model::DataRecorderSweepBase(parent) {}
+
+  // Takes the storage number and trigger part of the record and sets the
+  // timing (start already shifted by the recorder's time offset).
+  void SetInfo(const SweepIndexRecord& record, model::DataTriggerBase* trigger);
+  int64_t GetStorageNumber() const { return storageNumber_; }
+  const std::array<uint8_t, 40>& GetTriggerInfo() const { return triggerInfo_; }
+
+  // The channel's reader for continuous data (true) or a sweep (false), made
+  // once and cached in the channel's slot; null when the channel has no
+  // stream here. The caller holds the recorder's reader lock.
+  model::DataReaderBase* GetDataReader(model::DataReaderBase** reader, bool continuous,
+                                       model::DataChannelBase* channel);
+  // Whether the item's storage holds an element of that name (the element
+  // names are read once).
+  bool HasStream(bool continuous, std::u16string_view name);
+
+  // Saving a stored recording comes with the save path; E_NOTIMPL until then.
+  HRESULT SaveToStorage(LONG kind, ISaveRecording* request, model::SaveInfoBase* info,
+                        ISaveRecordingCallback* callback, int64_t firstSample, int64_t count) override;
+
+ private:
+  // Under the sweep lock: opens the item's storages when not open.
+  void OpenStorages(bool continuous);
+
+  int64_t storageNumber_ = 0;
+  std::array<uint8_t, 40> triggerInfo_{};
+  ATL::ComPtr<IZSSStorage> storage_;
+  ATL::ComPtr<IZSSStorage> parameters_;
+  std::optional<std::unordered_set<std::u16string>> names_;
+};
+
+typedef model::ParentChildImpl<SZRFSweep, model::DataRecorderSweepsBase> SZRFSweepObject;
+
+}  // namespace sorv::szrf

@@ -1,0 +1,29 @@
+// The storage server as the SZRF reader reaches it: ZSSFiles by CLSID.
+#pragma once
+
+#include "StructuredStorage.h"
+#include "platform/atl.h"
+#include "platform/oleauto.h"
+
+namespace sorv::szrf {
+
+// A new ZSSFiles object of the storage server, created by its CLSID with
+// the class context of every server kind (a server that is not in-process
+// is run first). S_OK and *files, or the creation's failure and null.
+HRESULT CreateZSSFiles(IZSSFiles** files);
+
+// Keeps the thread's error info as it was across a scope in which the
+// storage server may report failures that are expected (opens of optional
+// elements), so that the error info a caller finds is the reader's own.
+class KeepErrorInfo {
+ public:
+  KeepErrorInfo() noexcept { GetErrorInfo(0, &saved_); }
+  ~KeepErrorInfo() { SetErrorInfo(0, saved_); }
+  KeepErrorInfo(const KeepErrorInfo&) = delete;
+  KeepErrorInfo& operator=(const KeepErrorInfo&) = delete;
+
+ private:
+  ATL::ComPtr<IErrorInfo> saved_;
+};
+
+}  // namespace sorv::szrf

@@ -1,0 +1,141 @@
+// SZRF channels: the analog channel and the catalogue entries derived from it.
+#include "szrfloader/szrf_channel.h"
+
+#include "platform/oleauto.h"
+#include "platform/utf.h"
+#include "runtime/diagnostics.h"
+#include "szrfloader/szrf_recorder.h"
+#include "xml_reading.h"
+
+namespace sorv::szrf {
+
+using ATL::Bstr;
+
+// ---- ChannelIndex -----------------------------------------------------------
+
+void ChannelIndex::Add(model::DataChannelBase* channel, bool physical, int64_t number) {
+  (physical ? physical_ : others_).emplace(number, channel);  // the first of a number stays
+}
+
+model::DataChannelBase* ChannelIndex::Find(int64_t number) const {
+  if (auto it = physical_.find(number); it != physical_.end()) return it->second;
+  if (auto it = others_.find(number); it != others_.end()) return it->second;
+  return nullptr;
+}
+
+// ---- SZRFChannel ------------------------------------------------------------------
+
+HRESULT SZRFChannel::FinalConstruct() {
+  for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous}) {
+    SZRFDataSourceObject* source = SZRFDataSourceObject::Create(this);
+    if (source == nullptr) return E_OUTOFMEMORY;
+    source->SetSourceType(type);
+    SetDataSource(type, source);  // the slot takes the creation reference
+  }
+  return S_OK;
+}
+
+HRESULT SZRFChannel::ReadCommonInfo(LONG n, IXMLDOMNode* element) {
+  const Bstr name = ChildText(element, u"Name");
+  Bstr physical = ChildText(element, u"PhysicalName");
+  if (physical.Length() > kMaxInternalName) {
+    const Bstr cut(static_cast<int>(kMaxInternalName), physical);
+    SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Physical name too long, clipping from '%s' to '%s'",
+                        physical.ToUtf8().c_str(), cut.ToUtf8().c_str());
+    physical = cut;
+  }
+  internalName_ = physical;
+  const Bstr units = ChildText(element, u"TechnicalUnits");
+  HRESULT hr = SetInfo(n, name, units);
+  if (FAILED(hr)) return hr;
+  int color = 0;
+  ChildInt(element, u"PrimaryColor", &color);
+  AddSourceProperty(u"PrimaryColor", ATL::Variant(static_cast<LONG>(color)));
+  ChildInt(element, u"SecondaryColor", &color);
+  AddSourceProperty(u"SecondaryColor", ATL::Variant(static_cast<LONG>(color)));
+  double delay = 0;
+  if (ChildDouble(element, u"Delay", &delay)) SetTimeShift(delay);
+  ReadProperties(element);
+  int type = 0;
+  storedType_ = ChildInt(element, u"ChannelType", &type) ? type : 0;
+  return S_OK;
+}
+
+HRESULT SZRFChannel::ReadChannelInfo(LONG n, IXMLDOMNode* element) { return ReadCommonInfo(n, element); }
+
+void SZRFChannel::ReadProperties(IXMLDOMNode* element) {
+  for (const auto& property : SelectNodes(element, u".//Property")) {
+    const Bstr key = ChildText(property, u"Key");
+    int type = -1;
+    if (key.m_str == nullptr || !ChildInt(property, u"Type", &type)) continue;
+    ATL::Variant value;
+    switch (type) {
+      case VT_I4:
+      case VT_I8: {
+        int number = 0;
+        if (ChildInt(property, u"Value", &number)) value = ATL::Variant(static_cast<LONG>(number));
+        break;
+      }
+      case VT_R8:
+      case VT_DATE: {
+        double number = 0;
+        if (ChildDouble(property, u"Value", &number)) value = ATL::Variant(number);
+        break;
+      }
+      case VT_BSTR: {
+        const Bstr text = ChildText(property, u"Value");
+        if (text.m_str) value = ATL::Variant(static_cast<const OLECHAR*>(text));
+        break;
+      }
+      default:
+        SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Unknown property type read from channel.");
+        continue;
+    }
+    if (value.vt != VT_EMPTY) AddSourceProperty(key, value);
+  }
+}
+
+LONG SZRFChannel::CheckDataSources() {
+  auto* recorder = dynamic_cast<SZRFRecorder*>(GetRecorder());
+  const bool everyItem = HostSwitch(u"/ZSSRecover");
+  LONG mask = 0;
+  for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps}) {
+    if (!GetDataSourceSlot(type)) continue;
+    model::DataRecorderSweepsBase* list = GetSweepList(type);
+    const long count = list ? list->GetCount() : 0;
+    bool found = false;
+    for (long i = count; recorder && i >= 1 && !found; --i) {
+      found = recorder->HasChannelData(type == DataSourceSelect_Continuous ? 1 : 0, list->GetSweep(i), this);
+      if (!everyItem) break;
+    }
+    if (found)
+      mask |= type;
+    else
+      SetDataSource(type, nullptr);
+  }
+  RefreshMixedDataSource();
+  return HasSweepData() ? mask : 0;
+}
+
+// ---- The other kinds ---------------------------------------------------------------
+
+HRESULT SZRFTimerCounterChannel::ReadChannelInfo(LONG n, IXMLDOMNode* element) {
+  HRESULT hr = ReadCommonInfo(n, element);
+  if (FAILED(hr)) return hr;
+  double gate = 0;
+  if (ChildDouble(element, u"GateTime", &gate)) SetGateTime(gate);
+  int timeout = 0;
+  if (ChildInt(element, u"PulseTimeout", &timeout)) pulseTimeout_ = timeout;
+  return S_OK;
+}
+
+void SZRFAliasChannel::ReadAliasProperties(IXMLDOMNode* element) {
+  ATL::ComPtr<IXMLDOMNode> alias = SelectNode(element, u"Alias");
+  if (!alias) return;
+  int value = 0;
+  if (ChildInt(alias, u"RecorderIndex", &value)) recorderIndex_ = value;
+  if (ChildInt(alias, u"ChannelIndex", &value)) channelIndex_ = value;
+  if (ChildInt(alias, u"BitIndex", &value)) bitIndex_ = value;
+}
+
+}  // namespace sorv::szrf

@@ -1,0 +1,342 @@
+// SZRFRecorder: the recorder storage of a stored SZRF recording.
+#include "szrfloader/szrf_recorder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "ErrorCodes.h"
+#include "platform/module.h"
+#include "platform/oleauto.h"
+#include "platform/strings.h"
+#include "runtime/critical_section_guard.h"
+#include "runtime/diagnostics.h"
+#include "szrfloader/szrf_base_recording.h"
+#include "szrfloader/szrf_data_reader.h"
+#include "szrfloader/szrf_sweep.h"
+#include "szrfloader/szrf_zss.h"
+#include "xml_reading.h"
+
+namespace sorv::szrf {
+
+using ATL::Bstr;
+using ATL::ComPtr;
+using runtime::CriticalSectionGuard;
+
+namespace {
+
+constexpr OLECHAR kChannelInfo[] = u"ChannelInfo.xml";
+
+// "IGNORE_INVALID_VNORMS" converts to a nonzero number (its leading decimal
+// digits).
+bool IgnoreInvalidVNorms() {
+  OLECHAR buffer[100] = {};
+  if (GetEnvironmentVariableW(u"IGNORE_INVALID_VNORMS", buffer, 100) == 0) return false;
+  const OLECHAR* p = buffer;
+  while (*p == u' ' || *p == u'\t') ++p;
+  if (*p == u'+' || *p == u'-') ++p;
+  bool nonzero = false;
+  for (; *p >= u'0' && *p <= u'9'; ++p) nonzero = nonzero || *p != u'0';
+  return nonzero;
+}
+
+// Opens child storage name of parent (null stays null); a missing one is no
+// error of the recording.
+ComPtr<IZSSStorage> OpenChildStorage(IZSSStorage* parent, const OLECHAR* name, zssFlags flags) {
+  KeepErrorInfo quiet;
+  ComPtr<IZSSStorage> child;
+  if (parent && FAILED(parent->OpenStorage(Bstr(name), flags, &child))) child = nullptr;
+  return child;
+}
+
+}  // namespace
+
+SZRFRecorder::SZRFRecorder(model::DataRecordersBase* parent) : SZRFRecorderBase(parent) {
+  InitializeCriticalSection(&interleavedLock_);
+}
+
+SZRFRecorder::~SZRFRecorder() { DeleteCriticalSection(&interleavedLock_); }
+
+HRESULT SZRFRecorder::ReadAdministration(IZSSStorage* recorderStorage, IXMLDOMNode* recorder,
+                                         model::DataGroupBase* group) {
+  SZRFBaseRecording* recording = GetSZRFRecording();
+  const zssFlags flags = recording ? recording->StorageOpenFlags() : zssFlags_OpenStorageReadOnly;
+  recorderStorage_ = recorderStorage;
+  administration_ = OpenChildStorage(recorderStorage, u"Administration", zssFlags_OpenStorageReadOnly);
+  sweeps_ = OpenChildStorage(recorderStorage, u"Sweeps", flags);
+  sweepParameters_ = OpenChildStorage(sweeps_, u"Parameters", flags);
+  segments_ = OpenChildStorage(recorderStorage, u"Continuous Data", flags);
+  segmentParameters_ = OpenChildStorage(segments_, u"Parameters", flags);
+  const Bstr physical = ChildText(recorder, u"PhysicalName");
+  Bstr name = ChildText(recorder, u"Name");
+  if (name.m_str == nullptr) name = physical;
+  ReadStorageMode(recorder);
+  ReadTimebases(recorder, false);
+  return SetNames(name, physical, group);
+}
+
+// ---- The catalogue ------------------------------------------------------------
+
+void SZRFRecorder::BuildChannels() { catalogueResult_ = ATL::ComGuard([&] { return ReadCatalogue(); }); }
+
+HRESULT SZRFRecorder::ReadCatalogue() {
+  ComPtr<IXMLDOMDocument> catalogue;
+  HRESULT hr = administration_ ? model::LoadXmlFromStorageStream(administration_, kChannelInfo, &catalogue)
+                               : RecordingError_StreamMissing;
+  if (SUCCEEDED(hr) && !catalogue) hr = RecordingError_StreamMissing;
+  if (FAILED(hr)) return ReportError(hr, kChannelInfo);
+  if (GetOrCreateChannelCollection() == nullptr) return ReportError(E_OUTOFMEMORY);
+  ChannelIndex index;
+  ReadChannelElements(catalogue, &index);
+  ReadScalars(catalogue);
+  ReadVNorms(index);
+  EnsureSweepIndex();
+  if (!segmentIndexRead_) {
+    segmentIndexRead_ = true;
+    ReadDataInfo(1);
+  }
+  return S_OK;
+}
+
+STDMETHODIMP SZRFRecorder::get_Channels(IDataChannels** pVal) {
+  if (pVal == nullptr) return ReportError(E_POINTER);
+  *pVal = nullptr;
+  const HRESULT hr = model::DataRecorderBase::get_Channels(pVal);
+  HRESULT built;
+  {
+    ObjectLock lock(this);
+    built = catalogueResult_;
+  }
+  if (SUCCEEDED(built)) return hr;
+  if (*pVal) {
+    (*pVal)->Release();
+    *pVal = nullptr;
+  }
+  return ReportError(built, kChannelInfo);
+}
+
+void SZRFRecorder::EnsureSweepIndex() {
+  ObjectLock lock(this);
+  if (sweepIndexRead_) return;
+  sweepIndexRead_ = true;
+  ReadDataInfo(0);
+}
+
+STDMETHODIMP SZRFRecorder::get_Sweeps(ISweeps** pVal) {
+  if (pVal == nullptr) return ReportError(E_POINTER);
+  *pVal = nullptr;
+  ATL::ComGuard([&] { EnsureSweepIndex(); });
+  return S_OK;
+}
+
+// ---- Index records -----------------------------------------------------------------
+
+HRESULT SZRFRecorder::ReadDataInfo(LONG kind) {
+  if (kind == 0) return ReadIndexStream(u"SweepInfo", GetSweepList(DataSourceSelect_Sweeps));
+  if (kind == 1) return ReadIndexStream(u"ContinuousDataInfo", GetSweepList(DataSourceSelect_Continuous));
+  return E_FAIL;
+}
+
+HRESULT SZRFRecorder::ReadIndexStream(const OLECHAR* name, model::DataRecorderSweepsBase* list) {
+  if (!administration_) return ReportError(RecordingError_StorageMissing, u"Administration");
+  ComPtr<IZSSStream> stream;
+  HRESULT hr = administration_->OpenStream(Bstr(name), zssFlags_OpenStreamReadOnly, &stream);
+  if (FAILED(hr) || !stream) return ReportError(FAILED(hr) ? hr : RecordingError_StreamMissing, name);
+  RecordStream records;
+  hr = records.Open(stream);
+  if (FAILED(hr)) return ReportError(hr, name);
+  const std::optional<int32_t> size = AcceptIndexRecordSize(records.PropertyInt(0));
+  if (!size) return ReportError(RecordingError_BadSampleLayout, name);
+  if (list == nullptr) return E_OUTOFMEMORY;
+  const int64_t count = records.Readable() / *size;
+  const double duration = records.PropertyDouble(4);
+  if (count > 0 && duration > 0.0) list->SetSweepSettings(duration, records.PropertyDouble(12));
+  const double offset = GetTimeOffset();
+  const bool sorted = HostSwitch(u"/ZSSRecover");
+  SZRFBaseRecording* recording = GetSZRFRecording();
+  const int64_t maxSamples = recording ? recording->MaxItemSamples() : INT64_MAX;
+  std::vector<uint8_t> buffer(static_cast<size_t>(*size));
+  for (int64_t k = 0; k < count; ++k) {
+    if (!records.Read(buffer.data(), *size)) break;
+    SweepIndexRecord record = DecodeSweepIndexRecord(buffer);
+    if (record.count <= 0) continue;
+    // A count beyond the file's bytes would make data requests cut it into
+    // that many pieces; no file holds more than this.
+    record.count = std::min(record.count, maxSamples);
+    if (!(record.interval > 0.0) || !std::isfinite(record.interval)) {
+      // A sample interval that is not a positive number would be divided by.
+      ReportError(RecordingError_BadSampleLayout, name);
+      continue;
+    }
+    record.start += offset;
+    if (k == 0) {
+      ATL::Variant probe;
+      if (ReadInterleaved(record.storageNumber, 1, 1, 1, &probe, false) == S_OK && probe.vt != VT_EMPTY)
+        oldLayout_ = true;
+    }
+    if (record.trigger.source != 0 && UseABACombiner() && k > 0) record.trigger.source |= kTriggerSourceNoData;
+    model::DataTriggerBase* trigger = AddTriggerRecord(record.trigger, nullptr);
+    SZRFSweepObject* sweep = SZRFSweepObject::Create(list);
+    if (sweep == nullptr) return ReportError(E_OUTOFMEMORY);
+    sweep->SetInfo(record, trigger);
+    if (sorted)
+      list->AddSorted(sweep);
+    else
+      list->Add(sweep);
+    sweep->InternalRelease();
+  }
+  return S_OK;
+}
+
+HRESULT SZRFRecorder::ReadVNorms(const ChannelIndex& channels) {
+  if (!administration_) return ReportError(RecordingError_StorageMissing, u"Administration");
+  ComPtr<IZSSStream> stream;
+  HRESULT hr = administration_->OpenStream(Bstr(u"VNorms"), zssFlags_OpenStreamReadOnly, &stream);
+  if (FAILED(hr) || !stream) return ReportError(FAILED(hr) ? hr : RecordingError_StreamMissing, u"VNorms");
+  RecordStream records;
+  hr = records.Open(stream);
+  if (FAILED(hr)) return ReportError(hr, u"VNorms");
+  const std::optional<int32_t> size = AcceptVNormRecordSize(records.PropertyInt(0));
+  if (!size) return ReportError(RecordingError_BadSampleLayout, u"VNorms");
+  const int64_t count = records.Readable() / *size;
+  const bool ignoreInvalid = IgnoreInvalidVNorms();
+  std::vector<uint8_t> buffer(static_cast<size_t>(*size));
+  for (int64_t k = 0; k < count; ++k) {
+    if (!records.Read(buffer.data(), *size)) break;
+    const VNormRecord record = DecodeVNormRecord(buffer);
+    model::DataChannelBase* channel = channels.Find(record.channelIndex);
+    if (channel == nullptr || channel->GetChannelType() == DataChannelType_Event) continue;
+    if (ignoreInvalid && record.valid == 0) continue;
+    // Linearizations (records of 84 bytes and more name one) come with the
+    // channels of every kind; until then the entries carry none.
+    channel->AddVNorm(record.valid ? -1 : 0, record.time + GetTimeOffset(), record.y0Intern, record.yStepIntern,
+                      record.y0User, record.yStepUser, record.y0, record.yStep, record.displayFrom,
+                      record.displayTo, nullptr, 0);
+  }
+  return S_OK;
+}
+
+// ---- Segment and sweep storages --------------------------------------------------------
+
+void SZRFRecorder::MakeSegmentName(LONG kind, int64_t n, IZSSStorage** storage, IZSSStorage** parameters) {
+  if (storage) *storage = nullptr;
+  if (parameters) *parameters = nullptr;
+  if (kind != 0 && kind != 1) return;
+  const std::u16string name = (kind == 0 ? u"Sweep " : u"Segment ") + platform::ToUtf16(std::to_string(n));
+  SZRFBaseRecording* recording = GetSZRFRecording();
+  const zssFlags flags = recording ? recording->StorageOpenFlags() : zssFlags_OpenStorageReadOnly;
+  IZSSStorage* parent = kind == 0 ? sweeps_.Get() : segments_.Get();
+  IZSSStorage* parametersParent = kind == 0 ? sweepParameters_.Get() : segmentParameters_.Get();
+  if (storage && parent) *storage = OpenChildStorage(parent, name.c_str(), flags).Detach();
+  if (parameters && parametersParent) *parameters = OpenChildStorage(parametersParent, name.c_str(), flags).Detach();
+}
+
+HRESULT SZRFRecorder::ReadInterleavedSweep(int64_t n, LONG channel, int64_t first, LONG count, VARIANT* out) {
+  return ReadInterleaved(n, channel, first, count, out, true);
+}
+
+HRESULT SZRFRecorder::ReadInterleaved(int64_t n, LONG channel, int64_t first, LONG count, VARIANT* out,
+                                      bool report) {
+  if (out == nullptr) return E_POINTER;
+  VariantInit(out);
+  auto fail = [&](HRESULT hr, const OLECHAR* insert) { return report ? ReportError(hr, insert) : hr; };
+  if (!sweeps_) return fail(RecordingError_StorageMissing, u"Sweeps");
+  CriticalSectionGuard guard(interleavedLock_);
+  const std::u16string name = u"Sweep " + platform::ToUtf16(std::to_string(n)) + u" Data";
+  ComPtr<IZSSStream> stream;
+  {
+    std::optional<KeepErrorInfo> quiet;
+    if (!report) quiet.emplace();
+    if (FAILED(sweeps_->OpenStream(Bstr(name.c_str()), zssFlags_OpenStreamReadOnly, &stream))) stream = nullptr;
+  }
+  if (!stream) return fail(RecordingError_StreamMissing, name.c_str());
+  RecordStream records;
+  if (FAILED(records.Open(stream))) return fail(RecordingError_StreamMissing, name.c_str());
+  const int64_t channels = records.PropertyInt(0);
+  const uint32_t type = static_cast<uint32_t>(records.PropertyInt(4));
+  const int64_t block = records.PropertyInt(8);
+  if (type != kSampleInt16) {
+    SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "props.InterleavedChannelData.nDataType == SZRF_DATA_TYPE_INT16");
+    return fail(RecordingError_SampleTypeNotReadable, name.c_str());
+  }
+  if (channels <= 0 || channel < 1 || channel > channels || block <= 0)
+    return fail(RecordingError_BadSampleLayout, name.c_str());
+  if (first < 1 || count < 0) return E_INVALIDARG;
+  const int64_t samplesInStream = records.Readable() / 2;
+  const int64_t wanted = std::min<int64_t>(count, samplesInStream);
+  std::vector<int16_t> samples;
+  samples.reserve(static_cast<size_t>(std::max<int64_t>(wanted, 0)));
+  // Cycle r of the stream holds block r x channels + (channel - 1) of this
+  // channel; positions are worked out wide, so that no first sample can
+  // overflow them.
+  int64_t cycle = (first - 1) / block;
+  int64_t offset = (first - 1) % block;
+  while (static_cast<int64_t>(samples.size()) < wanted) {
+    const __int128 blockNumber = static_cast<__int128>(cycle) * channels + (channel - 1);
+    const __int128 position = (blockNumber * block + offset) * 2;
+    if (position >= records.Readable()) break;
+    const int64_t at = static_cast<int64_t>(position);
+    const int64_t have = std::min({wanted - static_cast<int64_t>(samples.size()), block - offset,
+                                   (records.Readable() - at) / 2});
+    if (have <= 0 || !records.SeekTo(at)) break;
+    std::vector<uint8_t> bytes(static_cast<size_t>(have * 2));
+    if (!records.Read(bytes.data(), static_cast<int32_t>(bytes.size()))) break;
+    for (int64_t i = 0; i < have; ++i)
+      samples.push_back(static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+    offset = 0;
+    ++cycle;
+  }
+  if (samples.empty()) return S_OK;
+  SAFEARRAY* array = SafeArrayCreateVector(VT_I2, 0, static_cast<ULONG>(samples.size()));
+  if (array == nullptr) return E_OUTOFMEMORY;
+  std::memcpy(array->pvData, samples.data(), samples.size() * 2);
+  out->vt = VT_ARRAY | VT_I2;
+  out->parray = array;
+  return S_OK;
+}
+
+bool SZRFRecorder::IsOldLayout() { return oldLayout_; }
+
+// ---- Readers and the data check ---------------------------------------------------------
+
+model::DataReaderBase* SZRFRecorder::CreateDataReader(model::DataReaderBase** reader, DataSourceSelect type,
+                                                      model::DataChannelBase* channel,
+                                                      model::DataRecorderSweepBase* sweep) {
+  if (reader) *reader = nullptr;
+  if (type != DataSourceSelect_Continuous && type != DataSourceSelect_Sweeps) return nullptr;
+  auto* item = dynamic_cast<SZRFSweep*>(sweep);
+  if (item == nullptr || channel == nullptr) return nullptr;
+  CriticalSectionGuard guard(GetReaderLock());
+  return item->GetDataReader(reader, type == DataSourceSelect_Continuous, channel);
+}
+
+bool SZRFRecorder::HasChannelData(LONG kind, model::DataRecorderSweepBase* item, model::DataChannelBase* channel) {
+  auto* sweep = dynamic_cast<SZRFSweep*>(item);
+  if (sweep == nullptr || channel == nullptr) return false;
+  if (IsOldLayout()) {
+    ATL::Variant probe;
+    return ReadInterleaved(sweep->GetStorageNumber(), channel->GetIndex(), 1, 1, &probe, false) == S_OK &&
+           probe.vt != VT_EMPTY;
+  }
+  const OLECHAR* name = channel->GetInternalName();
+  return name && sweep->HasStream(kind == 1, name);
+}
+
+void SZRFRecorder::RemoveChannelsWithoutData() {
+  if (model::DataChannelsBase* channels = GetChannels()) {
+    for (long i = channels->GetCount(); i >= 1; --i) {
+      model::DataChannelBase* channel = channels->GetChannel(i);
+      if (channel && channel->CheckDataSources() == 0) channels->Remove(channel);
+    }
+  }
+  for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous}) {
+    model::DataRecorderSweepsBase* list = GetSweepList(type);
+    if (list && list->GetCount() > 0)
+      if (model::DataRecorderSweepBase* last = list->GetSweep(list->GetCount())) last->ReleaseReaders();
+  }
+}
+
+}  // namespace sorv::szrf

@@ -1,0 +1,248 @@
+// SZRFRecording: opening a stored recording, its storages, IExperiment, the
+// start and end marks and what happens at release.
+#include "szrfloader/szrf_recording.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+
+#include "ErrorCodes.h"
+#include "model/recording_model.h"
+#include "platform/clock.h"
+#include "platform/com.h"
+#include "platform/files.h"
+#include "platform/utf.h"
+#include "runtime/critical_section_guard.h"
+#include "runtime/diagnostics.h"
+#include "szrfloader/szrf_zss.h"
+#include "xml_reading.h"
+
+namespace sorv::szrf {
+
+using ATL::Bstr;
+using ATL::ComPtr;
+using runtime::CriticalSectionGuard;
+
+namespace {
+
+constexpr OLECHAR kRecordingInfo[] = u"RecordingInfo.xml";
+
+bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+}  // namespace
+
+bool IsRegularFile(const OLECHAR* path) {
+  if (path == nullptr || *path == 0) return false;
+  // The platform's file attributes do not tell FIFOs and devices from files;
+  // the question is asked of the file system directly.
+  struct stat status;
+  return stat(platform::ToUtf8(path).c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool RecordingStartToFileTime(int year, int dayOfYear, double seconds, FILETIME* time) {
+  static constexpr int kCommon[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
+  static constexpr int kLeap[] = {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366};
+  if (!(seconds >= 0.0 && seconds < 86400.0) || year < 1601 || year > 30827) return false;
+  const int* offsets = IsLeapYear(year) ? kLeap : kCommon;
+  if (dayOfYear < 1 || dayOfYear > offsets[12]) return false;
+  int month = 1;
+  while (offsets[month] < dayOfYear) ++month;
+  SYSTEMTIME calendar = {};
+  calendar.wYear = static_cast<WORD>(year);
+  calendar.wMonth = static_cast<WORD>(month);
+  calendar.wDay = static_cast<WORD>(dayOfYear - offsets[month - 1]);
+  const int64_t whole = static_cast<int64_t>(seconds);
+  calendar.wHour = static_cast<WORD>(whole / 3600);
+  calendar.wMinute = static_cast<WORD>(whole % 3600 / 60);
+  calendar.wSecond = static_cast<WORD>(whole % 60);
+  calendar.wMilliseconds = static_cast<WORD>(static_cast<int64_t>(seconds * 1000) % 1000);
+  return SystemTimeToFileTime(&calendar, time) != FALSE;
+}
+
+// ---- Open ------------------------------------------------------------------------
+
+HRESULT SZRFRecording::Open(const OLECHAR* path) {
+  HRESULT hr = SetFileInfo(path, nullptr, nullptr);
+  if (FAILED(hr)) return ReportError(hr);
+  ComPtr<IZSSFiles> files;
+  hr = CreateZSSFiles(&files);
+  if (FAILED(hr)) return hr;
+  if (!IsRegularFile(path)) return ReportError(StorageError_NotStorageFile);
+  ComPtr<IZSSStorage> root;
+  bool readOnly = false;
+  if (FAILED(files->OpenStorage(Bstr(path), zssFlags_OpenStorage, &root)) || !root) {
+    readOnly = true;
+    root = nullptr;
+    hr = files->OpenStorage(Bstr(path), zssFlags_OpenStorageReadOnly, &root);
+    if (FAILED(hr) || !root) return ReportError(FAILED(hr) ? hr : E_FAIL);
+  }
+  SetRootStorage(root, readOnly);
+  LONGLONG bytes = 0;
+  {
+    KeepErrorInfo quiet;
+    if (SUCCEEDED(files->GetStorageSize(Bstr(path), &bytes)) && bytes >= 0) maxItemSamples_ = bytes / 2;
+  }
+  ComPtr<IZSSStorage> system;
+  GetSystemStorage(&system);
+  if (!system) return ReportError(RecordingError_NoSystemStorage);
+  ComPtr<IXMLDOMDocument> document;
+  hr = model::LoadXmlFromStorageStream(system, kRecordingInfo, &document);
+  recordingInfo_ = SUCCEEDED(hr) ? document : nullptr;
+  const HRESULT result = SUCCEEDED(hr) ? hr : S_OK;
+  const Bstr comment = ReadSummaryComment(system);
+  SetFileInfo(path, comment, nullptr);
+  ReadRecordingStart();
+  return result;
+}
+
+HRESULT SZRFRecording::GetSystemStorage(IZSSStorage** storage) {
+  if (storage == nullptr) return E_POINTER;
+  *storage = nullptr;
+  CriticalSectionGuard guard(StorageLock());
+  ComPtr<IZSSStorage> system = HeldSystemStorage();
+  if (!system) {
+    ComPtr<IZSSStorage> root = RootStorage();
+    // A read-only recording opens it read-only (0x10001), not with both
+    // access bits.
+    if (root && SUCCEEDED(root->OpenStorage(Bstr(u"System"), StorageOpenFlags(), &system)) && system)
+      SetSystemStorage(system);
+  }
+  *storage = system.Detach();
+  return *storage ? S_OK : RecordingError_NoSystemStorage;
+}
+
+HRESULT SZRFRecording::GetVoiceVideoStorage(bool create, IZSSStorage** storage) {
+  if (storage == nullptr) return E_POINTER;
+  *storage = nullptr;
+  CriticalSectionGuard guard(StorageLock());
+  if (!voiceVideo_) {
+    KeepErrorInfo quiet;
+    ComPtr<IZSSStorage> root = RootStorage();
+    if (root && FAILED(root->OpenStorage(Bstr(u".VoiceVideo"), StorageOpenFlags(), &voiceVideo_)))
+      voiceVideo_ = nullptr;
+    if (root && !voiceVideo_ && create && !IsReadOnly() &&
+        FAILED(root->CreateStorage(Bstr(u".VoiceVideo"), zssFlags_CreateStorage, &voiceVideo_)))
+      voiceVideo_ = nullptr;
+  }
+  *storage = ComPtr<IZSSStorage>(voiceVideo_).Detach();
+  return *storage ? S_OK : StorageError_NotFound;
+}
+
+void SZRFRecording::ReadRecordingStart() {
+  ComPtr<IXMLDOMNode> root = DocumentElement(recordingInfo_);
+  if (!root) return;
+  SHORT year = 0, day = 0;
+  double seconds = model::UnsetDouble();
+  if (AllRolesAreSlave(root))
+    ReadMainframeNode(root, &year, &day, &seconds);
+  else
+    ReadMainframeUTCTime(root, &year, &day, &seconds, false);
+  SetUTCTime(year, day, seconds);
+}
+
+// ---- IExperiment ----------------------------------------------------------------
+
+STDMETHODIMP SZRFRecording::get_ReadOnly(VARIANT_BOOL* pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = IsReadOnly() ? VARIANT_TRUE : VARIANT_FALSE;
+  return S_OK;
+}
+
+STDMETHODIMP SZRFRecording::get_CanSave(VARIANT_BOOL* pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = IsReadOnly() ? VARIANT_FALSE : VARIANT_TRUE;
+  return S_OK;
+}
+
+STDMETHODIMP SZRFRecording::GetStorages(IUnknown** pRootStorage, IUnknown** pSystemStorage) {
+  if (pRootStorage) *pRootStorage = nullptr;
+  if (pSystemStorage) *pSystemStorage = nullptr;
+  if (pRootStorage)
+    if (ComPtr<IZSSStorage> root = RootStorage())
+      root->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(pRootStorage));
+  if (pSystemStorage)
+    if (ComPtr<IZSSStorage> system = HeldSystemStorage())
+      system->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(pSystemStorage));
+  return S_OK;
+}
+
+// ---- Start and end marks --------------------------------------------------------
+
+model::DataEventMarksBase* SZRFRecording::GetEventMarks() {
+  // Once the recorders are built, the first caller adds the marks under the
+  // object lock; the others wait there until the marks are in (the thread
+  // that adds them passes through again, recursively, and finds them
+  // started).
+  if (recordersBuilt_.load() && !marksDone_.load()) {
+    ObjectLock lock(this);
+    if (!marksStarted_) {
+      marksStarted_ = true;
+      ATL::ComGuard([&] { AddStartAndEndMarks(); });
+      marksDone_ = true;
+    }
+  }
+  return model::DataRecordingBase::GetEventMarks();
+}
+
+void SZRFRecording::AddStartAndEndMarks() {
+  double start = 1e20, end = -1e20;
+  model::DataRecordersBase* recorders = GetRecorderCollection();
+  for (long i = 1; recorders && i <= recorders->GetCount(); ++i) {
+    model::DataRecorderBase* recorder = recorders->GetRecorder(i);
+    if (recorder == nullptr) continue;
+    end = std::max(end, recorder->GetLastTime());
+    start = std::min(start, recorder->GetFirstTime());
+  }
+  if (recorders == nullptr || recorders->GetCount() == 0 || end < start) start = end = 0;
+  Bstr title;
+  get_Title(&title);
+  AddEventMark(start, EventMark_RecordingStart, title);
+  AddEventMark(end, EventMark_RecordingEnd, title);
+}
+
+// ---- Release ----------------------------------------------------------------------
+
+void SZRFRecording::FinalRelease() {
+  const bool write = !IsReadOnly() && HasChanges();
+  // What the client changed is written first, while every storage is open.
+  if (write) FlushVoiceVideo();
+  if (write)
+    if (ComPtr<IZSSStorage> root = RootStorage()) {
+      ComPtr<IStorage> view;
+      if (SUCCEEDED(root->QueryInterface(IID_IStorage, reinterpret_cast<void**>(&view))) && view)
+        SetFileTimes(view);
+    }
+  recordingInfo_ = nullptr;
+  {
+    CriticalSectionGuard guard(StorageLock());
+    voiceVideo_ = nullptr;
+  }
+  ReleaseStorages();
+  ReleaseCollections();
+}
+
+void SZRFRecording::SetFileTimes(IStorage* root) {
+  LONG year = 0, day = 0;
+  double seconds = model::UnsetDouble();
+  GetUTCTime(&year, &day, &seconds);
+  FILETIME time;
+  if (std::isnan(seconds) || !RecordingStartToFileTime(year, day, seconds, &time)) return;
+  root->SetElementTimes(nullptr, &time, &time, &time);
+}
+
+SZRFRecording::~SZRFRecording() {
+  if (!IsDeleteOnRelease()) return;
+  Bstr path;
+  get_Filename(&path);
+  ComPtr<IZSSFiles> files;
+  if (SUCCEEDED(CreateZSSFiles(&files))) {
+    files->DeleteStorage(path);
+    return;
+  }
+  if (!DeleteFileW(path)) {
+    SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Delete recording file failed. File: %s, HRESULT=0x%x",
+                        path.ToUtf8().c_str(), static_cast<unsigned>(HRESULT_FROM_WIN32(GetLastError())));
+  }
+}
+
+}  // namespace sorv::szrf

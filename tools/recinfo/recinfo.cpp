@@ -1,0 +1,313 @@
+// recinfo: looks into any recording the registered loaders can read.
+//
+//   recinfo [--help] FILE [--data CHANNEL --from T0 --to T1 [--reduce N]]
+//
+// Without --data it prints the recording's tree. With --data it prints the
+// scaled samples of CHANNEL ("channel" or "recorder/channel") from T0 to T1
+// seconds as CSV (time,value), or with --reduce N one (time,maximum,minimum)
+// line per N samples.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/com.h"
+#include "platform/files.h"
+#include "platform/guid.h"
+#include "platform/oleauto.h"
+#include "platform/registry.h"
+#include "platform/strings.h"
+#include "platform/utf.h"
+#include "recinfo.h"
+
+namespace recinfo {
+
+using ATL::Bstr;
+using ATL::ComPtr;
+using ATL::Variant;
+
+namespace {
+
+// The component category of every recording loader: the IID of
+// IRecordingLoader.
+constexpr char16_t kLoaderCategory[] = u"{8098371E-98AD-0085-BEF3-21B9A51D6B3E}";
+// Loaders registered by ProgID alone carry this prefix.
+constexpr char16_t kLoaderProgIdPrefix[] = u"Sorvana.Loaders.";
+// Samples asked of a segment at a time.
+constexpr LONG kChunk = 100000;
+
+constexpr char kUsage[] =
+    "usage: recinfo [--help] FILE [--data CHANNEL --from T0 --to T1 [--reduce N]]\n"
+    "\n"
+    "Loads FILE with the registered recording loader that is most confident it\n"
+    "can read it, and prints the recording's tree: title, UTC start, values,\n"
+    "groups, recorders with their channels (units, sample rates, time ranges)\n"
+    "and triggers, and the recording's marks.\n"
+    "\n"
+    "  --data CHANNEL  print the scaled samples of CHANNEL (a channel name, or\n"
+    "                  \"recorder/channel\") as CSV: time,value\n"
+    "  --from T0       first time in seconds (default: the data's start)\n"
+    "  --to T1         last time in seconds (default: the data's end)\n"
+    "  --reduce N      one line of time,maximum,minimum per N samples\n"
+    "\n"
+    "Exit codes: 0 done, 1 bad arguments, 2 file not found, 3 no loader can\n"
+    "read the file, 4 the load failed, 5 no such channel or no data.\n";
+
+struct Options {
+  std::string file;
+  std::string channel;
+  double from = -INFINITY;
+  double to = INFINITY;
+  long reduce = 1;
+  bool data = false;
+};
+
+bool ParseNumber(const char* text, double* value) {
+  char* end = nullptr;
+  *value = std::strtod(text, &end);
+  return end != text && *end == 0;
+}
+
+// 0 when the arguments were read, else the exit code.
+int ParseArguments(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    auto next = [&](const char** value) {
+      if (i + 1 >= argc) return false;
+      *value = argv[++i];
+      return true;
+    };
+    const char* value = nullptr;
+    double number = 0;
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(kUsage, stdout);
+      return -1;
+    } else if (argument == "--data") {
+      if (!next(&value)) return kExitUsage;
+      options->channel = value;
+      options->data = true;
+    } else if (argument == "--from" || argument == "--to") {
+      if (!next(&value) || !ParseNumber(value, &number)) return kExitUsage;
+      (argument == "--from" ? options->from : options->to) = number;
+    } else if (argument == "--reduce") {
+      if (!next(&value) || !ParseNumber(value, &number) || number < 1 || number > 0x7FFFFFFF ||
+          number != std::floor(number))
+        return kExitUsage;
+      options->reduce = static_cast<long>(number);
+    } else if (!argument.empty() && argument[0] == '-') {
+      return kExitUsage;
+    } else if (options->file.empty()) {
+      options->file = argument;
+    } else {
+      return kExitUsage;
+    }
+  }
+  return options->file.empty() ? kExitUsage : 0;
+}
+
+std::u16string KeyName(HKEY key, DWORD index) {
+  OLECHAR name[256];
+  DWORD length = 256;
+  if (RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) return u"";
+  return std::u16string(name, length);
+}
+
+// Every loader of the category, then the loaders known by ProgID alone.
+std::vector<CLSID> FindLoaders() {
+  std::vector<CLSID> loaders;
+  std::set<std::u16string> seen;
+  auto add = [&](const std::u16string& text) {
+    CLSID clsid;
+    if (seen.insert(platform::ToUpper(text)).second && SUCCEEDED(CLSIDFromString(text.c_str(), &clsid)))
+      loaders.push_back(clsid);
+  };
+  platform::OwnedKey classes;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, u"CLSID", 0, KEY_READ, classes.out()) == ERROR_SUCCESS) {
+    for (DWORD i = 0;; ++i) {
+      const std::u16string clsid = KeyName(classes.get(), i);
+      if (clsid.empty()) break;
+      platform::OwnedKey category;
+      const std::u16string path = clsid + u"\\Implemented Categories\\" + kLoaderCategory;
+      if (RegOpenKeyExW(classes.get(), path.c_str(), 0, KEY_READ, category.out()) == ERROR_SUCCESS) add(clsid);
+    }
+  }
+  for (DWORD i = 0;; ++i) {
+    const std::u16string name = KeyName(HKEY_CLASSES_ROOT, i);
+    if (name.empty()) break;
+    if (name.rfind(kLoaderProgIdPrefix, 0) != 0) continue;
+    CLSID clsid;
+    OLECHAR text[64];
+    if (SUCCEEDED(CLSIDFromProgID(name.c_str(), &clsid)) && StringFromGUID2(clsid, text, 64) > 0) add(text);
+  }
+  return loaders;
+}
+
+// Loads the file with the most confident loader. 0 and *recording, else the
+// exit code (with a message).
+int LoadWithBestLoader(const std::string& file, ComPtr<IRecording>& recording) {
+  const Bstr path(platform::ToUtf16(file).c_str());
+  ComPtr<IRecordingLoader> best;
+  LONG bestConfidence = 0;
+  for (const CLSID& clsid : FindLoaders()) {
+    ComPtr<IRecordingLoader> loader;
+    LONG confidence = 0;
+    if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IRecordingLoader,
+                                reinterpret_cast<void**>(&loader))) ||
+        !loader || FAILED(loader->CanLoadRecording(path, &confidence)))
+      continue;
+    if (confidence > bestConfidence) {
+      bestConfidence = confidence;
+      best = loader;
+    }
+  }
+  if (!best) {
+    std::fprintf(stderr, "recinfo: no registered loader can read %s\n", file.c_str());
+    return kExitNoLoader;
+  }
+  const HRESULT hr = best->LoadRecording(path, &recording);
+  if (FAILED(hr) || !recording) {
+    const std::string reason = ErrorText();
+    std::fprintf(stderr, "recinfo: loading %s failed: 0x%08X%s%s\n", file.c_str(), static_cast<unsigned>(hr),
+                 reason.empty() ? "" : " ", reason.c_str());
+    return kExitLoadFailed;
+  }
+  return kExitOk;
+}
+
+// The CSV lines of one segment from sample `first` on.
+void PrintSegment(IDataSegment* segment, LONG first, LONG count, long reduce, double t0, double t1, FILE* out) {
+  double start = 0, interval = 0;
+  segment->get_StartTime(&start);
+  segment->get_SampleInterval(&interval);
+  for (LONG done = 0; done < count;) {
+    const LONG results = static_cast<LONG>(std::min<long>((count - done + reduce - 1) / reduce, kChunk));
+    Variant data;
+    if (FAILED(segment->Waveform(DataSourceResultType_Double64, first + done, results, static_cast<LONG>(reduce),
+                                 &data)) ||
+        !(data.vt & VT_ARRAY) || !data.parray)
+      return;
+    SAFEARRAY* array = data.parray;
+    const auto* values = static_cast<const double*>(array->pvData);
+    const bool pairs = SafeArrayGetDim(array) == 2;
+    // Pairs are the columns of a 2 x N array: N is the second dimension.
+    LONG lower = 0, upper = -1;
+    SafeArrayGetLBound(array, pairs ? 2 : 1, &lower);
+    SafeArrayGetUBound(array, pairs ? 2 : 1, &upper);
+    const ULONG produced = upper >= lower ? static_cast<ULONG>(upper - lower + 1) : 0;
+    for (ULONG k = 0; k < produced; ++k) {
+      const double time = start + (first - 1 + done + static_cast<double>(k) * reduce) * interval;
+      if (time < t0 - interval * 1e-6 || time > t1 + interval * 1e-6) continue;
+      if (pairs)
+        std::fprintf(out, "%s,%s,%s\n", Number(time).c_str(), Number(values[2 * k]).c_str(),
+                     Number(values[2 * k + 1]).c_str());
+      else
+        std::fprintf(out, "%s,%s\n", Number(time).c_str(), Number(values[k]).c_str());
+    }
+    if (produced == 0) return;
+    done += static_cast<LONG>(produced * reduce);
+  }
+}
+
+int PrintData(IRecording* recording, const Options& options, FILE* out) {
+  ComPtr<IDataChannel> channel = FindChannel(recording, options.channel);
+  if (!channel) {
+    std::fprintf(stderr, "recinfo: no channel %s\n", options.channel.c_str());
+    return kExitNoData;
+  }
+  ComPtr<IDataSrc> source;
+  ComPtr<IDataSweeps> sweeps;
+  if (FAILED(channel->get_DataSource(DataSourceSelect_Mixed, &source)) || !source) {
+    std::fprintf(stderr, "recinfo: channel %s has no data\n", options.channel.c_str());
+    return kExitNoData;
+  }
+  double t0 = options.from, t1 = options.to;
+  if (SUCCEEDED(source->get_Sweeps(&sweeps)) && sweeps) {
+    double start = NAN, end = NAN;
+    sweeps->GetStartAndEndTime(&start, &end);
+    if (!std::isfinite(t0)) t0 = start;
+    if (!std::isfinite(t1)) t1 = end;
+  }
+  Variant data;
+  ComPtr<IDataSegments> segments;
+  LONG count = 0;
+  if (!std::isfinite(t0) || !std::isfinite(t1) || FAILED(source->Data(t0, t1, &data)) || data.vt != VT_DISPATCH ||
+      !data.pdispVal ||
+      FAILED(data.pdispVal->QueryInterface(IID_IDataSegments, reinterpret_cast<void**>(&segments))) || !segments ||
+      FAILED(segments->get_Count(&count)) || count == 0) {
+    std::fprintf(stderr, "recinfo: channel %s has no data from %s to %s s\n", options.channel.c_str(),
+                 Number(t0).c_str(), Number(t1).c_str());
+    return kExitNoData;
+  }
+  Bstr name, unit;
+  channel->get_Name(&name);
+  source->get_YUnit(&unit);
+  const std::string label = Text(name) + (unit.IsEmpty() ? "" : " [" + Text(unit) + "]");
+  if (options.reduce > 1)
+    std::fprintf(out, "time,%s max,%s min\n", label.c_str(), label.c_str());
+  else
+    std::fprintf(out, "time,%s\n", label.c_str());
+  for (LONG i = 1; i <= count; ++i) {
+    ComPtr<IDataSegment> segment;
+    LONG samples = 0;
+    if (FAILED(segments->get_Item(i, &segment)) || !segment || FAILED(segment->get_NumberOfSamples(&samples))) continue;
+    PrintSegment(segment, 1, samples, options.reduce, t0, t1, out);
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+std::string Text(BSTR text) { return text ? platform::ToUtf8(std::u16string_view(text, SysStringLen(text))) : ""; }
+
+std::string Number(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.10g", value);
+  return text;
+}
+
+std::string ErrorText() {
+  ComPtr<IErrorInfo> info;
+  Bstr description;
+  if (GetErrorInfo(0, &info) != S_OK || !info || FAILED(info->GetDescription(&description))) return "";
+  std::string text = Text(description);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+int Run(int argc, char** argv) {
+  Options options;
+  const int parsed = ParseArguments(argc, argv, &options);
+  if (parsed == -1) return kExitOk;
+  if (parsed != 0) {
+    std::fputs(kUsage, stderr);
+    return parsed;
+  }
+  if (GetFileAttributesW(platform::ToUtf16(options.file).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    std::fprintf(stderr, "recinfo: %s: file not found\n", options.file.c_str());
+    return kExitNotFound;
+  }
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+    std::fprintf(stderr, "recinfo: COM could not start\n");
+    return kExitLoadFailed;
+  }
+  int result;
+  {
+    ComPtr<IRecording> recording;
+    result = LoadWithBestLoader(options.file, recording);
+    if (result == kExitOk) {
+      if (options.data)
+        result = PrintData(recording, options, stdout);
+      else
+        PrintTree(recording, stdout);
+    }
+  }
+  CoUninitialize();
+  return result;
+}
+
+}  // namespace recinfo
+
+int main(int argc, char** argv) { return recinfo::Run(argc, argv); }

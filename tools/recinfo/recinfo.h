@@ -1,0 +1,35 @@
+// recinfo: a client that finds the registered recording loaders, loads a
+// recording with the most confident one and prints its tree or one
+// channel's samples as CSV. The parts shared by its two files.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "RecordingInterface.h"
+#include "platform/atl.h"
+
+namespace recinfo {
+
+// Exit codes.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitUsage = 1;
+inline constexpr int kExitNotFound = 2;
+inline constexpr int kExitNoLoader = 3;
+inline constexpr int kExitLoadFailed = 4;
+inline constexpr int kExitNoData = 5;
+
+// UTF-8 of a BSTR (empty for null).
+std::string Text(BSTR text);
+// A number as the output writes it.
+std::string Number(double value);
+// The description of the thread's error info; empty when none.
+std::string ErrorText();
+
+// Prints the recording's tree to out.
+void PrintTree(IRecording* recording, FILE* out);
+// The channel named name ("recorder/channel" or a channel name); null when
+// none.
+ATL::ComPtr<IDataChannel> FindChannel(IRecording* recording, const std::string& name);
+
+}  // namespace recinfo

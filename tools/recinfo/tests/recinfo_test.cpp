@@ -1,0 +1,83 @@
+// recinfo as a user runs it: a child process that finds the loaders in a
+// registry written by regsvr and prints a recording's tree or CSV, with its
+// exit codes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "testing/child_process.h"
+#include "testing/szrf_fixture.h"
+
+namespace {
+
+using namespace sorv::testing;
+
+class Recinfo : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { servers_ = new SzrfServers(); }
+  static void TearDownTestSuite() {
+    delete servers_;
+    servers_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(servers_->ok()) << servers_->log(); }
+
+  ChildResult Run(std::vector<std::string> arguments) { return RunTool("recinfo", std::move(arguments)); }
+
+  TempDir dir_;
+  static inline SzrfServers* servers_ = nullptr;
+};
+
+TEST_F(Recinfo, PrintsTheTreeOfARecording) {
+  const std::string path = dir_.File("typical.szrf");
+  WriteSzrf(path, TypicalRecording());
+  const ChildResult result = Run({path});
+  ASSERT_EQ(0, result.exitCode) << result.err;
+  for (const char* line : {"Recording: typical", "Start: 2023-04-10 01:00:00.500 UTC",
+                           "  Gain = 1.5 dB  (group Sensor)", "Groups: Engine, Climate",
+                           "  1. Engine 1 kHz (physical Fast), group Engine, x unit s", "      Torque [Nm]",
+                           "        continuous: 1000 Hz, 0 .. 2.499 s, 2 fragments",
+                           "        sweeps: 1000 Hz, 5 .. 5.199 s, 1 sweep", "      5.1 s  trigger  source 1",
+                           "  1.2 s  event  type 5: Channel: Torque", "  0.5 s  bookmark  Start of test"})
+    EXPECT_NE(std::string::npos, result.out.find(line)) << line << "\n" << result.out;
+}
+
+TEST_F(Recinfo, PrintsSamplesAsCsv) {
+  const std::string path = dir_.File("minimal.szrf");
+  WriteSzrf(path, MinimalRecording());
+  ChildResult result = Run({path, "--data", "Voltage", "--from", "0.002", "--to", "0.004"});
+  ASSERT_EQ(0, result.exitCode) << result.err;
+  EXPECT_EQ("time,Voltage [V]\n0.002,1\n0.003,1.5\n0.004,2\n", result.out);
+  result = Run({path, "--data", "Recorder A/Voltage", "--reduce", "5"});
+  ASSERT_EQ(0, result.exitCode) << result.err;
+  EXPECT_EQ("time,Voltage [V] max,Voltage [V] min\n0,2,0\n0.005,4.5,2.5\n", result.out);
+}
+
+TEST_F(Recinfo, ExitCodesSayWhatWentWrong) {
+  const std::string recording = dir_.File("minimal.szrf");
+  WriteSzrf(recording, MinimalRecording());
+  const std::string text = dir_.File("text.szrf");
+  std::ofstream(text) << "not a recording";
+  const struct {
+    std::vector<std::string> arguments;
+    int exitCode;
+    const char* says;
+  } cases[] = {
+      {{"--help"}, 0, ""},
+      {{}, 1, "usage: recinfo"},
+      {{recording, "--reduce", "0"}, 1, "usage: recinfo"},
+      {{recording, "--bogus"}, 1, "usage: recinfo"},
+      {{dir_.File("missing.szrf")}, 2, "file not found"},
+      {{text}, 3, "no registered loader can read"},
+      {{dir_.path()}, 3, "no registered loader can read"},
+      {{recording, "--data", "Nope"}, 5, "no channel Nope"},
+      {{recording, "--data", "Voltage", "--from", "5", "--to", "6"}, 5, "has no data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments.back());
+    const ChildResult result = Run(c.arguments);
+    EXPECT_EQ(c.exitCode, result.exitCode) << result.out << result.err;
+    EXPECT_NE(std::string::npos, result.err.find(c.says)) << result.err;
+  }
+}
+
+}  // namespace
