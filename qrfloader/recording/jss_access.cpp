@@ -101,23 +101,23 @@ HRESULT ReportStreamError(HRESULT hr, const OLECHAR* text) {
 }
 
 HRESULT OpenRecordStream(IJssStorage* storage, const OLECHAR* name, int32_t defaultSize, int32_t minimumSize,
-                         ComPtr<IJssStream>* stream, StreamFacts* facts, RecordStreamLayout* layout) {
-  *stream = OpenChildStream(storage, name);
-  if (!*stream) return S_FALSE;
-  HRESULT hr = ReadStreamFacts(*stream, facts);
+                         ComPtr<IJssStream>& stream, StreamFacts* facts, RecordStreamLayout* layout) {
+  stream = OpenChildStream(storage, name);
+  if (!stream) return S_FALSE;
+  HRESULT hr = ReadStreamFacts(stream, facts);
   std::optional<RecordStreamLayout> found;
   if (SUCCEEDED(hr)) found = RecordLayoutOf(facts->properties, facts->Payload(), defaultSize, minimumSize);
   if (FAILED(hr) || !found) {
-    *stream = nullptr;
+    stream = nullptr;
     return ReportStreamError(FAILED(hr) ? hr : RecordingError_BadSampleLayout, name);
   }
   *layout = *found;
   return S_OK;
 }
 
-HRESULT LoadXmlStream(IJssStorage* storage, const OLECHAR* name, ComPtr<IXMLDOMDocument>* document,
+HRESULT LoadXmlStream(IJssStorage* storage, const OLECHAR* name, ComPtr<IXMLDOMDocument>& document,
                       XmlParseFailure* failure) {
-  *document = nullptr;
+  document = nullptr;
   if (failure) *failure = XmlParseFailure();
   if (storage == nullptr) return RecordingError_StreamMissing;
   ComPtr<IJssStream> stream = OpenChildStream(storage, name);
@@ -175,7 +175,7 @@ HRESULT LoadXmlStream(IJssStorage* storage, const OLECHAR* name, ComPtr<IXMLDOMD
       if (failure) *failure = found;
       return found.code;
     }
-    *document = parsed;
+    document = parsed;
     return S_OK;
   });
 }

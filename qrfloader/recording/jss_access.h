@@ -73,7 +73,7 @@ class RecordStream {
 // stream name, as error info) and returned; S_OK with the stream and its
 // layout otherwise.
 HRESULT OpenRecordStream(IJssStorage* storage, const OLECHAR* name, int32_t defaultSize, int32_t minimumSize,
-                         ComPtr<IJssStream>* stream, StreamFacts* facts, RecordStreamLayout* layout);
+                         ComPtr<IJssStream>& stream, StreamFacts* facts, RecordStreamLayout* layout);
 
 // Sets the thread's error info for hr with the text of the message library
 // (one insert: text) and returns hr.
@@ -89,13 +89,13 @@ struct XmlParseFailure {
 
 // Reads the stream `name` of storage: the bytes after its discarded head,
 // UTF-16LE text (a byte-order mark skipped, an odd last byte dropped), and
-// parses them into a new free-threaded DOM document in *document.
+// parses them into a new free-threaded DOM document in document.
 // RecordingError_StreamMissing for a null storage, a stream that cannot be
 // opened or one without a byte; the failing read's HRESULT; the document
 // class's creation failure; for text that is no well-formed XML the
 // parser's code, with *failure (when given) saying where. No error info is
 // set here.
-HRESULT LoadXmlStream(IJssStorage* storage, const OLECHAR* name, ComPtr<IXMLDOMDocument>* document,
+HRESULT LoadXmlStream(IJssStorage* storage, const OLECHAR* name, ComPtr<IXMLDOMDocument>& document,
                       XmlParseFailure* failure = nullptr);
 
 }  // namespace sorv::qrf

@@ -11,6 +11,7 @@
 #include "QRFLoader.h"
 #include "jss_access.h"
 #include "model/reader_arrays.h"
+#include "model/recorder_sweeps.h"
 #include "model/sample_chunk.h"
 #include "runtime/critical_section_guard.h"
 #include "runtime/error_reporting.h"
