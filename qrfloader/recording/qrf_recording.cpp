@@ -51,11 +51,12 @@ HRESULT CQRFRecording::GetPreferredDisplayLayoutText(BSTR* text) {
 HRESULT CQRFRecording::Open(IJssStorage* root) {
   if (root == nullptr) return E_POINTER;
   root_ = root;
+  // A missing required storage is reported by its name.
   HRESULT hr = S_OK;
-  ComPtr<IJssStorage> system = OpenChildStorage(root, u"System", &hr);
-  if (!system) return OpenError(FAILED(hr) ? hr : RecordingError_StorageMissing, u"System");
-  data_ = OpenChildStorage(root, u"Data", &hr);
-  if (!data_) return OpenError(FAILED(hr) ? hr : RecordingError_StorageMissing, u"Data");
+  ComPtr<IJssStorage> system = OpenChildStorage(root, u"System");
+  if (!system) return OpenError(RecordingError_StorageMissing, u"System");
+  data_ = OpenChildStorage(root, u"Data");
+  if (!data_) return OpenError(RecordingError_StorageMissing, u"Data");
   {
     // Missing optional parts leave no error info behind.
     parameters_ = OpenChildStorage(root, u"Parameters");

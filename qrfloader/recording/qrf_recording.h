@@ -23,6 +23,7 @@
 
 #include "JssStgInterface.h"
 #include "model/channels.h"
+#include "model/data_segment.h"
 #include "model/data_source.h"
 #include "model/data_sweeps.h"
 #include "model/groups.h"
@@ -62,6 +63,19 @@ class CQRFDataSweep : public model::DataSweepBase {
 };
 typedef model::ParentChildImpl<CQRFDataSweep, model::DataSweepsBase> CQRFDataSweepObject;
 
+// A segment of a QRF source: float samples are scaled as integer samples
+// are (raw x YStep + Y0), and a sample format the reader does not read is
+// reported to the caller.
+class CQRFDataSegment : public model::DataSegmentBase {
+ public:
+  explicit CQRFDataSegment(model::DataSegmentsBase* parent) : DataSegmentBase(parent) {}
+  // E_INVALIDARG (error info) for a reduction below 1 or a negative count;
+  // RecordingError_SampleTypeNotReadable (error info) for such a format.
+  STDMETHOD(Waveform)(DataSourceResultType ResultDataType, LONG FirstSample, LONG ResultCount, LONG Reduction,
+                      VARIANT* Data) override;
+};
+typedef model::ParentChildImpl<CQRFDataSegment, model::DataSegmentsBase> CQRFDataSegmentObject;
+
 // The Continuous and Sweeps sources of a channel. Sweeps and scaling
 // entries are the source's own (AddSweep, AddVNormEntry). Data cuts the
 // range into segments of the sweeps, each scaled by the entry in force at
@@ -73,6 +87,7 @@ class CQRFDataSource : public model::DataSourceBase {
   // Keeps only sweeps read through a CQRFDataReader (others are ignored).
   bool AddSweep(double start, double interval, int64_t count, double triggerTime, TriggerSourceInfo triggerSource,
                 model::DataReaderBase* reader) override;
+  model::DataSegmentBase* CreateSegment(model::DataSegmentsBase* segments) override;
 
   STDMETHOD(Data)(DOUBLE StartTime, DOUBLE EndTime, VARIANT* Data) override;
   STDMETHOD(GetValueAtTime)(DOUBLE Time, VARIANT* Data) override;

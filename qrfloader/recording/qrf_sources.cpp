@@ -4,7 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include "ErrorCodes.h"
+#include "QRFLoader.h"
 #include "jss_access.h"
+#include "runtime/error_reporting.h"
 #include "model/data_segment.h"
 #include "model/reader_arrays.h"
 #include "model/recorder_sweeps.h"
@@ -77,7 +80,40 @@ CQRFDataSource* CQRFChannel::Continuous() {
   return dynamic_cast<CQRFDataSource*>(source.get());
 }
 
+// ---- Segment ------------------------------------------------------------------------
+
+STDMETHODIMP CQRFDataSegment::Waveform(DataSourceResultType ResultDataType, LONG FirstSample, LONG ResultCount,
+                                       LONG Reduction, VARIANT* Data) {
+  if (Data == nullptr) return E_POINTER;
+  VariantInit(Data);
+  auto fail = [](HRESULT hr) { return runtime::ReportErrorInfo(hr, CLSID_CQRFRecordingLoader, IID_IDataSegment); };
+  if (Reduction < 1 || ResultCount < 0) return fail(E_INVALIDARG);
+  auto* reader = dynamic_cast<CQRFDataReader*>(GetReader());
+  if (reader && !reader->IsReadable()) return fail(RecordingError_SampleTypeNotReadable);
+  const HRESULT hr = DataSegmentBase::Waveform(ResultDataType, FirstSample, ResultCount, Reduction, Data);
+  if (FAILED(hr) || reader == nullptr || reader->GetSampleFormat() != kFloatFormat ||
+      ResultDataType == DataSourceResultType_Original || (Data->vt & VT_ARRAY) == 0 || Data->parray == nullptr)
+    return hr;
+  double y0 = 0, yStep = 1;
+  YRange(&y0, &yStep);
+  const size_t n = model::detail::ElementCount(Data->parray);
+  model::detail::ArrayAccess access(Data->parray);
+  if (access.data() == nullptr) return hr;
+  if ((Data->vt & VT_TYPEMASK) == VT_R8) {
+    auto* values = static_cast<double*>(access.data());
+    for (size_t i = 0; i < n; ++i) values[i] = values[i] * yStep + y0;
+  } else if ((Data->vt & VT_TYPEMASK) == VT_R4) {
+    auto* values = static_cast<float*>(access.data());
+    for (size_t i = 0; i < n; ++i) values[i] = static_cast<float>(values[i] * yStep + y0);
+  }
+  return hr;
+}
+
 // ---- Data source ------------------------------------------------------------------
+
+model::DataSegmentBase* CQRFDataSource::CreateSegment(model::DataSegmentsBase* segments) {
+  return CQRFDataSegmentObject::Create(segments);
+}
 
 bool CQRFDataSource::AddSweep(double start, double interval, int64_t count, double triggerTime,
                               TriggerSourceInfo triggerSource, model::DataReaderBase* reader) {
