@@ -19,6 +19,9 @@
 #include "testing/child_process.h"
 #include "testing/error_info.h"
 #include "testing/qrf_builder.h"
+#include "testing/qrf_fixture.h"
+#include "testing/qrf_fuzz_input.h"
+#include "testing/bytes.h"
 #include "testing/registry_keys.h"
 #include "testing/szrf_fixture.h"
 #include "testing/temp_dir.h"
@@ -33,24 +36,6 @@ using ATL::Variant;
 using namespace sorv::testing;
 
 constexpr HRESULT kNotReadable = static_cast<HRESULT>(0x81048005u);
-
-class QrfServers {
- public:
-  QrfServers() {
-    setenv("SORV_DIAGNOSTICS_DIR", diagnostics_.path().c_str(), 1);
-    for (const char* library : {"sorvRecordingInterface.olb", "libJssDriver.so", "libQRFLoader.so"}) {
-      const ChildResult result = RunTool("regsvr", {"/s", BinFolder() + "/" + library});
-      if (result.exitCode != 0) log_ += std::string(library) + ": " + result.out + result.err + "\n";
-    }
-  }
-  ~QrfServers() { unsetenv("SORV_DIAGNOSTICS_DIR"); }
-  const std::string& log() const { return log_; }
-
- private:
-  TempDir diagnostics_;
-  TempRegistry registry_;
-  std::string log_;
-};
 
 class QrfLoaderTest : public ::testing::Test {
  protected:
@@ -92,36 +77,6 @@ class QrfLoaderTest : public ::testing::Test {
 };
 
 // ---- Helpers -------------------------------------------------------------------------
-
-ComPtr<IDataSegment> FirstSegment(IDataChannel* channel, double t0, double t1) {
-  ComPtr<IDataSrc> source;
-  ComPtr<IDataSegment> segment;
-  if (FAILED(channel->get_DataSource(DataSourceSelect_Continuous, &source)) || !source) return segment;
-  Variant data;
-  if (FAILED(source->Data(t0, t1, &data)) || data.vt != VT_DISPATCH) return segment;
-  ComPtr<IDataSegments> segments;
-  data.pdispVal->QueryInterface(IID_IDataSegments, reinterpret_cast<void**>(&segments));
-  if (segments) segments->get_Item(1, &segment);
-  return segment;
-}
-
-// A Waveform result as doubles (pairs flattened in array order).
-std::vector<double> Values(const Variant& wave) {
-  std::vector<double> values;
-  if ((wave.vt & VT_ARRAY) == 0 || wave.parray == nullptr) return values;
-  size_t n = 1;
-  for (USHORT d = 0; d < wave.parray->cDims; ++d) n *= wave.parray->rgsabound[d].cElements;
-  for (size_t i = 0; i < n; ++i) {
-    switch (wave.vt & VT_TYPEMASK) {
-      case VT_R8: values.push_back(static_cast<const double*>(wave.parray->pvData)[i]); break;
-      case VT_R4: values.push_back(static_cast<const float*>(wave.parray->pvData)[i]); break;
-      case VT_I4: values.push_back(static_cast<const int32_t*>(wave.parray->pvData)[i]); break;
-      case VT_I2: values.push_back(static_cast<const int16_t*>(wave.parray->pvData)[i]); break;
-      case VT_I1: values.push_back(static_cast<const int8_t*>(wave.parray->pvData)[i]); break;
-    }
-  }
-  return values;
-}
 
 std::u16string Text(const Bstr& text) { return std::u16string(text.View()); }
 
@@ -281,13 +236,13 @@ TEST_F(QrfLoaderTest, TypicalValuesAreTheScaledSamples) {
 TEST_F(QrfLoaderTest, ReducedWaveformsAreMaximumMinimumPairsOfTheSamples) {
   ComPtr<IRecording> recording = Load(TypicalQrf());
   ComPtr<IDataChannel> channel = ChannelsOf(RecordersOf(recording).at(0)).at(0);
-  ComPtr<IDataSegment> segment = FirstSegment(channel, 0, 100);
+  ComPtr<IDataSegment> segment = FirstSegmentOf(channel, 0, 100);
   ASSERT_TRUE(segment);
   for (LONG reduction : {50, 100, 1000, 30, 7}) {
     const LONG pairs = kQrfTypicalSamples / reduction;
     Variant wave;
     ASSERT_EQ(S_OK, segment->Waveform(DataSourceResultType_Double64, 1, pairs, reduction, &wave)) << reduction;
-    const std::vector<double> values = Values(wave);
+    const std::vector<double> values = ArrayValues(wave);
     ASSERT_EQ(static_cast<size_t>(2 * pairs), values.size()) << reduction;
     for (LONG k = 0; k < pairs; ++k) {
       float hi = -1e30f, lo = 1e30f;
@@ -323,18 +278,18 @@ TEST_F(QrfLoaderTest, FullRecordingTree) {
   EXPECT_EQ(u"Packed", NameOf(fast[0]));
   EXPECT_EQ(u"Short", NameOf(fast[1]));
   // Packed 12-bit samples, sign-extended, behind a head of one word.
-  ComPtr<IDataSegment> packed = FirstSegment(fast[0], 0, 100);
+  ComPtr<IDataSegment> packed = FirstSegmentOf(fast[0], 0, 100);
   ASSERT_TRUE(packed);
   LONG count = 0;
   packed->get_NumberOfSamples(&count);
   ASSERT_EQ(static_cast<LONG>(kQrfFullPacked.size()), count);
   Variant raw;
   ASSERT_EQ(S_OK, packed->Waveform(DataSourceResultType_Double64, 1, count, 1, &raw));
-  const std::vector<double> values = Values(raw);
+  const std::vector<double> values = ArrayValues(raw);
   ASSERT_EQ(kQrfFullPacked.size(), values.size());
   for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(kQrfFullPacked[i], values[i]) << i;
   // Int16 samples are not read.
-  ComPtr<IDataSegment> shorts = FirstSegment(fast[1], 0, 100);
+  ComPtr<IDataSegment> shorts = FirstSegmentOf(fast[1], 0, 100);
   ASSERT_TRUE(shorts);
   Variant none;
   EXPECT_EQ(kNotReadable, shorts->Waveform(DataSourceResultType_Double64, 1, 4, 1, &none));
@@ -387,7 +342,7 @@ TEST_F(QrfLoaderTest, FullRecordingMarks) {
     found = true;
     Variant samples;
     ASSERT_EQ(S_OK, voice->GetData(0, 100, &samples));
-    const std::vector<double> values = Values(samples);
+    const std::vector<double> values = ArrayValues(samples);
     ASSERT_EQ(kQrfFullVoice.size(), values.size());
     for (size_t k = 0; k < values.size(); ++k) EXPECT_EQ(kQrfFullVoice[k], values[k]);
     EXPECT_EQ(E_NOTIMPL, voice->Append(Variant(1L)));
@@ -433,34 +388,6 @@ TEST_F(QrfLoaderTest, RecordsWrittenByHandAreReadAsWritten) {
 }
 
 // ---- Hostile recordings --------------------------------------------------------------
-
-// Every part of a loaded recording walked: trees, marks, values at every
-// reduction.
-void WalkEverything(IRecording* recording) {
-  for (const auto& recorder : RecordersOf(recording)) {
-    MarksOf(recorder);
-    TriggersOf(recorder);
-    for (const auto& channel : ChannelsOf(recorder)) {
-      for (DataSourceSelect type : {DataSourceSelect_Continuous, DataSourceSelect_Mixed}) {
-        SweepsOf(channel, type);
-        SamplesOf(channel, type, -1e9, 1e9);
-        ComPtr<IDataSrc> source;
-        if (SUCCEEDED(channel->get_DataSource(type, &source)) && source) {
-          Variant at;
-          source->GetValueAtTime(0.0, &at);
-        }
-      }
-      if (ComPtr<IDataSegment> segment = FirstSegment(channel, -1e9, 1e9)) {
-        for (LONG reduction : {1, 2, 10, 30, 100, 1000, 0, -5}) {
-          Variant wave;
-          segment->Waveform(DataSourceResultType_Double64, 1, 1000, reduction, &wave);
-          segment->Waveform(DataSourceResultType_Double64, 0, 10, reduction, &wave);
-          segment->Waveform(DataSourceResultType_Double64, 1, -1, reduction, &wave);
-        }
-      }
-    }
-  }
-}
 
 TEST_F(QrfLoaderTest, HostileRecordingsGiveErrorsOrPartialModels) {
   struct Case {
@@ -530,7 +457,7 @@ TEST_F(QrfLoaderTest, HostileRecordingsGiveErrorsOrPartialModels) {
       continue;
     }
     ASSERT_EQ(S_OK, hr);
-    WalkEverything(recording);
+    WalkRecording(recording);
   }
 }
 
@@ -541,6 +468,25 @@ TEST_F(QrfLoaderTest, BrokenRecordingInfoNamesWhereTheParseFailed) {
   EXPECT_EQ(static_cast<HRESULT>(0x81048004u), TryLoad(Write(r), std::addressof(recording)));
   const std::u16string text = TakeErrorInfo().description;
   EXPECT_NE(std::u16string::npos, text.find(u"line 2")) << platform::ToUtf8(text);
+}
+
+TEST_F(QrfLoaderTest, TheCommittedFuzzSeedsAreWhatTheBuilderWritesAndTheyLoad) {
+  const std::string folder = std::string(SORV_SOURCE_DIR) + "/fuzz/seeds/qrf_load/";
+  for (const auto& [name, bytes] : QrfFuzzSeeds()) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(bytes, FileBytes(folder + name));
+    ComPtr<IRecording> recording;
+    ASSERT_EQ(S_OK, TryLoad(Write(QrfFromFuzzInput(bytes.data(), bytes.size())), std::addressof(recording)));
+    WalkRecording(recording);
+  }
+}
+
+// recinfo finds the loader by its ProgID and prints the recording.
+TEST_F(QrfLoaderTest, RecinfoListsQrfRecordings) {
+  const ChildResult result = RunTool("recinfo", {Write(TypicalQrf())});
+  EXPECT_EQ(0, result.exitCode) << result.err;
+  for (const char* text : {"Rec1", "Ch1", "Ch2", "Movrand 4i"})
+    EXPECT_NE(std::string::npos, result.out.find(text)) << text << "\n" << result.out;
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ class QrfRecording {
   void AddStorage(const QrfPath& path);
   void Remove(const QrfPath& path);
   QrfStream* Find(const QrfPath& path);
+  // The streams in the order they were added.
+  std::vector<QrfStream>& Streams() { return streams_; }
 
   QrfBytes Build() const;
   void Write(const std::string& file) const;

@@ -1,0 +1,91 @@
+// QRF recordings as a client meets them.
+#include "testing/qrf_fixture.h"
+
+#include <cstdlib>
+
+#include "platform/oleauto.h"
+#include "testing/child_process.h"
+#include "testing/szrf_fixture.h"
+
+namespace sorv::testing {
+
+using ATL::ComPtr;
+using ATL::Variant;
+
+QrfServers::QrfServers() {
+  setenv("SORV_DIAGNOSTICS_DIR", diagnostics_.path().c_str(), 1);
+  for (const char* library : {"sorvRecordingInterface.olb", "libJssDriver.so", "libQRFLoader.so"}) {
+    const ChildResult result = RunTool("regsvr", {"/s", BinFolder() + "/" + library});
+    if (result.exitCode != 0) log_ += std::string(library) + ": " + result.out + result.err + "\n";
+  }
+}
+
+QrfServers::~QrfServers() { unsetenv("SORV_DIAGNOSTICS_DIR"); }
+
+ComPtr<IDataSegment> FirstSegmentOf(IDataChannel* channel, double t0, double t1) {
+  ComPtr<IDataSrc> source;
+  ComPtr<IDataSegment> segment;
+  if (channel == nullptr || FAILED(channel->get_DataSource(DataSourceSelect_Continuous, &source)) || !source)
+    return segment;
+  Variant data;
+  if (FAILED(source->Data(t0, t1, &data)) || data.vt != VT_DISPATCH || !data.pdispVal) return segment;
+  ComPtr<IDataSegments> segments;
+  data.pdispVal->QueryInterface(IID_IDataSegments, reinterpret_cast<void**>(&segments));
+  if (segments) segments->get_Item(1, &segment);
+  return segment;
+}
+
+std::vector<double> ArrayValues(const VARIANT& value) {
+  std::vector<double> values;
+  if ((value.vt & VT_ARRAY) == 0 || value.parray == nullptr) return values;
+  size_t n = 1;
+  for (USHORT d = 0; d < value.parray->cDims; ++d) n *= value.parray->rgsabound[d].cElements;
+  const void* data = value.parray->pvData;
+  for (size_t i = 0; i < n; ++i) {
+    switch (value.vt & VT_TYPEMASK) {
+      case VT_R8: values.push_back(static_cast<const double*>(data)[i]); break;
+      case VT_R4: values.push_back(static_cast<const float*>(data)[i]); break;
+      case VT_I4: values.push_back(static_cast<const int32_t*>(data)[i]); break;
+      case VT_I2: values.push_back(static_cast<const int16_t*>(data)[i]); break;
+      case VT_I1: values.push_back(static_cast<const int8_t*>(data)[i]); break;
+      default: return {};
+    }
+  }
+  return values;
+}
+
+void WalkRecording(IRecording* recording) {
+  ATL::Bstr text;
+  recording->get_Comment(&text);
+  ComPtr<IDataGroups> groups;
+  recording->get_Groups(&groups);
+  ComPtr<IDataChannels> all;
+  recording->get_Channels(&all);
+  for (const auto& recorder : RecordersOf(recording)) {
+    MarksOf(recorder);
+    TriggersOf(recorder);
+    for (const auto& channel : ChannelsOf(recorder)) {
+      for (DataSourceSelect type : {DataSourceSelect_Continuous, DataSourceSelect_Mixed}) {
+        SweepsOf(channel, type);
+        SamplesOf(channel, type, -1e9, 1e9);
+        ComPtr<IDataSrc> source;
+        if (SUCCEEDED(channel->get_DataSource(type, &source)) && source) {
+          Variant at;
+          source->GetValueAtTime(0.0, &at);
+        }
+      }
+      if (ComPtr<IDataSegment> segment = FirstSegmentOf(channel, -1e9, 1e9)) {
+        for (LONG reduction : {1, 2, 10, 30, 100, 1000, 0, -5}) {
+          Variant wave;
+          segment->Waveform(DataSourceResultType_Double64, 1, 1000, reduction, &wave);
+          segment->Waveform(DataSourceResultType_Double64, 0, 10, reduction, &wave);
+          segment->Waveform(DataSourceResultType_Int16, 1, -1, reduction, &wave);
+          LONG best = reduction;
+          segment->BestReductionFactor(&best);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace sorv::testing
