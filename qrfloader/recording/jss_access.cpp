@@ -7,6 +7,7 @@
 #include "ErrorCodes.h"
 #include "QRFLoader.h"
 #include "platform/com.h"
+#include "runtime/diagnostics.h"
 #include "runtime/error_reporting.h"
 
 namespace sorv::qrf {
@@ -97,6 +98,9 @@ const uint8_t* RecordStream::Read(int64_t index) {
 
 HRESULT ReportStreamError(HRESULT hr, const OLECHAR* text) {
   const platform::FormatArg inserts[] = {text ? text : u""};
+  // The lazy builds that skip such a stream answer S_OK: the log keeps it.
+  const std::u16string line = runtime::ErrorDescription(hr, inserts);
+  runtime::DiagnosticsLogW(u"QRFLoader", line.c_str(), runtime::kLogError);
   return runtime::ReportErrorInfo(hr, CLSID_CQRFRecordingLoader, IID_IRecording, inserts);
 }
 

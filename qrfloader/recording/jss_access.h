@@ -76,7 +76,8 @@ HRESULT OpenRecordStream(IJssStorage* storage, const OLECHAR* name, int32_t defa
                          ComPtr<IJssStream>& stream, StreamFacts* facts, RecordStreamLayout* layout);
 
 // Sets the thread's error info for hr with the text of the message library
-// (one insert: text) and returns hr.
+// (one insert: text), logs that text (category "QRFLoader", level error)
+// and returns hr.
 HRESULT ReportStreamError(HRESULT hr, const OLECHAR* text);
 
 // Where a text that is no well-formed XML fails.

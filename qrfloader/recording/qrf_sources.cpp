@@ -25,14 +25,17 @@ namespace {
 // Samples closer than this (in intervals) to a grid point count as on it.
 constexpr double kGridTolerance = 1e-5;
 
-// The entry of source in force at time t: the last whose start is not
-// after t; the first entry when every entry starts after t.
-const CDataVNorm* EntryAt(model::DataSourceBase& source, double t) {
+// The entry of source in force at time t (its index in *index): the last
+// whose start is not after t; the first entry when every entry starts
+// after t.
+const CDataVNorm* EntryAt(model::DataSourceBase& source, double t, int* index) {
   const CDataVNorm* found = source.GetVNorm(0);
+  *index = 0;
   for (int i = 1;; ++i) {
     const CDataVNorm* entry = source.GetVNorm(i);
     if (entry == nullptr || !(entry->StartTime <= t)) return found;
     found = entry;
+    *index = i;
   }
 }
 
@@ -159,12 +162,20 @@ STDMETHODIMP CQRFDataSource::Data(DOUBLE StartTime, DOUBLE EndTime, VARIANT* Dat
       const int64_t k1 = SampleAtOrAfter(*sweep, std::min(EndTime, g));
       if (k1 < k0) continue;
       CRefCountedPtr<model::DataReaderBase> reader = sweep->GetReader();
+      // Pieces of at most kMaxSegmentSamples samples, cut where the next
+      // scaling entry comes into force; each scaled by the entry in force
+      // at its first sample.
       int64_t first = k0;
-      int64_t left = k1 - k0 + 1;
-      for (int chunk = 0; left > 0; ++chunk) {
-        const int64_t m = std::min(left, model::kMaxSegmentSamples);
+      for (int piece = 0; first <= k1; ++piece) {
         const double h = f + static_cast<double>(first) * dt;
-        const CDataVNorm* entry = EntryAt(*this, h);
+        int index = 0;
+        const CDataVNorm* entry = EntryAt(*this, h, &index);
+        int64_t last = std::min(k1, first + model::kMaxSegmentSamples - 1);
+        if (const CDataVNorm* next = GetVNorm(index + 1); next && next->StartTime > h) {
+          const double before = std::ceil((next->StartTime - f) / dt - kGridTolerance) - 1;
+          if (before < static_cast<double>(last)) last = std::max<int64_t>(first, static_cast<int64_t>(before));
+        }
+        const int64_t m = last - first + 1;
         model::DataSegmentBase* segment = CreateSegment(segments);
         if (segment == nullptr) return E_OUTOFMEMORY;
         CModelPtr<model::DataSegmentBase> made = CModelPtr<model::DataSegmentBase>::Adopt(segment);
@@ -176,13 +187,12 @@ STDMETHODIMP CQRFDataSource::Data(DOUBLE StartTime, DOUBLE EndTime, VARIANT* Dat
         segment->SetReader(reader.get());
         segment->SetTimeShift(0.0);
         segment->SetTiming(h, dt, static_cast<LONG>(m));
-        if (chunk > 0) {
+        if (piece > 0) {
           segment->SetRelationToPrevious(SegmentRelation_Continuous);
         } else if (!std::isnan(previousEnd) && h - previousEnd <= 2 * std::max(previousInterval, dt)) {
           segment->SetRelationToPrevious(previousEnd < h ? SegmentRelation_Continuous : SegmentRelation_Overlapped);
         }
-        first += m;
-        left -= m;
+        first = last + 1;
       }
       previousEnd = f + static_cast<double>(k1) * dt;
       previousInterval = dt;

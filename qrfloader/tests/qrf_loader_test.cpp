@@ -37,45 +37,6 @@ using namespace sorv::testing;
 
 constexpr HRESULT kNotReadable = static_cast<HRESULT>(0x81048005u);
 
-class QrfLoaderTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { servers_ = new QrfServers(); }
-  static void TearDownTestSuite() {
-    delete servers_;
-    servers_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_EQ("", servers_->log());
-    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_CQRFRecordingLoader, nullptr, CLSCTX_INPROC_SERVER, IID_IRecordingLoader,
-                                     reinterpret_cast<void**>(&loader_)));
-  }
-  void TearDown() override {
-    loader_ = nullptr;
-    CoUninitialize();
-  }
-  std::string Write(const QrfRecording& recording, const std::string& name = "recording.qrf") {
-    const std::string path = dir_.File(name);
-    recording.Write(path);
-    return path;
-  }
-  HRESULT TryLoad(const std::string& path, ComPtr<IRecording>* recording = nullptr) {
-    ComPtr<IRecording> loaded;
-    const HRESULT hr = loader_->LoadRecording(Bstr(platform::ToUtf16(path).c_str()), &loaded);
-    if (recording) *recording = loaded;
-    return hr;
-  }
-  ComPtr<IRecording> Load(const QrfRecording& recording) {
-    ComPtr<IRecording> loaded;
-    EXPECT_EQ(S_OK, TryLoad(Write(recording), std::addressof(loaded)));
-    return loaded;
-  }
-
-  TempDir dir_;
-  ComPtr<IRecordingLoader> loader_;
-  static inline QrfServers* servers_ = nullptr;
-};
-
 // ---- Helpers -------------------------------------------------------------------------
 
 std::u16string Text(const Bstr& text) { return std::u16string(text.View()); }
@@ -99,14 +60,14 @@ std::vector<std::u16string> GroupNames(IRecording* recording) {
 // ---- Registration and the loader's answers ---------------------------------------------
 
 TEST_F(QrfLoaderTest, RegisteredByProgIdAndClsidOnly) {
+  ComPtr<IRecordingLoader> byClsid;
+  EXPECT_EQ(S_OK, CoCreateInstance(CLSID_CQRFRecordingLoader, nullptr, CLSCTX_INPROC_SERVER, IID_IRecordingLoader,
+                                   reinterpret_cast<void**>(&byClsid)));
   CLSID clsid{};
   ASSERT_EQ(S_OK, CLSIDFromProgID(u"Sorvana.Loaders.QRF", &clsid));
   EXPECT_TRUE(IsEqualGUID(clsid, CLSID_CQRFRecordingLoader));
   ASSERT_EQ(S_OK, CLSIDFromProgID(u"Sorvana.Loaders.QRF.1", &clsid));
   EXPECT_TRUE(IsEqualGUID(clsid, CLSID_CQRFRecordingLoader));
-  ComPtr<IRecordingLoader> byProgId;
-  EXPECT_EQ(S_OK, CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IRecordingLoader,
-                                   reinterpret_cast<void**>(&byProgId)));
   EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT,
                          u"CLSID\\{8098371E-98AD-006A-BEF3-21B9A51D6B3E}\\Implemented Categories"));
   Bstr text;

@@ -2,8 +2,11 @@
 #include "testing/qrf_fixture.h"
 
 #include <cstdlib>
+#include <memory>
 
+#include "platform/com.h"
 #include "platform/oleauto.h"
+#include "platform/utf.h"
 #include "testing/child_process.h"
 #include "testing/szrf_fixture.h"
 
@@ -21,6 +24,46 @@ QrfServers::QrfServers() {
 }
 
 QrfServers::~QrfServers() { unsetenv("SORV_DIAGNOSTICS_DIR"); }
+
+void QrfLoaderTest::SetUpTestSuite() { servers_ = new QrfServers(); }
+
+void QrfLoaderTest::TearDownTestSuite() {
+  delete servers_;
+  servers_ = nullptr;
+}
+
+void QrfLoaderTest::SetUp() {
+  ASSERT_EQ("", servers_->log());
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  CLSID clsid{};
+  ASSERT_EQ(S_OK, CLSIDFromProgID(u"Sorvana.Loaders.QRF", &clsid));
+  ASSERT_EQ(S_OK, CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IRecordingLoader,
+                                   reinterpret_cast<void**>(&loader_)));
+}
+
+void QrfLoaderTest::TearDown() {
+  loader_ = nullptr;
+  CoUninitialize();
+}
+
+std::string QrfLoaderTest::Write(const QrfRecording& recording, const std::string& name) {
+  const std::string path = dir_.File(name);
+  recording.Write(path);
+  return path;
+}
+
+HRESULT QrfLoaderTest::TryLoad(const std::string& path, ComPtr<IRecording>* recording) {
+  ComPtr<IRecording> loaded;
+  const HRESULT hr = loader_->LoadRecording(ATL::Bstr(platform::ToUtf16(path).c_str()), &loaded);
+  if (recording) *recording = loaded;
+  return hr;
+}
+
+ComPtr<IRecording> QrfLoaderTest::Load(const QrfRecording& recording) {
+  ComPtr<IRecording> loaded;
+  EXPECT_EQ(S_OK, TryLoad(Write(recording), std::addressof(loaded)));
+  return loaded;
+}
 
 ComPtr<IDataSegment> FirstSegmentOf(IDataChannel* channel, double t0, double t1) {
   ComPtr<IDataSrc> source;

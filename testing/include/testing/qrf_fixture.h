@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "RecordingInterface.h"
 #include "platform/atl.h"
+#include "testing/qrf_builder.h"
 #include "testing/temp_dir.h"
 #include "testing/temp_registry.h"
 
@@ -29,6 +32,27 @@ class QrfServers {
   TempDir diagnostics_;
   TempRegistry registry_;
   std::string log_;
+};
+
+// A suite whose tests get the QRF loader by its ProgID (servers registered
+// once per suite), COM for the test thread and a folder.
+class QrfLoaderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes the recording into the test's folder; its path.
+  std::string Write(const QrfRecording& recording, const std::string& name = "recording.qrf");
+  // LoadRecording's result; *recording (when not null) the recording.
+  HRESULT TryLoad(const std::string& path, ATL::ComPtr<IRecording>* recording = nullptr);
+  // Writes and loads; fails the test unless the load answers S_OK.
+  ATL::ComPtr<IRecording> Load(const QrfRecording& recording);
+
+  TempDir dir_;
+  ATL::ComPtr<IRecordingLoader> loader_;
+  static inline QrfServers* servers_ = nullptr;
 };
 
 // The first segment of the channel's Continuous data from t0 to t1; null
