@@ -122,7 +122,15 @@ CRefCountedPtr<CQRFDataReader> CQRFDataReader::Create(IJssStream* stream, IJssSt
       if (!levelStream || FAILED(ReadStreamFacts(levelStream, &levelFacts))) continue;
       const std::optional<LevelFormat> format = DecodeLevel(levelFacts.identifier, levelFacts.properties);
       if (!format) continue;
-      r.levels_.push_back({levelStream, *format, levelFacts.discarded, levelFacts.Payload() / format->recordBytes});
+      // A level shorter than the data stream is damaged: the reads use
+      // finer data instead of stopping where it ends.
+      const int64_t records = levelFacts.Payload() / format->recordBytes;
+      const int64_t f = format->factor;
+      const int64_t q = r.FirstRecordSamples(f);
+      const int64_t m = r.samples_.available;
+      const int64_t needed = m <= 0 ? 0 : (m <= q ? 1 : (m - q - 1) / f + 2);
+      if (records < needed) continue;
+      r.levels_.push_back({levelStream, *format, levelFacts.discarded, records});
     }
   });
   if (FAILED(*hr)) reader.Release();

@@ -47,7 +47,8 @@ class CQRFDataReader : public model::DataReaderBase {
   // (may be null) holding streams of the data stream's name, the sweep, the
   // channel id and the continuous flag. The count is cut to the samples the
   // stream holds. Levels whose identifier, factor (below 2) or record format
-  // is not one the reader knows are left out. Null (and the failure in *hr)
+  // is not one the reader knows, or with fewer records than the stream's
+  // samples need, are left out. Null (and the failure in *hr)
   // when the stream's facts cannot be read.
   static model::CRefCountedPtr<CQRFDataReader> Create(IJssStream* stream, IJssStorage* parameters,
                                                       const Sweep& sweep, int32_t channelId, bool continuous,

@@ -172,12 +172,14 @@ model::DataEventMarksBase* CQRFRecording::GetEventMarks() {
   {
     CriticalSectionGuard guard(marksLock_);
     if (eventMarksMade_) return marks;
-    eventMarksMade_ = true;
   }
-  // The end is the latest end of the recorders' channels (built first,
-  // outside the marks lock: the build takes the object lock).
+  // The end is the latest end of the recorders' channels: the recorders are
+  // built first, outside the marks lock (the build takes the object lock).
   ComPtr<IDataRecorders> built;
   get_Recorders(&built);
+  CriticalSectionGuard guard(marksLock_);
+  if (eventMarksMade_) return marks;
+  eventMarksMade_ = true;
   double end = 0.0;
   if (model::DataRecordersBase* recorders = GetRecorderCollection())
     for (long i = 1; i <= recorders->GetCount(); ++i)
