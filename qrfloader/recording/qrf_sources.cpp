@@ -85,6 +85,23 @@ CQRFDataSource* CQRFChannel::Continuous() {
 
 // ---- Segment ------------------------------------------------------------------------
 
+namespace {
+
+// Scales float samples, which the framework converts without scaling, in
+// the same pass as the conversion.
+class FloatScaling final : public model::ScaledChunkHook {
+ public:
+  FloatScaling(double y0, double yStep) : y0_(y0), yStep_(yStep) {}
+  void Apply(double* values, size_t count) override {
+    for (size_t i = 0; i < count; ++i) values[i] = values[i] * yStep_ + y0_;
+  }
+
+ private:
+  double y0_, yStep_;
+};
+
+}  // namespace
+
 STDMETHODIMP CQRFDataSegment::Waveform(DataSourceResultType ResultDataType, LONG FirstSample, LONG ResultCount,
                                        LONG Reduction, VARIANT* Data) {
   if (Data == nullptr) return E_POINTER;
@@ -93,12 +110,22 @@ STDMETHODIMP CQRFDataSegment::Waveform(DataSourceResultType ResultDataType, LONG
   if (Reduction < 1 || ResultCount < 0) return fail(E_INVALIDARG);
   auto* reader = dynamic_cast<CQRFDataReader*>(GetReader());
   if (reader && !reader->IsReadable()) return fail(RecordingError_SampleTypeNotReadable);
-  const HRESULT hr = DataSegmentBase::Waveform(ResultDataType, FirstSample, ResultCount, Reduction, Data);
-  if (FAILED(hr) || reader == nullptr || reader->GetSampleFormat() != kFloatFormat ||
-      ResultDataType == DataSourceResultType_Original || (Data->vt & VT_ARRAY) == 0 || Data->parray == nullptr)
-    return hr;
+  const bool floats = reader && reader->GetSampleFormat() == kFloatFormat;
   double y0 = 0, yStep = 1;
   YRange(&y0, &yStep);
+  if (floats && Reduction == 1 && ResultDataType == DataSourceResultType_Double64) {
+    return ATL::ComGuard([&]() -> HRESULT {
+      const int64_t base = reader->SampleIndexAtTime(GetStart() + GetTimeShift());
+      if (base < 0 || FirstSample < 1 || ResultCount < 1 || FirstSample > GetSampleCount()) return S_OK;
+      FloatScaling scaling(y0, yStep);
+      reader->ReadScaled(base + FirstSample, ResultCount, base + GetSampleCount(), this, 0.0, 1.0, Data, &scaling);
+      return S_OK;
+    });
+  }
+  const HRESULT hr = DataSegmentBase::Waveform(ResultDataType, FirstSample, ResultCount, Reduction, Data);
+  if (FAILED(hr) || !floats || ResultDataType == DataSourceResultType_Original || (Data->vt & VT_ARRAY) == 0 ||
+      Data->parray == nullptr)
+    return hr;
   const size_t n = model::detail::ElementCount(Data->parray);
   model::detail::ArrayAccess access(Data->parray);
   if (access.data() == nullptr) return hr;
