@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -14,6 +16,7 @@
 #include "RecordingInterface.h"
 #include "platform/atl.h"
 #include "platform/com.h"
+#include "platform/files.h"
 #include "platform/oleauto.h"
 #include "platform/utf.h"
 #include "testing/child_process.h"
@@ -113,6 +116,31 @@ TEST_F(QrfLoaderTest, MissingFileGivesTheDriversFailureAfterItsAttempts) {
   const HRESULT hr = TryLoad(dir_.File("missing.qrf"), std::addressof(recording));
   EXPECT_TRUE(FAILED(hr));
   EXPECT_FALSE(recording);
+}
+
+// A file another handle holds without sharing: opened once it is let go
+// (after 300 ms, well inside the 20 attempts 100 ms apart), refused with
+// the driver's failure while it stays held.
+TEST_F(QrfLoaderTest, AFileHeldByItsWriterOpensOnceLetGo) {
+  const std::string path = Write(TypicalQrf());
+  const std::u16string name = platform::ToUtf16(path);
+  HANDLE held = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, held);
+  std::thread release([held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    CloseHandle(held);
+  });
+  ComPtr<IRecording> recording;
+  EXPECT_EQ(S_OK, TryLoad(path, std::addressof(recording)));
+  release.join();
+  EXPECT_EQ(1u, RecordersOf(recording).size());
+  recording = nullptr;  // the recording's own handle shares reading only
+  HANDLE kept = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, kept);
+  ComPtr<IRecording> refused;
+  EXPECT_EQ(E_ACCESSDENIED, TryLoad(path, std::addressof(refused)));
+  EXPECT_FALSE(refused);
+  CloseHandle(kept);
 }
 
 // ---- The fixtures' trees ---------------------------------------------------------------
