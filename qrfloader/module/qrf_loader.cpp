@@ -29,6 +29,15 @@ char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_
 
 }  // namespace
 
+HRESULT CQRFRecordingLoader::FinalConstruct() {
+  const HRESULT hr = CoCreateInstance(CLSID_VirtualJssStorage, nullptr, CLSCTX_INPROC_SERVER, IID_IJssStorage,
+                                      reinterpret_cast<void**>(&placeholder_));
+  CoFreeUnusedLibraries();
+  if (SUCCEEDED(hr) && placeholder_) placeholder_->Flush();
+  SetErrorInfo(0, nullptr);
+  return S_OK;
+}
+
 STDMETHODIMP CQRFRecordingLoader::get_Description(BSTR* pVal) {
   if (pVal == nullptr) return LoaderError(E_POINTER);
   *pVal = nullptr;

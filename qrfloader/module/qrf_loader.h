@@ -47,6 +47,11 @@ class ATL_NO_VTABLE CQRFRecordingLoader : public CComObjectRootEx<CComMultiThrea
  public:
   DECLARE_REGISTRY_SCRIPT(kQRFLoaderRegistryScript)
 
+  // Makes the placeholder storage of the Jss interface library (when that
+  // library is registered) and flushes it once; nothing reads it. Always
+  // S_OK.
+  HRESULT FinalConstruct();
+
   BEGIN_COM_MAP(CQRFRecordingLoader)
   COM_INTERFACE_ENTRY(IRecordingLoader)
   COM_INTERFACE_ENTRY(IDispatch)
@@ -72,6 +77,9 @@ class ATL_NO_VTABLE CQRFRecordingLoader : public CComObjectRootEx<CComMultiThrea
 
   // The recording on root (which the caller keeps).
   static HRESULT CreateRecordingFromStorage(IJssStorage* root, IRecording** recording);
+
+ private:
+  ATL::ComPtr<IJssStorage> placeholder_;
 };
 
 }  // namespace sorv::qrf

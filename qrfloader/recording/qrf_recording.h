@@ -166,6 +166,11 @@ class CQRFRecording : public model::DataRecordingBase {
   model::DataBookMarksBase* GetBookMarks() override;
   model::DataEventMarksBase* GetEventMarks() override;
   model::DataVoiceMarksBase* GetVoiceMarks() override;
+  // A QRF recording takes no new voice marks: E_FAIL.
+  HRESULT CreateVoiceMark(double, model::DataVoiceMarkBase** mark) override {
+    if (mark) *mark = nullptr;
+    return E_FAIL;
+  }
 
   // ---- For the recorders and sources ----
   IJssStorage* Root() const { return root_; }

@@ -80,6 +80,23 @@ TEST_F(QrfLoaderTest, RegisteredByProgIdAndClsidOnly) {
   EXPECT_EQ(u"Movrand Recording File", Text(text));
 }
 
+// The loader makes a placeholder of the Jss interface library when it can
+// and works the same when it cannot.
+TEST_F(QrfLoaderTest, LoadsWithAndWithoutThePlaceholderLibrary) {
+  for (bool registered : {false, true}) {
+    if (registered) {
+      const ChildResult result = RunTool("regsvr", {"/s", BinFolder() + "/libJssStgInterface.so"});
+      ASSERT_EQ(0, result.exitCode) << result.out << result.err;
+    }
+    ComPtr<IRecordingLoader> loader;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_CQRFRecordingLoader, nullptr, CLSCTX_INPROC_SERVER, IID_IRecordingLoader,
+                                     reinterpret_cast<void**>(&loader)));
+    ComPtr<IRecording> recording;
+    EXPECT_EQ(S_OK, loader->LoadRecording(Bstr(platform::ToUtf16(Write(TypicalQrf())).c_str()), &recording));
+    EXPECT_EQ(1u, RecordersOf(recording).size()) << registered;
+  }
+}
+
 TEST_F(QrfLoaderTest, NullOutPointersAnswerEPointer) {
   EXPECT_EQ(E_POINTER, loader_->get_Description(nullptr));
   EXPECT_EQ(E_POINTER, loader_->get_Extension(nullptr));
