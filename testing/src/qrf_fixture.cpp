@@ -119,10 +119,10 @@ void WalkRecording(IRecording* recording) {
       }
       if (ComPtr<IDataSegment> segment = FirstSegmentOf(channel, -1e9, 1e9)) {
         for (LONG reduction : {1, 2, 10, 30, 100, 1000, 0, -5}) {
-          Variant wave;
-          segment->Waveform(DataSourceResultType_Double64, 1, 1000, reduction, &wave);
-          segment->Waveform(DataSourceResultType_Double64, 0, 10, reduction, &wave);
-          segment->Waveform(DataSourceResultType_Int16, 1, -1, reduction, &wave);
+          Variant many, none, negative;
+          segment->Waveform(DataSourceResultType_Double64, 1, 1000, reduction, &many);
+          segment->Waveform(DataSourceResultType_Double64, 0, 10, reduction, &none);
+          segment->Waveform(DataSourceResultType_Int16, 1, -1, reduction, &negative);
           LONG best = reduction;
           segment->BestReductionFactor(&best);
         }
