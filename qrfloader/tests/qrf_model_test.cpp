@@ -234,6 +234,92 @@ TEST_F(QrfLoaderTest, SweepsAtTheirEdges) {
   }
 }
 
+// Sweep records and the version fix: the sweeps of a recorder's first
+// channel, the samples of the first and its first scaled value.
+TEST_F(QrfLoaderTest, SweepRecordVariants) {
+  auto systemInfo = [](const std::u16string& version) {
+    return [=](QrfRecording& r) {
+      r.AddXml({u"System", u"SystemInfo"},
+               u"<S><AssemblyInfo><Assembly><AssemblyName>MOVRAND4I.EXE</AssemblyName><AssemblyVersion>" + version +
+                   u"</AssemblyVersion></Assembly></AssemblyInfo></S>");
+    };
+  };
+  const struct {
+    const char* name;
+    bool full;
+    std::function<void(QrfRecording&)> change;
+    size_t recorder;
+    size_t sweeps;
+    int64_t samples;
+    double first;
+  } cases[] = {
+      {"count derived past the offset", false,
+       [](QrfRecording& r) { r.AddStream(kSweepInfo, QrfSweepRecord(0.0, 0.001, 0, 200)); }, 0, 1, 9800,
+       QrfTypicalSample(1, 200) * 2.0 + 1.0},
+      {"count 102400 derived too", false,
+       [](QrfRecording& r) { r.AddStream(kSweepInfo, QrfSweepRecord(0.0, 0.001, 102400, 0)); }, 0, 1, 10000,
+       QrfTypicalSample(1, 0) * 2.0 + 1.0},
+      {"a count beyond the stream is cut", false,
+       [](QrfRecording& r) { r.AddStream(kSweepInfo, QrfSweepRecord(0.0, 0.001, 20000, 9000)); }, 0, 1, 1000,
+       QrfTypicalSample(1, 9000) * 2.0 + 1.0},
+      {"the version fix zeroes float offsets", false, systemInfo(u"1.200.8326.9"), 0, 1, 10000,
+       QrfTypicalSample(1, 0) * 2.0},
+      {"a later version keeps them", false, systemInfo(u"1.200.8327.1"), 0, 1, 10000,
+       QrfTypicalSample(1, 0) * 2.0 + 1.0},
+      {"sweep records end at the first missing sweep storage", true,
+       [](QrfRecording& r) {
+         QrfBytes records = QrfSweepRecord(0.0, 0.01, 50, 0);
+         for (double start : {2.0, 4.0}) {
+           const QrfBytes more = QrfSweepRecord(start, 0.01, 50, 0);
+           records.insert(records.end(), more.begin(), more.end());
+         }
+         r.AddStream({u"System", u"SweepInfo", u"Group_B"}, records);
+       },
+       1, 2, 50, 200.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QrfRecording r = c.full ? FullQrf() : TypicalQrf();
+    c.change(r);
+    ComPtr<IRecording> recording = Load(r);
+    ComPtr<IDataChannel> channel = ChannelsOf(RecordersOf(recording).at(c.recorder)).at(0);
+    const auto sweeps = SweepsOf(channel, DataSourceSelect_Continuous);
+    ASSERT_EQ(c.sweeps, sweeps.size());
+    const double interval = c.full ? 0.01 : 0.001;
+    EXPECT_EQ(c.samples, std::llround((sweeps[0].end - sweeps[0].start) / interval) + 1);
+    ComPtr<IDataSegment> segment = FirstSegmentOf(channel, sweeps[0].start, sweeps[0].start);
+    ASSERT_TRUE(segment);
+    Variant value;
+    ASSERT_EQ(S_OK, segment->Waveform(DataSourceResultType_Double64, 1, 1, 1, &value));
+    ASSERT_EQ(1u, ArrayValues(value).size());
+    EXPECT_DOUBLE_EQ(c.first, ArrayValues(value)[0]);
+  }
+}
+
+// A third stored level serves its own factor.
+TEST_F(QrfLoaderTest, AThirdStoredLevelServesItsFactor) {
+  QrfRecording r = TypicalQrf();
+  std::vector<float> samples(kQrfTypicalSamples);
+  for (int i = 0; i < kQrfTypicalSamples; ++i) samples[static_cast<size_t>(i)] = QrfTypicalSample(1, i);
+  // Its records differ from the samples' extremes by 0.25, so that the
+  // pairs show which data served them.
+  for (float& sample : samples) sample += 0.25f;
+  r.AddStream({u"Parameters", u"Continuous Data", u"L1000", u"Channel_1"}, QrfFloatLevel(samples, 1000),
+              QrfWords(1000, 0x80002), kQrfLevelIdentifier);
+  ComPtr<IRecording> recording = Load(r);
+  ComPtr<IDataSegment> segment = FirstSegmentOf(ChannelsOf(RecordersOf(recording).at(0)).at(0), 0, 100);
+  ASSERT_TRUE(segment);
+  Variant wave;
+  ASSERT_EQ(S_OK, segment->Waveform(DataSourceResultType_Double64, 1, 10, 1000, &wave));
+  const std::vector<double> values = ArrayValues(wave);
+  ASSERT_EQ(20u, values.size());
+  for (int k = 0; k < 10; ++k) {
+    const auto [lo, hi] = std::minmax_element(samples.begin() + k * 1000, samples.begin() + (k + 1) * 1000);
+    EXPECT_DOUBLE_EQ(*hi * 2.0 + 1.0, values[static_cast<size_t>(2 * k)]) << k;
+    EXPECT_DOUBLE_EQ(*lo * 2.0 + 1.0, values[static_cast<size_t>(2 * k + 1)]) << k;
+  }
+}
+
 // The recorder's time-marks source is made on a channel that stays.
 TEST_F(QrfLoaderTest, TimeMarksSourceLivesOnAChannelThatStays) {
   QrfRecording r = TypicalQrf();
