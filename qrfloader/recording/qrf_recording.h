@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,6 +144,10 @@ class CQRFDataVoiceMark : public model::DataVoiceMarkBase {
 
   ATL::ComPtr<IJssStream> stream;
   int32_t bitsPerSample = 0;
+
+ private:
+  // A read is a seek and a read of the shared stream: one at a time.
+  std::mutex readLock_;
 };
 
 class CQRFRecording : public model::DataRecordingBase {

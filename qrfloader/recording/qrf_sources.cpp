@@ -309,6 +309,7 @@ HRESULT CQRFDataVoiceMark::GetSamples(LONG firstSample, LONG count, VARIANT* res
   const int32_t bytes = bitsPerSample >= 1 && bitsPerSample <= 8 ? 1 : bitsPerSample > 8 && bitsPerSample <= 16 ? 2 : 0;
   if (bytes == 0) return S_FALSE;
   if (!stream || count == 0) return S_OK;
+  std::lock_guard<std::mutex> guard(readLock_);
   StreamFacts facts;
   if (FAILED(ReadStreamFacts(stream, &facts))) return S_OK;
   const int64_t there = facts.Payload() / bytes - firstSample;
