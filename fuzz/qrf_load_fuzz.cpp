@@ -3,7 +3,8 @@
 // the QRF recording classes, through the Jss driver created by CLSID as the
 // loader does, and walks everything a client reaches: the XML readers, the
 // record readers, the sample reader and its stored levels. Any crash, hang,
-// leak or huge allocation is a bug.
+// leak or huge allocation is a bug. The features are many: long runs go
+// much faster with -entropic=0.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -72,7 +73,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sorv::testing::WriteFileBytes(g_path, sorv::testing::QrfFromFuzzInput(data, size).Build());
   ComPtr<IJssStorage> root;
-  if (FAILED(g_opener->OpenRootStorage(Bstr(sorv::platform::ToUtf16(g_path).c_str()), &root)) || !root) return 0;
+  if (FAILED(g_opener->OpenRootStorage(Bstr(platform::ToUtf16(g_path).c_str()), &root)) || !root) return 0;
   sorv::qrf::CQRFRecordingObject* object = nullptr;
   if (FAILED(sorv::qrf::CQRFRecordingObject::CreateInstance(&object))) return 0;
   ComPtr<sorv::qrf::CQRFRecordingObject> recording(object);

@@ -194,7 +194,7 @@ float QrfTypicalSample(int channel, int index) {
   return wave + static_cast<float>((index * 7919 + channel * 104729) % 13) - 6.0f;
 }
 
-QrfRecording TypicalQrf() {
+QrfRecording TypicalQrf(int count) {
   QrfRecording r;
   r.AddXml({u"System", u"RecordingInfo.xml"},
            u"<RecordingInfo><UTCYear>2024</UTCYear><UTCDay>45</UTCDay><UTCTime>3600.5</UTCTime>"
@@ -215,8 +215,8 @@ QrfRecording TypicalQrf() {
               QrfWords(80));
   r.AddStream({u"System", u"TriggerInfo"}, QrfTriggerRecord(1.5, 2, 7), QrfWords(24));
   for (int channel = 1; channel <= 2; ++channel) {
-    std::vector<float> samples(kQrfTypicalSamples);
-    for (int i = 0; i < kQrfTypicalSamples; ++i) samples[static_cast<size_t>(i)] = QrfTypicalSample(channel, i);
+    std::vector<float> samples(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) samples[static_cast<size_t>(i)] = QrfTypicalSample(channel, i);
     const std::u16string name = channel == 1 ? u"Channel_1" : u"Channel_2";
     r.AddStream({u"Data", u"Continuous Data", name}, QrfFloats(samples), QrfWords(0, 0, kQrfFloatFormat));
     for (int factor : {10, 100}) {

@@ -16,12 +16,11 @@ void PutWord(std::vector<uint8_t>& out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
+// The fixtures are made once (the typical one with 1000 samples a channel,
+// enough for both stored levels): a fuzz run asks for them at every input.
 QrfRecording Base(uint8_t choice) {
-  switch (choice % 3) {
-    case 0: return MinimalQrf();
-    case 1: return TypicalQrf();
-    default: return FullQrf();
-  }
+  static const QrfRecording fixtures[3] = {MinimalQrf(), TypicalQrf(1000), FullQrf()};
+  return fixtures[choice % 3];
 }
 
 constexpr size_t kChunkHeader = 21;

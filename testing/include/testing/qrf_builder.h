@@ -81,9 +81,10 @@ QrfRecording MinimalQrf();
 // gain 2, display -10..10; Ch2: offset 1, gain 0.5, factor 2, display
 // -10..10), a trigger at 1.5 s (channel 2, source 7) and stored levels of
 // factors 10 and 100 for both channels.
+// A shorter typical recording (samples per channel) serves the fuzz target.
 inline constexpr int kQrfTypicalSamples = 10000;
 float QrfTypicalSample(int channel, int index);
-QrfRecording TypicalQrf();
+QrfRecording TypicalQrf(int samples = kQrfTypicalSamples);
 
 // An external mainframe first, then "MF2" (StorageInfo without Location)
 // with recorders "Fast" (group "A", 1000 Hz, continuous) and "Slow" (group

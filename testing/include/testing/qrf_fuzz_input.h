@@ -4,9 +4,9 @@
 // committed files are what it writes.
 //
 // Layout: byte 0 chooses the base fixture (modulo the fixtures: minimal,
-// typical, full). Then chunks until the input ends: byte 0 chooses a stream
-// of the base (modulo its streams, in the order they were added), bytes
-// 1..12 are the first three words of its new property block, bytes 13..16
+// typical with 1000 samples a channel, full). Then chunks until the input
+// ends: byte 0 chooses a stream of the base (modulo its streams, in the
+// order they were added), bytes 1..12 are the first three words of its new property block, bytes 13..16
 // its discarded count (cut to the content), bytes 17..20 the length n of
 // the new content, then n bytes of content (fewer when the input ends).
 #pragma once
