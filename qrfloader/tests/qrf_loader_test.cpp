@@ -356,6 +356,32 @@ TEST_F(QrfLoaderTest, FullRecordingMarks) {
   EXPECT_TRUE(found);
 }
 
+// The fixtures written through the driver load as those of the
+// independent writer do: the same trees and samples.
+TEST_F(QrfLoaderTest, FixturesWrittenThroughTheDriverLoadTheSame) {
+  for (const QrfRecording& fixture : {MinimalQrf(), TypicalQrf(), FullQrf()}) {
+    const std::string path = dir_.File("driver.qrf");
+    ASSERT_EQ(S_OK, fixture.WriteThroughDriver(path));
+    ComPtr<IRecording> viaDriver, viaBytes;
+    ASSERT_EQ(S_OK, TryLoad(path, std::addressof(viaDriver)));
+    viaBytes = Load(fixture);
+    auto driverRecorders = RecordersOf(viaDriver);
+    auto bytesRecorders = RecordersOf(viaBytes);
+    ASSERT_EQ(bytesRecorders.size(), driverRecorders.size());
+    for (size_t r = 0; r < bytesRecorders.size(); ++r) {
+      EXPECT_EQ(NameOf(bytesRecorders[r]), NameOf(driverRecorders[r]));
+      auto driverChannels = ChannelsOf(driverRecorders[r]);
+      auto bytesChannels = ChannelsOf(bytesRecorders[r]);
+      ASSERT_EQ(bytesChannels.size(), driverChannels.size());
+      for (size_t c = 0; c < bytesChannels.size(); ++c) {
+        const auto expected = SamplesOf(bytesChannels[c], DataSourceSelect_Continuous, -1e9, 1e9);
+        EXPECT_EQ(expected, SamplesOf(driverChannels[c], DataSourceSelect_Continuous, -1e9, 1e9));
+        EXPECT_EQ(MarksOf(bytesRecorders[r]).size(), MarksOf(driverRecorders[r]).size());
+      }
+    }
+  }
+}
+
 // ---- Records written here, byte by byte ----------------------------------------------
 
 TEST_F(QrfLoaderTest, RecordsWrittenByHandAreReadAsWritten) {

@@ -6,6 +6,11 @@
 #include <cmath>
 #include <map>
 
+#include "JssDriver.h"
+#include "JssStgInterface.h"
+#include "platform/atl.h"
+#include "platform/com.h"
+#include "platform/utf.h"
 #include "testing/bytes.h"
 #include "testing/jss_builder.h"
 
@@ -87,6 +92,58 @@ QrfBytes QrfRecording::Build() const {
 }
 
 void QrfRecording::Write(const std::string& file) const { WriteFileBytes(file, Build()); }
+
+long QrfRecording::WriteThroughDriver(const std::string& file) const {
+  ATL::ComPtr<IJssRootStorage> creator;
+  HRESULT hr = CoCreateInstance(CLSID_CComRootStorage, nullptr, CLSCTX_INPROC_SERVER, IID_IJssRootStorage,
+                                reinterpret_cast<void**>(&creator));
+  if (FAILED(hr)) return hr;
+  ATL::ComPtr<IJssStorage> root;
+  hr = creator->CreateRootStorage(ATL::Bstr(platform::ToUtf16(file).c_str()), jssFlags_CreateFile, &root);
+  if (FAILED(hr)) return hr;
+  std::map<QrfPath, ATL::ComPtr<IJssStorage>> storages;
+  storages[{}] = root;
+  auto storage = [&](const QrfPath& path, ATL::ComPtr<IJssStorage>& out) -> HRESULT {
+    QrfPath prefix;
+    ATL::ComPtr<IJssStorage> parent = root;
+    for (const std::u16string& name : path) {
+      prefix.push_back(name);
+      auto it = storages.find(prefix);
+      if (it == storages.end()) {
+        ATL::ComPtr<IJssStorage> child;
+        const HRESULT made = parent->CreateStorage(ATL::Bstr(name.c_str()), jssFlags_CreateStorage, &child);
+        if (FAILED(made)) return made;
+        it = storages.emplace(prefix, child).first;
+      }
+      parent = it->second;
+    }
+    out = parent;
+    return S_OK;
+  };
+  for (const QrfPath& path : storages_) {
+    ATL::ComPtr<IJssStorage> made;
+    if (FAILED(hr = storage(path, made))) return hr;
+  }
+  for (const QrfStream& item : streams_) {
+    ATL::ComPtr<IJssStorage> parent;
+    if (FAILED(hr = storage(QrfPath(item.path.begin(), item.path.end() - 1), parent))) return hr;
+    ATL::ComPtr<IJssStream> stream;
+    if (FAILED(hr = parent->CreateStream(ATL::Bstr(item.path.back().c_str()), jssFlags_CreateStream, &stream)))
+      return hr;
+    for (size_t at = 0; at < item.data.size();) {
+      const int piece = static_cast<int>(std::min<size_t>(item.data.size() - at, 1 << 20));
+      int written = 0;
+      hr = stream->Write(const_cast<unsigned char*>(item.data.data() + at), piece, &written);
+      if (FAILED(hr)) return hr;
+      if (written != piece) return E_FAIL;
+      at += static_cast<size_t>(piece);
+    }
+    QrfProperties properties = item.properties;
+    if (FAILED(hr = stream->SetStreamProperties(item.identifier, properties.data()))) return hr;
+    if (item.discarded > 0 && FAILED(hr = stream->Discard(item.discarded))) return hr;
+  }
+  return root->Flush();
+}
 
 // ---- Records ----------------------------------------------------------------------------
 

@@ -40,8 +40,15 @@ class QrfRecording {
   // The streams in the order they were added.
   std::vector<QrfStream>& Streams() { return streams_; }
 
+  // The container's bytes from the independent writer (jss_builder.h).
   QrfBytes Build() const;
   void Write(const std::string& file) const;
+  // Writes the same tree through the Jss driver created by CLSID
+  // (ComRootStorage; the driver registered and COM initialised by the
+  // caller): storages and streams created with the driver's default flags,
+  // each stream's bytes written, its identifier and property block set and
+  // its head discarded. The first failure.
+  long WriteThroughDriver(const std::string& file) const;
 
  private:
   std::vector<QrfPath> storages_;
