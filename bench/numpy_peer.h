@@ -47,11 +47,11 @@ inline const std::string& SampleFile(int64_t samples) {
 }
 
 // numpy's mean time per read of path in seconds and the peak memory (KiB)
-// its process reached, from /usr/bin/python3: fromfile(...) * step + offset,
-// then with `reduction` above 1 reshape(-1, reduction).max/min. Negative
-// seconds when it cannot run.
+// its process reached, from /usr/bin/python3: fromfile(...) * step + offset
+// (samples of numpy type dtype), then with `reduction` above 1
+// reshape(-1, reduction).max/min. Negative seconds when it cannot run.
 inline std::pair<double, long> NumpyPeer(const std::string& path, int32_t reduction, double step, double offset,
-                                         int repetitions) {
+                                         int repetitions, const char* dtype = "<i2") {
   const std::string script =
       "import sys, time, resource\n"
       "import numpy as np\n"
@@ -60,7 +60,7 @@ inline std::pair<double, long> NumpyPeer(const std::string& path, int32_t reduct
       "total = 0.0\n"
       "for _ in range(reps):\n"
       "    t0 = time.perf_counter()\n"
-      "    v = np.fromfile(path, dtype='<i2') * step + offset\n"
+      "    v = np.fromfile(path, dtype='" + std::string(dtype) + "') * step + offset\n"
       "    if reduction > 1:\n"
       "        r = v.reshape(-1, reduction)\n"
       "        hi, lo = r.max(axis=1), r.min(axis=1)\n"
@@ -132,11 +132,12 @@ struct PeerKind {
 // run over path and peakKiB(kind) for our memory.
 template <class Peak>
 void ReportAgainstNumpy(const RatioReporter& reporter, const std::vector<PeerKind>& kinds, const std::string& path,
-                        double step, double offset, int repetitions, Peak peakKiB) {
+                        double step, double offset, int repetitions, Peak peakKiB, const char* dtype = "<i2") {
   for (const PeerKind& kind : kinds) {
     const auto found = reporter.seconds.find(kind.benchmark);
     if (found == reporter.seconds.end()) continue;
-    PrintRatio(kind.name, found->second, NumpyPeer(path, kind.reduction, step, offset, repetitions), peakKiB(kind));
+    PrintRatio(kind.name, found->second, NumpyPeer(path, kind.reduction, step, offset, repetitions, dtype),
+               peakKiB(kind));
   }
 }
 

@@ -5,7 +5,7 @@
 
 #include "model/sample_processor.h"
 #include "platform/oleauto.h"
-#include "reader_arrays.h"
+#include "model/reader_arrays.h"
 #include "runtime/diagnostics.h"
 
 namespace sorv::model {

@@ -3,7 +3,7 @@
 #include "model/data_packed_reader.h"
 
 #include "platform/oleauto.h"
-#include "reader_arrays.h"
+#include "model/reader_arrays.h"
 #include "runtime/diagnostics.h"
 
 namespace sorv::model {

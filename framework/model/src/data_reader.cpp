@@ -13,7 +13,7 @@
 #include "model/sample_processor.h"
 #include "platform/oleauto.h"
 #include "platform/utf.h"
-#include "reader_arrays.h"
+#include "model/reader_arrays.h"
 #include "runtime/diagnostics.h"
 #include "runtime/error_reporting.h"
 #include "runtime/sample_converter.h"

@@ -10,7 +10,7 @@
 
 #include "platform/com.h"
 #include "platform/oleauto.h"
-#include "reader_arrays.h"
+#include "model/reader_arrays.h"
 #include "runtime/critical_section_guard.h"
 #include "runtime/sample_converter.h"
 

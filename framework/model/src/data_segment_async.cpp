@@ -7,7 +7,7 @@
 
 #include "ErrorCodes.h"
 #include "platform/oleauto.h"
-#include "reader_arrays.h"
+#include "model/reader_arrays.h"
 #include "runtime/critical_section_guard.h"
 #include "runtime/diagnostics.h"
 

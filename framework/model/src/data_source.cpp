@@ -5,8 +5,11 @@
 #include <cmath>
 
 #include "model/channels.h"
+#include "model/data_sweeps.h"
 #include "model/recorder_sweeps.h"
+#include "model/vnorm.h"
 #include "model/xml_helpers.h"
+#include "runtime/critical_section_guard.h"
 
 namespace sorv::model {
 
@@ -22,17 +25,28 @@ DataSourceBase::~DataSourceBase() {
 
 void DataSourceBase::FinalRelease() {
   DataSourcePropertiesContainerBase* properties;
+  DataSweepsContainerBase* sweeps;
   {
     ObjectLock lock(this);
     properties = properties_;
     properties_ = nullptr;
+    sweeps = ownSweeps_;
+    ownSweeps_ = nullptr;
   }
   if (properties) properties->ReleaseFromOwner();
+  if (sweeps) sweeps->ReleaseCreation();
+  runtime::CriticalSectionGuard guard(vnorms_.GetLock());
+  for (int i = 0; i < vnorms_.GetSize(); ++i) {
+    delete vnorms_.GetAt(i);
+    vnorms_.SetAtIndex(i, nullptr);
+  }
+  vnorms_.RemoveAll();
 }
 
 // ---- Virtual operations --------------------------------------------------------
 
 bool DataSourceBase::HasSweeps() {
+  if (HasOwnSweeps()) return true;
   DataRecorderSweepsBase* list = parent_ ? parent_->GetSweepList(GetSourceType()) : nullptr;
   return list && list->GetCount() > 0;
 }
@@ -66,6 +80,65 @@ double DataSourceBase::GetDataStartTime() {
 void DataSourceBase::OnDataAdded(double start, double end) { Fire_DataAdded(start, end); }
 
 void DataSourceBase::FireInfoChanged(LONG mask) { Fire_InfoChanged(static_cast<DataSrcInfoMaskItem>(mask)); }
+
+bool DataSourceBase::AddSweep(double start, double interval, int64_t count, double triggerTime,
+                              TriggerSourceInfo triggerSource, DataReaderBase* reader) {
+  DataSweepsBase* sweeps = GetOwnSweeps();
+  if (sweeps == nullptr) return false;
+  CModelPtr<DataSweepBase> sweep =
+      CModelPtr<DataSweepBase>::Adopt(ParentChildImpl<DataSweepBase, DataSweepsBase>::Create(sweeps));
+  if (!sweep) return false;
+  sweep->SetInfo(start, interval, count, 0, triggerTime, triggerSource, true);
+  sweep->SetReader(reader);
+  if (!sweeps->Add(sweep)) return false;
+  if (count > 0) OnDataAdded(start, start + static_cast<double>(count - 1) * interval);
+  return true;
+}
+
+const CDataVNorm* DataSourceBase::GetVNorm(int index) {
+  {
+    runtime::CriticalSectionGuard guard(vnorms_.GetLock());
+    if (vnorms_.GetSize() > 0) return index >= 0 && index < vnorms_.GetSize() ? vnorms_.GetAt(index) : nullptr;
+  }
+  return parent_ ? parent_->GetVNorm(index) : nullptr;
+}
+
+// ---- Own sweeps and entries ------------------------------------------------------
+
+DataSweepsBase* DataSourceBase::GetOwnSweeps() {
+  DataSweepsContainerBase* container;
+  {
+    ObjectLock lock(this);
+    if (ownSweeps_ == nullptr) ownSweeps_ = ParentChildImpl<DataSweepsContainer, DataSourceBase>::Create(this);
+    container = ownSweeps_;
+  }
+  // The container lives while the source does; its collection is made once.
+  return container ? container->GetCollection() : nullptr;
+}
+
+bool DataSourceBase::HasOwnSweeps() {
+  DataSweepsContainerBase* container;
+  {
+    ObjectLock lock(this);
+    container = ownSweeps_;
+  }
+  DataSweepsBase* sweeps = container ? container->GetCollection() : nullptr;
+  return sweeps && sweeps->GetCount() > 0;
+}
+
+HRESULT DataSourceBase::AddVNormEntry(std::unique_ptr<CDataVNorm> entry) {
+  if (!entry) return E_INVALIDARG;
+  runtime::CriticalSectionGuard guard(vnorms_.GetLock());
+  if (entry->Valid == 0 && vnorms_.GetSize() == 0) return S_OK;
+  if (!vnorms_.Add(entry.get())) return E_OUTOFMEMORY;
+  entry.release();
+  return S_OK;
+}
+
+int DataSourceBase::GetOwnVNormCount() {
+  runtime::CriticalSectionGuard guard(vnorms_.GetLock());
+  return vnorms_.GetSize();
+}
 
 // ---- Setters ----------------------------------------------------------------------
 
@@ -155,6 +228,13 @@ STDMETHODIMP DataSourceBase::get_Value(VARIANT* pVal) {
 STDMETHODIMP DataSourceBase::get_Sweeps(IDataSweeps** pVal) {
   if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
+  DataSweepsContainerBase* container;
+  {
+    ObjectLock lock(this);
+    container = ownSweeps_;
+  }
+  if (DataSweepsBase* own = container ? container->GetCollection() : nullptr)
+    return own->QueryInterface(IID_IDataSweeps, reinterpret_cast<void**>(pVal));
   DataRecorderSweepsBase* list = parent_ ? parent_->GetSweepList(GetSourceType()) : nullptr;
   return list ? list->QueryInterface(IID_IDataSweeps, reinterpret_cast<void**>(pVal)) : S_OK;
 }

@@ -47,8 +47,8 @@ class SegmentCutter {
         shift_(channel.GetTimeShift()) {}
 
   void Run(DataRecorderSweepsBase* list, LONG count) {
-    cur_ = channel_.GetVNorm(0);
-    next_ = channel_.GetVNorm(1);
+    cur_ = source_.GetVNorm(0);
+    next_ = source_.GetVNorm(1);
     from0_ = std::isnan(EntryStart(cur_)) ? start_ : std::max(EntryStart(cur_), start_);
     if (CModelPtr<DataRecorderSweepBase> first = list->GetSweep(1)) bound_ = first->GetTiming().start - shift_;
     for (LONG i = 1; i <= count; ++i) {
@@ -98,7 +98,7 @@ class SegmentCutter {
         pieceEnd = vnEnd;
         cur_ = next_;
         ++k_;
-        next_ = channel_.GetVNorm(k_ + 1);
+        next_ = source_.GetVNorm(k_ + 1);
         further = true;
       }
       if (from > vnEnd) {
@@ -181,13 +181,13 @@ class SegmentCutter {
   bool readerMade_ = false;
 };
 
-// The VNorm entry in force at recording time t: the last of the leading
-// entries whose start is not later than t (a NaN start is not later); null
-// when the first starts after t.
-const CDataVNorm* EntryInForce(DataChannelBase& channel, double t) {
+// The VNorm entry of the source in force at recording time t: the last of
+// the leading entries whose start is not later than t (a NaN start is not
+// later); null when the first starts after t.
+const CDataVNorm* EntryInForce(DataSourceBase& source, double t) {
   const CDataVNorm* inForce = nullptr;
   for (int i = 0;; ++i) {
-    const CDataVNorm* entry = channel.GetVNorm(i);
+    const CDataVNorm* entry = source.GetVNorm(i);
     if (entry == nullptr || entry->StartTime > t) return inForce;
     inForce = entry;
   }
@@ -221,7 +221,7 @@ STDMETHODIMP DataSourceBase::Data(DOUBLE StartTime, DOUBLE EndTime, VARIANT* Dat
     LONG count = 0;
     if (!sweeps || FAILED(sweeps->get_Count(&count)) || count <= 0) return S_OK;
     DataChannelBase* channel = parent_;
-    if (channel == nullptr || channel->GetVNorm(0) == nullptr) return S_OK;
+    if (channel == nullptr || GetVNorm(0) == nullptr) return S_OK;
     DataRecorderSweepsBase* list = channel->GetSweepList(GetSourceType());
     DataSourceSegmentsContainer* container = DataSourceSegmentsContainer::Create(this);
     if (container == nullptr) return E_OUTOFMEMORY;
@@ -271,7 +271,7 @@ STDMETHODIMP DataSourceBase::GetValueAtTime(DOUBLE Time, VARIANT* Data) {
     if (!sweep || sweep.get() != list->FindSweepStartingBefore(t)) return;
     CRefCountedPtr<DataReaderBase> reader = CreateReader(sweep);
     if (!reader) return;
-    const CDataVNorm* entry = EntryInForce(*parent_, t);
+    const CDataVNorm* entry = EntryInForce(*this, t);
     if (entry == nullptr || entry->Valid == 0) return;
     const SweepTiming timing = sweep->GetTiming();
     const double ts = SampleTimeAtOrBefore(timing, t);

@@ -11,7 +11,7 @@
 #include "model/timer_counter_reader.h"
 #include "model/vnorm.h"
 #include "model/xml_helpers.h"
-#include "reader_arrays.h"
+#include "model/reader_arrays.h"
 #include "runtime/diagnostics.h"
 
 namespace sorv::model {
@@ -112,11 +112,10 @@ STDMETHODIMP CalculatedDataSourceBase::GetValueAtTime(DOUBLE Time, VARIANT* Data
     CModelPtr<DataRecorderSweepBase> sweep = SweepAt(*this, Time, &t, &reader);
     auto* records = dynamic_cast<DataAsyncReaderBase*>(reader.get());
     if (!sweep || records == nullptr) return;
-    DataChannelBase* channel = GetChannel();
     // The entry before the first that starts after t by epsilon or more.
     const CDataVNorm* entry = nullptr;
     for (int i = 0;; ++i) {
-      const CDataVNorm* next = channel->GetVNorm(i);
+      const CDataVNorm* next = GetVNorm(i);
       if (next == nullptr || next->StartTime - t >= kEpsilon) break;
       entry = next;
     }

@@ -57,6 +57,7 @@ STDMETHODIMP DataSourceTimemarksBase::GetUTCTime(LONG* Year, LONG* YearDay, DOUB
 STDMETHODIMP DataSourceTimemarksBase::get_Sweeps(IDataSweeps** pVal) {
   if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
+  if (HasOwnSweeps()) return DataSourceBase::get_Sweeps(pVal);
   DataChannelBase* channel = GetChannel();
   if (CModelPtr<DataSourceBase> mixed = channel ? channel->GetDataSourceSlot(DataSourceSelect_Mixed) : nullptr)
     return mixed->get_Sweeps(pVal);

@@ -67,6 +67,11 @@ void DataSweepBase::SetReader(DataReaderBase* reader) {
   reader_ = reader;
 }
 
+CRefCountedPtr<DataReaderBase> DataSweepBase::GetReader() {
+  ObjectLock lock(this);
+  return reader_;
+}
+
 void DataSweepBase::ReleaseReader() {
   CRefCountedPtr<DataReaderBase> reader;
   {

@@ -1,5 +1,5 @@
 // Array helpers of the readers.
-#include "reader_arrays.h"
+#include "model/reader_arrays.h"
 
 #include <vector>
 

@@ -112,6 +112,8 @@ DataSourceBase* DataRecorderBase::MakeTimeMarksSource(DataChannelBase* channel, 
   return CreateTimemarksDataSource(channel, name);
 }
 
+double DataRecorderBase::LastTimeStart() { return UnsetDouble(); }
+
 // ---- IDataRecorder ----------------------------------------------------------
 
 STDMETHODIMP DataRecorderBase::get_Name(BSTR* pVal) {
@@ -310,6 +312,18 @@ DataTriggersBase* DataRecorderBase::GetTriggerCollection() {
   return triggers_;
 }
 
+void DataRecorderBase::ShareTriggerCollection(DataTriggersBase* triggers) {
+  InternalAddRefOf(triggers);
+  DataTriggersBase* old;
+  {
+    ObjectLock lock(this);
+    CriticalSectionGuard guard(fieldsLock_);
+    old = triggers_;
+    triggers_ = triggers;
+  }
+  InternalReleaseOf(old);
+}
+
 DataRecorderSweepsBase* DataRecorderBase::GetSweepList(LONG type) {
   CriticalSectionGuard guard(fieldsLock_);
   if (type == DataSourceSelect_Continuous) return fragments_;
@@ -405,7 +419,7 @@ double DataRecorderBase::ChannelTimes(bool first) {
   IDataChannels* built = nullptr;
   get_Channels(&built);  // lets the loader build its channels
   if (built) built->Release();
-  double result = UnsetDouble();
+  double result = first ? UnsetDouble() : LastTimeStart();
   DataChannelsBase* channels = GetChannels();
   if (channels == nullptr) return result;
   for (long i = 1; i <= channels->GetCount(); ++i) {

@@ -2,7 +2,7 @@
 #include "model/safe_array_wrapper.h"
 
 #include "platform/oleauto.h"
-#include "reader_arrays.h"
+#include "model/reader_arrays.h"
 #include "runtime/diagnostics.h"
 
 namespace sorv::model {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/oleauto.h"
-#include "reader_arrays.h"
+#include "model/reader_arrays.h"
 #include "runtime/diagnostics.h"
 
 namespace sorv::model {

@@ -17,16 +17,27 @@
 // The kinds (data_source_kinds.h) choose the reader and the segment class;
 // the combined and time-marks sources derive from this class too.
 //
+// A loader whose sources keep sweeps and scaling entries of their own (one
+// reader per channel and sweep, entries per source rather than per channel)
+// adds them with AddSweep and AddVNormEntry: Sweeps then answers the source's
+// own collection, and GetVNorm its own entries. Sources that never get any
+// work on their recorder's lists and their channel's entries as before.
+//
 // Locks: the object lock is a leaf that guards the fields, the properties
-// container and the sink list; events are fired outside it (event_proxy.h).
-// Data and GetValueAtTime take no lock of the source.
+// container, the own sweeps container pointer and the sink list; events are
+// fired outside it (event_proxy.h). The own entries have their array's lock
+// (a leaf). Data and GetValueAtTime take no lock of the source.
 #pragma once
+
+#include <cstdint>
+#include <memory>
 
 #include "RecordingInterface.h"
 #include "model/data_reader.h"
 #include "model/event_proxy.h"
 #include "model/parent_child.h"
 #include "model/recording_dispatch.h"
+#include "model/simple_array.h"
 #include "model/source_properties.h"
 #include "platform/atl.h"
 #include "runtime/error_reporting.h"
@@ -38,6 +49,8 @@ class DataRecorderSweepBase;
 class DataRecorderSweepsBase;
 class DataSegmentBase;
 class DataSegmentsBase;
+class DataSweepsBase;
+class DataSweepsContainerBase;
 struct CDataVNorm;
 struct SweepTiming;
 
@@ -64,7 +77,7 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
   ~DataSourceBase() override;
 
   HRESULT FinalConstruct() { return S_OK; }
-  // Drops the properties container.
+  // Drops the properties container, the own sweeps and the own entries.
   void FinalRelease();
 
   // ---- Virtual operations --------------------------------------------------
@@ -75,7 +88,8 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
   // A new segment whose parent is segments, with its creation reference;
   // null when it cannot be made. The base makes a DataSegmentBase.
   virtual DataSegmentBase* CreateSegment(DataSegmentsBase* segments);
-  // Whether the channel's list of the source's type exists and is not empty.
+  // Whether the source has sweeps of its own, or else whether the channel's
+  // list of the source's type exists and is not empty.
   virtual bool HasSweeps();
   // Stores the status; a change to static fires InfoChanged(Status).
   virtual void SetStatus(DataSourceStatus status);
@@ -94,6 +108,18 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
   // The calculation of a calculated source (text copied) and its kind;
   // nothing in the other sources.
   virtual void SetCalculation(const OLECHAR* text, LONG kind) {}
+  // Appends a sweep of the source's own (start, interval, count samples,
+  // the trigger's time and source) read through reader (held by the sweep,
+  // may be null) and, when count > 0, fires DataAdded(start, start + (count
+  // - 1) x interval). Sweeps must come in time order. False when it cannot
+  // be stored. A loader overrides it to check or keep more; its override
+  // appends through GetOwnSweeps.
+  virtual bool AddSweep(double start, double interval, int64_t count, double triggerTime,
+                        TriggerSourceInfo triggerSource, DataReaderBase* reader);
+  // The scaling entry at a 0-based index: the source's own when it has any,
+  // else the channel's; null outside the list. No reference: entries live as
+  // long as their owner.
+  virtual const CDataVNorm* GetVNorm(int index);
 
   // ---- Setters of the channel and the loaders --------------------------------
 
@@ -106,6 +132,19 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
   // fired).
   HRESULT SetProperty(const OLECHAR* name, const VARIANT& value);
   DataChannelBase* GetChannel() { return parent_; }
+
+  // ---- The source's own sweeps and entries -------------------------------------
+
+  // The own sweep collection, made on first use (under the object lock);
+  // null when it cannot be made. No reference.
+  DataSweepsBase* GetOwnSweeps();
+  // Whether the own collection holds a sweep.
+  bool HasOwnSweeps();
+  // Appends an own scaling entry; an invalid entry is dropped while the
+  // list is empty (as the channel does). E_OUTOFMEMORY when it cannot be
+  // stored.
+  HRESULT AddVNormEntry(std::unique_ptr<CDataVNorm> entry);
+  int GetOwnVNormCount();
 
   // ---- IDataSrc ----------------------------------------------------------------
   // Out parameters are cleared first; E_POINTER for null ones.
@@ -130,7 +169,8 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
   // a positive number are asserted and skipped.
   STDMETHOD(Data)(DOUBLE StartTime, DOUBLE EndTime, VARIANT* Data) override;
   STDMETHOD(get_Value)(VARIANT* pVal) override;
-  // The channel's list of the source's type as IDataSweeps; null when none.
+  // The own sweeps when the source has a collection of them, else the
+  // channel's list of the source's type, as IDataSweeps; null when none.
   STDMETHOD(get_Sweeps)(IDataSweeps** pVal) override;
   // The properties; null when none was ever set.
   STDMETHOD(get_Properties)(IProperties** pVal) override;
@@ -157,6 +197,8 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
 
  private:
   DataSourcePropertiesContainerBase* properties_ = nullptr;
+  DataSweepsContainerBase* ownSweeps_ = nullptr;  // one internal reference
+  CZelSimpleArray<CDataVNorm*> vnorms_;           // owned
   DataSourceStatus status_ = DataSourceStatus_Static;
   VARIANT value_;
   double utcSeconds_;

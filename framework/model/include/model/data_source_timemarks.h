@@ -25,7 +25,8 @@ class DataSourceTimemarksBase : public DataSourceBase {
   // The recording's UTC start; without a recording year and day 0, time NaN
   // and not valid. Null out pointers are skipped.
   STDMETHOD(GetUTCTime)(LONG* Year, LONG* YearDay, DOUBLE* Time, VARIANT_BOOL* Valid) override;
-  // The sweeps of the channel's Mixed source when the channel has one, else
+  // The source's own sweeps when a loader added any (AddSweep); else the
+  // sweeps of the channel's Mixed source when the channel has one, else
   // those of the base.
   STDMETHOD(get_Sweeps)(IDataSweeps** pVal) override;
   // VT_DISPATCH holding a new ITimeMarks collection (parent: the recording)

@@ -58,6 +58,8 @@ class ATL_NO_VTABLE DataSweepBase : public ParentChildDef<DataSweepsBase>,
   double GetFieldEnd();
   double GetFieldStart();
   void SetReader(DataReaderBase* reader);
+  // The sweep's reader, with a reference; null when it has none.
+  CRefCountedPtr<DataReaderBase> GetReader();
   void ReleaseReader();
 
   // IDataSweep. GetInfo answers the fields (null out pointers skipped);

@@ -91,6 +91,10 @@ class ATL_NO_VTABLE DataRecorderBase : public ParentChildDef<DataRecordersBase>,
   // Makes the time-marks source (CreateTimemarksDataSource); called once,
   // under the recorder lock, by GetTimeMarksSource.
   virtual DataSourceBase* MakeTimeMarksSource(DataChannelBase* channel, const OLECHAR* name);
+  // The value GetLastTime starts from: NaN here, so that a recorder whose
+  // channels give no end answers NaN; a loader whose recordings never end
+  // before time 0 answers 0.
+  virtual double LastTimeStart();
 
   // ---- IDataRecorder -------------------------------------------------------
   // Every method clears its out parameter first; E_POINTER for a null one.
@@ -142,6 +146,11 @@ class ATL_NO_VTABLE DataRecorderBase : public ParentChildDef<DataRecordersBase>,
   // The trigger collection (through get_Triggers when not made yet); null
   // when none. No reference.
   DataTriggersBase* GetTriggerCollection();
+  // Makes triggers (held with an internal reference; null drops it) the
+  // collection Triggers answers with, in place of one of the recorder's own:
+  // for a loader whose recorders all show the recording's triggers. Call it
+  // before the recorder adds triggers of its own.
+  void ShareTriggerCollection(DataTriggersBase* triggers);
   // The fragment list for DataSourceSelect_Continuous, the sweep list for
   // DataSourceSelect_Sweeps, null otherwise. No reference.
   DataRecorderSweepsBase* GetSweepList(LONG type);
@@ -174,7 +183,8 @@ class ATL_NO_VTABLE DataRecorderBase : public ParentChildDef<DataRecordersBase>,
   void NotifyTimeMarksAdded(double start, double end);
   void FireTimeMarksChanged();
   // The earliest start and latest end of the channels' Mixed sources; NaN
-  // when no channel gives one.
+  // when no channel gives one. The latest end is compared from
+  // LastTimeStart() on.
   double GetFirstTime();
   double GetLastTime();
   // Whether time is NaN or equals the sweep's trigger time exactly.

@@ -71,7 +71,10 @@ class ATL_NO_VTABLE DataRecordingBase : public runtime::CErrorGenerator<GUID_NUL
 
   // ---- Operations of the loaders (each may be overridden) ------------------
 
-  // The mark collections, without a reference; null when not made.
+  // The mark collections, without a reference; null when not made. A
+  // loader that fills a collection on its first request overrides its
+  // accessor.
+  virtual DataBookMarksBase* GetBookMarks();
   virtual DataEventMarksBase* GetEventMarks();
   virtual DataVoiceMarksBase* GetVoiceMarks();
   virtual DataMarkersBase* GetMarkers();
@@ -164,8 +167,10 @@ class ATL_NO_VTABLE DataRecordingBase : public runtime::CErrorGenerator<GUID_NUL
   DataRecordersBase* GetRecorderCollection();
   DataGroupsBase* GetGroupCollection();
   DataValuesBase* GetValueCollection();
-  DataBookMarksBase* GetBookMarks();
   DataTriggersBase* GetTriggers();
+  // The group collection, made when missing (for a loader that makes groups
+  // of its own class); null when it cannot be made. No reference.
+  DataGroupsBase* GetOrCreateGroups();
   // The first recorder with both numbers, with a COM reference for the
   // caller (Release it); null when none.
   DataRecorderBase* FindRecorder(LONG mainframe, LONG recorder);
@@ -182,7 +187,6 @@ class ATL_NO_VTABLE DataRecordingBase : public runtime::CErrorGenerator<GUID_NUL
   // Runs the loader's build once under the object lock.
   void EnsureRecordersBuilt();
   void EnsureValuesBuilt();
-  DataGroupsBase* GetOrCreateGroups();
   HRESULT AddValueOfKind(DataValueBase* value, const OLECHAR* groupName);
   // Takes each collection out (channel list, groups, recorders, the marks,
   // values) and empties and releases it. A collection a client still holds

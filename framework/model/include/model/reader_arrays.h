@@ -1,5 +1,5 @@
-// Small helpers of the readers for SAFEARRAY results and for sample
-// arithmetic that must not overflow.
+// Small helpers of the readers (the framework's and the loaders') for
+// SAFEARRAY results and for sample arithmetic that must not overflow.
 #pragma once
 
 #include <cstddef>
