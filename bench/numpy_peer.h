@@ -48,7 +48,8 @@ inline const std::string& SampleFile(int64_t samples) {
 
 // numpy's mean time per read of path in seconds and the peak memory (KiB)
 // its process reached, from /usr/bin/python3: fromfile(...) * step + offset
-// (samples of numpy type dtype), then with `reduction` above 1
+// (samples of numpy type dtype) in doubles, as our reads give them, then with
+// `reduction` above 1
 // reshape(-1, reduction).max/min. Negative seconds when it cannot run.
 inline std::pair<double, long> NumpyPeer(const std::string& path, int32_t reduction, double step, double offset,
                                          int repetitions, const char* dtype = "<i2") {
@@ -60,7 +61,7 @@ inline std::pair<double, long> NumpyPeer(const std::string& path, int32_t reduct
       "total = 0.0\n"
       "for _ in range(reps):\n"
       "    t0 = time.perf_counter()\n"
-      "    v = np.fromfile(path, dtype='" + std::string(dtype) + "') * step + offset\n"
+      "    v = np.multiply(np.fromfile(path, dtype='" + std::string(dtype) + "'), step, dtype=np.float64) + offset\n"
       "    if reduction > 1:\n"
       "        r = v.reshape(-1, reduction)\n"
       "        hi, lo = r.max(axis=1), r.min(axis=1)\n"

@@ -2,7 +2,8 @@
 // samples (no stored levels), loaded by the QRF loader by ProgID from a file
 // in the page cache, against numpy on the same samples in the same run:
 //   full rate: Waveform to doubles (raw x 2 + 1) against
-//     numpy.fromfile(..., '<f4') * 2 + 1;
+//     numpy.multiply(numpy.fromfile(..., '<f4'), 2, dtype=float64) + 1
+//     (the same doubles);
 //   reduced by 1000: Waveform to (maximum, minimum) pairs against
 //     (numpy.fromfile(...) * 2 + 1).reshape(-1, 1000).max/min.
 // Prints the ratios (numpy time / ours: above 1 ours is faster) and the peak
