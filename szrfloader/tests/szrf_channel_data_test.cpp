@@ -11,6 +11,7 @@
 
 #include "szrfloader/szrf_channel.h"
 #include "szrfloader/szrf_data_reader.h"
+#include "testing/bytes.h"
 #include "testing/szrf_fixture.h"
 #include "testing/szrf_stream_bytes.h"
 
@@ -306,3 +307,126 @@ TEST_F(SzrfChannelData, ReducedReadsFromAStoredLevelThroughInvoke) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads everything a client can read of every channel; what comes back is
+// not checked, only that it comes back.
+void ReadAll(IRecording* recording) {
+  for (const auto& recorder : RecordersOf(recording))
+    for (const auto& channel : ChannelsOf(recorder))
+      for (DataSourceSelect type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps, DataSourceSelect_Mixed}) {
+        ComPtr<IDataSrc> source;
+        if (FAILED(channel->get_DataSource(type, &source)) || !source) continue;
+        Variant at;
+        source->GetValueAtTime(0.01, &at);
+        Variant data;
+        ComPtr<IDataSegments> segments;
+        if (FAILED(source->Data(-1e9, 1e9, &data)) || data.vt != VT_DISPATCH || !data.pdispVal ||
+            FAILED(data.pdispVal->QueryInterface(IID_IDataSegments, reinterpret_cast<void**>(&segments))))
+          continue;
+        LONG count = 0;
+        segments->get_Count(&count);
+        EXPECT_LE(count, 16);
+        for (LONG i = 1; i <= count; ++i) {
+          ComPtr<IDataSegment> segment;
+          LONG samples = 0;
+          if (FAILED(segments->get_Item(i, &segment)) || !segment) continue;
+          segment->get_NumberOfSamples(&samples);
+          for (LONG reduction : {1, 10, 16, 1000}) {
+            Variant wave;
+            segment->Waveform(DataSourceResultType_Double64, 1, std::min<LONG>(samples, 100000) / reduction + 1,
+                              reduction, &wave);
+          }
+        }
+      }
+}
+
+}  // namespace
+
+// Damaged data streams and descriptors: the model without the bad item, or
+// data read as far as it is good; never a crash, hang or huge allocation.
+TEST_F(SzrfChannelData, DamagedStreamsAndDescriptors) {
+  SzrfRecording recording = Recording({Kind(0, u"Analog"), Kind(0, u"Other")}, {1, 2});
+  const std::string recorder = RecorderPath(recording.mainframes[0], recording.mainframes[0].recorders[0]);
+  const std::string levels = recorder + "/Continuous Data/Parameters/Segment 1/Analog/";
+  const std::string samples = recorder + "/Continuous Data/Segment 1/";
+  const struct {
+    const char* name;
+    std::function<void(SzrfTree&)> damage;
+    std::vector<std::u16string> channels;
+  } cases[] = {
+      {"layout 1",
+       [&](SzrfTree& t) { t.SetStream(levels + "Param16", Pattern(64), 0x44504353, ReducedBlock(16, 1, 16)); },
+       {u"Analog", u"Other"}},
+      {"factor 0",
+       [&](SzrfTree& t) { t.SetStream(levels + "Param0", Pattern(64), 0x44504353, ReducedBlock(0, 0x40001, 1)); },
+       {u"Analog", u"Other"}},
+      {"negative factor",
+       [&](SzrfTree& t) { t.SetStream(levels + "ParamN", Pattern(64), 0x44504353, ReducedBlock(-8, 0x40001, 4)); },
+       {u"Analog", u"Other"}},
+      {"first record 0",
+       [&](SzrfTree& t) { t.SetStream(levels + "Param16", Pattern(64), 0x44504353, ReducedBlock(16, 0x40001, 0)); },
+       {u"Analog", u"Other"}},
+      {"short level",
+       [&](SzrfTree& t) { t.SetStream(levels + "Param8", Pattern(3), 0x44504353, ReducedBlock(8, 0x40001, 8)); },
+       {u"Analog", u"Other"}},
+      {"format word 1",
+       [&](SzrfTree& t) { t.SetStream(samples + "Analog", Pattern(128), kTagSCWD, SampleBlock(1)); }, {u"Other"}},
+      {"format word 0",
+       [&](SzrfTree& t) { t.SetStream(samples + "Analog", Pattern(128), kTagSCWD, SampleBlock(0)); }, {u"Other"}},
+      {"odd bytes",
+       [&](SzrfTree& t) { t.SetStream(samples + "Analog", Pattern(7), kTagSCWD, SampleBlock(0x20001)); },
+       {u"Analog", u"Other"}},
+      {"empty stream",
+       [&](SzrfTree& t) { t.SetStream(samples + "Analog", {}, kTagSCWD, SampleBlock(0x20001)); },
+       {u"Analog", u"Other"}},
+      {"record size 8",
+       [&](SzrfTree& t) { t.SetStream(samples + "Analog", Pattern(64), 0x4454414D, SampleBlock(0x80004)); },
+       {u"Other"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SzrfTree tree = BuildSzrfTree(recording);
+    c.damage(tree);
+    ComPtr<IRecording> loaded = Load(Write(tree, std::string(c.name) + ".szrf"));
+    const auto recorders = RecordersOf(loaded);
+    ASSERT_EQ(1u, recorders.size());
+    EXPECT_EQ(c.channels, Names(recorders[0]));
+    ReadAll(loaded);
+  }
+}
+
+// Scaling steps that are no numbers, or zero, scale as written; the index
+// record's count is cut to what the container holds.
+TEST_F(SzrfChannelData, OddScalingAndHugeCounts) {
+  SzrfRecording recording = Recording({Kind(0, u"NaN"), Kind(0, u"Zero")});
+  SzrfRecorder& recorder = recording.mainframes[0].recorders[0];
+  SzrfVNorm nan;
+  nan.channel = 1;
+  nan.yStep = std::nan("");
+  SzrfVNorm zero;
+  zero.channel = 2;
+  zero.yStep = 0;
+  zero.y0 = 3;
+  recorder.vnorms = {nan, zero};
+  recorder.segments[0].count = int64_t{1} << 40;
+  recorder.sample = [](int, int64_t i, int64_t) { return static_cast<int16_t>(i); };
+  SzrfTree tree;
+  // Only kSamples samples are written, whatever the record says.
+  {
+    SzrfRecording written = recording;
+    written.mainframes[0].recorders[0].segments[0].count = kSamples;
+    tree = BuildSzrfTree(written);
+    const std::string path = RecorderPath(recording.mainframes[0], recorder) + "/Administration/ContinuousDataInfo";
+    tree.SetStream(path, IndexRecordBytes(recorder.segments[0], 72), kTagSWPI, tree.At(path).properties);
+  }
+  ComPtr<IRecording> loaded = Load(Write(tree));
+  const auto recorders = RecordersOf(loaded);
+  ASSERT_EQ(1u, recorders.size());
+  ReadAll(loaded);
+  const std::vector<double> zeros = Wave(Named(recorders[0], u"Zero"));
+  ASSERT_FALSE(zeros.empty());
+  for (double v : zeros) EXPECT_EQ(3.0, v);
+  for (double v : Wave(Named(recorders[0], u"NaN"))) EXPECT_TRUE(std::isnan(v));
+}
