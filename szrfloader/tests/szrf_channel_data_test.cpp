@@ -430,3 +430,36 @@ TEST_F(SzrfChannelData, OddScalingAndHugeCounts) {
   for (double v : zeros) EXPECT_EQ(3.0, v);
   for (double v : Wave(Named(recorders[0], u"NaN"))) EXPECT_TRUE(std::isnan(v));
 }
+
+// Internal names longer than an element name can be are cut to 31
+// characters for every kind, so that the streams stored under the cut name
+// are found.
+TEST_F(SzrfChannelData, LongInternalNamesAreCutForEveryKind) {
+  const std::u16string longName = u"A-physical-name-of-forty-characters-0123";
+  ASSERT_EQ(40u, longName.size());
+  SzrfChannel events = Kind(1, u"Events", Bit(u"B0", 0));
+  SzrfChannel packed = Kind(2, u"Packed", Field(u"Low", 0, 4, 2));
+  SzrfChannel analog = Kind(0, u"Analog");
+  std::vector<SzrfChannel> channels = {events, packed, analog};
+  for (size_t c = 0; c < channels.size(); ++c) {
+    channels[c].physicalName = static_cast<char16_t>(u'0' + c) + longName.substr(1);
+    channels[c].writeData = false;
+  }
+  SzrfRecording recording = Recording(channels);
+  SzrfTree tree = BuildSzrfTree(recording);
+  const std::string segment = RecorderPath(recording.mainframes[0], recording.mainframes[0].recorders[0]) +
+                              "/Continuous Data/Segment 1/";
+  for (int c = 1; c <= 3; ++c) {
+    std::vector<int16_t> words;
+    for (int i = 0; i < kSamples; ++i) words.push_back(Word(c, i));
+    tree.SetStream(segment + platform::ToUtf8(channels[c - 1].physicalName.substr(0, 31)), LittleEndian(words),
+                   kTagSCWD, SampleBlock(0x20001));
+  }
+  ComPtr<IRecording> loaded = Load(Write(tree));
+  const auto recorders = RecordersOf(loaded);
+  ASSERT_EQ(1u, recorders.size());
+  EXPECT_EQ((std::vector<std::u16string>{u"B0", u"Low", u"Analog"}), Names(recorders[0]));
+  std::vector<double> low;
+  for (int i = 0; i < kSamples; ++i) low.push_back(Word(2, i) & 15);
+  EXPECT_EQ(low, Wave(Named(recorders[0], u"Low")));
+}
