@@ -88,7 +88,7 @@ ComPtr<IDataSegment> FirstSegment(IDataChannel* channel) {
   ComPtr<IDataSegments> segments;
   ComPtr<IDataSegment> segment;
   if (channel && SUCCEEDED(channel->get_DataSource(DataSourceSelect_Continuous, &source)) && source &&
-      SUCCEEDED(source->Data(0, 1, &data)) && data.vt == VT_DISPATCH && data.pdispVal &&
+      SUCCEEDED(source->Data(-1, 1e6, &data)) && data.vt == VT_DISPATCH && data.pdispVal &&
       SUCCEEDED(data.pdispVal->QueryInterface(IID_IDataSegments, reinterpret_cast<void**>(&segments))))
     segments->get_Item(1, &segment);
   return segment;
@@ -462,4 +462,17 @@ TEST_F(SzrfChannelData, LongInternalNamesAreCutForEveryKind) {
   std::vector<double> low;
   for (int i = 0; i < kSamples; ++i) low.push_back(Word(2, i) & 15);
   EXPECT_EQ(low, Wave(Named(recorders[0], u"Low")));
+}
+
+// The recording of every stream kind (a base of the fuzz target) gives every
+// channel data.
+TEST_F(SzrfChannelData, TheRecordingOfEveryStreamKindHasDataEverywhere) {
+  ComPtr<IRecording> loaded = Load(Write(DataRecordingTree()));
+  const auto recorders = RecordersOf(loaded);
+  ASSERT_EQ(1u, recorders.size());
+  EXPECT_EQ((std::vector<std::u16string>{u"Analog", u"Float", u"E0", u"E1", u"E7", u"U", u"S", u"F", u"Angle",
+                                         u"AliasE7"}),
+            Names(recorders[0]));
+  for (const auto& channel : ChannelsOf(recorders[0]))
+    EXPECT_EQ(static_cast<size_t>(240), Wave(channel, 1, 240).size()) << platform::ToUtf8(NameOf(channel));
 }

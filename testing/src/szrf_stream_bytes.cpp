@@ -51,4 +51,78 @@ ATL::ComPtr<IZSSStream> MakeStream(IZSSStorage* storage, const char16_t* name, c
   return stream;
 }
 
+SzrfTree DataRecordingTree() {
+  SzrfRecording recording = MinimalRecording();
+  SzrfRecorder& recorder = recording.mainframes[0].recorders[0];
+  auto channel = [](int type, const char16_t* name, const char16_t* extra) {
+    SzrfChannel c;
+    c.type = type;
+    c.name = name;
+    c.physicalName = name;
+    c.extraXml = extra;
+    return c;
+  };
+  recorder.channels = {
+      channel(0, u"Analog", u""),
+      channel(0, u"Float", u""),
+      channel(1, u"Events",
+              u"<EventBit><Name>E0</Name><StartBit>0</StartBit><Storage>1</Storage></EventBit>"
+              u"<EventBit><Name>E1</Name><StartBit>1</StartBit><Storage>1</Storage></EventBit>"
+              u"<EventBit><Name>E7</Name><StartBit>7</StartBit><Storage>1</Storage></EventBit>"),
+      channel(2, u"Packed",
+              u"<LogicalChannel><Name>U</Name><StartBit>0</StartBit><BitCount>4</BitCount><DataType>2</DataType>"
+              u"<Storage>1</Storage></LogicalChannel>"
+              u"<LogicalChannel><Name>S</Name><StartBit>4</StartBit><BitCount>4</BitCount><DataType>1</DataType>"
+              u"<Storage>1</Storage></LogicalChannel>"
+              u"<LogicalChannel><Name>F</Name><StartBit>8</StartBit><BitCount>1</BitCount><DataType>0</DataType>"
+              u"<Storage>1</Storage></LogicalChannel>"),
+      channel(3, u"Angle", u"<GateTime>0.01</GateTime>"),
+      channel(6, u"AliasE7", u"<Alias><ChannelIndex>3</ChannelIndex><BitIndex>8</BitIndex></Alias>"),
+  };
+  recorder.vnorms.clear();
+  for (int32_t c : {1, 2, 5}) {
+    SzrfVNorm vnorm;
+    vnorm.channel = c;
+    vnorm.yStep = 0.5;
+    vnorm.y0 = 1;
+    recorder.vnorms.push_back(vnorm);
+  }
+  recorder.segments = {SzrfSegment{0, 0.001, 240, 1, {}}};
+  recorder.sweeps = {SzrfSegment{1, 0.001, 40, 1, {}}};
+  recorder.sample = [](int c, int64_t item, int64_t i) { return static_cast<int16_t>((i * 40503 + c * 977 + item) >> 3); };
+  SzrfTree tree = BuildSzrfTree(recording);
+  const std::string path = RecorderPath(recording.mainframes[0], recorder);
+  for (const char* folder : {"/Continuous Data/", "/Sweeps/"}) {
+    const bool segment = folder[1] == 'C';
+    const int64_t n = segment ? 240 : 40;
+    const std::string item = path + folder + (segment ? "Segment 1/" : "Sweep 1/");
+    std::vector<int16_t> analog = {-1, -1};  // the discarded head
+    std::vector<float> floats;
+    std::vector<int32_t> angles;
+    for (int64_t i = 0; i < n; ++i) {
+      analog.push_back(static_cast<int16_t>((i * 7919) % 2001 - 1000));
+      floats.push_back(0.5f * static_cast<float>(i) - 3.0f);
+      angles.push_back(static_cast<int32_t>(i * 90 - 1800));
+    }
+    tree.SetStream(item + "Analog", LittleEndian(analog), kTagSCWD, SampleBlock(0x20001), 4);
+    tree.SetStream(item + "Float", LittleEndian(floats), kTagSCWD, SampleBlock(0x40002));
+    tree.SetStream(item + "Angle", LittleEndian(angles), 0x44574354, SampleBlock(0x40004));
+    const std::string levels = path + folder + "Parameters/" + (segment ? "Segment 1/" : "Sweep 1/") + "Analog/";
+    for (int factor : {10, 100}) {
+      std::vector<int16_t> records;
+      for (int64_t a = 2; a < n + 2; a += factor) {
+        int16_t lo = analog[a], hi = analog[a];
+        for (int64_t i = a; i < std::min<int64_t>(a + factor, n + 2); ++i) {
+          lo = std::min(lo, analog[i]);
+          hi = std::max(hi, analog[i]);
+        }
+        records.insert(records.end(), {lo, hi});
+      }
+      tree.SetStream(levels + "Param" + std::to_string(factor), LittleEndian(records), 0x44504353,
+                     ReducedBlock(factor, 0x40001, factor));
+    }
+  }
+  return tree;
+}
+
 }  // namespace sorv::testing

@@ -11,6 +11,7 @@
 
 #include "StructuredStorage.h"
 #include "platform/atl.h"
+#include "testing/szrf_builder.h"
 
 namespace sorv::testing {
 
@@ -44,5 +45,12 @@ inline ATL::ComPtr<IZSSStream> AddReduced(IZSSStorage* storage, const char16_t* 
                                           int64_t discarded = 0) {
   return MakeStream(storage, name, bytes, identifier, block, discarded);
 }
+
+// A recording with data of every stream kind the readers read: an int16
+// analog channel with a discarded head and pre-reduced streams of 10 and
+// 100, a FLOAT32 channel, an event channel with three bits, a packed
+// channel with three fields, a timer/counter angle channel, an alias of an
+// event bit; one segment of 240 samples and one sweep of 40.
+SzrfTree DataRecordingTree();
 
 }  // namespace sorv::testing
