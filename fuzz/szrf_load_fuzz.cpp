@@ -74,7 +74,7 @@ void ReadSomeSamples(IDataChannel* channel) {
       // Reductions that stored levels serve, whole or in part, from an
       // aligned and an unaligned first sample.
       for (LONG reduction : {10, 20, 100, 150}) {
-        for (LONG first : {1L, std::min<LONG>(samples, 7)}) {
+        for (LONG first : {LONG{1}, std::min<LONG>(samples, 7)}) {
           Variant stored;
           segment->Waveform(DataSourceResultType_Double64, first, 4, reduction, &stored);
         }

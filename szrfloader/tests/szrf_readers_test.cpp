@@ -5,6 +5,7 @@
 // bytes the test wrote.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -17,6 +18,9 @@
 #include "szrfloader/save_info.h"
 #include "szrfloader/szrf_channel.h"
 #include "szrfloader/szrf_data_reader.h"
+#include "szrfloader/szrf_recorder.h"
+#include "szrfloader/szrf_recording.h"
+#include "szrfloader/szrf_sweep.h"
 #include "szrfloader/szrf_timer_counter_reader.h"
 #include "testing/error_info.h"
 #include "testing/szrf_stream_bytes.h"
@@ -512,6 +516,123 @@ TEST_F(SzrfReaders, CopiesAndReadsOfOneReaderDoNotMeet) {
   }
   readerThread.join();
   EXPECT_EQ(0, mismatches.load());
+}
+
+}  // namespace
+
+// ---- Saving a segment of a stored recording through its readers --------------
+
+namespace {
+
+using ATL::Variant;
+
+class SzrfSweepSave : public ZssTest {
+ protected:
+  void SetUp() override {
+    ZssTest::SetUp();
+    path_ = dir_.File("source.szrf");
+    DataRecordingTree().Write(path_);
+    szrf::SZRFRecordingObject* object = nullptr;
+    ASSERT_EQ(S_OK, szrf::SZRFRecordingObject::CreateInstance(&object));
+    recording_ = ComPtr<szrf::SZRFRecordingObject>(object);
+    ASSERT_EQ(S_OK, recording_->Open(platform::ToUtf16(path_).c_str()));
+    ComPtr<IDataRecorders> recorders;
+    ASSERT_EQ(S_OK, recording_->get_Recorders(&recorders));
+    ComPtr<IDataRecorder> first;
+    ASSERT_EQ(S_OK, recorders->get_Item(Variant(1L), &first));
+    recorder_ = dynamic_cast<szrf::SZRFRecorder*>(first.Get());
+    ASSERT_NE(nullptr, recorder_);
+    ComPtr<IDataChannels> channels;
+    ASSERT_EQ(S_OK, recorder_->get_Channels(&channels));  // builds the catalogue and the lists
+    segment_ = dynamic_cast<szrf::SZRFSweep*>(recorder_->GetSweepList(DataSourceSelect_Continuous)->GetSweep(1));
+    ASSERT_NE(nullptr, segment_);
+  }
+  void TearDown() override {
+    recording_ = nullptr;
+    ZssTest::TearDown();
+  }
+
+  std::string path_;
+  ComPtr<szrf::SZRFRecordingObject> recording_;
+  szrf::SZRFRecorder* recorder_ = nullptr;
+  szrf::SZRFSweep* segment_ = nullptr;
+};
+
+// Samples 15 .. 44 of every physical channel (the event channel once for
+// its three bits), with the pre-reduced records that cover them.
+TEST_F(SzrfSweepSave, ASegmentIsCopiedChannelByChannel) {
+  ComPtr<IZSSStorage> root = NewContainer("target.zss");
+  ComPtr<IZSSStorage> recorder = NewStorage(root, u"Recorder1");
+  ComPtr<IZSSStorage> administration = NewStorage(recorder, u"Administration");
+  // The counting pass first: the bytes it announces are those copied.
+  RecordingCallback counted, copied;
+  FakeSaveRecording save;
+  {
+    auto* info = new SZRFSaveInfoBase(nullptr, nullptr, nullptr);
+    EXPECT_EQ(S_OK, segment_->SaveToStorage(1, &save, info, &counted, 15, 30));
+    info->Release();
+  }
+  auto* info = new SZRFSaveInfoBase(nullptr, recorder, administration);
+  EXPECT_EQ(S_OK, segment_->SaveToStorage(1, &save, info, &copied, 15, 30));
+  EXPECT_EQ(counted.Total(SaveStatusValue_ToProcess), copied.Total(SaveStatusValue_Processed));
+  info->Release();
+  ComPtr<IZSSStorage> data;
+  ASSERT_EQ(S_OK, recorder->OpenStorage(Bstr(u"Continuous Data"), zssFlags_OpenStorageReadOnly, &data));
+  ComPtr<IZSSStorage> item;
+  ASSERT_EQ(S_OK, data->OpenStorage(Bstr(u"Segment 1"), zssFlags_OpenStorageReadOnly, &item));
+  int elements = 0;
+  item->GetElementCount(&elements);
+  std::vector<std::u16string> names;
+  for (int i = 1; i <= elements; ++i) {
+    Bstr name;
+    zssFlags flags{};
+    LONGLONG size = 0, discarded = 0;
+    if (SUCCEEDED(item->GetElementInfo(i, &name, &flags, &size, &discarded))) names.emplace_back(name.View());
+  }
+  std::sort(names.begin(), names.end());
+  // The alias has no stream of its own.
+  EXPECT_EQ((std::vector<std::u16string>{u"Analog", u"Angle", u"Events", u"Float", u"Packed"}), names);
+  std::vector<int16_t> analog;
+  for (int64_t i = 14; i < 44; ++i) analog.push_back(static_cast<int16_t>((i * 7919) % 2001 - 1000));
+  EXPECT_EQ(LittleEndian(analog), ReadAll(OpenStream(item, u"Analog")));
+  ComPtr<IZSSStorage> parameters = data;
+  for (const char16_t* name : {u"Parameters", u"Segment 1", u"Analog"}) {
+    ComPtr<IZSSStorage> child;
+    ASSERT_EQ(S_OK, parameters->OpenStorage(Bstr(name), zssFlags_OpenStorageReadOnly, &child));
+    parameters = child;
+  }
+  INT id = 0;
+  UCHAR block[24] = {};
+  ASSERT_EQ(S_OK, OpenStream(parameters, u"Param10")->GetProperties(&id, block));
+  const std::array<uint8_t, 24> expected = ReducedBlock(10, 0x40001, 6, 1);
+  EXPECT_EQ(0, std::memcmp(expected.data(), block, 24));
+}
+
+// A target item that cannot be made fails the save (the segment would be
+// lost); a target that takes no stream fails the copy.
+TEST_F(SzrfSweepSave, FailuresOfTheTargetAreReturned) {
+  ComPtr<IZSSStorage> root = NewContainer("target.zss");
+  ComPtr<IZSSStorage> recorder = NewStorage(root, u"Recorder1");
+  ComPtr<IZSSStorage> administration = NewStorage(recorder, u"Administration");
+  NewStorage(recorder, u"Continuous Data");
+  ComPtr<IZSSStream> blocking = NewStream(administration, u"ContinuousDataInfo");  // held open: in use
+  RecordingCallback callback;
+  FakeSaveRecording save;
+  auto* info = new SZRFSaveInfoBase(nullptr, recorder, administration);
+  EXPECT_TRUE(FAILED(segment_->SaveToStorage(1, &save, info, &callback, 1, 10)));
+  info->Release();
+  // A read-only item storage: the stream of the first channel cannot be made.
+  blocking = nullptr;
+  ComPtr<IZSSStorage> readOnly;
+  ASSERT_EQ(S_OK, recorder->OpenStorage(Bstr(u"Continuous Data"), zssFlags_OpenStorageReadOnly, &readOnly));
+  szrf::CopyRequest copy;
+  copy.request = &save;
+  copy.callback = &callback;
+  copy.first = 1;
+  copy.count = 10;
+  copy.target = readOnly.Get();
+  copy.channel = recorder_->GetChannels()->GetChannel(1);
+  EXPECT_TRUE(FAILED(segment_->CopyChannel(copy)));
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ SzrfTree DataRecordingTree() {
       channel(3, u"Angle", u"<GateTime>0.01</GateTime>"),
       channel(6, u"AliasE7", u"<Alias><ChannelIndex>3</ChannelIndex><BitIndex>8</BitIndex></Alias>"),
   };
+  recorder.channels.back().writeData = false;  // an alias has no stream
   recorder.vnorms.clear();
   for (int32_t c : {1, 2, 5}) {
     SzrfVNorm vnorm;
