@@ -398,7 +398,9 @@ TEST_F(SzrfReaders, TimestampedRecordsAreFoundByTime) {
     ATL::Variant value;
     EXPECT_EQ(S_OK, reader.GetValueAtTime(c.time, extractor, &value));
     EXPECT_EQ(c.vt, value.vt);
-    if (c.vt == VT_R8) EXPECT_DOUBLE_EQ(c.value, value.dblVal);
+    if (c.vt == VT_R8) {
+      EXPECT_DOUBLE_EQ(c.value, value.dblVal);
+    }
   }
   extractor->Release();
 }
