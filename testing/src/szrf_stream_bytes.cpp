@@ -44,8 +44,12 @@ ATL::ComPtr<IZSSStream> MakeStream(IZSSStorage* storage, const char16_t* name, c
   if (!stream) return stream;
   std::vector<uint8_t> copy = bytes;
   INT written = 0;
-  if (!copy.empty()) EXPECT_EQ(S_OK, stream->Write(copy.data(), static_cast<INT>(copy.size()), &written));
-  if (discarded > 0) EXPECT_EQ(S_OK, stream->Discard(discarded));
+  if (!copy.empty()) {
+    EXPECT_EQ(S_OK, stream->Write(copy.data(), static_cast<INT>(copy.size()), &written));
+  }
+  if (discarded > 0) {
+    EXPECT_EQ(S_OK, stream->Discard(discarded));
+  }
   std::array<uint8_t, 24> properties = block;
   EXPECT_EQ(S_OK, stream->SetProperties(static_cast<INT>(identifier), properties.data()));
   return stream;
