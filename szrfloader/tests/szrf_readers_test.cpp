@@ -638,3 +638,60 @@ TEST_F(SzrfSweepSave, FailuresOfTheTargetAreReturned) {
 }
 
 }  // namespace
+
+namespace {
+
+// Saving while a client reads the same data: every read gives the samples
+// of its own range and every save copies what the file holds.
+using SzrfSaveThreads = SzrfSweepSave;
+
+TEST_F(SzrfSaveThreads, SavingWhileReadingTheSameData) {
+  ComPtr<IDataChannel> analog;
+  {
+    ComPtr<IDataChannels> channels;
+    ASSERT_EQ(S_OK, recorder_->get_Channels(&channels));
+    ASSERT_EQ(S_OK, channels->get_Item(Variant(1L), &analog));
+  }
+  std::vector<double> expected;
+  for (int64_t i = 0; i < 240; ++i) expected.push_back(((i * 7919) % 2001 - 1000) * 0.5 + 1);
+  std::atomic<int> mismatches{0};
+  std::atomic<bool> saving{true};
+  std::thread client([&] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    do {
+      ComPtr<IDataSrc> source;
+      Variant data;
+      ComPtr<IDataSegments> segments;
+      ComPtr<IDataSegment> segment;
+      Variant wave;
+      if (FAILED(analog->get_DataSource(DataSourceSelect_Continuous, &source)) ||
+          FAILED(source->Data(0, 1, &data)) || data.vt != VT_DISPATCH ||
+          FAILED(data.pdispVal->QueryInterface(IID_IDataSegments, reinterpret_cast<void**>(&segments))) ||
+          FAILED(segments->get_Item(1, &segment)) ||
+          FAILED(segment->Waveform(DataSourceResultType_Double64, 1, 240, 1, &wave)) || Values(wave) != expected)
+        ++mismatches;
+    } while (saving);
+    CoUninitialize();
+  });
+  ComPtr<IZSSStorage> root = NewContainer("target.zss");
+  for (int round = 0; round < 8; ++round) {
+    ComPtr<IZSSStorage> recorder = NewStorage(root, (u"Recorder" + std::u16string(1, u'0' + round)).c_str());
+    ComPtr<IZSSStorage> administration = NewStorage(recorder, u"Administration");
+    RecordingCallback callback;
+    FakeSaveRecording save;
+    auto* info = new SZRFSaveInfoBase(nullptr, recorder, administration);
+    EXPECT_EQ(S_OK, segment_->SaveToStorage(1, &save, info, &callback, 1 + round, 200));
+    info->Release();
+    ComPtr<IZSSStorage> data, item;
+    ASSERT_EQ(S_OK, recorder->OpenStorage(Bstr(u"Continuous Data"), zssFlags_OpenStorageReadOnly, &data));
+    ASSERT_EQ(S_OK, data->OpenStorage(Bstr(u"Segment 1"), zssFlags_OpenStorageReadOnly, &item));
+    std::vector<int16_t> copied;
+    for (int64_t i = round; i < round + 200; ++i) copied.push_back(static_cast<int16_t>((i * 7919) % 2001 - 1000));
+    EXPECT_EQ(LittleEndian(copied), ReadAll(OpenStream(item, u"Analog")));
+  }
+  saving = false;
+  client.join();
+  EXPECT_EQ(0, mismatches.load());
+}
+
+}  // namespace
