@@ -405,6 +405,54 @@ TEST_F(SzrfReaders, TimestampedRecordsAreFoundByTime) {
   extractor->Release();
 }
 
+// A copy of timestamped records takes those from the one at or before the
+// item's start to one past the one at or before its end; a start before
+// every record starts at the first. A target that takes no stream fails.
+TEST_F(SzrfReaders, TimestampedCopiesAreCutByTime) {
+  std::vector<double> records;
+  for (int i = 0; i < 10; ++i) records.insert(records.end(), {double(i), 10.0 * i});
+  ComPtr<IZSSStream> stream =
+      MakeStream(item_, u"Ch", LittleEndian<double>(records), kTagCalculatedData, SampleBlock(kAsyncSample));
+  CRefCountedPtr<DataReaderBase> made;
+  ASSERT_EQ(S_OK, SZRFAsyncDataReader::Create(stream, nullptr, 0, 1, 10, 0, kAsyncSample, &made));
+  auto& reader = *dynamic_cast<SZRFAsyncDataReader*>(made.get());
+  model::DataChannelBase* channel = NamedChannelObject::Create(nullptr);
+  const struct {
+    double start;
+    int64_t count;
+    int first, last;
+  } cases[] = {{2.5, 4, 2, 6}, {-3, 3, 0, 1}, {7, 10, 7, 9}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    ComPtr<IZSSStorage> target = NewStorage(root_, (u"Target" + std::u16string(1, u'0' + round++)).c_str());
+    RecordingCallback callback;
+    FakeSaveRecording save;
+    CopyRequest copy;
+    copy.request = &save;
+    copy.callback = &callback;
+    copy.count = c.count;
+    copy.target = target.Get();
+    copy.channel = channel;
+    copy.start = c.start;
+    copy.interval = 1;
+    copy.itemCount = c.count;
+    EXPECT_EQ(S_OK, reader.CopyToStorage(copy));
+    EXPECT_EQ(LittleEndian<double>(std::vector<double>(records.begin() + 2 * c.first, records.begin() + 2 * c.last + 2)),
+              ReadAll(OpenStream(target, u"Ch")));
+  }
+  ComPtr<IZSSStorage> readOnly;
+  ASSERT_EQ(S_OK, root_->OpenStorage(Bstr(u"Target0"), zssFlags_OpenStorageReadOnly, &readOnly));
+  CopyRequest copy;
+  copy.count = 2;
+  copy.itemCount = 2;
+  copy.interval = 1;
+  copy.target = readOnly.Get();
+  copy.channel = channel;
+  EXPECT_TRUE(FAILED(reader.CopyToStorage(copy)));
+  channel->Release();
+}
+
 TEST_F(SzrfReaders, RecordSizesThatCannotHoldATimeAndAValueAreRefused) {
   const struct {
     uint32_t format, expected;
