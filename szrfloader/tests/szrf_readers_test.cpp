@@ -126,11 +126,22 @@ class SzrfReaders : public ZssTest {
     EXPECT_EQ(S_OK, SZRFDataReader::Create(stream, reduced, 0.0, 0.001, count, false, &reader));
     return reader;
   }
+  // Ten (time, value) records: times 0 .. 9, values 10 x time.
+  CRefCountedPtr<DataReaderBase> TenRecords() {
+    records_.clear();
+    for (int i = 0; i < 10; ++i) records_.insert(records_.end(), {double(i), 10.0 * i});
+    ComPtr<IZSSStream> stream =
+        MakeStream(item_, u"Ch", LittleEndian<double>(records_), kTagCalculatedData, SampleBlock(kAsyncSample));
+    CRefCountedPtr<DataReaderBase> made;
+    EXPECT_EQ(S_OK, SZRFAsyncDataReader::Create(stream, nullptr, 0, 1, 10, 0, kAsyncSample, &made));
+    return made;
+  }
   static SZRFDataReader& Szrf(const CRefCountedPtr<DataReaderBase>& reader) {
     return *dynamic_cast<SZRFDataReader*>(reader.get());
   }
 
   ComPtr<IZSSStorage> root_, item_, parameters_, reduced_;
+  std::vector<double> records_;
 };
 
 TEST_F(SzrfReaders, RawSamplesOfEveryFormat) {
@@ -378,12 +389,8 @@ TEST_F(SzrfReaders, CopiesCarryTheRecordsThatCoverTheRange) {
 }
 
 TEST_F(SzrfReaders, TimestampedRecordsAreFoundByTime) {
-  std::vector<double> records;
-  for (int i = 0; i < 10; ++i) records.insert(records.end(), {double(i), 10.0 * i});
-  ComPtr<IZSSStream> stream =
-      MakeStream(item_, u"Ch", LittleEndian<double>(records), kTagCalculatedData, SampleBlock(kAsyncSample));
-  CRefCountedPtr<DataReaderBase> made;
-  ASSERT_EQ(S_OK, SZRFAsyncDataReader::Create(stream, nullptr, 0, 1, 10, 0, kAsyncSample, &made));
+  CRefCountedPtr<DataReaderBase> made = TenRecords();
+  ASSERT_TRUE(made);
   auto& reader = *dynamic_cast<SZRFAsyncDataReader*>(made.get());
   auto* extractor = new CAsyncSampleExtractor();
   const struct {
@@ -409,12 +416,8 @@ TEST_F(SzrfReaders, TimestampedRecordsAreFoundByTime) {
 // item's start to one past the one at or before its end; a start before
 // every record starts at the first. A target that takes no stream fails.
 TEST_F(SzrfReaders, TimestampedCopiesAreCutByTime) {
-  std::vector<double> records;
-  for (int i = 0; i < 10; ++i) records.insert(records.end(), {double(i), 10.0 * i});
-  ComPtr<IZSSStream> stream =
-      MakeStream(item_, u"Ch", LittleEndian<double>(records), kTagCalculatedData, SampleBlock(kAsyncSample));
-  CRefCountedPtr<DataReaderBase> made;
-  ASSERT_EQ(S_OK, SZRFAsyncDataReader::Create(stream, nullptr, 0, 1, 10, 0, kAsyncSample, &made));
+  CRefCountedPtr<DataReaderBase> made = TenRecords();
+  ASSERT_TRUE(made);
   auto& reader = *dynamic_cast<SZRFAsyncDataReader*>(made.get());
   model::DataChannelBase* channel = NamedChannelObject::Create(nullptr);
   const struct {
@@ -438,7 +441,7 @@ TEST_F(SzrfReaders, TimestampedCopiesAreCutByTime) {
     copy.interval = 1;
     copy.itemCount = c.count;
     EXPECT_EQ(S_OK, reader.CopyToStorage(copy));
-    EXPECT_EQ(LittleEndian<double>(std::vector<double>(records.begin() + 2 * c.first, records.begin() + 2 * c.last + 2)),
+    EXPECT_EQ(LittleEndian<double>(std::vector<double>(records_.begin() + 2 * c.first, records_.begin() + 2 * c.last + 2)),
               ReadAll(OpenStream(target, u"Ch")));
   }
   ComPtr<IZSSStorage> readOnly;
