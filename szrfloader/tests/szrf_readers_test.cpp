@@ -14,6 +14,7 @@
 #include "ErrorCodes.h"
 #include "model/recording_model.h"
 #include "model/timer_counter_reader.h"
+#include "runtime/critical_section_guard.h"
 #include "szrfloader/async_sample_extractors.h"
 #include "szrfloader/save_info.h"
 #include "szrfloader/szrf_channel.h"
@@ -743,6 +744,47 @@ TEST_F(SzrfSaveThreads, SavingWhileReadingTheSameData) {
   saving = false;
   client.join();
   EXPECT_EQ(0, mismatches.load());
+}
+
+}  // namespace
+
+namespace {
+
+// The sweep picks each channel's reader by its kind and stream; the reader
+// is made once per channel and item.
+TEST_F(SzrfSweepSave, TheSweepChoosesAndKeepsEachChannelsReader) {
+  model::DataChannelsBase* channels = recorder_->GetChannels();
+  ASSERT_NE(nullptr, channels);
+  auto readerOf = [&](model::DataChannelBase* channel) {
+    model::DataReaderBase* reader = nullptr;
+    runtime::CriticalSectionGuard guard(recorder_->GetReaderLock());
+    segment_->GetDataReader(&reader, true, channel->GetPhysicalChannel());
+    CRefCountedPtr<DataReaderBase> held;
+    held.Attach(reader);
+    return held;
+  };
+  for (long i = 1; i <= channels->GetCount(); ++i) {
+    model::DataChannelBase* channel = channels->GetChannel(i);
+    Bstr name;
+    channel->get_Name(&name);
+    SCOPED_TRACE(platform::ToUtf8(name.View()));
+    CRefCountedPtr<DataReaderBase> reader = readerOf(channel);
+    if (std::u16string(name.View()) == u"AliasE7") {
+      EXPECT_FALSE(reader);  // no stream of its own
+      continue;
+    }
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader.get(), readerOf(channel).get());
+    if (std::u16string(name.View()) == u"Angle") {
+      auto* timer = dynamic_cast<SZRFTimerCounterDataReader*>(reader.get());
+      ASSERT_NE(nullptr, timer);
+      EXPECT_EQ(0.01, timer->GetGateTime());
+      EXPECT_EQ(1, timer->GetPulseTimeout());
+      EXPECT_EQ(3, timer->GetChannelType());
+      EXPECT_EQ(kSampleAngle16, timer->GetSampleFormat());
+    }
+    EXPECT_EQ(channel->GetChannelType() == DataChannelType_Event && i >= 3 && i <= 5, reader->IsEventReader());
+  }
 }
 
 }  // namespace
