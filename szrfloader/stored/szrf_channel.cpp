@@ -5,6 +5,7 @@
 #include "platform/utf.h"
 #include "runtime/diagnostics.h"
 #include "szrfloader/szrf_recorder.h"
+#include "szrfloader/szrf_zss.h"
 #include "xml_reading.h"
 
 namespace sorv::szrf {
@@ -23,6 +24,17 @@ model::DataChannelBase* ChannelIndex::Find(int64_t number) const {
   return nullptr;
 }
 
+Bstr ReadInternalName(IXMLDOMNode* element) {
+  Bstr physical = ChildText(element, u"PhysicalName");
+  if (physical.Length() > kMaxInternalName) {
+    const Bstr cut(static_cast<int>(kMaxInternalName), physical);
+    SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Physical name too long, clipping from '%s' to '%s'",
+                        physical.ToUtf8().c_str(), cut.ToUtf8().c_str());
+    physical = cut;
+  }
+  return physical;
+}
+
 // ---- SZRFChannel ------------------------------------------------------------------
 
 HRESULT SZRFChannel::FinalConstruct() {
@@ -37,14 +49,7 @@ HRESULT SZRFChannel::FinalConstruct() {
 
 HRESULT SZRFChannel::ReadCommonInfo(LONG n, IXMLDOMNode* element) {
   const Bstr name = ChildText(element, u"Name");
-  Bstr physical = ChildText(element, u"PhysicalName");
-  if (physical.Length() > kMaxInternalName) {
-    const Bstr cut(static_cast<int>(kMaxInternalName), physical);
-    SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Physical name too long, clipping from '%s' to '%s'",
-                        physical.ToUtf8().c_str(), cut.ToUtf8().c_str());
-    physical = cut;
-  }
-  internalName_ = physical;
+  internalName_ = ReadInternalName(element);
   const Bstr units = ChildText(element, u"TechnicalUnits");
   HRESULT hr = SetInfo(n, name, units);
   if (FAILED(hr)) return hr;
@@ -95,29 +100,39 @@ void SZRFChannel::ReadProperties(IXMLDOMNode* element) {
   }
 }
 
-LONG SZRFChannel::CheckDataSources() {
-  auto* recorder = dynamic_cast<SZRFRecorder*>(GetRecorder());
-  const bool everyItem = HostSwitch(u"/ZSSRecover");
+LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, bool everyItem, uint32_t* format) {
+  if (format) *format = 0;
+  auto* recorder = dynamic_cast<SZRFRecorder*>(channel->GetRecorder());
   LONG mask = 0;
   for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps}) {
-    if (!GetDataSourceSlot(type)) continue;
-    model::DataRecorderSweepsBase* list = GetSweepList(type);
+    if (!channel->GetDataSourceSlot(type)) continue;
+    model::DataRecorderSweepsBase* list = stored && recorder ? channel->GetSweepList(type) : nullptr;
     const long count = list ? list->GetCount() : 0;
-    bool found = false;
-    for (long i = count; recorder && i >= 1 && !found; --i) {
-      found = recorder->HasChannelData(type == DataSourceSelect_Continuous ? 1 : 0, list->GetSweep(i), this);
+    uint32_t found = 0;
+    for (long i = count; i >= 1 && found == 0; --i) {
+      found = recorder->ChannelFormat(type == DataSourceSelect_Continuous ? 1 : 0, list->GetSweep(i), channel);
       if (!everyItem) break;
     }
-    if (found)
+    if (found != 0) {
       mask |= type;
-    else
-      SetDataSource(type, nullptr);
+      if (format) *format = found;
+    } else {
+      channel->SetDataSource(type, nullptr);
+    }
   }
-  RefreshMixedDataSource();
-  return HasSweepData() ? mask : 0;
+  channel->RefreshMixedDataSource();
+  return channel->HasSweepData() ? mask : 0;
 }
 
-// ---- The other kinds ---------------------------------------------------------------
+LONG SZRFChannel::CheckDataSources() { return CheckSourcesByReader(this, true, HostSwitch(u"/ZSSRecover")); }
+
+// ---- Timer/counter channels -----------------------------------------------------------
+
+HRESULT SZRFTimerCounterChannel::FinalConstruct() {
+  for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous})
+    if (!PutNewSource<SZRFTimerCounterDataSource>(this, type)) return E_OUTOFMEMORY;
+  return S_OK;
+}
 
 HRESULT SZRFTimerCounterChannel::ReadChannelInfo(LONG n, IXMLDOMNode* element) {
   HRESULT hr = ReadCommonInfo(n, element);
@@ -129,6 +144,8 @@ HRESULT SZRFTimerCounterChannel::ReadChannelInfo(LONG n, IXMLDOMNode* element) {
   return S_OK;
 }
 
+// ---- Alias channels ----------------------------------------------------------------------
+
 void SZRFAliasChannel::ReadAliasProperties(IXMLDOMNode* element) {
   ATL::ComPtr<IXMLDOMNode> alias = SelectNode(element, u"Alias");
   if (!alias) return;
@@ -136,6 +153,49 @@ void SZRFAliasChannel::ReadAliasProperties(IXMLDOMNode* element) {
   if (ChildInt(alias, u"RecorderIndex", &value)) recorderIndex_ = value;
   if (ChildInt(alias, u"ChannelIndex", &value)) channelIndex_ = value;
   if (ChildInt(alias, u"BitIndex", &value)) bitIndex_ = value;
+}
+
+model::DataChannelBase* SZRFAliasChannel::ResolveReference() {
+  if (reference_) return reference_.get();
+  model::DataRecorderBase* recorder = GetRecorder();
+  if (recorder && recorderIndex_ != -1) {
+    auto* recorders = recorder->GetParent();
+    recorder = recorders ? recorders->FindByIndex(recorder->GetMainframe(), recorderIndex_) : nullptr;
+  }
+  model::DataChannelsBase* channels = nullptr;
+  if (recorder) channels = recorder == GetRecorder() ? GetParent() : recorder->GetChannels();
+  if (channels == nullptr) return nullptr;
+  model::DataChannelBase* found =
+      bitIndex_ < 0 ? channels->FindByIndex(channelIndex_) : channels->FindLogicalChannel(channelIndex_, bitIndex_);
+  if (found != nullptr && dynamic_cast<SZRFAliasChannel*>(found) != nullptr) {
+    // An alias of an alias (or of itself) would wait on itself.
+    SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Alias channel %d refers to an alias channel", GetIndex());
+    return nullptr;
+  }
+  reference_ = found;
+  return found;
+}
+
+void SZRFAliasChannel::AdoptReferenceSources() {
+  model::CModelPtr<model::DataChannelBase> reference = std::move(reference_);
+  if (!reference) return;
+  for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous, DataSourceSelect_Mixed}) {
+    model::CModelPtr<model::DataSourceBase> source = reference->GetDataSourceSlot(type);
+    if (!source) continue;
+    SZRFAliasDataSourceObject* alias = SZRFAliasDataSourceObject::Create(this);
+    if (alias == nullptr) continue;
+    alias->SetReference(source.get());
+    alias->SetSourceType(type);
+    SetDataSource(type, alias);
+  }
+}
+
+LONG SZRFAliasChannel::CheckDataSources() {
+  model::DataChannelBase* reference = ResolveReference();
+  if (reference == nullptr) return 0;
+  const LONG mask = reference->CheckDataSources();
+  if (mask != 0) AdoptReferenceSources();
+  return mask;
 }
 
 }  // namespace sorv::szrf

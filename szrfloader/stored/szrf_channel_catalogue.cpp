@@ -1,5 +1,6 @@
 // The "Channel" elements of an SZRF catalogue become channels of their kind.
 #include "runtime/diagnostics.h"
+#include "szrfloader/szrf_calculated_channel.h"
 #include "szrfloader/szrf_channel.h"
 #include "szrfloader/szrf_digital_channels.h"
 #include "szrfloader/szrf_recorder.h"

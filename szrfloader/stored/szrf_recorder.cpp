@@ -1,6 +1,8 @@
 // SZRFRecorder: the recorder storage of a stored SZRF recording.
 #include "szrfloader/szrf_recorder.h"
 
+#include "szrfloader/szrf_linearization_records.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -203,6 +205,7 @@ HRESULT SZRFRecorder::ReadVNorms(const ChannelIndex& channels) {
   if (!size) return ReportError(RecordingError_BadSampleLayout, u"VNorms");
   const int64_t count = records.Readable() / *size;
   const bool ignoreInvalid = IgnoreInvalidVNorms();
+  const std::unique_ptr<LinearizationRecords> linearizations = ReadLinearizationRecords(administration_.Get());
   std::vector<uint8_t> buffer(static_cast<size_t>(*size));
   for (int64_t k = 0; k < count; ++k) {
     if (!records.Read(buffer.data(), *size)) break;
@@ -210,11 +213,13 @@ HRESULT SZRFRecorder::ReadVNorms(const ChannelIndex& channels) {
     model::DataChannelBase* channel = channels.Find(record.channelIndex);
     if (channel == nullptr || channel->GetChannelType() == DataChannelType_Event) continue;
     if (ignoreInvalid && record.valid == 0) continue;
-    // Linearizations (records of 84 bytes and more name one) come with the
-    // channels of every kind; until then the entries carry none.
+    // Records of 84 bytes and more name their linearization by id.
+    const std::vector<uint8_t>* linearization =
+        record.hasLinearization && linearizations ? linearizations->Find(record.linearizationId) : nullptr;
     channel->AddVNorm(record.valid ? -1 : 0, record.time + GetTimeOffset(), record.y0Intern, record.yStepIntern,
                       record.y0User, record.yStepUser, record.y0, record.yStep, record.displayFrom,
-                      record.displayTo, nullptr, 0);
+                      record.displayTo, linearization ? linearization->data() : nullptr,
+                      linearization ? linearization->size() : 0);
   }
   return S_OK;
 }
@@ -313,16 +318,10 @@ model::DataReaderBase* SZRFRecorder::CreateDataReader(model::DataReaderBase** re
   return item->GetDataReader(reader, type == DataSourceSelect_Continuous, channel);
 }
 
-bool SZRFRecorder::HasChannelData(LONG kind, model::DataRecorderSweepBase* item, model::DataChannelBase* channel) {
+uint32_t SZRFRecorder::ChannelFormat(LONG kind, model::DataRecorderSweepBase* item, model::DataChannelBase* channel) {
   auto* sweep = dynamic_cast<SZRFSweep*>(item);
-  if (sweep == nullptr || channel == nullptr) return false;
-  if (IsOldLayout()) {
-    ATL::Variant probe;
-    return ReadInterleaved(sweep->GetStorageNumber(), channel->GetIndex(), 1, 1, &probe, false) == S_OK &&
-           probe.vt != VT_EMPTY;
-  }
-  const OLECHAR* name = channel->GetInternalName();
-  return name && sweep->HasStream(kind == 1, name);
+  if (sweep == nullptr || channel == nullptr) return 0;
+  return sweep->ReadableFormat(kind == 1, channel->GetPhysicalChannel());
 }
 
 void SZRFRecorder::RemoveChannelsWithoutData() {

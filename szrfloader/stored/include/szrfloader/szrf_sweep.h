@@ -2,8 +2,8 @@
 // made from one index record. Its samples lie in the storage "Segment n" of
 // "Continuous Data" (or "Sweep n" of "Sweeps"), one stream per channel named
 // by the channel's internal name. The sweep opens that storage on first use,
-// chooses and caches each channel's reader, and knows which channel streams
-// it holds.
+// chooses and caches each channel's reader, knows which channel streams it
+// holds, and copies itself into a save target through its readers.
 //
 // Locks: the framework item's sweep lock (GetSweepLock) guards the storages,
 // the element names and the reader cache; readers are made under the
@@ -14,10 +14,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "StructuredStorage.h"
 #include "model/recording_model.h"
+#include "szrfloader/szrf_data_reader.h"
 #include "szrfloader/szrf_records.h"
 
 namespace sorv::szrf {
@@ -37,15 +38,28 @@ class ATL_NO_VTABLE SZRFSweep : public model::DataRecorderSweepBase {
   // stream here. The caller holds the recorder's reader lock.
   model::DataReaderBase* GetDataReader(model::DataReaderBase** reader, bool continuous,
                                        model::DataChannelBase* channel);
-  // Whether the item's storage holds an element of that name (the element
-  // names are read once).
-  bool HasStream(bool continuous, std::u16string_view name);
+  // The format word of the channel's stream here when a reader could read
+  // it (the old layout: INT16 when the channel has samples), else 0. Cheap:
+  // the item's element names are listed once and the stream is not opened,
+  // so that the load-time check of every channel costs the same however
+  // many channels there are.
+  uint32_t ReadableFormat(bool continuous, model::DataChannelBase* channel);
 
-  // Saving a stored recording comes with the save path; E_NOTIMPL until then.
+  // Copies count samples from firstSample into a new item of the target
+  // (the save information numbers it and writes its index record), channel
+  // by channel (channels that share a physical channel once). The failure
+  // of the target item or of a copy is returned; an abort ends with S_OK.
   HRESULT SaveToStorage(LONG kind, ISaveRecording* request, model::SaveInfoBase* info,
                         ISaveRecordingCallback* callback, int64_t firstSample, int64_t count) override;
+  // One channel's copy through its reader (none: S_OK).
+  HRESULT CopyChannel(const CopyRequest& copy);
 
  private:
+  // Under the sweep lock: the reader of the channel's stream kind (sample,
+  // event, timestamped, timer/counter or old interleaved); null when the
+  // channel has no stream here or its stream cannot be read.
+  model::CRefCountedPtr<model::DataReaderBase> MakeReader(bool continuous, model::DataChannelBase* channel);
+
   // Under the sweep lock: opens the item's storages when not open.
   void OpenStorages(bool continuous);
 
@@ -53,7 +67,7 @@ class ATL_NO_VTABLE SZRFSweep : public model::DataRecorderSweepBase {
   std::array<uint8_t, 40> triggerInfo_{};
   ATL::ComPtr<IZSSStorage> storage_;
   ATL::ComPtr<IZSSStorage> parameters_;
-  std::optional<std::unordered_set<std::u16string>> names_;
+  std::optional<std::unordered_map<std::u16string, int>> names_;  // element index by name
 };
 
 typedef model::ParentChildImpl<SZRFSweep, model::DataRecorderSweepsBase> SZRFSweepObject;
