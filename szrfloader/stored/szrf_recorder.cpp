@@ -16,6 +16,7 @@
 #include "runtime/diagnostics.h"
 #include "szrfloader/szrf_base_recording.h"
 #include "szrfloader/szrf_data_reader.h"
+#include "szrfloader/szrf_linearization.h"
 #include "szrfloader/szrf_sweep.h"
 #include "szrfloader/szrf_zss.h"
 #include "xml_reading.h"
@@ -202,6 +203,13 @@ HRESULT SZRFRecorder::ReadVNorms(const ChannelIndex& channels) {
   const std::optional<int32_t> size = AcceptVNormRecordSize(records.PropertyInt(0));
   if (!size) return ReportError(RecordingError_BadSampleLayout, u"VNorms");
   const int64_t count = records.Readable() / *size;
+  // Only records that carry an id name a linearization; a damaged stream
+  // keeps the records read before the damage.
+  CLinearizationInfos linearizations;
+  if (*size >= kVNormRecordDefault) {
+    hr = linearizations.Read(administration_.Get());
+    if (FAILED(hr)) ReportError(hr, kLinearizationStream);
+  }
   const bool ignoreInvalid = IgnoreInvalidVNorms();
   std::vector<uint8_t> buffer(static_cast<size_t>(*size));
   for (int64_t k = 0; k < count; ++k) {
@@ -210,11 +218,12 @@ HRESULT SZRFRecorder::ReadVNorms(const ChannelIndex& channels) {
     model::DataChannelBase* channel = channels.Find(record.channelIndex);
     if (channel == nullptr || channel->GetChannelType() == DataChannelType_Event) continue;
     if (ignoreInvalid && record.valid == 0) continue;
-    // Linearizations (records of 84 bytes and more name one) come with the
-    // channels of every kind; until then the entries carry none.
+    std::span<const uint8_t> linearization;
+    if (record.hasLinearization) linearizations.FindById(record.linearizationId, &linearization);
     channel->AddVNorm(record.valid ? -1 : 0, record.time + GetTimeOffset(), record.y0Intern, record.yStepIntern,
                       record.y0User, record.yStepUser, record.y0, record.yStep, record.displayFrom,
-                      record.displayTo, nullptr, 0);
+                      record.displayTo, linearization.empty() ? nullptr : linearization.data(),
+                      linearization.size());
   }
   return S_OK;
 }
