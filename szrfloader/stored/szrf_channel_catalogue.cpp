@@ -1,5 +1,6 @@
 // The "Channel" elements of an SZRF catalogue become channels of their kind.
 #include "runtime/diagnostics.h"
+#include "szrfloader/szrf_calculated_channel.h"
 #include "szrfloader/szrf_channel.h"
 #include "szrfloader/szrf_digital_channels.h"
 #include "szrfloader/szrf_recorder.h"
@@ -63,7 +64,7 @@ void SZRFRecorder::ReadChannelElements(IXMLDOMDocument* catalogue, ChannelIndex*
         if (kind == kAsyncCalculated)
           channel = MakeDescribed<SZRFCalculatedChannel>(channels, n, element);
         else if (kind == kAsyncHarmonic)
-          channel = MakeDescribed<SZRFHarmonicAnalysisChannel>(channels, n, element);
+          physical = (channel = MakeDescribed<SZRFHarmonicAnalysisChannel>(channels, n, element)) != nullptr;
         else
           SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unknown async sample type. Cannot create channel");
         break;

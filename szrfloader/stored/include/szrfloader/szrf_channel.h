@@ -4,8 +4,8 @@
 // delay, free properties and the internal name that names its sample
 // streams; its Continuous and Sweeps sources read them. The classes of the
 // other kinds derive from it as the file's kinds do: the timer/counter
-// channel (3, 4), the calculated and harmonic-analysis channels (5) and the
-// alias channel (6). They read their catalogue entries here; their data
+// channel (3, 4), the calculated channel (5, szrf_calculated_channel.h) and
+// the alias channel (6). They read their catalogue entries here; their data
 // sources and readers come with the channels of every kind and are not made
 // yet, so they keep the framework's answer to CheckDataSources (the channel
 // stays in its recorder, without data). The event and packed channels are
@@ -139,19 +139,6 @@ class ATL_NO_VTABLE SZRFTimerCounterChannel : public SZRFPendingChannel {
 
  private:
   LONG pulseTimeout_ = 1;
-};
-
-// Calculated (AsyncDataType 0x100004) and harmonic-analysis (0x1B00010)
-// channels of ChannelType 5.
-class ATL_NO_VTABLE SZRFCalculatedChannel : public SZRFPendingChannel {
- public:
-  using SZRFPendingChannel::SZRFPendingChannel;
-  ULONG GetDataStreamTag() override { return kTagCalculatedData; }
-  ULONG GetReducedStreamTag() override { return kTagCalculatedReduced; }
-};
-class ATL_NO_VTABLE SZRFHarmonicAnalysisChannel : public SZRFCalculatedChannel {
- public:
-  using SZRFCalculatedChannel::SZRFCalculatedChannel;
 };
 
 // An alias (ChannelType 6) of another channel of the mainframe: its
