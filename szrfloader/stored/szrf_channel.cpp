@@ -5,6 +5,7 @@
 #include "platform/utf.h"
 #include "runtime/diagnostics.h"
 #include "szrfloader/szrf_recorder.h"
+#include "szrfloader/szrf_zss.h"
 #include "xml_reading.h"
 
 namespace sorv::szrf {
@@ -95,29 +96,38 @@ void SZRFChannel::ReadProperties(IXMLDOMNode* element) {
   }
 }
 
-LONG SZRFChannel::CheckDataSources() {
-  auto* recorder = dynamic_cast<SZRFRecorder*>(GetRecorder());
-  const bool everyItem = HostSwitch(u"/ZSSRecover");
+LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, bool everyItem) {
   LONG mask = 0;
   for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps}) {
-    if (!GetDataSourceSlot(type)) continue;
-    model::DataRecorderSweepsBase* list = GetSweepList(type);
+    if (!channel->GetDataSourceSlot(type)) continue;
+    model::DataRecorderSweepsBase* list = stored ? channel->GetSweepList(type) : nullptr;
     const long count = list ? list->GetCount() : 0;
     bool found = false;
-    for (long i = count; recorder && i >= 1 && !found; --i) {
-      found = recorder->HasChannelData(type == DataSourceSelect_Continuous ? 1 : 0, list->GetSweep(i), this);
+    for (long i = count; i >= 1 && !found; --i) {
+      model::DataReaderBase* reader = nullptr;
+      channel->GetDataReader(&reader, type, list->GetSweep(i));
+      found = reader != nullptr;
+      if (reader) reader->Release();
       if (!everyItem) break;
     }
     if (found)
       mask |= type;
     else
-      SetDataSource(type, nullptr);
+      channel->SetDataSource(type, nullptr);
   }
-  RefreshMixedDataSource();
-  return HasSweepData() ? mask : 0;
+  channel->RefreshMixedDataSource();
+  return channel->HasSweepData() ? mask : 0;
 }
 
-// ---- The other kinds ---------------------------------------------------------------
+LONG SZRFChannel::CheckDataSources() { return CheckSourcesByReader(this, true, HostSwitch(u"/ZSSRecover")); }
+
+// ---- Timer/counter channels -----------------------------------------------------------
+
+HRESULT SZRFTimerCounterChannel::FinalConstruct() {
+  for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous})
+    if (!PutNewSource<SZRFTimerCounterDataSource>(this, type)) return E_OUTOFMEMORY;
+  return S_OK;
+}
 
 HRESULT SZRFTimerCounterChannel::ReadChannelInfo(LONG n, IXMLDOMNode* element) {
   HRESULT hr = ReadCommonInfo(n, element);
@@ -129,6 +139,8 @@ HRESULT SZRFTimerCounterChannel::ReadChannelInfo(LONG n, IXMLDOMNode* element) {
   return S_OK;
 }
 
+// ---- Alias channels ----------------------------------------------------------------------
+
 void SZRFAliasChannel::ReadAliasProperties(IXMLDOMNode* element) {
   ATL::ComPtr<IXMLDOMNode> alias = SelectNode(element, u"Alias");
   if (!alias) return;
@@ -136,6 +148,49 @@ void SZRFAliasChannel::ReadAliasProperties(IXMLDOMNode* element) {
   if (ChildInt(alias, u"RecorderIndex", &value)) recorderIndex_ = value;
   if (ChildInt(alias, u"ChannelIndex", &value)) channelIndex_ = value;
   if (ChildInt(alias, u"BitIndex", &value)) bitIndex_ = value;
+}
+
+model::DataChannelBase* SZRFAliasChannel::ResolveReference() {
+  if (reference_) return reference_.get();
+  model::DataRecorderBase* recorder = GetRecorder();
+  if (recorder && recorderIndex_ != -1) {
+    auto* recorders = recorder->GetParent();
+    recorder = recorders ? recorders->FindByIndex(recorder->GetMainframe(), recorderIndex_) : nullptr;
+  }
+  model::DataChannelsBase* channels = nullptr;
+  if (recorder) channels = recorder == GetRecorder() ? GetParent() : recorder->GetChannels();
+  if (channels == nullptr) return nullptr;
+  model::DataChannelBase* found =
+      bitIndex_ < 0 ? channels->FindByIndex(channelIndex_) : channels->FindLogicalChannel(channelIndex_, bitIndex_);
+  if (found != nullptr && dynamic_cast<SZRFAliasChannel*>(found) != nullptr) {
+    // An alias of an alias (or of itself) would wait on itself.
+    SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Alias channel %d refers to an alias channel", GetIndex());
+    return nullptr;
+  }
+  reference_ = found;
+  return found;
+}
+
+void SZRFAliasChannel::AdoptReferenceSources() {
+  model::CModelPtr<model::DataChannelBase> reference = std::move(reference_);
+  if (!reference) return;
+  for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous, DataSourceSelect_Mixed}) {
+    model::CModelPtr<model::DataSourceBase> source = reference->GetDataSourceSlot(type);
+    if (!source) continue;
+    SZRFAliasDataSourceObject* alias = SZRFAliasDataSourceObject::Create(this);
+    if (alias == nullptr) continue;
+    alias->SetReference(source.get());
+    alias->SetSourceType(type);
+    SetDataSource(type, alias);
+  }
+}
+
+LONG SZRFAliasChannel::CheckDataSources() {
+  model::DataChannelBase* reference = ResolveReference();
+  if (reference == nullptr) return 0;
+  const LONG mask = reference->CheckDataSources();
+  if (mask != 0) AdoptReferenceSources();
+  return mask;
 }
 
 }  // namespace sorv::szrf

@@ -1,6 +1,8 @@
 // The event and packed channels of an SZRF catalogue.
 #include "szrfloader/szrf_digital_channels.h"
 
+#include "model/data_packed_reader.h"
+#include "runtime/diagnostics.h"
 #include "xml_reading.h"
 
 namespace sorv::szrf {
@@ -44,14 +46,22 @@ void SZRFEventChannel::CreateEventBits(LONG n, IXMLDOMNode* element, ChannelInde
     EventBitObject* bit = EventBitObject::Create(channels);
     if (bit == nullptr) continue;
     bit->SetPhysicalChannel(this);
-    bit->ReadProperties(bitElement);
-    if (channels->Add(bit) && index) index->Add(bit, false, model::LogicalChannelNumber(bit->GetIndex(), n));
+    if (bit->ReadProperties(bitElement) && channels->Add(bit) && index) index->Add(bit, false, model::LogicalChannelNumber(bit->GetIndex(), n));
     bit->InternalRelease();
   }
   AddUnscaledVNorm(this);
 }
 
-void SZRFEventBitChannel::ReadProperties(IXMLDOMNode* element) {
+HRESULT SZRFEventBitChannel::FinalConstruct() {
+  for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous})
+    if (!PutNewSource<SZRFEventDataSource>(this, type)) return E_OUTOFMEMORY;
+  CreateMixedDataSource();
+  return S_OK;
+}
+
+LONG SZRFEventBitChannel::CheckDataSources() { return CheckSourcesByReader(this, stored_, false); }
+
+bool SZRFEventBitChannel::ReadProperties(IXMLDOMNode* element) {
   int stored = 0;
   if (ChildInt(element, u"Storage", &stored)) stored_ = stored != 0;
   const Bstr name = ChildText(element, u"Name");
@@ -59,9 +69,14 @@ void SZRFEventBitChannel::ReadProperties(IXMLDOMNode* element) {
   const Bstr units = ChildText(element, u"TechnicalUnits");
   int startBit = 0;
   ChildInt(element, u"StartBit", &startBit);
+  if (startBit < 0 || startBit > 63) {
+    SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Event bit %d lies outside the event word: left out", startBit);
+    return false;
+  }
   SetInfo(startBit + 1, name, units);
   ReadColor(this, element, u"PrimaryColor");
   ReadColor(this, element, u"SecondaryColor");
+  return true;
 }
 
 void SZRFPackedChannel::CreateLogicalChannels(LONG n, IXMLDOMNode* element, ChannelIndex* index) {
@@ -76,14 +91,42 @@ void SZRFPackedChannel::CreateLogicalChannels(LONG n, IXMLDOMNode* element, Chan
     PackedLogicalObject* field = PackedLogicalObject::Create(channels);
     if (field == nullptr) continue;
     field->SetPhysicalChannel(this);
-    field->ReadProperties(i, fieldElement);
-    if (channels->Add(field) && index) index->Add(field, false, model::LogicalChannelNumber(i, n));
+    if (field->ReadProperties(i, fieldElement) && channels->Add(field) && index) index->Add(field, false, model::LogicalChannelNumber(i, n));
     field->InternalRelease();
   }
   AddUnscaledVNorm(this);
 }
 
-void SZRFPackedLogicalChannel::ReadProperties(LONG i, IXMLDOMNode* element) {
+HRESULT SZRFPackedLogicalChannel::FinalConstruct() {
+  for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous})
+    if (!PutNewSource<SZRFPackedDataSource>(this, type)) return E_OUTOFMEMORY;
+  CreateMixedDataSource();
+  return S_OK;
+}
+
+LONG SZRFPackedLogicalChannel::CheckDataSources() {
+  const LONG mask = CheckSourcesByReader(this, stored_, false);
+  if (mask == 0) return 0;
+  // The field must lie inside the words of the stream that holds it.
+  model::PackedChannelCalculator field;
+  field.SetPackedChannelInfo(startBit_, bitCount_, fieldKind_);
+  for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps}) {
+    model::DataRecorderSweepsBase* list = (mask & type) ? GetSweepList(type) : nullptr;
+    if (list == nullptr || list->GetCount() == 0) continue;
+    model::DataReaderBase* reader = nullptr;
+    GetDataReader(&reader, type, list->GetSweep(list->GetCount()));
+    const uint32_t bits = reader ? 8 * (reader->GetSampleFormat() >> 16) : 0;
+    if (reader) reader->Release();
+    if (!field.FieldFits(static_cast<int>(bits))) {
+      SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Packed field %d (bits %d..%d) does not fit its %u-bit word",
+                          GetIndex(), startBit_, startBit_ + bitCount_ - 1, bits);
+      return 0;
+    }
+  }
+  return mask;
+}
+
+bool SZRFPackedLogicalChannel::ReadProperties(LONG i, IXMLDOMNode* element) {
   int value = 0;
   stored_ = ChildInt(element, u"Storage", &value) && value != 0;
   if (ChildInt(element, u"DataType", &value)) fieldKind_ = value;
@@ -96,6 +139,16 @@ void SZRFPackedLogicalChannel::ReadProperties(LONG i, IXMLDOMNode* element) {
   if (ChildInt(element, u"StartBit", &value)) startBit_ = value;
   if (ChildInt(element, u"BitCount", &value)) bitCount_ = value;
   ReadUnitTexts(this, element, true);
+  if (startBit_ < 0 || bitCount_ < 1 || bitCount_ > 64 || startBit_ > 64 - bitCount_) {
+    SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Packed field %d (start bit %d, %d bits) left out", i, startBit_,
+                        bitCount_);
+    return false;
+  }
+  for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous})
+    if (model::CModelPtr<model::DataSourceBase> source = GetDataSourceSlot(type))
+      if (auto* packed = dynamic_cast<model::PackedDataSourceBase*>(source.get()))
+        packed->SetPackedChannelInfo(startBit_, bitCount_, fieldKind_);
+  return true;
 }
 
 DataChannelType SZRFPackedLogicalChannel::GetChannelType() {

@@ -1,7 +1,16 @@
 // SZRFSweep: one segment or sweep of an SZRF recorder and its readers.
 #include "szrfloader/szrf_sweep.h"
 
+#include <cmath>
+#include <cstring>
+
+#include "model/timer_counter_reader.h"
 #include "runtime/critical_section_guard.h"
+#include "runtime/diagnostics.h"
+#include "szrfloader/save_info.h"
+#include "szrfloader/szrf_base_recording.h"
+#include "szrfloader/szrf_old_data_reader.h"
+#include "szrfloader/szrf_timer_counter_reader.h"
 #include "szrfloader/szrf_channel.h"
 #include "szrfloader/szrf_data_reader.h"
 #include "szrfloader/szrf_recorder.h"
@@ -62,35 +71,136 @@ model::DataReaderBase* SZRFSweep::GetDataReader(model::DataReaderBase** reader, 
   const LONG n = channel ? channel->GetIndex() : 0;
   if (n <= 0) return nullptr;
   CriticalSectionGuard guard(GetSweepLock());
-  if (model::CRefCountedPtr<model::DataReaderBase> cached = GetCachedReader(n - 1)) {
-    if (reader) *reader = cached.Detach();
-    return reader ? *reader : nullptr;
+  model::CRefCountedPtr<model::DataReaderBase> made = GetCachedReader(n - 1);
+  if (!made) {
+    made = MakeReader(continuous, channel);
+    if (!made) return nullptr;
+    CacheReader(n - 1, made.get());
   }
-  OpenStorages(continuous);
-  // The old interleaved layout, the other channel kinds and their readers
-  // come with the channels of every kind: only analog channels read here.
-  auto* analog = dynamic_cast<SZRFChannel*>(channel);
-  if (!storage_ || analog == nullptr || dynamic_cast<SZRFPendingChannel*>(channel) != nullptr) return nullptr;
-  auto* recorder = dynamic_cast<SZRFRecorder*>(GetRecorder());
-  if (recorder == nullptr || recorder->IsOldLayout()) return nullptr;
-  const OLECHAR* name = channel->GetInternalName();
-  ComPtr<IZSSStream> stream;
-  KeepErrorInfo quiet;  // a channel without a stream here has no data here
-  if (name == nullptr || FAILED(storage_->OpenStream(Bstr(name), zssFlags_OpenStreamReadOnly, &stream)) || !stream)
-    return nullptr;
-  const model::SweepTiming timing = GetTiming();
-  auto* made = new (std::nothrow) model::CRefCountedObjectImpl<SZRFDataReader>(stream, timing.start,
-                                                                              timing.interval, timing.count);
-  if (made == nullptr) return nullptr;
-  model::CRefCountedPtr<model::DataReaderBase> held(made);
-  CacheReader(n - 1, made);
-  if (reader) *reader = held.Detach();
+  if (reader) *reader = made.Detach();
   return reader ? *reader : nullptr;
 }
 
-HRESULT SZRFSweep::SaveToStorage(LONG, ISaveRecording*, model::SaveInfoBase*, ISaveRecordingCallback*, int64_t,
-                                 int64_t) {
-  return E_NOTIMPL;
+model::CRefCountedPtr<model::DataReaderBase> SZRFSweep::MakeReader(bool continuous, model::DataChannelBase* channel) {
+  OpenStorages(continuous);
+  auto* recorder = dynamic_cast<SZRFRecorder*>(GetRecorder());
+  if (recorder == nullptr) return nullptr;
+  const model::SweepTiming timing = GetTiming();
+  if (recorder->IsOldLayout()) {
+    ATL::Variant probe;
+    if (FAILED(recorder->ReadInterleavedSweep(storageNumber_, channel->GetIndex(), 1, 1, &probe)) ||
+        probe.vt == VT_EMPTY)
+      return nullptr;
+    auto* old = new (std::nothrow) model::CRefCountedObjectImpl<SZRFOldDataReader>(
+        recorder, channel->GetIndex(), timing.start, timing.interval, timing.count, storageNumber_);
+    return model::CRefCountedPtr<model::DataReaderBase>(old);
+  }
+  const OLECHAR* name = channel->GetInternalName();
+  if (!storage_ || name == nullptr) return nullptr;
+  ComPtr<IZSSStream> stream;
+  ComPtr<IZSSStorage> reduced;
+  {
+    KeepErrorInfo quiet;  // a channel without a stream here has no data here
+    if (FAILED(storage_->OpenStream(Bstr(name), zssFlags_OpenStreamReadOnly, &stream)) || !stream) return nullptr;
+    SZRFBaseRecording* recording = recorder->GetSZRFRecording();
+    const zssFlags flags = recording ? recording->StorageOpenFlags() : zssFlags_OpenStorageReadOnly;
+    if (!parameters_ || FAILED(parameters_->OpenStorage(Bstr(name), flags, &reduced))) reduced = nullptr;
+  }
+  model::CRefCountedPtr<model::DataReaderBase> made;
+  if (channel->GetChannelType() == DataChannelType_Event) {
+    SZRFDataReader::Create(stream.Get(), reduced.Get(), timing.start, timing.interval, timing.count, true, &made);
+    return made;
+  }
+  INT identifier = 0;
+  const uint32_t format = StreamFormat(stream.Get(), &identifier);
+  auto* szrf = dynamic_cast<ISZRFChannel*>(channel);
+  const LONG stored = szrf ? szrf->GetStoredChannelType() : kChannelAnalog;
+  if (stored > 99) SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unexpected channelType = %d", stored);
+  const bool timer = stored == kChannelTimer || stored == kChannelTimerUni;
+  const ULONG tag = timer ? kTagTimerData : static_cast<ULONG>(identifier);
+  if (tag == kTagCalculatedData) {
+    SZRFAsyncDataReader::Create(stream.Get(), reduced.Get(), timing.start, timing.interval, timing.count,
+                                recorder->GetTimeOffset(), szrf ? szrf->GetAsyncDataType() : 0, &made);
+    return made;
+  }
+  if (!timer) {
+    SZRFDataReader::Create(stream.Get(), reduced.Get(), timing.start, timing.interval, timing.count, false, &made);
+    return made;
+  }
+  if (RawTypeOfFormat(format) == VT_EMPTY && format != kSampleFreq64) {
+    SZRFDataReader::Create(stream.Get(), nullptr, 0, 1, 0, false, &made);  // reports the format
+    return nullptr;
+  }
+  auto* tc = dynamic_cast<SZRFTimerCounterChannel*>(channel);
+  auto* made_tc = new (std::nothrow) model::CRefCountedObjectImpl<SZRFTimerCounterDataReader>(
+      stream.Get(), reduced.Get(), timing.start, timing.interval, timing.count, stored,
+      tc ? tc->GetGateTime() : std::nan(""), tc ? tc->GetPulseTimeout() : 1);
+  if (made_tc == nullptr) return nullptr;
+  made = model::CRefCountedPtr<model::DataReaderBase>(made_tc);
+  // Statistics written by an older decoding are rewritten where the file
+  // may be written; the reader is made whatever that gives.
+  if (auto* decoder = new (std::nothrow) model::CRefCountedObjectImpl<model::DataTimerCounterReaderBase>(made_tc)) {
+    model::CRefCountedPtr<model::DataReaderBase> hold(decoder);
+    made_tc->RefreshStatistics(*decoder);
+  }
+  return made;
+}
+
+HRESULT SZRFSweep::SaveToStorage(LONG kind, ISaveRecording* request, model::SaveInfoBase* info,
+                                 ISaveRecordingCallback* callback, int64_t firstSample, int64_t count) {
+  auto* recorder = dynamic_cast<SZRFRecorder*>(GetRecorder());
+  auto* saveInfo = dynamic_cast<SZRFSaveInfoBase*>(info);
+  if (recorder == nullptr || saveInfo == nullptr) return E_POINTER;
+  const model::SweepTiming timing = GetTiming();
+  if (firstSample < 1 || count <= 0) return S_OK;
+  const double offset = recorder->GetTimeOffset();
+  SegmentIndexRecord record;
+  record.firstSampleTime = timing.start - offset + static_cast<double>(firstSample - 1) * timing.interval;
+  record.sampleInterval = timing.interval;
+  record.sampleCount = std::min(timing.count + 1 - firstSample, count);
+  record.storageNumber = storageNumber_;
+  std::memcpy(record.trigger, triggerInfo_.data(), sizeof record.trigger);
+  if (record.sampleCount <= 0) return S_OK;
+  ComPtr<IZSSStorage> target;
+  HRESULT hr = saveInfo->CreateSegmentStorage(kind, &record, &target);
+  if (FAILED(hr)) return hr;  // the segment would be lost: say so
+  CopyRequest copy;
+  copy.segmentKind = kind;
+  copy.request = request;
+  copy.callback = callback;
+  copy.info = info;
+  copy.first = firstSample;
+  copy.count = record.sampleCount;
+  copy.target = target.Get();
+  copy.start = record.firstSampleTime + offset;
+  copy.interval = timing.interval;
+  copy.itemCount = record.sampleCount;
+  model::DataChannelsBase* channels = recorder->GetChannels();
+  model::DataChannelBase* previous = nullptr;
+  for (long i = 1; channels && i <= channels->GetCount(); ++i) {
+    model::DataChannelBase* channel = channels->GetChannel(i);
+    model::DataChannelBase* physical = channel ? channel->GetPhysicalChannel() : nullptr;
+    if (physical == nullptr || physical == previous) continue;
+    previous = physical;
+    copy.channel = physical;
+    if (FAILED(hr = CopyChannel(copy))) return hr;
+    if (SaveAborted(request)) return S_OK;
+  }
+  return S_OK;
+}
+
+HRESULT SZRFSweep::CopyChannel(const CopyRequest& copy) {
+  model::CRefCountedPtr<model::DataReaderBase> reader;
+  {
+    model::DataReaderBase* raw = nullptr;
+    auto* recorder = dynamic_cast<SZRFRecorder*>(GetRecorder());
+    if (recorder == nullptr) return S_OK;
+    CriticalSectionGuard guard(recorder->GetReaderLock());
+    GetDataReader(&raw, copy.segmentKind == 1, copy.channel);
+    reader.Attach(raw);
+  }
+  auto* source = dynamic_cast<ISZRFCopySource*>(reader.get());
+  return source ? source->CopyToStorage(copy) : S_OK;
 }
 
 }  // namespace sorv::szrf

@@ -76,8 +76,9 @@ TEST_F(SzrfCatalogue, ChannelTypesAndNumbers) {
   SzrfChannel noType = Channel(-1, u"NoType");
   SzrfRecording recording = WithChannels({
       Channel(0, u"Analog"),                                                                  // 1
-      Channel(1, u"Events", u"<EventBit><Name>Bit</Name><StartBit>3</StartBit></EventBit>"),  // 2
-      Channel(2, u"Packed", u"<LogicalChannel><Name>Field</Name><BitCount>4</BitCount></LogicalChannel>"),  // 3
+      Channel(1, u"Events", u"<EventBit><Name>Bit</Name><StartBit>3</StartBit><Storage>1</Storage></EventBit>"),  // 2
+      Channel(2, u"Packed",
+              u"<LogicalChannel><Name>Field</Name><BitCount>4</BitCount><Storage>1</Storage></LogicalChannel>"),  // 3
       Channel(3, u"Timer"),                                                                   // 4
       Channel(4, u"TimerUni"),                                                                // 5
       Channel(5, u"Calculated"),                                                              // 6

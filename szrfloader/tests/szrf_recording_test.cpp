@@ -327,18 +327,14 @@ TEST_F(SzrfStored, StartAndEndMarksOnce) {
   recorders[0].sweeps.clear();
   recorders[1].segments = {SzrfSegment{12, 1, 4, 1, {}}};   // 12 .. 15
   recording.mainframes[0].timemarks.clear();
-  // Without data a recorder keeps only channels that need none yet (a
-  // timer/counter channel), through which its marks are seen.
+  // A single sample at 0: the recording starts and ends there.
   SzrfRecording empty = recording;
-  for (auto& recorder : empty.mainframes[0].recorders) {
-    recorder.segments.clear();
-    recorder.channels[0].type = 3;
-  }
+  for (auto& recorder : empty.mainframes[0].recorders) recorder.segments = {SzrfSegment{0, 1, 1, 1, {}}};
   const struct {
     const char* name;
     SzrfRecording recording;
     double start, end;
-  } cases[] = {{"data", recording, 10, 20}, {"no data", empty, 0, 0}};
+  } cases[] = {{"data", recording, 10, 20}, {"one sample", empty, 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ComPtr<IRecording> loaded = Load(Write(c.recording, std::string(c.name) + ".szrf"));

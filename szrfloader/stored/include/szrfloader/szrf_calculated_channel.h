@@ -28,6 +28,7 @@
 #include "model/ref_counted.h"
 #include "szrfloader/async_sample_extractors.h"
 #include "szrfloader/szrf_channel.h"
+#include "szrfloader/szrf_data_sources.h"
 
 namespace sorv::szrf {
 
@@ -38,15 +39,6 @@ inline constexpr LONG kFirstHarmonicOffset = 32;
 inline constexpr int kHarmonics = 50;
 // Resample type before the catalogue names one.
 inline constexpr LONG kDefaultResampleType = 17;
-
-// The source of calculated and harmonic-analysis channels: the framework's
-// calculated source, made by the channel with its extractor.
-class ATL_NO_VTABLE SZRFCalculatedDataSource : public model::CalculatedDataSourceBase {
- public:
-  SZRFCalculatedDataSource(model::DataChannelBase* parent, IAsyncSampleExtractor* extractor)
-      : model::CalculatedDataSourceBase(parent, extractor) {}
-};
-typedef model::ParentChildImpl<SZRFCalculatedDataSource, model::DataChannelBase> SZRFCalculatedDataSourceObject;
 
 // Puts a Sweeps and a Continuous SZRFCalculatedDataSource holding extractor
 // into channel's slots and builds its Mixed source. E_OUTOFMEMORY when a
@@ -69,10 +61,12 @@ class ATL_NO_VTABLE SZRFCalculatedChannel : public SZRFChannel {
 
   ULONG GetDataStreamTag() override { return kTagCalculatedData; }
   ULONG GetReducedStreamTag() override { return kTagCalculatedReduced; }
+  uint32_t GetAsyncDataType() override { return kAsyncCalculated; }
 
   const OLECHAR* GetExpression() const { return expression_.m_str ? expression_.m_str : u""; }
   LONG GetResampleType() const { return resampleType_; }
-  LONG GetAsyncDataType() const { return asyncDataType_; }
+  // The "AsyncDataType" the catalogue gave (-1 without one).
+  LONG GetStoredAsyncDataType() const { return asyncDataType_; }
 
  private:
   ATL::Bstr expression_;
@@ -85,6 +79,7 @@ class ATL_NO_VTABLE SZRFHarmonicAnalysisChannel : public model::DataPhysicalChan
   explicit SZRFHarmonicAnalysisChannel(model::DataChannelsBase* parent);
 
   LONG GetStoredChannelType() override { return kChannelCalculated; }
+  uint32_t GetAsyncDataType() override { return kAsyncHarmonic; }
   // LoadProperties.
   HRESULT ReadChannelInfo(LONG n, IXMLDOMNode* element) override;
   // "Storage" (0 when missing; 1 is read as 5), "Name", "Units",

@@ -4,12 +4,9 @@
 // delay, free properties and the internal name that names its sample
 // streams; its Continuous and Sweeps sources read them. The classes of the
 // other kinds derive from it as the file's kinds do: the timer/counter
-// channel (3, 4), the calculated channel (5, szrf_calculated_channel.h) and
-// the alias channel (6). They read their catalogue entries here; their data
-// sources and readers come with the channels of every kind and are not made
-// yet, so they keep the framework's answer to CheckDataSources (the channel
-// stays in its recorder, without data). The event and packed channels are
-// in szrf_digital_channels.h.
+// channel (3, 4), the calculated and harmonic-analysis channels (5) and the
+// alias channel (6). The event and packed channels are in
+// szrf_digital_channels.h, the calculated ones in szrf_calculated_channel.h.
 //
 // Channels are made and described while the recorder builds its catalogue
 // (under the recorder lock) and are read only afterwards; the framework's
@@ -21,6 +18,7 @@
 
 #include "model/recording_model.h"
 #include "platform/msxml.h"
+#include "szrfloader/szrf_data_sources.h"
 
 namespace sorv::szrf {
 
@@ -72,17 +70,14 @@ class ISZRFChannel {
   virtual LONG GetStoredChannelType() = 0;
   // Reads the channel's "Channel" element; n is its catalogue number.
   virtual HRESULT ReadChannelInfo(LONG n, IXMLDOMNode* element) = 0;
+  // The format word of the timestamped records the channel stores (its
+  // streams' readers refuse others); 0 for channels of evenly spaced
+  // samples.
+  virtual uint32_t GetAsyncDataType() { return 0; }
 
  protected:
   ~ISZRFChannel() = default;
 };
-
-// The data source of analog channels: the framework's, made by the channel.
-class ATL_NO_VTABLE SZRFDataSource : public model::DataSourceBase {
- public:
-  explicit SZRFDataSource(model::DataChannelBase* parent) : model::DataSourceBase(parent) {}
-};
-typedef model::ParentChildImpl<SZRFDataSource, model::DataChannelBase> SZRFDataSourceObject;
 
 class ATL_NO_VTABLE SZRFChannel : public model::DataChannelBase, public ISZRFChannel {
  public:
@@ -118,20 +113,22 @@ class ATL_NO_VTABLE SZRFChannel : public model::DataChannelBase, public ISZRFCha
 };
 typedef model::ParentChildImpl<SZRFChannel, model::DataChannelsBase> SZRFChannelObject;
 
-// A catalogue entry whose data comes with the channels of every kind: no
-// sources yet, kept by the framework's CheckDataSources.
-class ATL_NO_VTABLE SZRFPendingChannel : public SZRFChannel {
- public:
-  using SZRFChannel::SZRFChannel;
-  HRESULT FinalConstruct() { return S_OK; }
-  LONG CheckDataSources() override { return model::DataChannelBase::CheckDataSources(); }
-};
+// Which of a channel's sources (Continuous, then Sweeps) have data: a
+// source keeps its slot when its list's last item (every item down to the
+// first with everyItem) gives the channel a reader; otherwise it is
+// removed, as are all sources of a channel that is not stored. Then the
+// Mixed source is refreshed. The mask of the types with data, 0 when no
+// source is left with sweep data.
+LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, bool everyItem);
 
 // Timer/counter channels (ChannelType 3, 4): also "GateTime" (the time
-// shift when it is a number) and "PulseTimeout" (1 when missing).
-class ATL_NO_VTABLE SZRFTimerCounterChannel : public SZRFPendingChannel {
+// shift when it is a number) and "PulseTimeout" (1 when missing). Their
+// sources decode the words.
+class ATL_NO_VTABLE SZRFTimerCounterChannel : public SZRFChannel {
  public:
-  using SZRFPendingChannel::SZRFPendingChannel;
+  using SZRFChannel::SZRFChannel;
+  // A Sweeps and a Continuous timer/counter source (no Mixed source).
+  HRESULT FinalConstruct();
   HRESULT ReadChannelInfo(LONG n, IXMLDOMNode* element) override;
   LONG GetPulseTimeout() const { return pulseTimeout_; }
   ULONG GetDataStreamTag() override { return kTagTimerData; }
@@ -142,22 +139,37 @@ class ATL_NO_VTABLE SZRFTimerCounterChannel : public SZRFPendingChannel {
 };
 
 // An alias (ChannelType 6) of another channel of the mainframe: its
-// recorder (-1: its own), channel and bit (-1: the whole channel).
-class ATL_NO_VTABLE SZRFAliasChannel : public SZRFPendingChannel {
+// recorder (-1: its own), channel and bit (-1: the whole channel). It has
+// no samples of its own: once the referenced channel is known to have data,
+// its sources are alias sources that hold the referenced ones.
+// A reference that lands on an alias (itself, or a chain of aliases) is
+// refused, so that no alias ever waits on another.
+class ATL_NO_VTABLE SZRFAliasChannel : public SZRFChannel {
  public:
-  using SZRFPendingChannel::SZRFPendingChannel;
+  using SZRFChannel::SZRFChannel;
+  // No sources until the reference is found.
+  HRESULT FinalConstruct() { return S_OK; }
   // The "Alias" child's "RecorderIndex", "ChannelIndex", "BitIndex".
   void ReadAliasProperties(IXMLDOMNode* element);
   LONG GetRecorderIndex() const { return recorderIndex_; }
   LONG GetChannelIndex() const { return channelIndex_; }
   LONG GetBitIndex() const { return bitIndex_; }
+  // The referenced channel (held from here until its sources are taken
+  // over); null when there is none or it is an alias.
+  model::DataChannelBase* ResolveReference();
+  // 0 without a reference; else the referenced channel's check, and with
+  // data its sources are taken over.
+  LONG CheckDataSources() override;
   ULONG GetDataStreamTag() override { return kTagNone; }
   ULONG GetReducedStreamTag() override { return kTagNone; }
 
  private:
+  void AdoptReferenceSources();
+
   LONG recorderIndex_ = -1;
   LONG channelIndex_ = -1;
   LONG bitIndex_ = -1;
+  model::CModelPtr<model::DataChannelBase> reference_;
 };
 
 }  // namespace sorv::szrf

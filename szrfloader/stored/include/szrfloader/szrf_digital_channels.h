@@ -2,9 +2,11 @@
 // (ChannelType 1) with one bit channel per stored bit, and the packed
 // channel (ChannelType 2) with one logical channel per field. The physical
 // channels hold the sample streams and are kept apart from clients; clients
-// see the bits and fields. Their data sources and readers come with the
-// channels of every kind: here the catalogue entries are made, numbered and
-// named, and keep the framework's answer to CheckDataSources.
+// see the bits and fields, whose sources cut them out of the physical
+// channel's words. A bit or field that does not lie inside a sample word (a
+// negative start bit, a bit count below 1, a field past bit 64, or past the
+// word of the stream that holds it) is left out with an assertion: its
+// shifts would mean nothing.
 #pragma once
 
 #include "model/recording_model.h"
@@ -34,10 +36,15 @@ class ATL_NO_VTABLE SZRFEventBitChannel : public model::DataLogicalChannelBase {
  public:
   explicit SZRFEventBitChannel(model::DataChannelsBase* parent) : model::DataLogicalChannelBase(parent) {}
 
+  // A Sweeps, a Continuous and a Mixed event source.
+  HRESULT FinalConstruct();
   // "Storage", "Name", "Units0"/"Units1", "TechnicalUnits", "StartBit" (the
-  // number is the start bit + 1), colours.
-  void ReadProperties(IXMLDOMNode* element);
+  // number is the start bit + 1), colours. False for a start bit outside
+  // 0..63.
+  bool ReadProperties(IXMLDOMNode* element);
   DataChannelType GetChannelType() override { return DataChannelType_Event; }
+  // Stored bits whose event channel has a reader in the last item.
+  LONG CheckDataSources() override;
   bool IsStored() const { return stored_; }
 
  private:
@@ -65,9 +72,15 @@ class ATL_NO_VTABLE SZRFPackedLogicalChannel : public model::DataLogicalChannelB
  public:
   explicit SZRFPackedLogicalChannel(model::DataChannelsBase* parent) : model::DataLogicalChannelBase(parent) {}
 
+  // A Sweeps, a Continuous and a Mixed packed source.
+  HRESULT FinalConstruct();
   // "Storage", "DataType", "Name", "PhysicalName", "TechnicalUnits",
-  // colours, "StartBit", "BitCount", "Units0"/"Units1".
-  void ReadProperties(LONG i, IXMLDOMNode* element);
+  // colours, "StartBit", "BitCount", "Units0"/"Units1"; the field goes to
+  // the sources. False for a field that fits no sample word.
+  bool ReadProperties(LONG i, IXMLDOMNode* element);
+  // Stored fields whose packed channel has a reader in the last item and
+  // whose field fits that reader's sample word.
+  LONG CheckDataSources() override;
   // Analog for a field of more than one bit that is not a single-bit kind;
   // event otherwise.
   DataChannelType GetChannelType() override;

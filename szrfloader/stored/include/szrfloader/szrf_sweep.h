@@ -2,8 +2,8 @@
 // made from one index record. Its samples lie in the storage "Segment n" of
 // "Continuous Data" (or "Sweep n" of "Sweeps"), one stream per channel named
 // by the channel's internal name. The sweep opens that storage on first use,
-// chooses and caches each channel's reader, and knows which channel streams
-// it holds.
+// chooses and caches each channel's reader, knows which channel streams it
+// holds, and copies itself into a save target through its readers.
 //
 // Locks: the framework item's sweep lock (GetSweepLock) guards the storages,
 // the element names and the reader cache; readers are made under the
@@ -18,6 +18,7 @@
 
 #include "StructuredStorage.h"
 #include "model/recording_model.h"
+#include "szrfloader/szrf_data_reader.h"
 #include "szrfloader/szrf_records.h"
 
 namespace sorv::szrf {
@@ -41,11 +42,21 @@ class ATL_NO_VTABLE SZRFSweep : public model::DataRecorderSweepBase {
   // names are read once).
   bool HasStream(bool continuous, std::u16string_view name);
 
-  // Saving a stored recording comes with the save path; E_NOTIMPL until then.
+  // Copies count samples from firstSample into a new item of the target
+  // (the save information numbers it and writes its index record), channel
+  // by channel (channels that share a physical channel once). The failure
+  // of the target item or of a copy is returned; an abort ends with S_OK.
   HRESULT SaveToStorage(LONG kind, ISaveRecording* request, model::SaveInfoBase* info,
                         ISaveRecordingCallback* callback, int64_t firstSample, int64_t count) override;
+  // One channel's copy through its reader (none: S_OK).
+  HRESULT CopyChannel(const CopyRequest& copy);
 
  private:
+  // Under the sweep lock: the reader of the channel's stream kind (sample,
+  // event, timestamped, timer/counter or old interleaved); null when the
+  // channel has no stream here or its stream cannot be read.
+  model::CRefCountedPtr<model::DataReaderBase> MakeReader(bool continuous, model::DataChannelBase* channel);
+
   // Under the sweep lock: opens the item's storages when not open.
   void OpenStorages(bool continuous);
 
