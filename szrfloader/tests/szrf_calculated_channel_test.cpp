@@ -4,7 +4,9 @@
 // "Storage" keeps), and the field descriptions of the harmonic records.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/data_source_kinds.h"
@@ -95,6 +97,29 @@ TEST(SzrfHarmonicFields, TheRecordsFields) {
   for (const auto& field : fields) EXPECT_LE(field->GetOffset() + 4, 432);
 }
 
+// An item channel holds its field once, its extractor once more; both
+// references go with the item, and an item that cannot be made holds none.
+TEST(SzrfHarmonicFields, ItemsHoldTheirFieldWhileTheyLive) {
+  sorv::model::CRefCountedPtr<ICompositeFieldInfo> field(
+      new sorv::szrf::CCompositeFieldInfo(u"THD", u"THDUnits", nullptr, 20, VT_R4, 432));
+  auto count = [&] {
+    const ULONG n = field->AddRef();
+    field->Release();
+    return n - 1;
+  };
+  ASSERT_EQ(1u, count());
+  auto* item = sorv::szrf::CreateCompositeItemChannel(nullptr, field.get(), nullptr, 1);
+  ASSERT_NE(nullptr, item);
+  EXPECT_EQ(3u, count());
+  Bstr name, units;
+  item->get_Name(&name);
+  EXPECT_EQ(u"THD", name.View());
+  EXPECT_EQ(0, item->CheckDataSources()) << "no physical channel: no data";
+  sorv::model::InternalReleaseOf(item);
+  EXPECT_EQ(1u, count());
+  EXPECT_EQ(nullptr, sorv::szrf::CreateCompositeItemChannel(nullptr, nullptr, nullptr, 1));
+}
+
 using SzrfCalculatedChannels = SzrfLoaderTest;
 
 // The items of a harmonic analysis: names, channel type, groups, colours,
@@ -163,6 +188,135 @@ TEST_F(SzrfCalculatedChannels, CalculatedChannelsKeepTheirSources) {
     DataSourceTimeInfo timeInfo{};
     EXPECT_EQ(S_OK, source->get_TimeInfo(&timeInfo));
     EXPECT_EQ(DataSourceTimeInfo_Explicit, timeInfo);
+  }
+}
+
+// ---- Values -------------------------------------------------------------------------
+
+void PutDouble(std::vector<uint8_t>& out, size_t at, double value) { std::memcpy(out.data() + at, &value, 8); }
+void PutFloat(std::vector<uint8_t>& out, size_t at, float value) { std::memcpy(out.data() + at, &value, 4); }
+
+// The value a harmonic record k holds in the field at offset.
+float FieldValue(int k, int offset) { return static_cast<float>(k * 1000 + offset); }
+
+// n harmonic records 1 ms apart from `start`, field values FieldValue.
+std::vector<uint8_t> HarmonicRecords(int n, double start) {
+  std::vector<uint8_t> out(static_cast<size_t>(n) * 432, 0);
+  for (int k = 0; k < n; ++k) {
+    PutDouble(out, 432 * k, start + 0.001 * k);
+    for (int offset = 12; offset + 4 <= 432; offset += 4)
+      if (offset != 24 && offset != 28) PutFloat(out, 432 * k + offset, FieldValue(k, offset));
+  }
+  return out;
+}
+
+// The records of the channel's first segment of a type as the segment reads
+// them back: (time, value) pairs.
+std::vector<std::pair<double, double>> RecordsOf(IDataChannel* channel, DataSourceSelect type, LONG count) {
+  std::vector<std::pair<double, double>> records;
+  ComPtr<IDataSrc> source = SourceOf(channel, type);
+  Variant data;
+  if (!source || FAILED(source->Data(-10, 10, &data)) || data.vt != VT_DISPATCH) return records;
+  ComPtr<IDataSegments> segments;
+  ComPtr<IDataSegment> segment;
+  if (FAILED(data.pdispVal->QueryInterface(IID_IDataSegments, reinterpret_cast<void**>(&segments))) ||
+      FAILED(segments->get_Item(1, &segment)) || !segment)
+    return records;
+  Variant values, times;
+  EXPECT_EQ(S_OK, segment->WaveformWithTimes(DataSourceResultType_Double64, 1, count, 1, &values, &times));
+  if (values.vt != (VT_ARRAY | VT_R8) || times.vt != (VT_ARRAY | VT_R8)) return records;
+  const auto* v = static_cast<const double*>(values.parray->pvData);
+  const auto* t = static_cast<const double*>(times.parray->pvData);
+  for (ULONG i = 0; i < values.parray->rgsabound[0].cElements; ++i) records.emplace_back(t[i], v[i]);
+  return records;
+}
+
+// The start times of the segments a source gives for -10 .. 10 s.
+std::vector<double> SegmentStarts(IDataChannel* channel, DataSourceSelect type) {
+  std::vector<double> starts;
+  ComPtr<IDataSrc> source = SourceOf(channel, type);
+  Variant data;
+  if (!source || FAILED(source->Data(-10, 10, &data)) || data.vt != VT_DISPATCH) return starts;
+  ComPtr<IDataSegments> segments;
+  if (FAILED(data.pdispVal->QueryInterface(IID_IDataSegments, reinterpret_cast<void**>(&segments)))) return starts;
+  LONG count = 0;
+  segments->get_Count(&count);
+  for (LONG i = 1; i <= count; ++i) {
+    ComPtr<IDataSegment> segment;
+    double start = 0;
+    if (SUCCEEDED(segments->get_Item(i, &segment)) && segment && SUCCEEDED(segment->get_StartTime(&start)))
+      starts.push_back(start);
+  }
+  return starts;
+}
+
+// A calculated channel's records, a duplicate time among them, come back as
+// written.
+TEST_F(SzrfCalculatedChannels, CalculatedRecordsAsWritten) {
+  SzrfChannel calculated;
+  calculated.type = 5;
+  calculated.name = u"Power";
+  calculated.physicalName = u"PowerCalc";
+  calculated.writeData = false;
+  calculated.extraXml =
+      u"<Calculation><Expression>U * I</Expression><ResampleType>33</ResampleType>"
+      u"<AsyncDataType>1048580</AsyncDataType></Calculation>";
+  SzrfRecording recording = WithChannels({calculated});
+  recording.mainframes[0].recorders[0].segments = {SzrfSegment{0, 0.001, 10, 1, {}}};
+  const std::vector<std::pair<double, double>> written = {{0, 1.5}, {0.002, 2.5}, {0.002, 3.5}, {0.005, -4}};
+  std::vector<uint8_t> bytes(16 * written.size());
+  for (size_t i = 0; i < written.size(); ++i) {
+    PutDouble(bytes, 16 * i, written[i].first);
+    PutDouble(bytes, 16 * i + 8, written[i].second);
+  }
+  SzrfTree tree = BuildSzrfTree(recording);
+  tree.SetStream("Mainframe1/Recorder1/Continuous Data/Segment 1/PowerCalc", bytes, 0x4454414D,
+                 WordBlock(1, 0x100004));
+  const auto channels = ChannelsOf(RecordersOf(Load(Write(tree))).at(0).Get());
+  ASSERT_EQ(1u, channels.size());
+  EXPECT_EQ(written, RecordsOf(channels[0].Get(), DataSourceSelect_Continuous, 4));
+}
+
+// Harmonic items read their field of each record, from the sources their
+// "Storage" keeps; a stream of another record size gives no item data.
+TEST_F(SzrfCalculatedChannels, HarmonicItemValues) {
+  struct Case {
+    const char16_t* storage;
+    bool continuous, sweeps;
+  } cases[] = {{u"1", true, false}, {u"2", false, true}, {u"6", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::ToUtf8(c.storage));
+    SzrfRecording recording = WithChannels({Harmonic(u"<Storage>" + std::u16string(c.storage) + u"</Storage>")});
+    SzrfRecorder& recorder = recording.mainframes[0].recorders[0];
+    recorder.segments = {SzrfSegment{0, 0.001, 5, 1, {}}};
+    recorder.sweeps = {SzrfSegment{1, 0.001, 5, 1, {}}};
+    SzrfTree tree = BuildSzrfTree(recording);
+    tree.SetStream("Mainframe1/Recorder1/Continuous Data/Segment 1/MainsHA", HarmonicRecords(5, 0), 0x4454414D,
+                   WordBlock(1, 0x1B00010));
+    tree.SetStream("Mainframe1/Recorder1/Sweeps/Sweep 1/MainsHA", HarmonicRecords(5, 1), 0x4454414D,
+                   WordBlock(1, 0x1B00010));
+    const auto channels = ChannelsOf(RecordersOf(Load(Write(tree))).at(0).Get());
+    ASSERT_EQ(103u, channels.size());
+    const struct {
+      size_t item;
+      int offset;
+    } fields[] = {{0, 12}, {1, 20}, {2, 16}, {3, 32}, {4, 36}, {101, 424}, {102, 428}};
+    // The Mixed source combines only the sources the mask keeps (never one
+    // that was removed).
+    std::vector<double> mixed;
+    if (c.continuous) mixed.push_back(0);
+    if (c.sweeps) mixed.push_back(1);
+    EXPECT_EQ(mixed, SegmentStarts(channels[3].Get(), DataSourceSelect_Mixed));
+    for (DataSourceSelect type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps}) {
+      const bool kept = type == DataSourceSelect_Continuous ? c.continuous : c.sweeps;
+      if (!kept) continue;
+      for (const auto& f : fields) {
+        std::vector<std::pair<double, double>> expected;
+        for (int k = 0; k < 5; ++k)
+          expected.emplace_back((type == DataSourceSelect_Sweeps ? 1 : 0) + 0.001 * k, FieldValue(k, f.offset));
+        EXPECT_EQ(expected, RecordsOf(channels[f.item].Get(), type, 5)) << f.item << " type " << type;
+      }
+    }
   }
 }
 
