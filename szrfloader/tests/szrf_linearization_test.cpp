@@ -173,10 +173,11 @@ using SzrfLinearizedChannels = t::SzrfLoaderTest;
 t::SzrfTree LinearizedRecording(const std::vector<uint8_t>& stream) {
   t::SzrfRecording recording = t::MinimalRecording();
   recording.mainframes[0].recorders[0].vnorms[0].linearization = 7;
+  recording.mainframes[0].recorders[0].linearizations = {{99, 1, {}}};
   t::SzrfTree tree = t::BuildSzrfTree(recording);
-  tree.SetStream(t::RecorderPath(recording.mainframes[0], recording.mainframes[0].recorders[0]) +
-                     "/Administration/Linearization",
-                 stream);
+  const std::string path = t::RecorderPath(recording.mainframes[0], recording.mainframes[0].recorders[0]);
+  EXPECT_TRUE(tree.Has(path + "/Administration/Linearization")) << "the builder writes the stream";
+  tree.SetStream(path + "/Administration/Linearization", stream);
   return tree;
 }
 
