@@ -26,7 +26,9 @@ ComPtr<INormCalculator> NewCalculator() {
   CComObject<ComNormCalculator>* object = nullptr;
   EXPECT_EQ(S_OK, CComObject<ComNormCalculator>::CreateInstance(&object));
   ComPtr<INormCalculator> calculator;
-  if (object) EXPECT_EQ(S_OK, object->QueryInterface(IID_INormCalculator, reinterpret_cast<void**>(&calculator)));
+  if (object) {
+    EXPECT_EQ(S_OK, object->QueryInterface(IID_INormCalculator, reinterpret_cast<void**>(&calculator)));
+  }
   return calculator;
 }
 

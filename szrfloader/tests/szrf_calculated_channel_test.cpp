@@ -85,10 +85,11 @@ TEST(SzrfHarmonicFields, TheRecordsFields) {
     ASSERT_EQ(S_OK, field->GetCategory(&group));
     EXPECT_EQ(e.name, name.View());
     EXPECT_EQ(e.units, units.View());
-    if (e.group)
+    if (e.group) {
       EXPECT_EQ(e.group, group.View());
-    else
+    } else {
       EXPECT_EQ(nullptr, group.m_str);
+    }
     EXPECT_EQ(e.offset, field->GetOffset());
     EXPECT_EQ(VT_R4, field->GetValueType());
     EXPECT_EQ(432, field->GetRecordSize());

@@ -6,11 +6,17 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace sorv::testing {
 
 struct SzrfLinearization {
+  SzrfLinearization() = default;
+  SzrfLinearization(uint32_t id, int32_t type, std::vector<double> values, std::optional<int32_t> count = {},
+                    std::optional<int32_t> length = {})
+      : id(id), type(type), values(std::move(values)), count(count), length(length) {}
+
   uint32_t id = 1;
   int32_t type = 1;            // 1 polynomial, 2 linear segments
   std::vector<double> values;  // coefficients, or x0, x1, gain, offset per segment
