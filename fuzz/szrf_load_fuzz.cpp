@@ -2,8 +2,9 @@
 // fixtures with any of its streams replaced: testing/szrf_fuzz_input.h) with
 // the stored-recording classes, through the storage server created by CLSID
 // as the loader does, and walks everything a client reaches: the XML
-// readers, the record readers and the raw sample reads (linearized by the
-// normalization calculator where a scaling record names a characteristic). Any crash, hang,
+// readers, the record readers, the sample readers of every stream kind and
+// their pre-reduced streams (linearized by the normalization calculator
+// where a scaling record names a characteristic). Any crash, hang,
 // leak or huge allocation is a bug. With the whole library instrumented the
 // features are many: long runs go much faster with -entropic=0.
 #include <dlfcn.h>
@@ -72,6 +73,16 @@ void ReadSomeSamples(IDataChannel* channel) {
       segment->Waveform(DataSourceResultType_Double64, 1, std::min<LONG>(samples, 256), 1, &raw);
       segment->Waveform(DataSourceResultType_Int16, 1, 2, std::max<LONG>(1, std::min<LONG>(samples / 2, 4096)),
                         &reduced);
+      // Reductions that stored levels serve, whole or in part, from an
+      // aligned and an unaligned first sample.
+      for (LONG reduction : {10, 20, 100, 150}) {
+        for (LONG first : {LONG{1}, std::min<LONG>(samples, 7)}) {
+          Variant stored;
+          segment->Waveform(DataSourceResultType_Double64, first, 4, reduction, &stored);
+        }
+      }
+      LONG best = 150;
+      segment->BestReductionFactor(&best);
       double start = 0;
       segment->get_StartTime(&start);
       source->GetValueAtTime(start, &value);

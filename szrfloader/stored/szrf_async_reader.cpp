@@ -71,11 +71,8 @@ SZRFAsyncDataReader::SZRFAsyncDataReader(IZSSStream* stream, IZSSStorage* reduce
   SORV_ASSERT(interval != 0.0 && "dXStep != 0.0");
   format_ = StreamFormat(stream);
   recordSize_ = static_cast<int32_t>(format_ >> 16);
-  if (!stream || recordSize_ <= 0) return;
-  Bstr name;
-  zssFlags flags{};
-  LONGLONG size = 0, discarded = 0;
-  if (FAILED(stream->GetInfo(&name, &flags, &size, &discarded)) || size < discarded || discarded < 0) return;
+  int64_t size = 0, discarded = 0;
+  if (recordSize_ <= 0 || FAILED(StreamExtent(stream, &size, &discarded))) return;
   total_ = size / recordSize_;
   firstIndex_ = discarded / recordSize_;
 }
@@ -86,13 +83,7 @@ HRESULT SZRFAsyncDataReader::ReadData(DataSourceResultType, int64_t, int32_t, in
   return S_OK;
 }
 
-int64_t SZRFAsyncDataReader::SampleIndexAtTime(double time) {
-  const double index = (time - x0_) / interval_ + 0.0001;
-  if (!std::isfinite(index)) return model::kNoSample;
-  if (index >= 9.2e18) return INT64_MAX;
-  if (index <= -9.2e18) return INT64_MIN;
-  return static_cast<int64_t>(index);
-}
+int64_t SZRFAsyncDataReader::SampleIndexAtTime(double time) { return SampleIndexOf(time, x0_, interval_); }
 
 HRESULT SZRFAsyncDataReader::BestReductionFactor(int32_t* reduction) {
   return reduction ? S_OK : static_cast<HRESULT>(0x82001011u);
@@ -113,10 +104,8 @@ HRESULT SZRFAsyncDataReader::ReadBlock(int64_t position, int64_t bytes, VARIANT*
   VariantInit(out);
   if (!stream_ || bytes <= 0 || position < 0) return S_OK;
   CriticalSectionGuard guard(ReaderLock());
-  Bstr name;
-  zssFlags flags{};
-  LONGLONG size = 0, discarded = 0;
-  HRESULT hr = stream_->GetInfo(&name, &flags, &size, &discarded);
+  int64_t size = 0, discarded = 0;
+  HRESULT hr = StreamExtent(stream_.Get(), &size, &discarded);
   if (FAILED(hr)) return hr;
   if (position >= size) return S_OK;
   bytes = std::min<int64_t>(std::min<int64_t>(bytes, size - position), INT32_MAX);
@@ -271,10 +260,8 @@ HRESULT SZRFAsyncDataReader::CopyToStorage(const CopyRequest& copy) {
     if (got % recordSize_ != 0 || SaveAborted(copy.request)) break;
   }
   if (copy.callback) copy.callback->Increment(SaveStatusValue_Processed, bytes);
-  Bstr streamName;
-  zssFlags flags{};
-  LONGLONG size = 0, discarded = 0;
-  if (SUCCEEDED(target->GetInfo(&streamName, &flags, &size, &discarded)) && size == 0) {
+  int64_t size = 0, discarded = 0;
+  if (SUCCEEDED(StreamExtent(target.Get(), &size, &discarded)) && size == 0) {
     target = nullptr;
     copy.target->DestroyElement(Bstr(name));
   }

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <string>
 
-#include "runtime/diagnostics.h"
 #include "xml_reading.h"
 
 namespace sorv::szrf {
@@ -17,15 +16,6 @@ namespace {
 // A storage mask of 1 (an old writer's "continuous") means continuous data.
 constexpr LONG kStorageOldContinuous = 1;
 constexpr LONG kStorageContinuousAndOld = 5;
-
-// The text cut to the longest element name a container can hold.
-Bstr InternalName(const Bstr& physical) {
-  if (physical.Length() <= kMaxInternalName) return physical;
-  const Bstr cut(static_cast<int>(kMaxInternalName), physical);
-  SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Physical name too long, clipping from '%s' to '%s'",
-                      physical.ToUtf8().c_str(), cut.ToUtf8().c_str());
-  return cut;
-}
 
 }  // namespace
 
@@ -114,7 +104,7 @@ HRESULT SZRFHarmonicAnalysisChannel::LoadProperties(LONG n, IXMLDOMNode* element
   storageMask_ = storage == kStorageOldContinuous ? kStorageContinuousAndOld : storage;
   const Bstr name = ChildText(element, u"Name");
   const Bstr units = ChildText(element, u"Units");
-  physicalName_ = InternalName(ChildText(element, u"PhysicalName"));
+  physicalName_ = ReadInternalName(element);
   double delay = std::nan("");
   ChildDouble(element, u"Delay", &delay);
   int primary = 0;

@@ -24,6 +24,17 @@ model::DataChannelBase* ChannelIndex::Find(int64_t number) const {
   return nullptr;
 }
 
+Bstr ReadInternalName(IXMLDOMNode* element) {
+  Bstr physical = ChildText(element, u"PhysicalName");
+  if (physical.Length() > kMaxInternalName) {
+    const Bstr cut(static_cast<int>(kMaxInternalName), physical);
+    SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Physical name too long, clipping from '%s' to '%s'",
+                        physical.ToUtf8().c_str(), cut.ToUtf8().c_str());
+    physical = cut;
+  }
+  return physical;
+}
+
 // ---- SZRFChannel ------------------------------------------------------------------
 
 HRESULT SZRFChannel::FinalConstruct() {
@@ -38,14 +49,7 @@ HRESULT SZRFChannel::FinalConstruct() {
 
 HRESULT SZRFChannel::ReadCommonInfo(LONG n, IXMLDOMNode* element) {
   const Bstr name = ChildText(element, u"Name");
-  Bstr physical = ChildText(element, u"PhysicalName");
-  if (physical.Length() > kMaxInternalName) {
-    const Bstr cut(static_cast<int>(kMaxInternalName), physical);
-    SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Physical name too long, clipping from '%s' to '%s'",
-                        physical.ToUtf8().c_str(), cut.ToUtf8().c_str());
-    physical = cut;
-  }
-  internalName_ = physical;
+  internalName_ = ReadInternalName(element);
   const Bstr units = ChildText(element, u"TechnicalUnits");
   HRESULT hr = SetInfo(n, name, units);
   if (FAILED(hr)) return hr;

@@ -27,6 +27,14 @@ namespace {
 // The most elements of a pre-reduced storage that are looked at.
 constexpr int kMaxReducedElements = 4096;
 
+// A value of type T at p (any alignment).
+template <class T>
+T Load(const uint8_t* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
 uint32_t Word(const UCHAR* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
@@ -122,6 +130,20 @@ uint32_t StreamFormat(IZSSStream* stream, INT* identifier) {
   return Word(properties + 4);
 }
 
+HRESULT StreamExtent(IZSSStream* stream, int64_t* size, int64_t* discarded) {
+  *size = *discarded = 0;
+  if (stream == nullptr) return E_POINTER;
+  Bstr name;
+  zssFlags flags{};
+  LONGLONG s = 0, d = 0;
+  const HRESULT hr = stream->GetInfo(&name, &flags, &s, &d);
+  if (FAILED(hr)) return hr;
+  if (d < 0 || s < d) return E_FAIL;
+  *size = s;
+  *discarded = d;
+  return S_OK;
+}
+
 bool SaveAborted(ISaveRecording* request) {
   VARIANT_BOOL aborted = VARIANT_FALSE;
   return request && SUCCEEDED(request->get_Aborted(&aborted)) && aborted != VARIANT_FALSE;
@@ -132,35 +154,25 @@ bool SaveAborted(ISaveRecording* request) {
 SZRFDataReaderParams::SZRFDataReaderParams(IZSSStream* stream) : stream_(stream) {}
 
 int64_t SZRFDataReaderParams::Readable() {
-  if (!stream_) return 0;
-  Bstr name;
-  zssFlags flags{};
-  LONGLONG size = 0, discarded = 0;
-  if (FAILED(stream_->GetInfo(&name, &flags, &size, &discarded)) || discarded < 0 || size < discarded) return 0;
-  return size - discarded;
+  int64_t size = 0, discarded = 0;
+  return SUCCEEDED(StreamExtent(stream_.Get(), &size, &discarded)) ? size - discarded : 0;
 }
 
 HRESULT SZRFDataReaderParams::Read(int64_t offset, int64_t bytes, VARIANT* out) {
   VariantInit(out);
   if (bytes <= 0) return S_OK;
-  if (!stream_) return E_POINTER;
-  Bstr name;
-  zssFlags flags{};
-  LONGLONG size = 0, discarded = 0;
-  HRESULT hr = stream_->GetInfo(&name, &flags, &size, &discarded);
+  int64_t size = 0, discarded = 0;
+  HRESULT hr = StreamExtent(stream_.Get(), &size, &discarded);
   if (FAILED(hr)) return hr;
-  if (offset < 0 || discarded < 0 || size < discarded || offset >= size - discarded) return S_OK;
+  if (offset < 0 || offset >= size - discarded) return S_OK;
   // Never more than the stream holds, whatever was asked.
   return ReadBytesAt(stream_.Get(), discarded + offset, std::min<int64_t>(bytes, size - discarded - offset), 0, out);
 }
 
 HRESULT SZRFDataReaderParams::WriteAt(int64_t offset, const void* data, int32_t bytes, int32_t* written) {
   if (written) *written = 0;
-  if (!stream_) return E_POINTER;
-  Bstr name;
-  zssFlags flags{};
-  LONGLONG size = 0, discarded = 0;
-  HRESULT hr = stream_->GetInfo(&name, &flags, &size, &discarded);
+  int64_t size = 0, discarded = 0;
+  HRESULT hr = StreamExtent(stream_.Get(), &size, &discarded);
   if (FAILED(hr)) return hr;
   LONGLONG now = 0;
   if (FAILED(hr = stream_->Seek(discarded + offset, zssSeekFlags_Begin, &now))) return hr;
@@ -327,31 +339,11 @@ HRESULT SZRFDataReaderBase::ReadStoredReduction(int64_t first, int32_t count, in
       auto element = [&](size_t offset) -> T {
         switch (pair.field) {
           case StoredPairLayout::Field::kInt16:
-          case StoredPairLayout::Field::kLow16OfInt32: {
-            int16_t v;
-            std::memcpy(&v, record + offset, 2);
-            return static_cast<T>(v);
-          }
-          case StoredPairLayout::Field::kInt32: {
-            int32_t v;
-            std::memcpy(&v, record + offset, 4);
-            return static_cast<T>(v);
-          }
-          case StoredPairLayout::Field::kInt64: {
-            int64_t v;
-            std::memcpy(&v, record + offset, 8);
-            return static_cast<T>(v);
-          }
-          case StoredPairLayout::Field::kFloat: {
-            float v;
-            std::memcpy(&v, record + offset, 4);
-            return static_cast<T>(v);
-          }
-          case StoredPairLayout::Field::kDouble: {
-            double v;
-            std::memcpy(&v, record + offset, 8);
-            return static_cast<T>(v);
-          }
+          case StoredPairLayout::Field::kLow16OfInt32: return static_cast<T>(Load<int16_t>(record + offset));
+          case StoredPairLayout::Field::kInt32: return static_cast<T>(Load<int32_t>(record + offset));
+          case StoredPairLayout::Field::kInt64: return static_cast<T>(Load<int64_t>(record + offset));
+          case StoredPairLayout::Field::kFloat: return static_cast<T>(Load<float>(record + offset));
+          case StoredPairLayout::Field::kDouble: return static_cast<T>(Load<double>(record + offset));
         }
         return T{};
       };
@@ -518,11 +510,7 @@ SZRFDataReader::SZRFDataReader(IZSSStream* stream, IZSSStorage* reduced, double 
     : SZRFDataReaderBase(reduced), stream_(stream), x0_(x0), interval_(interval), count_(count) {
   SORV_ASSERT(interval != 0.0 && "dXStep != 0.0");
   if (!stream) return;
-  Bstr name;
-  zssFlags flags{};
-  if (FAILED(stream->GetInfo(&name, &flags, &size_, &discarded_)) || size_ < 0 || discarded_ < 0 ||
-      discarded_ > size_) {
-    size_ = discarded_ = 0;
+  if (FAILED(StreamExtent(stream, &size_, &discarded_))) {
     count_ = 0;
     return;
   }
@@ -533,13 +521,15 @@ SZRFDataReader::SZRFDataReader(IZSSStream* stream, IZSSStorage* reduced, double 
   if (bytes <= 0 || count_ < 0) count_ = 0;
 }
 
-int64_t SZRFDataReader::SampleIndexAtTime(double time) {
-  const double index = (time - x0_) / interval_ + 0.0001;
+int64_t SampleIndexOf(double time, double x0, double interval) {
+  const double index = (time - x0) / interval + 0.0001;
   if (!std::isfinite(index)) return model::kNoSample;
   if (index >= 9.2e18) return INT64_MAX;
   if (index <= -9.2e18) return INT64_MIN;
   return static_cast<int64_t>(index);
 }
+
+int64_t SZRFDataReader::SampleIndexAtTime(double time) { return SampleIndexOf(time, x0_, interval_); }
 
 bool SZRFDataReader::GetSampleCount(int64_t* count) {
   const int64_t bytes = format_ >> 16;

@@ -38,7 +38,7 @@ void ReadUnitTexts(model::DataChannelBase* channel, IXMLDOMNode* element, bool s
 }  // namespace
 
 void SZRFEventChannel::CreateEventBits(LONG n, IXMLDOMNode* element, ChannelIndex* index) {
-  const Bstr physical = ChildText(element, u"PhysicalName");
+  Bstr physical = ReadInternalName(element);
   if (physical.m_str) internalName_ = physical;
   SetInfo(n, u"EventChannel", nullptr);
   model::DataChannelsBase* channels = GetParent();
@@ -80,7 +80,7 @@ bool SZRFEventBitChannel::ReadProperties(IXMLDOMNode* element) {
 }
 
 void SZRFPackedChannel::CreateLogicalChannels(LONG n, IXMLDOMNode* element, ChannelIndex* index) {
-  internalName_ = ChildText(element, u"PhysicalName");
+  internalName_ = ReadInternalName(element);
   ReadColor(this, element, u"PrimaryColor");
   ReadColor(this, element, u"SecondaryColor");
   SetInfo(n, u"PackedChannel", nullptr);

@@ -32,13 +32,7 @@ HRESULT SZRFOldDataReader::ReadData(DataSourceResultType, int64_t first, int32_t
   return recorder_->ReadInterleavedSweep(storageNumber_, channel_, first, static_cast<LONG>(n), out);
 }
 
-int64_t SZRFOldDataReader::SampleIndexAtTime(double time) {
-  const double index = (time - x0_) / interval_ + 0.0001;
-  if (!std::isfinite(index)) return model::kNoSample;
-  if (index >= 9.2e18) return INT64_MAX;
-  if (index <= -9.2e18) return INT64_MIN;
-  return static_cast<int64_t>(index);
-}
+int64_t SZRFOldDataReader::SampleIndexAtTime(double time) { return SampleIndexOf(time, x0_, interval_); }
 
 HRESULT SZRFOldDataReader::BestReductionFactor(int32_t* reduction) {
   return reduction ? S_OK : static_cast<HRESULT>(0x82001011u);

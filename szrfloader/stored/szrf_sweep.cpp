@@ -96,7 +96,8 @@ model::CRefCountedPtr<model::DataReaderBase> SZRFSweep::MakeReader(bool continuo
     return model::CRefCountedPtr<model::DataReaderBase>(old);
   }
   const OLECHAR* name = channel->GetInternalName();
-  if (!storage_ || name == nullptr) return nullptr;
+  // An alias has no samples of its own.
+  if (!storage_ || name == nullptr || channel->GetDataStreamTag() == kTagNone) return nullptr;
   ComPtr<IZSSStream> stream;
   ComPtr<IZSSStorage> reduced;
   {

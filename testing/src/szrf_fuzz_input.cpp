@@ -3,11 +3,16 @@
 
 #include <cstring>
 
+#include "testing/szrf_stream_bytes.h"
+
 namespace sorv::testing {
 
 namespace {
 
-std::vector<SzrfRecording> Bases() { return {MinimalRecording(), TypicalRecording(), FullRecording()}; }
+std::vector<SzrfTree> Bases() {
+  return {BuildSzrfTree(MinimalRecording()), BuildSzrfTree(TypicalRecording()), BuildSzrfTree(FullRecording()),
+          DataRecordingTree()};
+}
 
 uint32_t Word(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
 void PutWord(std::vector<uint8_t>& out, uint32_t value) {
@@ -17,11 +22,7 @@ void PutWord(std::vector<uint8_t>& out, uint32_t value) {
 }  // namespace
 
 SzrfTree SzrfTreeFromFuzzInput(const uint8_t* data, size_t size) {
-  static const std::vector<SzrfTree> bases = [] {
-    std::vector<SzrfTree> trees;
-    for (const SzrfRecording& recording : Bases()) trees.push_back(BuildSzrfTree(recording));
-    return trees;
-  }();
+  static const std::vector<SzrfTree> bases = Bases();
   static const std::vector<std::vector<std::string>> paths = [] {
     std::vector<std::vector<std::string>> all;
     for (const SzrfTree& tree : bases) all.push_back(tree.StreamPaths());
@@ -30,23 +31,23 @@ SzrfTree SzrfTreeFromFuzzInput(const uint8_t* data, size_t size) {
   const size_t base = size > 0 ? data[0] % bases.size() : 0;
   SzrfTree tree = bases[base];
   for (size_t at = 1; at + 9 <= size;) {
-    const std::string& path = paths[base][data[at] % paths[base].size()];
+    const std::string& path = paths[base][(data[at] & 0x7F) % paths[base].size()];
     const uint32_t word = Word(data + at + 1);
     const size_t length = std::min<size_t>(Word(data + at + 5), size - at - 9);
     SzrfTree::Node& node = tree.At(path);
     node.data.assign(data + at + 9, data + at + 9 + length);
-    std::memcpy(node.properties.data(), &word, 4);
+    std::memcpy(node.properties.data() + (data[at] & 0x80 ? 4 : 0), &word, 4);
     at += 9 + length;
   }
   return tree;
 }
 
 std::vector<std::pair<std::string, std::vector<uint8_t>>> SzrfFuzzSeeds() {
-  const char* names[] = {"minimal", "typical", "full"};
+  const char* names[] = {"minimal", "typical", "full", "data"};
   std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
-  const std::vector<SzrfRecording> bases = Bases();
+  const std::vector<SzrfTree> bases = Bases();
   for (size_t b = 0; b < bases.size(); ++b) {
-    SzrfTree tree = BuildSzrfTree(bases[b]);
+    SzrfTree tree = bases[b];
     const std::vector<std::string> paths = tree.StreamPaths();
     std::vector<uint8_t> bare = {static_cast<uint8_t>(b)};
     seeds.emplace_back(std::string(names[b]) + "-base", bare);

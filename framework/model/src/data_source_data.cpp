@@ -298,11 +298,17 @@ STDMETHODIMP DataSourceBase::GetValueAtTime(DOUBLE Time, VARIANT* Data) {
       if (bytes > 0) entry->Linearization->GetData(data.data(), bytes);
       linearization = CreateLinearization(type, data.data(), bytes);
     }
+    // Floating-point samples (sample kind 2 of the reader's format word) are
+    // physical values: handed out as stored (and linearized), as the
+    // segments' scaled reads do.
+    const uint32_t format = reader->GetSampleFormat();
+    const bool physical = format != kNoSampleFormat && DataReaderBase::SampleTypeOfFormat(format) == 2 &&
+                          (values.ElementType() == VT_R4 || values.ElementType() == VT_R8);
     auto scaled = [&](size_t i) {
       bool known = false;
       const double x = ElementAt(values, i, &known);
       if (!known) return UnsetDouble();
-      const double y = x * entry->YStep + entry->Y0;
+      const double y = physical ? x : x * entry->YStep + entry->Y0;
       return linearization ? linearization->Forward(y) : y;
     };
     const double p = scaled(0);

@@ -4,10 +4,12 @@
 // committed files are what it writes.
 //
 // Layout: byte 0 chooses the base fixture (modulo the fixtures: minimal,
-// typical, full). Then chunks until the input ends: byte 0 chooses a stream
-// of the base's tree (modulo its streams, in the tree's order), bytes 1..4
-// are the new first word of its property block, bytes 5..8 the length n of
-// the new content, then n bytes of content (fewer when the input ends).
+// typical, full, data of every stream kind). Then chunks until the input
+// ends: byte 0 chooses a stream of the base's tree (its low 7 bits modulo
+// its streams, in the tree's order), bytes 1..4 are the new first word of
+// its property block (the second word, the sample format or record layout,
+// when bit 7 of byte 0 is set), bytes 5..8 the length n of the new
+// content, then n bytes of content (fewer when the input ends).
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 
 #include "testing/child_process.h"
 #include "testing/szrf_fixture.h"
+#include "testing/szrf_stream_bytes.h"
 
 namespace {
 
@@ -81,3 +82,27 @@ TEST_F(Recinfo, ExitCodesSayWhatWentWrong) {
 }
 
 }  // namespace
+
+// Event bits and packed fields print like any channel: one value per sample.
+TEST_F(Recinfo, PrintsBitsAndFieldsAsCsv) {
+  const std::string path = dir_.File("data.szrf");
+  DataRecordingTree().Write(path);
+  auto word = [](int channel, int i) { return static_cast<int16_t>((i * 40503 + channel * 977 + 1) >> 3); };
+  const struct {
+    const char* channel;
+    int (*value)(int16_t);
+    int physical;
+  } cases[] = {{"E7", [](int16_t w) { return (w >> 7) & 1; }, 3},
+               {"U", [](int16_t w) { return w & 15; }, 4},
+               {"F", [](int16_t w) { return (w >> 8) & 1; }, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channel);
+    ChildResult result = Run({path, "--data", c.channel, "--from", "0", "--to", "0.004"});
+    ASSERT_EQ(0, result.exitCode) << result.err;
+    std::string expected;
+    for (int i = 0; i <= 4; ++i)
+      expected += (i == 0 ? "0" : "0.00" + std::to_string(i)) + "," + std::to_string(c.value(word(c.physical, i))) + "\n";
+    ASSERT_NE(std::string::npos, result.out.find('\n'));
+    EXPECT_EQ(expected, result.out.substr(result.out.find('\n') + 1));
+  }
+}

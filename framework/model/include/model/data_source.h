@@ -135,7 +135,9 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
   // The properties; null when none was ever set.
   STDMETHOD(get_Properties)(IProperties** pVal) override;
   // VT_R8: the scaled (and linearized) value at Time, interpolated between
-  // the sample at or before it and the next one of the same sweep. VT_EMPTY
+  // the sample at or before it and the next one of the same sweep.
+  // Floating-point samples are not scaled (only linearized), as in the
+  // segments' Waveform. VT_EMPTY
   // with S_OK outside every sweep, before the first VNorm entry, under an
   // entry that is not valid, or when the read gives nothing.
   STDMETHOD(GetValueAtTime)(DOUBLE Time, VARIANT* Data) override;

@@ -38,6 +38,12 @@ inline constexpr ULONG kTagNone = 0x454E4F4E;            // "NONE"
 // The longest element name of a ZSS container, and so of an internal name.
 inline constexpr size_t kMaxInternalName = 31;
 
+// The "PhysicalName" child of a channel element (null when missing): the
+// name of its sample streams, cut to kMaxInternalName characters with an
+// assertion, since no longer element name can be stored. Every channel kind
+// reads its internal name through it.
+ATL::Bstr ReadInternalName(IXMLDOMNode* element);
+
 // ChannelType values of the catalogue.
 inline constexpr int kChannelAnalog = 0;
 inline constexpr int kChannelEvent = 1;

@@ -54,6 +54,11 @@ inline constexpr int32_t kUnusedFactor = 10000000;
 // The most bytes one copy step moves.
 inline constexpr int32_t kCopyChunkBytes = 1000000;
 
+// The 0-based index of the sample at `time` of samples from x0, `interval`
+// apart: trunc((time - x0) / interval + 0.0001), saturated; kNoSample when
+// that is no number.
+int64_t SampleIndexOf(double time, double x0, double interval);
+
 // The VARTYPE a raw read of the format gives; VT_EMPTY when the format has
 // none (unknown words, FREQ64).
 VARTYPE RawTypeOfFormat(uint32_t format);
@@ -295,6 +300,10 @@ class SZRFAsyncDataReader : public model::DataAsyncReaderBase, public ISZRFCopyS
   int64_t total_ = 0;
   int64_t firstIndex_ = 0;
 };
+
+// The stream's size and discarded count (absolute, from GetInfo); the
+// failure of GetInfo, or E_FAIL for a discarded count outside 0 .. size.
+HRESULT StreamExtent(IZSSStream* stream, int64_t* size, int64_t* discarded);
 
 // The format word of a stream's property block (offset 4); 0 when it
 // cannot be read.

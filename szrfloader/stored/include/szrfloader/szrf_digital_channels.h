@@ -19,7 +19,7 @@ class ATL_NO_VTABLE SZRFEventChannel : public model::DataPhysicalChannelBase {
  public:
   explicit SZRFEventChannel(model::DataChannelsBase* parent) : model::DataPhysicalChannelBase(parent) {}
 
-  // Internal name from "PhysicalName" (kept whole), the name "EventChannel",
+  // Internal name from "PhysicalName" (cut as every kind's), the name "EventChannel",
   // one bit channel per "EventBit" element below (added to the collection
   // through add), and one unscaled VNorm entry.
   void CreateEventBits(LONG n, IXMLDOMNode* element, ChannelIndex* index);
