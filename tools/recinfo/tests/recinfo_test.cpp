@@ -53,6 +53,27 @@ TEST_F(Recinfo, PrintsSamplesAsCsv) {
   EXPECT_EQ("time,Voltage [V] max,Voltage [V] min\n0,2,0\n0.005,4.5,2.5\n", result.out);
 }
 
+// A scaling record that names a characteristic prints linearized values.
+TEST_F(Recinfo, PrintsLinearizedSamples) {
+  const struct {
+    const char* what;
+    SzrfLinearization characteristic;
+    const char* csv;
+  } cases[] = {{"polynomial 1 + 2x + x^2", {7, 1, {1, 2, 1}}, "0.002,4\n0.003,6.25\n0.004,9\n"},
+               {"segments", {7, 2, {0, 2, 10, 0, 2, 3, 1, 18}}, "0.002,10\n0.003,15\n0.004,20\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SzrfRecording recording = MinimalRecording();
+    recording.mainframes[0].recorders[0].vnorms[0].linearization = 7;
+    recording.mainframes[0].recorders[0].linearizations = {c.characteristic};
+    const std::string path = dir_.File("linearized.szrf");
+    WriteSzrf(path, recording);
+    const ChildResult result = Run({path, "--data", "Voltage", "--from", "0.002", "--to", "0.004"});
+    ASSERT_EQ(0, result.exitCode) << result.err;
+    EXPECT_EQ(std::string("time,Voltage [V]\n") + c.csv, result.out);
+  }
+}
+
 TEST_F(Recinfo, ExitCodesSayWhatWentWrong) {
   const std::string recording = dir_.File("minimal.szrf");
   WriteSzrf(recording, MinimalRecording());
