@@ -15,6 +15,7 @@
 #include "platform/utf.h"
 #include "szrfloader/szrf_calculated_channel.h"
 #include "testing/szrf_fixture.h"
+#include "testing/szrf_timestamped_fixture.h"
 
 namespace {
 
@@ -194,23 +195,6 @@ TEST_F(SzrfCalculatedChannels, CalculatedChannelsKeepTheirSources) {
 
 // ---- Values -------------------------------------------------------------------------
 
-void PutDouble(std::vector<uint8_t>& out, size_t at, double value) { std::memcpy(out.data() + at, &value, 8); }
-void PutFloat(std::vector<uint8_t>& out, size_t at, float value) { std::memcpy(out.data() + at, &value, 4); }
-
-// The value a harmonic record k holds in the field at offset.
-float FieldValue(int k, int offset) { return static_cast<float>(k * 1000 + offset); }
-
-// n harmonic records 1 ms apart from `start`, field values FieldValue.
-std::vector<uint8_t> HarmonicRecords(int n, double start) {
-  std::vector<uint8_t> out(static_cast<size_t>(n) * 432, 0);
-  for (int k = 0; k < n; ++k) {
-    PutDouble(out, 432 * k, start + 0.001 * k);
-    for (int offset = 12; offset + 4 <= 432; offset += 4)
-      if (offset != 24 && offset != 28) PutFloat(out, 432 * k + offset, FieldValue(k, offset));
-  }
-  return out;
-}
-
 // The records of the channel's first segment of a type as the segment reads
 // them back: (time, value) pairs.
 std::vector<std::pair<double, double>> RecordsOf(IDataChannel* channel, DataSourceSelect type, LONG count) {
@@ -265,14 +249,9 @@ TEST_F(SzrfCalculatedChannels, CalculatedRecordsAsWritten) {
   SzrfRecording recording = WithChannels({calculated});
   recording.mainframes[0].recorders[0].segments = {SzrfSegment{0, 0.001, 10, 1, {}}};
   const std::vector<std::pair<double, double>> written = {{0, 1.5}, {0.002, 2.5}, {0.002, 3.5}, {0.005, -4}};
-  std::vector<uint8_t> bytes(16 * written.size());
-  for (size_t i = 0; i < written.size(); ++i) {
-    PutDouble(bytes, 16 * i, written[i].first);
-    PutDouble(bytes, 16 * i + 8, written[i].second);
-  }
   SzrfTree tree = BuildSzrfTree(recording);
-  tree.SetStream("Mainframe1/Recorder1/Continuous Data/Segment 1/PowerCalc", bytes, 0x4454414D,
-                 WordBlock(1, 0x100004));
+  tree.SetStream("Mainframe1/Recorder1/Continuous Data/Segment 1/PowerCalc", CalculatedRecordBytes(written),
+                 0x4454414D, WordBlock(1, 0x100004));
   const auto channels = ChannelsOf(RecordersOf(Load(Write(tree))).at(0).Get());
   ASSERT_EQ(1u, channels.size());
   EXPECT_EQ(written, RecordsOf(channels[0].Get(), DataSourceSelect_Continuous, 4));
@@ -292,9 +271,9 @@ TEST_F(SzrfCalculatedChannels, HarmonicItemValues) {
     recorder.segments = {SzrfSegment{0, 0.001, 5, 1, {}}};
     recorder.sweeps = {SzrfSegment{1, 0.001, 5, 1, {}}};
     SzrfTree tree = BuildSzrfTree(recording);
-    tree.SetStream("Mainframe1/Recorder1/Continuous Data/Segment 1/MainsHA", HarmonicRecords(5, 0), 0x4454414D,
+    tree.SetStream("Mainframe1/Recorder1/Continuous Data/Segment 1/MainsHA", HarmonicRecordBytes(5, 0), 0x4454414D,
                    WordBlock(1, 0x1B00010));
-    tree.SetStream("Mainframe1/Recorder1/Sweeps/Sweep 1/MainsHA", HarmonicRecords(5, 1), 0x4454414D,
+    tree.SetStream("Mainframe1/Recorder1/Sweeps/Sweep 1/MainsHA", HarmonicRecordBytes(5, 1), 0x4454414D,
                    WordBlock(1, 0x1B00010));
     const auto channels = ChannelsOf(RecordersOf(Load(Write(tree))).at(0).Get());
     ASSERT_EQ(103u, channels.size());
@@ -314,10 +293,36 @@ TEST_F(SzrfCalculatedChannels, HarmonicItemValues) {
       for (const auto& f : fields) {
         std::vector<std::pair<double, double>> expected;
         for (int k = 0; k < 5; ++k)
-          expected.emplace_back((type == DataSourceSelect_Sweeps ? 1 : 0) + 0.001 * k, FieldValue(k, f.offset));
+          expected.emplace_back((type == DataSourceSelect_Sweeps ? 1 : 0) + 0.001 * k, HarmonicFieldValue(k, f.offset));
         EXPECT_EQ(expected, RecordsOf(channels[f.item].Get(), type, 5)) << f.item << " type " << type;
       }
     }
+  }
+}
+
+// The timestamped fixture (a base of the load fuzz target) gives what it
+// says: linearized samples, calculated records, harmonic fields in both
+// kinds of data.
+TEST_F(SzrfCalculatedChannels, TimestampedFixture) {
+  const auto channels = ChannelsOf(RecordersOf(Load(Write(TimestampedRecordingTree()))).at(0).Get());
+  ASSERT_EQ(105u, channels.size());
+  EXPECT_EQ(u"Lin", NameOf(channels[0].Get()));
+  EXPECT_EQ(u"Power", NameOf(channels[1].Get()));
+  EXPECT_EQ(u"DC", NameOf(channels[4].Get()));
+  const std::vector<double> lin = SamplesOf(channels[0].Get(), DataSourceSelect_Continuous, -1, 1);
+  ASSERT_EQ(40u, lin.size());
+  for (size_t i = 0; i < lin.size(); ++i) {
+    const double x = 0.5 * static_cast<double>(i);
+    EXPECT_DOUBLE_EQ(1 + 2 * x + x * x, lin[i]) << i;
+  }
+  for (auto [type, start] : {std::pair{DataSourceSelect_Continuous, 0.0}, std::pair{DataSourceSelect_Sweeps, 1.0}}) {
+    SCOPED_TRACE(type);
+    const std::vector<std::pair<double, double>> power = {
+        {start, 1.5}, {start + 0.002, 2.5}, {start + 0.002, 3.5}, {start + 0.005, -4}};
+    EXPECT_EQ(power, RecordsOf(channels[1].Get(), type, 4));
+    std::vector<std::pair<double, double>> dc;
+    for (int k = 0; k < 5; ++k) dc.emplace_back(start + 0.001 * k, HarmonicFieldValue(k, 16));
+    EXPECT_EQ(dc, RecordsOf(channels[4].Get(), type, 5));
   }
 }
 
