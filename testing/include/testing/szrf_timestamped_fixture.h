@@ -10,6 +10,10 @@
 // one continuous segment at 0 s and one sweep at 1 s, 40 samples at 1 ms.
 #pragma once
 
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include "testing/szrf_builder.h"
 
 namespace sorv::testing {
