@@ -22,9 +22,6 @@ namespace {
 // Records per step of a time search and of a copy.
 constexpr int64_t kSearchWindow = 1000;
 constexpr int64_t kCopyRecords = 131072;
-// The sample kind of composite harmonic-analysis records and their size.
-constexpr uint32_t kHarmonicKind = 0x10;
-constexpr int32_t kHarmonicRecordBytes = 432;
 // The smallest record: a time and one value.
 constexpr int32_t kMinRecordBytes = 16;
 
@@ -49,10 +46,7 @@ HRESULT SZRFAsyncDataReader::Create(IZSSStream* stream, IZSSStorage* reduced, do
                                     model::CRefCountedPtr<model::DataReaderBase>* reader) {
   *reader = nullptr;
   const uint32_t format = StreamFormat(stream);
-  const auto recordBytes = static_cast<int32_t>(format >> 16);
-  const bool harmonic = (format & 0xFFFF) == kHarmonicKind;
-  if (recordBytes < kMinRecordBytes || (harmonic && recordBytes != kHarmonicRecordBytes) ||
-      (expected != 0 && format != expected)) {
+  if (!RecordFormatReadable(format, expected)) {
     SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Timestamped records of format 0x%X cannot be read", format);
     runtime::LoadErrorMessageLibrary();
     const platform::FormatArg inserts[] = {u"timestamped records"};

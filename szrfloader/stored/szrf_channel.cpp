@@ -100,24 +100,25 @@ void SZRFChannel::ReadProperties(IXMLDOMNode* element) {
   }
 }
 
-LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, bool everyItem) {
+LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, bool everyItem, uint32_t* format) {
+  if (format) *format = 0;
+  auto* recorder = dynamic_cast<SZRFRecorder*>(channel->GetRecorder());
   LONG mask = 0;
   for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps}) {
     if (!channel->GetDataSourceSlot(type)) continue;
-    model::DataRecorderSweepsBase* list = stored ? channel->GetSweepList(type) : nullptr;
+    model::DataRecorderSweepsBase* list = stored && recorder ? channel->GetSweepList(type) : nullptr;
     const long count = list ? list->GetCount() : 0;
-    bool found = false;
-    for (long i = count; i >= 1 && !found; --i) {
-      model::DataReaderBase* reader = nullptr;
-      channel->GetDataReader(&reader, type, list->GetSweep(i));
-      found = reader != nullptr;
-      if (reader) reader->Release();
+    uint32_t found = 0;
+    for (long i = count; i >= 1 && found == 0; --i) {
+      found = recorder->ChannelFormat(type == DataSourceSelect_Continuous ? 1 : 0, list->GetSweep(i), channel);
       if (!everyItem) break;
     }
-    if (found)
+    if (found != 0) {
       mask |= type;
-    else
+      if (format) *format = found;
+    } else {
       channel->SetDataSource(type, nullptr);
+    }
   }
   channel->RefreshMixedDataSource();
   return channel->HasSweepData() ? mask : 0;

@@ -105,6 +105,17 @@ VARTYPE RawTypeOfFormat(uint32_t format) {
   }
 }
 
+bool SampleFormatReadable(uint32_t format) { return RawTypeOfFormat(format) != VT_EMPTY || format == kSampleFreq64; }
+
+bool RecordFormatReadable(uint32_t format, uint32_t expected) {
+  constexpr uint32_t kHarmonicKind = 0x10;
+  constexpr uint32_t kHarmonicRecordBytes = 432;
+  const uint32_t recordBytes = format >> 16;
+  if (recordBytes < 16) return false;
+  if ((format & 0xFFFF) == kHarmonicKind && recordBytes != kHarmonicRecordBytes) return false;
+  return expected == 0 || format == expected;
+}
+
 StoredPairLayout PairLayoutOf(uint32_t layout) {
   using F = StoredPairLayout::Field;
   switch (layout) {
@@ -493,9 +504,7 @@ HRESULT SZRFDataReaderBase::CopyReducedStreams(const CopyRequest& copy) {
 HRESULT SZRFDataReader::Create(IZSSStream* stream, IZSSStorage* reduced, double x0, double interval, int64_t count,
                                bool event, model::CRefCountedPtr<model::DataReaderBase>* reader) {
   *reader = nullptr;
-  const uint32_t format = StreamFormat(stream);
-  if (RawTypeOfFormat(format) == VT_EMPTY && format != kSampleFreq64)
-    return Refuse(RecordingError_SampleTypeNotReadable, "sample format");
+  if (!SampleFormatReadable(StreamFormat(stream))) return Refuse(RecordingError_SampleTypeNotReadable, "sample format");
   model::DataReaderBase* made = nullptr;
   if (event)
     made = new (std::nothrow) model::CRefCountedObjectImpl<SZRFEventDataReader>(stream, reduced, x0, interval, count);

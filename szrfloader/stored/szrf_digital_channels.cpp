@@ -105,23 +105,17 @@ HRESULT SZRFPackedLogicalChannel::FinalConstruct() {
 }
 
 LONG SZRFPackedLogicalChannel::CheckDataSources() {
-  const LONG mask = CheckSourcesByReader(this, stored_, false);
+  uint32_t format = 0;
+  const LONG mask = CheckSourcesByReader(this, stored_, false, &format);
   if (mask == 0) return 0;
   // The field must lie inside the words of the stream that holds it.
   model::PackedChannelCalculator field;
   field.SetPackedChannelInfo(startBit_, bitCount_, fieldKind_);
-  for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps}) {
-    model::DataRecorderSweepsBase* list = (mask & type) ? GetSweepList(type) : nullptr;
-    if (list == nullptr || list->GetCount() == 0) continue;
-    model::DataReaderBase* reader = nullptr;
-    GetDataReader(&reader, type, list->GetSweep(list->GetCount()));
-    const uint32_t bits = reader ? 8 * (reader->GetSampleFormat() >> 16) : 0;
-    if (reader) reader->Release();
-    if (!field.FieldFits(static_cast<int>(bits))) {
-      SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Packed field %d (bits %d..%d) does not fit its %u-bit word",
-                          GetIndex(), startBit_, startBit_ + bitCount_ - 1, bits);
-      return 0;
-    }
+  const uint32_t bits = 8 * (format >> 16);
+  if (!field.FieldFits(static_cast<int>(bits))) {
+    SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Packed field %d (bits %d..%d) does not fit its %u-bit word", GetIndex(),
+                        startBit_, startBit_ + bitCount_ - 1, bits);
+    return 0;
   }
   return mask;
 }

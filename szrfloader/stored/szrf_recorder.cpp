@@ -322,16 +322,10 @@ model::DataReaderBase* SZRFRecorder::CreateDataReader(model::DataReaderBase** re
   return item->GetDataReader(reader, type == DataSourceSelect_Continuous, channel);
 }
 
-bool SZRFRecorder::HasChannelData(LONG kind, model::DataRecorderSweepBase* item, model::DataChannelBase* channel) {
+uint32_t SZRFRecorder::ChannelFormat(LONG kind, model::DataRecorderSweepBase* item, model::DataChannelBase* channel) {
   auto* sweep = dynamic_cast<SZRFSweep*>(item);
-  if (sweep == nullptr || channel == nullptr) return false;
-  if (IsOldLayout()) {
-    ATL::Variant probe;
-    return ReadInterleaved(sweep->GetStorageNumber(), channel->GetIndex(), 1, 1, &probe, false) == S_OK &&
-           probe.vt != VT_EMPTY;
-  }
-  const OLECHAR* name = channel->GetInternalName();
-  return name && sweep->HasStream(kind == 1, name);
+  if (sweep == nullptr || channel == nullptr) return 0;
+  return sweep->ReadableFormat(kind == 1, channel->GetPhysicalChannel());
 }
 
 void SZRFRecorder::RemoveChannelsWithoutData() {

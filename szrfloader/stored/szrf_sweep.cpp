@@ -44,10 +44,21 @@ void SZRFSweep::OpenStorages(bool continuous) {
   if (recorder) recorder->MakeSegmentName(continuous ? 1 : 0, storageNumber_, &storage_, &parameters_);
 }
 
-bool SZRFSweep::HasStream(bool continuous, std::u16string_view name) {
+uint32_t SZRFSweep::ReadableFormat(bool continuous, model::DataChannelBase* channel) {
+  auto* recorder = dynamic_cast<SZRFRecorder*>(GetRecorder());
+  if (recorder == nullptr || channel == nullptr) return 0;
+  if (recorder->IsOldLayout()) {
+    ATL::Variant probe;
+    return recorder->ReadInterleavedSweep(storageNumber_, channel->GetIndex(), 1, 1, &probe) == S_OK &&
+                   probe.vt != VT_EMPTY
+               ? kSampleInt16
+               : 0;
+  }
+  const OLECHAR* name = channel->GetInternalName();
+  if (name == nullptr || channel->GetDataStreamTag() == kTagNone) return 0;
   CriticalSectionGuard guard(GetSweepLock());
   OpenStorages(continuous);
-  if (!storage_) return false;
+  if (!storage_) return 0;
   if (!names_) {
     // Listed once: one look per channel then costs the same however many
     // channels the storage holds.
@@ -58,11 +69,26 @@ bool SZRFSweep::HasStream(bool continuous, std::u16string_view name) {
         Bstr element;
         zssFlags flags{};
         LONGLONG size = 0, discarded = 0;
-        if (SUCCEEDED(storage_->GetElementInfo(i, &element, &flags, &size, &discarded)))
-          names_->emplace(element.View());
+        if (SUCCEEDED(storage_->GetElementInfo(i, &element, &flags, &size, &discarded)) &&
+            (flags & zssFlags_TypeMask) == zssFlags_TypeStream)
+          names_->emplace(element.View(), i);
       }
   }
-  return names_->count(std::u16string(name)) != 0;
+  const auto found = names_->find(std::u16string(name));
+  if (found == names_->end()) return 0;
+  INT identifier = 0;
+  UCHAR block[24] = {};
+  if (FAILED(storage_->GetElementProperties(found->second, &identifier, block))) return 0;
+  const uint32_t format = uint32_t{block[4]} | uint32_t{block[5]} << 8 | uint32_t{block[6]} << 16 |
+                          uint32_t{block[7]} << 24;
+  auto* szrf = dynamic_cast<ISZRFChannel*>(channel);
+  const LONG stored = szrf ? szrf->GetStoredChannelType() : kChannelAnalog;
+  const bool timer = stored == kChannelTimer || stored == kChannelTimerUni;
+  const bool records = !timer && channel->GetChannelType() != DataChannelType_Event &&
+                       static_cast<ULONG>(identifier) == kTagCalculatedData;
+  const bool readable = records ? RecordFormatReadable(format, szrf ? szrf->GetAsyncDataType() : 0)
+                                : SampleFormatReadable(format);
+  return readable ? format : 0;
 }
 
 model::DataReaderBase* SZRFSweep::GetDataReader(model::DataReaderBase** reader, bool continuous,

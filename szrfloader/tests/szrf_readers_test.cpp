@@ -14,6 +14,7 @@
 #include "ErrorCodes.h"
 #include "model/recording_model.h"
 #include "model/timer_counter_reader.h"
+#include "runtime/critical_section_guard.h"
 #include "szrfloader/async_sample_extractors.h"
 #include "szrfloader/save_info.h"
 #include "szrfloader/szrf_channel.h"
@@ -126,11 +127,22 @@ class SzrfReaders : public ZssTest {
     EXPECT_EQ(S_OK, SZRFDataReader::Create(stream, reduced, 0.0, 0.001, count, false, &reader));
     return reader;
   }
+  // Ten (time, value) records: times 0 .. 9, values 10 x time.
+  CRefCountedPtr<DataReaderBase> TenRecords() {
+    records_.clear();
+    for (int i = 0; i < 10; ++i) records_.insert(records_.end(), {double(i), 10.0 * i});
+    ComPtr<IZSSStream> stream =
+        MakeStream(item_, u"Ch", LittleEndian<double>(records_), kTagCalculatedData, SampleBlock(kAsyncSample));
+    CRefCountedPtr<DataReaderBase> made;
+    EXPECT_EQ(S_OK, SZRFAsyncDataReader::Create(stream, nullptr, 0, 1, 10, 0, kAsyncSample, &made));
+    return made;
+  }
   static SZRFDataReader& Szrf(const CRefCountedPtr<DataReaderBase>& reader) {
     return *dynamic_cast<SZRFDataReader*>(reader.get());
   }
 
   ComPtr<IZSSStorage> root_, item_, parameters_, reduced_;
+  std::vector<double> records_;
 };
 
 TEST_F(SzrfReaders, RawSamplesOfEveryFormat) {
@@ -378,12 +390,8 @@ TEST_F(SzrfReaders, CopiesCarryTheRecordsThatCoverTheRange) {
 }
 
 TEST_F(SzrfReaders, TimestampedRecordsAreFoundByTime) {
-  std::vector<double> records;
-  for (int i = 0; i < 10; ++i) records.insert(records.end(), {double(i), 10.0 * i});
-  ComPtr<IZSSStream> stream =
-      MakeStream(item_, u"Ch", LittleEndian<double>(records), kTagCalculatedData, SampleBlock(kAsyncSample));
-  CRefCountedPtr<DataReaderBase> made;
-  ASSERT_EQ(S_OK, SZRFAsyncDataReader::Create(stream, nullptr, 0, 1, 10, 0, kAsyncSample, &made));
+  CRefCountedPtr<DataReaderBase> made = TenRecords();
+  ASSERT_TRUE(made);
   auto& reader = *dynamic_cast<SZRFAsyncDataReader*>(made.get());
   auto* extractor = new CAsyncSampleExtractor();
   const struct {
@@ -403,6 +411,50 @@ TEST_F(SzrfReaders, TimestampedRecordsAreFoundByTime) {
     }
   }
   extractor->Release();
+}
+
+// A copy of timestamped records takes those from the one at or before the
+// item's start to one past the one at or before its end; a start before
+// every record starts at the first. A target that takes no stream fails.
+TEST_F(SzrfReaders, TimestampedCopiesAreCutByTime) {
+  CRefCountedPtr<DataReaderBase> made = TenRecords();
+  ASSERT_TRUE(made);
+  auto& reader = *dynamic_cast<SZRFAsyncDataReader*>(made.get());
+  model::DataChannelBase* channel = NamedChannelObject::Create(nullptr);
+  const struct {
+    double start;
+    int64_t count;
+    int first, last;
+  } cases[] = {{2.5, 4, 2, 6}, {-3, 3, 0, 1}, {7, 10, 7, 9}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    ComPtr<IZSSStorage> target = NewStorage(root_, (u"Target" + std::u16string(1, u'0' + round++)).c_str());
+    RecordingCallback callback;
+    FakeSaveRecording save;
+    CopyRequest copy;
+    copy.request = &save;
+    copy.callback = &callback;
+    copy.count = c.count;
+    copy.target = target.Get();
+    copy.channel = channel;
+    copy.start = c.start;
+    copy.interval = 1;
+    copy.itemCount = c.count;
+    EXPECT_EQ(S_OK, reader.CopyToStorage(copy));
+    EXPECT_EQ(LittleEndian<double>(std::vector<double>(records_.begin() + 2 * c.first, records_.begin() + 2 * c.last + 2)),
+              ReadAll(OpenStream(target, u"Ch")));
+  }
+  ComPtr<IZSSStorage> readOnly;
+  ASSERT_EQ(S_OK, root_->OpenStorage(Bstr(u"Target0"), zssFlags_OpenStorageReadOnly, &readOnly));
+  CopyRequest copy;
+  copy.count = 2;
+  copy.itemCount = 2;
+  copy.interval = 1;
+  copy.target = readOnly.Get();
+  copy.channel = channel;
+  EXPECT_TRUE(FAILED(reader.CopyToStorage(copy)));
+  channel->Release();
 }
 
 TEST_F(SzrfReaders, RecordSizesThatCannotHoldATimeAndAValueAreRefused) {
@@ -635,6 +687,104 @@ TEST_F(SzrfSweepSave, FailuresOfTheTargetAreReturned) {
   copy.target = readOnly.Get();
   copy.channel = recorder_->GetChannels()->GetChannel(1);
   EXPECT_TRUE(FAILED(segment_->CopyChannel(copy)));
+}
+
+}  // namespace
+
+namespace {
+
+// Saving while a client reads the same data: every read gives the samples
+// of its own range and every save copies what the file holds.
+using SzrfSaveThreads = SzrfSweepSave;
+
+TEST_F(SzrfSaveThreads, SavingWhileReadingTheSameData) {
+  ComPtr<IDataChannel> analog;
+  {
+    ComPtr<IDataChannels> channels;
+    ASSERT_EQ(S_OK, recorder_->get_Channels(&channels));
+    ASSERT_EQ(S_OK, channels->get_Item(Variant(1L), &analog));
+  }
+  std::vector<double> expected;
+  for (int64_t i = 0; i < 240; ++i) expected.push_back(((i * 7919) % 2001 - 1000) * 0.5 + 1);
+  std::atomic<int> mismatches{0};
+  std::atomic<bool> saving{true};
+  std::thread client([&] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    do {
+      ComPtr<IDataSrc> source;
+      Variant data;
+      ComPtr<IDataSegments> segments;
+      ComPtr<IDataSegment> segment;
+      Variant wave;
+      if (FAILED(analog->get_DataSource(DataSourceSelect_Continuous, &source)) ||
+          FAILED(source->Data(0, 1, &data)) || data.vt != VT_DISPATCH ||
+          FAILED(data.pdispVal->QueryInterface(IID_IDataSegments, reinterpret_cast<void**>(&segments))) ||
+          FAILED(segments->get_Item(1, &segment)) ||
+          FAILED(segment->Waveform(DataSourceResultType_Double64, 1, 240, 1, &wave)) || Values(wave) != expected)
+        ++mismatches;
+    } while (saving);
+    CoUninitialize();
+  });
+  ComPtr<IZSSStorage> root = NewContainer("target.zss");
+  for (int round = 0; round < 8; ++round) {
+    ComPtr<IZSSStorage> recorder = NewStorage(root, (u"Recorder" + std::u16string(1, u'0' + round)).c_str());
+    ComPtr<IZSSStorage> administration = NewStorage(recorder, u"Administration");
+    RecordingCallback callback;
+    FakeSaveRecording save;
+    auto* info = new SZRFSaveInfoBase(nullptr, recorder, administration);
+    EXPECT_EQ(S_OK, segment_->SaveToStorage(1, &save, info, &callback, 1 + round, 200));
+    info->Release();
+    ComPtr<IZSSStorage> data, item;
+    ASSERT_EQ(S_OK, recorder->OpenStorage(Bstr(u"Continuous Data"), zssFlags_OpenStorageReadOnly, &data));
+    ASSERT_EQ(S_OK, data->OpenStorage(Bstr(u"Segment 1"), zssFlags_OpenStorageReadOnly, &item));
+    std::vector<int16_t> copied;
+    for (int64_t i = round; i < round + 200; ++i) copied.push_back(static_cast<int16_t>((i * 7919) % 2001 - 1000));
+    EXPECT_EQ(LittleEndian(copied), ReadAll(OpenStream(item, u"Analog")));
+  }
+  saving = false;
+  client.join();
+  EXPECT_EQ(0, mismatches.load());
+}
+
+}  // namespace
+
+namespace {
+
+// The sweep picks each channel's reader by its kind and stream; the reader
+// is made once per channel and item.
+TEST_F(SzrfSweepSave, TheSweepChoosesAndKeepsEachChannelsReader) {
+  model::DataChannelsBase* channels = recorder_->GetChannels();
+  ASSERT_NE(nullptr, channels);
+  auto readerOf = [&](model::DataChannelBase* channel) {
+    model::DataReaderBase* reader = nullptr;
+    runtime::CriticalSectionGuard guard(recorder_->GetReaderLock());
+    segment_->GetDataReader(&reader, true, channel->GetPhysicalChannel());
+    CRefCountedPtr<DataReaderBase> held;
+    held.Attach(reader);
+    return held;
+  };
+  for (long i = 1; i <= channels->GetCount(); ++i) {
+    model::DataChannelBase* channel = channels->GetChannel(i);
+    Bstr name;
+    channel->get_Name(&name);
+    SCOPED_TRACE(platform::ToUtf8(name.View()));
+    CRefCountedPtr<DataReaderBase> reader = readerOf(channel);
+    if (std::u16string(name.View()) == u"AliasE7") {
+      EXPECT_FALSE(reader);  // no stream of its own
+      continue;
+    }
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader.get(), readerOf(channel).get());
+    if (std::u16string(name.View()) == u"Angle") {
+      auto* timer = dynamic_cast<SZRFTimerCounterDataReader*>(reader.get());
+      ASSERT_NE(nullptr, timer);
+      EXPECT_EQ(0.01, timer->GetGateTime());
+      EXPECT_EQ(1, timer->GetPulseTimeout());
+      EXPECT_EQ(3, timer->GetChannelType());
+      EXPECT_EQ(kSampleAngle16, timer->GetSampleFormat());
+    }
+    EXPECT_EQ(channel->GetChannelType() == DataChannelType_Event && i >= 3 && i <= 5, reader->IsEventReader());
+  }
 }
 
 }  // namespace

@@ -121,11 +121,12 @@ typedef model::ParentChildImpl<SZRFChannel, model::DataChannelsBase> SZRFChannel
 
 // Which of a channel's sources (Continuous, then Sweeps) have data: a
 // source keeps its slot when its list's last item (every item down to the
-// first with everyItem) gives the channel a reader; otherwise it is
-// removed, as are all sources of a channel that is not stored. Then the
-// Mixed source is refreshed. The mask of the types with data, 0 when no
-// source is left with sweep data.
-LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, bool everyItem);
+// first with everyItem) holds a stream of the channel that a reader can
+// read; otherwise it is removed, as are all sources of a channel that is
+// not stored. Then the Mixed source is refreshed. The mask of the types
+// with data, 0 when no source is left with sweep data; *format (when given)
+// the format word of the stream found.
+LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, bool everyItem, uint32_t* format = nullptr);
 
 // Timer/counter channels (ChannelType 3, 4): also "GateTime" (the time
 // shift when it is a number) and "PulseTimeout" (1 when missing). Their

@@ -63,6 +63,13 @@ int64_t SampleIndexOf(double time, double x0, double interval);
 // none (unknown words, FREQ64).
 VARTYPE RawTypeOfFormat(uint32_t format);
 
+// Whether a reader can read a stream with this format word: samples of one
+// of the nine sample formats, or (timestamped) records of at least 16 bytes
+// (432 for the harmonic kind 0x10) of the channel's own format `expected`
+// (0: any).
+bool SampleFormatReadable(uint32_t format);
+bool RecordFormatReadable(uint32_t format, uint32_t expected);
+
 // The pair VARTYPE of a pre-reduced record layout (VT_EMPTY for a layout
 // not read), and the byte offsets of its first (maximum) and second
 // (minimum) element.

@@ -133,9 +133,10 @@ class ATL_NO_VTABLE SZRFRecorder : public SZRFRecorderBase {
   // block length <= 0, or first/count out of range; error info each time. A
   // stream that ends early gives fewer samples (VT_EMPTY for none).
   HRESULT ReadInterleavedSweep(int64_t n, LONG channel, int64_t first, LONG count, VARIANT* out);
-  // Whether the channel's stream exists in a fragment (kind 1) or sweep
-  // (kind 0): the load-time check of which channels have data.
-  bool HasChannelData(LONG kind, model::DataRecorderSweepBase* item, model::DataChannelBase* channel);
+  // The format word of the stream of the channel (of its physical channel)
+  // in a fragment (kind 1) or sweep (kind 0) when a reader could read it,
+  // else 0: the load-time check of which channels have data.
+  uint32_t ChannelFormat(LONG kind, model::DataRecorderSweepBase* item, model::DataChannelBase* channel);
   // Removes, from the last channel to the first, every channel whose
   // CheckDataSources answers 0; then lets the last items' readers go.
   void RemoveChannelsWithoutData();

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "StructuredStorage.h"
 #include "model/recording_model.h"
@@ -38,9 +38,12 @@ class ATL_NO_VTABLE SZRFSweep : public model::DataRecorderSweepBase {
   // stream here. The caller holds the recorder's reader lock.
   model::DataReaderBase* GetDataReader(model::DataReaderBase** reader, bool continuous,
                                        model::DataChannelBase* channel);
-  // Whether the item's storage holds an element of that name (the element
-  // names are read once).
-  bool HasStream(bool continuous, std::u16string_view name);
+  // The format word of the channel's stream here when a reader could read
+  // it (the old layout: INT16 when the channel has samples), else 0. Cheap:
+  // the item's element names are listed once and the stream is not opened,
+  // so that the load-time check of every channel costs the same however
+  // many channels there are.
+  uint32_t ReadableFormat(bool continuous, model::DataChannelBase* channel);
 
   // Copies count samples from firstSample into a new item of the target
   // (the save information numbers it and writes its index record), channel
@@ -64,7 +67,7 @@ class ATL_NO_VTABLE SZRFSweep : public model::DataRecorderSweepBase {
   std::array<uint8_t, 40> triggerInfo_{};
   ATL::ComPtr<IZSSStorage> storage_;
   ATL::ComPtr<IZSSStorage> parameters_;
-  std::optional<std::unordered_set<std::u16string>> names_;
+  std::optional<std::unordered_map<std::u16string, int>> names_;  // element index by name
 };
 
 typedef model::ParentChildImpl<SZRFSweep, model::DataRecorderSweepsBase> SZRFSweepObject;
