@@ -8,6 +8,7 @@
 #include "testing/child_process.h"
 #include "testing/szrf_fixture.h"
 #include "testing/szrf_stream_bytes.h"
+#include "testing/szrf_timestamped_fixture.h"
 
 namespace {
 
@@ -71,6 +72,27 @@ TEST_F(Recinfo, PrintsLinearizedSamples) {
     const ChildResult result = Run({path, "--data", "Voltage", "--from", "0.002", "--to", "0.004"});
     ASSERT_EQ(0, result.exitCode) << result.err;
     EXPECT_EQ(std::string("time,Voltage [V]\n") + c.csv, result.out);
+  }
+}
+
+// Timestamped values print evenly spaced: a calculated channel with
+// resample type 33 interpolates between its records (of two records with
+// the same time the later counts); a harmonic field repeats the last record.
+TEST_F(Recinfo, PrintsTimestampedValues) {
+  const std::string path = dir_.File("timestamped.szrf");
+  TimestampedRecordingTree().Write(path);
+  const struct {
+    const char* channel;
+    const char* csv;
+  } cases[] = {
+      {"Power", "time,Power\n0,1.5\n0.001,2\n0.002,3.5\n0.003,1\n0.004,-1.5\n0.005,-4\n"},
+      {"DC", "time,DC [DCUnits]\n0,16\n0.001,1016\n0.002,2016\n0.003,3016\n0.004,4016\n0.005,4016\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channel);
+    const ChildResult result = Run({path, "--data", c.channel, "--from", "0", "--to", "0.005"});
+    ASSERT_EQ(0, result.exitCode) << result.err;
+    EXPECT_EQ(c.csv, result.out);
   }
 }
 
