@@ -39,22 +39,21 @@ std::vector<uint8_t> CalculatedRecordBytes(const std::vector<std::pair<double, d
 SzrfTree TimestampedRecordingTree() {
   SzrfRecording recording = MinimalRecording();
   SzrfRecorder& recorder = recording.mainframes[0].recorders[0];
-  SzrfChannel lin;
-  lin.name = u"Lin";
-  lin.physicalName = u"Lin";
+  // Channels of timestamped records have no samples of the builder's.
+  auto channel = [](int type, const char16_t* name, const char16_t* extra) {
+    SzrfChannel c;
+    c.type = type;
+    c.name = c.physicalName = name;
+    c.extraXml = extra;
+    c.writeData = type != 5;
+    return c;
+  };
+  SzrfChannel lin = channel(0, u"Lin", u"");
   lin.units = u"V";
-  SzrfChannel power;
-  power.type = 5;
-  power.name = u"Power";
-  power.physicalName = u"Power";
-  power.writeData = false;
-  power.extraXml = u"<Calculation><AsyncDataType>1048580</AsyncDataType><ResampleType>33</ResampleType></Calculation>";
-  SzrfChannel mains;
-  mains.type = 5;
-  mains.name = u"Mains";
-  mains.physicalName = u"Mains";
-  mains.writeData = false;
-  mains.extraXml = u"<Calculation><AsyncDataType>28311568</AsyncDataType></Calculation><Storage>6</Storage>";
+  const SzrfChannel power = channel(
+      5, u"Power", u"<Calculation><AsyncDataType>1048580</AsyncDataType><ResampleType>33</ResampleType></Calculation>");
+  const SzrfChannel mains =
+      channel(5, u"Mains", u"<Calculation><AsyncDataType>28311568</AsyncDataType></Calculation><Storage>6</Storage>");
   recorder.channels = {lin, power, mains};
   recorder.vnorms[0].linearization = 7;
   for (int32_t c : {2, 3}) {
