@@ -3,7 +3,8 @@
 // the stored-recording classes, through the storage server created by CLSID
 // as the loader does, and walks everything a client reaches: the XML
 // readers, the record readers, the sample readers of every stream kind and
-// their pre-reduced streams. Any crash, hang,
+// their pre-reduced streams (linearized by the normalization calculator
+// where a scaling record names a characteristic). Any crash, hang,
 // leak or huge allocation is a bug. With the whole library instrumented the
 // features are many: long runs go much faster with -entropic=0.
 #include <dlfcn.h>
@@ -20,6 +21,7 @@
 #include "platform/oleauto.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
+#include "szrfloader/norm_calculator.h"
 #include "szrfloader/szrf_recording.h"
 #include "testing/szrf_fixture.h"
 #include "testing/szrf_fuzz_input.h"
@@ -102,6 +104,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto registerServer = reinterpret_cast<HRESULT (*)()>(dlsym(library, "DllRegisterServer"));
   if (registerServer == nullptr || FAILED(registerServer())) std::abort();
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) std::abort();
+  // Segments of linearized channels create their calculator by CLSID.
+  ATL::CComObject<ATL::CComClassFactory>* factory = nullptr;
+  if (FAILED(ATL::CComObject<ATL::CComClassFactory>::CreateInstance(&factory))) std::abort();
+  factory->AddRef();
+  factory->SetVoid(reinterpret_cast<void*>(&sorv::szrf::ComNormCalculator::_CreatorClass::CreateInstance));
+  DWORD cookie = 0;
+  if (FAILED(CoRegisterClassObject(CLSID_ComNormCalculator, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                   &cookie)))
+    std::abort();
   g_folder = folder;
   g_path = "/dev/shm/szrf_load_fuzz_" + std::to_string(getpid()) + ".szrf";
   std::atexit(RemoveFiles);

@@ -64,7 +64,7 @@ void SZRFRecorder::ReadChannelElements(IXMLDOMDocument* catalogue, ChannelIndex*
         if (kind == kAsyncCalculated)
           channel = MakeDescribed<SZRFCalculatedChannel>(channels, n, element);
         else if (kind == kAsyncHarmonic)
-          channel = MakeDescribed<SZRFHarmonicAnalysisChannel>(channels, n, element);
+          physical = (channel = MakeDescribed<SZRFHarmonicAnalysisChannel>(channels, n, element)) != nullptr;
         else
           SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unknown async sample type. Cannot create channel");
         break;

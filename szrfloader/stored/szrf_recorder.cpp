@@ -1,8 +1,6 @@
 // SZRFRecorder: the recorder storage of a stored SZRF recording.
 #include "szrfloader/szrf_recorder.h"
 
-#include "szrfloader/szrf_linearization_records.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include "runtime/diagnostics.h"
 #include "szrfloader/szrf_base_recording.h"
 #include "szrfloader/szrf_data_reader.h"
+#include "szrfloader/szrf_linearization.h"
 #include "szrfloader/szrf_sweep.h"
 #include "szrfloader/szrf_zss.h"
 #include "xml_reading.h"
@@ -204,8 +203,14 @@ HRESULT SZRFRecorder::ReadVNorms(const ChannelIndex& channels) {
   const std::optional<int32_t> size = AcceptVNormRecordSize(records.PropertyInt(0));
   if (!size) return ReportError(RecordingError_BadSampleLayout, u"VNorms");
   const int64_t count = records.Readable() / *size;
+  // Only records that carry an id name a linearization; a damaged stream
+  // keeps the records read before the damage.
+  CLinearizationInfos linearizations;
+  if (*size >= kVNormRecordDefault) {
+    hr = linearizations.Read(administration_.Get());
+    if (FAILED(hr)) ReportError(hr, kLinearizationStream);
+  }
   const bool ignoreInvalid = IgnoreInvalidVNorms();
-  const std::unique_ptr<LinearizationRecords> linearizations = ReadLinearizationRecords(administration_.Get());
   std::vector<uint8_t> buffer(static_cast<size_t>(*size));
   for (int64_t k = 0; k < count; ++k) {
     if (!records.Read(buffer.data(), *size)) break;
@@ -213,13 +218,12 @@ HRESULT SZRFRecorder::ReadVNorms(const ChannelIndex& channels) {
     model::DataChannelBase* channel = channels.Find(record.channelIndex);
     if (channel == nullptr || channel->GetChannelType() == DataChannelType_Event) continue;
     if (ignoreInvalid && record.valid == 0) continue;
-    // Records of 84 bytes and more name their linearization by id.
-    const std::vector<uint8_t>* linearization =
-        record.hasLinearization && linearizations ? linearizations->Find(record.linearizationId) : nullptr;
+    std::span<const uint8_t> linearization;
+    if (record.hasLinearization) linearizations.FindById(record.linearizationId, &linearization);
     channel->AddVNorm(record.valid ? -1 : 0, record.time + GetTimeOffset(), record.y0Intern, record.yStepIntern,
                       record.y0User, record.yStepUser, record.y0, record.yStep, record.displayFrom,
-                      record.displayTo, linearization ? linearization->data() : nullptr,
-                      linearization ? linearization->size() : 0);
+                      record.displayTo, linearization.empty() ? nullptr : linearization.data(),
+                      linearization.size());
   }
   return S_OK;
 }

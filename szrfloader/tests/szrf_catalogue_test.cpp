@@ -70,7 +70,8 @@ Variant SourceProperty(IDataChannel* channel, const OLECHAR* name) {
 using SzrfCatalogue = SzrfLoaderTest;
 
 // Every ChannelType makes its kind; 7 makes none but uses up its number,
-// so the scaling record of number 9 finds the channel after it.
+// so the scaling record of number 9 finds the channel after it. A
+// harmonic analysis shows its items only (none without a "Storage").
 TEST_F(SzrfCatalogue, ChannelTypesAndNumbers) {
   SzrfChannel noType = Channel(-1, u"NoType");
   SzrfRecording recording = WithChannels({
@@ -91,7 +92,7 @@ TEST_F(SzrfCatalogue, ChannelTypesAndNumbers) {
   const auto recorders = RecordersOf(loaded);
   ASSERT_EQ(1u, recorders.size());
   EXPECT_EQ((std::vector<std::u16string>{u"Analog", u"Bit", u"Field", u"Timer", u"TimerUni", u"Calculated",
-                                         u"Harmonic", u"Alias", u"NoType"}),
+                                         u"Alias", u"NoType"}),
             Names(recorders[0]));
   // Channel 11 (after 10, which made nothing) is analog and scaled by 11.
   const auto channels = ChannelsOf(recorders[0]);

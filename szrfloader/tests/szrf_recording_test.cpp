@@ -117,13 +117,14 @@ TEST_F(SzrfStored, FullRecordingTree) {
   const auto recorders = RecordersOf(recording);
   ASSERT_EQ(2u, recorders.size());
   // Every kind of the catalogue but type 7; the event and packed channels
-  // show their bits and fields.
+  // show their bits and fields, the harmonic analysis its items (none
+  // without a "Storage").
   EXPECT_EQ((std::vector<std::u16string>{u"Pressure", u"Door", u"Alarm", u"Gear", u"Brake", u"Counter", u"Power",
-                                         u"Harmonics", u"Alias of Pressure"}),
+                                         u"Alias of Pressure"}),
             ChannelNames(recorders[0]));
   const DataChannelType types[] = {DataChannelType_Analog, DataChannelType_Event,  DataChannelType_Event,
                                    DataChannelType_Analog, DataChannelType_Event,  DataChannelType_Analog,
-                                   DataChannelType_Analog, DataChannelType_Analog, DataChannelType_Analog};
+                                   DataChannelType_Analog, DataChannelType_Analog};
   const auto channels = ChannelsOf(recorders[0]);
   for (size_t i = 0; i < channels.size(); ++i) {
     DataChannelType type{};

@@ -213,6 +213,8 @@ void AddRecorder(SzrfTree& tree, const SzrfMainframe& mainframe, const SzrfRecor
     vnorms.insert(vnorms.end(), record.begin(), record.end());
   }
   tree.SetStream(administration + "/VNorms", vnorms, kTagVNRM, PropertyBlock(recorder.vnormWord));
+  if (!recorder.linearizations.empty())
+    tree.SetStream(administration + "/Linearization", LinearizationStreamBytes(recorder.linearizations));
   tree.AddStorage(path + "/Continuous Data/Parameters");
   tree.AddStorage(path + "/Sweeps/Parameters");
   auto items = [&](const std::vector<SzrfSegment>& list, const std::string& folder, const std::string& prefix) {

@@ -164,6 +164,8 @@ SzrfRecording FullRecording() {
       u"<Property><Key>Range</Key><Type>5</Type><Value>10.5</Value></Property>";
   catalogue.segments = {Item(0, 0.001, 100, 1)};
   catalogue.vnorms = {Scaling(1, 0.01), Scaling(4, 1.0)};
+  // Characteristics no scaling record names (a damaged record may).
+  catalogue.linearizations = {{5, 1, {0, 1, 0.5}}, {6, 2, {0, 10, 2, 0, 10, 20, 1, 10}}};
   catalogue.scalarsXml = u"<Scalar><Name>Rig</Name><DataType>S</DataType><Value>R7</Value></Scalar>";
 
   // 56-byte index records, 80-byte scaling records, an old sweep layout and

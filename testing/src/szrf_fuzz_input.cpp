@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "testing/szrf_stream_bytes.h"
+#include "testing/szrf_timestamped_fixture.h"
 
 namespace sorv::testing {
 
@@ -11,7 +12,7 @@ namespace {
 
 std::vector<SzrfTree> Bases() {
   return {BuildSzrfTree(MinimalRecording()), BuildSzrfTree(TypicalRecording()), BuildSzrfTree(FullRecording()),
-          DataRecordingTree()};
+          DataRecordingTree(), TimestampedRecordingTree()};
 }
 
 uint32_t Word(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
@@ -43,7 +44,7 @@ SzrfTree SzrfTreeFromFuzzInput(const uint8_t* data, size_t size) {
 }
 
 std::vector<std::pair<std::string, std::vector<uint8_t>>> SzrfFuzzSeeds() {
-  const char* names[] = {"minimal", "typical", "full", "data"};
+  const char* names[] = {"minimal", "typical", "full", "data", "timestamped"};
   std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
   const std::vector<SzrfTree> bases = Bases();
   for (size_t b = 0; b < bases.size(); ++b) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "model/xml_helpers.h"
 #include "runtime/sample_converter.h"
 
 #if defined(__x86_64__)
@@ -110,7 +111,8 @@ double CPolyLinearization::Inverse(double y) const {
   for (int32_t i = 0;; ++i) {
     const double next = x - f / d;
     if (!(std::fabs(x - next) > kNewtonTolerance)) return next;
-    if (i >= kMaxIterations) return 0.0;
+    // No root found: 0.0 would pass for a value; the unset value says so.
+    if (i >= kMaxIterations) return UnsetDouble();
     f = Forward(next) - y;
     d = Derivative(next);
     x = next;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/linearization.h"
+#include "model/xml_helpers.h"
 #include "runtime/sample_converter.h"
 
 namespace {
@@ -29,6 +30,15 @@ TEST(Characteristics, PolynomialAndItsInverse) {
   const CPolyLinearization none(nullptr, 0);
   EXPECT_EQ(0.0, none.Forward(5));
   EXPECT_TRUE(std::isnan(none.Inverse(5)));
+}
+
+// x^2 + 1 never reaches 0.5: Newton's method wanders until it gives up, and
+// the answer is the unset value, never a number that passes for a value.
+TEST(Characteristics, InverseWithoutARootIsTheUnsetValue) {
+  const double parabola[] = {1, 0, 1};
+  const double y = CPolyLinearization(parabola, 3).Inverse(0.5);
+  const double unset = UnsetDouble();
+  EXPECT_EQ(0, std::memcmp(&unset, &y, sizeof y)) << y;
 }
 
 TEST(Characteristics, Segments) {

@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "testing/szrf_linearization_bytes.h"
+
 namespace sorv::testing {
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -134,6 +136,7 @@ struct SzrfRecorder {
   std::vector<SzrfVNorm> vnorms;
   int32_t vnormRecordSize = 84;
   int32_t vnormWord = 0;
+  std::vector<SzrfLinearization> linearizations;  // "Linearization", when any
   bool oldLayout = false;                // sweeps as interleaved "Sweep n Data" streams
   int32_t oldBlockLength = 4;
   // Sample i (from 0) of the channel with catalogue number channel in the

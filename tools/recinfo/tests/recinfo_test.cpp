@@ -8,6 +8,7 @@
 #include "testing/child_process.h"
 #include "testing/szrf_fixture.h"
 #include "testing/szrf_stream_bytes.h"
+#include "testing/szrf_timestamped_fixture.h"
 
 namespace {
 
@@ -51,6 +52,48 @@ TEST_F(Recinfo, PrintsSamplesAsCsv) {
   result = Run({path, "--data", "Recorder A/Voltage", "--reduce", "5"});
   ASSERT_EQ(0, result.exitCode) << result.err;
   EXPECT_EQ("time,Voltage [V] max,Voltage [V] min\n0,2,0\n0.005,4.5,2.5\n", result.out);
+}
+
+// A scaling record that names a characteristic prints linearized values.
+TEST_F(Recinfo, PrintsLinearizedSamples) {
+  const struct {
+    const char* what;
+    SzrfLinearization characteristic;
+    const char* csv;
+  } cases[] = {{"polynomial 1 + 2x + x^2", {7, 1, {1, 2, 1}}, "0.002,4\n0.003,6.25\n0.004,9\n"},
+               {"segments", {7, 2, {0, 2, 10, 0, 2, 3, 1, 18}}, "0.002,10\n0.003,15\n0.004,20\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SzrfRecording recording = MinimalRecording();
+    recording.mainframes[0].recorders[0].vnorms[0].linearization = 7;
+    recording.mainframes[0].recorders[0].linearizations = {c.characteristic};
+    const std::string path = dir_.File("linearized.szrf");
+    WriteSzrf(path, recording);
+    const ChildResult result = Run({path, "--data", "Voltage", "--from", "0.002", "--to", "0.004"});
+    ASSERT_EQ(0, result.exitCode) << result.err;
+    EXPECT_EQ(std::string("time,Voltage [V]\n") + c.csv, result.out);
+  }
+}
+
+// Timestamped values print evenly spaced: a calculated channel with
+// resample type 33 interpolates between its records (of two records with
+// the same time the later counts); a harmonic field repeats the last record.
+TEST_F(Recinfo, PrintsTimestampedValues) {
+  const std::string path = dir_.File("timestamped.szrf");
+  TimestampedRecordingTree().Write(path);
+  const struct {
+    const char* channel;
+    const char* csv;
+  } cases[] = {
+      {"Power", "time,Power\n0,1.5\n0.001,2\n0.002,3.5\n0.003,1\n0.004,-1.5\n0.005,-4\n"},
+      {"DC", "time,DC [DCUnits]\n0,16\n0.001,1016\n0.002,2016\n0.003,3016\n0.004,4016\n0.005,4016\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channel);
+    const ChildResult result = Run({path, "--data", c.channel, "--from", "0", "--to", "0.005"});
+    ASSERT_EQ(0, result.exitCode) << result.err;
+    EXPECT_EQ(c.csv, result.out);
+  }
 }
 
 TEST_F(Recinfo, ExitCodesSayWhatWentWrong) {

@@ -37,8 +37,9 @@ class CLinearization {
 
 // P(x) = c0 + c1 x + ... + c(n-1) x^(n-1). Inverse: Newton's method from a
 // start value derived from the coefficients, at most 100000 iterations
-// (0.0 when it does not converge; NaN when the start value or a derivative
-// is NaN, and for a polynomial of fewer than two coefficients).
+// (the unset value of model/xml_helpers.h, a NaN, when it does not converge;
+// NaN when the start value or a derivative is NaN, and for a polynomial of
+// fewer than two coefficients).
 class CPolyLinearization final : public CLinearization {
  public:
   static constexpr int32_t kMaxIterations = 100000;
