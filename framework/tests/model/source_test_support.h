@@ -137,10 +137,12 @@ class SourceTest : public CountedModelTest {
                      DataChannelBase* channel = nullptr) {
     channel = channel ? channel : channel_;
     const int64_t count = static_cast<int64_t>(samples.size());
-    TestSweep* sweep = AddSweep(recorder_, type, start, interval, count);
-    if (offset > 0) sweep->SetFirstSampleOffset(offset, start);
-    sweep->CacheReader(channel->GetIndex() - 1, MakeSweepReader(std::move(samples), start, interval, offset));
-    return sweep;
+    // The sweep gets its offset and reader before it is published: a writer
+    // thread must never show a sweep whose samples cannot be read yet.
+    return AddSweep(recorder_, type, start, interval, count, nullptr, [&](TestSweep* sweep) {
+      if (offset > 0) sweep->SetFirstSampleOffset(offset, start);
+      sweep->CacheReader(channel->GetIndex() - 1, MakeSweepReader(std::move(samples), start, interval, offset));
+    });
   }
   // A VNorm entry of the channel from start (recording time).
   void AddEntry(double start, double y0 = 0.0, double yStep = 1.0, bool valid = true,

@@ -64,10 +64,11 @@ TestDataSource* AddSource(DataChannelBase* channel, LONG type) {
 }
 
 TestSweep* AddSweep(DataRecorderBase* recorder, LONG type, double start, double interval, int64_t count,
-                    DataTriggerBase* trigger) {
+                    DataTriggerBase* trigger, const std::function<void(TestSweep*)>& prepare) {
   DataRecorderSweepsBase* list = recorder->GetSweepList(type);
   auto* sweep = Sweep::Create(list);
   sweep->SetTiming(start, interval, count, trigger);
+  if (prepare) prepare(sweep);  // complete before other threads can see it
   EXPECT_TRUE(list->Add(sweep));
   sweep->InternalRelease();
   return sweep;

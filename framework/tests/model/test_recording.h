@@ -186,7 +186,7 @@ ChannelClass* AddChannel(DataRecorderBase* recorder, LONG index, const OLECHAR* 
 TestDataSource* AddSource(DataChannelBase* channel, LONG type);
 // An item appended to the recorder's list of type (1 fragments, 2 sweeps).
 TestSweep* AddSweep(DataRecorderBase* recorder, LONG type, double start, double interval, int64_t count,
-                    DataTriggerBase* trigger = nullptr);
+                    DataTriggerBase* trigger = nullptr, const std::function<void(TestSweep*)>& prepare = {});
 
 // A recording of two recorders in group "G": A (mainframe 1, recorder 1)
 // with channels a1 (index 1, unit "V") and a2 (index 2), a physical channel
