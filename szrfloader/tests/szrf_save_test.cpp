@@ -122,23 +122,34 @@ TEST_F(SzrfSave, SavedPartsReopenWithTheirDataAndTriggers) {
   }
 }
 
-// Initialize only counts, and announces exactly the bytes Save processes.
+// Initialize only counts, and announces exactly the bytes Save processes
+// (also for sweeps in the old interleaved layout).
 TEST_F(SzrfSave, CountingAnnouncesTheBytesSaved) {
-  ComPtr<IRecording> source = Load(Write(TypicalRecording(), "source.szrf"));
-  FakeSaveRequest request;
-  request.AddArea(0.5, 2.2);
-  request.AddSweep(1);
-  request.filename = platform::ToUtf16(Target());
-  ComPtr<ISupportSave> saver;
-  ASSERT_EQ(S_OK, source->QueryInterface(IID_ISupportSave, reinterpret_cast<void**>(&saver)));
-  RecordingCallback counted, copied;
-  ASSERT_EQ(S_OK, saver->Initialize(&request, &counted));
-  EXPECT_FALSE(std::filesystem::exists(Target()));
-  ASSERT_EQ(S_OK, saver->Save(&request, nullptr, &copied));
-  EXPECT_GT(counted.Total(SaveStatusValue_ToProcess), 0);
-  EXPECT_EQ(0, counted.Total(SaveStatusValue_Processed));
-  EXPECT_EQ(0, copied.Total(SaveStatusValue_ToProcess));
-  EXPECT_EQ(counted.Total(SaveStatusValue_ToProcess), copied.Total(SaveStatusValue_Processed));
+  for (const bool oldLayout : {false, true}) {
+    SCOPED_TRACE(oldLayout ? "old layout" : "current layout");
+    SzrfRecording recording = TypicalRecording();
+    recording.mainframes[0].recorders[0].oldLayout = oldLayout;
+    ComPtr<IRecording> source = Load(Write(recording, oldLayout ? "old.szrf" : "current.szrf"));
+    const std::string target = Target(oldLayout ? "old saved.szrf" : "current saved.szrf");
+    FakeSaveRequest request;
+    // Old recordings hold sweeps only.
+    if (!oldLayout) request.AddArea(0.5, 2.2);
+    request.AddSweep(1);
+    request.filename = platform::ToUtf16(target);
+    ComPtr<ISupportSave> saver;
+    ASSERT_EQ(S_OK, source->QueryInterface(IID_ISupportSave, reinterpret_cast<void**>(&saver)));
+    RecordingCallback counted, copied;
+    ASSERT_EQ(S_OK, saver->Initialize(&request, &counted));
+    EXPECT_FALSE(std::filesystem::exists(target));
+    ASSERT_EQ(S_OK, saver->Save(&request, nullptr, &copied));
+    EXPECT_GT(counted.Total(SaveStatusValue_ToProcess), 0);
+    EXPECT_EQ(0, counted.Total(SaveStatusValue_Processed));
+    EXPECT_EQ(0, copied.Total(SaveStatusValue_ToProcess));
+    EXPECT_EQ(counted.Total(SaveStatusValue_ToProcess), copied.Total(SaveStatusValue_Processed));
+    ComPtr<IRecording> saved = Load(target);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(AllSamples(source, DataSourceSelect_Sweeps, -1, 10), AllSamples(saved, DataSourceSelect_Sweeps, -1, 10));
+  }
 }
 
 // An abort or a failure leaves no file behind, neither the target nor the
