@@ -4,6 +4,7 @@
 // failed save leaves no file; the source is never the target.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "platform/atl.h"
 #include "platform/oleauto.h"
 #include "platform/utf.h"
+#include "szrfloader/szrf_zss.h"
 #include "testing/error_info.h"
 #include "testing/model_save_fakes.h"
 #include "testing/szrf_fixture.h"
@@ -110,6 +112,18 @@ TEST_F(SzrfSave, SavedPartsReopenWithTheirDataAndTriggers) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(RecordersOf(source).size(), RecordersOf(saved).size());
     EXPECT_EQ(ValuesOf(source).size(), ValuesOf(saved).size());
+    if (c.keepsTriggers && c.continuousChannels > 0) {
+      // Every mark of the source is there; the saved ranges add their own
+      // (the start and end marks carry the file's title).
+      const auto before = MarksOf(RecordersOf(source)[0]);
+      const auto after = MarksOf(RecordersOf(saved)[0]);
+      for (const MarkSeen& mark : before)
+        if (mark.eventType != EventMark_RecordingStart && mark.eventType != EventMark_RecordingEnd)
+          EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const MarkSeen& seen) {
+            return seen.time == mark.time && seen.type == mark.type && seen.eventType == mark.eventType &&
+                   seen.text == mark.text;
+          })) << mark.time;
+    }
     EXPECT_EQ(c.sweeps, SweepStarts(saved));
     EXPECT_EQ(c.keepsTriggers ? TriggerTimes(source) : std::vector<double>{}, TriggerTimes(saved));
     const auto savedData = AllSamples(saved, DataSourceSelect_Continuous, -1, 10);
@@ -240,6 +254,30 @@ TEST_F(SzrfSave, TriggersAreKeptByTheirTime) {
     for (size_t i = 0; i < RecordersOf(saved).size(); ++i) expected.insert(expected.end(), c.kept.begin(), c.kept.end());
     EXPECT_EQ(expected, times);
   }
+}
+
+// Records too short to hold a trigger are not carried into the saved file.
+TEST_F(SzrfSave, TriggerRecordsOfAnUnusableSizeAreDropped) {
+  SzrfRecording recording = TypicalRecording();
+  recording.mainframes[0].triggerWord = 16;
+  ComPtr<IRecording> source = Load(Write(recording, "source.szrf"));
+  FakeSaveRequest request;
+  request.AddArea(-1e9, 1e9);
+  ASSERT_EQ(S_OK, SaveTo(source, request, Target()));
+  ComPtr<IZSSFiles> files;
+  ASSERT_EQ(S_OK, sorv::szrf::CreateZSSFiles(&files));
+  ComPtr<IZSSStorage> root, mainframe, administration;
+  ASSERT_EQ(S_OK, files->OpenStorage(ATL::Bstr(platform::ToUtf16(Target()).c_str()), zssFlags_OpenStorageReadOnly,
+                                     &root));
+  ASSERT_EQ(S_OK, root->OpenStorage(ATL::Bstr(u"Mainframe1"), zssFlags_OpenStorageReadOnly, &mainframe));
+  ASSERT_EQ(S_OK, mainframe->OpenStorage(ATL::Bstr(u"Administration"), zssFlags_OpenStorageReadOnly, &administration));
+  ComPtr<IZSSStream> triggers;
+  ASSERT_EQ(S_OK, administration->OpenStream(ATL::Bstr(u"TriggerInfo"), zssFlags_OpenStreamReadOnly, &triggers));
+  ATL::Bstr name;
+  zssFlags flags{};
+  LONGLONG size = -1, discarded = 0;
+  ASSERT_EQ(S_OK, triggers->GetInfo(&name, &flags, &size, &discarded));
+  EXPECT_EQ(0, size);
 }
 
 }  // namespace
