@@ -59,6 +59,7 @@ TEST_F(SzrfSaveRecording, SavesAStoredRecordingWithProgressToTheEnd) {
 
   ComPtr<IRecording> source = Load(Write(TypicalRecording(), "source.szrf"));
   const std::string target = dir_.File("saved.szrf");
+  RecordingCallback client;  // kept by the object after the save: it must outlive it
   ComPtr<ISaveRecording> save = NewSave(target);
   ASSERT_TRUE(save);
   SaveStatus status = SaveStatus_Finished;
@@ -69,7 +70,6 @@ TEST_F(SzrfSaveRecording, SavesAStoredRecordingWithProgressToTheEnd) {
   EXPECT_EQ(0, remaining);
 
   AddArea(save, -1e9, 1e9);
-  RecordingCallback client;
   ASSERT_EQ(S_OK, save->Save(source, &client));
   double toProcess = 0, processed = 0;
   ASSERT_EQ(S_OK, save->GetProgress(&status, &toProcess, &processed, nullptr, nullptr));
@@ -112,10 +112,10 @@ TEST_F(SzrfSaveRecording, Segments) {
 TEST_F(SzrfSaveRecording, AbortAndConcurrentSaves) {
   ComPtr<IRecording> source = Load(Write(TypicalRecording(), "source.szrf"));
   const std::string target = dir_.File("saved.szrf");
+  RecordingCallback client;
   ComPtr<ISaveRecording> save = NewSave(target);
   ASSERT_TRUE(save);
   AddArea(save, -1e9, 1e9);
-  RecordingCallback client;
   HRESULT nested = S_OK, renamed = S_OK;
   bool once = false;
   client.onIncrement = [&] {
