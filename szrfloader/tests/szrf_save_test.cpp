@@ -256,6 +256,31 @@ TEST_F(SzrfSave, TriggersAreKeptByTheirTime) {
   }
 }
 
+// A sweep of a recorder that combines its data (storage mode 4) spans all
+// of its data, so it keeps triggers outside the sweep's own range.
+TEST_F(SzrfSave, ASweepOfACombiningRecorderSpansItsData) {
+  for (const int mode : {-1, 4}) {
+    SCOPED_TRACE(mode);
+    SzrfRecording recording = TypicalRecording();
+    SzrfMainframe& mainframe = recording.mainframes[0];
+    for (auto& recorder : mainframe.recorders) recorder.storageMode = mode;
+    SzrfTrigger trigger;
+    trigger.time = 0.4;
+    trigger.source = 1;
+    mainframe.triggers = {trigger};
+    const std::string name = "mode " + std::to_string(mode);
+    ComPtr<IRecording> source = Load(Write(recording, name + ".szrf"));
+    FakeSaveRequest request;
+    request.dataType = SaveDataType_Sweep;
+    request.AddSweep(1);
+    ASSERT_EQ(S_OK, SaveTo(source, request, Target(name + " saved.szrf")));
+    ComPtr<IRecording> saved = Load(Target(name + " saved.szrf"));
+    ASSERT_TRUE(saved);
+    const std::vector<double> times = TriggerTimes(saved);
+    EXPECT_EQ(mode == 4, std::find(times.begin(), times.end(), 0.4) != times.end());
+  }
+}
+
 // Records too short to hold a trigger are not carried into the saved file.
 TEST_F(SzrfSave, TriggerRecordsOfAnUnusableSizeAreDropped) {
   SzrfRecording recording = TypicalRecording();
