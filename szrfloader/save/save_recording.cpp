@@ -24,20 +24,6 @@ std::mutex& ProgressLock() {
   return lock;
 }
 
-// Sets the thread's error info to a description of its own.
-HRESULT ReportText(HRESULT hr, const char16_t* text, REFIID iid) {
-  ComPtr<ICreateErrorInfo> create;
-  if (SUCCEEDED(CreateErrorInfo(&create)) && create) {
-    create->SetGUID(iid);
-    create->SetSource(const_cast<LPOLESTR>(u"SaveRecording"));
-    create->SetDescription(const_cast<LPOLESTR>(text));
-    ComPtr<IErrorInfo> info;
-    if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info))) && info)
-      SetErrorInfo(0, info);
-  }
-  return hr;
-}
-
 constexpr HRESULT kBusy = HRESULT_FROM_WIN32(ERROR_BUSY);
 constexpr char16_t kBusyText[] = u"A save of this object is running.";
 constexpr char16_t kNoSaverText[] =
@@ -136,7 +122,7 @@ STDMETHODIMP SaveRecording::get_Filename(BSTR* pVal) {
 
 STDMETHODIMP SaveRecording::put_Filename(BSTR value) {
   CriticalSectionGuard guard(lock_);
-  if (saving_.load()) return ReportText(kBusy, kBusyText, IID_ISaveRecording);
+  if (saving_.load()) return AtlReportError(CLSID_SaveRecording, kBusyText, IID_ISaveRecording, kBusy);
   filename_ = value;
   return S_OK;
 }
@@ -144,7 +130,8 @@ STDMETHODIMP SaveRecording::put_Filename(BSTR value) {
 STDMETHODIMP SaveRecording::Save(IRecording* Recording, ISaveRecordingCallback* Callback) {
   if (Recording == nullptr) return E_POINTER;
   bool idle = false;
-  if (!saving_.compare_exchange_strong(idle, true)) return ReportText(kBusy, kBusyText, IID_ISaveRecording);
+  if (!saving_.compare_exchange_strong(idle, true))
+    return AtlReportError(CLSID_SaveRecording, kBusyText, IID_ISaveRecording, kBusy);
   {
     std::lock_guard<std::mutex> progress(ProgressLock());
     processed_ = 0;
@@ -172,7 +159,7 @@ STDMETHODIMP SaveRecording::Save(IRecording* Recording, ISaveRecordingCallback* 
     }
   } else if (hr == E_NOINTERFACE || (SUCCEEDED(hr) && !saver)) {
     // Other recordings are copied through the outside recording writer.
-    hr = ReportText(E_NOTIMPL, kNoSaverText, IID_ISaveRecording);
+    hr = AtlReportError(CLSID_SaveRecording, kNoSaverText, IID_ISaveRecording, E_NOTIMPL);
   }
   {
     std::lock_guard<std::mutex> progress(ProgressLock());
