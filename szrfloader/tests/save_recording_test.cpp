@@ -166,8 +166,8 @@ TEST(SaveRecordingEstimate, RemainingSeconds) {
   for (const Case& c : cases) EXPECT_EQ(c.expected, SaveRecording::EstimateRemaining(c.first, c.last, c.toProcess));
 }
 
-// A save while another thread reads the same recording: both see the file's
-// data.
+// A save while another thread reads the same recording and polls the
+// progress: the reads see the file's data, progress never runs backwards.
 using SzrfSaveRecordingThreads = SzrfSaveRecording;
 
 TEST_F(SzrfSaveRecordingThreads, SavingWhileAnotherThreadReads) {
@@ -180,8 +180,14 @@ TEST_F(SzrfSaveRecordingThreads, SavingWhileAnotherThreadReads) {
   std::atomic<int> mismatches{0};
   std::thread reader([&] {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    for (int round = 0; round < 20; ++round)
+    double last = 0;
+    for (int round = 0; round < 20; ++round) {
       if (ContinuousData(source) != expected) ++mismatches;
+      double processed = 0;
+      save->GetProgress(nullptr, nullptr, &processed, nullptr, nullptr);
+      if (processed < last) ++mismatches;
+      last = processed;
+    }
     CoUninitialize();
   });
   const HRESULT hr = save->Save(source, nullptr);
