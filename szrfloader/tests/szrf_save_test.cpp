@@ -17,6 +17,7 @@
 #include "testing/error_info.h"
 #include "testing/model_save_fakes.h"
 #include "testing/szrf_fixture.h"
+#include "testing/szrf_stream_bytes.h"
 
 namespace {
 
@@ -279,6 +280,63 @@ TEST_F(SzrfSave, ASweepOfACombiningRecorderSpansItsData) {
     const std::vector<double> times = TriggerTimes(saved);
     EXPECT_EQ(mode == 4, std::find(times.begin(), times.end(), 0.4) != times.end());
   }
+}
+
+// Reduced data of every channel (by ten, served from a stored level where the
+// file has one), by recorder and channel name.
+std::map<std::u16string, std::vector<double>> ReducedSamples(IRecording* recording) {
+  std::map<std::u16string, std::vector<double>> all;
+  for (const auto& recorder : RecordersOf(recording))
+    for (const auto& channel : ChannelsOf(recorder)) {
+      ComPtr<IDataSrc> source;
+      ATL::Variant data;
+      if (FAILED(channel->get_DataSource(DataSourceSelect_Continuous, &source)) || !source ||
+          FAILED(source->Data(-1e9, 1e9, &data)) || data.vt != VT_DISPATCH || !data.pdispVal)
+        continue;
+      ComPtr<IDataSegments> segments;
+      if (FAILED(data.pdispVal->QueryInterface(IID_IDataSegments, reinterpret_cast<void**>(&segments))) || !segments)
+        continue;
+      LONG count = 0;
+      segments->get_Count(&count);
+      for (LONG i = 1; i <= count; ++i) {
+        ComPtr<IDataSegment> segment;
+        LONG samples = 0;
+        ATL::Variant wave;
+        if (FAILED(segments->get_Item(i, &segment)) || !segment || FAILED(segment->get_NumberOfSamples(&samples)) ||
+            FAILED(segment->Waveform(DataSourceResultType_Double64, 1, samples / 10, 10, &wave)) ||
+            wave.vt != (VT_ARRAY | VT_R8))
+          continue;
+        const auto* values = static_cast<const double*>(wave.parray->pvData);
+        all[NameOf(recorder) + u"/" + NameOf(channel)].insert(all[NameOf(recorder) + u"/" + NameOf(channel)].end(),
+                                                               values, values + wave.parray->rgsabound[0].cElements);
+      }
+    }
+  return all;
+}
+
+// Every stream kind (a discarded head, stored levels, floating-point, event,
+// packed, timer/counter and alias channels) travels whole: full-rate and
+// reduced data of the saved file equal the source's.
+TEST_F(SzrfSave, EveryStreamKindTravels) {
+  ComPtr<IRecording> source = Load(Write(DataRecordingTree(), "source.szrf"));
+  FakeSaveRequest request;
+  request.AddArea(-1e9, 1e9);  // the sweeps too
+  ASSERT_EQ(S_OK, SaveTo(source, request, Target()));
+  ComPtr<IRecording> saved = Load(Target());
+  ASSERT_TRUE(saved);
+  for (const DataSourceSelect type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps}) {
+    const auto before = AllSamples(source, type, -1e9, 1e9);
+    EXPECT_FALSE(before.empty());
+    const auto after = AllSamples(saved, type, -1e9, 1e9);
+    EXPECT_EQ(before.size(), after.size());
+    for (const auto& [name, samples] : before) {
+      const auto found = after.find(name);
+      EXPECT_TRUE(found != after.end() && found->second == samples) << platform::ToUtf8(name) << " " << type;
+    }
+  }
+  const auto reduced = ReducedSamples(source);
+  EXPECT_FALSE(reduced.empty());
+  EXPECT_EQ(reduced, ReducedSamples(saved));
 }
 
 // Records too short to hold a trigger are not carried into the saved file.
