@@ -4,6 +4,7 @@
 // recordings that cannot save themselves, and the remaining-time estimate.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -105,6 +106,11 @@ TEST_F(SzrfSaveRecording, Segments) {
   ComPtr<ISaveSegment> first;
   ASSERT_EQ(S_OK, save->GetSegment(1, &first));
   EXPECT_EQ(sweep.Get(), first.Get());
+  // Accessors of the other kind answer the unset value and change nothing.
+  double start = 0;
+  EXPECT_EQ(S_OK, sweep->put_AreaStartTime(3.0));
+  EXPECT_EQ(S_OK, sweep->get_AreaStartTime(&start));
+  EXPECT_TRUE(std::isnan(start));
 }
 
 // An abort during the save answers S_OK and leaves no file; a second save of
