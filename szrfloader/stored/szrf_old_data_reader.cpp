@@ -74,6 +74,7 @@ HRESULT SZRFOldDataReader::CopyToStorage(const CopyRequest& copy) {
     hr = target->Write(static_cast<UCHAR*>(chunk.parray->pvData), static_cast<INT>(got), &written);
     if (FAILED(hr)) return hr;
     if (written != got) return E_FAIL;
+    if (copy.callback) copy.callback->Increment(SaveStatusValue_Processed, got);
     position += got;
     if (SaveAborted(copy.request)) return S_OK;
   }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "RecordingInterface.h"
@@ -79,6 +80,16 @@ class FakeSaveRequest final : public FakeSaveRecording {
     segments.push_back(std::move(segment));
   }
 
+  // The target's name (not set: E_NOTIMPL) and the flags.
+  STDMETHODIMP get_Filename(BSTR* value) override {
+    if (filename.empty()) return FakeSaveRecording::get_Filename(value);
+    *value = SysAllocStringLen(filename.data(), static_cast<UINT>(filename.size()));
+    return S_OK;
+  }
+  STDMETHODIMP get_Flags(SaveRecordingFlags* value) override {
+    *value = flags;
+    return S_OK;
+  }
   STDMETHODIMP get_DataType(SaveDataType* value) override {
     *value = dataType;
     return S_OK;
@@ -103,6 +114,8 @@ class FakeSaveRequest final : public FakeSaveRecording {
     return FakeSaveRecording::get_Aborted(value);
   }
 
+  std::u16string filename;
+  SaveRecordingFlags flags = SaveRecordingFlags_Default;
   SaveDataType dataType = SaveDataType_ContinuousAndSweep;
   std::vector<std::unique_ptr<FakeSaveSegment>> segments;
   int abortAfter = -1;

@@ -50,11 +50,15 @@ std::u16string ShortenGroupName(std::u16string_view fullVariable);
 // The name of a clock source value of sync events (kinds 100, 101).
 UINT ClockNameResource(LONG value);
 
+class SZRFMainframeSaveInfo;
+
 class ATL_NO_VTABLE SZRFBaseRecording : public model::DataRecordingBase,
-                                        public model::RecordingDispatch<IMarkerCollections> {
+                                        public model::RecordingDispatch<IMarkerCollections>,
+                                        public model::RecordingDispatch<ISupportSave> {
  public:
   BEGIN_COM_MAP(SZRFBaseRecording)
   COM_INTERFACE_ENTRY(IMarkerCollections)
+  COM_INTERFACE_ENTRY(ISupportSave)
   COM_INTERFACE_ENTRY_CHAIN(model::DataRecordingBase)
   END_COM_MAP()
 
@@ -141,6 +145,42 @@ class ATL_NO_VTABLE SZRFBaseRecording : public model::DataRecordingBase,
 
   // IMarkerCollections: voice (16) and video (64) marks; null otherwise.
   STDMETHOD(GetCollection)(TimeMarkType MarkType, ITimeMarks** Result) override;
+
+  // ---- Saving (szrf_save.cpp) ------------------------------------------------------
+
+  // ISupportSave: Initialize counts the bytes a save would process (reported
+  // as SaveStatusValue_ToProcess) and writes nothing; Save writes the new file
+  // named by the request (the Storage argument is not used) and reports the
+  // bytes processed. The file is written under a temporary name beside the
+  // target and renamed when complete; a failed or aborted save removes it.
+  STDMETHOD(Save)(ISaveRecording* SaveRecording, IUnknown* Storage, ISaveRecordingCallback* Callback) override;
+  STDMETHOD(Initialize)(ISaveRecording* SaveRecording, ISaveRecordingCallback* Callback) override;
+
+  // The save walk; target is the new root storage, or null when counting.
+  // A failure stops the walk and is returned.
+  HRESULT SaveParts(ISaveRecording* request, ISaveRecordingCallback* callback, IZSSStorage* target);
+  // Copies "System" into the target (or counts it).
+  virtual HRESULT SaveSystemStorage(ISaveRecording* request, ISaveRecordingCallback* callback, IZSSStorage* target);
+  // Every mainframe with a storage of its own, in order (mainframes without
+  // one are left out: they hold nothing to save).
+  HRESULT SaveMainframes(ISaveRecording* request, ISaveRecordingCallback* callback, IZSSStorage* target);
+  // The recorders of mainframe m, each into the mainframe's target.
+  HRESULT SaveRecorders(LONG m, ISaveRecording* request, ISaveRecordingCallback* callback,
+                        SZRFMainframeSaveInfo* info);
+  // The voice and video marks. Nothing yet: the marks join the save once
+  // the recording keeps them.
+  virtual HRESULT SaveVoiceVideo(ISaveRecording* request, ISaveRecordingCallback* callback, IZSSStorage* target);
+
+  // Whether time t (with the mainframe's offset) lies in a part of mainframe
+  // m that the request saves: a time area that holds it, or a sweep of one
+  // of its recorders. Segments of a kind the request's data type leaves out
+  // select nothing.
+  bool IsTimeSelected(LONG m, ISaveRecording* request, double t);
+  // Whether t lies in sweep n (trigger time tt unless NaN) of a recorder of
+  // mainframe m.
+  bool IsTimeInSavedSweep(LONG m, LONG n, double tt, double t);
+  // The mainframes with a storage of their own, in order.
+  std::vector<SZRFMainFrame*> StoredMainframes();
 
  protected:
   // The final step of a release: writes what the client changed (voice and

@@ -36,6 +36,7 @@
 namespace sorv::szrf {
 
 class SZRFBaseRecording;
+class SZRFMainframeSaveInfo;
 struct SZRFTimebase;
 
 class ATL_NO_VTABLE SZRFRecorderBase : public model::DataRecorderBase {
@@ -80,6 +81,12 @@ class ATL_NO_VTABLE SZRFRecorderBase : public model::DataRecorderBase {
   void ReadScalars(IXMLDOMDocument* catalogue);
 
   SZRFBaseRecording* GetSZRFRecording();
+
+  // Whether time t lies in sweep n (counted from 1) of this recorder, from
+  // its start to its end (with the ABA combiner: between the recorder's
+  // first and last data time); a trigger time tt other than NaN must match
+  // the sweep's. NaN bounds or times never match.
+  bool IsTimeInSweep(LONG n, double tt, double t);
 
  private:
   CRITICAL_SECTION szrfLock_;
@@ -141,6 +148,13 @@ class ATL_NO_VTABLE SZRFRecorder : public SZRFRecorderBase {
   // CheckDataSources answers 0; then lets the last items' readers go.
   void RemoveChannelsWithoutData();
   bool IsOldLayout();
+
+  // Saves the recorder into the mainframe target of info (counts it when
+  // there is none): a storage named by the physical name, its
+  // "Administration" with every element except the two index streams, then
+  // the requested segments and sweeps. E_POINTER without an
+  // "Administration" of its own; the first failure.
+  HRESULT SaveToStorage(ISaveRecording* request, ISaveRecordingCallback* callback, SZRFMainframeSaveInfo* info);
 
  private:
   HRESULT ReadCatalogue();

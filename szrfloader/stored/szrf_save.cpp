@@ -1,0 +1,368 @@
+// Saving a stored recording, whole or in part, into a new SZRF file: the
+// "System" storage, then each mainframe's "Administration" (its triggers cut
+// to the saved parts) and recorders, whose samples the framework's save walk
+// copies through the sweeps.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "model/recording_model.h"
+#include "model/storage_copy.h"
+#include "platform/files.h"
+#include "platform/utf.h"
+#include "runtime/critical_section_guard.h"
+#include "szrfloader/save_info.h"
+#include "szrfloader/szrf_base_recording.h"
+#include "szrfloader/szrf_recorder.h"
+#include "szrfloader/szrf_zss.h"
+
+namespace sorv::szrf {
+
+using ATL::Bstr;
+using ATL::ComPtr;
+using model::IsSaveAborted;
+using model::ReportProgress;
+
+namespace {
+
+constexpr OLECHAR kAdministration[] = u"Administration";
+// The smallest trigger record (the trigger time, source and channel) and the
+// largest record size believed.
+constexpr LONG kMinTriggerRecord = 24;
+constexpr LONG kMaxTriggerRecord = 4096;
+// Part files beyond the first carry ".F" and four digits.
+constexpr int kMaxPartFiles = 9999;
+
+LONGLONG HeldBytes(LONGLONG size, LONGLONG discarded) {
+  return size >= 0 && discarded >= 0 && discarded <= size ? size - discarded : 0;
+}
+
+std::u16string PartFileName(const std::u16string& path, int part) {
+  if (part == 1) return path;
+  char digits[8];
+  std::snprintf(digits, sizeof digits, ".F%04d", part % 10000);
+  return path + platform::ToUtf16(digits);
+}
+
+bool FileExists(const std::u16string& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// Whether both names lead to the same file (or to the same place when one
+// does not exist yet).
+bool SameFile(const std::u16string& a, const std::u16string& b) {
+  std::error_code error;
+  const std::filesystem::path pa(platform::ToUtf8(a)), pb(platform::ToUtf8(b));
+  if (std::filesystem::exists(pa, error) && std::filesystem::exists(pb, error))
+    return std::filesystem::equivalent(pa, pb, error);
+  return std::filesystem::weakly_canonical(pa, error) == std::filesystem::weakly_canonical(pb, error);
+}
+
+// Moves the finished container (every part file) from its temporary name to
+// the target, after the target's old parts were removed.
+HRESULT MoveContainer(IZSSFiles* files, const std::u16string& from, const std::u16string& to) {
+  if (FileExists(to)) {
+    KeepErrorInfo quiet;
+    files->DeleteStorage(Bstr(to.c_str()));
+  }
+  for (int part = 1; part <= kMaxPartFiles; ++part) {
+    const std::u16string source = PartFileName(from, part);
+    if (!FileExists(source)) break;
+    if (!MoveFileExW(source.c_str(), PartFileName(to, part).c_str(), MOVEFILE_REPLACE_EXISTING))
+      return HRESULT_FROM_WIN32(GetLastError());
+  }
+  return S_OK;
+}
+
+// Cuts the copied "TriggerInfo" of a target "Administration" to the records
+// whose time the request saves; they keep their order.
+HRESULT FilterTriggerInfo(SZRFBaseRecording* recording, SZRFMainframeBase* mainframe, ISaveRecording* request,
+                          IZSSStorage* administration) {
+  ComPtr<IZSSStream> stream;
+  {
+    KeepErrorInfo quiet;
+    if (FAILED(administration->OpenStream(Bstr(u"TriggerInfo"), zssFlags_OpenStream, &stream)) || !stream)
+      return S_OK;  // nothing to cut
+  }
+  INT identifier = 0;
+  UCHAR block[24] = {};
+  HRESULT hr = stream->GetProperties(&identifier, block);
+  if (FAILED(hr)) return hr;
+  LONG size = 0;
+  std::memcpy(&size, block, sizeof size);
+  if (size == 0) size = kMinTriggerRecord;
+  // Records that cannot hold a trigger are not kept.
+  if (size < kMinTriggerRecord || size > kMaxTriggerRecord) return stream->SetSize(0);
+  const double offset = mainframe->GetTimeOffset();
+  std::vector<UCHAR> record(static_cast<size_t>(size));
+  LONGLONG kept = 0;
+  for (LONGLONG j = 0;; ++j) {
+    LONGLONG position = 0;
+    hr = stream->Seek(j * size, zssSeekFlags_Begin, &position);
+    if (FAILED(hr)) return hr;
+    INT got = 0;
+    hr = stream->Read(record.data(), size, &got);
+    if (FAILED(hr)) return hr;
+    if (got < size) break;
+    double time = 0, match = std::nan("");
+    std::memcpy(&time, record.data(), sizeof time);
+    if (size >= 32) std::memcpy(&match, record.data() + 24, sizeof match);
+    // A match time of NaN means the trigger time, as when triggers are read.
+    if (!std::isnan(match)) time = match;
+    if (!recording->IsTimeSelected(mainframe->GetIndex(), request, time + offset)) continue;
+    if (j != kept) {
+      hr = stream->Seek(kept * size, zssSeekFlags_Begin, &position);
+      INT written = 0;
+      if (SUCCEEDED(hr)) hr = stream->Write(record.data(), size, &written);
+      if (SUCCEEDED(hr) && written != size) hr = HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+      if (FAILED(hr)) return hr;
+    }
+    ++kept;
+  }
+  return stream->SetSize(kept * size);
+}
+
+// The mainframe's "Administration" copied (its triggers cut), then its
+// recorders.
+HRESULT SaveMainframe(SZRFBaseRecording* recording, SZRFMainFrame* mainframe, ISaveRecording* request,
+                      ISaveRecordingCallback* callback, IZSSStorage* target) {
+  ComPtr<IZSSStorage> administration;
+  HRESULT hr = mainframe->GetStorage()->OpenStorage(Bstr(kAdministration), zssFlags_OpenStorageReadOnly,
+                                                     &administration);
+  if (FAILED(hr) || !administration) return FAILED(hr) ? hr : E_UNEXPECTED;
+  const LONGLONG bytes = static_cast<LONGLONG>(model::GetStorageSize(administration));
+  ComPtr<IZSSStorage> storage;
+  if (target) {
+    hr = target->CreateStorage(mainframe->GetStorageName(), zssFlags_CreateStorage, &storage);
+    if (FAILED(hr) || !storage) return FAILED(hr) ? hr : E_UNEXPECTED;
+    ComPtr<IZSSStorage> copy;
+    hr = storage->CreateStorage(Bstr(kAdministration), zssFlags_CreateStorageOnStream, &copy);
+    if (SUCCEEDED(hr) && copy) {
+      hr = model::CopyStorageTree(administration, copy);
+      if (SUCCEEDED(hr)) hr = FilterTriggerInfo(recording, mainframe, request, copy);
+    } else if (SUCCEEDED(hr)) {
+      hr = E_UNEXPECTED;
+    }
+    if (FAILED(hr)) return hr;
+    ReportProgress(callback, SaveStatusValue_Processed, bytes);
+  } else {
+    ReportProgress(callback, SaveStatusValue_ToProcess, bytes);
+  }
+  Bstr file;
+  recording->get_Filename(&file);
+  auto* info = new SZRFMainframeSaveInfo(storage.Get(), file);
+  hr = recording->SaveRecorders(mainframe->GetIndex(), request, callback, info);
+  info->ReplaySegments();
+  info->Release();
+  return hr;
+}
+
+}  // namespace
+
+// ---- The recording's side ----------------------------------------------------------
+
+STDMETHODIMP SZRFBaseRecording::Initialize(ISaveRecording* SaveRecording, ISaveRecordingCallback* Callback) {
+  if (SaveRecording == nullptr) return ReportError(E_POINTER);
+  const HRESULT hr = ATL::ComGuard([&] { return SaveParts(SaveRecording, Callback, nullptr); });
+  return FAILED(hr) ? ReportError(hr) : hr;
+}
+
+STDMETHODIMP SZRFBaseRecording::Save(ISaveRecording* SaveRecording, IUnknown* /*Storage*/,
+                                     ISaveRecordingCallback* Callback) {
+  if (SaveRecording == nullptr) return ReportError(E_POINTER);
+  Bstr name;
+  HRESULT hr = SaveRecording->get_Filename(&name);
+  if (FAILED(hr)) return ReportError(hr);
+  if (name.IsEmpty()) return ReportError(E_INVALIDARG);
+  const std::u16string target(name.View());
+  Bstr source;
+  get_Filename(&source);
+  // The source stays open while it is read: saving onto it would destroy it.
+  if (!source.IsEmpty() && SameFile(target, std::u16string(source.View()))) return ReportError(E_INVALIDARG);
+  ComPtr<IZSSFiles> files;
+  hr = CreateZSSFiles(&files);
+  if (FAILED(hr)) return ReportError(hr);
+  SaveRecordingFlags flags = SaveRecordingFlags_Default;
+  SaveRecording->get_Flags(&flags);
+  const zssFlags create = static_cast<zssFlags>(
+      zssFlags_CreateLargeFile | ((flags & SaveRecordingFlags_SingleFile) ? zssFlags_MinimumNumberOfFiles : 0));
+  // The file is made under a temporary name beside the target, so that a
+  // save that fails or is aborted never leaves a file that looks complete.
+  const std::u16string temporary = target + u".saving";
+  ComPtr<IZSSStorage> root;
+  hr = files->CreateStorage(Bstr(temporary.c_str()), create, &root);
+  if (SUCCEEDED(hr) && !root) hr = E_UNEXPECTED;
+  if (SUCCEEDED(hr)) {
+    hr = ATL::ComGuard([&] { return SaveParts(SaveRecording, Callback, root); });
+    const HRESULT flushed = root->Flush();
+    if (SUCCEEDED(hr)) hr = flushed;
+    root = nullptr;  // closes the new file
+    if (SUCCEEDED(hr) && !IsSaveAborted(SaveRecording)) {
+      hr = MoveContainer(files, temporary, target);
+    } else {
+      KeepErrorInfo quiet;
+      files->DeleteStorage(Bstr(temporary.c_str()));
+    }
+  }
+  return FAILED(hr) ? ReportError(hr) : hr;
+}
+
+HRESULT SZRFBaseRecording::SaveParts(ISaveRecording* request, ISaveRecordingCallback* callback,
+                                     IZSSStorage* target) {
+  HRESULT hr = SaveSystemStorage(request, callback, target);
+  if (SUCCEEDED(hr) && !IsSaveAborted(request)) hr = SaveMainframes(request, callback, target);
+  if (SUCCEEDED(hr) && !IsSaveAborted(request)) hr = SaveVoiceVideo(request, callback, target);
+  return hr;
+}
+
+HRESULT SZRFBaseRecording::SaveSystemStorage(ISaveRecording* request, ISaveRecordingCallback* callback,
+                                             IZSSStorage* target) {
+  ComPtr<IZSSStorage> system;
+  HRESULT hr = GetSystemStorage(&system);
+  if (FAILED(hr)) return hr;
+  const LONGLONG bytes = static_cast<LONGLONG>(model::GetStorageSize(system));
+  if (!target) {
+    ReportProgress(callback, SaveStatusValue_ToProcess, bytes);
+    return S_OK;
+  }
+  ComPtr<IZSSStorage> copy;
+  hr = target->CreateStorage(Bstr(u"System"), zssFlags_CreateStorageOnStream, &copy);
+  if (FAILED(hr) || !copy) return FAILED(hr) ? hr : E_UNEXPECTED;
+  hr = model::CopyStorageTree(system, copy, nullptr, request);
+  ReportProgress(callback, SaveStatusValue_Processed, bytes);
+  return hr;
+}
+
+std::vector<SZRFMainFrame*> SZRFBaseRecording::StoredMainframes() {
+  std::vector<SZRFMainFrame*> stored;
+  runtime::CriticalSectionGuard guard(dataLock_);
+  for (const auto& mainframe : mainframes_)
+    if (auto* own = dynamic_cast<SZRFMainFrame*>(mainframe.get()); own && own->GetStorage()) stored.push_back(own);
+  return stored;
+}
+
+HRESULT SZRFBaseRecording::SaveMainframes(ISaveRecording* request, ISaveRecordingCallback* callback,
+                                          IZSSStorage* target) {
+  ComPtr<IDataRecorders> recorders;
+  HRESULT hr = get_Recorders(&recorders);  // every recorder exists and is loaded
+  if (FAILED(hr)) return hr;
+  for (SZRFMainFrame* mainframe : StoredMainframes()) {
+    hr = SaveMainframe(this, mainframe, request, callback, target);
+    if (FAILED(hr) || IsSaveAborted(request)) return hr;
+  }
+  return S_OK;
+}
+
+HRESULT SZRFBaseRecording::SaveRecorders(LONG m, ISaveRecording* request, ISaveRecordingCallback* callback,
+                                         SZRFMainframeSaveInfo* info) {
+  ComPtr<IDataRecorders> built;
+  HRESULT hr = get_Recorders(&built);
+  if (FAILED(hr)) return hr;
+  model::DataRecordersBase* recorders = GetRecorderCollection();
+  for (long i = 1; recorders && i <= recorders->GetCount(); ++i) {
+    auto* recorder = dynamic_cast<SZRFRecorder*>(recorders->GetRecorder(i));
+    if (recorder == nullptr || recorder->GetMainframe() != m) continue;
+    hr = recorder->SaveToStorage(request, callback, info);
+    if (FAILED(hr) || IsSaveAborted(request)) return hr;
+  }
+  return S_OK;
+}
+
+HRESULT SZRFBaseRecording::SaveVoiceVideo(ISaveRecording*, ISaveRecordingCallback*, IZSSStorage*) { return S_OK; }
+
+bool SZRFBaseRecording::IsTimeSelected(LONG m, ISaveRecording* request, double t) {
+  SaveDataType dataType = SaveDataType_ContinuousAndSweep;
+  LONG count = 0;
+  if (FAILED(request->get_DataType(&dataType)) || FAILED(request->get_SegmentCount(&count))) return false;
+  for (LONG i = 1; i <= count; ++i) {
+    ComPtr<ISaveSegment> segment;
+    if (FAILED(request->GetSegment(i, &segment)) || !segment) continue;
+    SaveSegmentType type = static_cast<SaveSegmentType>(0);
+    segment->get_SegmentType(&type);
+    if (type == SaveSegmentType_Sweep && (dataType & SaveDataType_Sweep)) {
+      LONG n = 0;
+      double tt = std::nan("");
+      segment->get_SweepNumber(&n);
+      segment->get_SweepTriggerTime(&tt);
+      if (IsTimeInSavedSweep(m, n, tt, t)) return true;
+    } else if (type == SaveSegmentType_TimeArea && (dataType & SaveDataType_ContinuousAndSweep)) {
+      double start = std::nan(""), end = std::nan("");
+      segment->get_AreaStartTime(&start);
+      segment->get_AreaEndTime(&end);
+      if (start <= t && t <= end) return true;
+    }
+  }
+  return false;
+}
+
+bool SZRFBaseRecording::IsTimeInSavedSweep(LONG m, LONG n, double tt, double t) {
+  ComPtr<IDataRecorders> built;
+  if (FAILED(get_Recorders(&built))) return false;
+  model::DataRecordersBase* recorders = GetRecorderCollection();
+  for (long i = 1; recorders && i <= recorders->GetCount(); ++i) {
+    auto* recorder = dynamic_cast<SZRFRecorderBase*>(recorders->GetRecorder(i));
+    if (recorder && recorder->GetMainframe() == m && recorder->IsTimeInSweep(n, tt, t)) return true;
+  }
+  return false;
+}
+
+// ---- The recorder's side --------------------------------------------------------------
+
+bool SZRFRecorderBase::IsTimeInSweep(LONG n, double tt, double t) {
+  model::DataRecorderSweepsBase* sweeps = GetSweepList(DataSourceSelect_Sweeps);
+  if (sweeps == nullptr || n < 1 || sweeps->GetCount() < n) return false;
+  model::CModelPtr<model::DataRecorderSweepBase> sweep = sweeps->GetSweep(n);
+  if (!sweep) return false;
+  if (!std::isnan(tt) && !MatchesSweepTriggerTime(tt, sweep)) return false;
+  double start = sweep->GetTiming().start, end = sweep->GetEndTime();
+  if (UseABACombiner()) {
+    start = GetFirstTime();
+    end = GetLastTime();
+  }
+  return start <= t && t <= end;
+}
+
+HRESULT SZRFRecorder::SaveToStorage(ISaveRecording* request, ISaveRecordingCallback* callback,
+                                    SZRFMainframeSaveInfo* info) {
+  if (!administration_ || info == nullptr) return E_POINTER;
+  ComPtr<IDataChannels> channels;
+  get_Channels(&channels);  // the channels and their lists exist
+  ComPtr<IZSSStorage> target;
+  info->GetTargetStorage(&target);
+  ComPtr<IZSSStorage> storage, administration;
+  HRESULT hr = S_OK;
+  if (target) {
+    Bstr name;
+    get_PhysicalName(&name);
+    hr = target->CreateStorage(name, zssFlags_CreateStorage, &storage);
+    if (SUCCEEDED(hr) && storage)
+      hr = storage->CreateStorage(Bstr(kAdministration), zssFlags_CreateStorageOnStream, &administration);
+    if (SUCCEEDED(hr) && !administration) hr = E_UNEXPECTED;
+    if (FAILED(hr)) return hr;
+  }
+  int count = 0;
+  hr = administration_->GetElementCount(&count);
+  if (FAILED(hr)) return hr;
+  LONGLONG total = 0;
+  for (int i = 1; i <= count; ++i) {
+    Bstr name;
+    zssFlags flags{};
+    LONGLONG size = 0, discarded = 0;
+    hr = administration_->GetElementInfo(i, &name, &flags, &size, &discarded);
+    if (FAILED(hr)) return hr;
+    // The index streams are written anew for the saved items.
+    if (name.View() == u"ContinuousDataInfo" || name.View() == u"SweepInfo") continue;
+    if (administration) {
+      hr = model::CopyStorageElement(name, administration_, administration);
+      if (FAILED(hr)) return hr;
+    }
+    total += HeldBytes(size, discarded);
+  }
+  ReportProgress(callback, storage ? SaveStatusValue_Processed : SaveStatusValue_ToProcess, total);
+  auto* recorderInfo = new SZRFSaveInfoBase(info, storage.Get(), administration.Get());
+  hr = FillSaveInfo(request, recorderInfo, callback);
+  recorderInfo->Release();
+  return hr;
+}
+
+}  // namespace sorv::szrf
