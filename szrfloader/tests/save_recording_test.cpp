@@ -33,7 +33,7 @@ class SzrfSaveRecording : public SzrfLoaderTest {
     ComPtr<ISaveRecording> save;
     EXPECT_EQ(S_OK, CoCreateInstance(CLSID_SaveRecording, nullptr, CLSCTX_INPROC_SERVER, IID_ISaveRecording,
                                      reinterpret_cast<void**>(&save)));
-    if (save) EXPECT_EQ(S_OK, save->put_Filename(Bstr(platform::ToUtf16(target).c_str())));
+    if (save) { EXPECT_EQ(S_OK, save->put_Filename(Bstr(platform::ToUtf16(target).c_str()))); }
     return save;
   }
   static void AddArea(ISaveRecording* save, double start, double end) {

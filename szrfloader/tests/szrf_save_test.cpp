@@ -119,21 +119,24 @@ TEST_F(SzrfSave, SavedPartsReopenWithTheirDataAndTriggers) {
       const auto before = MarksOf(RecordersOf(source)[0]);
       const auto after = MarksOf(RecordersOf(saved)[0]);
       for (const MarkSeen& mark : before)
-        if (mark.eventType != EventMark_RecordingStart && mark.eventType != EventMark_RecordingEnd)
+        if (mark.eventType != EventMark_RecordingStart && mark.eventType != EventMark_RecordingEnd) {
           EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const MarkSeen& seen) {
             return seen.time == mark.time && seen.type == mark.type && seen.eventType == mark.eventType &&
                    seen.text == mark.text;
           })) << mark.time;
+        }
     }
     EXPECT_EQ(c.sweeps, SweepStarts(saved));
     EXPECT_EQ(c.keepsTriggers ? TriggerTimes(source) : std::vector<double>{}, TriggerTimes(saved));
     const auto savedData = AllSamples(saved, DataSourceSelect_Continuous, -1, 10);
     EXPECT_EQ(c.continuousChannels, savedData.size());
-    if (c.continuousChannels > 0)
+    if (c.continuousChannels > 0) {
       EXPECT_EQ(AllSamples(source, DataSourceSelect_Continuous, c.from, c.to), savedData);
-    if (!c.sweeps.empty())
+    }
+    if (!c.sweeps.empty()) {
       EXPECT_EQ(AllSamples(source, DataSourceSelect_Sweeps, -1, 10),
                 AllSamples(saved, DataSourceSelect_Sweeps, -1, 10));
+    }
   }
 }
 
