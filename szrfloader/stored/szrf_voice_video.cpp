@@ -252,6 +252,10 @@ HRESULT SZRFVoiceMark::GetSamples(LONG firstSample, LONG count, VARIANT* result)
 }
 
 HRESULT SZRFVoiceMark::AppendSamples(const VARIANT& data) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stream_.ReadOnly()) return ReportError(E_ACCESSDENIED);
+  }
   LONG channels = 0;
   int bytes = 0;
   if (!Format(&channels, &bytes)) return ReportError(E_INVALIDARG);
@@ -284,7 +288,6 @@ HRESULT SZRFVoiceMark::AppendSamples(const VARIANT& data) {
   SafeArrayUnaccessData(data.parray);
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (stream_.ReadOnly()) return ReportError(E_ACCESSDENIED);
     ComPtr<IZSSStream> stream;
     HRESULT hr = stream_.Open(true, kTagVOIC, &stream);
     if (FAILED(hr)) return ReportError(hr == StorageError_NotFound ? E_ACCESSDENIED : hr);

@@ -1,0 +1,344 @@
+// Voice and video marks of stored SZRF recordings, through the loader by
+// CLSID: new marks and their stream names, reloads after deletes, sample
+// reads and appends, and recordings that are only read staying unchanged.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/atl.h"
+#include "platform/files.h"
+#include "platform/oleauto.h"
+#include "platform/utf.h"
+#include "testing/bytes.h"
+#include "szrfloader/szrf_zss.h"
+#include "testing/szrf_fixture.h"
+
+namespace {
+
+using ATL::Bstr;
+using ATL::ComPtr;
+using namespace sorv::testing;
+
+class SzrfVoiceVideo : public SzrfLoaderTest {
+ protected:
+  template <class Collection>
+  ComPtr<Collection> Marks(IRecording* recording, TimeMarkType type, REFIID iid) {
+    ComPtr<IMarkerCollections> collections;
+    EXPECT_EQ(S_OK, recording->QueryInterface(IID_IMarkerCollections, reinterpret_cast<void**>(&collections)));
+    ComPtr<ITimeMarks> marks;
+    if (collections) collections->GetCollection(type, &marks);
+    ComPtr<Collection> result;
+    if (marks) marks->QueryInterface(iid, reinterpret_cast<void**>(&result));
+    return result;
+  }
+  ComPtr<IVoiceMarks> Voices(IRecording* recording) {
+    return Marks<IVoiceMarks>(recording, TimeMarkType_VoiceMark, IID_IVoiceMarks);
+  }
+  ComPtr<IVideoMarks> Videos(IRecording* recording) {
+    return Marks<IVideoMarks>(recording, TimeMarkType_VideoMark, IID_IVideoMarks);
+  }
+  ComPtr<ITimeMarks> VideoList(IRecording* recording) {
+    return Marks<ITimeMarks>(recording, TimeMarkType_VideoMark, IID_ITimeMarks);
+  }
+
+  static ComPtr<IVoiceMark> Voice(IVoiceMarks* marks, LONG number) {
+    ComPtr<ITimeMark> mark;
+    ComPtr<IVoiceMark> voice;
+    if (marks && SUCCEEDED(marks->get_Item(number, &mark)) && mark)
+      mark->QueryInterface(IID_IVoiceMark, reinterpret_cast<void**>(&voice));
+    return voice;
+  }
+  // Whether ".VoiceVideo" of the file holds a stream of that name.
+  static bool HasStream(const std::string& path, const char16_t* name) {
+    ComPtr<IZSSFiles> files;
+    ComPtr<IZSSStorage> root, storage;
+    ComPtr<IZSSStream> stream;
+    return SUCCEEDED(sorv::szrf::CreateZSSFiles(&files)) &&
+           SUCCEEDED(files->OpenStorage(Bstr(platform::ToUtf16(path).c_str()), zssFlags_OpenStorageReadOnly, &root)) &&
+           SUCCEEDED(root->OpenStorage(Bstr(u".VoiceVideo"), zssFlags_OpenStorageReadOnly, &storage)) &&
+           SUCCEEDED(storage->OpenStream(Bstr(name), zssFlags_OpenStreamReadOnly, &stream)) && stream;
+  }
+  static ATL::Variant Int16s(const std::vector<int16_t>& values) {
+    ATL::Variant v;
+    v.vt = VT_ARRAY | VT_I2;
+    v.parray = SafeArrayCreateVector(VT_I2, 0, static_cast<ULONG>(values.size()));
+    void* data = nullptr;
+    SafeArrayAccessData(v.parray, &data);
+    std::copy(values.begin(), values.end(), static_cast<int16_t*>(data));
+    SafeArrayUnaccessData(v.parray);
+    return v;
+  }
+  // The values GetData gives (empty for VT_EMPTY).
+  static std::vector<int> Samples(IVoiceMark* mark, LONG first, LONG count, HRESULT* hr = nullptr) {
+    ATL::Variant v;
+    const HRESULT result = mark->GetData(first, count, &v);
+    if (hr) *hr = result;
+    std::vector<int> out;
+    if (v.vt == VT_EMPTY) return out;
+    EXPECT_TRUE(v.vt == (VT_ARRAY | VT_I2) || v.vt == (VT_ARRAY | VT_I1));
+    LONG upper = -1;
+    SafeArrayGetUBound(v.parray, 1, &upper);
+    void* data = nullptr;
+    SafeArrayAccessData(v.parray, &data);
+    for (LONG i = 0; i <= upper; ++i)
+      out.push_back(v.vt == (VT_ARRAY | VT_I2) ? static_cast<int16_t*>(data)[i] : static_cast<int8_t*>(data)[i]);
+    SafeArrayUnaccessData(v.parray);
+    return out;
+  }
+  // A recording whose ".VoiceVideo" holds description and streams.
+  std::string WriteWithMarks(const std::u16string& description,
+                             const std::vector<std::pair<std::string, std::vector<uint8_t>>>& streams,
+                             const std::string& name = "marks.szrf") {
+    SzrfTree tree = BuildSzrfTree(MinimalRecording());
+    tree.SetStream(".VoiceVideo/.VoiceVideo", Utf16Text(description));
+    for (const auto& [stream, bytes] : streams) tree.SetStream(".VoiceVideo/" + stream, bytes, 0x43494F56);
+    return Write(tree, name);
+  }
+};
+
+TEST_F(SzrfVoiceVideo, NewMarksGetNumberedStreamsAndSurviveAReload) {
+  const std::string path = Write(MinimalRecording());
+  {
+    ComPtr<IRecording> recording = Load(path);
+    ComPtr<IVoiceMarks> voices = Voices(recording);
+    ASSERT_TRUE(voices);
+    ComPtr<IVoiceMark> first, second;
+    ASSERT_EQ(S_OK, voices->Add(0.5, 8000, 16, 1, &first));
+    ASSERT_EQ(S_OK, voices->Add(0.25, 8000, 16, 2, &second));
+    EXPECT_EQ(S_OK, first->Append(Int16s({1, -1, 300, -32768})));
+    EXPECT_EQ(S_OK, second->Append(Int16s({7, 8})));
+    ComPtr<IVideoMarks> videos = Videos(recording);
+    ASSERT_TRUE(videos);
+    ComPtr<IVideoMark> video;
+    ASSERT_EQ(S_OK, videos->AddVideoMark(0.75, &video));
+    ASSERT_TRUE(video);
+    EXPECT_EQ(S_OK, video->put_VideoInfo(Bstr(u"<clip a=\"1\">&</clip>")));
+    EXPECT_EQ(S_OK, video->put_VideoFormat(VideoMarkFormat_Mpg));
+    ComPtr<IUnknown> stream;
+    EXPECT_EQ(S_OK, video->get_Stream(&stream));
+  }
+  for (const char16_t* name : {u"Voice01", u"Voice02", u"Video01"})
+    EXPECT_TRUE(HasStream(path, name)) << platform::ToUtf8(name);
+  ComPtr<IRecording> recording = Load(path);
+  ComPtr<IVoiceMarks> voices = Voices(recording);
+  LONG count = 0;
+  voices->get_Count(&count);
+  ASSERT_EQ(2, count);
+  // Sorted by time: the second mark (0.25) comes first.
+  LONG length = 0;
+  Voice(voices, 1)->get_Length(&length);
+  EXPECT_EQ(1, length);
+  EXPECT_EQ((std::vector<int>{7, 8}), Samples(Voice(voices, 1), 1, 10));
+  EXPECT_EQ((std::vector<int>{1, -1, 300, -32768}), Samples(Voice(voices, 2), 1, 10));
+  ComPtr<ITimeMark> item;
+  VideoList(recording)->get_Item(1, &item);
+  ComPtr<IVideoMark> video;
+  ASSERT_TRUE(item);
+  item->QueryInterface(IID_IVideoMark, reinterpret_cast<void**>(&video));
+  Bstr info;
+  video->get_VideoInfo(&info);
+  EXPECT_EQ(std::u16string(u"<clip a=\"1\">&</clip>"), std::u16string(info));
+  VideoMarkFormat format{};
+  video->get_VideoFormat(&format);
+  EXPECT_EQ(VideoMarkFormat_Mpg, format);
+}
+
+// After Voice01 is deleted, the reloaded survivor still reads Voice02, and a
+// new mark takes the free Voice01 without touching it.
+TEST_F(SzrfVoiceVideo, DeleteThenReloadKeepsTheRightAudio) {
+  const std::string path = Write(MinimalRecording());
+  {
+    ComPtr<IRecording> recording = Load(path);
+    ComPtr<IVoiceMarks> voices = Voices(recording);
+    ComPtr<IVoiceMark> first, second;
+    ASSERT_EQ(S_OK, voices->Add(1, 8000, 16, 1, &first));
+    ASSERT_EQ(S_OK, voices->Add(2, 8000, 16, 1, &second));
+    first->Append(Int16s({1, 1}));
+    second->Append(Int16s({2, 2, 2}));
+    EXPECT_EQ(S_OK, first->Delete());
+  }
+  EXPECT_FALSE(HasStream(path, u"Voice01"));
+  {
+    ComPtr<IRecording> recording = Load(path);
+    ComPtr<IVoiceMarks> voices = Voices(recording);
+    LONG count = 0;
+    voices->get_Count(&count);
+    ASSERT_EQ(1, count);
+    EXPECT_EQ((std::vector<int>{2, 2, 2}), Samples(Voice(voices, 1), 1, 10));
+    ComPtr<IVoiceMark> added;
+    ASSERT_EQ(S_OK, voices->Add(3, 8000, 16, 1, &added));
+    added->Append(Int16s({3}));
+  }
+  EXPECT_TRUE(HasStream(path, u"Voice01"));
+  ComPtr<IRecording> recording = Load(path);
+  ComPtr<IVoiceMarks> voices = Voices(recording);
+  EXPECT_EQ((std::vector<int>{2, 2, 2}), Samples(Voice(voices, 1), 1, 10));
+  EXPECT_EQ((std::vector<int>{3}), Samples(Voice(voices, 2), 1, 10));
+}
+
+// Items map to their streams by "Name", whatever their order.
+TEST_F(SzrfVoiceVideo, ItemsReadTheStreamsTheyName) {
+  const std::string path = WriteWithMarks(
+      u"<Items><Item DataType=\"2\" Time=\"1\" Channels=\"1\" SampleRate=\"8000\" BitsPerSample=\"8\" Name=\"Voice02\"/>"
+      u"<Item DataType=\"2\" Time=\"2\" Channels=\"1\" SampleRate=\"8000\" BitsPerSample=\"8\" Name=\"Voice01\"/>"
+      u"<Item DataType=\"7\" Time=\"3\"/></Items>",
+      {{"Voice01", {1, 1}}, {"Voice02", {2, 2, 2}}});
+  ComPtr<IRecording> recording = Load(path);
+  ComPtr<IVoiceMarks> voices = Voices(recording);
+  LONG count = 0;
+  voices->get_Count(&count);
+  ASSERT_EQ(2, count);
+  EXPECT_EQ((std::vector<int>{2, 2, 2}), Samples(Voice(voices, 1), 1, 10));
+  EXPECT_EQ((std::vector<int>{1, 1}), Samples(Voice(voices, 2), 1, 10));
+}
+
+TEST_F(SzrfVoiceVideo, GetSamplesCutsAtTheEndAndRefusesBadArguments) {
+  // 16-bit stereo, 3 samples; 8-bit mono, 5 samples.
+  const std::string path = WriteWithMarks(
+      u"<Items><Item DataType=\"2\" Time=\"1\" Channels=\"2\" SampleRate=\"8000\" BitsPerSample=\"16\" Name=\"Voice01\"/>"
+      u"<Item DataType=\"2\" Time=\"2\" Channels=\"1\" SampleRate=\"8000\" BitsPerSample=\"8\" Name=\"Voice02\"/>"
+      u"<Item DataType=\"2\" Time=\"3\" Channels=\"0\" SampleRate=\"8000\" BitsPerSample=\"8\" Name=\"Voice03\"/></Items>",
+      {{"Voice01", {1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 9}}, {"Voice02", {1, 2, 3, 4, 0xFF}}, {"Voice03", {1, 2}}});
+  ComPtr<IRecording> recording = Load(path);
+  ComPtr<IVoiceMarks> voices = Voices(recording);
+  const struct {
+    LONG mark, first, count;
+    HRESULT hr;
+    std::vector<int> values;
+  } cases[] = {
+      {1, 1, 100, S_OK, {1, 2, 3, 4, 5, 6}},
+      {1, 3, 100, S_OK, {5, 6}},
+      {1, 2, 1, S_OK, {3, 4}},
+      {1, 4, 1, S_OK, {}},
+      {1, 100, 5, S_OK, {}},
+      {1, 1, 0, S_OK, {}},
+      {1, 0, 1, E_INVALIDARG, {}},
+      {1, 1, -1, E_INVALIDARG, {}},
+      {2, 1, 100, S_OK, {1, 2, 3, 4, -1}},
+      {2, 5, 1, S_OK, {-1}},
+      {3, 1, 1, E_INVALIDARG, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.mark << " " << c.first << " " << c.count);
+    HRESULT hr = E_FAIL;
+    EXPECT_EQ(c.values, Samples(Voice(voices, c.mark), c.first, c.count, &hr));
+    EXPECT_EQ(c.hr, hr);
+  }
+  const LONG lengths[] = {3, 5, 0};
+  for (LONG m = 1; m <= 3; ++m) {
+    LONG length = -1;
+    EXPECT_EQ(S_OK, Voice(voices, m)->get_Length(&length));
+    EXPECT_EQ(lengths[m - 1], length);
+  }
+}
+
+TEST_F(SzrfVoiceVideo, AppendTakesOnlyWholeSamplesOfTheMarksFormat) {
+  const std::string path = Write(MinimalRecording());
+  ComPtr<IRecording> recording = Load(path);
+  ComPtr<IVoiceMarks> voices = Voices(recording);
+  ComPtr<IVoiceMark> mark;
+  ASSERT_EQ(S_OK, voices->Add(1, 8000, 16, 2, &mark));
+  ATL::Variant text;
+  text.vt = VT_ARRAY | VT_BSTR;
+  text.parray = SafeArrayCreateVector(VT_BSTR, 0, 2);
+  ATL::Variant longs;
+  longs.vt = VT_ARRAY | VT_I4;
+  longs.parray = SafeArrayCreateVector(VT_I4, 0, 2);
+  ATL::Variant scalar(static_cast<LONG>(5));
+  const ATL::Variant odd = Int16s({1, 2, 3});
+  for (const VARIANT* bad : {static_cast<const VARIANT*>(&text), static_cast<const VARIANT*>(&longs),
+                             static_cast<const VARIANT*>(&scalar), static_cast<const VARIANT*>(&odd)})
+    EXPECT_EQ(E_INVALIDARG, mark->Append(*bad));
+  LONG length = -1;
+  mark->get_Length(&length);
+  EXPECT_EQ(0, length);
+  EXPECT_EQ(S_OK, mark->Append(Int16s({1, 2, 3, 4})));
+  mark->get_Length(&length);
+  EXPECT_EQ(2, length);
+}
+
+// A writable recording that is only read leaves its marks' file alone:
+// marks listed without streams are not given any, reading a format writes
+// nothing, and the description is not rewritten at release. A new mark
+// joins the marks already described.
+TEST_F(SzrfVoiceVideo, ReadingWritesNothingAndNewMarksKeepTheDescription) {
+  const std::u16string description =
+      u"<Items><Item DataType=\"1\" Time=\"0.5\">clip</Item>"
+      u"<Item DataType=\"2\" Time=\"1\" Channels=\"1\" SampleRate=\"8000\" BitsPerSample=\"8\" Name=\"Voice01\"/></Items>";
+  const std::string path = WriteWithMarks(description, {});
+  const std::vector<BYTE> before = FileBytes(path);
+  {
+    ComPtr<IRecording> recording = Load(path);
+    ComPtr<IVoiceMarks> voices = Voices(recording);
+    LONG length = -1;
+    ASSERT_TRUE(Voice(voices, 1));
+    EXPECT_EQ(S_OK, Voice(voices, 1)->get_Length(&length));
+    EXPECT_EQ(0, length);
+    EXPECT_TRUE(Samples(Voice(voices, 1), 1, 5).empty());
+    ComPtr<ITimeMark> item;
+    VideoList(recording)->get_Item(1, &item);
+    ComPtr<IVideoMark> video;
+    item->QueryInterface(IID_IVideoMark, reinterpret_cast<void**>(&video));
+    VideoMarkFormat format{};
+    EXPECT_EQ(S_OK, video->get_VideoFormat(&format));
+  }
+  EXPECT_EQ(before, FileBytes(path));
+  {
+    // Released without the marks ever being asked for.
+    ComPtr<IRecording> recording = Load(path);
+  }
+  EXPECT_EQ(before, FileBytes(path));
+  {
+    ComPtr<IRecording> recording = Load(path);
+    ComPtr<IVoiceMark> added;
+    ASSERT_EQ(S_OK, Voices(recording)->Add(2, 8000, 8, 1, &added));
+  }
+  ComPtr<IRecording> recording = Load(path);
+  LONG voices = 0, videos = 0;
+  Voices(recording)->get_Count(&voices);
+  VideoList(recording)->get_Count(&videos);
+  EXPECT_EQ(2, voices);
+  EXPECT_EQ(1, videos);
+}
+
+TEST_F(SzrfVoiceVideo, AReadOnlyRecordingRefusesChangesAndStaysAsItIs) {
+  const std::string path = WriteWithMarks(
+      u"<Items><Item DataType=\"1\" Time=\"0.5\" Name=\"Video01\">clip</Item>"
+      u"<Item DataType=\"2\" Time=\"1\" Channels=\"1\" SampleRate=\"8000\" BitsPerSample=\"8\" Name=\"Voice01\"/></Items>",
+      {{"Voice01", {1, 2, 3}}});
+  const std::vector<BYTE> before = FileBytes(path);
+  // A writer holding the file makes the recording read-only.
+  HANDLE writer = CreateFileW(platform::ToUtf16(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, writer);
+  {
+    ComPtr<IRecording> recording = Load(path);
+    ComPtr<IVoiceMarks> voices = Voices(recording);
+    ComPtr<IVoiceMark> voice = Voice(voices, 1);
+    ASSERT_TRUE(voice);
+    EXPECT_EQ((std::vector<int>{1, 2, 3}), Samples(voice, 1, 10));
+    ComPtr<IVoiceMark> added;
+    EXPECT_EQ(E_ACCESSDENIED, voices->Add(2, 8000, 8, 1, &added));
+    EXPECT_FALSE(added);
+    EXPECT_EQ(E_ACCESSDENIED, voice->Append(Int16s({1})));
+    ComPtr<ITimeMark> item;
+    VideoList(recording)->get_Item(1, &item);
+    ComPtr<IVideoMark> video;
+    ASSERT_TRUE(item);
+    item->QueryInterface(IID_IVideoMark, reinterpret_cast<void**>(&video));
+    VideoMarkFormat format{};
+    video->get_VideoFormat(&format);
+    EXPECT_EQ(E_ACCESSDENIED, video->put_VideoFormat(VideoMarkFormat_Wmv));
+    EXPECT_EQ(E_ACCESSDENIED, video->put_VideoInfo(Bstr(u"other")));
+    EXPECT_EQ(E_ACCESSDENIED, video->Delete());
+    EXPECT_EQ(E_ACCESSDENIED, voice->Delete());
+    LONG count = 0;
+    voices->get_Count(&count);
+    EXPECT_EQ(1, count);
+  }
+  CloseHandle(writer);
+  EXPECT_EQ(before, FileBytes(path));
+}
+
+}  // namespace
