@@ -3,6 +3,7 @@
 // reads and appends, and recordings that are only read staying unchanged.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,9 @@
 #include "platform/utf.h"
 #include "testing/bytes.h"
 #include "szrfloader/szrf_zss.h"
+#include "szrfloader/szrf_recording.h"
 #include "testing/szrf_fixture.h"
+#include "testing/zss_fixture.h"
 
 namespace {
 
@@ -49,16 +52,25 @@ class SzrfVoiceVideo : public SzrfLoaderTest {
       mark->QueryInterface(IID_IVoiceMark, reinterpret_cast<void**>(&voice));
     return voice;
   }
-  // Whether ".VoiceVideo" of the file holds a stream of that name.
-  static bool HasStream(const std::string& path, const char16_t* name) {
+  // The ".VoiceVideo" storage of a file, opened read-only (or writable).
+  static ComPtr<IZSSStorage> OpenFile(const std::string& path, zssFlags flags = zssFlags_OpenStorageReadOnly) {
     ComPtr<IZSSFiles> files;
-    ComPtr<IZSSStorage> root, storage;
-    ComPtr<IZSSStream> stream;
-    return SUCCEEDED(sorv::szrf::CreateZSSFiles(&files)) &&
-           SUCCEEDED(files->OpenStorage(Bstr(platform::ToUtf16(path).c_str()), zssFlags_OpenStorageReadOnly, &root)) &&
-           SUCCEEDED(root->OpenStorage(Bstr(u".VoiceVideo"), zssFlags_OpenStorageReadOnly, &storage)) &&
-           SUCCEEDED(storage->OpenStream(Bstr(name), zssFlags_OpenStreamReadOnly, &stream)) && stream;
+    ComPtr<IZSSStorage> root;
+    if (SUCCEEDED(sorv::szrf::CreateZSSFiles(&files)))
+      files->OpenStorage(Bstr(platform::ToUtf16(path).c_str()), flags, &root);
+    return root;
   }
+  // The bytes of a stream of ".VoiceVideo" in the file; nothing when the
+  // stream is not there.
+  static std::optional<std::vector<UCHAR>> StreamBytes(const std::string& path, const char16_t* name) {
+    ComPtr<IZSSStorage> root = OpenFile(path), storage;
+    ComPtr<IZSSStream> stream;
+    if (!root || FAILED(root->OpenStorage(Bstr(u".VoiceVideo"), zssFlags_OpenStorageReadOnly, &storage)) ||
+        FAILED(storage->OpenStream(Bstr(name), zssFlags_OpenStreamReadOnly, &stream)) || !stream)
+      return std::nullopt;
+    return ReadAll(stream);
+  }
+  static bool HasStream(const std::string& path, const char16_t* name) { return StreamBytes(path, name).has_value(); }
   static ATL::Variant Int16s(const std::vector<int16_t>& values) {
     ATL::Variant v;
     v.vt = VT_ARRAY | VT_I2;
@@ -339,6 +351,58 @@ TEST_F(SzrfVoiceVideo, AReadOnlyRecordingRefusesChangesAndStaysAsItIs) {
   }
   CloseHandle(writer);
   EXPECT_EQ(before, FileBytes(path));
+}
+
+// What a save of the recording calls: the bytes to copy counted, then every
+// written stream and the description copied into the new file; the source
+// stays as it is, an abort stops the copy, a failure comes back.
+TEST_F(SzrfVoiceVideo, SavingCopiesTheMarksStreamsAndDescription) {
+  const std::string source = WriteWithMarks(
+      u"<Items><Item DataType=\"1\" Time=\"0.5\" Name=\"Video01\">clip</Item>"
+      u"<Item DataType=\"2\" Time=\"1\" Channels=\"1\" SampleRate=\"8000\" BitsPerSample=\"8\" Name=\"Voice02\"/>"
+      u"<Item DataType=\"2\" Time=\"2\" Channels=\"1\" SampleRate=\"8000\" BitsPerSample=\"8\" Name=\"Voice03\"/></Items>",
+      {{"Video01", {9, 9, 9, 9, 9, 9, 9}}, {"Voice02", {1, 2, 3}}});
+  const std::vector<BYTE> before = FileBytes(source);
+  ATL::CComObject<sorv::szrf::SZRFRecording>* object = nullptr;
+  ASSERT_EQ(S_OK, ATL::CComObject<sorv::szrf::SZRFRecording>::CreateInstance(&object));
+  object->AddRef();
+  ASSERT_EQ(S_OK, object->Open(platform::ToUtf16(source).c_str()));
+  RecordingCallback counted;
+  EXPECT_EQ(S_OK, object->SaveVoiceVideo(nullptr, &counted, nullptr));
+  EXPECT_EQ(10, counted.Total(SaveStatusValue_ToProcess));
+
+  ComPtr<IZSSFiles> files;
+  ASSERT_EQ(S_OK, sorv::szrf::CreateZSSFiles(&files));
+  const struct {
+    const char* name;
+    bool aborted;
+  } targets[] = {{"copy.szrf", false}, {"aborted.szrf", true}};
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t.name);
+    const std::string target = dir_.path() + "/" + t.name;
+    {
+      ComPtr<IZSSStorage> root;
+      ASSERT_EQ(S_OK, files->CreateStorage(Bstr(platform::ToUtf16(target).c_str()), zssFlags_CreateFile, &root));
+      FakeSaveRecording save;
+      save.aborted = t.aborted;
+      RecordingCallback copied;
+      EXPECT_EQ(S_OK, object->SaveVoiceVideo(&save, &copied, root));
+      EXPECT_EQ(t.aborted ? 0 : 10, copied.Total(SaveStatusValue_Processed));
+      EXPECT_EQ(0, copied.Total(SaveStatusValue_ToProcess));
+    }
+    EXPECT_EQ(t.aborted ? std::nullopt : std::optional<std::vector<UCHAR>>({1, 2, 3}), StreamBytes(target, u"Voice02"));
+    EXPECT_EQ(!t.aborted, HasStream(target, u"Video01"));
+    EXPECT_FALSE(HasStream(target, u"Voice03"));
+    EXPECT_EQ(!t.aborted, HasStream(target, u".VoiceVideo"));
+  }
+  // A target that cannot take the marks.
+  const std::string readOnly = dir_.path() + "/copy.szrf";
+  ComPtr<IZSSStorage> closed = OpenFile(readOnly);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(FAILED(object->SaveVoiceVideo(nullptr, nullptr, closed)));
+  closed = nullptr;
+  object->Release();
+  EXPECT_EQ(before, FileBytes(source));
 }
 
 }  // namespace
