@@ -12,10 +12,9 @@
 #include "platform/oleauto.h"
 #include "platform/utf.h"
 #include "testing/bytes.h"
-#include "szrfloader/szrf_zss.h"
 #include "szrfloader/szrf_recording.h"
 #include "testing/szrf_fixture.h"
-#include "testing/zss_fixture.h"
+#include "testing/szrf_marks.h"
 
 namespace {
 
@@ -25,87 +24,14 @@ using namespace sorv::testing;
 
 class SzrfVoiceVideo : public SzrfLoaderTest {
  protected:
-  template <class Collection>
-  ComPtr<Collection> Marks(IRecording* recording, TimeMarkType type, REFIID iid) {
-    ComPtr<IMarkerCollections> collections;
-    EXPECT_EQ(S_OK, recording->QueryInterface(IID_IMarkerCollections, reinterpret_cast<void**>(&collections)));
-    ComPtr<ITimeMarks> marks;
-    if (collections) collections->GetCollection(type, &marks);
-    ComPtr<Collection> result;
-    if (marks) marks->QueryInterface(iid, reinterpret_cast<void**>(&result));
-    return result;
-  }
-  ComPtr<IVoiceMarks> Voices(IRecording* recording) {
-    return Marks<IVoiceMarks>(recording, TimeMarkType_VoiceMark, IID_IVoiceMarks);
-  }
-  ComPtr<IVideoMarks> Videos(IRecording* recording) {
-    return Marks<IVideoMarks>(recording, TimeMarkType_VideoMark, IID_IVideoMarks);
-  }
-  ComPtr<ITimeMarks> VideoList(IRecording* recording) {
-    return Marks<ITimeMarks>(recording, TimeMarkType_VideoMark, IID_ITimeMarks);
-  }
-
-  static ComPtr<IVoiceMark> Voice(IVoiceMarks* marks, LONG number) {
-    ComPtr<ITimeMark> mark;
-    ComPtr<IVoiceMark> voice;
-    if (marks && SUCCEEDED(marks->get_Item(number, &mark)) && mark)
-      mark->QueryInterface(IID_IVoiceMark, reinterpret_cast<void**>(&voice));
-    return voice;
-  }
-  // The ".VoiceVideo" storage of a file, opened read-only (or writable).
-  static ComPtr<IZSSStorage> OpenFile(const std::string& path, zssFlags flags = zssFlags_OpenStorageReadOnly) {
-    ComPtr<IZSSFiles> files;
-    ComPtr<IZSSStorage> root;
-    if (SUCCEEDED(sorv::szrf::CreateZSSFiles(&files)))
-      files->OpenStorage(Bstr(platform::ToUtf16(path).c_str()), flags, &root);
-    return root;
-  }
-  // The bytes of a stream of ".VoiceVideo" in the file; nothing when the
-  // stream is not there.
-  static std::optional<std::vector<UCHAR>> StreamBytes(const std::string& path, const char16_t* name) {
-    ComPtr<IZSSStorage> root = OpenFile(path), storage;
-    ComPtr<IZSSStream> stream;
-    if (!root || FAILED(root->OpenStorage(Bstr(u".VoiceVideo"), zssFlags_OpenStorageReadOnly, &storage)) ||
-        FAILED(storage->OpenStream(Bstr(name), zssFlags_OpenStreamReadOnly, &stream)) || !stream)
-      return std::nullopt;
-    return ReadAll(stream);
-  }
-  static bool HasStream(const std::string& path, const char16_t* name) { return StreamBytes(path, name).has_value(); }
-  static ATL::Variant Int16s(const std::vector<int16_t>& values) {
-    ATL::Variant v;
-    v.vt = VT_ARRAY | VT_I2;
-    v.parray = SafeArrayCreateVector(VT_I2, 0, static_cast<ULONG>(values.size()));
-    void* data = nullptr;
-    SafeArrayAccessData(v.parray, &data);
-    std::copy(values.begin(), values.end(), static_cast<int16_t*>(data));
-    SafeArrayUnaccessData(v.parray);
-    return v;
-  }
-  // The values GetData gives (empty for VT_EMPTY).
-  static std::vector<int> Samples(IVoiceMark* mark, LONG first, LONG count, HRESULT* hr = nullptr) {
-    ATL::Variant v;
-    const HRESULT result = mark->GetData(first, count, &v);
-    if (hr) *hr = result;
-    std::vector<int> out;
-    if (v.vt == VT_EMPTY) return out;
-    EXPECT_TRUE(v.vt == (VT_ARRAY | VT_I2) || v.vt == (VT_ARRAY | VT_I1));
-    LONG upper = -1;
-    SafeArrayGetUBound(v.parray, 1, &upper);
-    void* data = nullptr;
-    SafeArrayAccessData(v.parray, &data);
-    for (LONG i = 0; i <= upper; ++i)
-      out.push_back(v.vt == (VT_ARRAY | VT_I2) ? static_cast<int16_t*>(data)[i] : static_cast<int8_t*>(data)[i]);
-    SafeArrayUnaccessData(v.parray);
-    return out;
-  }
-  // A recording whose ".VoiceVideo" holds description and streams.
+  // A minimal recording whose ".VoiceVideo" holds description and streams.
   std::string WriteWithMarks(const std::u16string& description,
                              const std::vector<std::pair<std::string, std::vector<uint8_t>>>& streams,
                              const std::string& name = "marks.szrf") {
-    SzrfTree tree = BuildSzrfTree(MinimalRecording());
-    tree.SetStream(".VoiceVideo/.VoiceVideo", Utf16Text(description));
-    for (const auto& [stream, bytes] : streams) tree.SetStream(".VoiceVideo/" + stream, bytes, 0x43494F56);
-    return Write(tree, name);
+    return Write(TreeWithMarks(MinimalRecording(), description, streams), name);
+  }
+  static bool HasStream(const std::string& path, const char16_t* name) {
+    return VoiceVideoStream(path, name).has_value();
   }
 };
 
@@ -113,14 +39,14 @@ TEST_F(SzrfVoiceVideo, NewMarksGetNumberedStreamsAndSurviveAReload) {
   const std::string path = Write(MinimalRecording());
   {
     ComPtr<IRecording> recording = Load(path);
-    ComPtr<IVoiceMarks> voices = Voices(recording);
+    ComPtr<IVoiceMarks> voices = VoiceMarksOf(recording);
     ASSERT_TRUE(voices);
     ComPtr<IVoiceMark> first, second;
     ASSERT_EQ(S_OK, voices->Add(0.5, 8000, 16, 1, &first));
     ASSERT_EQ(S_OK, voices->Add(0.25, 8000, 16, 2, &second));
-    EXPECT_EQ(S_OK, first->Append(Int16s({1, -1, 300, -32768})));
-    EXPECT_EQ(S_OK, second->Append(Int16s({7, 8})));
-    ComPtr<IVideoMarks> videos = Videos(recording);
+    EXPECT_EQ(S_OK, first->Append(Int16Vector({1, -1, 300, -32768})));
+    EXPECT_EQ(S_OK, second->Append(Int16Vector({7, 8})));
+    ComPtr<IVideoMarks> videos = MarkCollection<IVideoMarks>(recording, TimeMarkType_VideoMark, IID_IVideoMarks);
     ASSERT_TRUE(videos);
     ComPtr<IVideoMark> video;
     ASSERT_EQ(S_OK, videos->AddVideoMark(0.75, &video));
@@ -133,21 +59,16 @@ TEST_F(SzrfVoiceVideo, NewMarksGetNumberedStreamsAndSurviveAReload) {
   for (const char16_t* name : {u"Voice01", u"Voice02", u"Video01"})
     EXPECT_TRUE(HasStream(path, name)) << platform::ToUtf8(name);
   ComPtr<IRecording> recording = Load(path);
-  ComPtr<IVoiceMarks> voices = Voices(recording);
-  LONG count = 0;
-  voices->get_Count(&count);
-  ASSERT_EQ(2, count);
+  ComPtr<IVoiceMarks> voices = VoiceMarksOf(recording);
+  ASSERT_EQ(2, MarkCount(voices));
   // Sorted by time: the second mark (0.25) comes first.
   LONG length = 0;
-  Voice(voices, 1)->get_Length(&length);
+  VoiceAt(voices, 1)->get_Length(&length);
   EXPECT_EQ(1, length);
-  EXPECT_EQ((std::vector<int>{7, 8}), Samples(Voice(voices, 1), 1, 10));
-  EXPECT_EQ((std::vector<int>{1, -1, 300, -32768}), Samples(Voice(voices, 2), 1, 10));
-  ComPtr<ITimeMark> item;
-  VideoList(recording)->get_Item(1, &item);
-  ComPtr<IVideoMark> video;
-  ASSERT_TRUE(item);
-  item->QueryInterface(IID_IVideoMark, reinterpret_cast<void**>(&video));
+  EXPECT_EQ((std::vector<int>{7, 8}), VoiceSamples(VoiceAt(voices, 1), 1, 10));
+  EXPECT_EQ((std::vector<int>{1, -1, 300, -32768}), VoiceSamples(VoiceAt(voices, 2), 1, 10));
+  ComPtr<IVideoMark> video = VideoAt(VideoMarksOf(recording), 1);
+  ASSERT_TRUE(video);
   Bstr info;
   video->get_VideoInfo(&info);
   EXPECT_EQ(std::u16string(u"<clip a=\"1\">&</clip>"), std::u16string(info));
@@ -162,31 +83,29 @@ TEST_F(SzrfVoiceVideo, DeleteThenReloadKeepsTheRightAudio) {
   const std::string path = Write(MinimalRecording());
   {
     ComPtr<IRecording> recording = Load(path);
-    ComPtr<IVoiceMarks> voices = Voices(recording);
+    ComPtr<IVoiceMarks> voices = VoiceMarksOf(recording);
     ComPtr<IVoiceMark> first, second;
     ASSERT_EQ(S_OK, voices->Add(1, 8000, 16, 1, &first));
     ASSERT_EQ(S_OK, voices->Add(2, 8000, 16, 1, &second));
-    first->Append(Int16s({1, 1}));
-    second->Append(Int16s({2, 2, 2}));
+    first->Append(Int16Vector({1, 1}));
+    second->Append(Int16Vector({2, 2, 2}));
     EXPECT_EQ(S_OK, first->Delete());
   }
   EXPECT_FALSE(HasStream(path, u"Voice01"));
   {
     ComPtr<IRecording> recording = Load(path);
-    ComPtr<IVoiceMarks> voices = Voices(recording);
-    LONG count = 0;
-    voices->get_Count(&count);
-    ASSERT_EQ(1, count);
-    EXPECT_EQ((std::vector<int>{2, 2, 2}), Samples(Voice(voices, 1), 1, 10));
+    ComPtr<IVoiceMarks> voices = VoiceMarksOf(recording);
+    ASSERT_EQ(1, MarkCount(voices));
+    EXPECT_EQ((std::vector<int>{2, 2, 2}), VoiceSamples(VoiceAt(voices, 1), 1, 10));
     ComPtr<IVoiceMark> added;
     ASSERT_EQ(S_OK, voices->Add(3, 8000, 16, 1, &added));
-    added->Append(Int16s({3}));
+    added->Append(Int16Vector({3}));
   }
   EXPECT_TRUE(HasStream(path, u"Voice01"));
   ComPtr<IRecording> recording = Load(path);
-  ComPtr<IVoiceMarks> voices = Voices(recording);
-  EXPECT_EQ((std::vector<int>{2, 2, 2}), Samples(Voice(voices, 1), 1, 10));
-  EXPECT_EQ((std::vector<int>{3}), Samples(Voice(voices, 2), 1, 10));
+  ComPtr<IVoiceMarks> voices = VoiceMarksOf(recording);
+  EXPECT_EQ((std::vector<int>{2, 2, 2}), VoiceSamples(VoiceAt(voices, 1), 1, 10));
+  EXPECT_EQ((std::vector<int>{3}), VoiceSamples(VoiceAt(voices, 2), 1, 10));
 }
 
 // Items map to their streams by "Name", whatever their order.
@@ -197,12 +116,10 @@ TEST_F(SzrfVoiceVideo, ItemsReadTheStreamsTheyName) {
       u"<Item DataType=\"7\" Time=\"3\"/></Items>",
       {{"Voice01", {1, 1}}, {"Voice02", {2, 2, 2}}});
   ComPtr<IRecording> recording = Load(path);
-  ComPtr<IVoiceMarks> voices = Voices(recording);
-  LONG count = 0;
-  voices->get_Count(&count);
-  ASSERT_EQ(2, count);
-  EXPECT_EQ((std::vector<int>{2, 2, 2}), Samples(Voice(voices, 1), 1, 10));
-  EXPECT_EQ((std::vector<int>{1, 1}), Samples(Voice(voices, 2), 1, 10));
+  ComPtr<IVoiceMarks> voices = VoiceMarksOf(recording);
+  ASSERT_EQ(2, MarkCount(voices));
+  EXPECT_EQ((std::vector<int>{2, 2, 2}), VoiceSamples(VoiceAt(voices, 1), 1, 10));
+  EXPECT_EQ((std::vector<int>{1, 1}), VoiceSamples(VoiceAt(voices, 2), 1, 10));
 }
 
 TEST_F(SzrfVoiceVideo, GetSamplesCutsAtTheEndAndRefusesBadArguments) {
@@ -213,7 +130,7 @@ TEST_F(SzrfVoiceVideo, GetSamplesCutsAtTheEndAndRefusesBadArguments) {
       u"<Item DataType=\"2\" Time=\"3\" Channels=\"0\" SampleRate=\"8000\" BitsPerSample=\"8\" Name=\"Voice03\"/></Items>",
       {{"Voice01", {1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 9}}, {"Voice02", {1, 2, 3, 4, 0xFF}}, {"Voice03", {1, 2}}});
   ComPtr<IRecording> recording = Load(path);
-  ComPtr<IVoiceMarks> voices = Voices(recording);
+  ComPtr<IVoiceMarks> voices = VoiceMarksOf(recording);
   const struct {
     LONG mark, first, count;
     HRESULT hr;
@@ -234,13 +151,13 @@ TEST_F(SzrfVoiceVideo, GetSamplesCutsAtTheEndAndRefusesBadArguments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.mark << " " << c.first << " " << c.count);
     HRESULT hr = E_FAIL;
-    EXPECT_EQ(c.values, Samples(Voice(voices, c.mark), c.first, c.count, &hr));
+    EXPECT_EQ(c.values, VoiceSamples(VoiceAt(voices, c.mark), c.first, c.count, &hr));
     EXPECT_EQ(c.hr, hr);
   }
   const LONG lengths[] = {3, 5, 0};
   for (LONG m = 1; m <= 3; ++m) {
     LONG length = -1;
-    EXPECT_EQ(S_OK, Voice(voices, m)->get_Length(&length));
+    EXPECT_EQ(S_OK, VoiceAt(voices, m)->get_Length(&length));
     EXPECT_EQ(lengths[m - 1], length);
   }
 }
@@ -248,7 +165,7 @@ TEST_F(SzrfVoiceVideo, GetSamplesCutsAtTheEndAndRefusesBadArguments) {
 TEST_F(SzrfVoiceVideo, AppendTakesOnlyWholeSamplesOfTheMarksFormat) {
   const std::string path = Write(MinimalRecording());
   ComPtr<IRecording> recording = Load(path);
-  ComPtr<IVoiceMarks> voices = Voices(recording);
+  ComPtr<IVoiceMarks> voices = VoiceMarksOf(recording);
   ComPtr<IVoiceMark> mark;
   ASSERT_EQ(S_OK, voices->Add(1, 8000, 16, 2, &mark));
   ATL::Variant text;
@@ -258,14 +175,14 @@ TEST_F(SzrfVoiceVideo, AppendTakesOnlyWholeSamplesOfTheMarksFormat) {
   longs.vt = VT_ARRAY | VT_I4;
   longs.parray = SafeArrayCreateVector(VT_I4, 0, 2);
   ATL::Variant scalar(static_cast<LONG>(5));
-  const ATL::Variant odd = Int16s({1, 2, 3});
+  const ATL::Variant odd = Int16Vector({1, 2, 3});
   for (const VARIANT* bad : {static_cast<const VARIANT*>(&text), static_cast<const VARIANT*>(&longs),
                              static_cast<const VARIANT*>(&scalar), static_cast<const VARIANT*>(&odd)})
     EXPECT_EQ(E_INVALIDARG, mark->Append(*bad));
   LONG length = -1;
   mark->get_Length(&length);
   EXPECT_EQ(0, length);
-  EXPECT_EQ(S_OK, mark->Append(Int16s({1, 2, 3, 4})));
+  EXPECT_EQ(S_OK, mark->Append(Int16Vector({1, 2, 3, 4})));
   mark->get_Length(&length);
   EXPECT_EQ(2, length);
 }
@@ -282,16 +199,14 @@ TEST_F(SzrfVoiceVideo, ReadingWritesNothingAndNewMarksKeepTheDescription) {
   const std::vector<BYTE> before = FileBytes(path);
   {
     ComPtr<IRecording> recording = Load(path);
-    ComPtr<IVoiceMarks> voices = Voices(recording);
+    ComPtr<IVoiceMarks> voices = VoiceMarksOf(recording);
     LONG length = -1;
-    ASSERT_TRUE(Voice(voices, 1));
-    EXPECT_EQ(S_OK, Voice(voices, 1)->get_Length(&length));
+    ASSERT_TRUE(VoiceAt(voices, 1));
+    EXPECT_EQ(S_OK, VoiceAt(voices, 1)->get_Length(&length));
     EXPECT_EQ(0, length);
-    EXPECT_TRUE(Samples(Voice(voices, 1), 1, 5).empty());
-    ComPtr<ITimeMark> item;
-    VideoList(recording)->get_Item(1, &item);
-    ComPtr<IVideoMark> video;
-    item->QueryInterface(IID_IVideoMark, reinterpret_cast<void**>(&video));
+    EXPECT_TRUE(VoiceSamples(VoiceAt(voices, 1), 1, 5).empty());
+    ComPtr<IVideoMark> video = VideoAt(VideoMarksOf(recording), 1);
+    ASSERT_TRUE(video);
     VideoMarkFormat format{};
     EXPECT_EQ(S_OK, video->get_VideoFormat(&format));
   }
@@ -304,14 +219,11 @@ TEST_F(SzrfVoiceVideo, ReadingWritesNothingAndNewMarksKeepTheDescription) {
   {
     ComPtr<IRecording> recording = Load(path);
     ComPtr<IVoiceMark> added;
-    ASSERT_EQ(S_OK, Voices(recording)->Add(2, 8000, 8, 1, &added));
+    ASSERT_EQ(S_OK, VoiceMarksOf(recording)->Add(2, 8000, 8, 1, &added));
   }
   ComPtr<IRecording> recording = Load(path);
-  LONG voices = 0, videos = 0;
-  Voices(recording)->get_Count(&voices);
-  VideoList(recording)->get_Count(&videos);
-  EXPECT_EQ(2, voices);
-  EXPECT_EQ(1, videos);
+  EXPECT_EQ(2, MarkCount(VoiceMarksOf(recording)));
+  EXPECT_EQ(1, MarkCount(VideoMarksOf(recording)));
 }
 
 TEST_F(SzrfVoiceVideo, AReadOnlyRecordingRefusesChangesAndStaysAsItIs) {
@@ -326,28 +238,23 @@ TEST_F(SzrfVoiceVideo, AReadOnlyRecordingRefusesChangesAndStaysAsItIs) {
   ASSERT_NE(INVALID_HANDLE_VALUE, writer);
   {
     ComPtr<IRecording> recording = Load(path);
-    ComPtr<IVoiceMarks> voices = Voices(recording);
-    ComPtr<IVoiceMark> voice = Voice(voices, 1);
+    ComPtr<IVoiceMarks> voices = VoiceMarksOf(recording);
+    ComPtr<IVoiceMark> voice = VoiceAt(voices, 1);
     ASSERT_TRUE(voice);
-    EXPECT_EQ((std::vector<int>{1, 2, 3}), Samples(voice, 1, 10));
+    EXPECT_EQ((std::vector<int>{1, 2, 3}), VoiceSamples(voice, 1, 10));
     ComPtr<IVoiceMark> added;
     EXPECT_EQ(E_ACCESSDENIED, voices->Add(2, 8000, 8, 1, &added));
     EXPECT_FALSE(added);
-    EXPECT_EQ(E_ACCESSDENIED, voice->Append(Int16s({1})));
-    ComPtr<ITimeMark> item;
-    VideoList(recording)->get_Item(1, &item);
-    ComPtr<IVideoMark> video;
-    ASSERT_TRUE(item);
-    item->QueryInterface(IID_IVideoMark, reinterpret_cast<void**>(&video));
+    EXPECT_EQ(E_ACCESSDENIED, voice->Append(Int16Vector({1})));
+    ComPtr<IVideoMark> video = VideoAt(VideoMarksOf(recording), 1);
+    ASSERT_TRUE(video);
     VideoMarkFormat format{};
     video->get_VideoFormat(&format);
     EXPECT_EQ(E_ACCESSDENIED, video->put_VideoFormat(VideoMarkFormat_Wmv));
     EXPECT_EQ(E_ACCESSDENIED, video->put_VideoInfo(Bstr(u"other")));
     EXPECT_EQ(E_ACCESSDENIED, video->Delete());
     EXPECT_EQ(E_ACCESSDENIED, voice->Delete());
-    LONG count = 0;
-    voices->get_Count(&count);
-    EXPECT_EQ(1, count);
+    EXPECT_EQ(1, MarkCount(voices));
   }
   CloseHandle(writer);
   EXPECT_EQ(before, FileBytes(path));
@@ -390,14 +297,14 @@ TEST_F(SzrfVoiceVideo, SavingCopiesTheMarksStreamsAndDescription) {
       EXPECT_EQ(t.aborted ? 0 : 10, copied.Total(SaveStatusValue_Processed));
       EXPECT_EQ(0, copied.Total(SaveStatusValue_ToProcess));
     }
-    EXPECT_EQ(t.aborted ? std::nullopt : std::optional<std::vector<UCHAR>>({1, 2, 3}), StreamBytes(target, u"Voice02"));
+    EXPECT_EQ(t.aborted ? std::nullopt : std::optional<std::vector<UCHAR>>({1, 2, 3}), VoiceVideoStream(target, u"Voice02"));
     EXPECT_EQ(!t.aborted, HasStream(target, u"Video01"));
     EXPECT_FALSE(HasStream(target, u"Voice03"));
     EXPECT_EQ(!t.aborted, HasStream(target, u".VoiceVideo"));
   }
   // A target that cannot take the marks.
   const std::string readOnly = dir_.path() + "/copy.szrf";
-  ComPtr<IZSSStorage> closed = OpenFile(readOnly);
+  ComPtr<IZSSStorage> closed = OpenContainer(readOnly);
   ASSERT_TRUE(closed);
   EXPECT_TRUE(FAILED(object->SaveVoiceVideo(nullptr, nullptr, closed)));
   closed = nullptr;
