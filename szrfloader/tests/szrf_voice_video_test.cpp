@@ -3,6 +3,7 @@
 // reads and appends, and recordings that are only read staying unchanged.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/utf.h"
 #include "testing/bytes.h"
 #include "szrfloader/szrf_recording.h"
+#include "testing/com_threads.h"
 #include "testing/szrf_fixture.h"
 #include "testing/szrf_marks.h"
 
@@ -310,6 +312,63 @@ TEST_F(SzrfVoiceVideo, SavingCopiesTheMarksStreamsAndDescription) {
   closed = nullptr;
   object->Release();
   EXPECT_EQ(before, FileBytes(source));
+}
+
+using SzrfVoiceVideoThreads = SzrfVoiceVideo;
+
+// Mended: a mark's seek-then-read and seek-then-append ran unguarded, so a
+// read during an append met a half-written sample run or read from the
+// position the append had moved to.
+TEST_F(SzrfVoiceVideoThreads, ReadsDuringAppendsSeeWholeAppends) {
+  ComPtr<IRecording> recording = Load(Write(MinimalRecording()));
+  ComPtr<IVoiceMark> mark;
+  ASSERT_EQ(S_OK, VoiceMarksOf(recording)->Add(1, 8000, 16, 1, &mark));
+  constexpr int kAppends = 100;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  OnComThreads(3, [&](int i) {
+    if (i == 0) {
+      for (int16_t n = 1; n <= kAppends; ++n) mark->Append(Int16Vector({n, n, n, n}));
+      done = true;
+      return;
+    }
+    while (!done.load()) {
+      const std::vector<int> values = VoiceSamples(mark, 1, 1000);
+      if (values.size() % 4 != 0) ++torn;
+      for (size_t k = 0; k < values.size(); ++k)
+        if (values[k] != static_cast<int>(k / 4 + 1)) ++torn;
+    }
+  });
+  EXPECT_EQ(0, torn.load());
+  LONG length = 0;
+  mark->get_Length(&length);
+  EXPECT_EQ(4 * kAppends, length);
+}
+
+// Marks made at once get streams of their own: none appends to another's.
+TEST_F(SzrfVoiceVideoThreads, MarksMadeAtOnceGetTheirOwnStreams) {
+  const std::string path = Write(MinimalRecording());
+  {
+    ComPtr<IRecording> recording = Load(path);
+    ComPtr<IVoiceMarks> voices = VoiceMarksOf(recording);
+    ASSERT_TRUE(voices);
+    OnComThreads(4, [&](int i) {
+      for (int k = 0; k < 3; ++k) {
+        ComPtr<IVoiceMark> mark;
+        const int16_t value = static_cast<int16_t>(10 * i + k);
+        if (SUCCEEDED(voices->Add(value, 8000, 16, 1, &mark)) && mark) mark->Append(Int16Vector({value}));
+      }
+    });
+  }
+  ComPtr<IRecording> recording = Load(path);
+  ComPtr<IVoiceMarks> voices = VoiceMarksOf(recording);
+  ASSERT_EQ(12, MarkCount(voices));
+  for (LONG m = 1; m <= 12; ++m) {
+    ComPtr<IVoiceMark> mark = VoiceAt(voices, m);
+    double time = 0;
+    mark->get_Time(&time);
+    EXPECT_EQ((std::vector<int>{static_cast<int>(time)}), VoiceSamples(mark, 1, 10)) << m;
+  }
 }
 
 }  // namespace
