@@ -219,6 +219,17 @@ TEST_F(SzrfVoiceVideo, ReadingWritesNothingAndNewMarksKeepTheDescription) {
   }
   EXPECT_EQ(before, FileBytes(path));
   {
+    // Changed otherwise (as a save does) and released with the marks never
+    // read: the description stays.
+    ATL::CComObject<sorv::szrf::SZRFRecording>* object = nullptr;
+    ASSERT_EQ(S_OK, ATL::CComObject<sorv::szrf::SZRFRecording>::CreateInstance(&object));
+    object->AddRef();
+    ASSERT_EQ(S_OK, object->Open(platform::ToUtf16(path).c_str()));
+    object->MarkChanged();
+    object->Release();
+  }
+  EXPECT_EQ(std::optional<std::vector<UCHAR>>(Utf16Text(description)), VoiceVideoStream(path, u".VoiceVideo"));
+  {
     ComPtr<IRecording> recording = Load(path);
     ComPtr<IVoiceMark> added;
     ASSERT_EQ(S_OK, VoiceMarksOf(recording)->Add(2, 8000, 8, 1, &added));

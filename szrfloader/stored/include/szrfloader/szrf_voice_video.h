@@ -67,8 +67,9 @@ class ATL_NO_VTABLE SZRFVoiceMark : public model::DataVoiceMarkBase {
   void SetChanged(bool changed);
 
   // count samples from firstSample (1-based) as one vector of Channels
-  // values each, VT_I1 up to 8 bits, else VT_I2. Counts reaching past the
-  // end are cut; nothing there (or no stream yet) gives S_OK and VT_EMPTY.
+  // values each, VT_I1 up to 8 bits, else VT_I2; at most 2^27 values a call.
+  // Counts reaching past the end are cut (as is a short read); nothing there
+  // (or no stream yet) gives S_OK and VT_EMPTY.
   // E_INVALIDARG for firstSample < 1, count < 0 or a format that cannot be
   // stored; a failed read's HRESULT.
   HRESULT GetSamples(LONG firstSample, LONG count, VARIANT* result) override;
@@ -82,8 +83,8 @@ class ATL_NO_VTABLE SZRFVoiceMark : public model::DataVoiceMarkBase {
   // Refused in a read-only recording; else the mark and its stream go and
   // the description is written again.
   STDMETHOD(Delete)() override;
-  // Whole samples in the stream; 0 without a stream or for a format of no
-  // channels or bits.
+  // Whole samples in the stream; 0 without a stream or for a format that
+  // cannot be stored (channels outside 1..64, bits outside 1..16).
   STDMETHOD(get_Length)(LONG* pVal) override;
 
  private:
