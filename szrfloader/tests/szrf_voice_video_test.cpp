@@ -14,6 +14,7 @@
 #include "platform/utf.h"
 #include "testing/bytes.h"
 #include "szrfloader/szrf_recording.h"
+#include "szrfloader/szrf_zss.h"
 #include "testing/com_threads.h"
 #include "testing/szrf_fixture.h"
 #include "testing/szrf_marks.h"

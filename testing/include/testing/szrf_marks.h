@@ -17,9 +17,9 @@
 #include "RecordingInterface.h"
 #include "StructuredStorage.h"
 #include "platform/atl.h"
+#include "platform/com.h"
 #include "platform/oleauto.h"
 #include "platform/utf.h"
-#include "szrfloader/szrf_zss.h"
 #include "testing/szrf_builder.h"
 #include "testing/zss_fixture.h"
 
@@ -99,7 +99,9 @@ inline std::vector<int> VoiceSamples(IVoiceMark* mark, LONG first, LONG count, H
 inline ATL::ComPtr<IZSSStorage> OpenContainer(const std::string& path, zssFlags flags = zssFlags_OpenStorageReadOnly) {
   ATL::ComPtr<IZSSFiles> files;
   ATL::ComPtr<IZSSStorage> root;
-  if (SUCCEEDED(szrf::CreateZSSFiles(&files))) files->OpenStorage(ATL::Bstr(platform::ToUtf16(path).c_str()), flags, &root);
+  if (SUCCEEDED(CoCreateInstance(CLSID_ZSSFiles, nullptr, CLSCTX_INPROC_SERVER, IID_IZSSFiles,
+                                 reinterpret_cast<void**>(&files))))
+    files->OpenStorage(ATL::Bstr(platform::ToUtf16(path).c_str()), flags, &root);
   return root;
 }
 
