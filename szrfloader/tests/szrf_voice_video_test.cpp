@@ -81,7 +81,8 @@ TEST_F(SzrfVoiceVideo, NewMarksGetNumberedStreamsAndSurviveAReload) {
 }
 
 // After Voice01 is deleted, the reloaded survivor still reads Voice02, and a
-// new mark takes the free Voice01 without touching it.
+// new mark takes the free Voice01 without touching it. A deleted mark's
+// stream goes with it (video marks too).
 TEST_F(SzrfVoiceVideo, DeleteThenReloadKeepsTheRightAudio) {
   const std::string path = Write(MinimalRecording());
   {
@@ -93,12 +94,21 @@ TEST_F(SzrfVoiceVideo, DeleteThenReloadKeepsTheRightAudio) {
     first->Append(Int16Vector({1, 1}));
     second->Append(Int16Vector({2, 2, 2}));
     EXPECT_EQ(S_OK, first->Delete());
+    ComPtr<IVideoMark> video;
+    ASSERT_EQ(S_OK, MarkCollection<IVideoMarks>(recording, TimeMarkType_VideoMark, IID_IVideoMarks)
+                        ->AddVideoMark(3, &video));
+    ComPtr<IUnknown> stream;
+    ASSERT_EQ(S_OK, video->get_Stream(&stream));
+    stream = nullptr;
+    EXPECT_EQ(S_OK, video->Delete());
   }
   EXPECT_FALSE(HasStream(path, u"Voice01"));
+  EXPECT_FALSE(HasStream(path, u"Video01"));
   {
     ComPtr<IRecording> recording = Load(path);
     ComPtr<IVoiceMarks> voices = VoiceMarksOf(recording);
     ASSERT_EQ(1, MarkCount(voices));
+    EXPECT_EQ(0, MarkCount(VideoMarksOf(recording)));
     EXPECT_EQ((std::vector<int>{2, 2, 2}), VoiceSamples(VoiceAt(voices, 1), 1, 10));
     ComPtr<IVoiceMark> added;
     ASSERT_EQ(S_OK, voices->Add(3, 8000, 16, 1, &added));
