@@ -631,8 +631,10 @@ HRESULT SZRFBaseRecording::SaveVoiceVideo(ISaveRecording* save, ISaveRecordingCa
   LoadVoiceVideo();
   std::lock_guard<std::recursive_mutex> guard(voiceVideoLock_);
   std::vector<std::u16string> names;
-  for (const auto& mark : MarksOf<SZRFVideoMark>(DataRecordingBase::GetVideoMarks())) names.push_back(mark->StreamName());
-  for (const auto& mark : MarksOf<SZRFVoiceMark>(DataRecordingBase::GetVoiceMarks())) names.push_back(mark->StreamName());
+  for (const auto& mark : MarksOf<SZRFVideoMark>(DataRecordingBase::GetVideoMarks()))
+    names.push_back(mark->StreamName());
+  for (const auto& mark : MarksOf<SZRFVoiceMark>(DataRecordingBase::GetVoiceMarks()))
+    names.push_back(mark->StreamName());
   if (names.empty()) return S_OK;
   ComPtr<IZSSStorage> source;
   {

@@ -33,6 +33,13 @@ class SzrfVoiceVideo : public SzrfLoaderTest {
                              const std::string& name = "marks.szrf") {
     return Write(TreeWithMarks(MinimalRecording(), description, streams), name);
   }
+  // A voice item of the description at 8000 samples per second.
+  static std::u16string VoiceItem(int time, int channels, int bits, const char16_t* name) {
+    return platform::ToUtf16("<Item DataType=\"2\" Time=\"" + std::to_string(time) + "\" Channels=\"" +
+                             std::to_string(channels) + "\" SampleRate=\"8000\" BitsPerSample=\"" +
+                             std::to_string(bits) + "\" Name=\"") +
+           name + u"\"/>";
+  }
   static bool HasStream(const std::string& path, const char16_t* name) {
     return VoiceVideoStream(path, name).has_value();
   }
@@ -124,8 +131,8 @@ TEST_F(SzrfVoiceVideo, DeleteThenReloadKeepsTheRightAudio) {
 // Items map to their streams by "Name", whatever their order.
 TEST_F(SzrfVoiceVideo, ItemsReadTheStreamsTheyName) {
   const std::string path = WriteWithMarks(
-      u"<Items><Item DataType=\"2\" Time=\"1\" Channels=\"1\" SampleRate=\"8000\" BitsPerSample=\"8\" Name=\"Voice02\"/>"
-      u"<Item DataType=\"2\" Time=\"2\" Channels=\"1\" SampleRate=\"8000\" BitsPerSample=\"8\" Name=\"Voice01\"/>"
+      u"<Items>" + VoiceItem(1, 1, 8, u"Voice02") +
+      VoiceItem(2, 1, 8, u"Voice01") +
       u"<Item DataType=\"7\" Time=\"3\"/></Items>",
       {{"Voice01", {1, 1}}, {"Voice02", {2, 2, 2}}});
   ComPtr<IRecording> recording = Load(path);
@@ -138,9 +145,9 @@ TEST_F(SzrfVoiceVideo, ItemsReadTheStreamsTheyName) {
 TEST_F(SzrfVoiceVideo, GetSamplesCutsAtTheEndAndRefusesBadArguments) {
   // 16-bit stereo, 3 samples; 8-bit mono, 5 samples.
   const std::string path = WriteWithMarks(
-      u"<Items><Item DataType=\"2\" Time=\"1\" Channels=\"2\" SampleRate=\"8000\" BitsPerSample=\"16\" Name=\"Voice01\"/>"
-      u"<Item DataType=\"2\" Time=\"2\" Channels=\"1\" SampleRate=\"8000\" BitsPerSample=\"8\" Name=\"Voice02\"/>"
-      u"<Item DataType=\"2\" Time=\"3\" Channels=\"0\" SampleRate=\"8000\" BitsPerSample=\"8\" Name=\"Voice03\"/></Items>",
+      u"<Items>" + VoiceItem(1, 2, 16, u"Voice01") +
+      VoiceItem(2, 1, 8, u"Voice02") +
+      VoiceItem(3, 0, 8, u"Voice03") + u"</Items>",
       {{"Voice01", {1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 9}}, {"Voice02", {1, 2, 3, 4, 0xFF}}, {"Voice03", {1, 2}}});
   ComPtr<IRecording> recording = Load(path);
   ComPtr<IVoiceMarks> voices = VoiceMarksOf(recording);
@@ -206,8 +213,8 @@ TEST_F(SzrfVoiceVideo, AppendTakesOnlyWholeSamplesOfTheMarksFormat) {
 // joins the marks already described.
 TEST_F(SzrfVoiceVideo, ReadingWritesNothingAndNewMarksKeepTheDescription) {
   const std::u16string description =
-      u"<Items><Item DataType=\"1\" Time=\"0.5\">clip</Item>"
-      u"<Item DataType=\"2\" Time=\"1\" Channels=\"1\" SampleRate=\"8000\" BitsPerSample=\"8\" Name=\"Voice01\"/></Items>";
+      u"<Items><Item DataType=\"1\" Time=\"0.5\">clip</Item>" +
+      VoiceItem(1, 1, 8, u"Voice01") + u"</Items>";
   const std::string path = WriteWithMarks(description, {});
   const std::vector<BYTE> before = FileBytes(path);
   {
@@ -252,8 +259,8 @@ TEST_F(SzrfVoiceVideo, ReadingWritesNothingAndNewMarksKeepTheDescription) {
 
 TEST_F(SzrfVoiceVideo, AReadOnlyRecordingRefusesChangesAndStaysAsItIs) {
   const std::string path = WriteWithMarks(
-      u"<Items><Item DataType=\"1\" Time=\"0.5\" Name=\"Video01\">clip</Item>"
-      u"<Item DataType=\"2\" Time=\"1\" Channels=\"1\" SampleRate=\"8000\" BitsPerSample=\"8\" Name=\"Voice01\"/></Items>",
+      u"<Items><Item DataType=\"1\" Time=\"0.5\" Name=\"Video01\">clip</Item>" +
+      VoiceItem(1, 1, 8, u"Voice01") + u"</Items>",
       {{"Voice01", {1, 2, 3}}});
   const std::vector<BYTE> before = FileBytes(path);
   // A writer holding the file makes the recording read-only.
@@ -289,9 +296,9 @@ TEST_F(SzrfVoiceVideo, AReadOnlyRecordingRefusesChangesAndStaysAsItIs) {
 // stays as it is, an abort stops the copy, a failure comes back.
 TEST_F(SzrfVoiceVideo, SavingCopiesTheMarksStreamsAndDescription) {
   const std::string source = WriteWithMarks(
-      u"<Items><Item DataType=\"1\" Time=\"0.5\" Name=\"Video01\">clip</Item>"
-      u"<Item DataType=\"2\" Time=\"1\" Channels=\"1\" SampleRate=\"8000\" BitsPerSample=\"8\" Name=\"Voice02\"/>"
-      u"<Item DataType=\"2\" Time=\"2\" Channels=\"1\" SampleRate=\"8000\" BitsPerSample=\"8\" Name=\"Voice03\"/></Items>",
+      u"<Items><Item DataType=\"1\" Time=\"0.5\" Name=\"Video01\">clip</Item>" +
+      VoiceItem(1, 1, 8, u"Voice02") +
+      VoiceItem(2, 1, 8, u"Voice03") + u"</Items>",
       {{"Video01", {9, 9, 9, 9, 9, 9, 9}}, {"Voice02", {1, 2, 3}}});
   const std::vector<BYTE> before = FileBytes(source);
   ATL::CComObject<sorv::szrf::SZRFRecording>* object = nullptr;
@@ -321,7 +328,8 @@ TEST_F(SzrfVoiceVideo, SavingCopiesTheMarksStreamsAndDescription) {
       EXPECT_EQ(t.aborted ? 0 : 10, copied.Total(SaveStatusValue_Processed));
       EXPECT_EQ(0, copied.Total(SaveStatusValue_ToProcess));
     }
-    EXPECT_EQ(t.aborted ? std::nullopt : std::optional<std::vector<UCHAR>>({1, 2, 3}), VoiceVideoStream(target, u"Voice02"));
+    EXPECT_EQ(t.aborted ? std::nullopt : std::optional<std::vector<UCHAR>>({1, 2, 3}),
+              VoiceVideoStream(target, u"Voice02"));
     EXPECT_EQ(!t.aborted, HasStream(target, u"Video01"));
     EXPECT_FALSE(HasStream(target, u"Voice03"));
     EXPECT_EQ(!t.aborted, HasStream(target, u".VoiceVideo"));
