@@ -268,7 +268,6 @@ HRESULT SZRFBaseRecording::SaveRecorders(LONG m, ISaveRecording* request, ISaveR
   return S_OK;
 }
 
-HRESULT SZRFBaseRecording::SaveVoiceVideo(ISaveRecording*, ISaveRecordingCallback*, IZSSStorage*) { return S_OK; }
 
 bool SZRFBaseRecording::IsTimeSelected(LONG m, ISaveRecording* request, double t) {
   SaveDataType dataType = SaveDataType_ContinuousAndSweep;

@@ -4,34 +4,18 @@
 // was filled, so a second thread saw a partial or doubled model.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <functional>
 #include <thread>
 #include <vector>
 
 #include "platform/atl.h"
 #include "platform/com.h"
+#include "testing/com_threads.h"
 #include "testing/szrf_fixture.h"
 
 namespace {
 
 using namespace sorv::testing;
 using ATL::ComPtr;
-
-// Runs body on `count` threads that start together (each in COM).
-void OnThreads(int count, const std::function<void(int)>& body) {
-  std::atomic<int> waiting{count};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < count; ++i)
-    threads.emplace_back([&, i] {
-      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-      --waiting;
-      while (waiting.load() > 0) std::this_thread::yield();
-      body(i);
-      CoUninitialize();
-    });
-  for (auto& thread : threads) thread.join();
-}
 
 using SzrfThreads = SzrfLoaderTest;
 
@@ -41,7 +25,7 @@ TEST_F(SzrfThreads, RecordersAskedAtOnceAreBuiltOnceAndWhole) {
     ASSERT_TRUE(recording);
     std::vector<IDataRecorders*> seen(4, nullptr);
     std::vector<std::vector<size_t>> channels(4);
-    OnThreads(4, [&](int i) {
+    OnComThreads(4, [&](int i) {
       ComPtr<IDataRecorders> recorders;
       if (FAILED(recording->get_Recorders(&recorders)) || !recorders) return;
       seen[i] = recorders;
@@ -59,7 +43,7 @@ TEST_F(SzrfThreads, StartAndEndMarksAreAddedOnce) {
   const auto recorders = RecordersOf(recording);
   ASSERT_EQ(2u, recorders.size());
   std::vector<int> starts(4, 0);
-  OnThreads(4, [&](int i) {
+  OnComThreads(4, [&](int i) {
     for (const MarkSeen& mark : MarksOf(recorders[static_cast<size_t>(i) % 2]))
       starts[i] += mark.type == TimeMarkType_EventMark && mark.eventType == EventMark_RecordingStart;
   });
@@ -72,7 +56,7 @@ TEST_F(SzrfThreads, OneChannelReadFromSeveralThreads) {
   const std::vector<double> expected = SamplesOf(channel, DataSourceSelect_Mixed, 0, 10);
   ASSERT_EQ(1700u, expected.size());
   std::vector<std::vector<double>> read(4);
-  OnThreads(4, [&](int i) { read[i] = SamplesOf(channel, DataSourceSelect_Mixed, 0, 10); });
+  OnComThreads(4, [&](int i) { read[i] = SamplesOf(channel, DataSourceSelect_Mixed, 0, 10); });
   for (const auto& samples : read) EXPECT_EQ(expected, samples);
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -138,7 +139,6 @@ class ATL_NO_VTABLE SZRFBaseRecording : public model::DataRecordingBase,
   // ---- Framework overrides ---------------------------------------------------------
 
   void BuildValues() override;
-  void NotifyMarksChanged() override {}
   // The text of "System"/"PreferredDisplayLayout"/"PreferredDisplayLayout.xml"
   // (a leading byte-order mark dropped); null when there is none.
   HRESULT GetPreferredDisplayLayoutText(BSTR* text) override;
@@ -167,9 +167,6 @@ class ATL_NO_VTABLE SZRFBaseRecording : public model::DataRecordingBase,
   // The recorders of mainframe m, each into the mainframe's target.
   HRESULT SaveRecorders(LONG m, ISaveRecording* request, ISaveRecordingCallback* callback,
                         SZRFMainframeSaveInfo* info);
-  // The voice and video marks. Nothing yet: the marks join the save once
-  // the recording keeps them.
-  virtual HRESULT SaveVoiceVideo(ISaveRecording* request, ISaveRecordingCallback* callback, IZSSStorage* target);
 
   // Whether time t (with the mainframe's offset) lies in a part of mainframe
   // m that the request saves: a time area that holds it, or a sweep of one
@@ -182,14 +179,41 @@ class ATL_NO_VTABLE SZRFBaseRecording : public model::DataRecordingBase,
   // The mainframes with a storage of their own, in order.
   std::vector<SZRFMainFrame*> StoredMainframes();
 
+  // ---- Voice and video marks (szrf_voice_video.cpp) ----------------------------
+
+  // ".VoiceVideo": opened when it exists; made when create is set and the
+  // recording is writable. StorageError_NotFound when there is none.
+  virtual HRESULT GetVoiceVideoStorage(bool create, IZSSStorage** storage);
+  // Reads the marks from the description once (also when the marks are
+  // first asked for, made, written or saved). Only reads.
+  void LoadVoiceVideo();
+  // New marks (after the marks are loaded) with the first unused stream
+  // number; the stream is made on the first write. E_ACCESSDENIED in a
+  // read-only recording; *mark null when there is no ".VoiceVideo".
+  HRESULT CreateVoiceMark(double time, model::DataVoiceMarkBase** mark) override;
+  HRESULT CreateVideoMark(double time, model::DataVideoMarkBase** mark) override;
+  model::DataVoiceMarksBase* GetVoiceMarks() override;
+  model::DataVideoMarksBase* GetVideoMarks() override;
+  // A mark changed: the description is written again (not while loading).
+  void NotifyMarksChanged() override;
+  // Copies the marks into the ".VoiceVideo" storage of targetRoot (made
+  // only when there are marks): every mark's stream that exists, then the
+  // description. Without a target, only reports the bytes to copy to
+  // callback (SaveStatusValue_ToProcess). Stops with S_OK when save reports
+  // itself aborted; the first failure otherwise. The source is not changed.
+  HRESULT SaveVoiceVideo(ISaveRecording* save, ISaveRecordingCallback* callback, IZSSStorage* targetRoot);
+
  protected:
   // The final step of a release: writes what the client changed (voice and
   // video marks) while the storages are still open, then releases the
   // collections. The derived recording calls it before letting its storages
   // go.
   void ReleaseRecording();
-  // Writes changed voice and video marks back; nothing yet.
-  virtual void FlushVoiceVideo() {}
+  // Writes the description of the marks again when a mark was made,
+  // changed or deleted since the last write (never in a read-only recording
+  // or before the marks were loaded).
+  virtual void FlushVoiceVideo();
+  HRESULT WriteVoiceVideo();
 
   void SetRootStorage(IZSSStorage* root, bool readOnly);
   // The held system storage (no new open); null when none.
@@ -204,12 +228,26 @@ class ATL_NO_VTABLE SZRFBaseRecording : public model::DataRecordingBase,
   // The text of an event for kind, or nothing when the value does not fit.
   bool EventText(LONG m, LONG kind, const VARIANT& value, EventMarkType* type, std::u16string* text);
   std::u16string ChannelName(LONG m, uint32_t reference);
+  // The description's text; clearChanged clears the marks' changed flags.
+  std::u16string VoiceVideoDescription(bool clearChanged);
+  // A new mark's stream name: prefix and the first number that no mark of
+  // the collection and no element of storage uses.
+  std::u16string UnusedStreamName(const char16_t* prefix, model::DataTimeMarksBase* marks, IZSSStorage* storage);
+  template <class Mark, class Base>
+  HRESULT CreateMark(double time, const OLECHAR* name, model::DataTimeMarksBase* marks, Base** mark);
 
   mutable CRITICAL_SECTION storageLock_;
   ATL::ComPtr<IZSSStorage> rootStorage_;
   ATL::ComPtr<IZSSStorage> systemStorage_;
   bool readOnly_ = true;
   bool changed_ = false;
+
+  // Loading, making and writing the voice and video marks, between the
+  // object lock and the collections' locks.
+  std::recursive_mutex voiceVideoLock_;
+  bool voiceVideoLoaded_ = false;   // under voiceVideoLock_
+  bool voiceVideoLoading_ = false;  // under voiceVideoLock_
+  bool voiceVideoDirty_ = false;    // under voiceVideoLock_
 
   mutable CRITICAL_SECTION dataLock_;
   std::vector<std::unique_ptr<SZRFMainframeBase>> mainframes_;

@@ -71,7 +71,7 @@ class ATL_NO_VTABLE SZRFRecording : public SZRFBaseRecording, public model::Reco
   int64_t MaxItemSamples() override { return maxItemSamples_; }
   // ".VoiceVideo", opened on first use; made when missing, writable and
   // create is set. S_OK and the storage, or a failure and null.
-  HRESULT GetVoiceVideoStorage(bool create, IZSSStorage** storage);
+  HRESULT GetVoiceVideoStorage(bool create, IZSSStorage** storage) override;
 
   // Mainframes and recorders (the framework runs it once, under the object
   // lock).
