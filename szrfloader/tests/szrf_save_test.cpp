@@ -17,6 +17,7 @@
 #include "testing/error_info.h"
 #include "testing/model_save_fakes.h"
 #include "testing/szrf_fixture.h"
+#include "testing/szrf_marks.h"
 #include "testing/szrf_stream_bytes.h"
 
 namespace {
@@ -364,6 +365,36 @@ TEST_F(SzrfSave, TriggerRecordsOfAnUnusableSizeAreDropped) {
   LONGLONG size = -1, discarded = 0;
   ASSERT_EQ(S_OK, triggers->GetInfo(&name, &flags, &size, &discarded));
   EXPECT_EQ(0, size);
+}
+
+// Voice marks a client made travel with a save: the reopened copy holds
+// each mark's samples.
+TEST_F(SzrfSave, VoiceMarksTravelWithTheSave) {
+  const std::string path = Write(MinimalRecording(), "voices.szrf");
+  {
+    ComPtr<IRecording> recording = Load(path);
+    ComPtr<IVoiceMarks> voices = VoiceMarksOf(recording);
+    ASSERT_TRUE(voices);
+    ComPtr<IVoiceMark> first, second;
+    ASSERT_EQ(S_OK, voices->Add(0.5, 8000, 16, 1, &first));
+    ASSERT_EQ(S_OK, voices->Add(0.25, 8000, 16, 1, &second));
+    ASSERT_EQ(S_OK, first->Append(Int16Vector({1, -1, 300, -32768})));
+    ASSERT_EQ(S_OK, second->Append(Int16Vector({7, 8})));
+  }
+  ComPtr<IRecording> source = Load(path);
+  FakeSaveRequest request;
+  request.AddArea(-1e9, 1e9);
+  const std::string target = Target("voices saved.szrf");
+  ASSERT_EQ(S_OK, SaveTo(source, request, target));
+  ComPtr<IRecording> saved = Load(target);
+  ASSERT_TRUE(saved);
+  ComPtr<IVoiceMarks> copies = VoiceMarksOf(saved);
+  ASSERT_TRUE(copies);
+  ASSERT_EQ(2, MarkCount(copies));
+  std::vector<std::vector<int>> samples;
+  for (LONG i = 1; i <= 2; ++i) samples.push_back(VoiceSamples(VoiceAt(copies, i), 1, 10));
+  std::sort(samples.begin(), samples.end());
+  EXPECT_EQ((std::vector<std::vector<int>>{{1, -1, 300, -32768}, {7, 8}}), samples);
 }
 
 }  // namespace
