@@ -59,8 +59,14 @@ bool SameFile(const std::u16string& a, const std::u16string& b) {
 }
 
 // Moves the finished container (every part file) from its temporary name to
-// the target, after the target's old parts were removed.
+// the target. A one-part container replaces a one-part target in one step,
+// so the old target stays whole until the new one is in place; otherwise the
+// target's old parts are removed first.
 HRESULT MoveContainer(IZSSFiles* files, const std::u16string& from, const std::u16string& to) {
+  if (!FileExists(PartFileName(from, 2)) && !FileExists(PartFileName(to, 2))) {
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return HRESULT_FROM_WIN32(GetLastError());
+    return S_OK;
+  }
   if (FileExists(to)) {
     KeepErrorInfo quiet;
     files->DeleteStorage(Bstr(to.c_str()));

@@ -397,4 +397,22 @@ TEST_F(SzrfSave, VoiceMarksTravelWithTheSave) {
   EXPECT_EQ((std::vector<std::vector<int>>{{1, -1, 300, -32768}, {7, 8}}), samples);
 }
 
+// A save onto an existing file replaces it whole.
+TEST_F(SzrfSave, ASaveReplacesAnOlderFile) {
+  ComPtr<IRecording> source = Load(Write(TypicalRecording(), "source.szrf"));
+  const std::string target = Target("replaced.szrf");
+  FakeSaveRequest whole;
+  whole.AddArea(-1e9, 1e9);
+  ASSERT_EQ(S_OK, SaveTo(source, whole, target));
+  FakeSaveRequest sweeps;
+  sweeps.dataType = SaveDataType_Sweep;
+  sweeps.AddSweep(1);
+  ASSERT_EQ(S_OK, SaveTo(source, sweeps, target));
+  EXPECT_FALSE(std::filesystem::exists(target + ".saving"));
+  ComPtr<IRecording> saved = Load(target);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(AllSamples(saved, DataSourceSelect_Continuous, -1, 10).empty());
+  EXPECT_EQ(AllSamples(source, DataSourceSelect_Sweeps, -1, 10), AllSamples(saved, DataSourceSelect_Sweeps, -1, 10));
+}
+
 }  // namespace
