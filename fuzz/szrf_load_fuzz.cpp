@@ -7,13 +7,8 @@
 // where a scaling record names a characteristic). Any crash, hang,
 // leak or huge allocation is a bug. With the whole library instrumented the
 // features are many: long runs go much faster with -entropic=0.
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "platform/atl.h"
@@ -23,6 +18,8 @@
 #include "platform/utf.h"
 #include "szrfloader/norm_calculator.h"
 #include "szrfloader/szrf_recording.h"
+#include "testing/bytes.h"
+#include "testing/fuzz_process.h"
 #include "testing/szrf_fixture.h"
 #include "testing/szrf_fuzz_input.h"
 
@@ -33,23 +30,7 @@ using ATL::ComPtr;
 using ATL::Variant;
 using namespace sorv::testing;
 
-std::string g_folder;  // the registry and diagnostics of this process
-std::string g_path;    // the recording file, rewritten for each input
-
-void RemoveFiles() {
-  std::error_code ignored;
-  std::filesystem::remove(g_path, ignored);
-  std::filesystem::remove_all(g_folder, ignored);
-}
-
-std::string BinFolderOfThisProgram() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  path[n] = 0;
-  std::string folder(path);
-  return folder.substr(0, folder.rfind('/'));
-}
+sorv::testing::FuzzProcess* g_process = nullptr;  // its registry and the recording file
 
 // A few samples of every segment, raw and reduced.
 void ReadSomeSamples(IDataChannel* channel) {
@@ -93,16 +74,8 @@ void ReadSomeSamples(IDataChannel* channel) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char folder[] = "/tmp/szrf_load_fuzz_XXXXXX";
-  if (mkdtemp(folder) == nullptr) std::abort();
-  setenv("SORV_REGISTRY_DIR", folder, 1);
-  setenv("SORV_DIAGNOSTICS_DIR", folder, 1);
-  PlatformSetRegistryFolder(folder);
-  const std::string server = BinFolderOfThisProgram() + "/libsorvStructuredStorage.so";
-  void* library = dlopen(server.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) std::abort();
-  auto registerServer = reinterpret_cast<HRESULT (*)()>(dlsym(library, "DllRegisterServer"));
-  if (registerServer == nullptr || FAILED(registerServer())) std::abort();
+  g_process = new sorv::testing::FuzzProcess("szrf_load_fuzz", ".szrf");
+  g_process->RegisterServer("libsorvStructuredStorage.so");
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) std::abort();
   // Segments of linearized channels create their calculator by CLSID.
   ATL::CComObject<ATL::CComClassFactory>* factory = nullptr;
@@ -113,22 +86,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (FAILED(CoRegisterClassObject(CLSID_ComNormCalculator, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
                                    &cookie)))
     std::abort();
-  g_folder = folder;
-  g_path = "/dev/shm/szrf_load_fuzz_" + std::to_string(getpid()) + ".szrf";
-  std::atexit(RemoveFiles);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::vector<uint8_t> bytes = SzrfTreeFromFuzzInput(data, size).Container();
-  {
-    std::ofstream out(g_path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
+  WriteFileBytes(g_process->path(), SzrfTreeFromFuzzInput(data, size).Container());
   sorv::szrf::SZRFRecordingObject* object = nullptr;
   if (FAILED(sorv::szrf::SZRFRecordingObject::CreateInstance(&object))) return 0;
   ComPtr<sorv::szrf::SZRFRecordingObject> recording(object);
-  if (FAILED(recording->Open(platform::ToUtf16(g_path).c_str()))) return 0;
+  if (FAILED(recording->Open(platform::ToUtf16(g_process->path()).c_str()))) return 0;
   Bstr text;
   recording->get_Comment(&text);
   recording->get_PreferredDisplayLayout(&text);
