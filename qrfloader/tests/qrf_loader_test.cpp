@@ -513,12 +513,18 @@ TEST_F(QrfLoaderTest, TheCommittedFuzzSeedsAreWhatTheBuilderWritesAndTheyLoad) {
   }
 }
 
-// recinfo finds the loader by its ProgID and prints the recording.
+// recinfo finds the loader by its ProgID and prints the recording; of a
+// file that is no container it prints the driver's code and text.
 TEST_F(QrfLoaderTest, RecinfoListsQrfRecordings) {
   const ChildResult result = RunTool("recinfo", {Write(TypicalQrf())});
   EXPECT_EQ(0, result.exitCode) << result.err;
   for (const char* text : {"Rec1", "Ch1", "Ch2", "Movrand 4i"})
     EXPECT_NE(std::string::npos, result.out.find(text)) << text << "\n" << result.out;
+  const std::string bad = dir_.File("bad.qrf");
+  WriteFileBytes(bad, std::vector<BYTE>(600, 'x'));
+  const ChildResult failed = RunTool("recinfo", {bad});
+  EXPECT_EQ(4, failed.exitCode) << failed.err;
+  EXPECT_NE(std::string::npos, failed.err.find("failed: 0x81016005 The file is not a valid storage file.")) << failed.err;
 }
 
 }  // namespace
