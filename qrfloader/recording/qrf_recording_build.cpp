@@ -1,6 +1,7 @@
 // Building a QRF recording's recorders, groups, channels, sweeps and scaling
 // from "RecordingInfo.xml" and the binary records, once, under the
 // recording's object lock.
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -237,6 +238,10 @@ class RecordingBuilder {
           triggerSource = static_cast<TriggerSourceInfo>(trigger.source);
         }
       }
+      // The time-marks source's sweep spans the samples the channels got
+      // (a count beyond their streams is cut), the record's count when no
+      // channel got any.
+      int64_t given = -1;
       for (long i = 1; i <= channels->GetCount(); ++i) {
         auto* channel = dynamic_cast<CQRFChannel*>(channels->GetChannel(i));
         if (channel == nullptr) continue;
@@ -256,10 +261,11 @@ class RecordingBuilder {
         model::CRefCountedPtr<CQRFDataReader> reader =
             CQRFDataReader::Create(samples, parameters, sweep, channel->channelId, continuous, &hr);
         if (!reader) continue;
+        given = std::max(given, reader->GetSweepSamples());
         if (CQRFDataSource* source = channel->Continuous())
           source->AddSweep(start, *interval, reader->GetSweepSamples(), triggerTime, triggerSource, reader.get());
       }
-      marks->push_back({start, *interval, record.count, triggerTime, triggerSource});
+      marks->push_back({start, *interval, given >= 0 ? given : record.count, triggerTime, triggerSource});
     }
   }
 

@@ -191,17 +191,25 @@ STDMETHODIMP CQRFDataSource::Data(DOUBLE StartTime, DOUBLE EndTime, VARIANT* Dat
       CRefCountedPtr<model::DataReaderBase> reader = sweep->GetReader();
       // Pieces of at most kMaxSegmentSamples samples, cut where the next
       // scaling entry comes into force; each scaled by the entry in force
-      // at its first sample.
+      // at its first sample. A piece whose entry is not valid gives no
+      // segment: no data is offered while such an entry applies.
       int64_t first = k0;
-      for (int piece = 0; first <= k1; ++piece) {
+      bool follows = false;  // the piece before this one made a segment
+      while (first <= k1) {
         const double h = f + static_cast<double>(first) * dt;
         int index = 0;
         const CDataVNorm* entry = EntryAt(*this, h, &index);
-        int64_t last = std::min(k1, first + model::kMaxSegmentSamples - 1);
+        int64_t last = k1;
         if (const CDataVNorm* next = GetVNorm(index + 1); next && next->StartTime > h) {
           const double before = std::ceil((next->StartTime - f) / dt - kGridTolerance) - 1;
           if (before < static_cast<double>(last)) last = std::max<int64_t>(first, static_cast<int64_t>(before));
         }
+        if (entry->Valid == 0) {
+          first = last + 1;
+          follows = false;
+          continue;
+        }
+        last = std::min(last, first + model::kMaxSegmentSamples - 1);
         const int64_t m = last - first + 1;
         model::DataSegmentBase* segment = CreateSegment(segments);
         if (segment == nullptr) return E_OUTOFMEMORY;
@@ -214,15 +222,16 @@ STDMETHODIMP CQRFDataSource::Data(DOUBLE StartTime, DOUBLE EndTime, VARIANT* Dat
         segment->SetReader(reader.get());
         segment->SetTimeShift(0.0);
         segment->SetTiming(h, dt, static_cast<LONG>(m));
-        if (piece > 0) {
+        if (follows) {
           segment->SetRelationToPrevious(SegmentRelation_Continuous);
         } else if (!std::isnan(previousEnd) && h - previousEnd <= 2 * std::max(previousInterval, dt)) {
           segment->SetRelationToPrevious(previousEnd < h ? SegmentRelation_Continuous : SegmentRelation_Overlapped);
         }
+        previousEnd = f + static_cast<double>(last) * dt;
+        previousInterval = dt;
+        follows = true;
         first = last + 1;
       }
-      previousEnd = f + static_cast<double>(k1) * dt;
-      previousInterval = dt;
     }
     IDataSegments* face = segments;
     IDataSegments* result = nullptr;

@@ -49,9 +49,10 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
 
   // Opens the table of the container on byteArray (keeps a reference):
   // header check and table load, in the dialect. IsValid and Error tell the
-  // outcome: StorageError_NotStorageFile for a bad header or table,
-  // StorageError_PartMissing when a table block lies past the end of the
-  // array (a missing part file). The policy starts at kAfterAllocation.
+  // outcome: StorageError_NotStorageFile for a bad header or table (in a
+  // dialect that bounds it, a table chain longer than the array's blocks
+  // need), StorageError_PartMissing when a table block lies past the end of
+  // the array (a missing part file). The policy starts at kAfterAllocation.
   explicit CBlockAllocationTable(CPhysicalByteArray* byteArray, const ZssDialect& dialect = kZssDialect) noexcept;
   ~CBlockAllocationTable() override;
 

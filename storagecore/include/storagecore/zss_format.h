@@ -52,12 +52,17 @@ struct ZssDialect {
   // further block ends early and succeeds with the blocks it took (false:
   // it fails and takes nothing).
   bool shortAllocationsAtLimit;
+  // A table chain longer than the blocks in the array can need (entries 0
+  // to the array's last block, one held in part included) makes the table
+  // invalid (false: a longer chain is read, so that a container whose last
+  // parts are missing still opens).
+  bool tableChainBoundedByArray;
 };
 
 // The ZSS storage server's dialect (docs/zss-format.md).
-inline constexpr ZssDialect kZssDialect = {0xB, true, true, true, false, true, false};
+inline constexpr ZssDialect kZssDialect = {0xB, true, true, true, false, true, false, false};
 // The Jss driver's dialect (docs/jss-format.md).
-inline constexpr ZssDialect kJssDialect = {0xD, false, false, false, true, false, true};
+inline constexpr ZssDialect kJssDialect = {0xD, false, false, false, true, false, true, true};
 
 inline ULONGLONG LoadLE(const BYTE* p, int width) noexcept {
   ULONGLONG value = 0;
