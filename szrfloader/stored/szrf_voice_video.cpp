@@ -117,15 +117,6 @@ std::vector<CModelPtr<Mark>> MarksOf(model::DataTimeMarksBase* marks) {
   return result;
 }
 
-// Whether a mark of the collection uses the stream name.
-bool StreamNameTaken(model::DataTimeMarksBase* marks, const std::u16string& name) {
-  for (const auto& mark : MarksOf<SZRFVoiceMark>(marks))
-    if (mark->StreamName() == name) return true;
-  for (const auto& mark : MarksOf<SZRFVideoMark>(marks))
-    if (mark->StreamName() == name) return true;
-  return false;
-}
-
 }  // namespace
 
 int VoiceBytesPerValue(LONG bitsPerSample) {
@@ -457,11 +448,20 @@ model::DataVideoMarksBase* SZRFBaseRecording::GetVideoMarks() {
   return DataRecordingBase::GetVideoMarks();
 }
 
-std::u16string SZRFBaseRecording::UnusedStreamName(const char16_t* prefix, model::DataTimeMarksBase* marks,
-                                                   IZSSStorage* storage) {
+bool SZRFBaseRecording::StreamNameTaken(const std::u16string& name) {
+  // Both kinds: a voice mark and a video mark that shared a stream would
+  // write into each other.
+  for (const auto& mark : MarksOf<SZRFVoiceMark>(DataRecordingBase::GetVoiceMarks()))
+    if (mark->StreamName() == name) return true;
+  for (const auto& mark : MarksOf<SZRFVideoMark>(DataRecordingBase::GetVideoMarks()))
+    if (mark->StreamName() == name) return true;
+  return false;
+}
+
+std::u16string SZRFBaseRecording::UnusedStreamName(const char16_t* prefix, IZSSStorage* storage) {
   for (long number = 1;; ++number) {
     std::u16string name = NumberedStreamName(prefix, number);
-    if (!StreamNameTaken(marks, name) && !StreamExists(storage, name)) return name;
+    if (!StreamNameTaken(name) && !StreamExists(storage, name)) return name;
   }
 }
 
@@ -474,7 +474,7 @@ HRESULT SZRFBaseRecording::CreateMark(double time, const OLECHAR* name, model::D
   if (marks == nullptr || FAILED(GetVoiceVideoStorage(true, &storage)) || !storage) return S_OK;
   const std::u16string streamName =
       name ? std::u16string(name)
-           : UnusedStreamName(std::is_same_v<Mark, SZRFVoiceMark> ? u"Voice" : u"Video", marks, storage);
+           : UnusedStreamName(std::is_same_v<Mark, SZRFVoiceMark> ? u"Voice" : u"Video", storage);
   Mark* made = model::ParentChildImpl<Mark, model::DataTimeMarksBase>::Create(marks);
   if (made == nullptr) return Fail(E_OUTOFMEMORY, IID_IMarkerCollections);
   made->SetStreamInfo(time, streamName.c_str(), storage, false, false);
@@ -553,7 +553,7 @@ void SZRFBaseRecording::LoadVoiceVideo() {
       Bstr name = TextAttribute(item, u"Name");
       std::u16string streamName = UsableStreamName(name) ? std::u16string(name, SysStringLen(name))
                                                          : NumberedStreamName(prefix, marks->GetCount() + 1);
-      if (StreamNameTaken(marks, streamName)) streamName = UnusedStreamName(prefix, marks, storage);
+      if (StreamNameTaken(streamName)) streamName = UnusedStreamName(prefix, storage);
       if (type == 1) {
         auto* mark = model::ParentChildImpl<SZRFVideoMark, model::DataTimeMarksBase>::Create(marks);
         if (mark == nullptr) continue;

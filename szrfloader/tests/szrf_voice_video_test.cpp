@@ -199,6 +199,20 @@ TEST_F(SzrfVoiceVideo, UnnamedItemsReadTheStreamOfTheirPlace) {
   EXPECT_EQ((std::vector<UCHAR>{5, 5}), VoiceVideoStream(path, u"Voice02"));
 }
 
+// A voice item that names "Video01" keeps the first video item from that
+// stream: an append to the one would otherwise write into the other.
+TEST_F(SzrfVoiceVideo, AVoiceAndAVideoMarkNeverShareAStream) {
+  const std::string path =
+      WriteWithMarks(u"<Items>" + VoiceItem(1, 1, 16, u"Video01") + u"<Item DataType=\"1\" Time=\"2\">clip</Item></Items>",
+                     {{"Video01", {1, 0, 2, 0}}});
+  ComPtr<IRecording> recording = Load(path);
+  ComPtr<IVideoMark> video = VideoAt(VideoMarksOf(recording), 1);
+  ASSERT_TRUE(video);
+  ComPtr<IUnknown> stream;
+  EXPECT_EQ(StorageError_NotFound, video->get_Stream(&stream));
+  EXPECT_EQ((std::vector<int>{1, 2}), VoiceSamples(VoiceAt(VoiceMarksOf(recording), 1), 1, 10));
+}
+
 TEST_F(SzrfVoiceVideo, GetSamplesCutsAtTheEndAndRefusesBadArguments) {
   // 16-bit stereo, 3 samples; 8-bit mono, 5 samples.
   const std::string path = WriteWithMarks(
