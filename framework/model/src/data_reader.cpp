@@ -649,20 +649,26 @@ bool ScaleChunk(const SampleChunk& chunk, double* target, double y0, double ySte
   }
 }
 
+// Bytes per value of a full-rate read: the sample types, and the unsigned
+// counts and ticks of timer/counter pairs.
+size_t FullRateValueBytes(VARTYPE vt) { return vt == VT_UI4 ? 4 : SampleTypeBytes(vt); }
+
 // Reads n samples from first in chunks of at most kMaxChunkItems through one
 // chunk buffer, handing each chunk of samples to take(chunk, samples taken
-// so far), which answers false to end the read. *done gets the samples
-// taken; the result is the failure that ended the read (S_OK otherwise).
+// so far), which answers false to end the read. A chunk of pairs ends the
+// read unless `pairs` is set (one pair per sample: timer/counter words at
+// DataSourceResultType_Original). *done gets the samples taken; the result
+// is the failure that ended the read (S_OK otherwise).
 template <class Take>
 HRESULT ForEachChunk(DataReaderBase& reader, DataSourceResultType type, int64_t first, int64_t n, int64_t last,
-                     IDataSegment* owner, int64_t* done, Take&& take) {
+                     IDataSegment* owner, int64_t* done, Take&& take, bool pairs = false) {
   SampleChunk chunk;
   *done = 0;
   while (*done < n) {
     const int32_t ask = static_cast<int32_t>(std::min<int64_t>(n - *done, kMaxChunkItems));
     const HRESULT hr = reader.ReadChunk(type, first + *done, ask, 1, last, owner, chunk);
     if (FAILED(hr)) return hr;
-    if (chunk.empty() || chunk.pairs()) break;
+    if (chunk.empty() || (chunk.pairs() && !pairs)) break;
     chunk.Truncate(static_cast<size_t>(ask));
     if (!take(chunk, *done)) break;
     *done += static_cast<int64_t>(chunk.items());
@@ -723,24 +729,30 @@ HRESULT DataReaderBase::ReadFullRate(DataSourceResultType type, int64_t first, i
   const int64_t n = std::min<int64_t>(count, last - first + 1);
   ArrayHolder result;
   VARTYPE resultType = VT_EMPTY;
-  size_t width = 0;
+  bool pairs = false;
+  size_t width = 0;  // bytes per sample (both values of a pair)
   std::vector<uint64_t> scratch;
   HRESULT made = S_OK;
   int64_t done = 0;
-  HRESULT failure = ForEachChunk(*this, type, first, n, last, owner, &done, [&](const SampleChunk& chunk, int64_t at) {
+  auto take = [&](const SampleChunk& chunk, int64_t at) {
     const void* data = chunk.data();
     if (result.get() == nullptr) {
       resultType = chunk.vt();
-      width = SampleTypeBytes(resultType);
+      pairs = chunk.pairs();
+      width = FullRateValueBytes(resultType) * (pairs ? 2 : 1);
       if (width == 0) {
         SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unexpected sample type %u of a read", resultType);
         return false;
       }
-      result.reset(SafeArrayCreateVector(resultType, 0, static_cast<ULONG>(n)));
+      result.reset(pairs ? detail::CreatePairs(resultType, static_cast<uint32_t>(n))
+                         : SafeArrayCreateVector(resultType, 0, static_cast<ULONG>(n)));
       if (result.get() == nullptr) {
         made = E_OUTOFMEMORY;
         return false;
       }
+    } else if (chunk.pairs() != pairs) {
+      SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Sample shape changed");
+      return false;
     } else if (chunk.vt() != resultType) {
       SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Sample type changed");
       if (!WidenChunk(chunk, resultType, scratch)) return false;
@@ -749,7 +761,8 @@ HRESULT DataReaderBase::ReadFullRate(DataSourceResultType type, int64_t first, i
     std::memcpy(static_cast<std::byte*>(result.get()->pvData) + static_cast<size_t>(at) * width, data,
                 chunk.items() * width);
     return true;
-  });
+  };
+  HRESULT failure = ForEachChunk(*this, type, first, n, last, owner, &done, take, true);
   if (done == 0) return FAILED(made) ? made : failure;
   HandOut(result, resultType, done, n, out);
   return S_OK;

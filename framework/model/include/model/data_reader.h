@@ -195,8 +195,11 @@ class DataReaderBase : public CRefCountedObjectRoot<IRefCountedObject> {
   // where `last` ends the range), read in chunks of the given type into one
   // vector of the first chunk's element type, allocated once; a later chunk
   // of a narrower integer or float type is widened to it, one that cannot be
-  // widened exactly ends the read. S_OK with VT_EMPTY when nothing could be
-  // read; a failure after some chunks keeps what was read.
+  // widened exactly ends the read. Chunks of pairs (one per sample, as
+  // timer/counter readers give their (count, ticks) words at
+  // DataSourceResultType_Original) make a 2 x n array instead. S_OK with
+  // VT_EMPTY when nothing could be read; a failure after some chunks keeps
+  // what was read.
   HRESULT ReadFullRate(DataSourceResultType type, int64_t first, int32_t count, int64_t last, IDataSegment* owner,
                        VARIANT* out);
 
