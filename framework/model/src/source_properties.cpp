@@ -2,6 +2,7 @@
 #include "model/source_properties.h"
 
 #include "platform/oleauto.h"
+#include "platform/utf.h"
 #include "runtime/critical_section_guard.h"
 
 namespace sorv::model {
@@ -51,6 +52,11 @@ HRESULT DataSourceProperty::SetValue(const VARIANT& value) {
   return hr;
 }
 
+int DataSourceProperty::CompareName(const OLECHAR* name) {
+  ObjectLock lock(this);
+  return platform::CompareIgnoreCase(std::u16string_view(name_ ? name_ : u""), std::u16string_view(name ? name : u""));
+}
+
 STDMETHODIMP DataSourceProperty::InterfaceSupportsErrorInfo(REFIID riid) {
   return IsEqualIID(riid, IID_IProperty) ? S_OK : S_FALSE;
 }
@@ -95,12 +101,17 @@ bool DataSourceProperties::InsertAt(int position, DataSourceProperty* property) 
   return true;
 }
 
+int DataSourceProperties::CompareItemToKey(DataSourceProperty* item, const VARIANT& key) {
+  if (V_VT(&key) != VT_BSTR) return -1;
+  return item->CompareName(V_BSTR(&key));
+}
+
 HRESULT DataSourceProperties::FindOrInsert(const OLECHAR* name, DataSourceProperty** property) {
   *property = nullptr;
+  // The key only lends the caller's text to the lookup (never freed).
   VARIANT key;
   V_VT(&key) = VT_BSTR;
-  V_BSTR(&key) = SysAllocString(name ? name : u"");
-  if (V_BSTR(&key) == nullptr) return E_OUTOFMEMORY;
+  V_BSTR(&key) = const_cast<OLECHAR*>(name ? name : u"");
   CriticalSectionGuard guard(collectionLock_);
   bool found = false;
   const int position = FindIndex(key, &found, true);
@@ -120,8 +131,6 @@ HRESULT DataSourceProperties::FindOrInsert(const OLECHAR* name, DataSourceProper
       created->InternalRelease();  // the collection's reference keeps it
     }
   }
-  guard.Unlock();
-  VariantClear(&key);
   return hr;
 }
 

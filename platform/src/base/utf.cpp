@@ -90,6 +90,7 @@ char16_t FoldUpper(char16_t c) {
 int CompareIgnoreCase(std::u16string_view a, std::u16string_view b) {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
   for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;  // equal units fold alike
     char16_t x = FoldUpper(a[i]), y = FoldUpper(b[i]);
     if (x != y) return x < y ? -1 : 1;
   }

@@ -263,11 +263,13 @@ namespace {
 LPWSTR Find(LPCWSTR haystack, LPCWSTR needle, bool ignoreCase) {
   if (haystack == nullptr || needle == nullptr || needle[0] == 0) return nullptr;
   const size_t n = platform::StrLen(needle);
+  // Equal units fold alike, so folding is only asked for where they differ.
+  auto same = [ignoreCase](char16_t a, char16_t b) {
+    return a == b || (ignoreCase && platform::FoldUpper(a) == platform::FoldUpper(b));
+  };
   for (const char16_t* p = haystack; *p; ++p) {
     size_t i = 0;
-    while (i < n && p[i] != 0 &&
-           (ignoreCase ? platform::FoldUpper(p[i]) == platform::FoldUpper(needle[i]) : p[i] == needle[i]))
-      ++i;
+    while (i < n && p[i] != 0 && same(p[i], needle[i])) ++i;
     if (i == n) return const_cast<LPWSTR>(p);
     if (p[i] == 0) break;  // the rest of the haystack is shorter than the needle
   }

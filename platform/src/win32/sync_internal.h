@@ -58,6 +58,17 @@ class WaitingThread {
 // The calling thread's state, made on first use. Any thread.
 WaitingThread& CurrentWaitingThread() noexcept;
 
+// The calling thread's id, kept per thread once asked for (0: not yet; the
+// child of a fork forgets it). Every critical section reads it, so it lives
+// in the static TLS block, read without a lookup call.
+extern __thread DWORD t_threadId __attribute__((tls_model("initial-exec")));
+// Asks the system for the calling thread's id and keeps it.
+DWORD FetchCurrentId() noexcept;
+inline DWORD CurrentId() noexcept {
+  const DWORD id = t_threadId;
+  return id != 0 ? id : FetchCurrentId();
+}
+
 // Objects behind the pseudo handles. CurrentThreadObject returns nullptr only
 // when memory runs out, with ERROR_NOT_ENOUGH_MEMORY as the last error.
 std::shared_ptr<KernelObject> CurrentThreadObject() noexcept;

@@ -46,19 +46,19 @@ class ThreadObject final : public KernelObject {
   bool IsSignalledFor(const WaitingThread&) const noexcept override { return ended; }
 };
 
+__thread DWORD t_threadId __attribute__((tls_model("initial-exec"))) = 0;
+
+DWORD FetchCurrentId() noexcept {
+  t_threadId = static_cast<DWORD>(gettid());
+  return t_threadId;
+}
+
 namespace {
 
 class ProcessObject final : public KernelObject {
  public:
   bool IsWaitable() const noexcept override { return true; }  // never signalled while anyone can wait
 };
-
-thread_local DWORD t_threadId = 0;
-
-DWORD CurrentId() noexcept {
-  if (t_threadId == 0) t_threadId = static_cast<DWORD>(gettid());
-  return t_threadId;
-}
 
 // The child of a fork runs on a new thread id; forget the parent's.
 const int kForkHandler = pthread_atfork(nullptr, nullptr, [] { t_threadId = 0; });

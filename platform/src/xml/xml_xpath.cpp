@@ -139,6 +139,16 @@ bool RewriteNames(std::string_view e, const std::vector<std::pair<std::string, s
 
 Ref FromXPath(const pugi::xpath_node& x) { return x.attribute() ? Ref(x.parent(), x.attribute()) : Ref(x.node()); }
 
+// Whether the expression is one unprefixed ASCII name and nothing else: the
+// child axis with a name test (a lone "and" or "div" is a name test too,
+// there being no operand before it).
+bool IsPlainChildName(std::string_view e) {
+  if (e.empty() || static_cast<unsigned char>(e[0]) >= 0x80 || !IsNameStart(e[0])) return false;
+  for (char c : e)
+    if (static_cast<unsigned char>(c) >= 0x80 || !IsNamePart(c)) return false;
+  return true;
+}
+
 }  // namespace
 
 bool Core::ParseSelectionNamespaces(std::string_view text, std::vector<std::pair<std::string, std::string>>* out) {
@@ -163,6 +173,18 @@ bool Core::ParseSelectionNamespaces(std::string_view text, std::vector<std::pair
 
 bool Core::Select(const Ref& r, std::string_view expr, bool single, std::vector<Ref>* nodes, std::string* error) const {
   nodes->clear();
+  if (IsPlainChildName(expr)) {
+    // The commonest query, one child element by name: the children walked
+    // in order give what the engine would, without compiling the expression.
+    // An attribute has no children; children stay in their parent's tree.
+    if (r.IsAttribute()) return true;
+    for (pugi::xml_node child = r.node.first_child(); child; child = child.next_sibling()) {
+      if (child.type() != pugi::node_element || expr != child.name() || child == attributeHolder_) continue;
+      nodes->push_back(Ref(child));
+      if (single) break;
+    }
+    return true;
+  }
   std::string query;
   if (!RewriteNames(expr, selectionNamespaces, &query, error)) return false;
   // Results stay inside the context's own tree: the document, or for a

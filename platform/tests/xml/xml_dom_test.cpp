@@ -1,6 +1,7 @@
 // Reading a document: navigation, XPath, element searches, text, typed
 // values, attributes, names and namespaces, character data.
 #include <cmath>
+#include <vector>
 
 #include "xml_test_support.h"
 
@@ -72,6 +73,55 @@ TEST_F(XmlRead, BadExpressionsFailWithErrorInfo) {
     EXPECT_EQ(E_FAIL, root_->selectNodes(query, &list));
     EXPECT_EQ(nullptr, list.Get());
   }
+}
+
+// A query that is one plain name is answered without the XPath engine; it
+// must select exactly what the engine selects for the same child axis step,
+// from every kind of context.
+TEST(XmlSelect, PlainNameSelectsWhatTheChildAxisSelects) {
+  ComPtr<IXMLDOMDocument2> doc = NewDocument();
+  MustLoad(doc, u"<?xml version=\"1.0\"?><r xmlns:p=\"urn:p\"><a id=\"1\">t<a id=\"2\"/></a><!--a--><p:a/>"
+                u"<?a x?><b.c-d/><and/><a id=\"3\"/><xml/><_/></r>");
+  ASSERT_EQ(S_OK, doc->setProperty(Bstr(u"SelectionNamespaces"), TextVar(u"xmlns:p='urn:p'").v));
+  ComPtr<IXMLDOMElement> root = Root(doc);
+  ASSERT_TRUE(root);
+  ComPtr<IXMLDOMNode> first = SelectOne(root, u"a");
+  ComPtr<IXMLDOMNode> text = SelectOne(root, u"a/text()");
+  ComPtr<IXMLDOMNode> attribute = SelectOne(root, u"a/@id");
+  ComPtr<IXMLDOMElement> detached;
+  ASSERT_EQ(S_OK, doc->createElement(Bstr(u"d"), &detached));
+  ComPtr<IXMLDOMElement> inner;
+  ASSERT_EQ(S_OK, doc->createElement(Bstr(u"a"), &inner));
+  ComPtr<IXMLDOMNode> appended;
+  ASSERT_EQ(S_OK, detached->appendChild(inner, &appended));
+  ASSERT_TRUE(first && text && attribute);
+
+  // The objects found (kept alive, so that equal nodes give equal objects).
+  auto select = [](IXMLDOMNode* context, std::u16string_view query) {
+    std::vector<ComPtr<IXMLDOMNode>> found;
+    ComPtr<IXMLDOMNodeList> list;
+    EXPECT_EQ(S_OK, context->selectNodes(Bstr(query), &list)) << platform::ToUtf8(query);
+    ComPtr<IXMLDOMNode> node;
+    while (list && list->nextNode(&node) == S_OK) found.push_back(node);
+    return found;
+  };
+  auto same = [](const std::vector<ComPtr<IXMLDOMNode>>& a, const std::vector<ComPtr<IXMLDOMNode>>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i].Get() != b[i].Get()) return false;
+    return true;
+  };
+  IXMLDOMNode* contexts[] = {doc, root, first, text, attribute, detached, inner};
+  for (IXMLDOMNode* context : contexts) {
+    for (const char16_t* name : {u"a", u"r", u"b.c-d", u"and", u"xml", u"_", u"id", u"none"}) {
+      const std::vector<ComPtr<IXMLDOMNode>> expected = select(context, std::u16string(u"child::") + name);
+      EXPECT_TRUE(same(expected, select(context, name))) << platform::ToUtf8(name) << " at " << platform::ToUtf8(Name(context));
+      ComPtr<IXMLDOMNode> single;
+      EXPECT_EQ(expected.empty() ? S_FALSE : S_OK, context->selectSingleNode(Bstr(name), &single));
+      EXPECT_EQ(expected.empty() ? nullptr : expected.front().Get(), single.Get());
+    }
+  }
+  EXPECT_EQ(3u, select(root, u"a").size() + select(first, u"a").size());
 }
 
 TEST_F(XmlRead, SearchesGiveDocumentOrder) {

@@ -125,6 +125,8 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
   // item, else Count.
   int FindIndex(const VARIANT& key, bool* found, bool sortedSearch) {
     runtime::CriticalSectionGuard guard(collectionLock_);
+    // The array's lock once for the whole search: each read below only nests.
+    runtime::CriticalSectionGuard itemsGuard(items_.GetLock());
     *found = false;
     const int count = items_.GetSize();
     LONG number = 0;

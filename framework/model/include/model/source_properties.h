@@ -71,6 +71,10 @@ class ATL_NO_VTABLE DataSourceProperty : public ParentChildDef<DataSourcePropert
   // Copies value into the property under its lock; on failure the value
   // becomes VT_ERROR holding the failure, which is returned.
   HRESULT SetValue(const VARIANT& value);
+  // <0, 0, >0 as the property's name (none: empty) sorts below, equal to or
+  // above name without regard to case; under the property's lock, without a
+  // copy of the name.
+  int CompareName(const OLECHAR* name);
 
   // ISupportErrorInfo: S_OK for IProperty only.
   STDMETHOD(InterfaceSupportsErrorInfo)(REFIID riid) override;
@@ -116,6 +120,10 @@ class ATL_NO_VTABLE DataSourceProperties
   // IProperties (Count, Item, _NewEnum come from ObjectCollection).
   STDMETHOD(get_Names)(SAFEARRAY** pVal) override;
   STDMETHOD(AddProperty)(BSTR Name, IProperty** Result) override;
+
+ protected:
+  // The collection's name order, read in place (lookups copy no names).
+  int CompareItemToKey(DataSourceProperty* item, const VARIANT& key) override;
 };
 
 // The owner's side: creates the container on the first property and sets the
