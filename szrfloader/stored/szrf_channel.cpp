@@ -38,6 +38,7 @@ Bstr ReadInternalName(IXMLDOMNode* element) {
 // ---- SZRFChannel ------------------------------------------------------------------
 
 HRESULT SZRFChannel::FinalConstruct() {
+  PublishingDeferral once(this);  // both new sources get the properties in one round
   for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous}) {
     SZRFDataSourceObject* source = SZRFDataSourceObject::Create(this);
     if (source == nullptr) return E_OUTOFMEMORY;
@@ -103,6 +104,9 @@ void SZRFChannel::ReadProperties(IXMLDOMNode* element) {
 LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, bool everyItem, uint32_t* format) {
   if (format) *format = 0;
   auto* recorder = dynamic_cast<SZRFRecorder*>(channel->GetRecorder());
+  // The sources that stay and the new Mixed one get the properties in one
+  // round, after the sources without data are gone.
+  model::DataChannelBase::PublishingDeferral once(channel);
   LONG mask = 0;
   for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps}) {
     if (!channel->GetDataSourceSlot(type)) continue;

@@ -55,19 +55,41 @@ CModelPtr<DataSourceBase> DataChannelBase::GetDataSourceSlot(LONG type) {
 }
 
 void DataChannelBase::SetDataSource(LONG type, DataSourceBase* source) {
+  bool deferred;
   if (!IsSourceType(type)) {
     DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, kSourceTypeAssertion, kAssertInternal);
+    ObjectLock lock(this);
+    deferred = publishingDeferrals_ > 0;
+    publishingPending_ = publishingPending_ || deferred;
   } else {
     DataSourceBase* old;
     {
       ObjectLock lock(this);
       old = sources_[type - 1];
       sources_[type - 1] = source;
+      deferred = publishingDeferrals_ > 0;
+      publishingPending_ = publishingPending_ || deferred;
     }
     InternalReleaseOf(old);
   }
+  if (deferred) return;
   PublishSourceProperties();
   PropagateUTCTime();
+}
+
+DataChannelBase::PublishingDeferral::PublishingDeferral(DataChannelBase* channel) : channel_(channel) {
+  ObjectLock lock(channel_);
+  ++channel_->publishingDeferrals_;
+}
+
+DataChannelBase::PublishingDeferral::~PublishingDeferral() {
+  {
+    ObjectLock lock(channel_);
+    if (--channel_->publishingDeferrals_ > 0 || !channel_->publishingPending_) return;
+    channel_->publishingPending_ = false;
+  }
+  channel_->PublishSourceProperties();
+  channel_->PropagateUTCTime();
 }
 
 DataSourceBase* DataChannelBase::MakeCombinedSource(bool abaMode, DataSourceBase* sweeps,

@@ -52,8 +52,7 @@ HRESULT DataSourceProperty::SetValue(const VARIANT& value) {
   return hr;
 }
 
-int DataSourceProperty::CompareName(const OLECHAR* name) {
-  ObjectLock lock(this);
+int DataSourceProperty::CompareName(const OLECHAR* name) const {
   return platform::CompareIgnoreCase(std::u16string_view(name_ ? name_ : u""), std::u16string_view(name ? name : u""));
 }
 

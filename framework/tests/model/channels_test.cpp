@@ -85,6 +85,61 @@ TEST_F(Channels, EverySourceGetsTheRecordersNamesAndTheUtcStart) {
   EXPECT_EQ(VARIANT_TRUE, valid);
 }
 
+// Slots filled and emptied under a deferral leave every source with what
+// publishing after each change would have left; the publishing itself (and
+// with it each source's events) happens once, when the outermost deferral
+// ends, and not at all when no slot changed.
+TEST_F(Channels, DeferredPublishingHappensOnceAtTheEnd) {
+  ASSERT_EQ(S_OK, sample_.recording->SetFileInfo(u"/data/run.szrf", nullptr, nullptr));
+  sample_.recording->SetUTCTime(2020, 100, 3600.0);
+  TestChannel* channel = sample_.a1;
+  auto fileOf = [](DataSourceBase* source) {
+    ComPtr<IProperties> properties;
+    EXPECT_EQ(S_OK, source->get_Properties(&properties));
+    ComPtr<IProperty> property;
+    if (properties) properties->get_Item(Variant(u"RecordingFile"), &property);
+    Variant value;
+    if (property) property->get_Value(&value);
+    return value.vt == VT_BSTR && value.bstrVal ? std::u16string(value.bstrVal) : u"<none>";
+  };
+  auto yearOf = [](DataSourceBase* source) {
+    LONG year = 0, day = 0;
+    double seconds = 0;
+    VARIANT_BOOL valid = VARIANT_FALSE;
+    EXPECT_EQ(S_OK, source->GetUTCTime(&year, &day, &seconds, &valid));
+    return year;
+  };
+
+  TestDataSource* continuous = AddSource(channel, DataSourceSelect_Continuous);
+  EventSink sink;
+  DWORD cookie = 0;
+  ASSERT_EQ(S_OK, sink.Advise(static_cast<IDataSrc*>(continuous), &cookie));
+  TestDataSource* sweeps = nullptr;
+  {
+    DataChannelBase::PublishingDeferral outer(channel);
+    {
+      DataChannelBase::PublishingDeferral inner(channel);
+      sweeps = AddSource(channel, DataSourceSelect_Sweeps);
+      AddSource(channel, DataSourceSelect_Mixed);
+      channel->SetDataSource(DataSourceSelect_Mixed, nullptr);
+    }
+    EXPECT_EQ(u"<none>", fileOf(sweeps)) << "not before the outermost deferral ends";
+    EXPECT_EQ(0, yearOf(sweeps));
+    EXPECT_TRUE(sink.Events().empty());
+  }
+  EXPECT_EQ(u"/data/run.szrf", fileOf(sweeps));
+  EXPECT_EQ(2020, yearOf(sweeps));
+  EXPECT_EQ(u"/data/run.szrf", fileOf(continuous));
+  EXPECT_EQ(2u, sink.Events(kDispidPropertiesChanged).size()) << "one round: its two properties";
+  EXPECT_EQ(1u, sink.Events(kDispidInfoChanged).size()) << "one round: the UTC start";
+
+  sink.Clear();
+  { DataChannelBase::PublishingDeferral idle(channel); }
+  EXPECT_TRUE(sink.Events().empty()) << "no slot changed, nothing published";
+  channel->SetDataSource(DataSourceSelect_Sweeps, nullptr);
+  EXPECT_EQ(2u, sink.Events(kDispidPropertiesChanged).size()) << "without a deferral: at once";
+}
+
 TEST_F(Channels, ReplacingASourceReleasesTheOldOne) {
   AddSource(sample_.a1, DataSourceSelect_Sweeps);
   const LONG withOne = ModuleLockCount();

@@ -18,7 +18,15 @@ void PutBstr16(std::u16string_view text, BSTR* out) {
   *out = b;
 }
 
-void PutBstr(std::string_view utf8, BSTR* out) { PutBstr16(Widen(utf8), out); }
+void PutBstr(std::string_view utf8, BSTR* out) {
+  for (char c : utf8)
+    if (static_cast<unsigned char>(c) >= 0x80) return PutBstr16(Widen(utf8), out);
+  // ASCII text (the common case) goes straight into the string.
+  BSTR b = SysAllocStringLen(nullptr, static_cast<UINT>(utf8.size()));
+  if (b == nullptr) throw std::bad_alloc();
+  for (size_t i = 0; i < utf8.size(); ++i) b[i] = static_cast<OLECHAR>(utf8[i]);
+  *out = b;
+}
 
 [[noreturn]] void Throw(HRESULT hr, std::string_view why) { ATL::AtlThrow(hr, Widen(why)); }
 
@@ -448,7 +456,7 @@ HRESULT NodeBase::PutNodeTypedValue(VARIANT value) {
     const std::string type = core.DataType(ref).value_or("string");
     std::string text;
     if (v->vt == VT_BOOL)
-      text = v->boolVal ? "1" : "0";
+      text.assign(1, v->boolVal ? '1' : '0');
     else if (v->vt == VT_DATE)
       text = FormatDate(v->date, type == "date" || type == "time" || type == "time.tz" ? type : "dateTime");
     else if (v->vt == VT_R8)

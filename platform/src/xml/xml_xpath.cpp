@@ -173,15 +173,33 @@ bool Core::ParseSelectionNamespaces(std::string_view text, std::vector<std::pair
 
 bool Core::Select(const Ref& r, std::string_view expr, bool single, std::vector<Ref>* nodes, std::string* error) const {
   nodes->clear();
-  if (IsPlainChildName(expr)) {
-    // The commonest query, one child element by name: the children walked
-    // in order give what the engine would, without compiling the expression.
-    // An attribute has no children; children stay in their parent's tree.
+  // The commonest queries, child elements by name ("name") and descendant
+  // elements by name (".//name"), are answered by walking the tree in
+  // document order, which gives what the engine would without compiling the
+  // expression. An attribute has no children; what lies below a node stays
+  // in its tree.
+  const bool descendants = expr.size() > 3 && expr.substr(0, 3) == ".//" && IsPlainChildName(expr.substr(3));
+  if (descendants || IsPlainChildName(expr)) {
     if (r.IsAttribute()) return true;
-    for (pugi::xml_node child = r.node.first_child(); child; child = child.next_sibling()) {
-      if (child.type() != pugi::node_element || expr != child.name() || child == attributeHolder_) continue;
-      nodes->push_back(Ref(child));
-      if (single) break;
+    const std::string_view name = descendants ? expr.substr(3) : expr;
+    const pugi::xml_node context = r.node;
+    pugi::xml_node n = context.first_child();
+    while (n) {
+      if (n.type() == pugi::node_element && name == n.name() && n != attributeHolder_) {
+        nodes->push_back(Ref(n));
+        if (single) break;
+      }
+      // Next in document order: below n when descendants are wanted, else
+      // beside it, else beside the nearest ancestor below the context.
+      if (descendants && n.first_child()) {
+        n = n.first_child();
+        continue;
+      }
+      while (n && !n.next_sibling()) {
+        n = n.parent();
+        if (n == context) n = pugi::xml_node();
+      }
+      if (n) n = n.next_sibling();
     }
     return true;
   }

@@ -75,13 +75,13 @@ TEST_F(XmlRead, BadExpressionsFailWithErrorInfo) {
   }
 }
 
-// A query that is one plain name is answered without the XPath engine; it
-// must select exactly what the engine selects for the same child axis step,
-// from every kind of context.
-TEST(XmlSelect, PlainNameSelectsWhatTheChildAxisSelects) {
+// A query that is one plain name (or ".//" and one) is answered without the
+// XPath engine; it must select exactly what the engine selects for the same
+// steps written out, from every kind of context.
+TEST(XmlSelect, PlainNamesSelectWhatTheEngineSelects) {
   ComPtr<IXMLDOMDocument2> doc = NewDocument();
   MustLoad(doc, u"<?xml version=\"1.0\"?><r xmlns:p=\"urn:p\"><a id=\"1\">t<a id=\"2\"/></a><!--a--><p:a/>"
-                u"<?a x?><b.c-d/><and/><a id=\"3\"/><xml/><_/></r>");
+                u"<?a x?><b.c-d/><and><a id=\"4\"><x><a id=\"5\"/></x></a></and><a id=\"3\"/><xml/><_/></r>");
   ASSERT_EQ(S_OK, doc->setProperty(Bstr(u"SelectionNamespaces"), TextVar(u"xmlns:p='urn:p'").v));
   ComPtr<IXMLDOMElement> root = Root(doc);
   ASSERT_TRUE(root);
@@ -114,13 +114,20 @@ TEST(XmlSelect, PlainNameSelectsWhatTheChildAxisSelects) {
   IXMLDOMNode* contexts[] = {doc, root, first, text, attribute, detached, inner};
   for (IXMLDOMNode* context : contexts) {
     for (const char16_t* name : {u"a", u"r", u"b.c-d", u"and", u"xml", u"_", u"id", u"none"}) {
-      const std::vector<ComPtr<IXMLDOMNode>> expected = select(context, std::u16string(u"child::") + name);
-      EXPECT_TRUE(same(expected, select(context, name))) << platform::ToUtf8(name) << " at " << platform::ToUtf8(Name(context));
-      ComPtr<IXMLDOMNode> single;
-      EXPECT_EQ(expected.empty() ? S_FALSE : S_OK, context->selectSingleNode(Bstr(name), &single));
-      EXPECT_EQ(expected.empty() ? nullptr : expected.front().Get(), single.Get());
+      const std::u16string written[] = {std::u16string(u"child::") + name,
+                                        std::u16string(u"self::node()/descendant-or-self::node()/child::") + name};
+      const std::u16string plain[] = {name, std::u16string(u".//") + name};
+      for (int k = 0; k < 2; ++k) {
+        const std::vector<ComPtr<IXMLDOMNode>> expected = select(context, written[k]);
+        EXPECT_TRUE(same(expected, select(context, plain[k])))
+            << platform::ToUtf8(plain[k]) << " at " << platform::ToUtf8(Name(context));
+        ComPtr<IXMLDOMNode> single;
+        EXPECT_EQ(expected.empty() ? S_FALSE : S_OK, context->selectSingleNode(Bstr(plain[k]), &single));
+        EXPECT_EQ(expected.empty() ? nullptr : expected.front().Get(), single.Get());
+      }
     }
   }
+  EXPECT_EQ(5u, select(doc, u".//a").size());  // every a in the tree; neither p:a nor the detached one
   EXPECT_EQ(3u, select(root, u"a").size() + select(first, u"a").size());
 }
 

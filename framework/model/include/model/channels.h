@@ -134,8 +134,26 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   // Puts source (made with this channel as parent; may be null) into the
   // slot of type 1..3, taking over the caller's internal reference; the old
   // source is released. Then publishes the properties and the UTC start to
-  // every source. Another type is asserted and changes nothing.
+  // every source (while a PublishingDeferral of the channel lives, when the
+  // last one ends). Another type is asserted and changes nothing.
   void SetDataSource(LONG type, DataSourceBase* source);
+  // While one lives, SetDataSource leaves the publishing to the end of the
+  // outermost one, which publishes once to the sources then in the slots
+  // when any SetDataSource came in between. For a loader that fills or
+  // empties several slots of a channel it is building: every source ends
+  // with what publishing after each call would have left, and a source's
+  // events fire once for the batch instead of once per call. Any thread; the
+  // channel's object lock is not held while publishing.
+  class PublishingDeferral {
+   public:
+    explicit PublishingDeferral(DataChannelBase* channel);
+    ~PublishingDeferral();
+    PublishingDeferral(const PublishingDeferral&) = delete;
+    PublishingDeferral& operator=(const PublishingDeferral&) = delete;
+
+   private:
+    DataChannelBase* channel_;
+  };
   // Makes the Mixed source (through CreateCombinedDataSource) from the Sweeps
   // and Continuous sources and puts it into the Mixed slot. Returns it (no
   // reference), or null when none can be made (GetDataSourceSlot(3) then
@@ -194,6 +212,10 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   double gateTime_;
   double announcedEnd_;
   LONG dataTypeCode_ = 0;
+  // Living PublishingDeferrals, and whether a SetDataSource waits for them
+  // to end (both under the object lock).
+  int publishingDeferrals_ = 0;
+  bool publishingPending_ = false;
 };
 
 // A channel with a stream of its own; its collection keeps it apart from

@@ -50,7 +50,9 @@ typedef RecordingDispatch<IProperty> DataSourcePropertyDispatch;
 typedef RecordingDispatch<IProperties> DataSourcePropertiesDispatch;
 
 // One named property, created as ParentChildImpl<DataSourceProperty,
-// DataSourceProperties>. Name and value are guarded by the object's lock.
+// DataSourceProperties>. The value is guarded by the object's lock; the name
+// is given before the property joins its collection and never changes after
+// (lookups read it under the collection's lock).
 class ATL_NO_VTABLE DataSourceProperty : public ParentChildDef<DataSourceProperties>,
                                          public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
                                          public ISupportErrorInfo,
@@ -65,16 +67,16 @@ class ATL_NO_VTABLE DataSourceProperty : public ParentChildDef<DataSourcePropert
   explicit DataSourceProperty(DataSourceProperties* parent);
   ~DataSourceProperty() override;
 
-  // Gives the property its name once (a copy); E_OUTOFMEMORY when the copy
-  // fails.
+  // Gives the property its name once (a copy), before it joins a
+  // collection; E_OUTOFMEMORY when the copy fails.
   HRESULT SetName(const OLECHAR* name);
   // Copies value into the property under its lock; on failure the value
   // becomes VT_ERROR holding the failure, which is returned.
   HRESULT SetValue(const VARIANT& value);
   // <0, 0, >0 as the property's name (none: empty) sorts below, equal to or
-  // above name without regard to case; under the property's lock, without a
-  // copy of the name.
-  int CompareName(const OLECHAR* name);
+  // above name without regard to case, read in place. The caller holds the
+  // lock of the collection the property is in.
+  int CompareName(const OLECHAR* name) const;
 
   // ISupportErrorInfo: S_OK for IProperty only.
   STDMETHOD(InterfaceSupportsErrorInfo)(REFIID riid) override;
