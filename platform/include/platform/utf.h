@@ -18,7 +18,12 @@ PLATFORM_EXPORT std::u16string ToUtf16(std::string_view text);
 // Upper-case of one UTF-16 code unit by the ordinal rule the layer uses
 // everywhere (registry keys, names, CompareStringW with NORM_IGNORECASE):
 // ASCII, Latin-1, Latin Extended-A pairs, Greek and Cyrillic basic letters.
-PLATFORM_EXPORT char16_t FoldUpper(char16_t c);
+// ASCII is folded here, the rest by FoldUpperBeyondAscii.
+PLATFORM_EXPORT char16_t FoldUpperBeyondAscii(char16_t c);
+inline char16_t FoldUpper(char16_t c) {
+  if (c >= 0x80) return FoldUpperBeyondAscii(c);
+  return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+}
 // Ordinal, case-insensitive comparison by FoldUpper: <0, 0, >0.
 PLATFORM_EXPORT int CompareIgnoreCase(std::u16string_view a, std::u16string_view b);
 inline bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) { return CompareIgnoreCase(a, b) == 0; }

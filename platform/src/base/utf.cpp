@@ -79,8 +79,8 @@ std::u16string ToUtf16(std::string_view text) {
   return out;
 }
 
-char16_t FoldUpper(char16_t c) {
-  if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+char16_t FoldUpperBeyondAscii(char16_t c) {
+  if (c < 0x80) return FoldUpper(c);
   if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 32);
   if (c == 0xFF) return 0x178;
   if (c >= 0x100 && c <= 0x17F) {

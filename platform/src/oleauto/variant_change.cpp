@@ -521,6 +521,10 @@ HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, LC
   if (FAILED(hr)) return hr;
   if (vt & VT_BYREF) return DISP_E_TYPEMISMATCH;
   if (!IsValidTarget(vt)) return DISP_E_BADVARTYPE;
+  // A value converted in place to the type it has stays as it is (the copy
+  // would replace it by an equal one).
+  if (pvargDest == pvarSrc && pvarSrc->vt == vt && (vt & VT_ARRAY) == 0 && vt != VT_DECIMAL && vt != VT_RECORD)
+    return S_OK;
   return platform::ComGuard([&]() -> HRESULT {
     VARIANT view;
     hr = Dereference(pvarSrc, &view);

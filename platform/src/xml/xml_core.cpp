@@ -64,7 +64,7 @@ CoreLock::CoreLock(const NodeHandle* a, const NodeHandle* b) {
       y->mutex.lock();
       locked_[1] = y;
     }
-    const bool stable = a->GetCore() == a_ && (!b || b->GetCore() == (b_ ? b_ : a_));
+    const bool stable = a->BelongsTo(a_) && (!b || b->BelongsTo(b_ ? b_ : a_));
     if (stable) return;
     Unlock();
   }

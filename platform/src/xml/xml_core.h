@@ -79,6 +79,11 @@ class NodeHandle {
     std::lock_guard<std::mutex> g(coreMutex_);
     return core_;
   }
+  // Whether the node belongs to core now; any thread.
+  bool BelongsTo(const std::shared_ptr<Core>& core) const {
+    std::lock_guard<std::mutex> g(coreMutex_);
+    return core_ == core;
+  }
 
   // The node; read and written only under the core's lock.
   Ref ref;
