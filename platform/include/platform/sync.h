@@ -209,11 +209,13 @@ PLATFORM_API BOOL SwitchToThread();
 // heap memory and no global lock. A critical section must not be copied or
 // moved once initialised.
 typedef struct _RTL_CRITICAL_SECTION {
-  // The lock itself (a recursive pthread mutex on this platform).
+  // The lock itself (a plain pthread mutex on this platform, held from the
+  // owner's first entry to its last leave).
   alignas(8) BYTE LockStorage[40];
   // The owner's thread id (as a HANDLE-sized value, like the platform's
   // field) and its recursion depth; 0 when free. Written by the owner only;
   // another thread that reads them sees a snapshot (use __atomic loads).
+  // Re-entry by the owner only counts here, without the mutex.
   HANDLE OwningThread;
   LONG RecursionCount;
   LONG Reserved;
