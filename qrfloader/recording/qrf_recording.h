@@ -67,10 +67,12 @@ typedef model::ParentChildImpl<CQRFDataGroup, model::DataGroupsBase> CQRFDataGro
 //     sample there (a range of one time on a sweep's first sample gives it);
 //   entryServesSampleAfterItsStart: each sample is scaled by the entry in
 //     force at its time, also where an entry starts between two samples;
+//   firstEntryServesEarlierSamples: samples before the first entry's time
+//     are scaled by it in Data (GetValueAtTime answers VT_EMPTY there);
 //   floats scaled: float samples are raw values (raw x gain + offset), not
 //     physical values.
 inline constexpr model::DataPathRules kQrfDataPathRules = {
-    2.0, model::SampleGrid{1e-5, 1e-5}, true, true, model::FloatSamples::kScaled};
+    2.0, model::SampleGrid{1e-5, 1e-5}, true, true, true, model::FloatSamples::kScaled};
 
 // A segment of a QRF source: a reduction below 1 or a negative count, and a
 // sample format the reader does not read, are reported to the caller.

@@ -109,7 +109,10 @@ class SegmentCutter {
   void Run(const PathSweeps& sweeps, LONG count) {
     cur_ = source_.GetVNorm(0);
     next_ = source_.GetVNorm(1);
-    from0_ = std::isnan(EntryStart(cur_)) ? start_ : std::max(EntryStart(cur_), start_);
+    first_ = cur_;
+    from0_ = std::isnan(EntryStart(cur_)) || rules_.firstEntryServesEarlierSamples
+                 ? start_
+                 : std::max(EntryStart(cur_), start_);
     if (PathSweep first = sweeps.Get(1)) bound_ = first.Timing().start - shift_;
     for (LONG i = 1; i <= count; ++i) {
       PathSweep sweep = sweeps.Get(i);
@@ -180,7 +183,7 @@ class SegmentCutter {
       } else if (entry->Valid == 0) {
         from = pieceEnd + dt;
       } else {
-        bound_ = Larger(bound_, EntryStart(entry));
+        if (!(rules_.firstEntryServesEarlierSamples && entry == first_)) bound_ = Larger(bound_, EntryStart(entry));
         double first = AlignToSample(timing, from, false, shift_, rules_.grid);
         if (bound_ - first >= boundTolerance) first += dt;
         const double last = AlignToSample(timing, pieceEnd, true, shift_, rules_.grid);
@@ -244,6 +247,7 @@ class SegmentCutter {
   DataSegmentsBase& segments_;
   const DataPathRules& rules_;
   const double start_, end_, shift_;
+  const CDataVNorm* first_ = nullptr;
   const CDataVNorm* cur_ = nullptr;
   const CDataVNorm* next_ = nullptr;
   int k_ = 0;

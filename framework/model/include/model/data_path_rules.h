@@ -33,6 +33,10 @@ struct DataPathRules {
   // counting as after it); otherwise that sample stays with the entry
   // before, and only an entry that starts on a sample serves it.
   bool entryServesSampleAfterItsStart;
+  // Whether the first scaling entry also serves the samples before its time
+  // in Data (GetValueAtTime still answers nothing there); otherwise a range's
+  // samples start at the first entry's time.
+  bool firstEntryServesEarlierSamples;
   // What the format's floating-point samples are: physical values (the
   // scaling entries apply to integer samples only) or raw values scaled like
   // integers, in the segments' reads and in GetValueAtTime alike.
@@ -41,6 +45,6 @@ struct DataPathRules {
 
 // The rules of the recorders' sources.
 inline constexpr DataPathRules kRecorderDataPathRules = {
-    1.0001, kRecorderSampleGrid, false, false, FloatSamples::kPhysical};
+    1.0001, kRecorderSampleGrid, false, false, false, FloatSamples::kPhysical};
 
 }  // namespace sorv::model
