@@ -33,8 +33,8 @@ constexpr LONGLONG kStreamBytes = LONGLONG{256} << 20;
 constexpr LONG kChunk = 1 << 20;
 constexpr LONG kSmall = 4096;
 constexpr int kRandomReads = 8192;
-constexpr DWORD kCreateStream = 0x20002;      // zssFlags_CreateStream, jssFlags_CreateStream
-constexpr DWORD kOpenStreamReadOnly = 0x10002;  // zssFlags_OpenStreamReadOnly, jssFlags_OpenStreamReadOnly
+constexpr DWORD kCreateStream = zss::kFlagAccessReadWrite | zss::kFlagTypeStream;
+constexpr DWORD kOpenStreamReadOnly = zss::kFlagAccessReadOnly | zss::kFlagTypeStream;
 
 struct ContainerKind {
   const char* name;  // the scratch folder's prefix and the files' extension

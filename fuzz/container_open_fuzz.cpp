@@ -26,17 +26,15 @@ constexpr int kMaxDepth = 4;
 constexpr LONG kMaxElements = 64;
 constexpr LONG kReadBudget = 1 << 20;  // bytes read per stream
 
-// Flags both servers give the same bits (zssFlags, jssFlags).
-constexpr DWORD kTypeStorage = 0x1;
-constexpr DWORD kTypeStream = 0x2;
-constexpr DWORD kTypeStorageOnStream = 0x3;
-constexpr DWORD kReadOnly = 0x10000;
-constexpr DWORD kReadWrite = 0x20000;
-constexpr DWORD kCreateStream = 0x20002;
-constexpr DWORD kOpenStream = 0x20002;
-constexpr DWORD kCreateStorage = 0x20001;
-constexpr DWORD kOpenStorage = 0x20001;
-constexpr DWORD kCreateStorageOnStream = 0x24103;
+// The flags of calls: the bits both servers give the same meaning. A
+// storage on a stream: 256-byte blocks, 4-byte entries.
+using sorv::zss::kFlagAccessReadOnly;
+using sorv::zss::kFlagAccessReadWrite;
+using sorv::zss::kFlagTypeStorage;
+using sorv::zss::kFlagTypeStream;
+constexpr DWORD kReadWriteStream = kFlagAccessReadWrite | kFlagTypeStream;
+constexpr DWORD kReadWriteStorage = kFlagAccessReadWrite | kFlagTypeStorage;
+constexpr DWORD kCreateStorageOnStream = kReadWriteStorage | kFlagTypeStream | 0x4100;
 
 // One open of the bytes: read-only or for writing, with recovery or not;
 // the writable one makes the changes.
@@ -60,7 +58,7 @@ struct ContainerKind {
 };
 
 const ContainerKind& Kind() {
-  static const ContainerKind zss{sorv::zss::kZssElementPolicy, {{false, false}, {true, true}}, true, kCreateStorage,
+  static const ContainerKind zss{sorv::zss::kZssElementPolicy, {{false, false}, {true, true}}, true, kReadWriteStorage,
                                  false};
   static const ContainerKind jss{sorv::zss::kJssElementPolicy, {{true, false}, {false, false}}, false,
                                  kCreateStorageOnStream, true};
@@ -102,14 +100,14 @@ void Walk(CStorage* storage, DWORD access, int depth) {
     BYTE properties[24];
     storage->GetElementProperties(i, &identifier, properties);
     if (name.empty()) continue;
-    if ((flags & kTypeStorage) && depth < kMaxDepth) {
+    if ((flags & kFlagTypeStorage) && depth < kMaxDepth) {
       CZssPtr<CStorage> child;
-      const DWORD open = access | kTypeStorage | Kind().policy.recoveryFlag;
+      const DWORD open = access | kFlagTypeStorage | Kind().policy.recoveryFlag;
       if (SUCCEEDED(storage->OpenStorage(name.c_str(), open, &child))) Walk(child.get(), access, depth + 1);
     }
-    if (flags & kTypeStream) {
+    if (flags & kFlagTypeStream) {
       CZssPtr<CStream> stream;
-      if (SUCCEEDED(storage->OpenStream(name.c_str(), access | kTypeStream, &stream))) ReadStream(stream.get());
+      if (SUCCEEDED(storage->OpenStream(name.c_str(), access | kFlagTypeStream, &stream))) ReadStream(stream.get());
     }
   }
 }
@@ -119,12 +117,12 @@ void Walk(CStorage* storage, DWORD access, int depth) {
 void Change(CStorage* root) {
   const ContainerKind& kind = Kind();
   CZssPtr<CStream> created;
-  if (SUCCEEDED(root->CreateStream(u"fuzz", kCreateStream, &created))) {
+  if (SUCCEEDED(root->CreateStream(u"fuzz", kReadWriteStream, &created))) {
     std::vector<BYTE> bytes(3000, 0x5A);
     LONG done = 0;
     created->Write(bytes.data(), static_cast<LONG>(bytes.size()), &done);
     CZssPtr<CStream> second;
-    if (kind.policy.sharedOpens) root->OpenStream(u"fuzz", kOpenStream, &second);
+    if (kind.policy.sharedOpens) root->OpenStream(u"fuzz", kReadWriteStream, &second);
     CStream* cutter = second ? second.get() : created.get();
     cutter->SetSize(1000);
     cutter->Discard(300);
@@ -133,7 +131,7 @@ void Change(CStorage* root) {
   }
   created.reset();
   if (kind.policy.replaceStreamFlag != 0) {
-    root->CreateStream(u"fuzz", kCreateStream | kind.policy.replaceStreamFlag, &created);
+    root->CreateStream(u"fuzz", kReadWriteStream | kind.policy.replaceStreamFlag, &created);
     created.reset();
   }
   LONG count = 0;
@@ -143,9 +141,9 @@ void Change(CStorage* root) {
     DWORD flags = 0;
     LONGLONG size = 0;
     if (FAILED(root->GetElementInfo(i, &name, &flags, &size, nullptr)) || name.empty()) continue;
-    if ((flags & kTypeStorageOnStream) == kTypeStream && size < (1 << 20)) {
+    if ((flags & (kFlagTypeStorage | kFlagTypeStream)) == kFlagTypeStream && size < (1 << 20)) {
       CZssPtr<CStream> stream;
-      if (SUCCEEDED(root->OpenStream(name.c_str(), kOpenStream, &stream))) {
+      if (SUCCEEDED(root->OpenStream(name.c_str(), kReadWriteStream, &stream))) {
         BYTE bytes[200];
         std::memset(bytes, static_cast<int>(i), sizeof(bytes));
         LONG done = 0;
@@ -154,11 +152,11 @@ void Change(CStorage* root) {
         stream->Seek(size / 2, sorv::zss::kSeekBegin, nullptr);
         stream->Write(bytes, 50, &done);
       }
-    } else if ((flags & kTypeStorageOnStream) == kTypeStorageOnStream) {
+    } else if ((flags & (kFlagTypeStorage | kFlagTypeStream)) == (kFlagTypeStorage | kFlagTypeStream)) {
       CZssPtr<CStorage> nested;
-      if (SUCCEEDED(root->OpenStorage(name.c_str(), kOpenStorage, &nested))) {
+      if (SUCCEEDED(root->OpenStorage(name.c_str(), kReadWriteStorage, &nested))) {
         CZssPtr<CStream> inner;
-        if (SUCCEEDED(nested->CreateStream(u"inner", kCreateStream, &inner))) {
+        if (SUCCEEDED(nested->CreateStream(u"inner", kReadWriteStream, &inner))) {
           BYTE bytes[700] = {};
           LONG done = 0;
           inner->Write(bytes, sizeof(bytes), &done);
@@ -178,7 +176,7 @@ void Change(CStorage* root) {
   }
   if (kind.manualFlush) {
     root->SetManualFlush(true);
-    root->CreateStorage(u"manual", kCreateStorage, &storage);
+    root->CreateStorage(u"manual", kReadWriteStorage, &storage);
     storage.reset();
   }
   root->Flush();
@@ -195,13 +193,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Pass& pass : kind.passes) {
     CZssPtr<CRootStorage> root;
     if (FAILED(sorv::zss::OpenRootStorage(array.get(), kind.policy, pass.readOnly, pass.recovery, &root))) continue;
-    Walk(root.get(), kind.walkReadOnly || pass.readOnly ? kReadOnly : kReadWrite, 0);
+    Walk(root.get(), kind.walkReadOnly || pass.readOnly ? kFlagAccessReadOnly : kFlagAccessReadWrite, 0);
     if (!pass.readOnly) Change(root.get());
   }
   // What the changes left must open and walk again.
   CZssPtr<CRootStorage> again;
   if (SUCCEEDED(sorv::zss::OpenRootStorage(array.get(), kind.policy, true, false, &again))) {
-    Walk(again.get(), kReadOnly, 0);
+    Walk(again.get(), kFlagAccessReadOnly, 0);
   }
   return 0;
 }

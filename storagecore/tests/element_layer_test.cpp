@@ -2,72 +2,16 @@
 // the storage server and the Jss driver part (ElementPolicy) shown by the
 // same scenario on a new container of each, with what each must answer; and
 // the reference count that both rely on.
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "storagecore/memory_byte_array.h"
-#include "storagecore/root_storage.h"
+#include "element_test_support.h"
 #include "storagecore/stream_byte_array.h"
-#include "testing/bytes.h"
-#include "testing/storage_byte_arrays.h"
 
 namespace sorv::zss::test {
 namespace {
-
-using sorv::testing::CountingByteArray;
-using sorv::testing::Pattern;
-
-// Flags both servers give the same bits.
-constexpr DWORD kContainer = 0x24101;  // 256-byte blocks, 4-byte entries, a storage
-constexpr DWORD kCreateStream = 0x20002;
-constexpr DWORD kOpenStream = 0x20002;
-constexpr DWORD kCreateStorage = 0x20001;
-constexpr DWORD kOpenStorage = 0x20001;
-constexpr DWORD kOpenStorageReadOnly = 0x10001;
-constexpr DWORD kCreateStorageOnStream = 0x24103;
-constexpr LONG kBlock = 256;
-
-// A new container in memory under a policy.
-struct Container {
-  explicit Container(const ElementPolicy& policy, DWORD flags = kContainer) : policy(policy) {
-    EXPECT_EQ(S_OK, CreateRootStorage(array.get(), policy, flags, &root));
-  }
-  void Reopen(bool readOnly) {
-    root.reset();
-    EXPECT_EQ(S_OK, OpenRootStorage(array.get(), policy, readOnly, false, &root));
-  }
-  // Reopens for writing through an array that records the calls.
-  CZssPtr<CountingByteArray> ReopenCounted() {
-    root.reset();
-    CZssPtr<CountingByteArray> counting(new CountingByteArray(array.get()));
-    EXPECT_EQ(S_OK, OpenRootStorage(counting.get(), policy, false, false, &root));
-    return counting;
-  }
-  CZssPtr<CStream> NewStream(CStorage* storage, const char16_t* name, LONG bytes) {
-    CZssPtr<CStream> stream;
-    EXPECT_EQ(S_OK, storage->CreateStream(name, kCreateStream, &stream));
-    const std::vector<BYTE> data = Pattern(static_cast<size_t>(bytes));
-    LONG put = 0;
-    if (bytes > 0) {
-      EXPECT_EQ(S_OK, stream->Write(data.data(), bytes, &put));
-    }
-    return stream;
-  }
-  LONGLONG Position(CStream* stream) {
-    LONGLONG position = -1;
-    EXPECT_EQ(S_OK, stream->Seek(0, kSeekCurrent, &position));
-    return position;
-  }
-  // Where block b lies in the array (256-byte header area, 256-byte blocks).
-  static LONGLONG Offset(LONGLONG block) { return kBlock + (block - 1) * kBlock; }
-
-  const ElementPolicy& policy;
-  CZssPtr<CMemoryByteArray> array{new CMemoryByteArray()};
-  CZssPtr<CRootStorage> root;
-};
 
 struct Rule {
   const char* what;
@@ -94,11 +38,7 @@ TEST(ElementLayer, EachPolicyFieldGivesItsServersAnswer) {
        StorageError_InUse, true},
       {"inheritsReadOnly: a stream opened read/write from a read-only storage",
        [](Container& c) -> LONGLONG {
-         {
-           CZssPtr<CStorage> d;
-           EXPECT_EQ(S_OK, c.root->CreateStorage(u"D", kCreateStorage, &d));
-           c.NewStream(d.get(), u"x", 10);
-         }
+         c.NewStorage(u"D", {u"x"});
          CZssPtr<CStorage> d;
          EXPECT_EQ(S_OK, c.root->OpenStorage(u"D", kOpenStorageReadOnly, &d));
          CZssPtr<CStream> x;
@@ -110,20 +50,14 @@ TEST(ElementLayer, EachPolicyFieldGivesItsServersAnswer) {
       {"createHonoursAccess: a stream created with read-only bits",
        [](Container& c) -> LONGLONG {
          CZssPtr<CStream> s;
-         EXPECT_EQ(S_OK, c.root->CreateStream(u"S", 0x10002, &s));
+         EXPECT_EQ(S_OK, c.root->CreateStream(u"S", kOpenStreamReadOnly, &s));
          LONG put = 0;
          return s->Write(Pattern(5).data(), 5, &put);
        },
        S_OK, StateError_ReadOnly},
       {"recoveryFlag: a storage with a damaged record, opened with 0x2000000",
        [](Container& c) -> LONGLONG {
-         LONGLONG directory = -1;
-         {
-           CZssPtr<CStorage> d;
-           EXPECT_EQ(S_OK, c.root->CreateStorage(u"D", kCreateStorage, &d));
-           c.NewStream(d.get(), u"x", 10);
-           directory = c.root->FindElement(u"D")->FirstBlock();
-         }
+         const LONGLONG directory = c.NewStorage(u"D", {u"x"});
          c.root.reset();
          const BYTE noType[4] = {};
          LONG put = 0;
@@ -158,7 +92,7 @@ TEST(ElementLayer, EachPolicyFieldGivesItsServersAnswer) {
       {"rootKeepsCreationType: the type of a root created with type 3",
        [](Container& c) -> LONGLONG {
          c.root.reset();
-         EXPECT_EQ(S_OK, CreateRootStorage(c.array.get(), c.policy, 0x24103, &c.root));
+         EXPECT_EQ(S_OK, CreateRootStorage(c.array.get(), c.policy, kCreateStorageOnStream, &c.root));
          DWORD flags = 0;
          EXPECT_EQ(S_OK, c.root->GetInfo(nullptr, nullptr, nullptr, &flags));
          return flags & kFlagTypeMask;
@@ -213,9 +147,8 @@ TEST(ElementLayer, EachPolicyFieldGivesItsServersAnswer) {
        90, 40},
       {"reportsOpenAccess: the flags of a storage opened read-only",
        [](Container& c) -> LONGLONG {
+         c.NewStorage(u"D", {});
          CZssPtr<CStorage> d;
-         EXPECT_EQ(S_OK, c.root->CreateStorage(u"D", kCreateStorage, &d));
-         d.reset();
          EXPECT_EQ(S_OK, c.root->OpenStorage(u"D", kOpenStorageReadOnly, &d));
          DWORD flags = 0;
          EXPECT_EQ(S_OK, c.root->GetElementInfo(1, nullptr, &flags, nullptr, nullptr));
@@ -234,7 +167,7 @@ TEST(ElementLayer, EachPolicyFieldGivesItsServersAnswer) {
        [](Container& c) -> LONGLONG {
          // 64 KiB blocks: no table block interrupts the directory's chain.
          c.root.reset();
-         EXPECT_EQ(S_OK, CreateRootStorage(c.array.get(), c.policy, 0x24901, &c.root));
+         EXPECT_EQ(S_OK, CreateRootStorage(c.array.get(), c.policy, kCreateStorage | 0x4900, &c.root));
          CZssPtr<CountingByteArray> counting = c.ReopenCounted();
          c.root->SetManualFlush(true);
          for (int i = 0; i < 8193; ++i) {
@@ -250,14 +183,7 @@ TEST(ElementLayer, EachPolicyFieldGivesItsServersAnswer) {
        8192 * 128, 8193 * 128},
       {"destroyWritesInnerDirectories: whether destroying a storage writes its directory",
        [](Container& c) -> LONGLONG {
-         LONGLONG directory = -1;
-         {
-           CZssPtr<CStorage> d;
-           EXPECT_EQ(S_OK, c.root->CreateStorage(u"D", kCreateStorage, &d));
-           c.NewStream(d.get(), u"a", 10);
-           c.NewStream(d.get(), u"b", 10);
-           directory = c.root->FindElement(u"D")->FirstBlock();
-         }
+         const LONGLONG directory = c.NewStorage(u"D", {u"a", u"b"});
          CZssPtr<CountingByteArray> counting = c.ReopenCounted();
          EXPECT_EQ(S_OK, c.root->DestroyElement(u"D"));
          for (const CountingByteArray::Call& write : counting->writes) {
@@ -323,7 +249,7 @@ TEST(ElementLayer, EachPolicyFieldGivesItsServersAnswer) {
        [](Container& c) -> LONGLONG {
          c.NewStream(c.root.get(), u"S", 10);
          CZssPtr<CStream> s;
-         EXPECT_EQ(S_OK, c.root->OpenStream(u"S", 0x10002, &s));
+         EXPECT_EQ(S_OK, c.root->OpenStream(u"S", kOpenStreamReadOnly, &s));
          return s->SetProperties(1, nullptr);
        },
        StateError_ReadOnly, E_POINTER},
@@ -361,10 +287,7 @@ TEST(ElementLayer, AContainerChangedUnderEitherPolicyReopensForWriting) {
     ASSERT_EQ(S_OK, c.root->OpenStorage(u"N", kOpenStorage, &nested));
     CZssPtr<CStream> inside;
     ASSERT_EQ(S_OK, nested->OpenStream(u"inside", kOpenStream, &inside));
-    std::vector<BYTE> bytes(3000);
-    LONG got = 0;
-    ASSERT_EQ(S_OK, inside->Read(bytes.data(), 3000, &got));
-    EXPECT_EQ(Pattern(3000), bytes);
+    EXPECT_EQ(Pattern(3000), ReadAll(inside.get()));
   }
 }
 

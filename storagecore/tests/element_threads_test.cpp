@@ -5,51 +5,26 @@
 // fourth opens and closes a storage of the root again and again. Every
 // stream holds exactly its bytes afterwards. `./run test` runs them under
 // ThreadSanitizer too.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include "storagecore/memory_byte_array.h"
-#include "storagecore/root_storage.h"
-#include "testing/bytes.h"
+#include "element_test_support.h"
 
 namespace sorv::zss::test {
 namespace {
 
-using sorv::testing::Pattern;
-
-constexpr DWORD kContainer = 0x24201;  // 512-byte blocks, 4-byte entries, a storage
-constexpr DWORD kCreateStream = 0x20002;
-constexpr DWORD kOpenStream = 0x20002;
-constexpr DWORD kCreateStorage = 0x20001;
-constexpr DWORD kOpenStorage = 0x20001;
-constexpr DWORD kCreateStorageOnStream = 0x24103;
 constexpr int kChunks = 40;
 constexpr LONG kChunk = 700;
-
-std::vector<BYTE> ReadAll(CStream* stream) {
-  LONGLONG size = 0;
-  EXPECT_EQ(S_OK, stream->GetSize(&size));
-  std::vector<BYTE> bytes(static_cast<size_t>(size));
-  LONG got = 0;
-  EXPECT_EQ(S_OK, stream->Seek(0, kSeekBegin, nullptr));
-  EXPECT_EQ(S_OK, stream->Read(bytes.data(), static_cast<LONG>(size), &got));
-  bytes.resize(static_cast<size_t>(got));
-  return bytes;
-}
 
 TEST(ElementThreads, ANestedContainerGrowsWhileTheOuterOneIsWrittenFlushedAndOpened) {
   for (const ElementPolicy* policy : {&kZssElementPolicy, &kJssElementPolicy}) {
     SCOPED_TRACE(policy == &kZssElementPolicy ? "ZSS" : "Jss");
-    CZssPtr<CMemoryByteArray> array(new CMemoryByteArray());
-    CZssPtr<CRootStorage> root;
-    ASSERT_EQ(S_OK, CreateRootStorage(array.get(), *policy, kContainer, &root));
-    CZssPtr<CStorage> nested, plain;
+    Container c(*policy, kCreateStorage | 0x4200);  // 512-byte blocks
+    CZssPtr<CRootStorage>& root = c.root;
+    CZssPtr<CStorage> nested;
     ASSERT_EQ(S_OK, root->CreateStorage(u"N", kCreateStorageOnStream, &nested));
-    ASSERT_EQ(S_OK, root->CreateStorage(u"D", kCreateStorage, &plain));
-    plain.reset();
+    c.NewStorage(u"D", {});
     CZssPtr<CStream> inside, outside;
     ASSERT_EQ(S_OK, nested->CreateStream(u"inside", kCreateStream, &inside));
     ASSERT_EQ(S_OK, root->CreateStream(u"outside", kCreateStream, &outside));
@@ -99,7 +74,7 @@ TEST(ElementThreads, ANestedContainerGrowsWhileTheOuterOneIsWrittenFlushedAndOpe
     nested.reset();
     root.reset();
     // What is on file opens for writing and holds the same bytes.
-    ASSERT_EQ(S_OK, OpenRootStorage(array.get(), *policy, false, false, &root));
+    c.Reopen(false);
     ASSERT_EQ(S_OK, root->OpenStorage(u"N", kOpenStorage, &nested));
     ASSERT_EQ(S_OK, nested->OpenStream(u"inside", kOpenStream, &inside));
     EXPECT_EQ(expectedInside, ReadAll(inside.get()));
