@@ -26,19 +26,19 @@
 
 namespace sorv::bench {
 
-using zss::CPhysicalByteArray;
-using zss::CZssPtr;
+using storage::CPhysicalByteArray;
+using storage::CZssPtr;
 
 constexpr LONGLONG kStreamBytes = LONGLONG{256} << 20;
 constexpr LONG kChunk = 1 << 20;
 constexpr LONG kSmall = 4096;
 constexpr int kRandomReads = 8192;
-constexpr DWORD kCreateStream = zss::kFlagAccessReadWrite | zss::kFlagTypeStream;
-constexpr DWORD kOpenStreamReadOnly = zss::kFlagAccessReadOnly | zss::kFlagTypeStream;
+constexpr DWORD kCreateStream = storage::kFlagAccessReadWrite | storage::kFlagTypeStream;
+constexpr DWORD kOpenStreamReadOnly = storage::kFlagAccessReadOnly | storage::kFlagTypeStream;
 
 struct ContainerKind {
   const char* name;  // the scratch folder's prefix and the files' extension
-  const zss::ElementPolicy& policy;
+  const storage::ElementPolicy& policy;
   DWORD createFlags;  // of the container file
   // A new byte array on the file at path (replacing it), read/write; and one
   // on the existing file, read-only. Null on failure.
@@ -74,9 +74,9 @@ inline const std::vector<BYTE>& Chunk() {
 // false on failure.
 inline bool WriteContainer(const char* name) {
   CZssPtr<CPhysicalByteArray> array = Kind().createArray(platform::ToUtf16(ContainerFile(name)));
-  CZssPtr<zss::CRootStorage> root;
-  if (!array || FAILED(zss::CreateRootStorage(array.get(), Kind().policy, Kind().createFlags, &root))) return false;
-  CZssPtr<zss::CStream> stream;
+  CZssPtr<storage::CRootStorage> root;
+  if (!array || FAILED(storage::CreateRootStorage(array.get(), Kind().policy, Kind().createFlags, &root))) return false;
+  CZssPtr<storage::CStream> stream;
   if (FAILED(root->CreateStream(u"data", kCreateStream, &stream))) return false;
   for (LONGLONG written = 0; written < kStreamBytes; written += kChunk) {
     LONG done = 0;
@@ -89,8 +89,8 @@ inline bool WriteContainer(const char* name) {
 // stream's blocks lie, and a plain descriptor on the same file for the
 // peers.
 struct ReadFixture {
-  CZssPtr<zss::CRootStorage> root;
-  CZssPtr<zss::CStream> stream;
+  CZssPtr<storage::CRootStorage> root;
+  CZssPtr<storage::CStream> stream;
   std::vector<LONGLONG> blocks;  // the stream's chain
   LONGLONG blockSize = 0;
   LONGLONG headerArea = 0;
@@ -100,7 +100,7 @@ struct ReadFixture {
     if (!WriteContainer("read")) std::abort();
     const std::string path = ContainerFile("read");
     CZssPtr<CPhysicalByteArray> array = Kind().openArray(platform::ToUtf16(path));
-    if (!array || FAILED(zss::OpenRootStorage(array.get(), Kind().policy, true, false, &root))) std::abort();
+    if (!array || FAILED(storage::OpenRootStorage(array.get(), Kind().policy, true, false, &root))) std::abort();
     if (FAILED(root->OpenStream(u"data", kOpenStreamReadOnly, &stream))) std::abort();
     blockSize = stream->Table()->BlockSize();
     bool ended = false;
@@ -109,7 +109,7 @@ struct ReadFixture {
     }
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     int32_t header = 0;
-    if (pread(fd, &header, 4, zss::kOffsetHeaderSize) != 4) std::abort();
+    if (pread(fd, &header, 4, storage::kOffsetHeaderSize) != 4) std::abort();
     headerArea = header;
     // Into the page cache.
     std::vector<BYTE> buffer(kChunk);
@@ -162,7 +162,7 @@ inline void StreamSequentialRead(benchmark::State& state) {
   ReadFixture& f = Reads();
   std::vector<BYTE> buffer(kChunk);
   for (auto _ : state) {
-    f.stream->Seek(0, zss::kSeekBegin, nullptr);
+    f.stream->Seek(0, storage::kSeekBegin, nullptr);
     for (LONGLONG total = 0; total < kStreamBytes; total += kChunk) {
       LONG got = 0;
       if (FAILED(f.stream->Read(buffer.data(), kChunk, &got)) || got != kChunk) state.SkipWithError("read failed");
@@ -191,7 +191,7 @@ inline void StreamRandomRead4K(benchmark::State& state) {
   for (auto _ : state) {
     for (LONGLONG offset : offsets) {
       LONG got = 0;
-      f.stream->Seek(offset, zss::kSeekBegin, nullptr);
+      f.stream->Seek(offset, storage::kSeekBegin, nullptr);
       if (FAILED(f.stream->Read(buffer.data(), kSmall, &got)) || got != kSmall) state.SkipWithError("read failed");
     }
     benchmark::DoNotOptimize(buffer.data());

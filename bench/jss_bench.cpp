@@ -17,14 +17,14 @@ namespace {
 CZssPtr<CPhysicalByteArray> FileArray(const std::u16string& path, DWORD access, DWORD disposition) {
   HANDLE file = CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return {};
-  return CZssPtr<CPhysicalByteArray>(new zss::CFileArray(file, false));
+  return CZssPtr<CPhysicalByteArray>(new storage::CFileArray(file, false));
 }
 
 }  // namespace
 
 const ContainerKind& Kind() {
   static const ContainerKind kind{
-      "jss", zss::kJssElementPolicy, 0x24601,  // jssFlags_CreateFile: 8 KiB blocks, 4-byte entries
+      "jss", storage::kJssElementPolicy, 0x24601,  // jssFlags_CreateFile: 8 KiB blocks, 4-byte entries
       [](const std::u16string& path) { return FileArray(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS); },
       [](const std::u16string& path) { return FileArray(path, GENERIC_READ, OPEN_EXISTING); }};
   return kind;

@@ -35,7 +35,7 @@ CZssPtr<CPhysicalByteArray> OpenedArray(const std::u16string& path) {
 }  // namespace
 
 const ContainerKind& Kind() {
-  static const ContainerKind kind{"zss", zss::kZssElementPolicy, zssFlags_CreateFile, CreatedArray, OpenedArray};
+  static const ContainerKind kind{"zss", storage::kZssElementPolicy, zssFlags_CreateFile, CreatedArray, OpenedArray};
   return kind;
 }
 
@@ -75,11 +75,11 @@ struct TableFixture {
   TableFixture() {
     {
       CZssPtr<CPhysicalByteArray> array = CreatedArray(path);
-      CZssPtr<zss::CRootStorage> root;
+      CZssPtr<storage::CRootStorage> root;
       if (!array || FAILED(zss::CreateRootStorage(array.get(), zssFlags_BlockSize256 | zssFlags_BAT32 | 1, &root))) {
         std::abort();
       }
-      CZssPtr<zss::CStream> stream;
+      CZssPtr<storage::CStream> stream;
       if (FAILED(root->CreateStream(u"data", zssFlags_CreateStream, &stream))) std::abort();
       // Every entry but the table's own blocks, the root directory's and
       // one left free.
@@ -125,7 +125,7 @@ void OpenLargeTable(benchmark::State& state) {
   TableFixture& f = Table();
   for (auto _ : state) {
     CZssPtr<CPhysicalByteArray> array = OpenedArray(f.path);
-    CZssPtr<zss::CRootStorage> root;
+    CZssPtr<storage::CRootStorage> root;
     if (!array || FAILED(zss::OpenRootStorage(array.get(), true, false, &root))) state.SkipWithError("open failed");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.tableBytes));

@@ -16,11 +16,11 @@
 
 namespace {
 
-using sorv::zss::CRootStorage;
-using sorv::zss::CStorage;
-using sorv::zss::CStream;
-using sorv::zss::CZssPtr;
-using sorv::zss::ElementPolicy;
+using sorv::storage::CRootStorage;
+using sorv::storage::CStorage;
+using sorv::storage::CStream;
+using sorv::storage::CZssPtr;
+using sorv::storage::ElementPolicy;
 
 constexpr int kMaxDepth = 4;
 constexpr LONG kMaxElements = 64;
@@ -28,10 +28,10 @@ constexpr LONG kReadBudget = 1 << 20;  // bytes read per stream
 
 // The flags of calls: the bits both servers give the same meaning. A
 // storage on a stream: 256-byte blocks, 4-byte entries.
-using sorv::zss::kFlagAccessReadOnly;
-using sorv::zss::kFlagAccessReadWrite;
-using sorv::zss::kFlagTypeStorage;
-using sorv::zss::kFlagTypeStream;
+using sorv::storage::kFlagAccessReadOnly;
+using sorv::storage::kFlagAccessReadWrite;
+using sorv::storage::kFlagTypeStorage;
+using sorv::storage::kFlagTypeStream;
 constexpr DWORD kReadWriteStream = kFlagAccessReadWrite | kFlagTypeStream;
 constexpr DWORD kReadWriteStorage = kFlagAccessReadWrite | kFlagTypeStorage;
 constexpr DWORD kCreateStorageOnStream = kReadWriteStorage | kFlagTypeStream | 0x4100;
@@ -58,9 +58,9 @@ struct ContainerKind {
 };
 
 const ContainerKind& Kind() {
-  static const ContainerKind zss{sorv::zss::kZssElementPolicy, {{false, false}, {true, true}}, true, kReadWriteStorage,
+  static const ContainerKind zss{sorv::storage::kZssElementPolicy, {{false, false}, {true, true}}, true, kReadWriteStorage,
                                  false};
-  static const ContainerKind jss{sorv::zss::kJssElementPolicy, {{true, false}, {false, false}}, false,
+  static const ContainerKind jss{sorv::storage::kJssElementPolicy, {{true, false}, {false, false}}, false,
                                  kCreateStorageOnStream, true};
   static const ContainerKind& kind = std::string_view(SORV_CONTAINER_KIND) == "jss" ? jss : zss;
   return kind;
@@ -77,14 +77,14 @@ void ReadStream(CStream* stream) {
   static thread_local std::vector<BYTE> buffer(65536);
   LONG got = 0;
   stream->Read(buffer.data(), 100, &got);  // position 0: maybe in the discarded head
-  stream->Seek(discarded, sorv::zss::kSeekBegin, nullptr);
+  stream->Seek(discarded, sorv::storage::kSeekBegin, nullptr);
   for (LONG total = 0; total < kReadBudget;) {
     if (FAILED(stream->Read(buffer.data(), static_cast<LONG>(buffer.size()), &got)) || got == 0) break;
     total += got;
   }
-  stream->Seek(size > 1000 ? size / 2 : 0, sorv::zss::kSeekBegin, nullptr);
+  stream->Seek(size > 1000 ? size / 2 : 0, sorv::storage::kSeekBegin, nullptr);
   stream->Read(buffer.data(), 1000, &got);
-  stream->Seek(10, sorv::zss::kSeekEnd, nullptr);
+  stream->Seek(10, sorv::storage::kSeekEnd, nullptr);
   stream->Read(buffer.data(), 1000, &got);
 }
 
@@ -126,7 +126,7 @@ void Change(CStorage* root) {
     CStream* cutter = second ? second.get() : created.get();
     cutter->SetSize(1000);
     cutter->Discard(300);
-    created->Seek(0, sorv::zss::kSeekEnd, nullptr);
+    created->Seek(0, sorv::storage::kSeekEnd, nullptr);
     created->Write(bytes.data(), 500, &done);
   }
   created.reset();
@@ -147,9 +147,9 @@ void Change(CStorage* root) {
         BYTE bytes[200];
         std::memset(bytes, static_cast<int>(i), sizeof(bytes));
         LONG done = 0;
-        stream->Seek(0, sorv::zss::kSeekEnd, nullptr);
+        stream->Seek(0, sorv::storage::kSeekEnd, nullptr);
         stream->Write(bytes, sizeof(bytes), &done);
-        stream->Seek(size / 2, sorv::zss::kSeekBegin, nullptr);
+        stream->Seek(size / 2, sorv::storage::kSeekBegin, nullptr);
         stream->Write(bytes, 50, &done);
       }
     } else if ((flags & (kFlagTypeStorage | kFlagTypeStream)) == (kFlagTypeStorage | kFlagTypeStream)) {
@@ -188,17 +188,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (8u << 20)) return 0;
   const ContainerKind& kind = Kind();
   // The array may grow by a bounded amount with the changes.
-  CZssPtr<sorv::zss::CMemoryByteArray> array(
-      new sorv::zss::CMemoryByteArray(std::vector<BYTE>(data, data + size), static_cast<LONGLONG>(size) + (16 << 20)));
+  CZssPtr<sorv::storage::CMemoryByteArray> array(
+      new sorv::storage::CMemoryByteArray(std::vector<BYTE>(data, data + size), static_cast<LONGLONG>(size) + (16 << 20)));
   for (const Pass& pass : kind.passes) {
     CZssPtr<CRootStorage> root;
-    if (FAILED(sorv::zss::OpenRootStorage(array.get(), kind.policy, pass.readOnly, pass.recovery, &root))) continue;
+    if (FAILED(sorv::storage::OpenRootStorage(array.get(), kind.policy, pass.readOnly, pass.recovery, &root))) continue;
     Walk(root.get(), kind.walkReadOnly || pass.readOnly ? kFlagAccessReadOnly : kFlagAccessReadWrite, 0);
     if (!pass.readOnly) Change(root.get());
   }
   // What the changes left must open and walk again.
   CZssPtr<CRootStorage> again;
-  if (SUCCEEDED(sorv::zss::OpenRootStorage(array.get(), kind.policy, true, false, &again))) {
+  if (SUCCEEDED(sorv::storage::OpenRootStorage(array.get(), kind.policy, true, false, &again))) {
     Walk(again.get(), kFlagAccessReadOnly, 0);
   }
   return 0;

@@ -2,12 +2,12 @@
 
 namespace sorv::jss {
 
-HRESULT OpenRootStorage(zss::CPhysicalByteArray* byteArray, bool readOnly, CZssPtr<CRootStorage>* root) {
-  return zss::OpenRootStorage(byteArray, zss::kJssElementPolicy, readOnly, false, root);
+HRESULT OpenRootStorage(storage::CPhysicalByteArray* byteArray, bool readOnly, CZssPtr<CRootStorage>* root) {
+  return storage::OpenRootStorage(byteArray, storage::kJssElementPolicy, readOnly, false, root);
 }
 
-HRESULT CreateRootStorage(zss::CPhysicalByteArray* byteArray, DWORD flags, CZssPtr<CRootStorage>* root) {
-  return zss::CreateRootStorage(byteArray, zss::kJssElementPolicy, flags, root);
+HRESULT CreateRootStorage(storage::CPhysicalByteArray* byteArray, DWORD flags, CZssPtr<CRootStorage>* root) {
+  return storage::CreateRootStorage(byteArray, storage::kJssElementPolicy, flags, root);
 }
 
 }  // namespace sorv::jss

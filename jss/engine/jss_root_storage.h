@@ -12,14 +12,14 @@
 
 namespace sorv::jss {
 
-using zss::CRootStorage;
+using storage::CRootStorage;
 
 // Opens the container on byteArray. S_OK and *root, or
 // StorageError_NotStorageFile (E_OUTOFMEMORY) and null.
-HRESULT OpenRootStorage(zss::CPhysicalByteArray* byteArray, bool readOnly, CZssPtr<CRootStorage>* root);
+HRESULT OpenRootStorage(storage::CPhysicalByteArray* byteArray, bool readOnly, CZssPtr<CRootStorage>* root);
 // Writes a new, empty container on byteArray (block size and table width
 // from flags; the root entry keeps flags as given; header area 256) and
 // opens it read/write. The write's failure, or that of the open.
-HRESULT CreateRootStorage(zss::CPhysicalByteArray* byteArray, DWORD flags, CZssPtr<CRootStorage>* root);
+HRESULT CreateRootStorage(storage::CPhysicalByteArray* byteArray, DWORD flags, CZssPtr<CRootStorage>* root);
 
 }  // namespace sorv::jss

@@ -29,16 +29,16 @@
 
 namespace sorv::jss {
 
-using zss::CBlockAllocationTable;
-using zss::CLock;
-using zss::CLockGuard;
-using zss::CStorage;
-using zss::CStorageEntry;
-using zss::CStream;
-using zss::CZssPtr;
-using zss::kEntryBytes;
-using zss::kNameChars;
-using zss::kPropertyBytes;
-using zss::kStoredNameChars;
+using storage::CBlockAllocationTable;
+using storage::CLock;
+using storage::CLockGuard;
+using storage::CStorage;
+using storage::CStorageEntry;
+using storage::CStream;
+using storage::CZssPtr;
+using storage::kEntryBytes;
+using storage::kNameChars;
+using storage::kPropertyBytes;
+using storage::kStoredNameChars;
 
 }  // namespace sorv::jss

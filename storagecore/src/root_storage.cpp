@@ -4,7 +4,7 @@
 #include "storagecore/stream_byte_array.h"
 #include "storagecore/zss_diag.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 namespace {
 
@@ -200,4 +200,4 @@ HRESULT OpenNestedContainer(CStream* stream, bool recovery, CZssPtr<CRootStorage
   return S_OK;
 }
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

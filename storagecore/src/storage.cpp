@@ -7,7 +7,7 @@
 #include "storagecore/root_storage.h"
 #include "storagecore/zss_diag.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 namespace {
 
@@ -543,4 +543,4 @@ CZssPtr<CStorageEntry> CStorage::FindElement(std::u16string_view name) {
   return index < 0 ? CZssPtr<CStorageEntry>() : entries_[static_cast<size_t>(index)];
 }
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

@@ -7,7 +7,7 @@
 #include "platform/atl/exception.h"
 #include "storagecore/storage.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 CStorageEntry::CStorageEntry(CBlockAllocationTable* table, const ElementPolicy& policy) noexcept
     : policy_(policy), table_(table), blockSize_(table ? table->BlockSize() : 1) {
@@ -389,4 +389,4 @@ HRESULT CStorageEntry::Reserve(LONGLONG bytes) {
   return known < blocks ? STG_E_MEDIUMFULL : S_OK;
 }
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

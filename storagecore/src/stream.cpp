@@ -3,7 +3,7 @@
 #include "platform/atl/exception.h"
 #include "storagecore/storage.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 CStream::CStream() noexcept = default;
 CStream::~CStream() = default;
@@ -204,4 +204,4 @@ HRESULT CStream::Flush() {
   return table->Flush();
 }
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

@@ -2,7 +2,7 @@
 
 #include "storagecore/storage.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 CStreamByteArray::CStreamByteArray(CStream* stream) noexcept
     : stream_(stream), growsOnlyBySetSize_(stream->Policy().nestedGrowthFlushesParents) {}
@@ -48,4 +48,4 @@ HRESULT CStreamByteArray::FlushParents() {
   return parent ? parent->FlushUp() : S_OK;
 }
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

@@ -1,6 +1,6 @@
 #include "storagecore/zss_ref_counted_object.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 CZssRefCountedObject::~CZssRefCountedObject() = default;
 
@@ -22,4 +22,4 @@ bool CZssRefCountedObject::TryAddRef() noexcept {
   return false;
 }
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

@@ -9,7 +9,7 @@
 #include "testing/storage_byte_arrays.h"
 #include "testing/zss_builder.h"
 
-namespace sorv::zss::test {
+namespace sorv::storage::test {
 namespace {
 
 using sorv::testing::CountingByteArray;
@@ -302,4 +302,4 @@ TEST(ZssTable, TwoByteEntriesOfAllOnesEndTheirChain) {
 }
 
 }  // namespace
-}  // namespace sorv::zss::test
+}  // namespace sorv::storage::test

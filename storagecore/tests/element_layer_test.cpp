@@ -10,7 +10,7 @@
 #include "element_test_support.h"
 #include "storagecore/stream_byte_array.h"
 
-namespace sorv::zss::test {
+namespace sorv::storage::test {
 namespace {
 
 struct Rule {
@@ -316,4 +316,4 @@ TEST(ElementLayer, AClosingObjectCannotBeRevivedNorDeletedTwice) {
 }
 
 }  // namespace
-}  // namespace sorv::zss::test
+}  // namespace sorv::storage::test

@@ -13,7 +13,7 @@
 #include "testing/bytes.h"
 #include "testing/storage_byte_arrays.h"
 
-namespace sorv::zss::test {
+namespace sorv::storage::test {
 
 using sorv::testing::CountingByteArray;
 using sorv::testing::Pattern;
@@ -89,4 +89,4 @@ inline std::vector<BYTE> ReadAll(CStream* stream) {
   return bytes;
 }
 
-}  // namespace sorv::zss::test
+}  // namespace sorv::storage::test

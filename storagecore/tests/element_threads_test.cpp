@@ -11,7 +11,7 @@
 
 #include "element_test_support.h"
 
-namespace sorv::zss::test {
+namespace sorv::storage::test {
 namespace {
 
 constexpr int kChunks = 40;
@@ -82,4 +82,4 @@ TEST(ElementThreads, ANestedContainerGrowsWhileTheOuterOneIsWrittenFlushedAndOpe
 }
 
 }  // namespace
-}  // namespace sorv::zss::test
+}  // namespace sorv::storage::test

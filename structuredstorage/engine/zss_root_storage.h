@@ -16,6 +16,7 @@
 
 #include "storagecore/root_storage.h"
 #include "zss_flags.h"
+#include "zss_names.h"
 
 namespace sorv::zss {
 

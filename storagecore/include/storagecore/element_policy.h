@@ -14,7 +14,7 @@
 #include "storagecore/storage_codes.h"
 #include "storagecore/zss_format.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 struct ElementPolicy {
   // The format dialect of the containers opened and made (ZssDialect).
@@ -214,4 +214,4 @@ inline constexpr ElementPolicy kJssElementPolicy = {
     .rootLogCategory = "jssRootStorage",
 };
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

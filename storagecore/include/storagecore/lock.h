@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 // The engine lock interface.
 class CLockBase {
@@ -70,4 +70,4 @@ class CUniqueLock {
   bool held_ = true;
 };
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

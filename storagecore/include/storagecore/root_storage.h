@@ -8,7 +8,7 @@
 #include "storagecore/physical_byte_array.h"
 #include "storagecore/storage.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 class CRootStorage final : public CStorage {
  public:
@@ -90,4 +90,4 @@ HRESULT CreateRootStorage(CPhysicalByteArray* byteArray, const ElementPolicy& po
 HRESULT CreateNestedContainer(CStream* stream, DWORD flags, CZssPtr<CRootStorage>* root);
 HRESULT OpenNestedContainer(CStream* stream, bool recovery, CZssPtr<CRootStorage>* root);
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

@@ -29,7 +29,7 @@
 
 #include "storagecore/stream.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 class CRootStorage;
 
@@ -173,4 +173,4 @@ class CStorage : public CStream {
   CStorageEntry* cacheEntry_ = nullptr;
 };
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

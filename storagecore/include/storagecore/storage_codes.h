@@ -8,7 +8,7 @@
 #include "ErrorCodes.h"
 #include "platform/types.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 constexpr DWORD kFlagTypeMask = 0xF;
 constexpr DWORD kFlagTypeStorage = 0x1;
@@ -33,4 +33,4 @@ constexpr DWORD kSeekBegin = 0;
 constexpr DWORD kSeekCurrent = 1;
 constexpr DWORD kSeekEnd = 2;
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

@@ -24,7 +24,7 @@
 #include "storagecore/entry_record.h"
 #include "storagecore/lock.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 class CStorage;
 
@@ -157,4 +157,4 @@ class CStorageEntry final : public CZssRefCountedObject {
   CBlockCache cache_;
 };
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

@@ -17,7 +17,7 @@
 
 #include "storagecore/storage_entry.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 class CStorage;
 
@@ -110,4 +110,4 @@ class CStream : public CZssRefCountedObject {
   std::atomic<bool> readOnly_{false};
 };
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

@@ -6,7 +6,7 @@
 #include "storagecore/physical_byte_array.h"
 #include "storagecore/stream.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 class CStreamByteArray final : public CPhysicalByteArray {
  public:
@@ -36,4 +36,4 @@ class CStreamByteArray final : public CPhysicalByteArray {
   const bool growsOnlyBySetSize_;
 };
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

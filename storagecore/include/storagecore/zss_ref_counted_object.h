@@ -9,7 +9,7 @@
 
 #include "platform/hresult.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 // A reference-counted object. New objects start at 0 and are referenced by
 // their creator. When a Release takes the count from 1 to 0 the object
@@ -87,4 +87,4 @@ CZssPtr<T> NewObject(Args&&... args) {
   return CZssPtr<T>(new (std::nothrow) T(std::forward<Args>(args)...));
 }
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

@@ -12,9 +12,9 @@
 namespace sorv::testing {
 
 // Passes every call on to another array and records the reads and writes.
-class CountingByteArray : public zss::CPhysicalByteArray {
+class CountingByteArray : public storage::CPhysicalByteArray {
  public:
-  explicit CountingByteArray(zss::CPhysicalByteArray* inner) : inner_(inner) {}
+  explicit CountingByteArray(storage::CPhysicalByteArray* inner) : inner_(inner) {}
   HRESULT Flush() override { return inner_->Flush(); }
   HRESULT ReadAt(LONGLONG offset, void* buffer, LONG count, LONG* done) override {
     {
@@ -47,17 +47,17 @@ class CountingByteArray : public zss::CPhysicalByteArray {
 
  private:
   std::mutex lock_;
-  zss::CZssPtr<zss::CPhysicalByteArray> inner_;
+  storage::CZssPtr<storage::CPhysicalByteArray> inner_;
 };
 
 // Fails chosen transfers of another array: the k-th (1-based) counted
 // operation, and with `sticky` every one after it too. Counted are reads,
 // writes, size changes and flushes, or only writes. A failed write writes
 // nothing.
-class FaultyByteArray : public zss::CPhysicalByteArray {
+class FaultyByteArray : public storage::CPhysicalByteArray {
  public:
   enum class Count { kAll, kWrites };
-  FaultyByteArray(zss::CPhysicalByteArray* inner, LONG failAt, bool sticky, Count what = Count::kAll)
+  FaultyByteArray(storage::CPhysicalByteArray* inner, LONG failAt, bool sticky, Count what = Count::kAll)
       : inner_(inner), failAt_(failAt), sticky_(sticky), what_(what) {}
 
   HRESULT Flush() override { return Fails(false) ? STG_E_WRITEFAULT : inner_->Flush(); }
@@ -87,7 +87,7 @@ class FaultyByteArray : public zss::CPhysicalByteArray {
     return fail;
   }
 
-  zss::CZssPtr<zss::CPhysicalByteArray> inner_;
+  storage::CZssPtr<storage::CPhysicalByteArray> inner_;
   const LONG failAt_;
   const bool sticky_;
   const Count what_;
