@@ -210,19 +210,17 @@ class RecordingBuilder {
   void LoadSweeps(CQRFRecorder* recorder, bool continuous, std::vector<TimeMarkSweep>* marks) {
     model::DataChannelsBase* channels = recorder->GetOrCreateChannelCollection();
     ComPtr<IJssStorage> info = OpenChildStorage(OpenChildStorage(r_.root_, u"System"), u"SweepInfo");
-    ComPtr<IJssStream> stream;
-    StreamFacts facts;
+    model::RecordStream records;
     RecordStreamLayout layout;
     const std::u16string name = u"Group_" + recorder->groupId;
-    if (OpenRecordStream(info, name.c_str(), kSweepRecordSize, kSweepRecordFields, stream, &facts, &layout) != S_OK)
+    if (OpenRecordStream(info, name.c_str(), kSweepRecordSize, kSweepRecordFields, &records, &layout) != S_OK)
       return;
-    RecordStream records(stream, facts.discarded, layout);
     const double offset = recorder->GetTimeOffset();
-    for (int64_t n = 1; n <= records.Count(); ++n) {
+    for (int64_t n = 1; n <= layout.count; ++n) {
       ComPtr<IJssStorage> data, parameters;
       SelectStorages(recorder, n, data, parameters);
       if (!data) break;
-      const uint8_t* bytes = records.Read(n - 1);
+      const uint8_t* bytes = records.Record(n - 1, layout.recordSize);
       if (bytes == nullptr) break;
       SweepRecord record = DecodeSweepRecord(bytes, static_cast<size_t>(layout.recordSize));
       const std::optional<double> interval = SweepInterval(record.interval);
@@ -280,16 +278,14 @@ class RecordingBuilder {
         }
       return;
     }
-    ComPtr<IJssStream> stream;
-    StreamFacts facts;
+    model::RecordStream records;
     RecordStreamLayout layout;
-    if (OpenRecordStream(mainframe, recorder->name.c_str(), kScalingRecordSize, kScalingRecordFields, stream, &facts,
+    if (OpenRecordStream(mainframe, recorder->name.c_str(), kScalingRecordSize, kScalingRecordFields, &records,
                          &layout) != S_OK)
       return;
     const bool offsetFix = NeedsOffsetFix(r_.systemInfoModel_.get()) && recorder->lastFormat == kFloatFormat;
-    RecordStream records(stream, facts.discarded, layout);
-    for (int64_t k = 0; k < records.Count(); ++k) {
-      const uint8_t* bytes = records.Read(k);
+    for (int64_t k = 0; k < layout.count; ++k) {
+      const uint8_t* bytes = records.Record(k, layout.recordSize);
       if (bytes == nullptr) break;
       ScalingRecord record = DecodeScalingRecord(bytes);
       CQRFChannel* channel = nullptr;

@@ -290,9 +290,9 @@ HRESULT SZRFRecorder::ReadInterleaved(int64_t n, LONG channel, int64_t first, LO
     const int64_t at = static_cast<int64_t>(position);
     const int64_t have = std::min({wanted - static_cast<int64_t>(samples.size()), block - offset,
                                    (records.Readable() - at) / 2});
-    if (have <= 0 || !records.SeekTo(at)) break;
+    if (have <= 0) break;
     std::vector<uint8_t> bytes(static_cast<size_t>(have * 2));
-    if (!records.Read(bytes.data(), static_cast<int32_t>(bytes.size()))) break;
+    if (!records.ReadAt(at, bytes.data(), static_cast<int64_t>(bytes.size()))) break;
     for (int64_t i = 0; i < have; ++i)
       samples.push_back(static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
     offset = 0;
