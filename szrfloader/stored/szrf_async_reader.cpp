@@ -208,7 +208,7 @@ HRESULT SZRFAsyncDataReader::CopyToStorage(const CopyRequest& copy) {
   }
   if (name == nullptr) return E_POINTER;
   ComPtr<IZSSStream> target;
-  HRESULT hr = copy.target->CreateStream(Bstr(name), static_cast<zssFlags>(0x20002), &target);
+  HRESULT hr = copy.target->CreateStream(Bstr(name), zssFlags_CreateStream, &target);
   if (FAILED(hr)) return hr;
   if (!target) return E_POINTER;
   UCHAR block[24] = {1};

@@ -389,7 +389,7 @@ HRESULT SZRFDataReaderBase::CopyToStorage(const CopyRequest& copy) {
   }
   if (name == nullptr) return E_POINTER;
   ComPtr<IZSSStream> target;
-  HRESULT hr = copy.target->CreateStream(Bstr(name), static_cast<zssFlags>(0x20002), &target);
+  HRESULT hr = copy.target->CreateStream(Bstr(name), zssFlags_CreateStream, &target);
   if (FAILED(hr)) return hr;
   if (!target) return E_POINTER;
   UCHAR block[24] = {};
@@ -467,7 +467,7 @@ HRESULT SZRFDataReaderBase::CopyReducedStreams(const CopyRequest& copy) {
     if (!parameters) return E_POINTER;
     ComPtr<IZSSStream> target;
     const std::u16string name = u"Param" + platform::ToUtf16(std::to_string(params->factor));
-    if (FAILED(hr = parameters->CreateStream(Bstr(name.c_str()), static_cast<zssFlags>(0x20002), &target)))
+    if (FAILED(hr = parameters->CreateStream(Bstr(name.c_str()), zssFlags_CreateStream, &target)))
       return hr;
     if (!target) return E_POINTER;
     UCHAR block[24] = {};
