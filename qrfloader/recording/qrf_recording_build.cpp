@@ -312,10 +312,12 @@ class RecordingBuilder {
     for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps}) {
       model::CModelPtr<model::DataSourceBase> source = channel->GetDataSourceSlot(type);
       if (!source) continue;
+      // The entry holds the whole scaling: raw x (U x gain) + (U x offset +
+      // user offset), U the user scale (the factor).
       auto entry = std::make_unique<model::CDataVNorm>();
       entry->StartTime = record.time;
-      entry->Y0 = record.offset;
-      entry->YStep = record.gain;
+      entry->Y0 = record.factor * record.offset + record.userOffset;
+      entry->YStep = record.factor * record.gain;
       entry->Y0Intern = 0.0;
       entry->YStepIntern = 1.0;
       entry->Y0User = record.userOffset;

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/oaidl.h"
 
 namespace sorv::qrf {
 
@@ -99,35 +98,14 @@ std::optional<LevelFormat> DecodeLevel(int32_t identifier, const PropertyBlock& 
   level.format = UInt32At(properties.data() + 4);
   if (level.factor < 2) return std::nullopt;
   switch (level.format) {
-    case 0x40001: level.elementType = VT_I2; break;
-    case 0x80001: level.elementType = VT_I4; break;
-    case 0x80002: level.elementType = VT_R4; break;
-    case 0x180001: level.elementType = VT_I2; break;
+    case 0x40001:
+    case 0x80001:
+    case 0x80002:
+    case 0x180001: break;
     default: return std::nullopt;
   }
   level.recordBytes = static_cast<int32_t>(level.format >> 16);
   return level;
-}
-
-void DecodeLevelRecord(const LevelFormat& level, const uint8_t* record, double* minimum, double* maximum) {
-  switch (level.format) {
-    case 0x40001:
-      *minimum = Int16At(record);
-      *maximum = Int16At(record + 2);
-      break;
-    case 0x80001:
-      *minimum = Int32At(record);
-      *maximum = Int32At(record + 4);
-      break;
-    case 0x80002:
-      *minimum = std::bit_cast<float>(UInt32At(record));
-      *maximum = std::bit_cast<float>(UInt32At(record + 4));
-      break;
-    default:  // 0x180001: the low halves of the two 32-bit extremes
-      *minimum = Int16At(record);
-      *maximum = Int16At(record + 4);
-      break;
-  }
 }
 
 // ---- Packed samples ------------------------------------------------------------------

@@ -27,14 +27,6 @@ namespace {
 // The most elements of a pre-reduced storage that are looked at.
 constexpr int kMaxReducedElements = 4096;
 
-// A value of type T at p (any alignment).
-template <class T>
-T Load(const uint8_t* p) {
-  T value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
-}
-
 uint32_t Word(const UCHAR* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
@@ -116,19 +108,8 @@ bool RecordFormatReadable(uint32_t format, uint32_t expected) {
   return expected == 0 || format == expected;
 }
 
-StoredPairLayout PairLayoutOf(uint32_t layout) {
-  using F = StoredPairLayout::Field;
-  switch (layout) {
-    case 0x40001: return {VT_I2, 4, 2, F::kInt16};
-    case 0x80001: return {VT_I4, 8, 4, F::kInt32};
-    case 0x100001: return {VT_I8, 16, 8, F::kInt64};
-    case 0x180001: return {VT_I2, 24, 4, F::kLow16OfInt32};
-    case 0x180003: return {VT_I4, 24, 4, F::kInt32};
-    case 0x180004: return {VT_I2, 24, 4, F::kInt16};
-    case 0x180007: return {VT_R8, 24, 4, F::kFloat};
-    case 0x200002: return {VT_R8, 32, 8, F::kDouble};
-    default: return {};
-  }
+bool ReducedLayoutReadable(uint32_t layout) {
+  return layout != model::kLayoutFloatMinMax && model::PairLayoutOf(layout).vt != VT_EMPTY;
 }
 
 uint32_t StreamFormat(IZSSStream* stream, INT* identifier) {
@@ -235,7 +216,7 @@ void SZRFDataReaderBase::ListReducedStreams() {
     // A factor below 2 divides by zero or reduces nothing; a layout of
     // another size cannot be read; a first record must cover 1..factor
     // samples.
-    if (factor < 2 || PairLayoutOf(layout).vt == VT_EMPTY || firstRecordCount < 1 || firstRecordCount > factor) {
+    if (factor < 2 || !ReducedLayoutReadable(layout) || firstRecordCount < 1 || firstRecordCount > factor) {
       SORV_ASSERT_MESSAGE(runtime::kAssertInput,
                           "Pre-reduced stream %d left out (factor %d, layout 0x%X, first record %d)", i, factor,
                           layout, firstRecordCount);
@@ -316,62 +297,6 @@ HRESULT SZRFDataReaderBase::ReadParameter(int32_t level, int32_t recordBytes, in
     return E_INVALIDARG;
   if (firstRecord > INT64_MAX / recordBytes) return S_OK;
   return params_[level - 1]->Read(firstRecord * recordBytes, int64_t{recordCount} * recordBytes, out);
-}
-
-HRESULT SZRFDataReaderBase::ReadStoredReduction(int64_t first, int32_t count, int32_t factor, int64_t last,
-                                                IDataSegment* owner, VARIANT* out) {
-  VariantInit(out);
-  uint32_t layout = 0;
-  VARIANT records;
-  VariantInit(&records);
-  HRESULT hr = ReadReducedSamples(first, count, factor, last, owner, &layout, &records);
-  if (FAILED(hr) || records.vt != (VT_ARRAY | VT_I1) || records.parray == nullptr) {
-    VariantClear(&records);
-    return hr;
-  }
-  const StoredPairLayout pair = PairLayoutOf(layout);
-  const int64_t bytes = static_cast<int64_t>(records.parray->rgsabound[0].cElements);
-  const int64_t n = pair.bytes ? bytes / pair.bytes : 0;
-  if (pair.vt == VT_EMPTY || n <= 0) {
-    VariantClear(&records);
-    return S_OK;
-  }
-  SAFEARRAYBOUND bounds[2] = {{2, 0}, {static_cast<ULONG>(n), 0}};
-  SAFEARRAY* array = SafeArrayCreate(pair.vt, 2, bounds);
-  if (array == nullptr) {
-    VariantClear(&records);
-    return E_OUTOFMEMORY;
-  }
-  const auto* p = static_cast<const uint8_t*>(records.parray->pvData);
-  auto put = [&](auto* values) {
-    using T = std::remove_pointer_t<decltype(values)>;
-    for (int64_t k = 0; k < n; ++k) {
-      const uint8_t* record = p + k * pair.bytes;
-      auto element = [&](size_t offset) -> T {
-        switch (pair.field) {
-          case StoredPairLayout::Field::kInt16:
-          case StoredPairLayout::Field::kLow16OfInt32: return static_cast<T>(Load<int16_t>(record + offset));
-          case StoredPairLayout::Field::kInt32: return static_cast<T>(Load<int32_t>(record + offset));
-          case StoredPairLayout::Field::kInt64: return static_cast<T>(Load<int64_t>(record + offset));
-          case StoredPairLayout::Field::kFloat: return static_cast<T>(Load<float>(record + offset));
-          case StoredPairLayout::Field::kDouble: return static_cast<T>(Load<double>(record + offset));
-        }
-        return T{};
-      };
-      values[2 * k] = element(pair.firstOffset);
-      values[2 * k + 1] = element(0);
-    }
-  };
-  switch (pair.vt) {
-    case VT_I2: put(static_cast<int16_t*>(array->pvData)); break;
-    case VT_I4: put(static_cast<int32_t*>(array->pvData)); break;
-    case VT_I8: put(static_cast<int64_t*>(array->pvData)); break;
-    default: put(static_cast<double*>(array->pvData)); break;
-  }
-  VariantClear(&records);
-  out->vt = VT_ARRAY | pair.vt;
-  out->parray = array;
-  return S_OK;
 }
 
 HRESULT SZRFDataReaderBase::CopyToStorage(const CopyRequest& copy) {
@@ -561,7 +486,7 @@ HRESULT SZRFDataReader::ReadData(DataSourceResultType type, int64_t first, int32
       if (n <= 0) return S_OK;
       return ReadRaw(first, static_cast<int32_t>(n), out);
     }
-    return ReadStoredReduction(first, count, f, last, owner, out);
+    return ReadStoredPairs(first, count, f, last, owner, out);
   }
   if (reduction % f != 0) f = 1;
   return ReadSamples(first, count, reduction / f, f, last, owner, out);

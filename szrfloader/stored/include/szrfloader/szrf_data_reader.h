@@ -76,16 +76,10 @@ VARTYPE RawTypeOfFormat(uint32_t format);
 bool SampleFormatReadable(uint32_t format);
 bool RecordFormatReadable(uint32_t format, uint32_t expected);
 
-// The pair VARTYPE of a pre-reduced record layout (VT_EMPTY for a layout
-// not read), and the byte offsets of its first (maximum) and second
-// (minimum) element.
-struct StoredPairLayout {
-  VARTYPE vt = VT_EMPTY;
-  uint32_t bytes = 0;
-  size_t firstOffset = 0;
-  enum class Field { kInt16, kLow16OfInt32, kInt32, kInt64, kFloat, kDouble } field = Field::kInt16;
-};
-StoredPairLayout PairLayoutOf(uint32_t layout);
+// Whether a pre-reduced stream of this record layout can be read: the
+// layouts the framework hands out as pairs (model::PairLayoutOf) but its
+// float pairs 0x80002, which SZRF files do not use.
+bool ReducedLayoutReadable(uint32_t layout);
 
 // One pre-reduced stream of a reader, as its property block describes it.
 class SZRFDataReaderParams {
@@ -169,11 +163,6 @@ class SZRFDataReaderBase : public model::DataReaderBase, public ISZRFCopySource 
   // Records of level n as bytes, under the reader lock.
   HRESULT ReadParameter(int32_t level, int32_t recordBytes, int64_t firstRecord, int32_t recordCount,
                         VARIANT* out) override;
-
-  // Stored reduced pairs: a 2 x N array of (first, second) elements of each
-  // record (PairLayoutOf), from the framework's ReadReducedSamples.
-  HRESULT ReadStoredReduction(int64_t first, int32_t count, int32_t factor, int64_t last, IDataSegment* owner,
-                              VARIANT* out);
 
   // Copies the sample stream (and then the pre-reduced streams) into the
   // target.
