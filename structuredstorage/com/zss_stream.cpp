@@ -5,7 +5,6 @@
 #include <new>
 #include <vector>
 
-#include "storage_entry.h"
 #include "zss_errors.h"
 #include "zss_flags.h"
 

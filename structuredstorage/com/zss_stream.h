@@ -53,9 +53,9 @@ class ATL_NO_VTABLE CZSSStream : public ATL::CComObjectRootEx<ATL::CComMultiThre
   STDMETHOD(GetProperties)(INT* Identifier, UCHAR* Properties) override;
   STDMETHOD(SetProperties)(INT Identifier, UCHAR* Properties) override;
 
-  // IStreamReadAt: the engine stream's ReadAt, which sets the position and
-  // reads under the stream's lock in one step (the position then stands
-  // after the bytes read). Failures set error info as IZSSStream's do.
+  // IStreamReadAt: the engine stream's ReadAt, which reads at the offset
+  // under the stream's lock and leaves the position where it was. Failures
+  // set error info as IZSSStream's do.
   STDMETHOD(ReadAt)(LONGLONG Offset, UCHAR* Data, INT BytesToRead, INT* BytesRead) override;
 
   // ISequentialStream and IStream.

@@ -67,7 +67,9 @@ ROOMS = {
     # Clients.
     "tools": ["platform/include", "include", "interfaces"],
     # Test support, benchmarks and fuzz targets may use any room but tests.
-    "testing": ["platform/include", "include", "interfaces"],
+    # Test support reaches the container layer for the byte arrays its
+    # tests share (header only), never a server.
+    "testing": ["storagecore", "platform/include", "include", "interfaces"],
     "bench": ["*"],
     "fuzz": ["*", "testing"],
 }

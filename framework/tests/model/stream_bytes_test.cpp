@@ -67,9 +67,15 @@ TEST_F(StreamBytesTest, StorageServerStreamsReadAtPositionsThemselves) {
   auto root = NewContainer("seam.zss");
   const std::vector<BYTE> content = Pattern(kStreamBytes);
   WriteBytes(NewStream(root, u"s"), content);
-  StreamBytes seam(OpenStream(root, u"s"));
+  ComPtr<IZSSStream> stream = OpenStream(root, u"s");
+  LONGLONG position = 0;
+  ASSERT_EQ(S_OK, stream->Seek(42, zssSeekFlags_Begin, &position));
+  StreamBytes seam(stream);
   EXPECT_TRUE(seam.IsPositioned());
   CheckEdges(seam, content);
+  // The stream's own position is left where it was.
+  ASSERT_EQ(S_OK, stream->Seek(0, zssSeekFlags_Current, &position));
+  EXPECT_EQ(42, position);
 
   // A discarded head: its bytes are gone, the rest keeps its positions.
   auto cut = NewStream(root, u"cut");

@@ -15,8 +15,8 @@
 //    (a second seam over it, a Seek of other code) still splits a pair;
 //  - the servers: their stream objects also answer IStreamReadAt
 //    (interfaces/StreamBytes.idl, an interface of this project's own beside
-//    the system's), whose ReadAt sets the position and reads under the
-//    engine stream's own lock in one step.
+//    the system's), whose ReadAt reads at a position under the engine
+//    stream's own lock, without touching the stream's position.
 // Chosen: the servers' ReadAt, asked for once when the seam is bound, with
 // Seek + Read under the seam's own lock as the fallback for any stream that
 // does not answer it (streams of other makers, in-memory streams). So the

@@ -1,25 +1,24 @@
-#include "jss_storage_entry.h"
+#include "storagecore/storage_entry.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "jss_flags.h"
-#include "jss_storage.h"
 #include "platform/atl/exception.h"
+#include "storagecore/storage.h"
 
-namespace sorv::jss {
+namespace sorv::storage {
 
-CStorageEntry::CStorageEntry(CBlockAllocationTable* table) noexcept
-    : table_(table), blockSize_(table ? table->BlockSize() : 1) {
+CStorageEntry::CStorageEntry(CBlockAllocationTable* table, const ElementPolicy& policy) noexcept
+    : policy_(policy), table_(table), blockSize_(table ? table->BlockSize() : 1) {
   cache_.Reset(-1);
 }
 
 CStorageEntry::~CStorageEntry() = default;
 
 HRESULT CStorageEntry::Decode(const BYTE* record, bool isRoot) {
-  zss::ZssEntryRecord read;
-  HRESULT hr = zss::DecodeEntryRecord(record, *table_, isRoot, &read);
+  ZssEntryRecord read;
+  HRESULT hr = DecodeEntryRecord(record, *table_, isRoot, &read);
   if (FAILED(hr)) return hr;
   CLockGuard guard(lock_);
   record_ = read;
@@ -30,7 +29,7 @@ HRESULT CStorageEntry::Decode(const BYTE* record, bool isRoot) {
 
 void CStorageEntry::Encode(BYTE* record, ULONGLONG* generation) const {
   CLockGuard guard(lock_);
-  zss::EncodeEntryRecord(record_, record);
+  EncodeEntryRecord(record_, record);
   if (generation) *generation = generation_;
 }
 
@@ -71,6 +70,14 @@ void CStorageEntry::SetStoredFlags(DWORD flags) {
   Changed();
 }
 
+DWORD CStorageEntry::ReportedFlags() const {
+  CLockGuard guard(lock_);
+  if (!policy_.reportsOpenAccess) return record_.flags;
+  DWORD flags = record_.flags & ~kFlagAccessMask;
+  if (openCount_ > 0) flags |= openReadOnly_ ? kFlagAccessReadOnly : kFlagAccessReadWrite;
+  return flags;
+}
+
 LONGLONG CStorageEntry::FirstBlock() const {
   CLockGuard guard(lock_);
   return record_.firstBlock;
@@ -90,6 +97,21 @@ void CStorageEntry::Extent(LONGLONG* size, LONGLONG* discarded) const {
   CLockGuard guard(lock_);
   *size = record_.size;
   *discarded = record_.discarded;
+}
+
+void CStorageEntry::SetFirstBlock(LONGLONG block) {
+  CLockGuard guard(lock_);
+  if (record_.firstBlock == block) return;
+  record_.firstBlock = block;
+  cache_.Reset(block);
+  Changed();
+}
+
+void CStorageEntry::SetSize(LONGLONG size) {
+  CLockGuard guard(lock_);
+  if (record_.size == size) return;
+  record_.size = size;
+  Changed();
 }
 
 void CStorageEntry::GetProperties(LONG* identifier, BYTE* properties) const {
@@ -115,19 +137,26 @@ void CStorageEntry::ClearDirty(ULONGLONG generation) {
   if (generation_ == generation) dirty_ = false;
 }
 
-void CStorageEntry::AddOpen() {
+bool CStorageEntry::TryOpen(bool readOnly) {
   CLockGuard guard(lock_);
-  ++openCount_;
+  if (openCount_ > 0 && !policy_.sharedOpens) return false;
+  if (openCount_++ == 0) openReadOnly_ = readOnly;
+  return true;
 }
 
-void CStorageEntry::RemoveOpen() {
+void CStorageEntry::CloseElement() {
   CLockGuard guard(lock_);
-  if (openCount_ > 0) --openCount_;
+  if (openCount_ > 0 && --openCount_ == 0) openReadOnly_ = false;
 }
 
 bool CStorageEntry::IsOpen() const {
   CLockGuard guard(lock_);
   return openCount_ > 0;
+}
+
+void CStorageEntry::SetOpenReadOnly(bool readOnly) {
+  CLockGuard guard(lock_);
+  if (openCount_ > 0) openReadOnly_ = readOnly;
 }
 
 CZssPtr<CStorage> CStorageEntry::LiveStorage(bool* closing) {
@@ -183,9 +212,13 @@ HRESULT CStorageEntry::EnsureBlocks(LONGLONG count, bool extendArray, LONGLONG* 
 HRESULT CStorageEntry::ReadAt(LONGLONG position, void* buffer, LONG count, LONG* done) {
   *done = 0;
   CLockGuard guard(lock_);
-  if (count <= 0) return S_OK;
+  if (policy_.emptyReadsSucceedFirst) {
+    if (count <= 0) return S_OK;
+  } else if (count < 0) {
+    return E_INVALIDARG;
+  }
   if (position < record_.discarded) return StorageError_InDiscarded;
-  if (position >= record_.size) return S_OK;
+  if (count == 0 || position >= record_.size) return S_OK;
   if (buffer == nullptr) return E_POINTER;
   const LONG n = static_cast<LONG>(std::min<LONGLONG>(count, record_.size - position));
   const LONGLONG relative = position - Base();
@@ -200,16 +233,16 @@ HRESULT CStorageEntry::ReadAt(LONGLONG position, void* buffer, LONG count, LONG*
       static_cast<LONG>(std::min<LONGLONG>(n, (have - first) * blockSize_ - relative % blockSize_));
   BYTE* out = static_cast<BYTE*>(buffer);
   hr = ATL::ComGuard([&]() -> HRESULT {
-    const std::vector<zss::CBlockRun>& runs = cache_.Runs(first, have - first);
+    const std::vector<CBlockRun>& runs = cache_.Runs(first, have - first);
     LONG total = 0;
     LONG inBlock = static_cast<LONG>(relative % blockSize_);
-    for (const zss::CBlockRun& run : runs) {
+    for (const CBlockRun& run : runs) {
       const LONG want = static_cast<LONG>(std::min<LONGLONG>(run.count * blockSize_ - inBlock, available - total));
       LONG moved = 0;
-      HRESULT read = table_->ReadRuns(&run, 1, inBlock, want, out + total, &moved);
-      if (read == StorageError_PartMissing) {
-        // Past the end of the byte array: blocks handed out and never
-        // written (a stream grown inside its last block) hold zeros.
+      const HRESULT read = table_->ReadRuns(&run, 1, inBlock, want, out + total, &moved);
+      if (read == StorageError_PartMissing && policy_.zerosPastArrayEnd) {
+        // Blocks handed out and never written (a stream grown inside its
+        // last block) hold zeros.
         std::memset(out + total + moved, 0, static_cast<size_t>(want - moved));
       } else if (FAILED(read)) {
         *done = total + moved;
@@ -233,7 +266,7 @@ HRESULT CStorageEntry::WriteAt(LONGLONG position, const void* buffer, LONG count
   if (buffer == nullptr) return E_POINTER;
   if (position < record_.discarded) return StorageError_InDiscarded;
   const bool noBlocks = record_.firstBlock == -1;
-  if (noBlocks) position = record_.discarded;  // an element without blocks starts again
+  if (noBlocks && policy_.restartsElementWithoutBlocks) position = record_.discarded;
   LONGLONG end;
   if (__builtin_add_overflow(position, static_cast<LONGLONG>(count), &end)) return E_INVALIDARG;
   *at = position;
@@ -249,7 +282,7 @@ HRESULT CStorageEntry::WriteAt(LONGLONG position, const void* buffer, LONG count
   const LONG length =
       static_cast<LONG>(std::min<LONGLONG>(count, (have - first) * blockSize_ - relative % blockSize_));
   hr = ATL::ComGuard([&] {
-    const std::vector<zss::CBlockRun>& runs = cache_.Runs(first, have - first);
+    const std::vector<CBlockRun>& runs = cache_.Runs(first, have - first);
     return table_->WriteRuns(runs.data(), runs.size(), static_cast<LONG>(relative % blockSize_), length, buffer,
                              done);
   });
@@ -261,9 +294,9 @@ HRESULT CStorageEntry::WriteAt(LONGLONG position, const void* buffer, LONG count
   return S_OK;
 }
 
-HRESULT CStorageEntry::SetSize(LONGLONG size) {
+HRESULT CStorageEntry::Resize(LONGLONG size) {
   CLockGuard guard(lock_);
-  if (size < 0) size = 0;
+  if (size < 0) return E_INVALIDARG;
   const LONGLONG current = record_.size;
   if (size == current) return S_OK;
   const LONGLONG base = Base();
@@ -356,4 +389,4 @@ HRESULT CStorageEntry::Reserve(LONGLONG bytes) {
   return known < blocks ? STG_E_MEDIUMFULL : S_OK;
 }
 
-}  // namespace sorv::jss
+}  // namespace sorv::storage

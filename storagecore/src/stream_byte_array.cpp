@@ -1,6 +1,11 @@
-#include "jss_stream_byte_array.h"
+#include "storagecore/stream_byte_array.h"
 
-namespace sorv::jss {
+#include "storagecore/storage.h"
+
+namespace sorv::storage {
+
+CStreamByteArray::CStreamByteArray(CStream* stream) noexcept
+    : stream_(stream), growsOnlyBySetSize_(stream->Policy().nestedGrowthFlushesParents) {}
 
 HRESULT CStreamByteArray::ReadAt(LONGLONG offset, void* buffer, LONG count, LONG* done) {
   if (done) *done = 0;
@@ -31,4 +36,16 @@ HRESULT CStreamByteArray::GetSize(LONGLONG* size) {
   return stream_->GetSize(size);
 }
 
-}  // namespace sorv::jss
+HRESULT CStreamByteArray::SetSize(LONGLONG size) {
+  const LONGLONG before = stream_->Size();
+  HRESULT hr = stream_->SetSize(size);
+  if (SUCCEEDED(hr) && size > before && growsOnlyBySetSize_) hr = FlushParents();
+  return hr;
+}
+
+HRESULT CStreamByteArray::FlushParents() {
+  CZssPtr<CStorage> parent = stream_->Parent();
+  return parent ? parent->FlushUp() : S_OK;
+}
+
+}  // namespace sorv::storage

@@ -3,17 +3,29 @@
 #include <gtest/gtest.h>
 
 #include "storagecore/block_allocation_table.h"
-#include "storage_entry.h"
-#include "stream.h"
+#include "storagecore/memory_byte_array.h"
+#include "storagecore/stream.h"
+#include "testing/bytes.h"
+#include "testing/storage_byte_arrays.h"
 #include "testing/zss_builder.h"
-#include "zss_test_support.h"
 
-namespace sorv::zss::test {
+namespace sorv::storage::test {
 namespace {
 
+using sorv::testing::CountingByteArray;
+using sorv::testing::FaultyByteArray;
 using sorv::testing::GetEntry;
+using sorv::testing::Pattern;
 
-constexpr DWORD k256x4 = zssFlags_BlockSize256 | zssFlags_BAT32 | 1;
+// Creation flags: block size codes, table widths, a storage.
+constexpr DWORD kBlocks256 = 0x100;
+constexpr DWORD kBlocks4k = 0x500;
+constexpr DWORD kWidth32 = 0x4000;
+constexpr DWORD k256x4 = kBlocks256 | kWidth32 | kFlagTypeStorage;
+
+CZssPtr<CMemoryByteArray> MemoryArray(std::vector<BYTE> bytes = {}) {
+  return CZssPtr<CMemoryByteArray>(new CMemoryByteArray(std::move(bytes)));
+}
 
 CZssPtr<CMemoryByteArray> Formatted(DWORD flags = k256x4) {
   auto array = MemoryArray();
@@ -36,8 +48,8 @@ std::vector<LONGLONG> Allocate(CBlockAllocationTable* table, LONGLONG chain, LON
 // An element's stream over the chain from firstBlock, holding `size` bytes:
 // the path through which streams move their bytes.
 CZssPtr<CStream> StreamOver(CBlockAllocationTable* table, LONGLONG firstBlock, LONGLONG size) {
-  CZssPtr<CStorageEntry> entry(new CStorageEntry());
-  entry->SetStoredFlags(zssFlags_TypeStream);
+  CZssPtr<CStorageEntry> entry(new CStorageEntry(table, kZssElementPolicy));
+  entry->SetStoredFlags(kFlagTypeStream);
   entry->SetFirstBlock(firstBlock);
   entry->SetSize(size);
   CZssPtr<CStream> stream(new CStream());
@@ -152,9 +164,9 @@ TEST(ZssTable, NarrowTablesRefuseBlocksTheyCannotName) {
     DWORD flags;
     LONGLONG lastBlock;
   };
-  for (Case c : {Case{zssFlags_BAT8 | zssFlags_BlockSize256 | 1, 127},
-                 Case{zssFlags_BAT8 | zssFlags_BlockSize4k | 1, 127},
-                 Case{zssFlags_BAT16 | zssFlags_BlockSize256 | 1, 32767}}) {
+  for (Case c : {Case{kFlagWidth8 | kBlocks256 | kFlagTypeStorage, 127},
+                 Case{kFlagWidth8 | kBlocks4k | kFlagTypeStorage, 127},
+                 Case{kFlagWidth16 | kBlocks256 | kFlagTypeStorage, 32767}}) {
     SCOPED_TRACE(::testing::Message() << std::hex << c.flags);
     auto array = Formatted(c.flags);
     LONGLONG highest = 0;
@@ -164,7 +176,7 @@ TEST(ZssTable, NarrowTablesRefuseBlocksTheyCannotName) {
         std::vector<LONGLONG> blocks;
         HRESULT hr = table->AllocateBlocks(-1, 100, &blocks);
         if (FAILED(hr)) {
-          EXPECT_EQ(ZSS_E_CANNOT_CREATE, hr);
+          EXPECT_EQ(CreationError_EngineObject, hr);
           EXPECT_TRUE(blocks.empty());
           break;
         }
@@ -180,7 +192,7 @@ TEST(ZssTable, NarrowTablesRefuseBlocksTheyCannotName) {
     EXPECT_EQ(c.lastBlock, highest);
     auto reopened = TableOn(array.get());
     std::vector<LONGLONG> none;
-    EXPECT_EQ(ZSS_E_CANNOT_CREATE, reopened->AllocateBlocks(-1, 1, &none));
+    EXPECT_EQ(CreationError_EngineObject, reopened->AllocateBlocks(-1, 1, &none));
   }
 }
 
@@ -199,7 +211,7 @@ TEST(ZssTable, ChainRunsMoveWithOneCallEach) {
   EXPECT_EQ(4 * 256, done);
   array->reads.clear();
   std::vector<BYTE> read(3 * 256);
-  stream->Seek(100, zssSeekFlags_Begin, nullptr);
+  stream->Seek(100, kSeekBegin, nullptr);
   ASSERT_EQ(S_OK, stream->Read(read.data(), 3 * 256, &done));
   EXPECT_EQ(3 * 256, done);
   ASSERT_EQ(2u, array->reads.size());
@@ -209,7 +221,7 @@ TEST(ZssTable, ChainRunsMoveWithOneCallEach) {
   EXPECT_EQ(100, array->reads[1].count);
   EXPECT_EQ(std::vector<BYTE>(data.begin() + 100, data.begin() + 100 + 3 * 256), read);
   // A read past the chain's end gets what the chain holds.
-  stream->Seek(3 * 256, zssSeekFlags_Begin, nullptr);
+  stream->Seek(3 * 256, kSeekBegin, nullptr);
   ASSERT_EQ(S_OK, stream->Read(read.data(), 1000, &done));
   EXPECT_EQ(256, done);
 }
@@ -262,12 +274,12 @@ TEST(ZssTable, AReadOnlyTableChangesNothing) {
   table->SetReadOnly(true);
   array->writes.clear();
   std::vector<LONGLONG> blocks;
-  EXPECT_EQ(ZSS_E_READ_ONLY, table->AllocateBlocks(-1, 1, &blocks));
-  EXPECT_EQ(ZSS_E_READ_ONLY, table->FreeBlocks(1, -1, nullptr));
+  EXPECT_EQ(StateError_ReadOnly, table->AllocateBlocks(-1, 1, &blocks));
+  EXPECT_EQ(StateError_ReadOnly, table->FreeBlocks(1, -1, nullptr));
   BYTE entry[128] = {};
-  EXPECT_EQ(ZSS_E_READ_ONLY, table->WriteRootEntry(entry));
+  EXPECT_EQ(StateError_ReadOnly, table->WriteRootEntry(entry));
   LONG done;
-  EXPECT_EQ(ZSS_E_READ_ONLY, table->WriteRuns(nullptr, 0, 0, 0, entry, &done));
+  EXPECT_EQ(StateError_ReadOnly, table->WriteRuns(nullptr, 0, 0, 0, entry, &done));
   table.reset();
   EXPECT_TRUE(array->writes.empty());
 }
@@ -290,4 +302,4 @@ TEST(ZssTable, TwoByteEntriesOfAllOnesEndTheirChain) {
 }
 
 }  // namespace
-}  // namespace sorv::zss::test
+}  // namespace sorv::storage::test

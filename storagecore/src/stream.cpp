@@ -1,23 +1,23 @@
-#include "jss_stream.h"
+#include "storagecore/stream.h"
 
-#include "jss_flags.h"
-#include "jss_storage.h"
 #include "platform/atl/exception.h"
+#include "storagecore/storage.h"
 
-namespace sorv::jss {
+namespace sorv::storage {
 
 CStream::CStream() noexcept = default;
 CStream::~CStream() = default;
 
-HRESULT CStream::Open(CStorage* parent, CBlockAllocationTable* table, CStorageEntry* entry, DWORD flags) {
+HRESULT CStream::Open(CStorage* parent, CBlockAllocationTable* table, CStorageEntry* entry, bool readOnly) {
   if (table == nullptr || entry == nullptr) return E_POINTER;
+  if (!entry->TryOpen(readOnly)) return StorageError_InUse;
   CLockGuard guard(lock_);
+  policy_ = &entry->Policy();
   parent_ = parent;
   table_ = table;
   entry_ = entry;
   position_ = 0;
-  readOnly_.store(IsReadOnlyAccess(flags));
-  entry->AddOpen();
+  readOnly_.store(readOnly);
   return S_OK;
 }
 
@@ -31,16 +31,37 @@ void CStream::Close() noexcept {
     entry = std::move(entry_);
     parent = std::move(parent_);
   }
-  if (entry) entry->RemoveOpen();
+  if (entry) entry->CloseElement();
   entry.reset();
   table.reset();
   parent.reset();  // may close the parent, which then writes its directory
+}
+
+CZssPtr<CStorage> CStream::Parent() const {
+  CLockGuard guard(lock_);
+  return parent_;
 }
 
 bool CStream::IsReadOnly() const noexcept {
   if (readOnly_.load()) return true;
   CBlockAllocationTable* table = table_.get();
   return table != nullptr && table->IsReadOnly();
+}
+
+LONGLONG CStream::Size() const {
+  CLockGuard guard(lock_);
+  return entry_ ? entry_->Size() : 0;
+}
+
+HRESULT CStream::Read(void* buffer, LONG count, LONG* done) {
+  LONG got = 0;
+  if (done) *done = 0;
+  CLockGuard guard(lock_);
+  if (!entry_) return E_FAIL;
+  HRESULT hr = entry_->ReadAt(position_, buffer, count, &got);
+  if (SUCCEEDED(hr) || Policy().failedReadMovesPosition) position_ += got;
+  if (done) *done = got;
+  return hr;
 }
 
 HRESULT CStream::Write(const void* buffer, LONG count, LONG* done) {
@@ -53,17 +74,6 @@ HRESULT CStream::Write(const void* buffer, LONG count, LONG* done) {
   HRESULT hr = entry_->WriteAt(position_, buffer, count, &put, &at);
   if (SUCCEEDED(hr)) position_ = at + put;
   if (done) *done = put;
-  return hr;
-}
-
-HRESULT CStream::Read(void* buffer, LONG count, LONG* done) {
-  LONG got = 0;
-  if (done) *done = 0;
-  CLockGuard guard(lock_);
-  if (!entry_) return E_FAIL;
-  HRESULT hr = entry_->ReadAt(position_, buffer, count, &got);
-  position_ += got;
-  if (done) *done = got;
   return hr;
 }
 
@@ -90,11 +100,11 @@ HRESULT CStream::Seek(LONGLONG offset, DWORD origin, LONGLONG* newPosition) {
   if (!entry_) return E_FAIL;
   LONGLONG target = position_;
   switch (origin) {
-    case jssSeek_Begin: target = offset; break;
-    case jssSeek_Current:
+    case kSeekBegin: target = offset; break;
+    case kSeekCurrent:
       if (__builtin_add_overflow(position_, offset, &target)) return E_INVALIDARG;
       break;
-    case jssSeek_End:
+    case kSeekEnd:
       if (__builtin_sub_overflow(entry_->Size(), offset, &target)) return E_INVALIDARG;
       break;
     default: break;
@@ -106,13 +116,18 @@ HRESULT CStream::Seek(LONGLONG offset, DWORD origin, LONGLONG* newPosition) {
 
 HRESULT CStream::SetSize(LONGLONG size) {
   CLockGuard guard(lock_);
-  if (!entry_) return StorageError_EmptyName;
+  if (!entry_) return E_FAIL;
   if (IsReadOnly()) return StateError_ReadOnly;
-  if (size < 0) size = 0;
-  HRESULT hr = entry_->SetSize(size);
+  if (size < 0) {
+    if (!Policy().negativeSizeIsEmpty) return E_INVALIDARG;
+    size = 0;
+  }
+  HRESULT hr = entry_->Resize(size);
   if (FAILED(hr)) return hr;
-  const LONGLONG now = entry_->Size();
-  if (position_ > now) position_ = now;
+  if (Policy().cutMovesPosition) {
+    const LONGLONG now = entry_->Size();
+    if (position_ > now) position_ = now;
+  }
   return S_OK;
 }
 
@@ -120,7 +135,7 @@ HRESULT CStream::GetSize(LONGLONG* size) {
   if (size == nullptr) return E_POINTER;
   *size = 0;
   CLockGuard guard(lock_);
-  if (!entry_) return StorageError_EmptyName;
+  if (!entry_) return E_FAIL;
   *size = entry_->Size();
   return S_OK;
 }
@@ -139,7 +154,7 @@ HRESULT CStream::GetInfo(LONGLONG* size, LONGLONG* discarded, std::u16string* na
   entry_->Extent(&s, &d);
   if (size) *size = s;
   if (discarded) *discarded = d;
-  if (flags) *flags = entry_->StoredFlags();
+  if (flags) *flags = entry_->ReportedFlags();
   if (name) {
     if (HRESULT hr = ATL::ComGuard([&] { *name = entry_->Name(); }); FAILED(hr)) return hr;
   }
@@ -154,11 +169,18 @@ HRESULT CStream::GetProperties(LONG* identifier, BYTE* properties) {
 }
 
 HRESULT CStream::SetProperties(LONG identifier, const BYTE* properties) {
-  if (properties == nullptr) return E_POINTER;
   CLockGuard guard(lock_);
   if (!entry_) return E_FAIL;
-  if (IsReadOnly()) return StateError_ReadOnly;
+  if (HRESULT hr = CheckPropertyChange(properties); FAILED(hr)) return hr;
   entry_->SetProperties(identifier, properties);
+  return S_OK;
+}
+
+HRESULT CStream::CheckPropertyChange(const BYTE* properties) const noexcept {
+  const bool readOnlyFirst = Policy().readOnlyBeforeProperties;
+  if (readOnlyFirst && IsReadOnly()) return StateError_ReadOnly;
+  if (properties == nullptr) return E_POINTER;
+  if (!readOnlyFirst && IsReadOnly()) return StateError_ReadOnly;
   return S_OK;
 }
 
@@ -182,4 +204,4 @@ HRESULT CStream::Flush() {
   return table->Flush();
 }
 
-}  // namespace sorv::jss
+}  // namespace sorv::storage
