@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ErrorCodes.h"
+#include "model/record_stream.h"
 #include "model/sample_processor.h"
 #include "platform/oleauto.h"
 #include "platform/utf.h"
@@ -27,9 +28,6 @@ namespace {
 // The most elements of a pre-reduced storage that are looked at.
 constexpr int kMaxReducedElements = 4096;
 
-uint32_t Word(const UCHAR* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 void PutWord(UCHAR* p, uint32_t value) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<UCHAR>(value >> (8 * i));
 }
@@ -119,7 +117,7 @@ uint32_t StreamFormat(IZSSStream* stream, INT* identifier) {
   UCHAR properties[24] = {};
   if (FAILED(stream->GetProperties(&id, properties))) return 0;
   if (identifier) *identifier = id;
-  return Word(properties + 4);
+  return model::UInt32At(properties + 4);
 }
 
 HRESULT StreamExtent(IZSSStream* stream, int64_t* size, int64_t* discarded) {
@@ -206,13 +204,13 @@ void SZRFDataReaderBase::ListReducedStreams() {
     INT identifier = 0;
     UCHAR block[24] = {};
     if (FAILED(reduced_->GetElementProperties(i, &identifier, block))) break;
-    const auto factor = static_cast<int32_t>(Word(block));
+    const auto factor = static_cast<int32_t>(model::UInt32At(block));
     const uint32_t tag = static_cast<uint32_t>(identifier);
     const bool known = tag == kTagPackedReduced || tag == kTagAnalogReduced || tag == kTagTimerReduced ||
                        tag == kTagEventReduced || (tag == 0 && (factor == 500 || factor == 100000));
     if (!known || factor == kUnusedFactor) continue;
-    const uint32_t layout = Word(block + 4);
-    const auto firstRecordCount = static_cast<int32_t>(Word(block + 8));
+    const uint32_t layout = model::UInt32At(block + 4);
+    const auto firstRecordCount = static_cast<int32_t>(model::UInt32At(block + 8));
     // A factor below 2 divides by zero or reduces nothing; a layout of
     // another size cannot be read; a first record must cover 1..factor
     // samples.
@@ -232,7 +230,7 @@ void SZRFDataReaderBase::ListReducedStreams() {
     params->factor = factor;
     params->layout = layout;
     params->firstRecordCount = firstRecordCount;
-    params->partial = static_cast<int32_t>(Word(block + 16));
+    params->partial = static_cast<int32_t>(model::UInt32At(block + 16));
     params->version = block[20];
     if (stream) {
       Bstr streamName;

@@ -90,8 +90,7 @@ uint32_t SZRFSweep::ReadableFormat(bool continuous, model::DataChannelBase* chan
   INT identifier = 0;
   UCHAR block[24] = {};
   if (FAILED(storage_->GetElementProperties(found->second, &identifier, block))) return 0;
-  const uint32_t format = uint32_t{block[4]} | uint32_t{block[5]} << 8 | uint32_t{block[6]} << 16 |
-                          uint32_t{block[7]} << 24;
+  const uint32_t format = UInt32At(block + 4);
   ISZRFChannel* szrf = recorder->CatalogueChannel(channel);
   const LONG stored = szrf ? szrf->GetStoredChannelType() : kChannelAnalog;
   const bool timer = stored == kChannelTimer || stored == kChannelTimerUni;
