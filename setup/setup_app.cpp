@@ -123,7 +123,7 @@ int RunDryRun(const SetupContext& context, std::FILE* out) {
   for (const PackageRow* row : {&kPackage32, &kPackage64}) {
     if (row->for64Bit && !is64Bit) continue;
     const PackagePlan plan = PlanPackage(*row, context, service, quiet);
-    std::fprintf(out, "%s package (row %d):\n", row->title, row->labelId);
+    std::fprintf(out, "%s package (picture %d, label %d):\n", row->title, row->bitmapId, row->labelId);
     print(u"  path:         " + plan.path + (plan.path.empty() ? u"-" : plan.exists ? u" (exists)" : u" (missing)") +
           u"\n");
     if (plan.exists) {

@@ -190,12 +190,13 @@ bool ParsePackage(std::string_view text, const std::string& packageFolder, Packa
       return fail("unknown keyword \"" + std::string(item.keyword) + "\"");
     }
   }
-  ++number;
-  if (!sawHeader) return fail("empty package");
-  if (package->productCode.empty()) return fail("no ProductCode");
-  if (package->folder.empty()) return fail("no Folder");
-  if (!sawAction) return fail("no Action");
-  return true;
+  const char* missing = !sawHeader                     ? "nothing but blank lines and comments"
+                        : package->productCode.empty() ? "no ProductCode"
+                        : package->folder.empty()      ? "no Folder"
+                        : !sawAction                   ? "no Action"
+                                                       : nullptr;
+  if (missing) *problem = std::string("the package has ") + missing;
+  return missing == nullptr;
 }
 
 }  // namespace sorv::installer
