@@ -125,7 +125,7 @@ TEST(InstallerPackage, ReadsTheFormatAndSaysWhereItIsWrong) {
       {head + "Action install\n", "the package has no Folder"},
       {head + "Folder f\n", "the package has no Action"},
       {head + "Folder f\nFile dir/\nAction install\n", "line 4: no file"},
-      {head + std::string("Folder f\0\nAction install\n", 27), "line 3: a zero byte"},
+      {head + "Folder f" + std::string(1, '\0') + "\nAction install\n", "line 3: a zero byte"},
       {head + std::string(70000, '#'), "larger than 65536 bytes"},
   };
   for (const auto& c : bad) {

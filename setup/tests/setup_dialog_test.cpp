@@ -8,6 +8,7 @@
 
 #include "platform/sync.h"
 #include "platform/utf.h"
+#include "install_steps.h"
 #include "setup_dlg.h"
 #include "setup_fixture.h"
 #include "testing/scoped_environment.h"
@@ -177,6 +178,63 @@ TEST(SetupDialog, TooOldAWindowsShowsString100AndNoDialog) {
       "[ OK ]\n",
       run.output);
   EXPECT_TRUE(setup.MsiexecLog().empty());
+}
+
+// "/q" counts in the arguments only: a folder named "quick" on the
+// program's path is no switch.
+TEST(SetupDialog, SlashQInTheProgramsOwnPathIsNoSwitch) {
+  SetupFolder setup("quick");
+  ScopedEnvironment bits("SORV_WINDOWS_BITS", "32");
+  setup.WritePackage(false);
+  const RunResult run = setup.Run(u"");
+  EXPECT_EQ(0, run.exitCode);
+  EXPECT_EQ(std::vector<std::string>{setup.ExpectedCommandLine(false, false)}, setup.MsiexecLog());
+}
+
+// The dry run plans what the real run does and starts nothing; a missing
+// package gets no product code and fails before msiexec.
+TEST(SetupDialog, TheDryRunStartsNothing) {
+  SetupFolder setup;
+  ScopedEnvironment bits("SORV_WINDOWS_BITS", "64");
+  setup.WritePackage(false);
+  const RunResult run = setup.Run(u"--dry-run /Q");
+  EXPECT_EQ(1, run.exitCode);
+  EXPECT_EQ(
+      "SetupSZRFReader 7.20.18075.1511: dry run, nothing is started\n"
+      "Windows 10.0 build 19045, service pack 0: passes the check for Windows XP with Service Pack 2\n"
+      "64-bit system: rows 1008 (version), 1006 (32-bit), 1007 (64-bit)\n"
+      "/q in the arguments: yes\n"
+      "32-bit package (picture 1004, label 1006):\n"
+      "  path:         " + setup.PackagePath(false) + " (exists)\n"
+      "  product code: {18075001-11D1-44FD-BABF-916B1C6F7162}\n"
+      "  installed:    no\n"
+      "  would run:    " + setup.ExpectedCommandLine(false, true) + "\n"
+      "64-bit package (picture 1005, label 1007):\n"
+      "  path:         " + setup.PackagePath(true) + " (missing)\n"
+      "  fails:        the package is missing; msiexec is not started\n",
+      run.output);
+  EXPECT_TRUE(setup.MsiexecLog().empty());
+  ScopedEnvironment version("SORV_WINDOWS_VERSION", "5.0 SP4");
+  EXPECT_EQ(2, setup.Run(u"--dry-run").exitCode);
+}
+
+// Paths are refused, never cut, when they do not fit the program's buffers.
+TEST(SetupDialog, PathsThatDoNotFitAreRefused) {
+  InstallerService service;
+  const struct {
+    size_t folderLength;
+    const char16_t* problem;
+  } cases[] = {
+      {600, u"the program's path is longer than 500 characters"},
+      {300, u"the package's path is longer than MAX_PATH"},
+  };
+  for (const auto& c : cases) {
+    SetupContext context;
+    context.programFile = u"/" + std::u16string(c.folderLength, u'd') + u"/SetupSZRFReader";
+    const PackagePlan plan = PlanPackage(kPackage32, context, service, false);
+    EXPECT_EQ(c.problem, plan.problem);
+    EXPECT_TRUE(plan.commandLine.empty());
+  }
 }
 
 // A quote in the program's folder would end msiexec's package argument

@@ -6,7 +6,9 @@
 // separates the namespaces of tests that run at the same time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,27 @@ TEST_F(Process, AChildsSetEventEndsTheParentsWait) {
   const HANDLE again[] = {event, process};
   EXPECT_EQ(WAIT_OBJECT_0 + 1, WaitForMultipleObjects(2, again, FALSE, kLong));
   EXPECT_EQ(0u, Finish(process));
+  CloseHandle(event);
+}
+
+TEST_F(Process, OneSignalFromAnotherProcessReleasesOneWaiter) {
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, u"ProcessTest.One");
+  ASSERT_NE(nullptr, event);
+  std::atomic<int> released{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      if (WaitForSingleObject(event, kLong) == WAIT_OBJECT_0) ++released;
+    });
+  }
+  for (int signals = 1; signals <= 3; ++signals) {
+    EXPECT_EQ(0u, Finish(Start(u"set ProcessTest.One")));
+    while (released.load() < signals) Sleep(1);
+    Sleep(50);  // a second waiter released by the same signal would show by now
+    EXPECT_EQ(signals, released.load());
+  }
+  for (std::thread& waiter : waiters) waiter.join();
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event, 0));
   CloseHandle(event);
 }
 
