@@ -2,7 +2,9 @@
 // state, the pseudo handles, and the hooks between handles, waits, mutexes
 // and threads.
 //
-// Lock order (outer first): the named-object lock; one object's StateLock
+// Lock order (outer first): the named-object lock; the shared namespace's
+// lock file (sync_shared.cpp, held while a named event is opened, made or
+// removed); one object's StateLock
 // (several only in address order, by a wait for all); a WaitingThread's
 // ownership lock; a Waiter's lock. The handle table lock is never held while
 // taking another.

@@ -9,6 +9,10 @@
 // release exactly one waiter and lets PulseEvent work. A thread waiting for
 // all of its objects is only told that something changed; it then locks all
 // of them in address order and takes them together or not at all.
+//
+// Objects whose signal other processes take too (named events) are claimed
+// before they are taken (ClaimSignalFor): a claim lost to another process
+// lets the wait go on, and a claim the wait cannot use is given back.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
