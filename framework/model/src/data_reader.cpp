@@ -500,6 +500,19 @@ HRESULT DataReaderBase::ReadReducedSamples(int64_t first, int32_t count, int32_t
   return S_OK;
 }
 
+HRESULT DataReaderBase::ReadStoredPairs(int64_t first, int32_t count, int32_t step, int64_t last, IDataSegment* owner,
+                                        VARIANT* out) {
+  if (out == nullptr) return E_POINTER;
+  SetEmpty(out);
+  uint32_t layout = 0;
+  VARIANT records;
+  VariantInit(&records);
+  HRESULT hr = ReadReducedSamples(first, count, step, last, owner, &layout, &records);
+  if (SUCCEEDED(hr)) hr = StoredRecordsToPairs(records, layout, out);
+  VariantClear(&records);
+  return hr;
+}
+
 // ---- Range accumulation, counts and statistics -------------------------------
 
 HRESULT DataReaderBase::ProcessRange(IDataSegment* owner, uint32_t layout, int64_t first, int64_t count, int64_t last,
@@ -629,20 +642,32 @@ BYTE* DataReaderBase::CopySafeArrayData(const VARIANT& array, BYTE* buffer, size
 namespace {
 
 // Scales one chunk's samples into target: integers as raw x yStep + y0,
-// floats widened, doubles copied. False for another sample type.
-bool ScaleChunk(const SampleChunk& chunk, double* target, double y0, double yStep) {
+// floating-point samples widened and copied, or scaled like integers.
+// False for another sample type.
+bool ScaleChunk(const SampleChunk& chunk, double* target, double y0, double yStep, FloatSamples floats) {
   const size_t items = chunk.items();
   const void* data = chunk.data();
+  const bool scaled = floats == FloatSamples::kScaled;
   switch (chunk.vt()) {
     case VT_I2: runtime::ConvertInt16ToDouble(static_cast<const int16_t*>(data), target, items, y0, yStep); return true;
     case VT_I4: runtime::ConvertInt32ToDouble(static_cast<const int32_t*>(data), target, items, y0, yStep); return true;
     case VT_I8: runtime::ConvertInt64ToDouble(static_cast<const int64_t*>(data), target, items, y0, yStep); return true;
     case VT_R4: {
       const float* in = static_cast<const float*>(data);
-      for (size_t i = 0; i < items; ++i) target[i] = in[i];
+      if (scaled)
+        for (size_t i = 0; i < items; ++i) target[i] = static_cast<double>(in[i]) * yStep + y0;
+      else
+        for (size_t i = 0; i < items; ++i) target[i] = in[i];
       return true;
     }
-    case VT_R8: std::memcpy(target, data, items * sizeof(double)); return true;
+    case VT_R8:
+      if (scaled) {
+        const double* in = static_cast<const double*>(data);
+        for (size_t i = 0; i < items; ++i) target[i] = in[i] * yStep + y0;
+      } else {
+        std::memcpy(target, data, items * sizeof(double));
+      }
+      return true;
     default:
       SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unexpected sample type %u of a read", chunk.vt());
       return false;
@@ -679,7 +704,7 @@ HRESULT ForEachChunk(DataReaderBase& reader, DataSourceResultType type, int64_t 
 }  // namespace
 
 HRESULT DataReaderBase::ReadScaled(int64_t first, int32_t count, int64_t last, IDataSegment* owner, double y0,
-                                   double yStep, VARIANT* out, ScaledChunkHook* hook) {
+                                   double yStep, VARIANT* out, ScaledChunkHook* hook, FloatSamples floats) {
   if (out == nullptr) return E_POINTER;
   SetEmpty(out);
   if (count <= 0 || first < 1 || last < first) return S_OK;
@@ -695,7 +720,7 @@ HRESULT DataReaderBase::ReadScaled(int64_t first, int32_t count, int64_t last, I
                                            firstType = chunk.vt();
                                          else if (chunk.vt() != firstType)
                                            SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Sample type changed");
-                                         if (!ScaleChunk(chunk, values + at, y0, yStep)) return false;
+                                         if (!ScaleChunk(chunk, values + at, y0, yStep, floats)) return false;
                                          if (hook) hook->Apply(values + at, chunk.items());
                                          return true;
                                        });
@@ -705,7 +730,7 @@ HRESULT DataReaderBase::ReadScaled(int64_t first, int32_t count, int64_t last, I
 }
 
 HRESULT DataReaderBase::ScanScaled(int64_t first, int64_t count, int64_t last, IDataSegment* owner, double y0,
-                                   double yStep, ScaledChunkHook& hook, int64_t* read) {
+                                   double yStep, ScaledChunkHook& hook, int64_t* read, FloatSamples floats) {
   if (read) *read = 0;
   if (count <= 0 || first < 1 || last < first) return S_OK;
   std::vector<double> buffer;
@@ -713,7 +738,7 @@ HRESULT DataReaderBase::ScanScaled(int64_t first, int64_t count, int64_t last, I
   const HRESULT failure = ForEachChunk(*this, DataSourceResultType_Double64, first, std::min(count, last - first + 1),
                                        last, owner, &done, [&](const SampleChunk& chunk, int64_t) {
                                          if (buffer.size() < chunk.items()) buffer.resize(chunk.items());
-                                         if (!ScaleChunk(chunk, buffer.data(), y0, yStep)) return false;
+                                         if (!ScaleChunk(chunk, buffer.data(), y0, yStep, floats)) return false;
                                          hook.Apply(buffer.data(), chunk.items());
                                          return true;
                                        });
