@@ -33,7 +33,7 @@ PLATFORM_HEADERS = {
     "oleauto": ["oaidl.h", "oleauto.h", "windows.h"],
     "typelib": ["typelib.h", "typelib_data.h"],
     "atl": ["atl.h", "atl/"],
-    "xml": ["msxml.h"],
+    "xml": ["msxml.h", "xml_select.h"],
 }
 PUBLIC = "platform/include/platform/"
 

@@ -19,6 +19,7 @@
 #include "platform/com.h"
 #include "platform/oleauto.h"
 #include "platform/utf.h"
+#include "platform/xml_select.h"
 
 namespace sorv::model {
 
@@ -249,6 +250,10 @@ ULONG GetXmlByteLength(IXMLDOMNode* node) {
 HRESULT GetXmlChildValue(IXMLDOMNode* element, const OLECHAR* name, VARIANT* value) {
   if (!value) return E_POINTER;
   VariantClear(value);
+  if (!element || !name) return E_FAIL;
+  // The platform's nodes answer without a node object for the child.
+  const HRESULT direct = platform::SelectTypedValue(element, name, value);
+  if (direct != E_NOINTERFACE) return direct == S_FALSE ? E_FAIL : direct;
   return ATL::ComGuard([&]() -> HRESULT {
     ComPtr<IXMLDOMNode> child;
     const HRESULT hr = SelectChild(element, name, &child);

@@ -71,6 +71,9 @@ class NodeBase : public NodeHandle {
   HRESULT GetText(BSTR* text);
   HRESULT PutText(BSTR text);
   HRESULT GetNodeTypedValue(VARIANT* value);
+  // The typed value of the first node query selects from this one (S_OK),
+  // or S_FALSE and VT_EMPTY when it selects none; no node object is made.
+  HRESULT SelectTypedValue(std::u16string_view query, VARIANT* value);
   HRESULT PutNodeTypedValue(VARIANT value);
   HRESULT GetDataType(VARIANT* type);
   HRESULT PutDataType(BSTR type);

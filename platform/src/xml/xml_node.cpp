@@ -1,6 +1,7 @@
 // IXMLDOMNode (and IXMLDOMCharacterData) for every kind of node object.
 #include <new>
 
+#include "platform/xml_select.h"
 #include "xml/xml_dom.h"
 
 namespace platform::xml {
@@ -381,6 +382,68 @@ HRESULT NodeBase::PutText(BSTR text) {
   });
 }
 
+namespace {
+
+// Puts typed into *value (VT_EMPTY on entry); throws std::bad_alloc.
+void PutTypedValue(const TypedValue& typed, VARIANT* value) {
+  switch (typed.kind) {
+    case TypedValue::kString:
+      PutBstr(typed.s, &value->bstrVal);
+      value->vt = VT_BSTR;
+      break;
+    case TypedValue::kI1:
+      value->cVal = static_cast<CHAR>(typed.i);
+      value->vt = VT_I1;
+      break;
+    case TypedValue::kI2:
+      value->iVal = static_cast<SHORT>(typed.i);
+      value->vt = VT_I2;
+      break;
+    case TypedValue::kI4:
+      value->lVal = static_cast<LONG>(typed.i);
+      value->vt = VT_I4;
+      break;
+    case TypedValue::kI8:
+      value->llVal = typed.i;
+      value->vt = VT_I8;
+      break;
+    case TypedValue::kUI1:
+      value->bVal = static_cast<BYTE>(typed.u);
+      value->vt = VT_UI1;
+      break;
+    case TypedValue::kUI2:
+      value->uiVal = static_cast<USHORT>(typed.u);
+      value->vt = VT_UI2;
+      break;
+    case TypedValue::kUI4:
+      value->ulVal = static_cast<ULONG>(typed.u);
+      value->vt = VT_UI4;
+      break;
+    case TypedValue::kUI8:
+      value->ullVal = typed.u;
+      value->vt = VT_UI8;
+      break;
+    case TypedValue::kR4:
+      value->fltVal = static_cast<FLOAT>(typed.d);
+      value->vt = VT_R4;
+      break;
+    case TypedValue::kR8:
+      value->dblVal = typed.d;
+      value->vt = VT_R8;
+      break;
+    case TypedValue::kBool:
+      value->boolVal = typed.b ? VARIANT_TRUE : VARIANT_FALSE;
+      value->vt = VT_BOOL;
+      break;
+    case TypedValue::kDate:
+      value->date = typed.d;
+      value->vt = VT_DATE;
+      break;
+  }
+}
+
+}  // namespace
+
 HRESULT NodeBase::GetNodeTypedValue(VARIANT* value) {
   if (value == nullptr) return E_POINTER;
   VariantInit(value);
@@ -391,60 +454,24 @@ HRESULT NodeBase::GetNodeTypedValue(VARIANT* value) {
       CoreLock lock(this);
       if (!lock.first().TypedValueOf(ref, &typed, &error)) Throw(E_FAIL, error);
     }
-    switch (typed.kind) {
-      case TypedValue::kString:
-        PutBstr(typed.s, &value->bstrVal);
-        value->vt = VT_BSTR;
-        break;
-      case TypedValue::kI1:
-        value->cVal = static_cast<CHAR>(typed.i);
-        value->vt = VT_I1;
-        break;
-      case TypedValue::kI2:
-        value->iVal = static_cast<SHORT>(typed.i);
-        value->vt = VT_I2;
-        break;
-      case TypedValue::kI4:
-        value->lVal = static_cast<LONG>(typed.i);
-        value->vt = VT_I4;
-        break;
-      case TypedValue::kI8:
-        value->llVal = typed.i;
-        value->vt = VT_I8;
-        break;
-      case TypedValue::kUI1:
-        value->bVal = static_cast<BYTE>(typed.u);
-        value->vt = VT_UI1;
-        break;
-      case TypedValue::kUI2:
-        value->uiVal = static_cast<USHORT>(typed.u);
-        value->vt = VT_UI2;
-        break;
-      case TypedValue::kUI4:
-        value->ulVal = static_cast<ULONG>(typed.u);
-        value->vt = VT_UI4;
-        break;
-      case TypedValue::kUI8:
-        value->ullVal = typed.u;
-        value->vt = VT_UI8;
-        break;
-      case TypedValue::kR4:
-        value->fltVal = static_cast<FLOAT>(typed.d);
-        value->vt = VT_R4;
-        break;
-      case TypedValue::kR8:
-        value->dblVal = typed.d;
-        value->vt = VT_R8;
-        break;
-      case TypedValue::kBool:
-        value->boolVal = typed.b ? VARIANT_TRUE : VARIANT_FALSE;
-        value->vt = VT_BOOL;
-        break;
-      case TypedValue::kDate:
-        value->date = typed.d;
-        value->vt = VT_DATE;
-        break;
+    PutTypedValue(typed, value);
+  });
+}
+
+HRESULT NodeBase::SelectTypedValue(std::u16string_view query, VARIANT* value) {
+  VariantInit(value);
+  return ComGuard([&]() -> HRESULT {
+    TypedValue typed;
+    std::string error;
+    {
+      CoreLock lock(this);
+      std::vector<Ref> nodes;
+      if (!lock.first().Select(ref, Narrow(query), true, &nodes, &error)) Throw(E_FAIL, error);
+      if (nodes.empty()) return S_FALSE;
+      if (!lock.first().TypedValueOf(nodes.front(), &typed, &error)) Throw(E_FAIL, error);
     }
+    PutTypedValue(typed, value);
+    return S_OK;
   });
 }
 
@@ -638,3 +665,16 @@ HRESULT NodeBase::SplitText(LONG offset, IXMLDOMText** right) {
 }
 
 }  // namespace platform::xml
+
+namespace platform {
+
+HRESULT SelectTypedValue(IXMLDOMNode* node, const OLECHAR* query, VARIANT* value) {
+  if (value == nullptr) return E_POINTER;
+  VariantInit(value);
+  ATL::ComPtr<IXMLDOMNode> keep;
+  xml::NodeBase* base = xml::ImplOf(node, keep);
+  if (base == nullptr) return E_NOINTERFACE;
+  return base->SelectTypedValue(query ? std::u16string_view(query) : std::u16string_view(), value);
+}
+
+}  // namespace platform

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/xml_select.h"
 #include "xml_test_support.h"
 
 namespace {
@@ -129,6 +130,46 @@ TEST(XmlSelect, PlainNamesSelectWhatTheEngineSelects) {
   }
   EXPECT_EQ(5u, select(doc, u".//a").size());  // every a in the tree; neither p:a nor the detached one
   EXPECT_EQ(3u, select(root, u"a").size() + select(first, u"a").size());
+}
+
+// SelectTypedValue gives what selectSingleNode and get_nodeTypedValue give
+// together: the same result, value and failure, and no value when the query
+// selects nothing.
+TEST(XmlSelect, TypedValueOfTheSelectedNodeAsTheNodeGivesIt) {
+  ComPtr<IXMLDOMDocument2> doc = NewDocument();
+  MustLoad(doc, u"<r xmlns:dt=\"urn:schemas-microsoft-com:datatypes\" id=\"7\"><a>x<b>y</b></a><a>second</a>"
+                u"<n dt:dt=\"i4\">-12</n><d dt:dt=\"r8\">2.5</d><bad dt:dt=\"i4\">abc</bad><e/>"
+                u"<deep><z><w dt:dt=\"boolean\">1</w></z></deep></r>");
+  ComPtr<IXMLDOMElement> root = Root(doc);
+  ASSERT_TRUE(root);
+  const char16_t* queries[] = {u"a", u"n", u"d", u"e", u"bad", u"none", u"a/b", u".//w", u"@id", u"a[2]", u"a["};
+  auto AsText = [](const VARIANT& v) {
+    Var text;
+    if (v.vt == VT_EMPTY || FAILED(VariantChangeType(&text.v, &v, 0, VT_BSTR))) return std::u16string(u"(none)");
+    return std::u16string(text.v.bstrVal);
+  };
+  IXMLDOMNode* contexts[] = {doc, root};
+  for (IXMLDOMNode* context : contexts) {
+    for (const char16_t* query : queries) {
+      SCOPED_TRACE(platform::ToUtf8(query));
+      ComPtr<IXMLDOMNode> node;
+      Var expected;
+      HRESULT expectedHr = context->selectSingleNode(Bstr(query), &node);
+      if (node) expectedHr = node->get_nodeTypedValue(expected.out());
+      const std::u16string expectedError = FAILED(expectedHr) ? ErrorDescription() : std::u16string();
+      SetErrorInfo(0, nullptr);
+      Var value;
+      EXPECT_EQ(expectedHr, platform::SelectTypedValue(context, query, value.out()));
+      ASSERT_EQ(expected.v.vt, value.v.vt);
+      EXPECT_EQ(AsText(expected.v), AsText(value.v));
+      if (FAILED(expectedHr)) {
+        EXPECT_EQ(expectedError, ErrorDescription());
+      }
+    }
+  }
+  Var value;
+  EXPECT_EQ(E_NOINTERFACE, platform::SelectTypedValue(nullptr, u"a", value.out()));
+  EXPECT_EQ(E_POINTER, platform::SelectTypedValue(root, u"a", nullptr));
 }
 
 TEST_F(XmlRead, SearchesGiveDocumentOrder) {
