@@ -249,9 +249,14 @@ class InterleavedPeers {
     double bare = 0;
     int bareRuns = 0;
   };
+  // The samples, loaded at the first call, which also makes one untimed
+  // pass (as ReadOnceUntimed does for our reads).
   template <class Sample>
   const std::vector<Sample>& Loaded(std::vector<Sample>& samples) {
-    if (samples.empty()) samples = SamplesOf<Sample>(path_);
+    if (samples.empty()) {
+      samples = SamplesOf<Sample>(path_);
+      if (!samples.empty()) BarePass(samples, step_, offset_);
+    }
     return samples;
   }
 
@@ -263,6 +268,17 @@ class InterleavedPeers {
   std::vector<float> floats_;
   std::map<std::string, Sums> sums_;
 };
+
+// Runs read once, untimed, before a benchmark's timed reads. The first
+// result of hundreds of MiB after the set-up has filled memory with the
+// files it wrote makes the kernel compact memory for the huge pages the
+// result asks for (seconds on a busy machine); every later read, and every
+// peer, takes the pages the read before freed. After this read all sides
+// meet the same memory.
+template <class Read>
+void ReadOnceUntimed(Read read) {
+  read();
+}
 
 // Runs the peers of one read of kind between our timed reads: pauses the
 // benchmark's timing around InterleavedPeers::Between.

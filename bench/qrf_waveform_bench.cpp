@@ -104,6 +104,10 @@ void Read(LONG reduction, VARIANT* out) {
 
 // Freeing the result is not timed (numpy's frees are not either).
 void Measure(benchmark::State& state, const PeerKind& kind) {
+  ReadOnceUntimed([&] {
+    Variant out;
+    Read(kind.reduction, &out);
+  });
   for (auto _ : state) {
     Variant out;
     Read(kind.reduction, &out);

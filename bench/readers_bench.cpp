@@ -70,6 +70,12 @@ void Reduced(FileInt16Reader& reader) {
 // Freeing the result is not timed (numpy's frees are not either).
 void BM_ReaderFullRate(benchmark::State& state) {
   auto reader = NewReader();
+  ReadOnceUntimed([&] {
+    VARIANT out;
+    VariantInit(&out);
+    FullRate(*reader, &out);
+    VariantClear(&out);
+  });
   for (auto _ : state) {
     VARIANT out;
     VariantInit(&out);
@@ -84,6 +90,7 @@ void BM_ReaderFullRate(benchmark::State& state) {
 
 void BM_ReaderReduced(benchmark::State& state) {
   auto reader = NewReader();
+  ReadOnceUntimed([&] { Reduced(*reader); });
   for (auto _ : state) {
     Reduced(*reader);
     PeersBetween(state, Peers(), kReduced);

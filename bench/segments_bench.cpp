@@ -75,6 +75,12 @@ void Read(IDataSegment* segment, bool reduced, VARIANT* out) {
 // Freeing the result is not timed (numpy's frees are not either).
 void Measure(benchmark::State& state, bool reduced) {
   Segment* segment = NewSegment();
+  ReadOnceUntimed([&] {
+    VARIANT out;
+    VariantInit(&out);
+    Read(segment, reduced, &out);
+    VariantClear(&out);
+  });
   for (auto _ : state) {
     VARIANT out;
     VariantInit(&out);

@@ -161,6 +161,12 @@ sorv::bench::InterleavedPeers& Peers() {
 // kind, its peers take their turns between the reads.
 void Measure(benchmark::State& state, bool level, int32_t reduction, const sorv::bench::PeerKind* kind) {
   Loaded loaded = Load(level ? Shared().withLevel : Shared().plain);
+  sorv::bench::ReadOnceUntimed([&] {
+    VARIANT out;
+    VariantInit(&out);
+    Read(loaded.segment.Get(), reduction, &out);
+    VariantClear(&out);
+  });
   for (auto _ : state) {
     VARIANT out;
     VariantInit(&out);
