@@ -6,8 +6,10 @@
 //     (the same doubles);
 //   reduced by 1000: Waveform to (maximum, minimum) pairs against
 //     (numpy.fromfile(...) * 2 + 1).reshape(-1, 1000).max/min.
-// Prints the ratios (numpy time / ours: above 1 ours is faster) and the peak
-// memory each side reached for one read.
+// The full-rate read is also set against a bare loop that scales the same
+// floats into fresh memory of the result's size (numpy_peer.h).
+// Prints the ratios (a peer's time / ours: above 1 ours is faster) and the
+// peak memory each side reached for one read.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -83,24 +85,42 @@ const Files& MakeFiles() {
 ComPtr<IRecording> g_recording;
 ComPtr<IDataSegment> g_segment;
 
-void Read(LONG reduction) {
-  Variant out;
+const PeerKind kFullRate{"full rate", "BM_QrfFullRate/iterations:5", 1};
+const PeerKind kReduced{"reduced by 1000", "BM_QrfReduced/iterations:5", kReduction};
+
+InterleavedPeers& Peers() {
+  static InterleavedPeers peers(MakeFiles().floats, kGain, kOffset, "<f4");
+  return peers;
+}
+
+// One read into out (the caller frees it).
+void Read(LONG reduction, VARIANT* out) {
   const LONG count = static_cast<LONG>(kSamples / reduction);
-  if (FAILED(g_segment->Waveform(DataSourceResultType_Double64, 1, count, reduction, &out)) ||
-      out.vt != (VT_ARRAY | VT_R8))
+  if (FAILED(g_segment->Waveform(DataSourceResultType_Double64, 1, count, reduction, out)) ||
+      out->vt != (VT_ARRAY | VT_R8))
     std::abort();
-  benchmark::DoNotOptimize(out.parray->pvData);
+  benchmark::DoNotOptimize(out->parray->pvData);
 }
 
-void BM_QrfFullRate(benchmark::State& state) {
-  for (auto _ : state) Read(1);
+// Freeing the result is not timed (numpy's frees are not either).
+void Measure(benchmark::State& state, const PeerKind& kind) {
+  ReadOnceUntimed([&] {
+    Variant out;
+    Read(kind.reduction, &out);
+  });
+  for (auto _ : state) {
+    Variant out;
+    Read(kind.reduction, &out);
+    state.PauseTiming();
+    out.Clear();
+    state.ResumeTiming();
+    PeersBetween(state, Peers(), kind);
+  }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSamples);
 }
 
-void BM_QrfReduced(benchmark::State& state) {
-  for (auto _ : state) Read(kReduction);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSamples);
-}
+void BM_QrfFullRate(benchmark::State& state) { Measure(state, kFullRate); }
+void BM_QrfReduced(benchmark::State& state) { Measure(state, kReduced); }
 
 BENCHMARK(BM_QrfFullRate)->Unit(benchmark::kMillisecond)->Iterations(kRepetitions);
 BENCHMARK(BM_QrfReduced)->Unit(benchmark::kMillisecond)->Iterations(kRepetitions);
@@ -136,11 +156,12 @@ int main(int argc, char** argv) {
   }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  ReportAgainstNumpy(
-      reporter,
-      {{"full rate", "BM_QrfFullRate/iterations:5", 1}, {"reduced by 1000", "BM_QrfReduced/iterations:5", kReduction}},
-      files.floats, kGain, kOffset, kRepetitions,
-      [](const PeerKind& kind) { return ChildPeakKiB([&] { Read(kind.reduction); }); }, "<f4");
+  ReportAgainstPeers(reporter, {kFullRate, kReduced}, Peers(), [](const PeerKind& kind) {
+    return ChildPeakKiB([&] {
+      Variant out;
+      Read(kind.reduction, &out);
+    });
+  });
   g_segment = nullptr;
   g_recording = nullptr;
   CoUninitialize();

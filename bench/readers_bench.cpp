@@ -5,8 +5,10 @@
 //   reduced by 1000: DataReaderBase::ReadSamples to (maximum, minimum) pairs,
 //     scaled as a segment scales them, against
 //     (numpy.fromfile(...) * step + offset).reshape(-1, 1000).max/min.
-// Prints the ratios (numpy time / reader time: above 1 the reader is faster)
-// and the peak memory each side added for one read.
+// The full-rate read is also set against a bare loop that scales the same
+// samples into fresh memory of the result's size (numpy_peer.h).
+// Prints the ratios (a peer's time / the reader's: above 1 the reader is
+// faster) and the peak memory each side added for one read.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -27,6 +29,14 @@ constexpr int32_t kReduction = 1000;
 constexpr double kStep = 0.001;
 constexpr double kOffset = -2.5;
 constexpr int kRepetitions = 5;
+
+const PeerKind kFullRate{"full rate", "BM_ReaderFullRate/iterations:5", 1};
+const PeerKind kReduced{"reduced by 1000", "BM_ReaderReduced/iterations:5", kReduction};
+
+InterleavedPeers& Peers() {
+  static InterleavedPeers peers(SampleFile(kSamples), kStep, kOffset);
+  return peers;
+}
 
 CRefCountedPtr<FileInt16Reader> NewReader() {
   return new CRefCountedObjectImpl<FileInt16Reader>(SampleFile(kSamples));
@@ -60,6 +70,12 @@ void Reduced(FileInt16Reader& reader) {
 // Freeing the result is not timed (numpy's frees are not either).
 void BM_ReaderFullRate(benchmark::State& state) {
   auto reader = NewReader();
+  ReadOnceUntimed([&] {
+    VARIANT out;
+    VariantInit(&out);
+    FullRate(*reader, &out);
+    VariantClear(&out);
+  });
   for (auto _ : state) {
     VARIANT out;
     VariantInit(&out);
@@ -67,13 +83,18 @@ void BM_ReaderFullRate(benchmark::State& state) {
     state.PauseTiming();
     VariantClear(&out);
     state.ResumeTiming();
+    PeersBetween(state, Peers(), kFullRate);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSamples);
 }
 
 void BM_ReaderReduced(benchmark::State& state) {
   auto reader = NewReader();
-  for (auto _ : state) Reduced(*reader);
+  ReadOnceUntimed([&] { Reduced(*reader); });
+  for (auto _ : state) {
+    Reduced(*reader);
+    PeersBetween(state, Peers(), kReduced);
+  }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSamples);
 }
 
@@ -102,10 +123,7 @@ int main(int argc, char** argv) {
   SampleFile(kSamples);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  ReportAgainstNumpy(reporter,
-                     {{"full rate", "BM_ReaderFullRate/iterations:5", 1},
-                      {"reduced by 1000", "BM_ReaderReduced/iterations:5", kReduction}},
-                     SampleFile(kSamples), kStep, kOffset, kRepetitions,
+  ReportAgainstPeers(reporter, {kFullRate, kReduced}, Peers(),
                      [](const PeerKind& kind) { return ReaderPeakKiB(kind.reduction > 1); });
   benchmark::Shutdown();
   return 0;

@@ -5,7 +5,9 @@
 //   reduced by 1000: Waveform Double64 with reduction 1000 ((maximum,
 //     minimum) pairs, scaled) against
 //     (numpy.fromfile(...) * step + offset).reshape(-1, 1000).max/min.
-// Prints the ratios (numpy time / Waveform time: above 1 Waveform is faster)
+// The full-rate read is also set against a bare loop that scales the same
+// samples into fresh memory of the result's size (numpy_peer.h).
+// Prints the ratios (a peer's time / Waveform's: above 1 Waveform is faster)
 // and the peak memory each side reached for one read.
 #include <benchmark/benchmark.h>
 
@@ -29,6 +31,14 @@ constexpr int32_t kReduction = 1000;
 constexpr double kStep = 0.001;
 constexpr double kOffset = -2.5;
 constexpr int kRepetitions = 5;
+
+const PeerKind kFullRate{"Waveform full rate", "BM_WaveformFullRate/iterations:5", 1};
+const PeerKind kReduced{"Waveform reduced by 1000", "BM_WaveformReduced/iterations:5", kReduction};
+
+InterleavedPeers& Peers() {
+  static InterleavedPeers peers(SampleFile(kSamples), kStep, kOffset);
+  return peers;
+}
 
 // The module whose lock count model objects take.
 class BenchModule : public ATL::CAtlModule {
@@ -65,6 +75,12 @@ void Read(IDataSegment* segment, bool reduced, VARIANT* out) {
 // Freeing the result is not timed (numpy's frees are not either).
 void Measure(benchmark::State& state, bool reduced) {
   Segment* segment = NewSegment();
+  ReadOnceUntimed([&] {
+    VARIANT out;
+    VariantInit(&out);
+    Read(segment, reduced, &out);
+    VariantClear(&out);
+  });
   for (auto _ : state) {
     VARIANT out;
     VariantInit(&out);
@@ -72,6 +88,7 @@ void Measure(benchmark::State& state, bool reduced) {
     state.PauseTiming();
     VariantClear(&out);
     state.ResumeTiming();
+    PeersBetween(state, Peers(), reduced ? kReduced : kFullRate);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSamples);
   segment->InternalRelease();
@@ -101,10 +118,7 @@ int main(int argc, char** argv) {
   SampleFile(kSamples);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  ReportAgainstNumpy(reporter,
-                     {{"Waveform full rate", "BM_WaveformFullRate/iterations:5", 1},
-                      {"Waveform reduced by 1000", "BM_WaveformReduced/iterations:5", kReduction}},
-                     SampleFile(kSamples), kStep, kOffset, kRepetitions,
+  ReportAgainstPeers(reporter, {kFullRate, kReduced}, Peers(),
                      [](const PeerKind& kind) { return WaveformPeakKiB(kind.reduction > 1); });
   benchmark::Shutdown();
   return 0;

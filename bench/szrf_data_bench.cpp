@@ -2,7 +2,9 @@
 // container (in the page cache), read through the SZRF Loader created by
 // CLSID, against numpy on the same bytes (a plain file copy of the stream)
 // in the same run:
-//   full rate: Waveform scaled to Double64 against fromfile * step + offset;
+//   full rate: Waveform scaled to Double64 against fromfile * step + offset,
+//     and against a bare loop that scales the same samples into fresh
+//     memory of the result's size (numpy_peer.h);
 //   reduced by 1,000 and by 100,000 on the fly (no stored level serves
 //     them; the second from a recording without the level) against
 //     reshape(-1, r).max/min;
@@ -10,8 +12,9 @@
 //     against the same reduction on the fly, and against numpy's full pass
 //     over the 100 million samples: not like for like, printed apart as what
 //     it is (what a stored level saves).
-// Prints the like-for-like ratios (numpy time / ours: above 1 ours is faster)
-// with the peak memory of one read on each side, then the stored level's.
+// Prints the like-for-like ratios (a peer's time / ours: above 1 ours is
+// faster) with the peak memory of one read on each side, then the stored
+// level's.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -142,8 +145,28 @@ void Read(IDataSegment* segment, int32_t reduction, VARIANT* out) {
   benchmark::DoNotOptimize(out->parray->pvData);
 }
 
-void Measure(benchmark::State& state, bool level, int32_t reduction) {
+const std::string kSuffix = "/iterations:" + std::to_string(kRepetitions);
+const sorv::bench::PeerKind kFullRate{"SZRF Waveform full rate", "BM_SzrfFullRate" + kSuffix, 1};
+const sorv::bench::PeerKind kReduced1000{"SZRF Waveform reduced by 1000 on the fly", "BM_SzrfReduced1000" + kSuffix,
+                                         1000};
+const sorv::bench::PeerKind kOnTheFly{"SZRF Waveform reduced by 100000 on the fly",
+                                      "BM_SzrfReducedOnTheFly" + kSuffix, kStoredFactor};
+
+sorv::bench::InterleavedPeers& Peers() {
+  static sorv::bench::InterleavedPeers peers(sorv::bench::SampleFile(kSamples), kStep, kOffset);
+  return peers;
+}
+
+// Freeing the result is not timed (numpy's frees are not either). With a
+// kind, its peers take their turns between the reads.
+void Measure(benchmark::State& state, bool level, int32_t reduction, const sorv::bench::PeerKind* kind) {
   Loaded loaded = Load(level ? Shared().withLevel : Shared().plain);
+  sorv::bench::ReadOnceUntimed([&] {
+    VARIANT out;
+    VariantInit(&out);
+    Read(loaded.segment.Get(), reduction, &out);
+    VariantClear(&out);
+  });
   for (auto _ : state) {
     VARIANT out;
     VariantInit(&out);
@@ -151,14 +174,15 @@ void Measure(benchmark::State& state, bool level, int32_t reduction) {
     state.PauseTiming();
     VariantClear(&out);
     state.ResumeTiming();
+    if (kind) sorv::bench::PeersBetween(state, Peers(), *kind);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSamples);
 }
 
-void BM_SzrfFullRate(benchmark::State& state) { Measure(state, true, 1); }
-void BM_SzrfReduced1000(benchmark::State& state) { Measure(state, true, 1000); }
-void BM_SzrfReducedStored(benchmark::State& state) { Measure(state, true, kStoredFactor); }
-void BM_SzrfReducedOnTheFly(benchmark::State& state) { Measure(state, false, kStoredFactor); }
+void BM_SzrfFullRate(benchmark::State& state) { Measure(state, true, 1, &kFullRate); }
+void BM_SzrfReduced1000(benchmark::State& state) { Measure(state, true, 1000, &kReduced1000); }
+void BM_SzrfReducedStored(benchmark::State& state) { Measure(state, true, kStoredFactor, nullptr); }
+void BM_SzrfReducedOnTheFly(benchmark::State& state) { Measure(state, false, kStoredFactor, &kOnTheFly); }
 
 BENCHMARK(BM_SzrfFullRate)->Unit(benchmark::kMillisecond)->Iterations(kRepetitions);
 BENCHMARK(BM_SzrfReduced1000)->Unit(benchmark::kMillisecond)->Iterations(kRepetitions);
@@ -182,17 +206,12 @@ int main(int argc, char** argv) {
   Shared();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const std::string suffix = "/iterations:" + std::to_string(kRepetitions);
-  const std::string stored = "BM_SzrfReducedStored" + suffix;
-  const std::string onTheFly = "BM_SzrfReducedOnTheFly" + suffix;
+  const std::string stored = "BM_SzrfReducedStored" + kSuffix;
+  const std::string onTheFly = kOnTheFly.benchmark;
   // Like for like: both sides reduce every sample.
-  std::map<std::string, double> numpy = ReportAgainstNumpy(
-      reporter,
-      {{"SZRF Waveform full rate", "BM_SzrfFullRate" + suffix, 1},
-       {"SZRF Waveform reduced by 1000 on the fly", "BM_SzrfReduced1000" + suffix, 1000},
-       {"SZRF Waveform reduced by 100000 on the fly", onTheFly, kStoredFactor}},
-      SampleFile(kSamples), kStep, kOffset, kRepetitions,
-      [&](const PeerKind& kind) { return PeakKiB(kind.benchmark != onTheFly, kind.reduction); });
+  std::map<std::string, double> numpy =
+      ReportAgainstPeers(reporter, {kFullRate, kReduced1000, kOnTheFly}, Peers(),
+                         [&](const PeerKind& kind) { return PeakKiB(kind.benchmark != onTheFly, kind.reduction); });
   // The stored level reads 1,000 records where the others pass over all
   // 100 million samples: what the level saves, not a like-for-like ratio.
   const double storedSeconds = reporter.seconds[stored];

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "runtime_test_support.h"
@@ -40,7 +41,13 @@ std::vector<T> Samples() {
                             static_cast<T>(L::min() / 7),
                             12345,
                             -321};
-  if constexpr (sizeof(T) == 8) {
+  if constexpr (std::is_floating_point_v<T>) {
+    // What only floats hold: signed zero, the infinities, a NaN, values below
+    // the normal range and fractions.
+    for (T v : {-T(0), L::infinity(), -L::infinity(), L::quiet_NaN(), L::denorm_min(), L::lowest(), T(0.1), T(-2.5e-3)})
+      samples.push_back(v);
+  }
+  if constexpr (sizeof(T) == 8 && std::is_integral_v<T>) {
     // Values a double cannot hold exactly: the conversion itself rounds.
     for (int64_t v : {(int64_t{1} << 53) + 1, -(int64_t{1} << 53) - 1, (int64_t{1} << 62) + 3, INT64_MAX - 511,
                       INT64_MAX - 512, INT64_MIN + 1025})
@@ -128,6 +135,9 @@ TEST_F(SampleConverterTest, Int32PathsAgree) {
 TEST_F(SampleConverterTest, Int64PathsAgree) {
   CheckPaths<int64_t>(sc::Int64ToDoublePlain, sc::Int64ToDoubleAvx, ConvertInt64ToDouble);
 }
+TEST_F(SampleConverterTest, FloatPathsAgree) {
+  CheckPaths<float>(sc::FloatToDoublePlain, sc::FloatToDoubleAvx, ConvertFloatToDouble);
+}
 
 TEST_F(SampleConverterTest, SelfTestPassesSilently) {
   EXPECT_TRUE(sc::RunSelfTest());
@@ -157,10 +167,12 @@ TEST(SampleConverterPlainTest, CountZeroWritesNothing) {
   const int16_t in16[1] = {5};
   const int32_t in32[1] = {5};
   const int64_t in64[1] = {5};
+  const float inFloat[1] = {5};
   double out = 42.0;
   ConvertInt16ToDouble(in16, &out, 0, 1.0, 1.0);
   ConvertInt32ToDouble(in32, &out, 0, 1.0, 1.0);
   ConvertInt64ToDouble(in64, &out, 0, 1.0, 1.0);
+  ConvertFloatToDouble(inFloat, &out, 0, 1.0, 1.0);
   EXPECT_EQ(out, 42.0);
   ConvertInt64ToDouble(in64, &out, 1, 0.25, 2.0);
   EXPECT_EQ(out, 10.25);

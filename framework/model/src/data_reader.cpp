@@ -655,7 +655,7 @@ bool ScaleChunk(const SampleChunk& chunk, double* target, double y0, double ySte
     case VT_R4: {
       const float* in = static_cast<const float*>(data);
       if (scaled)
-        for (size_t i = 0; i < items; ++i) target[i] = static_cast<double>(in[i]) * yStep + y0;
+        runtime::ConvertFloatToDouble(in, target, items, y0, yStep);
       else
         for (size_t i = 0; i < items; ++i) target[i] = in[i];
       return true;

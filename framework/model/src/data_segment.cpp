@@ -268,8 +268,7 @@ void DataSegmentBase::ScaleSamples(DataSourceResultType requested, VARIANT* data
       });
     } else if (vt == VT_R4 && scaleFloats) {
       Replace(data, VT_R8, [&](const void* in, void* out, size_t n) {
-        for (size_t i = 0; i < n; ++i)
-          static_cast<double*>(out)[i] = static_cast<double>(static_cast<const float*>(in)[i]) * yStep + y0;
+        runtime::ConvertFloatToDouble(static_cast<const float*>(in), static_cast<double*>(out), n, y0, yStep);
       });
     } else if (vt == VT_R4) {
       Replace(data, VT_R8, [](const void* in, void* out, size_t n) {

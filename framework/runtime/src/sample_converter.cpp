@@ -37,6 +37,9 @@ void Int32ToDoublePlain(const int32_t* input, double* output, size_t count, doub
 void Int64ToDoublePlain(const int64_t* input, double* output, size_t count, double offset, double scale) {
   ConvertPlain(input, output, count, offset, scale);
 }
+void FloatToDoublePlain(const float* input, double* output, size_t count, double offset, double scale) {
+  ConvertPlain(input, output, count, offset, scale);
+}
 
 #if SORV_HAVE_X86
 
@@ -55,46 +58,60 @@ bool ProcessorSupportsAvx() {
   return (ReadXcr0() & 0x6) == 0x6;  // XMM and YMM state saved by the system
 }
 
-__attribute__((target("avx"))) void Int16ToDoubleAvx(const int16_t* input, double* output, size_t count, double offset,
-                                                     double scale) {
-  const __m256d vscale = _mm256_set1_pd(scale);
-  const __m256d voffset = _mm256_set1_pd(offset);
-  size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    __m128i words = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(input + i));
-    __m256d values = _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(words));
-    _mm256_storeu_pd(output + i, _mm256_add_pd(_mm256_mul_pd(values, vscale), voffset));
-  }
-  for (; i < count; ++i) output[i] = static_cast<double>(input[i]) * scale + offset;
-}
+namespace {
 
-__attribute__((target("avx"))) void Int32ToDoubleAvx(const int32_t* input, double* output, size_t count, double offset,
-                                                     double scale) {
-  const __m256d vscale = _mm256_set1_pd(scale);
-  const __m256d voffset = _mm256_set1_pd(offset);
-  size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + i));
-    __m256d values = _mm256_cvtepi32_pd(words);
-    _mm256_storeu_pd(output + i, _mm256_add_pd(_mm256_mul_pd(values, vscale), voffset));
+// Four samples widened to doubles, one loader per sample type, for the one
+// AVX loop below.
+struct Int16Four {
+  __attribute__((target("avx"))) static __m256d Load(const int16_t* p) {
+    return _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
   }
-  for (; i < count; ++i) output[i] = static_cast<double>(input[i]) * scale + offset;
-}
-
+};
+struct Int32Four {
+  __attribute__((target("avx"))) static __m256d Load(const int32_t* p) {
+    return _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+};
 // AVX has no instruction for 64-bit integers to doubles: each sample is
 // converted by the scalar instruction (rounding to nearest, exact below 2^53
 // and correctly rounded above), the arithmetic is done four at a time.
-__attribute__((target("avx"))) void Int64ToDoubleAvx(const int64_t* input, double* output, size_t count, double offset,
-                                                     double scale) {
+struct Int64Four {
+  __attribute__((target("avx"))) static __m256d Load(const int64_t* p) {
+    return _mm256_set_pd(static_cast<double>(p[3]), static_cast<double>(p[2]), static_cast<double>(p[1]),
+                         static_cast<double>(p[0]));
+  }
+};
+// Widening a float to double is exact.
+struct FloatFour {
+  __attribute__((target("avx"))) static __m256d Load(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+};
+
+// The AVX path: four samples at a time through Four::Load, the rest one by
+// one, each with the product rounded before the sum.
+template <class Four, class Sample>
+__attribute__((target("avx"))) void ConvertAvx(const Sample* input, double* output, size_t count, double offset,
+                                               double scale) {
   const __m256d vscale = _mm256_set1_pd(scale);
   const __m256d voffset = _mm256_set1_pd(offset);
   size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    __m256d values = _mm256_set_pd(static_cast<double>(input[i + 3]), static_cast<double>(input[i + 2]),
-                                   static_cast<double>(input[i + 1]), static_cast<double>(input[i]));
-    _mm256_storeu_pd(output + i, _mm256_add_pd(_mm256_mul_pd(values, vscale), voffset));
-  }
+  for (; i + 4 <= count; i += 4)
+    _mm256_storeu_pd(output + i, _mm256_add_pd(_mm256_mul_pd(Four::Load(input + i), vscale), voffset));
   for (; i < count; ++i) output[i] = static_cast<double>(input[i]) * scale + offset;
+}
+
+}  // namespace
+
+void Int16ToDoubleAvx(const int16_t* input, double* output, size_t count, double offset, double scale) {
+  ConvertAvx<Int16Four>(input, output, count, offset, scale);
+}
+void Int32ToDoubleAvx(const int32_t* input, double* output, size_t count, double offset, double scale) {
+  ConvertAvx<Int32Four>(input, output, count, offset, scale);
+}
+void Int64ToDoubleAvx(const int64_t* input, double* output, size_t count, double offset, double scale) {
+  ConvertAvx<Int64Four>(input, output, count, offset, scale);
+}
+void FloatToDoubleAvx(const float* input, double* output, size_t count, double offset, double scale) {
+  ConvertAvx<FloatFour>(input, output, count, offset, scale);
 }
 
 #else  // no x86: the plain path serves both names
@@ -107,6 +124,9 @@ void Int32ToDoubleAvx(const int32_t* input, double* output, size_t count, double
   ConvertPlain(input, output, count, offset, scale);
 }
 void Int64ToDoubleAvx(const int64_t* input, double* output, size_t count, double offset, double scale) {
+  ConvertPlain(input, output, count, offset, scale);
+}
+void FloatToDoubleAvx(const float* input, double* output, size_t count, double offset, double scale) {
   ConvertPlain(input, output, count, offset, scale);
 }
 
@@ -172,6 +192,13 @@ void ConvertInt64ToDouble(const int64_t* input, double* output, size_t count, do
     sample_converter::Int64ToDoubleAvx(input, output, count, offset, scale);
   else
     sample_converter::Int64ToDoublePlain(input, output, count, offset, scale);
+}
+
+void ConvertFloatToDouble(const float* input, double* output, size_t count, double offset, double scale) {
+  if (IsAvxUsable())
+    sample_converter::FloatToDoubleAvx(input, output, count, offset, scale);
+  else
+    sample_converter::FloatToDoublePlain(input, output, count, offset, scale);
 }
 
 }  // namespace sorv::runtime

@@ -1,7 +1,8 @@
-// The fast sample converter: integer samples to scaled doubles,
+// The fast sample converter: integer and float samples to scaled doubles,
 //   output[i] = input[i] * scale + offset   for i in [0, count),
 // with AVX instructions when the processor and the operating system allow
-// them, four samples at a time.
+// them, four samples at a time. A float sample is widened to double exactly
+// before the formula.
 //
 // Both paths compute exactly that formula per element, with the product
 // rounded before the sum (the converters are compiled without multiply-add
@@ -28,6 +29,7 @@ bool IsAvxUsable();
 void ConvertInt16ToDouble(const int16_t* input, double* output, size_t count, double offset, double scale);
 void ConvertInt32ToDouble(const int32_t* input, double* output, size_t count, double offset, double scale);
 void ConvertInt64ToDouble(const int64_t* input, double* output, size_t count, double offset, double scale);
+void ConvertFloatToDouble(const float* input, double* output, size_t count, double offset, double scale);
 
 // ---- The two paths, for tests and benchmarks --------------------------------
 
@@ -36,10 +38,12 @@ namespace sample_converter {
 void Int16ToDoublePlain(const int16_t* input, double* output, size_t count, double offset, double scale);
 void Int32ToDoublePlain(const int32_t* input, double* output, size_t count, double offset, double scale);
 void Int64ToDoublePlain(const int64_t* input, double* output, size_t count, double offset, double scale);
+void FloatToDoublePlain(const float* input, double* output, size_t count, double offset, double scale);
 // Only where the processor checks pass (ProcessorSupportsAvx).
 void Int16ToDoubleAvx(const int16_t* input, double* output, size_t count, double offset, double scale);
 void Int32ToDoubleAvx(const int32_t* input, double* output, size_t count, double offset, double scale);
 void Int64ToDoubleAvx(const int64_t* input, double* output, size_t count, double offset, double scale);
+void FloatToDoubleAvx(const float* input, double* output, size_t count, double offset, double scale);
 
 // The processor and operating-system checks of IsAvxUsable alone.
 bool ProcessorSupportsAvx();
