@@ -22,7 +22,7 @@
 namespace sorv::testing {
 
 // Registers the recording interface library, the storage server, the loader
-// library and the host's message service stand-in with regsvr while it lives (its own
+// library, the host's message service and media graph stand-ins with regsvr while it lives (its own
 // registry folder and diagnostics folder). Create it while no other thread
 // runs (it changes the environment).
 class SzrfServers {
@@ -52,6 +52,8 @@ std::string LoaderLibraryPath();
 std::string StorageLibraryPath();
 std::string InterfaceLibraryPath();
 std::string HostMessagesLibraryPath();
+// The stand-in media graph (memory allocator, pull sink).
+std::string MediaGraphLibraryPath();
 
 // A suite whose tests get the SZRF Loader by CLSID (servers registered
 // machine-wide once per suite), COM for the test thread and a folder.
