@@ -55,6 +55,21 @@ std::string HostMessagesLibraryPath();
 // The stand-in media graph (memory allocator, pull sink).
 std::string MediaGraphLibraryPath();
 
+// A suite that runs a tool (tools/<name>) as a child process against the
+// servers registered machine-wide once per suite, with a folder per test.
+class SzrfToolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { servers_ = new SzrfServers(); }
+  static void TearDownTestSuite() {
+    delete servers_;
+    servers_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(servers_->ok()) << servers_->log(); }
+
+  TempDir dir_;
+  static inline SzrfServers* servers_ = nullptr;
+};
+
 // A suite whose tests get the SZRF Loader by CLSID (servers registered
 // machine-wide once per suite), COM for the test thread and a folder.
 class SzrfLoaderTest : public ::testing::Test {
