@@ -29,7 +29,8 @@ std::vector<uint8_t> Pattern(size_t size) {
   return bytes;
 }
 
-class VideoFilterGraph : public SzrfLoaderTest {
+// The graph's pieces as a client finds them, shared by both registrations.
+class GraphClient {
  protected:
   // The source filter for ".szrf", as the platform's file-source lookup
   // finds it.
@@ -77,6 +78,8 @@ class VideoFilterGraph : public SzrfLoaderTest {
     return out->bytes;
   }
 };
+
+class VideoFilterGraph : public SzrfLoaderTest, public GraphClient {};
 
 TEST_F(VideoFilterGraph, TheSinkPullsTheStoredVideoByRequestsAndBySyncRead) {
   const std::vector<uint8_t> video = Pattern(1 << 20);
@@ -160,6 +163,38 @@ TEST_F(VideoFilterGraph, TheSinkRefusesAPinWithoutAReader) {
   auto plain = New<FakePin>();
   EXPECT_EQ(VFW_E_TYPE_NOT_ACCEPTED, input->ReceiveConnection(plain, nullptr));
   EXPECT_EQ(E_UNEXPECTED, sink->Start());
+}
+
+// The same pull with every server registered for the user only
+// (HKCU\Software\Classes, seen through the merged HKEY_CLASSES_ROOT).
+class VideoFilterPerUser : public ::testing::Test, public GraphClient {
+ protected:
+  static void SetUpTestSuite() { servers_ = new SzrfServers(SzrfServers::Scope::kUser); }
+  static void TearDownTestSuite() {
+    delete servers_;
+    servers_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(servers_->ok()) << servers_->log();
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  }
+  void TearDown() override { CoUninitialize(); }
+  TempDir dir_;
+  static inline SzrfServers* servers_ = nullptr;
+};
+
+TEST_F(VideoFilterPerUser, TheSinkPullsTheStoredVideo) {
+  const std::vector<uint8_t> video = Pattern(200000);
+  const std::string path = dir_.File("user.szrf");
+  TreeWithMarks(MinimalRecording(), u"<Items/>", {{"Video01", video}}).Write(path);
+  ComPtr<IBaseFilter> filter = SourceForSzrf();
+  ASSERT_TRUE(filter);
+  ComPtr<IFileSourceFilter> source;
+  filter->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&source));
+  ASSERT_EQ(S_OK, source->Load(platform::ToUtf16(path).c_str(), nullptr));
+  HRESULT result = E_FAIL;
+  EXPECT_EQ(std::vector<BYTE>(video.begin(), video.end()), PullThroughSink(filter, NewSink(8192, 3, false), &result));
+  EXPECT_EQ(S_OK, result);
 }
 
 }  // namespace
