@@ -4,6 +4,7 @@
 // enumerator methods; bad requests and bad files; flushes and waits.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -509,6 +510,13 @@ TEST_F(VideoFilter, RequestEventIsTrackedWhileTheFilterLives) {
     std::stringstream report;
     report << std::ifstream(folder + "/handleAdministration.txt").rdbuf();
     EXPECT_NE(std::string::npos, report.str().find("SZRFVideoFilter, line=45")) << report.str();
+    // Named by process and object, so that two processes never share it.
+    char name[64];
+    std::snprintf(name, sizeof name, "SZRFVideoFilter:%lu:%p", static_cast<unsigned long>(GetCurrentProcessId()),
+                  static_cast<void*>(static_cast<sorv::szrf::SZRFVideoFilter*>(object)));
+    HANDLE opened = OpenEventW(SYNCHRONIZE, FALSE, platform::ToUtf16(name).c_str());
+    EXPECT_NE(nullptr, opened) << name;
+    if (opened) CloseHandle(opened);
   }
   EXPECT_EQ(before, sorv::runtime::TrackedHandleCount());
 }
