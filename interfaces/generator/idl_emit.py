@@ -223,6 +223,8 @@ class TableWriter:
         while i < len(pending):
             d = pending[i]
             i += 1
+            if d.kind == "native":
+                raise IdlError(d.loc, "native type '%s' cannot be part of type library %s" % (d.name, self.lib.name))
             if self.is_local(d) and id(d) not in self.type_index:
                 if d.kind == "interface" and d.base_decl is not None and self.is_local(d.base_decl) and \
                         id(d.base_decl) not in self.type_index:
@@ -257,6 +259,8 @@ class TableWriter:
         return [x for x in out if x is not None]
 
     def ref(self, d):
+        if d.kind == "native":
+            raise IdlError(d.loc, "native type '%s' cannot be part of type library %s" % (d.name, self.lib.name))
         key = id(d)
         if key in self.ref_index:
             return self.ref_index[key]

@@ -103,6 +103,7 @@ COCLASS_ATTRS = {"uuid", "helpstring", "helpcontext", "helpstringcontext", "hidd
                  "predeclid"}
 ENUM_ATTRS = {"uuid", "helpstring", "helpcontext", "helpstringcontext", "hidden", "restricted", "v1_enum",
               "version", "public", "custom"}
+NATIVE_ATTRS = {"native"}
 ENUMERATOR_ATTRS = {"helpstring", "helpcontext", "helpstringcontext", "hidden", "restricted", "custom"}
 METHOD_ATTRS = {"id", "propget", "propput", "propputref", "helpstring", "helpcontext", "helpstringcontext",
                 "vararg", "call_as", "local", "custom", "readonly"} | set(FUNCFLAG)
@@ -158,6 +159,7 @@ class TypeSpec:
         self.ptr = ptr
         self.elem = elem  # TypeSpec of a SAFEARRAY's element
         self.enum_tag = enum_tag
+        self.const = False  # a leading 'const'; kept in the header for native types only
 
 
 class Param:
@@ -176,7 +178,7 @@ class Prop:
 
 
 class Decl:
-    """A named type: interface, dispinterface, enum or coclass."""
+    """A named type: interface, dispinterface, enum, coclass or native."""
 
     def __init__(self, kind, name, loc, scope):
         self.kind = kind
@@ -241,7 +243,10 @@ def make_stdole():
     for name, guid, base, slots in (
             ("IUnknown", (0x00000000, 0, 0, (0xC0, 0, 0, 0, 0, 0, 0, 0x46)), None, 3),
             ("IDispatch", (0x00020400, 0, 0, (0xC0, 0, 0, 0, 0, 0, 0, 0x46)), "IUnknown", 7),
-            ("IEnumVARIANT", (0x00020404, 0, 0, (0xC0, 0, 0, 0, 0, 0, 0, 0x46)), "IUnknown", 7)):
+            ("IEnumVARIANT", (0x00020404, 0, 0, (0xC0, 0, 0, 0, 0, 0, 0, 0x46)), "IUnknown", 7),
+            # Not stdole's, but the platform's (platform/objidl.h): a base that header-only files derive
+            # from.
+            ("IPersist", (0x0000010C, 0, 0, (0xC0, 0, 0, 0, 0, 0, 0, 0x46)), "IUnknown", 4)):
         d = Decl("interface", name, None, s)
         d.defined = True
         d.builtin = True

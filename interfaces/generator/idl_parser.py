@@ -308,8 +308,10 @@ class Parser:
     def type_spec(self):
         t = self.peek()
         loc = t.loc
+        const = False
         while self.is_id("const"):
             self.next()
+            const = True
         t = self.next()
         if t.kind != "id":
             raise IdlError(t.loc, "expected a type but found %s" % describe(t))
@@ -342,7 +344,9 @@ class Parser:
             ptr += 1
             while self.is_id("const"):
                 self.next()
-        return TypeSpec(base, loc, ptr, elem, enum_tag)
+        ts = TypeSpec(base, loc, ptr, elem, enum_tag)
+        ts.const = const
+        return ts
 
     def coclass(self, attrs, library, loc):
         name = self.expect_id("the coclass name")
@@ -367,10 +371,32 @@ class Parser:
 
     def typedef(self, library):
         a = self.attrs()
+        if a.has("native"):
+            self.native(a, library)
+            return
         t = self.next()
         if not (t.kind == "id" and t.value == "enum"):
-            raise IdlError(t.loc, "only 'typedef enum' is supported by this dialect")
+            raise IdlError(t.loc, "only 'typedef enum' is supported by this dialect (and 'typedef [native]' "
+                                  "outside a library)")
         self.enum(a, library, t.loc, typedef=True)
+
+    def native(self, attrs, library):
+        """typedef [native] <C++ type> Name; names a type that the header takes from the platform or a
+        cpp_quote. Only calls that automation never makes may use it, so it stays out of type libraries."""
+        attrs.check(NATIVE_ATTRS, "a native typedef")
+        if library is not None:
+            raise IdlError(attrs.items[0].loc, "a native typedef cannot be part of a library block")
+        last = None
+        while not self.is_p(";"):
+            t = self.next()
+            if t.kind == "eof":
+                raise IdlError(attrs.items[0].loc, "native typedef has no end")
+            last = t
+        if last is None or last.kind != "id":
+            raise IdlError(self.peek().loc, "a native typedef needs a name before ';'")
+        self.next()
+        d = self.declare("native", last, library)
+        self.define(d, last.loc)
 
     def enum(self, attrs, library, loc, typedef):
         attrs.check(ENUM_ATTRS, "an enum")

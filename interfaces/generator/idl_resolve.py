@@ -285,6 +285,10 @@ def analyse_type(scope, ts, where, allow_void=False):
         cpp = ("enum " + ts.base) if ts.enum_tag else ts.base
         auto = VT["VT_I4"] if ts.ptr == 0 else (VT["VT_I4"] | VT_BYREF if ts.ptr == 1 else None)
         return TypeInfo(VT["VT_USERDEFINED"], ts.ptr, d, None, cpp + "*" * ts.ptr, auto, ts.ptr)
+    if d.kind == "native":
+        # Automation cannot pass it; a type library never holds it (see TableWriter.ref).
+        cpp = ("const " if ts.const and ts.ptr else "") + d.name + "*" * ts.ptr
+        return TypeInfo(VT["VT_USERDEFINED"], ts.ptr, d, None, cpp, None, ts.ptr)
     if d.kind in ("interface", "dispinterface"):
         if ts.ptr == 0:
             raise IdlError(ts.loc, "interface '%s' cannot be passed by value (%s)" % (ts.base, where))

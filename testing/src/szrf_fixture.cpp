@@ -21,11 +21,13 @@ std::string LoaderLibraryPath() { return BinFolder() + "/libsorvSZRFLoader.so"; 
 std::string StorageLibraryPath() { return BinFolder() + "/libsorvStructuredStorage.so"; }
 std::string InterfaceLibraryPath() { return BinFolder() + "/sorvRecordingInterface.olb"; }
 std::string HostMessagesLibraryPath() { return BinFolder() + "/libsorvHostMessages.so"; }
+std::string MediaGraphLibraryPath() { return BinFolder() + "/libsorvMediaGraph.so"; }
 
 SzrfServers::SzrfServers(Scope scope) {
   setenv("SORV_DIAGNOSTICS_DIR", diagnostics_.path().c_str(), 1);
   for (const std::string& library :
-       {InterfaceLibraryPath(), StorageLibraryPath(), LoaderLibraryPath(), HostMessagesLibraryPath()}) {
+       {InterfaceLibraryPath(), StorageLibraryPath(), LoaderLibraryPath(), HostMessagesLibraryPath(),
+        MediaGraphLibraryPath()}) {
     std::vector<std::string> arguments = {"/s"};
     if (scope == Scope::kUser) arguments.insert(arguments.end(), {"/i:user", "/n"});
     arguments.push_back(library);

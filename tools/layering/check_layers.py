@@ -25,7 +25,7 @@ PLATFORM_AREAS = ["base", "win32", "text", "registry", "com", "oleauto", "typeli
 PLATFORM_HEADERS = {
     "base": ["types.h", "hresult.h", "utf.h", "guard.h"],
     "win32": ["handle.h", "sync.h", "clock.h", "files.h", "module.h", "paths.h", "process.h", "sysinfo.h",
-              "commctrl.h"],
+              "commctrl.h", "debug_output.h"],
     "text": ["strings.h", "locale_ids.h", "messages.h", "resources.h"],
     "registry": ["registry.h"],
     "com": ["guid.h", "unknwn.h", "objidl.h", "com.h"],

@@ -20,6 +20,7 @@ ATL::ComPtr<IStreamReadAt> PositionedReadOf(IUnknown* stream) {
 
 void StreamBytes::Bind(IZSSStream* stream) {
   jss_ = nullptr;
+  plain_ = nullptr;
   zss_ = stream;
   direct_ = PositionedReadOf(stream);
   fallback_ = stream && !direct_ ? std::make_unique<std::mutex>() : nullptr;
@@ -27,7 +28,16 @@ void StreamBytes::Bind(IZSSStream* stream) {
 
 void StreamBytes::Bind(IJssStream* stream) {
   zss_ = nullptr;
+  plain_ = nullptr;
   jss_ = stream;
+  direct_ = PositionedReadOf(stream);
+  fallback_ = stream && !direct_ ? std::make_unique<std::mutex>() : nullptr;
+}
+
+void StreamBytes::Bind(IStream* stream) {
+  zss_ = nullptr;
+  jss_ = nullptr;
+  plain_ = stream;
   direct_ = PositionedReadOf(stream);
   fallback_ = stream && !direct_ ? std::make_unique<std::mutex>() : nullptr;
 }
@@ -36,6 +46,7 @@ void StreamBytes::Reset() noexcept {
   direct_ = nullptr;
   zss_ = nullptr;
   jss_ = nullptr;
+  plain_ = nullptr;
   fallback_.reset();
 }
 
@@ -43,6 +54,16 @@ HRESULT StreamBytes::ReadPiece(int64_t offset, uint8_t* buffer, INT count, INT* 
   *got = 0;
   if (direct_) return direct_->ReadAt(offset, buffer, count, got);
   std::lock_guard<std::mutex> guard(*fallback_);
+  if (plain_) {
+    LARGE_INTEGER to;
+    to.QuadPart = offset;
+    HRESULT hr = plain_->Seek(to, STREAM_SEEK_SET, nullptr);
+    if (FAILED(hr)) return hr;
+    ULONG done = 0;
+    hr = plain_->Read(buffer, static_cast<ULONG>(count), &done);
+    *got = static_cast<INT>(std::min<ULONG>(done, static_cast<ULONG>(count)));
+    return hr;
+  }
   LONGLONG position = 0;
   HRESULT hr = zss_ ? zss_->Seek(offset, zssSeekFlags_Begin, &position) : jss_->Seek(offset, jssSeek_Begin, &position);
   if (FAILED(hr)) return hr;

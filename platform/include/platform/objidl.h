@@ -8,6 +8,7 @@
 
 struct IBindCtx;
 struct IMoniker;
+struct ITypeInfo;
 typedef IBindCtx* LPBINDCTX;
 typedef IMoniker* LPMONIKER;
 
@@ -31,6 +32,9 @@ inline constexpr IID IID_IGlobalInterfaceTable = {
     0x00000146, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr IID IID_IRunnableObject = {
     0x00000126, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_IPersist = {0x0000010C, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_IProvideClassInfo = {
+    0xB196B283, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
 
 // ---------------------------------------------------------------------------
 // Streams and storages.
@@ -241,3 +245,19 @@ struct IRunnableObject : public IUnknown {
 };
 typedef IRunnableObject* LPRUNNABLEOBJECT;
 PLATFORM_DEFINE_UUIDOF(IRunnableObject, IID_IRunnableObject)
+
+// ---------------------------------------------------------------------------
+// Objects that name their class.
+
+// The CLSID of the object's class: S_OK, or E_POINTER for a null pClassID.
+struct IPersist : public IUnknown {
+  STDMETHOD(GetClassID)(CLSID* pClassID) = 0;
+};
+PLATFORM_DEFINE_UUIDOF(IPersist, IID_IPersist)
+
+// The type information of the object's coclass (counted): S_OK, or
+// E_POINTER for a null ppTI (set to null first on every failure).
+struct IProvideClassInfo : public IUnknown {
+  STDMETHOD(GetClassInfo)(ITypeInfo** ppTI) = 0;
+};
+PLATFORM_DEFINE_UUIDOF(IProvideClassInfo, IID_IProvideClassInfo)

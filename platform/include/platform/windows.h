@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/debug_output.h"
 #include "platform/sysinfo.h"
 #include "platform/clock.h"
 #include "platform/strings.h"

@@ -22,7 +22,7 @@
 namespace sorv::testing {
 
 // Registers the recording interface library, the storage server, the loader
-// library and the host's message service stand-in with regsvr while it lives (its own
+// library, the host's message service and media graph stand-ins with regsvr while it lives (its own
 // registry folder and diagnostics folder). Create it while no other thread
 // runs (it changes the environment).
 class SzrfServers {
@@ -52,6 +52,23 @@ std::string LoaderLibraryPath();
 std::string StorageLibraryPath();
 std::string InterfaceLibraryPath();
 std::string HostMessagesLibraryPath();
+// The stand-in media graph (memory allocator, pull sink).
+std::string MediaGraphLibraryPath();
+
+// A suite that runs a tool (tools/<name>) as a child process against the
+// servers registered machine-wide once per suite, with a folder per test.
+class SzrfToolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { servers_ = new SzrfServers(); }
+  static void TearDownTestSuite() {
+    delete servers_;
+    servers_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(servers_->ok()) << servers_->log(); }
+
+  TempDir dir_;
+  static inline SzrfServers* servers_ = nullptr;
+};
 
 // A suite whose tests get the SZRF Loader by CLSID (servers registered
 // machine-wide once per suite), COM for the test thread and a folder.

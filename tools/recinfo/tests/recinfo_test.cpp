@@ -14,19 +14,9 @@ namespace {
 
 using namespace sorv::testing;
 
-class Recinfo : public ::testing::Test {
+class Recinfo : public SzrfToolTest {
  protected:
-  static void SetUpTestSuite() { servers_ = new SzrfServers(); }
-  static void TearDownTestSuite() {
-    delete servers_;
-    servers_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(servers_->ok()) << servers_->log(); }
-
   ChildResult Run(std::vector<std::string> arguments) { return RunTool("recinfo", std::move(arguments)); }
-
-  TempDir dir_;
-  static inline SzrfServers* servers_ = nullptr;
 };
 
 TEST_F(Recinfo, PrintsTheTreeOfARecording) {

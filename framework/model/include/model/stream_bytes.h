@@ -78,10 +78,15 @@ class StreamBytes {
   // IStreamReadAt. Not to be called while another thread reads.
   void Bind(IZSSStream* stream);
   void Bind(IJssStream* stream);
+  // Binds the seam to a plain stream of any maker (held; null unbinds): its
+  // positioned read when it answers IStreamReadAt, else Seek and Read. Its
+  // facts are not read here (ReadFacts: E_POINTER); IStream::Stat gives
+  // its size.
+  void Bind(IStream* stream);
   // Lets the stream go (unbound).
   void Reset() noexcept;
 
-  bool IsBound() const noexcept { return zss_ || jss_; }
+  bool IsBound() const noexcept { return zss_ || jss_ || plain_; }
   // Whether reads go through the stream's own positioned read (false: Seek
   // and Read under the seam's lock).
   bool IsPositioned() const noexcept { return static_cast<bool>(direct_); }
@@ -117,6 +122,7 @@ class StreamBytes {
   ATL::ComPtr<IStreamReadAt> direct_;
   ATL::ComPtr<IZSSStream> zss_;
   ATL::ComPtr<IJssStream> jss_;
+  ATL::ComPtr<IStream> plain_;
   // Pairs Seek and Read when the stream has no positioned read (a leaf);
   // made by Bind only then.
   std::unique_ptr<std::mutex> fallback_;

@@ -7,6 +7,7 @@
 
 #include "platform/atl/base.h"
 #include "platform/oaidl.h"
+#include "platform/objidl.h"
 #include "platform/typelib.h"
 
 namespace ATL {
@@ -70,6 +71,22 @@ class ATL_NO_VTABLE IDispatchImpl : public T {
 
   // One holder per interface and library version in each module.
   static inline tihclass _tih{piid, plibid, wMajor, wMinor};
+};
+
+// IProvideClassInfo of a coclass: the type info of *pcoclsid in the
+// library registered for *plibid and the version (LoadRegTypeLib, once).
+template <const CLSID* pcoclsid, const GUID* plibid = &GUID_NULL, WORD wMajor = 1, WORD wMinor = 0>
+class ATL_NO_VTABLE IProvideClassInfoImpl : public IProvideClassInfo {
+ public:
+  // S_OK with the coclass's type info (counted); E_POINTER for a null ppTI;
+  // the load's failure with *ppTI null.
+  STDMETHOD(GetClassInfo)(ITypeInfo** ppTI) override {
+    if (ppTI == nullptr) return E_POINTER;
+    *ppTI = nullptr;
+    return _tih.GetTI(0, ppTI);
+  }
+
+  static inline CComTypeInfoHolder _tih{pcoclsid, plibid, wMajor, wMinor};
 };
 
 }  // namespace ATL
