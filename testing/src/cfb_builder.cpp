@@ -211,6 +211,31 @@ std::vector<BYTE> BuildCompoundFile(const std::vector<CfbNode>& root, const CfbO
   return file;
 }
 
+namespace {
+
+// A summary information set in code page 1252: a title (VT_LPSTR), a page
+// count (VT_I4) and a vector of two strings.
+std::vector<BYTE> SummarySet() {
+  std::vector<BYTE> set = {0xFE, 0xFF, 0, 0, 6, 0, 2, 0};
+  set.resize(24, 0);
+  set.insert(set.end(), {1, 0, 0, 0, 0xE0, 0x85, 0x9F, 0xF2, 0xF9, 0x4F, 0x68, 0x10,
+                         0xAB, 0x91, 0x08, 0x00, 0x2B, 0x27, 0xB3, 0xD9, 48, 0, 0, 0});
+  const std::vector<BYTE> section = {
+      88, 0, 0, 0, 4, 0, 0, 0,        // size, four properties
+      1, 0, 0, 0, 40, 0, 0, 0,        // code page
+      2, 0, 0, 0, 48, 0, 0, 0,        // title
+      14, 0, 0, 0, 60, 0, 0, 0,       // page count
+      32, 0, 0, 0, 68, 0, 0, 0,       // vector
+      2, 0, 0, 0, 0xE4, 0x04, 0, 0,   // VT_I2 1252
+      30, 0, 0, 0, 4, 0, 0, 0, 'M', 0xE4, 'x', 0,
+      3, 0, 0, 0, 7, 0, 0, 0,
+      30, 0x10, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 'a', 0, 0, 0, 2, 0, 0, 0, 'b', 0, 0, 0};
+  set.insert(set.end(), section.begin(), section.end());
+  return set;
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::vector<BYTE>>> CfbSeeds() {
   std::vector<CfbNode> typical = {
       {u"Data", true, {}, {{u"ChGroup1", true, {}, {{u"MuxData02", false, Pattern(6000, 1), {}},
@@ -218,6 +243,7 @@ std::vector<std::pair<std::string, std::vector<BYTE>>> CfbSeeds() {
                            {u"Info", false, Pattern(100, 3), {}}}},
       {u"Display Setup", true, {}, {{u"PageSetup 1", false, Pattern(40, 4), {}}}},
       {u"empty", false, {}, {}},
+      {u"\005SummaryInformation", false, SummarySet(), {}},
   };
   std::vector<std::pair<std::string, std::vector<BYTE>>> seeds;
   seeds.emplace_back("empty_v3.cfb", BuildCompoundFile({}));
