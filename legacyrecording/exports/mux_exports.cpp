@@ -38,19 +38,25 @@ void ScaleAnalog(IVNorms* vnorms, const HNormFacts& set, int64_t firstSample, in
     if (!(run >= 1.0)) run = 1.0;
     const int64_t n = static_cast<int64_t>(std::min<double>(run, static_cast<double>(items - done)));
     const bool invalid = IsVoidValue(scaling.yStep);
-    for (int64_t i = done; i < done + n; ++i) {
-      if (invalid) {
+    const double y0 = scaling.y0, yStep = scaling.yStep;
+    if (invalid) {
+      for (int64_t i = done; i < done + n; ++i) {
         out[i * rows] = VoidValue();
         if (pairs) out[i * rows + 1] = VoidValue();
-      } else if (pairs) {
-        double high = scaling.y0 + raw[i * rows] * scaling.yStep;
-        double low = scaling.y0 + raw[i * rows + 1] * scaling.yStep;
-        if (scaling.yStep < 0) std::swap(high, low);
+      }
+    } else if (pairs) {
+      for (int64_t i = done; i < done + n; ++i) {
+        double high = y0 + raw[i * rows] * yStep;
+        double low = y0 + raw[i * rows + 1] * yStep;
+        if (yStep < 0) std::swap(high, low);
         out[i * rows] = high;
         out[i * rows + 1] = low;
-      } else {
-        out[i * rows] = scaling.y0 + raw[i * rows] * scaling.yStep;
       }
+    } else if (rows == 1) {
+      // One channel: contiguous, so the loop runs on vectors.
+      for (int64_t i = done; i < done + n; ++i) out[i] = y0 + raw[i] * yStep;
+    } else {
+      for (int64_t i = done; i < done + n; ++i) out[i * rows] = y0 + raw[i * rows] * yStep;
     }
     done += n;
   }

@@ -20,6 +20,38 @@ constexpr int16_t kTagReductionFactor = 0x4000;
 constexpr int64_t kBlockItems = 4096;
 constexpr int64_t kBlockBytes = 256 * 1024;
 
+// Copies the values at the frame positions (1-based, in the caller's
+// order) of items items of itemBytes bytes each into out, item after item:
+// one int16 per channel, or a (max, min) pair of two with reduced.
+void CopyColumns(const uint8_t* items, int64_t count, int64_t itemBytes, const std::vector<LONG>& positions,
+                 bool reduced, int16_t* out) {
+  const int64_t channels = static_cast<int64_t>(positions.size()) - 1;
+  const int64_t width = reduced ? 2 : 1;  // int16 values a channel takes
+  const int64_t stride = itemBytes / 2;   // int16 values an item holds
+  const auto* values = reinterpret_cast<const int16_t*>(items);
+  if (channels == 1) {
+    const int16_t* column = values + (positions[0] - 1) * width;
+    if (!reduced) {
+      for (int64_t i = 0; i < count; ++i) out[i] = column[i * stride];
+    } else {
+      for (int64_t i = 0; i < count; ++i) {
+        out[2 * i] = column[i * stride];
+        out[2 * i + 1] = column[i * stride + 1];
+      }
+    }
+    return;
+  }
+  for (int64_t i = 0; i < count; ++i) {
+    const int16_t* item = values + i * stride;
+    int16_t* row = out + i * channels * width;
+    for (int64_t k = 0; k < channels; ++k) {
+      const int16_t* value = item + (positions[k] - 1) * width;
+      row[k * width] = value[0];
+      if (reduced) row[k * width + 1] = value[1];
+    }
+  }
+}
+
 }  // namespace
 
 CZrfChannelGroup::CZrfChannelGroup(CZrfRecording* recording, IStorage* data, int32_t number)
@@ -254,14 +286,7 @@ STDMETHODIMP CZrfChannelGroup::GetMuxData(SAFEARRAY** ChInfo, LONG HNormIndex, L
                   static_cast<size_t>(n * frameBytes), &got);
       if (FAILED(hr)) return hr;
       const int64_t whole = static_cast<int64_t>(got) / frameBytes;
-      for (int64_t i = 0; i < whole; ++i) {
-        const uint8_t* frame = block.data() + i * frameBytes;
-        int16_t* row = out + (done + i) * rows;
-        for (int64_t k = 0; k < channels; ++k) {
-          std::memcpy(row + (reduced ? 2 * k : k), frame + (positions[k] - 1) * valueSize,
-                      static_cast<size_t>(valueSize));
-        }
-      }
+      CopyColumns(block.data(), whole, frameBytes, positions, reduced, out + done * rows);
       if (whole < n) {
         // The stream gave fewer bytes than it holds: keep what came.
         SAFEARRAYBOUND cut = {static_cast<ULONG>(done + whole), vector ? 0 : 1};
