@@ -270,9 +270,11 @@ PLATFORM_DEFINE_UUIDOF(IEnumSTATPROPSETSTG, IID_IEnumSTATPROPSETSTG)
 //   failure every value is VT_EMPTY.
 // - WriteMultiple: sets values; a name not yet in the set gets the next free
 //   id from propidNameFirst on (at least PID_FIRST_USABLE). Ids 0, 1 and
-//   PID_MIN_READONLY..PID_MAX_READONLY (but PID_LOCALE) and VT_EMPTY/VT_NULL
-//   values of a new property are refused with STG_E_INVALIDPARAMETER;
-//   STG_E_ACCESSDENIED when the set was opened read-only.
+//   PID_MIN_READONLY..PID_MAX_READONLY (but PID_LOCALE, a VT_UI4) and values
+//   of a type a set cannot hold are refused with STG_E_INVALIDPARAMETER, a
+//   text the set's code page cannot hold with ERROR_NO_UNICODE_TRANSLATION
+//   (nothing of the call is written then); STG_E_ACCESSDENIED when the set
+//   was opened read-only.
 // - DeleteMultiple, ReadPropertyNames, WritePropertyNames,
 //   DeletePropertyNames: the dictionary (names of ids); reading names gives
 //   S_FALSE when none was found.

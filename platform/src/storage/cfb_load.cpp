@@ -120,6 +120,7 @@ void CompoundFile::LoadMiniStream(uint32_t present) {
   // The mini stream is the root's data; the mini table covers exactly the
   // mini sectors it holds (entries for mini sectors past it are dropped).
   Element& root = elements_[kRoot];
+  if (root.entry.size > MaxStreamSize()) Corrupt(u"the mini stream is larger than the format allows.");
   const uint64_t rootSectors = (root.entry.size + SectorSize() - 1) / SectorSize();
   fat_.Walk(root.entry.start, rootSectors, present, &root.chain, u"the mini stream");
   root.chainLoaded = true;

@@ -147,6 +147,30 @@ TEST(CompoundFileHostile, TablesAndChains) {
   });
 }
 
+TEST(CompoundFileHostile, SizesOfAVersion4File) {
+  CfbLayout layout;
+  const std::vector<CfbNode> tree = {{u"s", false, Pattern(100, 1), {}}, {u"t", false, Pattern(9000, 2), {}}};
+  sorv::testing::CfbOptions options;
+  options.version = 4;
+  const Bytes sample = sorv::testing::BuildCompoundFile(tree, options, &layout);
+  auto walk = [](const Bytes& bytes) {
+    auto array = MemoryBytes(bytes);
+    ComPtr<IStorage> root;
+    HRESULT hr = StgOpenStorageOnILockBytes(array, nullptr, kRead, nullptr, 0, &root);
+    if (SUCCEEDED(hr)) ReadStream(root, u"s", &hr);
+    if (SUCCEEDED(hr)) ReadStream(root, u"t", &hr);
+    return hr;
+  };
+  ASSERT_EQ(S_OK, walk(sample));
+  // Sizes near 2^64 must not wrap when counted in sectors.
+  for (uint32_t id : {0u, 1u, 2u}) {
+    Bytes bytes = sample;
+    Put32(bytes, layout.EntryOffset(id) + 120, 0xFFFFFFC0);
+    Put32(bytes, layout.EntryOffset(id) + 124, 0xFFFFFFFF);
+    EXPECT_EQ(STG_E_DOCFILECORRUPT, walk(bytes)) << "entry " << id;
+  }
+}
+
 TEST(CompoundFileHostile, DifatChains) {
   CfbLayout layout;
   const Bytes sample = Sample(&layout, 300);  // 301 table sectors: two DIFAT sectors

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/module.h"
 #include "storage/storage_test_support.h"
 
 namespace storage_test {
@@ -242,6 +243,31 @@ TEST(PropertySet, StreamNamesOfFormatIdentifiers) {
   ASSERT_EQ(S_OK, PropStgNameToFmtId(name, &back));
   EXPECT_EQ(other, back);
   EXPECT_EQ(STG_E_INVALIDNAME, PropStgNameToFmtId(const_cast<LPOLESTR>(u"Contents"), &back));
+}
+
+// The legacy code finds StgCreatePropSetStg at run time in "ole32.dll"
+// (after "iprop.dll", which does not exist here), over any storage.
+TEST(PropertySet, StgCreatePropSetStgIsFoundByNameAtRunTime) {
+  EXPECT_EQ(nullptr, LoadLibraryW(u"iprop.dll"));
+  HMODULE ole32 = LoadLibraryW(u"ole32.dll");
+  ASSERT_NE(nullptr, ole32);
+  using Create = HRESULT (*)(IStorage*, DWORD, IPropertySetStorage**);
+  auto create = reinterpret_cast<Create>(GetProcAddress(ole32, "StgCreatePropSetStg"));
+  ASSERT_NE(nullptr, create);
+  EXPECT_EQ(reinterpret_cast<void*>(&StgCreatePropSetStg), reinterpret_cast<void*>(create));
+  auto array = MemoryBytes();
+  auto root = NewFile(array);
+  ComPtr<IPropertySetStorage> sets;
+  ASSERT_EQ(S_OK, create(root, 0, &sets));
+  ComPtr<IPropertyStorage> set;
+  ASSERT_EQ(S_OK, sets->Create(FMTID_SummaryInformation, nullptr, PROPSETFLAG_ANSI, kCreate, &set));
+  PROPVARIANT value = Ansi("via ole32");
+  PROPSPEC spec = Id(PIDSI_COMMENTS);
+  ASSERT_EQ(S_OK, set->WriteMultiple(1, &spec, &value, 2));
+  set = nullptr;
+  ASSERT_EQ(S_OK, SetsOf(root)->Open(FMTID_SummaryInformation, kRead, &set));
+  EXPECT_STREQ("via ole32", Read(set, Id(PIDSI_COMMENTS)).value.pszVal);
+  FreeLibrary(ole32);
 }
 
 TEST(PropertySet, MemoryStreamClonesShareTheirBytes) {
