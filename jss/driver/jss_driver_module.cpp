@@ -123,7 +123,7 @@ namespace {
 // library.
 __attribute__((constructor)) void AttachJssDriver() {
   sorv::runtime::InstallModuleHandlers(PlatformGetCurrentModule());
-  sorv::zss::SetDiagnosticsHooks(&sorv::jss::driver::EngineAssert, &sorv::jss::driver::EngineLog);
+  sorv::storage::SetDiagnosticsHooks(&sorv::jss::driver::EngineAssert, &sorv::jss::driver::EngineLog);
 }
 
 }  // namespace

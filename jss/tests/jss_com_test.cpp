@@ -217,7 +217,7 @@ TEST_F(JssDriverTest, CreatesFilesOfTheSizeTheFlagsAskFor) {
   }
 }
 
-TEST_F(JssDriverTest, AnswersAsThePartsSayWithErrorInfo) {
+TEST_F(JssDriverTest, NullResultsMissingFilesAndBadContainersAnswerWithErrorInfo) {
   ComPtr<IJssRootStorage> rootClass = RootClass();
   ComPtr<IJssStorage> root;
   EXPECT_EQ(E_POINTER, rootClass->OpenRootStorage(Bstr(Path("x").c_str()), nullptr));

@@ -288,7 +288,7 @@ TEST(JssDamage, CrossLinkedChainsAreNeverFreedTwice) {
   const int64_t freeHead = layout.chains.at(6).back() + 1;
   PutLE(crossed, layout.TableEntryOffset(layout.chains.at(1).back()), static_cast<uint64_t>(freeHead), 4);
   CZssPtr<CMemoryByteArray> array = Memory(crossed);
-  CZssPtr<CBlockAllocationTable> table(new CBlockAllocationTable(array.get(), zss::kJssDialect));
+  CZssPtr<CBlockAllocationTable> table(new CBlockAllocationTable(array.get(), storage::kJssDialect));
   ASSERT_TRUE(table->IsValid());
   table->SetFlushPolicy(CBlockAllocationTable::FlushPolicy::kAfterEveryChange);
   EXPECT_EQ(kNotStorage, table->FreeBlocks(layout.chains.at(1)[0], -1, nullptr));

@@ -1,4 +1,4 @@
-// The Jss element layer: the Parts' rules and edge cases for streams and
+// The Jss element layer: the engine's rules and edge cases for streams and
 // storages, and the faults the engine answers instead of damaging a file
 // (read-only objects and containers, null results, several objects on one
 // stream, failed writes).
@@ -176,7 +176,7 @@ TEST_F(JssEngine, TwoObjectsOnOneStreamShareItsChain) {
   Reopen();
 }
 
-TEST_F(JssEngine, StreamPositionsFollowTheParts) {
+TEST_F(JssEngine, SeekOriginsSizesAndNegativeCountsMoveThePositionAsDocumented) {
   CZssPtr<CStream> s = NewStream(root_.get(), u"S", Pattern(100, 1));
   LONGLONG position = 0;
   ASSERT_EQ(S_OK, s->Seek(10, jssSeek_End, &position));

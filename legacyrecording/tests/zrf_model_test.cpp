@@ -4,6 +4,7 @@
 // norm-set searches, and the marks, physical channels and display pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -276,6 +277,42 @@ TEST_F(ZrfModel, NormSetSearches) {
   EXPECT_FALSE(none);
   EXPECT_EQ(S_OK, hnorms->get_Item(3, &none));
   EXPECT_FALSE(none);
+}
+
+// Bookmarks added in any order come back sorted by time, each after every
+// bookmark of an equal time (also past ten equal ones); the returned item
+// is the one added.
+TEST_F(ZrfModel, BookmarksInsertAfterEqualTimes) {
+  ComPtr<IRecording> recording = OpenCompound(sorv::testing::MinimalZrf());
+  ComPtr<IBookmarks> bookmarks = CollectionOf<IBookmarks>(recording, zelRecColBookmarks);
+  ASSERT_TRUE(bookmarks);
+  const LONG before = CountOf(bookmarks.Get());
+  const struct {
+    double time;
+    const char16_t* text;
+  } adds[] = {{5.0, u"e1"}, {1.0, u"a"}, {5.0, u"e2"}, {9.0, u"z"}, {5.0, u"e3"}, {5.0, u"e4"},  {5.0, u"e5"},
+              {5.0, u"e6"}, {5.0, u"e7"}, {5.0, u"e8"}, {5.0, u"e9"}, {5.0, u"e10"}, {5.0, u"e11"}, {-1.0, u"m"}};
+  for (const auto& add : adds) {
+    ComPtr<IBookmark> added;
+    ASSERT_EQ(S_OK, bookmarks->Add(add.time, Bstr(add.text), &added));
+    Bstr name;
+    added->get_Name(&name);
+    EXPECT_EQ(std::u16string(add.text), Text(name));
+  }
+  std::vector<std::u16string> order;
+  for (LONG i = 1; i <= CountOf(bookmarks.Get()); ++i) {
+    ComPtr<IBookmark> item;
+    Bstr name;
+    if (SUCCEEDED(bookmarks->get_Item(i, &item)) && item) item->get_Name(&name);
+    order.push_back(Text(name));
+  }
+  const std::vector<std::u16string> added = {u"m",  u"a",  u"e1", u"e2", u"e3",  u"e4",  u"e5",
+                                             u"e6", u"e7", u"e8", u"e9", u"e10", u"e11", u"z"};
+  ASSERT_EQ(static_cast<size_t>(before) + added.size(), order.size());
+  std::vector<std::u16string> ours;
+  for (const std::u16string& name : order)
+    if (std::find(added.begin(), added.end(), name) != added.end()) ours.push_back(name);
+  EXPECT_EQ(added, ours);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ CRefCountedPtr<CQRFDataReader> CQRFDataReader::Create(IJssStream* stream, IJssSt
   *hr = ATL::ComGuard([&] {
     reader = new model::CRefCountedObjectImpl<CQRFDataReader>();
     CQRFDataReader& r = *reader.get();
-    r.stream_ = stream;
+    r.stream_.Bind(stream);
     r.format_ = DecodeSampleFormat(SampleFormatWord(facts.properties));
     r.samples_ = SamplesInStream(r.format_, facts.size, facts.discarded);
     r.discarded_ = facts.discarded;
@@ -86,7 +86,7 @@ CRefCountedPtr<CQRFDataReader> CQRFDataReader::Create(IJssStream* stream, IJssSt
       const int64_t m = r.samples_.available;
       const int64_t needed = m <= 0 ? 0 : (m <= q ? 1 : (m - q - 1) / f + 2);
       if (records < needed) continue;
-      r.levels_.push_back({levelStream, *format, levelFacts.discarded, records});
+      r.levels_.push_back({model::StreamBytes(levelStream), *format, levelFacts.discarded, records});
     }
   });
   if (FAILED(*hr)) reader.Release();
@@ -227,7 +227,7 @@ HRESULT CQRFDataReader::ReadRaw(int64_t first, int64_t n, void* target, int64_t*
   const int64_t m = first + skip_;
   if (!format_.IsPacked()) {
     int64_t read = 0;
-    const HRESULT hr = ReadAt(stream_, discarded_ + (m - 1) * 4, target, n * 4, &read);
+    const HRESULT hr = stream_.ReadAt(discarded_ + (m - 1) * 4, target, n * 4, &read);
     *got = read / 4;
     return hr;
   }
@@ -237,7 +237,7 @@ HRESULT CQRFDataReader::ReadRaw(int64_t first, int64_t n, void* target, int64_t*
   const int64_t lastWord = (position + n * bits - 1) / 32;
   std::vector<uint8_t> bytes(static_cast<size_t>(lastWord - firstWord + 1) * 4);
   int64_t read = 0;
-  const HRESULT hr = ReadAt(stream_, firstWord * 4, bytes.data(), static_cast<int64_t>(bytes.size()), &read);
+  const HRESULT hr = stream_.ReadAt(firstWord * 4, bytes.data(), static_cast<int64_t>(bytes.size()), &read);
   const int64_t words = read / 4;
   const int32_t startBit = static_cast<int32_t>(position % 32);
   const int64_t whole = std::clamp<int64_t>((words * 32 - startBit) / bits, 0, n);
@@ -303,7 +303,7 @@ HRESULT CQRFDataReader::ReadParameter(int32_t level, int32_t recordBytes, int64_
   {
     ArrayAccess data(bytes.get());
     if (data.data() == nullptr) return E_UNEXPECTED;
-    hr = ReadAt(stored.stream, stored.discarded + record * size, data.data(), n * size, &read);
+    hr = stored.stream.ReadAt(stored.discarded + record * size, data.data(), n * size, &read);
   }
   const int64_t whole = read / size;
   if (whole <= 0) return FAILED(hr) ? Fail(hr) : S_OK;

@@ -24,6 +24,7 @@
 #include "JssStgInterface.h"
 #include "model/data_reader.h"
 #include "model/ref_counted.h"
+#include "model/stream_bytes.h"
 #include "platform/atl.h"
 #include "qrf_records.h"
 
@@ -116,7 +117,7 @@ class CQRFDataReader : public model::DataReaderBase {
 
  private:
   struct Level {
-    ATL::ComPtr<IJssStream> stream;
+    model::StreamBytes stream;
     LevelFormat format;
     int64_t discarded = 0;
     int64_t records = 0;
@@ -147,7 +148,7 @@ class CQRFDataReader : public model::DataReaderBase {
                       VARIANT* out);
   HRESULT Fail(HRESULT hr) const;
 
-  ATL::ComPtr<IJssStream> stream_;
+  model::StreamBytes stream_;
   std::vector<Level> levels_;
   SampleFormat format_;
   StreamSamples samples_;

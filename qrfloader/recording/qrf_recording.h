@@ -32,6 +32,7 @@
 #include "model/mark_kinds.h"
 #include "model/recorders.h"
 #include "model/recording.h"
+#include "model/stream_bytes.h"
 #include "platform/atl.h"
 #include "platform/msxml.h"
 #include "platform/sync.h"
@@ -150,12 +151,10 @@ class CQRFDataVoiceMark : public model::DataVoiceMarkBase {
   STDMETHOD(Delete)() override { return E_NOTIMPL; }
   STDMETHOD(Append)(VARIANT) override { return E_NOTIMPL; }
 
-  ATL::ComPtr<IJssStream> stream;
+  // The sample stream, read through the byte seam (positioned reads: no
+  // lock of the mark's own).
+  model::StreamBytes stream;
   int32_t bitsPerSample = 0;
-
- private:
-  // A read is a seek and a read of the shared stream: one at a time.
-  std::mutex readLock_;
 };
 
 class CQRFRecording : public model::DataRecordingBase {

@@ -8,22 +8,6 @@
 
 namespace sorv::qrf {
 
-int16_t Int16At(const uint8_t* bytes) { return static_cast<int16_t>(bytes[0] | (bytes[1] << 8)); }
-
-uint32_t UInt32At(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-         (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-}
-
-int32_t Int32At(const uint8_t* bytes) { return static_cast<int32_t>(UInt32At(bytes)); }
-
-int64_t Int64At(const uint8_t* bytes) {
-  return static_cast<int64_t>(static_cast<uint64_t>(UInt32At(bytes)) |
-                              (static_cast<uint64_t>(UInt32At(bytes + 4)) << 32));
-}
-
-double DoubleAt(const uint8_t* bytes) { return std::bit_cast<double>(Int64At(bytes)); }
-
 // ---- Record streams -------------------------------------------------------------
 
 std::optional<RecordStreamLayout> RecordLayoutOf(const PropertyBlock& properties, int64_t payload,

@@ -10,17 +10,19 @@
 #include <cstdint>
 #include <optional>
 
+#include "model/record_stream.h"
+
 namespace sorv::qrf {
 
 // The 24-byte property block every Jss stream carries.
-using PropertyBlock = std::array<uint8_t, 24>;
+using PropertyBlock = model::StreamProperties;
 
-// Little-endian fields.
-int16_t Int16At(const uint8_t* bytes);
-int32_t Int32At(const uint8_t* bytes);
-uint32_t UInt32At(const uint8_t* bytes);
-int64_t Int64At(const uint8_t* bytes);
-double DoubleAt(const uint8_t* bytes);
+// Little-endian fields (the framework's readers of record fields).
+using model::DoubleAt;
+using model::Int16At;
+using model::Int32At;
+using model::Int64At;
+using model::UInt32At;
 
 // ---- Record streams -------------------------------------------------------------
 

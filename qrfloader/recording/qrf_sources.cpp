@@ -63,7 +63,7 @@ const model::DataPathRules& CQRFDataSource::GetDataPathRules() { return kQrfData
 // ---- Voice marks --------------------------------------------------------------------
 
 void CQRFDataVoiceMark::FinalRelease() {
-  stream = nullptr;
+  stream.Reset();
   DataVoiceMarkBase::FinalRelease();
 }
 
@@ -74,10 +74,9 @@ HRESULT CQRFDataVoiceMark::GetSamples(LONG firstSample, LONG count, VARIANT* res
   // Samples of up to 8 bits take one byte, of up to 16 bits two.
   const int32_t bytes = bitsPerSample >= 1 && bitsPerSample <= 8 ? 1 : bitsPerSample > 8 && bitsPerSample <= 16 ? 2 : 0;
   if (bytes == 0) return S_FALSE;
-  if (!stream || count == 0) return S_OK;
-  std::lock_guard<std::mutex> guard(readLock_);
+  if (!stream.IsBound() || count == 0) return S_OK;
   StreamFacts facts;
-  if (FAILED(ReadStreamFacts(stream, &facts))) return S_OK;
+  if (FAILED(ReadStreamFacts(stream.Jss(), &facts))) return S_OK;
   const int64_t there = facts.Payload() / bytes - firstSample;
   const int64_t n = std::min<int64_t>(count, std::max<int64_t>(0, there));
   if (n <= 0) return S_OK;
@@ -89,7 +88,7 @@ HRESULT CQRFDataVoiceMark::GetSamples(LONG firstSample, LONG count, VARIANT* res
     model::detail::ArrayAccess access(array.get());
     if (access.data() == nullptr) return E_OUTOFMEMORY;
     std::vector<uint8_t> raw(static_cast<size_t>(n * bytes));
-    ReadAt(stream, facts.discarded + static_cast<int64_t>(firstSample) * bytes, raw.data(), n * bytes, &read);
+    stream.ReadAt(facts.discarded + static_cast<int64_t>(firstSample) * bytes, raw.data(), n * bytes, &read);
     read /= bytes;
     if (bytes == 1) {
       std::copy(raw.begin(), raw.begin() + read, static_cast<uint8_t*>(access.data()));

@@ -8,7 +8,7 @@
 #include "storagecore/zss_diag.h"
 #include "storagecore/storage_codes.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 namespace {
 
@@ -654,4 +654,4 @@ HRESULT CBlockAllocationTable::WriteRootEntry(const BYTE* entry) {
   return blocks_.WriteRootEntry(entry);
 }
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

@@ -12,6 +12,7 @@
 #include "model/parent_child.h"
 #include "model/reader_arrays.h"
 #include "model/storage_copy.h"
+#include "model/stream_bytes.h"
 #include "model/xml_helpers.h"
 #include "platform/utf.h"
 #include "runtime/critical_section_guard.h"
@@ -240,12 +241,10 @@ HRESULT SZRFVoiceMark::GetSamples(LONG firstSample, LONG count, VARIANT* result)
   model::detail::ArrayHolder array(SafeArrayCreateVector(vt, 0, static_cast<ULONG>(n * channels)));
   if (array.get() == nullptr) return ReportError(ResultError_ArrayNotCreated);
   auto* raw = static_cast<uint8_t*>(array.get()->pvData);
-  LONGLONG position = 0;
-  hr = stream->Seek(discarded + (int64_t{firstSample} - 1) * frame, zssSeekFlags_Begin, &position);
-  INT got = 0;
-  if (SUCCEEDED(hr)) hr = stream->Read(raw, static_cast<INT>(n * frame), &got);
+  int64_t got = 0;
+  hr = model::StreamBytes(stream).ReadAt(discarded + (int64_t{firstSample} - 1) * frame, raw, n * frame, &got);
   if (FAILED(hr)) return ReportError(hr);
-  const int64_t frames = std::max<INT>(got, 0) / frame;
+  const int64_t frames = got / frame;
   if (frames == 0) return S_OK;
   const int64_t values = frames * channels;
   if (bytes == 2) {

@@ -147,6 +147,11 @@ double DataRecorderSweepBase::AlignToSample(double time, bool roundUp, double sh
 
 DataRecorderBase* DataRecorderSweepBase::GetRecorder() { return parent_ ? parent_->GetParent() : nullptr; }
 
+DataReaderBase* DataRecorderSweepBase::CreateDataReader(DataReaderBase** reader, DataSourceSelect, DataChannelBase*) {
+  if (reader) *reader = nullptr;
+  return nullptr;
+}
+
 CRefCountedPtr<DataReaderBase> DataRecorderSweepBase::GetCachedReader(int slot) {
   CriticalSectionGuard guard(readers_.GetLock());
   if (slot < 0 || slot >= readers_.GetSize()) return {};

@@ -36,7 +36,7 @@
 #include "storagecore/lock.h"
 #include "storagecore/multi_block_array.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 class CBlockAllocationTable final : public CZssRefCountedObject {
  public:
@@ -221,4 +221,4 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   std::vector<LONGLONG> batSorted_;  // the same blocks, ascending
 };
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

@@ -11,7 +11,7 @@
 
 #include "storagecore/physical_byte_array.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 constexpr int kHeaderBytes = 256;        // the header proper; the area may be larger
 constexpr int kSignatureBytes = 28;      // "Zelmora Structured Storage", 0x1A, 0x00
@@ -145,4 +145,4 @@ bool IsStatisticsMarker(const BYTE* bytes) noexcept;
 // The record in its 256 bytes.
 ZssStatisticsRecord ParseStatisticsRecord(const BYTE* bytes) noexcept;
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

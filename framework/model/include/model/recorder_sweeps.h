@@ -29,6 +29,7 @@
 
 namespace sorv::model {
 
+class DataChannelBase;
 class DataRecorderBase;
 class DataRecorderSweepsBase;
 class DataTriggerBase;
@@ -106,6 +107,17 @@ class ATL_NO_VTABLE DataRecorderSweepBase : public ParentChildDef<DataRecorderSw
   // sample) into the save target: kind 1 for a fragment, 2 for a sweep.
   virtual HRESULT SaveToStorage(LONG kind, ISaveRecording* request, SaveInfoBase* info,
                                 ISaveRecordingCallback* callback, int64_t firstSample, int64_t count) = 0;
+  // The reader of the channel's data in this item (Continuous or Sweeps),
+  // with a reference for the caller in *reader (cleared first), also
+  // returned; null when the item holds none. The recorder's
+  // CreateDataReader asks its item through this, so that a loader's item
+  // makes its readers without the recorder knowing its class. None here.
+  virtual DataReaderBase* CreateDataReader(DataReaderBase** reader, DataSourceSelect type, DataChannelBase* channel);
+  // The format word (as DataReaderBase::GetSampleFormat gives it) of the
+  // channel's stored data in this item when a reader could read it, else 0;
+  // cheap, without making the reader (the load-time check of which channels
+  // have data). 0 here.
+  virtual uint32_t GetStoredFormat(DataSourceSelect type, DataChannelBase* channel) { return 0; }
 
   // ---- Timing ----------------------------------------------------------------
 
