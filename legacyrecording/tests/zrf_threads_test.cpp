@@ -69,9 +69,19 @@ TEST_F(LegacyThreads, FirstCallsOfANewRecordingAtOnce) {
           counts[static_cast<size_t>(i)] = CountOf(CollectionOf<ITimemarks>(recording, zelRecColTriggers).Get()) +
                                            CountOf(CollectionOf<IVoiceMarks>(recording, zelRecColVoicemarks).Get());
           break;
-        default:
+        default: {
           counts[static_cast<size_t>(i)] = CountOf(CollectionOf<IDisplayPages>(recording, zelRecColDisplayPages).Get());
+          // The comment is read from the file on each get and kept on put:
+          // racing callers each get a whole text.
+          for (int k = 0; k < 20; ++k) {
+            Bstr comment;
+            recording->get_Comment(&comment);
+            const std::u16string text = Text(comment);
+            if (text != u"typical" && text != u"changed") counts[static_cast<size_t>(i)] = -2;
+            recording->put_Comment(Bstr(u"changed"));
+          }
           break;
+        }
       }
     });
     EXPECT_EQ(std::vector<LONG>({2, 4, 2, 2, 4, 2}), counts) << round;
