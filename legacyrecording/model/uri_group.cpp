@@ -11,17 +11,12 @@ namespace sorv::legacy {
 CURIChannelGroup::CURIChannelGroup(CURIRecording* recording)
     : CURIChild(recording->Interface()), recording_(recording) {
   channels_ = new CURIChildObject<CURIChannelInfos>(static_cast<IChannelGroup*>(this));
+  hnorms_ = new CURIChildObject<CURIHNorms>(static_cast<IChannelGroup*>(this));
 }
 
 CURIChannelGroup::~CURIChannelGroup() {
   delete hnorms_;
   delete channels_;
-}
-
-CURIHNorms* CURIChannelGroup::HNormCollection() {
-  ObjectLock lock(this);
-  if (hnorms_ == nullptr) hnorms_ = new CURIChildObject<CURIHNorms>(static_cast<IChannelGroup*>(this));
-  return hnorms_;
 }
 
 void CURIChannelGroup::CreateHNorm(double startTime, double xStep, LONG length) {

@@ -32,8 +32,9 @@ class CURIChannelGroup : public CComObjectRootEx<CComMultiThreadModel>,
   CURIRecording* Recording() const noexcept { return recording_; }
   IChannelGroup* Interface() noexcept { return this; }
 
-  // The HNorms collection, made empty on first use (under the object lock).
-  CURIHNorms* HNormCollection();
+  // The HNorms collection, made with the group (so that a load filling it
+  // under a loading lock never needs the group's object lock).
+  CURIHNorms* HNormCollection() const noexcept { return hnorms_; }
   // The ChannelInfos collection, made with the group.
   CURIChannelInfos* ChannelInfoCollection() const noexcept { return channels_; }
   // Makes a horizontal norm set and appends it (AddHNorm).
@@ -86,7 +87,7 @@ class CURIChannelGroup : public CComObjectRootEx<CComMultiThreadModel>,
 
   CURIRecording* recording_;
   CURIChannelInfos* channels_ = nullptr;  // owned
-  CURIHNorms* hnorms_ = nullptr;          // owned; under the object lock
+  CURIHNorms* hnorms_ = nullptr;          // owned; made with the group
   LONG index_ = 0;
 };
 
