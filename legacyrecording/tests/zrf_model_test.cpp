@@ -315,5 +315,27 @@ TEST_F(ZrfModel, BookmarksInsertAfterEqualTimes) {
   EXPECT_EQ(added, ours);
 }
 
+// Bit names 0 to 16 of channels and physical channels; any other number,
+// or a value that is no number, is error 10300.
+TEST_F(ZrfModel, BitNumbersOutsideTheNamesAreRefused) {
+  ComPtr<IRecording> recording = OpenCompound(TypicalZrf());
+  ComPtr<IChannelInfo> event = ChannelAt(GroupAt(recording, 1), 3);
+  ComPtr<IPhysicalChannels> physical = CollectionOf<IPhysicalChannels>(recording, zelRecColPhysicalChannelConfig);
+  ComPtr<IPhysicalChannel> board;
+  ASSERT_TRUE(physical && SUCCEEDED(physical->get_Item(1, &board)) && board);
+  constexpr HRESULT kOutOfRange = static_cast<HRESULT>(0x80040000 | 10300);
+  const struct {
+    Variant bit;
+    HRESULT expected;
+  } cases[] = {{Variant(0), S_OK},           {Variant(16), S_OK},          {Variant(-1), kOutOfRange},
+               {Variant(17), kOutOfRange},   {Variant(u"x"), kOutOfRange}, {Variant(u"16"), S_OK}};
+  for (const auto& c : cases) {
+    Bstr name;
+    EXPECT_EQ(c.expected, event->get_Name(c.bit, &name));
+    name = Bstr();
+    EXPECT_EQ(c.expected, board->get_Name(c.bit, &name));
+  }
+}
+
 }  // namespace
 }  // namespace sorv::legacy::testing
