@@ -55,9 +55,12 @@ inline const std::string& SampleFile(int64_t samples) {
 // its process reached, from /usr/bin/python3: fromfile(...) * step + offset
 // (samples of numpy type dtype) in doubles, as our reads give them, then with
 // `reduction` above 1
-// reshape(-1, reduction).max/min. Negative seconds when it cannot run.
+// reshape(-1, reduction).max/min. With channels above 1 the file holds
+// frames of that many samples and the read takes the column `channel` of
+// them first. Negative seconds when it cannot run.
 inline std::pair<double, long> NumpyPeer(const std::string& path, int32_t reduction, double step, double offset,
-                                         int repetitions, const char* dtype = "<i2") {
+                                         int repetitions, const char* dtype = "<i2", int channels = 1,
+                                         int channel = 0) {
   const std::string script =
       "import sys, time, resource\n"
       "import numpy as np\n"
@@ -66,12 +69,15 @@ inline std::pair<double, long> NumpyPeer(const std::string& path, int32_t reduct
       "total = 0.0\n"
       "for _ in range(reps):\n"
       "    t0 = time.perf_counter()\n"
-      "    v = np.multiply(np.fromfile(path, dtype='" + std::string(dtype) + "'), step, dtype=np.float64) + offset\n"
+      "    a = np.fromfile(path, dtype='" + std::string(dtype) + "')\n"
+      "    if " + std::to_string(channels) + " > 1: a = a.reshape(-1, " + std::to_string(channels) + ")[:, " +
+      std::to_string(channel) + "]\n"
+      "    v = np.multiply(a, step, dtype=np.float64) + offset\n"
       "    if reduction > 1:\n"
       "        r = v.reshape(-1, reduction)\n"
       "        hi, lo = r.max(axis=1), r.min(axis=1)\n"
       "    total += time.perf_counter() - t0\n"
-      "    del v\n"
+      "    del v, a\n"
       "    if reduction > 1: del r, hi, lo\n"
       "print(total / reps, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n";
   std::string escaped;

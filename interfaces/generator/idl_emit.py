@@ -72,6 +72,11 @@ def cpp_name(name):
     return name + "_" if name in CPP_KEYWORDS else name
 
 
+def qualify(ns, name):
+    """name in namespace ns as written outside it."""
+    return "%s::%s" % (ns, name) if ns else name
+
+
 def c_ident(name):
     return re.sub(r"[^A-Za-z0-9_]", "_", name)
 
@@ -132,6 +137,20 @@ def write_header(scope, name, accessor):
         o.append(q)
     if scope.cpp_quotes:
         o.append("")
+    ns = scope.namespace
+    if ns:
+        o.append("namespace %s {" % ns)
+        o.append("")
+    # The UuidOf specialisations belong to namespace platform: inside a
+    # namespace of the file's own they wait for its end.
+    uuidofs = []
+
+    def uuidof(line):
+        if ns:
+            uuidofs.append(line)
+        else:
+            o.append(line)
+
     order = header_order(scope)
     ifaces = [d for d in order if d.kind in ("interface", "dispinterface")]
     for d in ifaces:
@@ -158,7 +177,7 @@ def write_header(scope, name, accessor):
             if help_:
                 o.append("// %s" % help_.replace("\n", " "))
             o.append("inline constexpr IID IID_%s = %s;" % (d.name, cpp_guid(d.guid)))
-            base = d.base_decl.name if d.base_decl else None
+            base = cpp_qualified(scope, d.base_decl, d.base_decl.name) if d.base_decl else None
             o.append("struct %s%s {" % (d.name, " : public " + base if base else ""))
             for m in d.methods:
                 ret, params = method_decl(scope, m)
@@ -168,7 +187,7 @@ def write_header(scope, name, accessor):
                 else:
                     o.append("  STDMETHOD_(%s, %s)(%s) = 0;" % (ret.cpp, cname, params))
             o.append("};")
-            o.append("PLATFORM_DEFINE_UUIDOF(%s, IID_%s)" % (d.name, d.name))
+            uuidof("PLATFORM_DEFINE_UUIDOF(%s, %sIID_%s)" % (qualify(ns, d.name), qualify(ns, ""), d.name))
             o.append("")
         elif d.kind == "dispinterface":
             help_ = string_attr(d.attrs, "helpstring")
@@ -177,14 +196,28 @@ def write_header(scope, name, accessor):
             o.append("// Dispatch interface: its members are reached through IDispatch::Invoke only.")
             o.append("inline constexpr IID DIID_%s = %s;" % (d.name, cpp_guid(d.guid)))
             o.append("struct %s : public IDispatch {};" % d.name)
-            o.append("PLATFORM_DEFINE_UUIDOF(%s, DIID_%s)" % (d.name, d.name))
+            uuidof("PLATFORM_DEFINE_UUIDOF(%s, %sDIID_%s)" % (qualify(ns, d.name), qualify(ns, ""), d.name))
             o.append("")
         elif d.kind == "coclass":
             o.append("inline constexpr CLSID CLSID_%s = %s;" % (d.name, cpp_guid(d.guid)))
             o.append("")
+        elif d.kind == "module":
+            help_ = string_attr(d.attrs, "helpstring")
+            o.append("// Module %s: functions exported by %s%s." % (d.name, d.dllname, (" (%s)" % help_) if help_ else ""))
+            for m in d.methods:
+                ret, params = method_decl(scope, m)
+                o.append("extern \"C\" PLATFORM_EXPORT %s STDAPICALLTYPE %s(%s);" % (ret.cpp, m.name, params))
+            o.append("")
     if lib is not None:
         o.append("inline constexpr GUID LIBID_%s = %s;" % (lib.name, cpp_guid(lib.libid)))
         o.append("")
+    if ns:
+        o.append("}  // namespace %s" % ns)
+        o.append("")
+        o.extend(uuidofs)
+        if uuidofs:
+            o.append("")
+    if lib is not None:
         o.append("struct PlatformTypeLibData;")
         o.append("// The type information of library %s (from %s_typelib.cpp)." % (lib.name, name))
         o.append("const PlatformTypeLibData* %s();" % accessor)
@@ -245,7 +278,7 @@ class TableWriter:
     def dependencies(self, d):
         out = []
         sc = d.scope
-        if d.kind in ("interface", "dispinterface"):
+        if d.kind in ("interface", "dispinterface", "module"):
             if d.base_decl is not None:
                 out.append(d.base_decl)
             for m in d.methods:
@@ -313,7 +346,16 @@ class TableWriter:
                 flags |= TYPEFLAG["FHIDDEN"]
             if d.attrs.has("restricted"):
                 flags |= TYPEFLAG["FRESTRICTED"]
-            if d.kind in ("interface", "dispinterface"):
+            dllname = None
+            if d.kind == "module":
+                kind = "TKIND_MODULE"
+                slots = 0
+                dllname = d.dllname
+                if d.methods:
+                    nf = len(d.methods)
+                    funcs = "kFuncs_%s" % ident
+                    body.extend(self.functions(d, ident))
+            elif d.kind in ("interface", "dispinterface"):
                 kind = "TKIND_INTERFACE" if d.kind == "interface" else "TKIND_DISPATCH"
                 if d.kind == "interface":
                     if d.attrs.has("dual"):
@@ -382,9 +424,9 @@ class TableWriter:
                 if flags & bit:
                     tflags.append("TYPEFLAG_" + fname)
             guid = cpp_guid(d.guid) if d.guid else "{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}}"
-            type_rows.append("    {%s, %s, %s, %s, %d, %d, %s, %d, %s, %d, %s, %d, %s, %d},"
+            type_rows.append("    {%s, %s, %s, %s, %d, %d, %s, %d, %s, %d, %s, %d, %s, %d, %s},"
                              % (kind, cpp_string(d.name), guid, " | ".join(tflags) or "0", base_ref, slots,
-                                funcs, nf, vars_, nv, impls, ni, cpp_string(help_), helpctx))
+                                funcs, nf, vars_, nv, impls, ni, cpp_string(help_), helpctx, cpp_string(dllname)))
         o.extend(body)
         o.append("constexpr PlatformTlbImport kImports[] = {")
         for sub in self.imports:
@@ -439,6 +481,7 @@ class TableWriter:
         out = []
         ids = member_memids(sc, d)
         first_slot = (d.base_decl.slots if d.base_decl else 0) if d.kind == "interface" else -1
+        module = d.kind == "module"
         rows = []
         for i, (m, memid) in enumerate(zip(d.methods, ids)):
             k = kind_of(m)
@@ -475,12 +518,13 @@ class TableWriter:
             invkind = {1: "INVOKE_FUNC", 2: "INVOKE_PROPERTYGET", 4: "INVOKE_PROPERTYPUT",
                        8: "INVOKE_PROPERTYPUTREF"}[k]
             slot = first_slot + i if first_slot >= 0 else -1
-            funckind = "FUNC_PUREVIRTUAL" if d.kind == "interface" else "FUNC_DISPATCH"
-            rows.append("    {%s, %s, %s, %s, %d, %s, %s, %s, %s, %d, %d, %s, %d},"
+            funckind = "FUNC_PUREVIRTUAL" if d.kind == "interface" else "FUNC_STATIC" if module else "FUNC_DISPATCH"
+            entry = (string_attr(m.attrs, "entry") or m.name) if module else None
+            rows.append("    {%s, %s, %s, %s, %d, %s, %s, %s, %s, %d, %d, %s, %d, %s},"
                         % (cpp_string(m.name), memid_literal(memid), invkind, funckind, slot,
                            flags_expr(fflags, FUNCFLAG_NAME), self.typedesc(ret), vt_expr(ret.auto_vt), pname,
                            len(params), opt, cpp_string(string_attr(m.attrs, "helpstring")),
-                           int_attr(m.attrs, "helpcontext", sc) or 0))
+                           int_attr(m.attrs, "helpcontext", sc) or 0, cpp_string(entry)))
         out.append("constexpr PlatformTlbFunc kFuncs_%s[] = {" % ident)
         out.extend(rows)
         out.append("};")

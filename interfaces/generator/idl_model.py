@@ -107,6 +107,12 @@ NATIVE_ATTRS = {"native"}
 ENUMERATOR_ATTRS = {"helpstring", "helpcontext", "helpstringcontext", "hidden", "restricted", "custom"}
 METHOD_ATTRS = {"id", "propget", "propput", "propputref", "helpstring", "helpcontext", "helpstringcontext",
                 "vararg", "call_as", "local", "custom", "readonly"} | set(FUNCFLAG)
+MODULE_ATTRS = {"uuid", "dllname", "helpstring", "helpcontext", "helpstringcontext", "hidden", "version", "custom"}
+MODULE_FUNCTION_ATTRS = {"entry", "helpstring", "helpcontext", "helpstringcontext", "vararg", "custom"} | set(FUNCFLAG)
+# Calling conventions a function of a module may name; they do not change
+# the generated declaration (STDAPICALLTYPE).
+CALLING_CONVENTIONS = ("__stdcall", "_stdcall", "__cdecl", "_cdecl", "STDAPICALLTYPE", "STDMETHODCALLTYPE",
+                       "WINAPI", "CALLBACK")
 PROPERTY_ATTRS = {"id", "helpstring", "helpcontext", "helpstringcontext", "custom"} | set(VARFLAG)
 PARAM_ATTRS = {"in", "out", "retval", "optional", "defaultvalue", "lcid", "unique", "ref", "ptr",
                "string", "size_is", "length_is", "iid_is", "custom", "annotation"}
@@ -178,7 +184,8 @@ class Prop:
 
 
 class Decl:
-    """A named type: interface, dispinterface, enum, coclass or native."""
+    """A named type: interface, dispinterface, enum, coclass, native, or a
+    module of functions exported by a DLL."""
 
     def __init__(self, kind, name, loc, scope):
         self.kind = kind
@@ -197,6 +204,8 @@ class Decl:
         self.members = []  # (name, value, attrs, loc)
         # coclasses
         self.impls = []  # (kind, name, attrs, loc)
+        # modules: the DLL that exports the functions (methods)
+        self.dllname = None
         # filled by resolve
         self.guid = None
         self.base_decl = None
@@ -226,6 +235,9 @@ class Scope:
         self.import_names = []  # header names for #include
         self.importlibs = []  # Scope of each importlib, or the stdole scope
         self.cpp_quotes = []
+        # The C++ namespace of the header's declarations (cpp_namespace), or
+        # None for the global namespace.
+        self.namespace = None
         self.constants = dict(BUILTIN_CONSTANTS)
         self.standard = False
         self.header_name = None

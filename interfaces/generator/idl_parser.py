@@ -142,6 +142,22 @@ class Parser:
             self.skip_semicolon()
             self.scope.cpp_quotes.append(s.value)
             return
+        if t.kind == "id" and t.value == "cpp_namespace":
+            # cpp_namespace("Name"): the header declares this file's types,
+            # constants and functions in namespace Name.
+            self.next()
+            if library is not None:
+                raise IdlError(t.loc, "cpp_namespace belongs outside the library block")
+            self.expect_p("(")
+            s = self.expect_str("a namespace name")
+            self.expect_p(")")
+            self.skip_semicolon()
+            if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*(::[A-Za-z_][A-Za-z0-9_]*)*", s.value):
+                raise IdlError(s.loc, "'%s' is not a C++ namespace name" % s.value)
+            if self.scope.namespace is not None:
+                raise IdlError(t.loc, "cpp_namespace is given twice")
+            self.scope.namespace = s.value
+            return
         if t.kind == "id" and t.value == "midl_pragma":
             self.next()
             while not self.is_p(";") and self.peek().kind != "eof":
@@ -168,6 +184,8 @@ class Parser:
             self.coclass(attrs, library, t.loc)
         elif t.value == "enum":
             self.enum(attrs, library, t.loc, typedef=False)
+        elif t.value == "module":
+            self.module(attrs, library, t.loc)
         elif t.value == "library":
             if library is not None:
                 raise IdlError(t.loc, "a library block cannot be nested")
@@ -184,7 +202,7 @@ class Parser:
                 self.item(lib)
             self.next()
             self.skip_semicolon()
-        elif t.value in ("struct", "union", "module", "const"):
+        elif t.value in ("struct", "union", "const"):
             raise IdlError(t.loc, "'%s' definitions are not supported by this dialect" % t.value)
         else:
             raise IdlError(t.loc, "unknown definition '%s'" % t.value)
@@ -273,11 +291,30 @@ class Parser:
         self.next()
         self.skip_semicolon()
 
-    def method(self):
+    def module(self, attrs, library, loc):
+        name = self.expect_id("the module name")
+        if library is None:
+            raise IdlError(loc, "a module belongs inside the library block")
+        d = self.declare("module", name, library)
+        attrs.check(MODULE_ATTRS, "a module")
+        self.define(d, name.loc)
+        d.attrs = attrs
+        self.expect_p("{")
+        while not self.is_p("}"):
+            if self.peek().kind == "eof":
+                raise IdlError(loc, "module '%s' is not closed" % name.value)
+            d.methods.append(self.method(module=True))
+        self.next()
+        self.skip_semicolon()
+
+    def method(self, module=False):
         a = self.attrs()
-        a.check(METHOD_ATTRS, "a method")
+        a.check(MODULE_FUNCTION_ATTRS if module else METHOD_ATTRS, "a module function" if module else "a method")
         ret = self.type_spec()
-        name = self.expect_id("the method name")
+        if module:
+            while self.peek().kind == "id" and self.peek().value in CALLING_CONVENTIONS:
+                self.next()
+        name = self.expect_id("the function name" if module else "the method name")
         self.expect_p("(")
         params = []
         if self.is_id("void") and self.is_p(")", 1):

@@ -146,9 +146,13 @@ def resolve_scope(scope):
             if a is None:
                 raise IdlError(d.loc, "%s '%s' needs a uuid attribute" % (d.kind, d.name))
             d.guid = parse_guid(a.raw, a.loc)
-        elif d.kind == "enum":
+        elif d.kind in ("enum", "module"):
             a = d.attrs.get("uuid")
             d.guid = parse_guid(a.raw, a.loc) if a else None
+        if d.kind == "module":
+            d.dllname = string_attr(d.attrs, "dllname")
+            if not d.dllname:
+                raise IdlError(d.loc, "module '%s' needs a dllname attribute" % d.name)
     for name, d in scope.decls.items():
         if not d.defined and d.kind != "coclass":
             r = lookup_outside(scope, name)
@@ -192,7 +196,7 @@ def resolve_scope(scope):
             if d.attrs.has("dual") or d.attrs.has("oleautomation") or d.attrs.has("object"):
                 pass
     for d in scope.order:
-        if d.kind in ("interface", "dispinterface"):
+        if d.kind in ("interface", "dispinterface", "module"):
             check_members(scope, d)
         elif d.kind == "coclass":
             for kind, iname, a, iloc in d.impls:
@@ -246,6 +250,15 @@ class TypeInfo:
         self.ptr = ptr  # '*' as written
 
 
+def cpp_qualified(scope, d, name):
+    """name of d's file as the header of scope spells it: qualified when d's
+    file declares its types in another namespace (cpp_namespace)."""
+    ns = None if d.builtin else d.scope.namespace
+    if ns and ns != scope.namespace:
+        return "::%s::%s" % (ns, name)
+    return name
+
+
 def analyse_type(scope, ts, where, allow_void=False):
     if ts.base == "SAFEARRAY":
         elem = analyse_type(scope, ts.elem, where)
@@ -282,7 +295,7 @@ def analyse_type(scope, ts, where, allow_void=False):
     if d is None or not (d.defined or d.builtin):
         raise IdlError(ts.loc, "unknown type '%s' (%s)" % (ts.base, where))
     if d.kind == "enum":
-        cpp = ("enum " + ts.base) if ts.enum_tag else ts.base
+        cpp = ("enum " if ts.enum_tag else "") + cpp_qualified(scope, d, ts.base)
         auto = VT["VT_I4"] if ts.ptr == 0 else (VT["VT_I4"] | VT_BYREF if ts.ptr == 1 else None)
         return TypeInfo(VT["VT_USERDEFINED"], ts.ptr, d, None, cpp + "*" * ts.ptr, auto, ts.ptr)
     if d.kind == "native":
@@ -294,7 +307,8 @@ def analyse_type(scope, ts, where, allow_void=False):
             raise IdlError(ts.loc, "interface '%s' cannot be passed by value (%s)" % (ts.base, where))
         base = VT["VT_DISPATCH"] if derives_from_dispatch(d) else VT["VT_UNKNOWN"]
         auto = base if ts.ptr == 1 else (base | VT_BYREF if ts.ptr == 2 else None)
-        return TypeInfo(VT["VT_USERDEFINED"], ts.ptr, d, None, d.name + "*" * ts.ptr, auto, ts.ptr)
+        return TypeInfo(VT["VT_USERDEFINED"], ts.ptr, d, None, cpp_qualified(scope, d, d.name) + "*" * ts.ptr, auto,
+                        ts.ptr)
     raise IdlError(ts.loc, "'%s' is a %s, not a type (%s)" % (ts.base, d.kind, where))
 
 
@@ -302,7 +316,7 @@ def member_memids(scope, d):
     """DISPIDs of d's methods: id(n) where given, else 0x60000000 + level << 16 + index."""
     ids = []
     by_prop = {}
-    lvl = level_of(d) if d.kind == "interface" else 2
+    lvl = level_of(d) if d.kind == "interface" else 0 if d.kind == "module" else 2
     for i, m in enumerate(d.methods):
         a = m.attrs.get("id")
         if a is not None:

@@ -21,7 +21,7 @@ import sys
 # nothing above. Public headers (platform/include/platform/...) belong to the
 # area named in PLATFORM_HEADERS; code above the platform may include only
 # them, never an area's internal headers.
-PLATFORM_AREAS = ["base", "win32", "text", "registry", "com", "oleauto", "typelib", "atl", "xml"]
+PLATFORM_AREAS = ["base", "win32", "text", "registry", "com", "oleauto", "storage", "typelib", "atl", "xml"]
 PLATFORM_HEADERS = {
     "base": ["types.h", "hresult.h", "utf.h", "guard.h"],
     "win32": ["handle.h", "sync.h", "clock.h", "files.h", "module.h", "paths.h", "process.h", "sysinfo.h",
@@ -29,8 +29,9 @@ PLATFORM_HEADERS = {
     "text": ["strings.h", "locale_ids.h", "messages.h", "resources.h"],
     "registry": ["registry.h"],
     "com": ["guid.h", "unknwn.h", "objidl.h", "com.h"],
+    "oleauto": ["oaidl.h", "oleauto.h"],
     # windows.h gathers what code above the layer uses; nothing inside includes it.
-    "oleauto": ["oaidl.h", "oleauto.h", "windows.h"],
+    "storage": ["storage.h", "propidl.h", "windows.h"],
     "typelib": ["typelib.h", "typelib_data.h"],
     "atl": ["atl.h", "atl/"],
     "xml": ["msxml.h", "xml_select.h"],

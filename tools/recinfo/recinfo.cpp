@@ -5,7 +5,9 @@
 // Without --data it prints the recording's tree. With --data it prints the
 // scaled samples of CHANNEL ("channel" or "recorder/channel") from T0 to T1
 // seconds as CSV (time,value), or with --reduce N one (time,maximum,minimum)
-// line per N samples.
+// line per N samples. A file no recording loader takes is opened as a
+// legacy (ZRF) recording (recinfo_legacy.cpp; CHANNEL is then "channel" or
+// "N/channel", N a channel group's index).
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -45,10 +47,13 @@ constexpr char kUsage[] =
     "Loads FILE with the registered recording loader that is most confident it\n"
     "can read it, and prints the recording's tree: title, UTC start, values,\n"
     "groups, recorders with their channels (units, sample rates, time ranges)\n"
-    "and triggers, and the recording's marks.\n"
+    "and triggers, and the recording's marks. A file no loader takes is opened\n"
+    "as a legacy (ZRF) recording with the legacy library's ZrfLoader: its groups,\n"
+    "norm sets, channels with their scaling, and its marks.\n"
     "\n"
     "  --data CHANNEL  print the scaled samples of CHANNEL (a channel name, or\n"
-    "                  \"recorder/channel\") as CSV: time,value\n"
+    "                  \"recorder/channel\"; in a legacy recording \"N/channel\",\n"
+    "                  N a channel group's index) as CSV: time,value\n"
     "  --from T0       first time in seconds (default: the data's start)\n"
     "  --to T1         last time in seconds (default: the data's end)\n"
     "  --reduce N      one line of time,maximum,minimum per N samples\n"
@@ -146,7 +151,7 @@ std::vector<CLSID> FindLoaders() {
 }
 
 // Loads the file with the most confident loader. 0 and *recording, else the
-// exit code (with a message).
+// exit code (with a message; none for kExitNoLoader).
 int LoadWithBestLoader(const std::string& file, ComPtr<IRecording>& recording) {
   const Bstr path(platform::ToUtf16(file).c_str());
   ComPtr<IRecordingLoader> best;
@@ -163,10 +168,7 @@ int LoadWithBestLoader(const std::string& file, ComPtr<IRecording>& recording) {
       best = loader;
     }
   }
-  if (!best) {
-    std::fprintf(stderr, "recinfo: no registered loader can read %s\n", file.c_str());
-    return kExitNoLoader;
-  }
+  if (!best) return kExitNoLoader;
   const HRESULT hr = best->LoadRecording(path, &recording);
   if (FAILED(hr) || !recording) {
     const std::string reason = ErrorText();
@@ -297,7 +299,10 @@ int Run(int argc, char** argv) {
   {
     ComPtr<IRecording> recording;
     result = LoadWithBestLoader(options.file, recording);
-    if (result == kExitOk) {
+    // A file no loader takes may be a legacy recording.
+    if (result == kExitNoLoader)
+      result = RunLegacy(options.file, options.data, options.channel, options.from, options.to, options.reduce);
+    else if (result == kExitOk) {
       if (options.data)
         result = PrintData(recording, options, stdout);
       else

@@ -28,6 +28,11 @@ std::string ErrorText();
 
 // Prints the recording's tree to out.
 void PrintTree(IRecording* recording, FILE* out);
+// Opens file with the legacy library's ZrfLoader (by CLSID) and prints its
+// legacy tree, or with data the scaled samples of channel ("name" or
+// "N/name", N a group's index) from t0 to t1 seconds as CSV, with reduce > 1
+// as (max, min) pairs. An exit code.
+int RunLegacy(const std::string& file, bool data, const std::string& channel, double t0, double t1, long reduce);
 // The channel named name ("recorder/channel" or a channel name); null when
 // none.
 ATL::ComPtr<IDataChannel> FindChannel(IRecording* recording, const std::string& name);

@@ -160,7 +160,7 @@ std::u16string FormatNoticeText(std::u16string_view format, std::u16string_view 
   return text;
 }
 
-void PostHostMessage(LPCWSTR text, bool isError) noexcept {
+void PostHostMessage(LPCWSTR text, bool isError, LPCWSTR source) noexcept {
   // Any failure drops the notice; none reaches the caller.
   ATL::ComGuard([&] {
     ATL::ComPtr<IUnknown> unknown;
@@ -175,10 +175,10 @@ void PostHostMessage(LPCWSTR text, bool isError) noexcept {
     if (FAILED(service->OpenChannel(kNoticeChannel, &object)) || !object) return;
     ATL::ComPtr<IHostMessageChannel> channel;
     if (FAILED(object.QueryInterface(&channel)) || !channel) return;
-    const ATL::Bstr source(u"RecordingLoader");
+    const ATL::Bstr from(source);
     const ATL::Bstr body(text);
     const ATL::Bstr details(text);
-    channel->PostNotice(static_cast<LONG>(isError ? kFlagsError : kFlagsWarning), source, body, details);
+    channel->PostNotice(static_cast<LONG>(isError ? kFlagsError : kFlagsWarning), from, body, details);
   });
 }
 

@@ -135,7 +135,9 @@ typedef struct _WIN32_FIND_DATAW {
 // ERROR_PATH_NOT_FOUND), OPEN_ALWAYS (creates when missing, else sets
 // ERROR_ALREADY_EXISTS), TRUNCATE_EXISTING (needs GENERIC_WRITE).
 // dwFlagsAndAttributes: FILE_ATTRIBUTE_READONLY makes a new file read-only
-// for everybody; the other attributes are accepted and not stored.
+// for everybody; the other attributes are accepted and not stored. Write
+// access to an existing read-only file (no write permission bit at all) is
+// ERROR_ACCESS_DENIED for every caller, root included.
 // FILE_FLAG_DELETE_ON_CLOSE removes the file when its last handle closes;
 // FILE_FLAG_WRITE_THROUGH makes every write reach the disk before it
 // returns; the other FILE_FLAG_* values are accepted (I/O is always

@@ -6,7 +6,9 @@
 // address inside it, which the inline LoadLibraryW/LoadLibraryExW below take in
 // the caller's own module (they have internal linkage, so every module that
 // includes this header carries its own copy). Names with a folder part that is
-// not absolute ("sub/x.dll", "./x.dll", "..\\x.dll") are refused.
+// not absolute ("sub/x.dll", "./x.dll", "..\\x.dll") are refused. One bare name
+// stands for the platform library itself: "ole32.dll" (in any case), whose
+// functions it carries, so that code looking them up at run time finds them.
 //
 // An HMODULE is the handle dlopen() returns. Every function here may be called
 // from any thread.

@@ -1,7 +1,8 @@
 // Interfaces of structured storage, connection points, the global interface
 // table and runnable objects, with the platform's IIDs. Declarations only:
 // implementations live with the code that provides them (the global interface
-// table is the COM run time's, platform/com.h).
+// table is the COM run time's, platform/com.h; compound files, memory streams
+// and byte arrays are the storage area's, platform/storage.h).
 #pragma once
 
 #include "platform/unknwn.h"
@@ -16,6 +17,7 @@ inline constexpr IID IID_ISequentialStream = {
     0x0C733A30, 0x2A1C, 0x11CE, {0xAD, 0xE5, 0x00, 0xAA, 0x00, 0x44, 0x77, 0x3D}};
 inline constexpr IID IID_IStream = {0x0000000C, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr IID IID_IStorage = {0x0000000B, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_ILockBytes = {0x0000000A, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr IID IID_IEnumSTATSTG = {
     0x0000000D, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr IID IID_IBindCtx = {0x0000000E, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -163,6 +165,24 @@ struct IStorage : public IUnknown {
 };
 typedef IStorage* LPSTORAGE;
 PLATFORM_DEFINE_UUIDOF(IStorage, IID_IStorage)
+
+// The byte array under a compound file: a file, a block of memory, or a
+// caller's own (to inject faults, or to read a file from memory). Offsets are
+// 64-bit. ReadAt reads what is there (a short count at the end, S_OK);
+// WriteAt past the end grows the array (the gap reads as zeros); SetSize cuts
+// or grows it. Flush makes what was written durable. A compound file calls
+// its array under the file's lock, one call at a time.
+struct ILockBytes : public IUnknown {
+  STDMETHOD(ReadAt)(ULARGE_INTEGER ulOffset, void* pv, ULONG cb, ULONG* pcbRead) = 0;
+  STDMETHOD(WriteAt)(ULARGE_INTEGER ulOffset, const void* pv, ULONG cb, ULONG* pcbWritten) = 0;
+  STDMETHOD(Flush)() = 0;
+  STDMETHOD(SetSize)(ULARGE_INTEGER cb) = 0;
+  STDMETHOD(LockRegion)(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) = 0;
+  STDMETHOD(UnlockRegion)(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) = 0;
+  STDMETHOD(Stat)(STATSTG* pstatstg, DWORD grfStatFlag) = 0;
+};
+typedef ILockBytes* LPLOCKBYTES;
+PLATFORM_DEFINE_UUIDOF(ILockBytes, IID_ILockBytes)
 
 // ---------------------------------------------------------------------------
 // Connection points.

@@ -8,7 +8,7 @@
 #include "platform/typelib.h"
 
 // The format of these tables. A loader refuses tables of another version.
-#define PLATFORM_TYPELIB_DATA_VERSION 1
+#define PLATFORM_TYPELIB_DATA_VERSION 2
 
 // A type as a signature writes it, in a flat form of TYPEDESC: vt is the
 // innermost type, wrapped in `pointers` levels of VT_PTR. IUnknown* is
@@ -50,7 +50,9 @@ struct PlatformTlbFunc {
   const OLECHAR* name;
   MEMBERID memid;
   INVOKEKIND invkind;
-  FUNCKIND funckind;  // FUNC_PUREVIRTUAL (vtable interfaces) or FUNC_DISPATCH
+  // FUNC_PUREVIRTUAL (vtable interfaces), FUNC_DISPATCH (dispatch-only
+  // interfaces) or FUNC_STATIC (functions of a module)
+  FUNCKIND funckind;
   // Absolute vtable slot, counting IUnknown's 3 and IDispatch's 4 slots;
   // -1 for members of a dispatch-only interface.
   SHORT vtableSlot;
@@ -62,6 +64,7 @@ struct PlatformTlbFunc {
   SHORT optionalCount;  // cParamsOpt: -1 for [vararg]
   const OLECHAR* helpString;  // null when none
   DWORD helpContext;
+  const OLECHAR* entry;  // a module's function: its exported name; null otherwise
 };
 
 // An enum constant (VAR_CONST, with value) or a property of a dispatch-only
@@ -86,7 +89,8 @@ struct PlatformTlbImpl {
 
 // One type. kind is TKIND_INTERFACE for vtable interfaces (dual ones have
 // TYPEFLAG_FDUAL and are presented with both descriptions), TKIND_DISPATCH for
-// dispatch-only interfaces, TKIND_ENUM, TKIND_COCLASS.
+// dispatch-only interfaces, TKIND_ENUM, TKIND_COCLASS, TKIND_MODULE (functions
+// a DLL exports).
 struct PlatformTlbType {
   TYPEKIND kind;
   const OLECHAR* name;
@@ -102,6 +106,7 @@ struct PlatformTlbType {
   WORD implCount;
   const OLECHAR* helpString;
   DWORD helpContext;
+  const OLECHAR* dllName;  // TKIND_MODULE: the DLL that exports the functions; null otherwise
 };
 
 // A library that types of this one refer to (importlib).

@@ -15,6 +15,8 @@
 #include "platform/oaidl.h"
 #include "platform/oleauto.h"
 #include "platform/objidl.h"
+#include "platform/storage.h"
+#include "platform/propidl.h"
 #include "platform/com.h"
 #include "platform/module.h"
 #include "platform/registry.h"

@@ -89,7 +89,9 @@ HRESULT TypeInfoImpl::Functions(const std::vector<FlatFunc>** out) {
 HRESULT TypeInfoImpl::BuildFunctions() {
   return platform::ComGuard([&]() -> HRESULT {
     const PlatformTlbType& t = type();
-    if (t.kind == TKIND_DISPATCH || t.kind == TKIND_INTERFACE) {
+    if (t.kind == TKIND_MODULE) {
+      for (UINT i = 0; i < t.funcCount; ++i) functions_.push_back({&t.funcs[i], this, i});
+    } else if (t.kind == TKIND_DISPATCH || t.kind == TKIND_INTERFACE) {
       // The chain of vtable interfaces from this one down to IUnknown.
       std::vector<TypeInfoImpl*> chain;
       if (t.kind == TKIND_INTERFACE) {
@@ -205,6 +207,10 @@ STDMETHODIMP TypeInfoImpl::GetTypeAttr(TYPEATTR** ppTypeAttr) {
       a->cVars = t.varCount;
       a->cbSizeInstance = sizeof(LONG);
       a->cbAlignment = sizeof(LONG);
+      break;
+    case TKIND_MODULE:
+      a->typekind = TKIND_MODULE;
+      a->cFuncs = t.funcCount;
       break;
     default:
       a->typekind = t.kind;
@@ -610,12 +616,26 @@ STDMETHODIMP TypeInfoImpl::GetDocumentation(MEMBERID memid, BSTR* pBstrName, BST
   return S_OK;
 }
 
-STDMETHODIMP TypeInfoImpl::GetDllEntry(MEMBERID, INVOKEKIND, BSTR* pBstrDllName, BSTR* pBstrName,
+STDMETHODIMP TypeInfoImpl::GetDllEntry(MEMBERID memid, INVOKEKIND invKind, BSTR* pBstrDllName, BSTR* pBstrName,
                                        WORD* pwOrdinal) {
   if (pBstrDllName) *pBstrDllName = nullptr;
   if (pBstrName) *pBstrName = nullptr;
   if (pwOrdinal) *pwOrdinal = 0;
-  return E_NOTIMPL;
+  const PlatformTlbType& t = type();
+  if (t.kind != TKIND_MODULE) return TYPE_E_BADMODULEKIND;
+  for (UINT i = 0; i < t.funcCount; ++i) {
+    const PlatformTlbFunc& fn = t.funcs[i];
+    if (fn.memid != memid || fn.invkind != invKind) continue;
+    BSTR dll = nullptr;
+    if (pBstrDllName && !(dll = SysAllocString(t.dllName))) return E_OUTOFMEMORY;
+    if (pBstrName && !(*pBstrName = SysAllocString(fn.entry ? fn.entry : fn.name))) {
+      SysFreeString(dll);
+      return E_OUTOFMEMORY;
+    }
+    if (pBstrDllName) *pBstrDllName = dll;
+    return S_OK;
+  }
+  return TYPE_E_ELEMENTNOTFOUND;
 }
 
 STDMETHODIMP TypeInfoImpl::GetRefTypeInfo(HREFTYPE hRefType, ITypeInfo** ppTInfo) {

@@ -79,6 +79,9 @@ HRESULT ValidateTables(const PlatformTypeLibData* d) {
       case TKIND_DISPATCH:
       case TKIND_COCLASS:
         break;
+      case TKIND_MODULE:
+        if (!ValidString(t.dllName)) return TYPE_E_INVDATAREAD;
+        break;
       default:
         return TYPE_E_INVDATAREAD;
     }
@@ -88,6 +91,8 @@ HRESULT ValidateTables(const PlatformTypeLibData* d) {
     for (UINT f = 0; f < t.funcCount; ++f) {
       const PlatformTlbFunc& fn = t.funcs[f];
       if (!ValidString(fn.name) || (fn.helpString && !ValidString(fn.helpString))) return TYPE_E_INVDATAREAD;
+      if (fn.entry && !ValidString(fn.entry)) return TYPE_E_INVDATAREAD;
+      if ((t.kind == TKIND_MODULE) != (fn.funckind == FUNC_STATIC)) return TYPE_E_INVDATAREAD;
       if (fn.paramCount < 0 || fn.paramCount > 255 || (fn.paramCount && !fn.params)) return TYPE_E_INVDATAREAD;
       if (fn.optionalCount < -1 || fn.optionalCount > fn.paramCount) return TYPE_E_INVDATAREAD;
       if (t.kind == TKIND_INTERFACE && (fn.vtableSlot < 0 || fn.vtableSlot >= t.vtableSlots)) {

@@ -23,11 +23,11 @@ constexpr PlatformTlbParam kQueryInterface[] = {
 };
 constexpr PlatformTlbFunc kUnknownFuncs[] = {
     {u"QueryInterface", 0x60000000, INVOKE_FUNC, FUNC_PUREVIRTUAL, 0, kRestricted, kHresult, VT_ERROR,
-     kQueryInterface, 2, 0, nullptr, 0},
+     kQueryInterface, 2, 0, nullptr, 0, nullptr},
     {u"AddRef", 0x60000001, INVOKE_FUNC, FUNC_PUREVIRTUAL, 1, kRestricted, Td(VT_UI4), VT_UI4, nullptr, 0, 0,
-     nullptr, 0},
+     nullptr, 0, nullptr},
     {u"Release", 0x60000002, INVOKE_FUNC, FUNC_PUREVIRTUAL, 2, kRestricted, Td(VT_UI4), VT_UI4, nullptr, 0, 0,
-     nullptr, 0},
+     nullptr, 0, nullptr},
 };
 
 constexpr PlatformTlbParam kGetTypeInfoCount[] = {
@@ -57,13 +57,13 @@ constexpr PlatformTlbParam kInvoke[] = {
 };
 constexpr PlatformTlbFunc kDispatchFuncs[] = {
     {u"GetTypeInfoCount", 0x60010000, INVOKE_FUNC, FUNC_PUREVIRTUAL, 3, kRestricted, kHresult, VT_ERROR,
-     kGetTypeInfoCount, 1, 0, nullptr, 0},
+     kGetTypeInfoCount, 1, 0, nullptr, 0, nullptr},
     {u"GetTypeInfo", 0x60010001, INVOKE_FUNC, FUNC_PUREVIRTUAL, 4, kRestricted, kHresult, VT_ERROR, kGetTypeInfo,
-     3, 0, nullptr, 0},
+     3, 0, nullptr, 0, nullptr},
     {u"GetIDsOfNames", 0x60010002, INVOKE_FUNC, FUNC_PUREVIRTUAL, 5, kRestricted, kHresult, VT_ERROR,
-     kGetIDsOfNames, 5, 0, nullptr, 0},
+     kGetIDsOfNames, 5, 0, nullptr, 0, nullptr},
     {u"Invoke", 0x60010003, INVOKE_FUNC, FUNC_PUREVIRTUAL, 6, kRestricted, kHresult, VT_ERROR, kInvoke, 8, 0,
-     nullptr, 0},
+     nullptr, 0, nullptr},
 };
 
 constexpr PlatformTlbParam kNext[] = {
@@ -78,10 +78,10 @@ constexpr PlatformTlbParam kClone[] = {
     {u"ppEnum", Td(VT_USERDEFINED, 2, 1), VT_BYREF | VT_UNKNOWN, kOut, kNoDefault},
 };
 constexpr PlatformTlbFunc kEnumFuncs[] = {
-    {u"Next", 0x60010000, INVOKE_FUNC, FUNC_PUREVIRTUAL, 3, 0, kHresult, VT_ERROR, kNext, 3, 0, nullptr, 0},
-    {u"Skip", 0x60010001, INVOKE_FUNC, FUNC_PUREVIRTUAL, 4, 0, kHresult, VT_ERROR, kSkip, 1, 0, nullptr, 0},
-    {u"Reset", 0x60010002, INVOKE_FUNC, FUNC_PUREVIRTUAL, 5, 0, kHresult, VT_ERROR, nullptr, 0, 0, nullptr, 0},
-    {u"Clone", 0x60010003, INVOKE_FUNC, FUNC_PUREVIRTUAL, 6, 0, kHresult, VT_ERROR, kClone, 1, 0, nullptr, 0},
+    {u"Next", 0x60010000, INVOKE_FUNC, FUNC_PUREVIRTUAL, 3, 0, kHresult, VT_ERROR, kNext, 3, 0, nullptr, 0, nullptr},
+    {u"Skip", 0x60010001, INVOKE_FUNC, FUNC_PUREVIRTUAL, 4, 0, kHresult, VT_ERROR, kSkip, 1, 0, nullptr, 0, nullptr},
+    {u"Reset", 0x60010002, INVOKE_FUNC, FUNC_PUREVIRTUAL, 5, 0, kHresult, VT_ERROR, nullptr, 0, 0, nullptr, 0, nullptr},
+    {u"Clone", 0x60010003, INVOKE_FUNC, FUNC_PUREVIRTUAL, 6, 0, kHresult, VT_ERROR, kClone, 1, 0, nullptr, 0, nullptr},
 };
 
 constexpr PlatformTlbRef kRefs[] = {
@@ -91,13 +91,13 @@ constexpr PlatformTlbRef kRefs[] = {
 
 constexpr PlatformTlbType kTypes[] = {
     {TKIND_INTERFACE, u"IUnknown", {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}},
-     TYPEFLAG_FHIDDEN, -1, 3, kUnknownFuncs, 3, nullptr, 0, nullptr, 0, nullptr, 0},
+     TYPEFLAG_FHIDDEN, -1, 3, kUnknownFuncs, 3, nullptr, 0, nullptr, 0, nullptr, 0, nullptr},
     {TKIND_INTERFACE, u"IDispatch", {0x00020400, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}},
      TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE, 0, 7, kDispatchFuncs, 4, nullptr, 0, nullptr, 0, nullptr,
-     0},
+     0, nullptr},
     {TKIND_INTERFACE, u"IEnumVARIANT",
      {0x00020404, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}}, TYPEFLAG_FHIDDEN, 0, 7,
-     kEnumFuncs, 4, nullptr, 0, nullptr, 0, nullptr, 0},
+     kEnumFuncs, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr},
 };
 
 constexpr PlatformTypeLibData kStdOle = {

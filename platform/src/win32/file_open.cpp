@@ -1,5 +1,6 @@
 // CreateFileW: dispositions, share modes, folders and delete-on-close.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,6 +82,16 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   if ((dwDesiredAccess & FILE_APPEND_DATA) && !(dwDesiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)))
     accessFlags |= O_APPEND;
   const mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  // The read-only attribute holds for everybody, as on the platform: write
+  // access to an existing read-only file is denied even where the system
+  // would grant it (to root), before anything is truncated.
+  if ((rights & kRightWrite) && dwCreationDisposition != CREATE_NEW) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
 
   bool existed = false;
   int fd = OpenForDisposition(path, accessFlags, attributesOnly, dwCreationDisposition, mode, &existed);

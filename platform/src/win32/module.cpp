@@ -4,6 +4,7 @@
 // so a stale or made-up handle gives an error instead of a crash.
 #include <dlfcn.h>
 #include <link.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -272,6 +273,17 @@ HMODULE PlatformLoadLibraryFrom(LPCWSTR fileName, DWORD flags, const void* calle
       return nullptr;
     }
     if (parsed->absolute) return LoadByPath(parsed->text);
+    if (strcasecmp(parsed->text.c_str(), "libole32.so") == 0) {
+      // The platform library carries what code looks up in the system's
+      // ole32.dll at run time (StgCreatePropSetStg): it answers that name.
+      Dl_info info{};
+      link_map* map = nullptr;
+      if (dladdr1(reinterpret_cast<const void*>(&PlatformLoadLibraryFrom), &info, reinterpret_cast<void**>(&map),
+                  RTLD_DL_LINKMAP) != 0 &&
+          map != nullptr) {
+        return LoadByPath(PathOfMap(map));
+      }
+    }
     std::string folder = ResolutionFolder(callerAddress);
     if (folder.empty()) {
       SetLastError(ERROR_MOD_NOT_FOUND);

@@ -250,6 +250,25 @@ TEST_F(FileTest, AttributesTellFoldersReadOnlyAndHiddenFiles) {
   EXPECT_EQ(DWORD(FILE_ATTRIBUTE_NORMAL), GetFileAttributesW(windowsStyle.c_str()));
 }
 
+// As on the platform, the read-only attribute refuses write access to every
+// caller (root included, whom the system itself would let write), and
+// nothing is truncated.
+TEST_F(FileTest, AReadOnlyFileRefusesWriteAccessToEverybody) {
+  HANDLE ro = Open("ro", GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_READONLY);
+  ASSERT_NE(INVALID_HANDLE_VALUE, ro);
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(ro, "kept", 4, &done, nullptr));
+  CloseHandle(ro);
+  for (DWORD disposition : {OPEN_EXISTING, OPEN_ALWAYS, TRUNCATE_EXISTING, CREATE_ALWAYS}) {
+    EXPECT_EQ(INVALID_HANDLE_VALUE, Open("ro", GENERIC_READ | GENERIC_WRITE, 0, disposition)) << disposition;
+    EXPECT_EQ(DWORD(ERROR_ACCESS_DENIED), GetLastError()) << disposition;
+  }
+  HANDLE reader = Open("ro", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  ASSERT_NE(INVALID_HANDLE_VALUE, reader);
+  CloseHandle(reader);
+  EXPECT_EQ("kept", FileText(dir_.File("ro")));
+}
+
 TEST_F(FileTest, DeleteAndMoveFollowThePlatformRules) {
   WriteFileText(dir_.File("a"), "A");
   WriteFileText(dir_.File("b"), "B");

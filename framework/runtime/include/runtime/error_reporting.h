@@ -147,8 +147,8 @@ std::u16string FormatNoticeText(std::u16string_view format, std::u16string_view 
 // Posts text to the host's message service (CLSID
 // {8098371E-98AD-0265-BEF3-21B9A51D6B3E}, interfaces in HostMessages.idl) on
 // the calling thread, as an error (flags 0x40000008) or a warning
-// (0x20000008), from the source "RecordingLoader". The thread must have
-// entered COM. Any failure drops the notice silently.
-void PostHostMessage(LPCWSTR text, bool isError) noexcept;
+// (0x20000008), from the given source. The thread must have entered COM.
+// Any failure drops the notice silently.
+void PostHostMessage(LPCWSTR text, bool isError, LPCWSTR source = u"RecordingLoader") noexcept;
 
 }  // namespace sorv::runtime

@@ -9,6 +9,7 @@
 #include "platform/oaidl.h"
 #include "platform/objidl.h"
 #include "platform/typelib.h"
+#include "platform/typelib_data.h"
 
 namespace ATL {
 
@@ -46,6 +47,62 @@ class PLATFORM_EXPORT CComTypeInfoHolder {
   WORD m_wMinor;
   std::mutex mutex_;
   ITypeInfo* m_pInfo = nullptr;  // guarded by mutex_
+};
+
+// The type information holder of a module that links a library's tables
+// (Tables: the generated accessor GetTypeLibData_<Library>): before its first
+// use it binds to the library made from them, so dispatch works whether or
+// not the library is registered; when the tables cannot be read it loads the
+// registered library as CComTypeInfoHolder does. The library is made once per
+// module and accessor, on first use, and never released. Any thread.
+template <const PlatformTypeLibData* (*Tables)()>
+class CComLinkedTypeInfoHolder : public CComTypeInfoHolder {
+ public:
+  CComLinkedTypeInfoHolder(const GUID* piid, const GUID* plibid, WORD major, WORD minor) noexcept
+      : CComTypeInfoHolder(piid, plibid, major, minor) {}
+
+  // The library made from the tables; null when they cannot be read.
+  static ITypeLib* LinkedLibrary() noexcept {
+    static ITypeLib* const library = [] {
+      ITypeLib* lib = nullptr;
+      return SUCCEEDED(PlatformCreateTypeLib(Tables(), &lib)) ? lib : nullptr;
+    }();
+    return library;
+  }
+
+  // Uses the given library instead (null: back to the linked one or, without
+  // it, the registered one).
+  HRESULT SetTypeLib(ITypeLib* typeLib) noexcept {
+    Bind();
+    return CComTypeInfoHolder::SetTypeLib(typeLib != nullptr ? typeLib : LinkedLibrary());
+  }
+  HRESULT GetTI(LCID lcid, ITypeInfo** ppInfo) noexcept {
+    Bind();
+    return CComTypeInfoHolder::GetTI(lcid, ppInfo);
+  }
+  HRESULT GetTypeInfoCount(UINT* pctinfo) noexcept { return CComTypeInfoHolder::GetTypeInfoCount(pctinfo); }
+  HRESULT GetTypeInfo(UINT itinfo, LCID lcid, ITypeInfo** pptinfo) noexcept {
+    Bind();
+    return CComTypeInfoHolder::GetTypeInfo(itinfo, lcid, pptinfo);
+  }
+  HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgdispid) noexcept {
+    Bind();
+    return CComTypeInfoHolder::GetIDsOfNames(riid, rgszNames, cNames, lcid, rgdispid);
+  }
+  HRESULT Invoke(IDispatch* pInstance, DISPID dispidMember, REFIID riid, LCID lcid, WORD wFlags,
+                 DISPPARAMS* pdispparams, VARIANT* pvarResult, EXCEPINFO* pexcepinfo, UINT* puArgErr) noexcept {
+    Bind();
+    return CComTypeInfoHolder::Invoke(pInstance, dispidMember, riid, lcid, wFlags, pdispparams, pvarResult,
+                                      pexcepinfo, puArgErr);
+  }
+
+ private:
+  void Bind() noexcept {
+    std::call_once(bound_, [this] {
+      if (ITypeLib* lib = LinkedLibrary()) CComTypeInfoHolder::SetTypeLib(lib);
+    });
+  }
+  std::once_flag bound_;
 };
 
 // The IDispatch half of a dual interface T.

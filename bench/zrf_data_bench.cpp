@@ -1,0 +1,253 @@
+// ZRF data through the legacy library (ZrfLoader by CLSID) on a compound
+// file in the page cache: a group of 8 channels of 50 million frames at
+// 1 kHz with the stored reduced stream of factor 500. In one run:
+//   GetScaledMuxData of one channel (the 4th) at full rate against numpy on
+//     the same bytes (the group's frames as a plain file):
+//     fromfile(...).reshape(-1, 8)[:, 3] * step + offset;
+//   GetScaledMuxData at the stored reduction 500 and GetDisplayData of 1000
+//     columns against numpy's min/max over all frames of the channel
+//     (reshape(-1, 500).max/min): not like for like, they read the stored
+//     pairs, printed as what they are.
+// Prints numpy time / ours (above 1 ours is faster) and the peak memory of
+// one read on each side: ours holds the result and the raw samples it is
+// scaled from, no more.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LegacyRecording.h"
+#include "platform/atl.h"
+#include "platform/com.h"
+#include "platform/storage.h"
+#include "platform/utf.h"
+#include "testing/child_process.h"
+#include "testing/temp_registry.h"
+#include "testing/zrf_builder.h"
+// The peer's helpers last: <fcntl.h> and friends define names that the
+// platform's headers use.
+#include "numpy_peer.h"
+
+namespace {
+
+using ATL::ComPtr;
+using namespace ::LegacyRecording;
+using sorv::testing::ZrfBytes;
+
+constexpr int64_t kFrames = 50'000'000;
+constexpr int kChannels = 8;
+constexpr int kChannel = 3;  // 0-based in the frame
+constexpr int32_t kFactor = 500;
+constexpr double kStep = 0.001;
+constexpr double kOffset = -2.5;
+constexpr double kXStep = 0.001;
+constexpr int kRepetitions = 3;
+
+int16_t Sample(int64_t frame, int channel) {
+  return static_cast<int16_t>(((frame * 7919 + channel * 104729 + 13) % 60001) - 30000);
+}
+
+HRESULT PutStream(IStorage* storage, const char16_t* name, const std::vector<uint8_t>& bytes, IStream** out = nullptr) {
+  ComPtr<IStream> stream;
+  HRESULT hr = storage->CreateStream(name, STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &stream);
+  ULONG written = 0;
+  if (SUCCEEDED(hr) && !bytes.empty()) hr = stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+  if (SUCCEEDED(hr) && out) *out = stream.Detach();
+  return hr;
+}
+
+ComPtr<IStorage> PutStorage(IStorage* parent, const char16_t* name) {
+  ComPtr<IStorage> child;
+  if (FAILED(parent->CreateStorage(name, STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &child)))
+    std::abort();
+  return child;
+}
+
+// The recording (through the platform's compound files) and the plain file
+// of its frames for numpy.
+void WriteFiles(const std::string& zrf, const std::string& frames) {
+  ComPtr<IStorage> root;
+  if (FAILED(StgCreateDocfile(platform::ToUtf16(zrf).c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0,
+                              &root)))
+    std::abort();
+  ComPtr<IStorage> data = PutStorage(root, u"Data");
+  PutStream(data, u"Intern01", ZrfBytes().Item(20, ZrfBytes().Int32(0x20000)).End().data);
+  PutStream(data, u"Config01", ZrfBytes().Int32(1).Int32(-1).data);
+  ComPtr<IStorage> group = PutStorage(data, u"ChGroup1");
+  ZrfBytes config;
+  for (int c = 0; c < kChannels; ++c) config.Int32(c + 1);
+  PutStream(group, u"Config01", config.Int32(-1).Item(0x4000, ZrfBytes().Int32(kFactor)).End().data);
+  PutStream(group, u"HNorms02", ZrfBytes().Int32(1).Double(0).Double(kXStep).Int32(static_cast<int32_t>(kFrames)).data);
+  for (int c = 0; c < kChannels; ++c) {
+    const std::u16string name = u"Channel" + std::u16string(1, static_cast<char16_t>(u'1' + c));
+    ComPtr<IStorage> channel = PutStorage(group, name.c_str());
+    PutStream(channel, u"Intern01", ZrfBytes().Item(0, ZrfBytes().Text(u"Ch" + name.substr(7))).End().data);
+    PutStream(channel, u"VNorms01", ZrfBytes().Int32(1).Double(0).Double(kOffset).Double(kStep).data);
+  }
+  // Frames in blocks, into the stream and the plain file.
+  ComPtr<IStream> full, reduced;
+  PutStream(group, u"MuxData02", ZrfBytes().Int32(1).Int32(12).Int32(static_cast<int32_t>(kFrames)).data, &full);
+  const int64_t items = (kFrames - 1) / kFactor + 1;
+  PutStream(group, u"MuxData500", ZrfBytes().Int32(1).Int32(12).Int32(static_cast<int32_t>(items)).data, &reduced);
+  std::ofstream plain(frames, std::ios::binary);
+  std::vector<int16_t> block(static_cast<size_t>(kFactor) * 1000 * kChannels);
+  std::vector<int16_t> pairs;
+  for (int64_t first = 0; first < kFrames; first += kFactor * 1000) {
+    const int64_t n = std::min<int64_t>(kFactor * 1000, kFrames - first);
+    for (int64_t f = 0; f < n; ++f)
+      for (int c = 0; c < kChannels; ++c) block[static_cast<size_t>(f * kChannels + c)] = Sample(first + f, c);
+    const ULONG bytes = static_cast<ULONG>(n * kChannels * 2);
+    ULONG written = 0;
+    if (FAILED(full->Write(block.data(), bytes, &written)) || written != bytes) std::abort();
+    plain.write(reinterpret_cast<const char*>(block.data()), bytes);
+    pairs.clear();
+    for (int64_t a = 0; a < n; a += kFactor) {
+      for (int c = 0; c < kChannels; ++c) {
+        int16_t hi = INT16_MIN, lo = INT16_MAX;
+        for (int64_t f = a; f < std::min(n, a + kFactor); ++f) {
+          hi = std::max(hi, block[static_cast<size_t>(f * kChannels + c)]);
+          lo = std::min(lo, block[static_cast<size_t>(f * kChannels + c)]);
+        }
+        pairs.insert(pairs.end(), {hi, lo});
+      }
+    }
+    if (FAILED(reduced->Write(pairs.data(), static_cast<ULONG>(pairs.size() * 2), &written))) std::abort();
+  }
+  plain.close();
+  full = nullptr;
+  reduced = nullptr;
+  if (FAILED(root->Commit(STGC_DEFAULT))) std::abort();
+  // Into the page cache.
+  for (const std::string& path : {zrf, frames}) {
+    std::ifstream warm(path, std::ios::binary);
+    std::vector<char> buffer(1 << 22);
+    while (warm.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
+    }
+  }
+}
+
+struct Setup {
+  Setup() {
+    setenv("SORV_DIAGNOSTICS_DIR", folder.path().c_str(), 1);
+    registry = std::make_unique<sorv::testing::TempRegistry>();
+    const auto result =
+        sorv::testing::RunTool("regsvr", {"/s", sorv::testing::BinFolder() + "/libsorvLegacyRecording.so"});
+    if (result.exitCode != 0) {
+      std::fprintf(stderr, "registration failed: %s%s\n", result.out.c_str(), result.err.c_str());
+      std::abort();
+    }
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    zrf = folder.File("bench.zrf");
+    frames = folder.File("frames.i16");
+    WriteFiles(zrf, frames);
+  }
+  sorv::testing::TempDir folder;
+  std::unique_ptr<sorv::testing::TempRegistry> registry;
+  std::string zrf, frames;
+};
+
+Setup& Shared() {
+  static Setup setup;
+  return setup;
+}
+
+struct Opened {
+  ComPtr<IRecording> recording;
+  ComPtr<IChannelGroup> group;
+  ComPtr<IChannelInfo> channel;
+  SAFEARRAY* list = nullptr;
+  ~Opened() {
+    if (list) SafeArrayDestroy(list);
+  }
+};
+
+std::unique_ptr<Opened> Open() {
+  auto opened = std::make_unique<Opened>();
+  ComPtr<IZrfLoader> loader;
+  ComPtr<IChannelGroups> groups;
+  ComPtr<IChannelInfos> channels;
+  if (FAILED(CoCreateInstance(CLSID_ZrfLoader, nullptr, CLSCTX_INPROC_SERVER, IID_IZrfLoader,
+                              reinterpret_cast<void**>(&loader))) ||
+      FAILED(loader->OpenRecording(ATL::Bstr(platform::ToUtf16(Shared().zrf).c_str()), &opened->recording)) ||
+      FAILED(opened->recording->get_ChannelGroups(&groups)) || FAILED(groups->get_Item(1, &opened->group)) ||
+      FAILED(opened->group->get_ChannelInfos(&channels)) || FAILED(channels->get_Item(kChannel + 1, &opened->channel)))
+    std::abort();
+  opened->list = SafeArrayCreateVector(VT_DISPATCH, 0, 1);
+  IDispatch* element = opened->channel.Get();
+  element->AddRef();
+  static_cast<IDispatch**>(opened->list->pvData)[0] = element;
+  return opened;
+}
+
+// One read; its result checked and freed.
+void ReadScaled(Opened& opened, LONG reduction) {
+  const LONG items = static_cast<LONG>(reduction > 1 ? (kFrames - 1) / reduction + 1 : kFrames);
+  SAFEARRAY* result = nullptr;
+  if (FAILED(opened.group->GetScaledMuxData(&opened.list, 1, 1, items, reduction, &result)) || result == nullptr ||
+      result->rgsabound[0].cElements != static_cast<ULONG>(items))
+    std::abort();
+  benchmark::DoNotOptimize(result->pvData);
+  SafeArrayDestroy(result);
+}
+
+void ReadDisplay(Opened& opened) {
+  SAFEARRAY* result = nullptr;
+  if (FAILED(opened.group->GetDisplayData(opened.channel, 0.0, (kFrames - 1) * kXStep, 1000, &result)) ||
+      result == nullptr)
+    std::abort();
+  benchmark::DoNotOptimize(result->pvData);
+  SafeArrayDestroy(result);
+}
+
+void BM_ZrfScaledFullRate(benchmark::State& state) {
+  auto opened = Open();
+  for (auto _ : state) ReadScaled(*opened, 1);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFrames);
+}
+void BM_ZrfScaledStored500(benchmark::State& state) {
+  auto opened = Open();
+  for (auto _ : state) ReadScaled(*opened, kFactor);
+}
+void BM_ZrfDisplay1000(benchmark::State& state) {
+  auto opened = Open();
+  for (auto _ : state) ReadDisplay(*opened);
+}
+
+BENCHMARK(BM_ZrfScaledFullRate)->Unit(benchmark::kMillisecond)->Iterations(kRepetitions);
+BENCHMARK(BM_ZrfScaledStored500)->Unit(benchmark::kMillisecond)->Iterations(kRepetitions);
+BENCHMARK(BM_ZrfDisplay1000)->Unit(benchmark::kMillisecond)->Iterations(kRepetitions);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace sorv::bench;
+  benchmark::Initialize(&argc, argv);
+  Shared();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const std::string suffix = "/iterations:" + std::to_string(kRepetitions);
+  const auto fullRate = NumpyPeer(Shared().frames, 1, kStep, kOffset, kRepetitions, "<i2", kChannels, kChannel);
+  PrintRatio("ZRF GetScaledMuxData, 1 of 8 channels, 50 M frames", reporter.seconds["BM_ZrfScaledFullRate" + suffix],
+             fullRate, ChildPeakKiB([] {
+               auto opened = Open();
+               ReadScaled(*opened, 1);
+             }));
+  const auto minMax = NumpyPeer(Shared().frames, kFactor, kStep, kOffset, kRepetitions, "<i2", kChannels, kChannel);
+  std::printf("Not like for like: ours read the stored (max, min) pairs, numpy reduces every frame.\n");
+  PrintRatio("ZRF GetScaledMuxData at the stored reduction 500 vs numpy min/max by 500",
+             reporter.seconds["BM_ZrfScaledStored500" + suffix], minMax, ChildPeakKiB([] {
+               auto opened = Open();
+               ReadScaled(*opened, kFactor);
+             }));
+  PrintRatio("ZRF GetDisplayData of 1000 columns vs numpy min/max by 500", reporter.seconds["BM_ZrfDisplay1000" + suffix],
+             minMax, ChildPeakKiB([] {
+               auto opened = Open();
+               ReadDisplay(*opened);
+             }));
+  benchmark::Shutdown();
+  return 0;
+}
