@@ -405,7 +405,7 @@ HRESULT CoerceValue(const VARIANT& v, USHORT flags, VARTYPE vt, VARIANT* out) {
       return S_OK;
     }
     case VT_BOOL: {
-      bool b;
+      bool b = false;
       HRESULT hr = ToBool(v, flags, &b);
       if (FAILED(hr)) return hr;
       out->vt = VT_BOOL;
