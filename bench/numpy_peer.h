@@ -130,16 +130,21 @@ struct PeerKind {
 };
 
 // Prints the ratio line of every kind the reporter measured, with numpy's
-// run over path and peakKiB(kind) for our memory.
+// run over path and peakKiB(kind) for our memory. Returns numpy's seconds
+// per read by benchmark name (negative where numpy did not run).
 template <class Peak>
-void ReportAgainstNumpy(const RatioReporter& reporter, const std::vector<PeerKind>& kinds, const std::string& path,
-                        double step, double offset, int repetitions, Peak peakKiB, const char* dtype = "<i2") {
+std::map<std::string, double> ReportAgainstNumpy(const RatioReporter& reporter, const std::vector<PeerKind>& kinds,
+                                                 const std::string& path, double step, double offset,
+                                                 int repetitions, Peak peakKiB, const char* dtype = "<i2") {
+  std::map<std::string, double> numpySeconds;
   for (const PeerKind& kind : kinds) {
     const auto found = reporter.seconds.find(kind.benchmark);
     if (found == reporter.seconds.end()) continue;
-    PrintRatio(kind.name, found->second, NumpyPeer(path, kind.reduction, step, offset, repetitions, dtype),
-               peakKiB(kind));
+    const auto numpy = NumpyPeer(path, kind.reduction, step, offset, repetitions, dtype);
+    numpySeconds[kind.benchmark] = numpy.first;
+    PrintRatio(kind.name, found->second, numpy, peakKiB(kind));
   }
+  return numpySeconds;
 }
 
 }  // namespace sorv::bench

@@ -3,17 +3,21 @@
 // CLSID, against numpy on the same bytes (a plain file copy of the stream)
 // in the same run:
 //   full rate: Waveform scaled to Double64 against fromfile * step + offset;
-//   reduced by 1,000 (on the fly: no stored level serves it) and by 100,000
-//     (from the stored level of 100,000) against reshape(-1, r).max/min;
-//   and the stored level against the same reduction on the fly (a second
-//     recording without the level).
-// Prints the ratios (numpy time / ours: above 1 ours is faster) and the peak
-// memory of one read on each side.
+//   reduced by 1,000 and by 100,000 on the fly (no stored level serves
+//     them; the second from a recording without the level) against
+//     reshape(-1, r).max/min;
+//   reduced by 100,000 from the stored level of 100,000 (1,000 records)
+//     against the same reduction on the fly, and against numpy's full pass
+//     over the 100 million samples: not like for like, printed apart as what
+//     it is (what a stored level saves).
+// Prints the like-for-like ratios (numpy time / ours: above 1 ours is faster)
+// with the peak memory of one read on each side, then the stored level's.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -161,9 +165,9 @@ BENCHMARK(BM_SzrfReduced1000)->Unit(benchmark::kMillisecond)->Iterations(kRepeti
 BENCHMARK(BM_SzrfReducedStored)->Unit(benchmark::kMillisecond)->Iterations(kRepetitions);
 BENCHMARK(BM_SzrfReducedOnTheFly)->Unit(benchmark::kMillisecond)->Iterations(kRepetitions);
 
-long PeakKiB(int32_t reduction) {
-  return sorv::bench::ChildPeakKiB([reduction] {
-    Loaded loaded = Load(Shared().withLevel);
+long PeakKiB(bool level, int32_t reduction) {
+  return sorv::bench::ChildPeakKiB([level, reduction] {
+    Loaded loaded = Load(level ? Shared().withLevel : Shared().plain);
     VARIANT out;
     VariantInit(&out);
     Read(loaded.segment.Get(), reduction, &out);
@@ -179,17 +183,31 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const std::string suffix = "/iterations:" + std::to_string(kRepetitions);
-  ReportAgainstNumpy(reporter,
-                     {{"SZRF Waveform full rate", "BM_SzrfFullRate" + suffix, 1},
-                      {"SZRF Waveform reduced by 1000", "BM_SzrfReduced1000" + suffix, 1000},
-                      {"SZRF Waveform reduced by 100000 (stored)", "BM_SzrfReducedStored" + suffix, kStoredFactor}},
-                     SampleFile(kSamples), kStep, kOffset, kRepetitions,
-                     [](const PeerKind& kind) { return PeakKiB(kind.reduction); });
-  const double stored = reporter.seconds["BM_SzrfReducedStored" + suffix];
-  const double onTheFly = reporter.seconds["BM_SzrfReducedOnTheFly" + suffix];
-  if (stored > 0)
-    std::printf("Stored level of 100000 against on the fly: on the fly / stored %.0f (%.3f ms, %.1f ms)\n",
-                onTheFly / stored, stored * 1e3, onTheFly * 1e3);
+  const std::string stored = "BM_SzrfReducedStored" + suffix;
+  const std::string onTheFly = "BM_SzrfReducedOnTheFly" + suffix;
+  // Like for like: both sides reduce every sample.
+  std::map<std::string, double> numpy = ReportAgainstNumpy(
+      reporter,
+      {{"SZRF Waveform full rate", "BM_SzrfFullRate" + suffix, 1},
+       {"SZRF Waveform reduced by 1000 on the fly", "BM_SzrfReduced1000" + suffix, 1000},
+       {"SZRF Waveform reduced by 100000 on the fly", onTheFly, kStoredFactor}},
+      SampleFile(kSamples), kStep, kOffset, kRepetitions,
+      [&](const PeerKind& kind) { return PeakKiB(kind.benchmark != onTheFly, kind.reduction); });
+  // The stored level reads 1,000 records where the others pass over all
+  // 100 million samples: what the level saves, not a like-for-like ratio.
+  const double storedSeconds = reporter.seconds[stored];
+  const double onTheFlySeconds = reporter.seconds[onTheFly];
+  if (storedSeconds > 0) {
+    std::printf("SZRF Waveform reduced by 100000 from the stored level (1000 records), not like for like: %.3f ms",
+                storedSeconds * 1e3);
+    if (onTheFlySeconds > 0)
+      std::printf("; on the fly / stored %.0f (on the fly %.1f ms)", onTheFlySeconds / storedSeconds,
+                  onTheFlySeconds * 1e3);
+    if (numpy[onTheFly] > 0)
+      std::printf("; numpy's full pass over all samples / stored %.0f (numpy %.1f ms)",
+                  numpy[onTheFly] / storedSeconds, numpy[onTheFly] * 1e3);
+    std::printf("; peak memory %.0f MiB\n", PeakKiB(true, kStoredFactor) / 1024.0);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -1,175 +1,49 @@
 // ZSS streams against the system's own calls on the same bytes: sequential
 // reads of a 256 MiB stream from the page cache against pread, random 4 KiB
-// reads against pread at random offsets, sequential writes against pwrite;
-// and the open of a container with a large table (1 GiB of 256-byte blocks:
-// 4 Mi entries in 65537 table blocks) against pread of the table's bytes.
-// Prints the ratios at the end (aims: reads at least 0.8 of pread, writes at
-// least 0.7 of pwrite, the open at least 0.05 of reading its table).
-#include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
-
+// reads against pread at random offsets (container_bench.h), sequential
+// writes against pwrite; and the open of a container with a large table
+// (1 GiB of 256-byte blocks: 4 Mi entries in 65537 table blocks) against
+// pread of the table's bytes. Prints the ratios at the end (aims: reads at
+// least 0.8 of pread, writes at least 0.7 of pwrite, the open at least 0.05
+// of reading its table).
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <map>
-#include <string>
-#include <vector>
 
+#include "container_bench.h"
 #include "multi_file_array.h"
-#include "ratio_reporter.h"
 #include "platform/files.h"
-#include "platform/utf.h"
-#include "root_storage.h"
-#include "zss_flags.h"
+#include "ratio_reporter.h"
+#include "zss_root_storage.h"
+
+namespace sorv::bench {
 
 namespace {
 
-using sorv::zss::CZssPtr;
-
-constexpr LONGLONG kStreamBytes = LONGLONG{256} << 20;
-constexpr LONG kChunk = 1 << 20;
-constexpr LONG kSmall = 4096;
-constexpr int kRandomReads = 8192;
-
-std::string& Folder() {
-  static std::string folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zss-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern;
-  }();
-  return folder;
-}
-
-std::vector<BYTE>& Chunk() {
-  static std::vector<BYTE> chunk = [] {
-    std::vector<BYTE> bytes(kChunk);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<BYTE>(i * 2654435761u >> 24);
-    return bytes;
-  }();
-  return chunk;
-}
-
-std::u16string ContainerPath(const char* name) { return platform::ToUtf16(Folder() + "/" + name); }
-
-// Creates a container file with one stream of kStreamBytes; returns false
-// on failure.
-bool WriteContainer(const char* name) {
-  CZssPtr<sorv::zss::CMultiFileArray> array;
-  if (FAILED(sorv::zss::OpenMultiFileArray(ContainerPath(name), GENERIC_READ | GENERIC_WRITE, 0, FILE_ATTRIBUTE_NORMAL,
-                                     true, &array))) {
-    return false;
+CZssPtr<CPhysicalByteArray> CreatedArray(const std::u16string& path) {
+  CZssPtr<zss::CMultiFileArray> array;
+  if (FAILED(zss::OpenMultiFileArray(path, GENERIC_READ | GENERIC_WRITE, 0, FILE_ATTRIBUTE_NORMAL, true, &array))) {
+    return {};
   }
-  CZssPtr<sorv::zss::CRootStorage> root;
-  if (FAILED(sorv::zss::CreateRootStorage(array.get(), zssFlags_CreateFile, &root))) return false;
-  CZssPtr<sorv::zss::CStream> stream;
-  if (FAILED(root->CreateStream(u"data", zssFlags_CreateStream, &stream))) return false;
-  for (LONGLONG written = 0; written < kStreamBytes; written += kChunk) {
-    LONG done = 0;
-    if (FAILED(stream->Write(Chunk().data(), kChunk, &done))) return false;
-  }
-  return true;
+  return CZssPtr<CPhysicalByteArray>(array.get());
 }
 
-// The container all read benchmarks share, open read-only, and a plain
-// descriptor on the same file for the pread peers.
-struct ReadFixture {
-  CZssPtr<sorv::zss::CRootStorage> root;
-  CZssPtr<sorv::zss::CStream> stream;
-  int fd = -1;
-  LONGLONG fileSize = 0;
-
-  ReadFixture() {
-    if (!WriteContainer("read.zss")) std::abort();
-    CZssPtr<sorv::zss::CMultiFileArray> array;
-    if (FAILED(sorv::zss::OpenMultiFileArrayShared(ContainerPath("read.zss"), GENERIC_READ, true, &array))) std::abort();
-    if (FAILED(sorv::zss::OpenRootStorage(array.get(), true, false, &root))) std::abort();
-    if (FAILED(root->OpenStream(u"data", zssFlags_OpenStreamReadOnly, &stream))) std::abort();
-    fd = open((Folder() + "/read.zss").c_str(), O_RDONLY | O_CLOEXEC);
-    fileSize = lseek(fd, 0, SEEK_END);
-    // Into the page cache.
-    std::vector<BYTE> buffer(kChunk);
-    for (off_t offset = 0; offset < fileSize; offset += kChunk) {
-      if (pread(fd, buffer.data(), kChunk, offset) < 0) std::abort();
-    }
-  }
-};
-
-ReadFixture& Reads() {
-  static ReadFixture fixture;
-  return fixture;
+CZssPtr<CPhysicalByteArray> OpenedArray(const std::u16string& path) {
+  CZssPtr<zss::CMultiFileArray> array;
+  if (FAILED(zss::OpenMultiFileArrayShared(path, GENERIC_READ, true, &array))) return {};
+  return CZssPtr<CPhysicalByteArray>(array.get());
 }
 
-void StreamSequentialRead(benchmark::State& state) {
-  ReadFixture& f = Reads();
-  std::vector<BYTE> buffer(kChunk);
-  for (auto _ : state) {
-    f.stream->Seek(0, zssSeekFlags_Begin, nullptr);
-    for (LONGLONG total = 0; total < kStreamBytes; total += kChunk) {
-      LONG got = 0;
-      if (FAILED(f.stream->Read(buffer.data(), kChunk, &got)) || got != kChunk) state.SkipWithError("read failed");
-    }
-    benchmark::DoNotOptimize(buffer.data());
-  }
-  state.SetBytesProcessed(state.iterations() * kStreamBytes);
+}  // namespace
+
+const ContainerKind& Kind() {
+  static const ContainerKind kind{"zss", storage::kZssElementPolicy, zssFlags_CreateFile, CreatedArray, OpenedArray};
+  return kind;
 }
 
-void PreadSequentialRead(benchmark::State& state) {
-  ReadFixture& f = Reads();
-  std::vector<BYTE> buffer(kChunk);
-  const off_t start = 8192 * 2;  // past the header and the first table block
-  for (auto _ : state) {
-    for (LONGLONG total = 0; total < kStreamBytes; total += kChunk) {
-      if (pread(f.fd, buffer.data(), kChunk, start + total) != kChunk) state.SkipWithError("pread failed");
-    }
-    benchmark::DoNotOptimize(buffer.data());
-  }
-  state.SetBytesProcessed(state.iterations() * kStreamBytes);
-}
-
-std::vector<LONGLONG> RandomOffsets() {
-  std::vector<LONGLONG> offsets(kRandomReads);
-  uint64_t x = 88172645463325252ull;
-  for (LONGLONG& offset : offsets) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    offset = static_cast<LONGLONG>(x % static_cast<uint64_t>(kStreamBytes - kSmall));
-  }
-  return offsets;
-}
-
-void StreamRandomRead4K(benchmark::State& state) {
-  ReadFixture& f = Reads();
-  const std::vector<LONGLONG> offsets = RandomOffsets();
-  std::vector<BYTE> buffer(kSmall);
-  for (auto _ : state) {
-    for (LONGLONG offset : offsets) {
-      LONG got = 0;
-      f.stream->Seek(offset, zssSeekFlags_Begin, nullptr);
-      if (FAILED(f.stream->Read(buffer.data(), kSmall, &got)) || got != kSmall) state.SkipWithError("read failed");
-    }
-    benchmark::DoNotOptimize(buffer.data());
-  }
-  state.SetBytesProcessed(state.iterations() * kRandomReads * kSmall);
-}
-
-void PreadRandomRead4K(benchmark::State& state) {
-  ReadFixture& f = Reads();
-  const std::vector<LONGLONG> offsets = RandomOffsets();
-  std::vector<BYTE> buffer(kSmall);
-  for (auto _ : state) {
-    for (LONGLONG offset : offsets) {
-      if (pread(f.fd, buffer.data(), kSmall, 16384 + offset) != kSmall) state.SkipWithError("pread failed");
-    }
-    benchmark::DoNotOptimize(buffer.data());
-  }
-  state.SetBytesProcessed(state.iterations() * kRandomReads * kSmall);
-}
+namespace {
 
 void StreamSequentialWrite(benchmark::State& state) {
   for (auto _ : state) {
-    if (!WriteContainer("write.zss")) state.SkipWithError("write failed");
+    if (!WriteContainer("write")) state.SkipWithError("write failed");
   }
   state.SetBytesProcessed(state.iterations() * kStreamBytes);
 }
@@ -193,21 +67,19 @@ constexpr LONGLONG kTableEntries = LONGLONG{4} << 20;
 constexpr LONG kTableBlockSize = 256;
 
 struct TableFixture {
-  std::u16string path = ContainerPath("table.zss");
+  std::u16string path = platform::ToUtf16(ContainerFile("table"));
   // The table's blocks as runs of consecutive blocks: file offset, bytes.
   std::vector<std::pair<off_t, size_t>> runs;
   size_t tableBytes = 0;
 
   TableFixture() {
     {
-      CZssPtr<sorv::zss::CMultiFileArray> array;
-      if (FAILED(sorv::zss::OpenMultiFileArray(path, GENERIC_READ | GENERIC_WRITE, 0, FILE_ATTRIBUTE_NORMAL, true,
-                                         &array))) {
+      CZssPtr<CPhysicalByteArray> array = CreatedArray(path);
+      CZssPtr<storage::CRootStorage> root;
+      if (!array || FAILED(zss::CreateRootStorage(array.get(), zssFlags_BlockSize256 | zssFlags_BAT32 | 1, &root))) {
         std::abort();
       }
-      CZssPtr<sorv::zss::CRootStorage> root;
-      if (FAILED(sorv::zss::CreateRootStorage(array.get(), zssFlags_BlockSize256 | zssFlags_BAT32 | 1, &root))) std::abort();
-      CZssPtr<sorv::zss::CStream> stream;
+      CZssPtr<storage::CStream> stream;
       if (FAILED(root->CreateStream(u"data", zssFlags_CreateStream, &stream))) std::abort();
       // Every entry but the table's own blocks, the root directory's and
       // one left free.
@@ -252,12 +124,9 @@ TableFixture& Table() {
 void OpenLargeTable(benchmark::State& state) {
   TableFixture& f = Table();
   for (auto _ : state) {
-    CZssPtr<sorv::zss::CMultiFileArray> array;
-    CZssPtr<sorv::zss::CRootStorage> root;
-    if (FAILED(sorv::zss::OpenMultiFileArrayShared(f.path, GENERIC_READ, true, &array)) ||
-        FAILED(sorv::zss::OpenRootStorage(array.get(), true, false, &root))) {
-      state.SkipWithError("open failed");
-    }
+    CZssPtr<CPhysicalByteArray> array = OpenedArray(f.path);
+    CZssPtr<storage::CRootStorage> root;
+    if (!array || FAILED(zss::OpenRootStorage(array.get(), true, false, &root))) state.SkipWithError("open failed");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.tableBytes));
 }
@@ -290,6 +159,8 @@ BENCHMARK(PreadLargeTable)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseReal
 
 }  // namespace
 
+}  // namespace sorv::bench
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -301,7 +172,6 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("sequential write, 1 MiB", "StreamSequentialWrite", "PwriteSequentialWrite", 0.7);
   reporter.PrintRatio("open, 4 Mi table entries", "OpenLargeTable", "PreadLargeTable", 0.05);
   benchmark::Shutdown();
-  std::error_code ec;
-  std::filesystem::remove_all(Folder(), ec);
+  sorv::bench::RemoveFolder();
   return 0;
 }

@@ -2,6 +2,7 @@
 // message library that carries their texts (outside/errormsg).
 //
 // Ranges (all with the severity bit set):
+//   0x8100xxxx  results of an object's work
 //   0x8101xxxx  storage elements and names
 //   0x8103xxxx  creation of objects
 //   0x8104xxxx  recordings
@@ -17,6 +18,11 @@
 namespace sorv::errors {
 constexpr HRESULT Code(uint32_t value) { return static_cast<HRESULT>(value); }
 }  // namespace sorv::errors
+
+// ---- Results (0x8100xxxx) ----------------------------------------------------
+
+// The array that would hold a result cannot be made.
+inline constexpr HRESULT ResultError_ArrayNotCreated = sorv::errors::Code(0x8100403Bu);
 
 // ---- Storage elements and names (0x8101xxxx) --------------------------------
 
@@ -89,6 +95,7 @@ struct ServerErrorCode {
 
 // Every code above, in ascending order of value.
 inline constexpr ServerErrorCode kServerErrorCodes[] = {
+    {ResultError_ArrayNotCreated, "ResultError_ArrayNotCreated", 0},
     {StorageError_EmptyName, "StorageError_EmptyName", 0},
     {StorageError_AlreadyExists, "StorageError_AlreadyExists", 0},
     {StorageError_NotFound, "StorageError_NotFound", 0},

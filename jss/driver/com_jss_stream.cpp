@@ -81,6 +81,17 @@ STDMETHODIMP CComJssStream::Read(UCHAR* pData, INT nBytesToRead, INT* pnBytesRea
   });
 }
 
+STDMETHODIMP CComJssStream::ReadAt(LONGLONG Offset, UCHAR* Data, INT BytesToRead, INT* BytesRead) {
+  if (BytesRead) *BytesRead = 0;
+  return Call([&]() -> HRESULT {
+    if (Offset < 0 || BytesToRead < 0) return E_INVALIDARG;
+    LONG done = 0;
+    const HRESULT hr = stream_->ReadAt(Offset, Data, BytesToRead, &done);
+    if (BytesRead) *BytesRead = done;
+    return hr;
+  });
+}
+
 STDMETHODIMP CComJssStream::Seek(LONGLONG Position, jssSeekFlags nDisposition, LONGLONG* pxlNewPosition) {
   if (pxlNewPosition) *pxlNewPosition = 0;
   return Call([&] { return stream_->Seek(Position, static_cast<DWORD>(nDisposition), pxlNewPosition); });

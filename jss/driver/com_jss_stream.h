@@ -1,5 +1,6 @@
 // CComJssStream: the class ComJssStream, one opening of a stream of a Jss
-// container as IJssStream. It holds one reference to its engine stream,
+// container as IJssStream and as IStreamReadAt (the positioned read the
+// loaders' byte seam uses). It holds one reference to its engine stream,
 // whose locks guard the position and the data, so it is free-threaded. An
 // object created through the class factory holds no engine stream: every
 // method then answers E_FAIL.
@@ -8,6 +9,7 @@
 // cleared first.
 #pragma once
 
+#include "StreamBytes.h"
 #include "jss_driver.h"
 
 namespace sorv::jss::driver {
@@ -16,7 +18,8 @@ class ATL_NO_VTABLE CComJssStream
     : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
       public ATL::CComCoClass<CComJssStream, &CLSID_CComJssStream>,
       public ATL::IDispatchImpl<IJssStream, &IID_IJssStream, &LIBID_JssStgInterfaceLib, 1, 0>,
-      public ATL::ISupportErrorInfoImpl<&IID_IJssStream> {
+      public ATL::ISupportErrorInfoImpl<&IID_IJssStream>,
+      public IStreamReadAt {
  public:
   static HRESULT WINAPI UpdateRegistry(BOOL bRegister);
 
@@ -24,6 +27,7 @@ class ATL_NO_VTABLE CComJssStream
   COM_INTERFACE_ENTRY(IJssStream)
   COM_INTERFACE_ENTRY(IDispatch)
   COM_INTERFACE_ENTRY(ISupportErrorInfo)
+  COM_INTERFACE_ENTRY(IStreamReadAt)
   END_COM_MAP()
 
   HRESULT FinalConstruct();
@@ -54,6 +58,11 @@ class ATL_NO_VTABLE CComJssStream
   STDMETHOD(GetStreamBlockSize)(INT* pnBlockSize) override;
   // Writes the container's allocation table.
   STDMETHOD(Flush)() override;
+
+  // IStreamReadAt: the engine stream's ReadAt, under the stream's lock; the
+  // position stays where it was. E_INVALIDARG for a negative offset or
+  // count; otherwise as Read.
+  STDMETHOD(ReadAt)(LONGLONG Offset, UCHAR* Data, INT BytesToRead, INT* BytesRead) override;
 
  private:
   template <class F>

@@ -10,8 +10,8 @@ namespace sorv::jss::driver {
 namespace {
 
 // The engine's byte array over an open file handle (closed with it).
-HRESULT WrapFile(HANDLE file, CZssPtr<zss::CPhysicalByteArray>* array) {
-  zss::CFileArray* made = new (std::nothrow) zss::CFileArray(file, false);
+HRESULT WrapFile(HANDLE file, CZssPtr<storage::CPhysicalByteArray>* array) {
+  storage::CFileArray* made = new (std::nothrow) storage::CFileArray(file, false);
   if (made == nullptr) {
     CloseHandle(file);
     return E_OUTOFMEMORY;
@@ -39,7 +39,7 @@ STDMETHODIMP CComRootStorage::OpenRootStorage(BSTR pwszName, IJssStorage** ppISt
                            pwszName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            (attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes) | FILE_ATTRIBUTE_NORMAL, nullptr);
                        if (file == INVALID_HANDLE_VALUE) return E_ACCESSDENIED;
-                       CZssPtr<zss::CPhysicalByteArray> array;
+                       CZssPtr<storage::CPhysicalByteArray> array;
                        HRESULT hr = WrapFile(file, &array);
                        if (FAILED(hr)) return hr;
                        // A file opened for reading: its container refuses changes.
@@ -59,7 +59,7 @@ STDMETHODIMP CComRootStorage::CreateRootStorage(BSTR pwszName, INT Flags, IJssSt
                        HANDLE file = CreateFileW(pwszName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
                        if (file == INVALID_HANDLE_VALUE) return E_INVALIDARG;
-                       CZssPtr<zss::CPhysicalByteArray> array;
+                       CZssPtr<storage::CPhysicalByteArray> array;
                        HRESULT hr = WrapFile(file, &array);
                        if (FAILED(hr)) return hr;
                        CZssPtr<CRootStorage> root;

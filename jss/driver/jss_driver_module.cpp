@@ -69,13 +69,16 @@ void EngineLog(const char* category, int level, const char* text) { runtime::Dia
 
 }  // namespace
 
-// The module object: lock count, object map and the type library it
-// carries (JssDriver).
+// The module object: lock count, object map, the type library it carries
+// (JssDriver), and the message library that gives its errors their texts.
 class JssDriverModule : public CServerModuleT<JssDriverModule> {
  public:
   DECLARE_LIBID(LIBID_JssDriver)
 
   ~JssDriverModule() override { runtime::ReleaseErrorMessageLibrary(); }
+
+ private:
+  runtime::CErrorLib errorLib_;
 };
 
 HRESULT WINAPI CComJssStorage::UpdateRegistry(BOOL bRegister) {
@@ -120,7 +123,7 @@ namespace {
 // library.
 __attribute__((constructor)) void AttachJssDriver() {
   sorv::runtime::InstallModuleHandlers(PlatformGetCurrentModule());
-  sorv::zss::SetDiagnosticsHooks(&sorv::jss::driver::EngineAssert, &sorv::jss::driver::EngineLog);
+  sorv::storage::SetDiagnosticsHooks(&sorv::jss::driver::EngineAssert, &sorv::jss::driver::EngineLog);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The interface library JssStgInterface: it carries the type library
 // JssStgInterfaceLib (the Jss interfaces and flags) and the placeholder
 // classes VirtualJssRootStorage, VirtualJssStorage and VirtualJssStream (the
-// object map in this order), registered for the apartment model as on the
-// system they come from.
+// object map in this order), registered for the apartment model, as their
+// registration script gives.
 //
 // The proxy/stub of the three interfaces is not built: objects are always
 // called directly on the caller's thread here, so no proxy can ever exist.

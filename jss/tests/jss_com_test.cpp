@@ -217,7 +217,7 @@ TEST_F(JssDriverTest, CreatesFilesOfTheSizeTheFlagsAskFor) {
   }
 }
 
-TEST_F(JssDriverTest, AnswersAsThePartsSayWithErrorInfo) {
+TEST_F(JssDriverTest, NullResultsMissingFilesAndBadContainersAnswerWithErrorInfo) {
   ComPtr<IJssRootStorage> rootClass = RootClass();
   ComPtr<IJssStorage> root;
   EXPECT_EQ(E_POINTER, rootClass->OpenRootStorage(Bstr(Path("x").c_str()), nullptr));
@@ -233,6 +233,10 @@ TEST_F(JssDriverTest, AnswersAsThePartsSayWithErrorInfo) {
                                                       "so the driver must refuse it as not a storage file. "
                                                       "Padding padding padding padding padding padding padding.");
   EXPECT_EQ(StorageError_NotStorageFile, rootClass->OpenRootStorage(Bstr(Path("text.jss").c_str()), &root));
+  info = sorv::testing::TakeErrorInfo();
+  EXPECT_EQ(static_cast<DWORD>(StorageError_NotStorageFile), info.helpContext);
+  EXPECT_TRUE(IsEqualGUID(IID_IJssRootStorage, info.guid));
+  EXPECT_EQ(u"The file is not a valid storage file.\r\n", info.description);  // the message library's text
   EXPECT_EQ(E_INVALIDARG, rootClass->CreateRootStorage(Bstr(Path("no/such/folder.jss").c_str()), jssFlags_CreateFile,
                                                        &root));
   ASSERT_EQ(S_OK, rootClass->CreateRootStorage(Bstr(Path("answers.jss").c_str()), jssFlags_CreateFile, &root));

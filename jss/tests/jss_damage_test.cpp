@@ -161,10 +161,13 @@ TEST(JssDamage, TableLoopsAndNumbersOutOfRangeAreRefused) {
     return [=](Bytes& b, const Layout& l) { PutLE(b, l.TableEntryOffset(k), value, 4); };
   };
   Layout layout;
-  Sample(&layout);
+  const Bytes sample = Sample(&layout);
   const int64_t secondTable = layout.tableBlocks[1];
   const std::vector<int64_t>& first = layout.chains.at(1);
   const int64_t freeHead = layout.chains.at(6).back() + 1;
+  // The file ends with the last used block; one more still fits the table.
+  ASSERT_EQ(layout.BlockOffset(freeHead), static_cast<int64_t>(sample.size()));
+  ASSERT_LT(freeHead + 1, layout.entries);
   const Case cases[] = {
       {"table chain loops", entry(secondTable, 1), kNotStorage, kNotStorage, kNotStorage},
       {"table chain points at itself (entry 1)", entry(1, 1), kNotStorage, kNotStorage, kNotStorage},
@@ -179,6 +182,17 @@ TEST(JssDamage, TableLoopsAndNumbersOutOfRangeAreRefused) {
        kNotStorage},
       {"a table block cut short", [&](Bytes& b, auto& l) { b.resize(l.BlockOffset(secondTable) + 10); }, kNotStorage,
        kNotStorage, kNotStorage},
+      // A third table block, though the file's blocks fit the entries of
+      // two: the block after the file's last, appended and taken off the
+      // free list, all its entries end markers.
+      {"a table chain longer than the file needs",
+       [&](Bytes& b, const Layout& l) {
+         b.resize(b.size() + static_cast<size_t>(l.blockSize), 0xFF);
+         PutLE(b, l.TableEntryOffset(0), static_cast<uint64_t>(freeHead + 1), 4);
+         PutLE(b, l.TableEntryOffset(freeHead), 0xFFFFFFFFu, 4);
+         PutLE(b, l.TableEntryOffset(secondTable), static_cast<uint64_t>(freeHead), 4);
+       },
+       kNotStorage, kNotStorage, kNotStorage},
       // A free list that stops ascending is cut there: its rest is lost,
       // never handed out twice.
       {"free list loops", entry(freeHead + 3, static_cast<uint64_t>(freeHead)), S_OK, S_OK, S_OK},
@@ -274,7 +288,7 @@ TEST(JssDamage, CrossLinkedChainsAreNeverFreedTwice) {
   const int64_t freeHead = layout.chains.at(6).back() + 1;
   PutLE(crossed, layout.TableEntryOffset(layout.chains.at(1).back()), static_cast<uint64_t>(freeHead), 4);
   CZssPtr<CMemoryByteArray> array = Memory(crossed);
-  CZssPtr<CBlockAllocationTable> table(new CBlockAllocationTable(array.get(), zss::kJssDialect));
+  CZssPtr<CBlockAllocationTable> table(new CBlockAllocationTable(array.get(), storage::kJssDialect));
   ASSERT_TRUE(table->IsValid());
   table->SetFlushPolicy(CBlockAllocationTable::FlushPolicy::kAfterEveryChange);
   EXPECT_EQ(kNotStorage, table->FreeBlocks(layout.chains.at(1)[0], -1, nullptr));

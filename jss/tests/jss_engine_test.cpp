@@ -1,4 +1,4 @@
-// The Jss element layer: the Parts' rules and edge cases for streams and
+// The Jss element layer: the engine's rules and edge cases for streams and
 // storages, and the faults the engine answers instead of damaging a file
 // (read-only objects and containers, null results, several objects on one
 // stream, failed writes).
@@ -176,7 +176,7 @@ TEST_F(JssEngine, TwoObjectsOnOneStreamShareItsChain) {
   Reopen();
 }
 
-TEST_F(JssEngine, StreamPositionsFollowTheParts) {
+TEST_F(JssEngine, SeekOriginsSizesAndNegativeCountsMoveThePositionAsDocumented) {
   CZssPtr<CStream> s = NewStream(root_.get(), u"S", Pattern(100, 1));
   LONGLONG position = 0;
   ASSERT_EQ(S_OK, s->Seek(10, jssSeek_End, &position));
@@ -487,6 +487,41 @@ TEST(JssFaults, AFailedWriteIsReportedAndLeavesAValidContainer) {
       }
     }
   }
+}
+
+// A write that grows the table by several blocks at once fails at each of
+// its writes in turn: the array already reaches every block the grown
+// table lists when the table is written, so what is left opens, with the
+// older stream whole.
+TEST(JssFaults, AWriteFailingAfterTheTableGrewLeavesAContainerThatOpens) {
+  JssBuilder builder(256, 4);
+  builder.AddStream(0, u"old", Pattern(900, 1));
+  const Bytes start = builder.Build();
+  const Bytes big = Pattern(3 * 64 * 256, 2);  // more blocks than two table blocks name
+  size_t mostTableBlocksLeft = 0;
+  for (long failAt = 0; failAt < 12; ++failAt) {
+    SCOPED_TRACE(failAt);
+    CZssPtr<CFaultyArray> array(new CFaultyArray(start));
+    {
+      CZssPtr<CRootStorage> root;
+      ASSERT_EQ(S_OK, OpenRootStorage(array.get(), false, &root));
+      array->failAt = failAt;
+      CZssPtr<CStream> s;
+      if (SUCCEEDED(root->CreateStream(u"new", jssFlags_CreateStream, &s))) {
+        LONG put = 0;
+        s->Write(big.data(), static_cast<LONG>(big.size()), &put);
+      }
+    }
+    const Bytes left = array->Contents();
+    mostTableBlocksLeft = std::max(mostTableBlocksLeft, ReadJss(left).tableBlocks.size());
+    CZssPtr<CMemoryByteArray> after = Memory(left);
+    HRESULT hr = E_FAIL;
+    CZssPtr<CRootStorage> reopened = OpenBytes(after.get(), false, &hr);
+    ASSERT_EQ(S_OK, hr);
+    CZssPtr<CStream> old = Open(reopened.get(), u"old", jssFlags_OpenStreamReadOnly);
+    EXPECT_EQ(Pattern(900, 1), ReadAll(old.get()));
+  }
+  EXPECT_GE(mostTableBlocksLeft, 4u);  // the table grew by more than one block
 }
 
 }  // namespace

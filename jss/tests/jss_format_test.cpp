@@ -132,6 +132,32 @@ INSTANTIATE_TEST_SUITE_P(Layouts, JssBuiltFile,
                                            TreeCase{"one_mebibyte_blocks", 1 << 20, 4, 256, 0, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The table holds entries 0 to the file's last block: a file whose last
+// block is a multiple of the entries per table block needs one table block
+// more than that multiple, and opens with it.
+TEST(JssBuiltFiles, ATableThatHoldsTheLastBlockOpens) {
+  constexpr int64_t kPerTableBlock = 256 / 4;
+  for (int64_t last : {2 * kPerTableBlock - 1, 2 * kPerTableBlock, 2 * kPerTableBlock + 1}) {
+    SCOPED_TRACE(last);
+    const Bytes data = Pattern(10 * 256, 1);  // ten blocks, and one of the root directory
+    JssBuilder builder(256, 4);
+    builder.AddStream(0, u"S", data);
+    builder.SetFirstDataBlock(last - 10);
+    JssBuilder::Layout layout;
+    const Bytes bytes = builder.Build(&layout);
+    ASSERT_EQ(static_cast<size_t>(256 + last * 256), bytes.size());
+    ASSERT_EQ(static_cast<size_t>((last + 1 + kPerTableBlock - 1) / kPerTableBlock), layout.tableBlocks.size());
+    for (bool readOnly : {true, false}) {
+      CZssPtr<CMemoryByteArray> array = Memory(bytes);
+      HRESULT hr = E_FAIL;
+      CZssPtr<CRootStorage> root = OpenBytes(array.get(), readOnly, &hr);
+      ASSERT_EQ(S_OK, hr);
+      CZssPtr<CStream> s = Open(root.get(), u"S", jssFlags_OpenStreamReadOnly);
+      EXPECT_EQ(data, ReadAll(s.get()));
+    }
+  }
+}
+
 // ---- What the engine writes ----------------------------------------------------
 
 TEST(JssWrites, AllocateTheLowestFreeBlocksInOrderAndKeepTheFreeListAscending) {
@@ -216,6 +242,28 @@ TEST(JssWrites, AOneByteTableStopsAtBlock254AndTheWriteComesUpShort) {
   EXPECT_EQ(254, stream.chain.back());
   EXPECT_EQ(Bytes(data.begin(), data.begin() + 252 * 256), stream.data);
   EXPECT_EQ(2u, image.root.children.size());
+}
+
+// A 2-byte table names blocks up to 65534; it grows no table block that
+// would hold only entries past that, so the file it leaves opens.
+TEST(JssWrites, ATwoByteTableGrowsNoBlockPastItsLastNameableBlock) {
+  CZssPtr<CMemoryByteArray> array = Memory();
+  CZssPtr<CRootStorage> root;
+  ASSERT_EQ(S_OK, CreateRootStorage(array.get(), 0x22101, &root));  // 256-byte blocks, 2-byte table
+  CZssPtr<CStream> s = NewStream(root.get(), u"S");
+  const Bytes chunk = Pattern(300 * 256, 1);  // each write grows the table by more than one block
+  for (LONG put = static_cast<LONG>(chunk.size()); put == static_cast<LONG>(chunk.size());)
+    ASSERT_EQ(S_OK, s->Write(chunk.data(), static_cast<LONG>(chunk.size()), &put));
+  s.reset();
+  root.reset();
+  const Bytes bytes = BytesOf(array.get());
+  const JssImage image = ReadJss(bytes);
+  EXPECT_EQ(static_cast<size_t>(65534 / 128 + 1), image.tableBlocks.size());
+  EXPECT_TRUE(image.freeList.empty());
+  HRESULT hr = E_FAIL;
+  CZssPtr<CMemoryByteArray> again = Memory(bytes);
+  EXPECT_TRUE(OpenBytes(again.get(), false, &hr));
+  EXPECT_EQ(S_OK, hr);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ namespace sorv::jss::test {
 using sorv::testing::JssBuilder;
 using sorv::testing::JssImage;
 using sorv::testing::Pattern;
-using zss::CMemoryByteArray;
+using storage::CMemoryByteArray;
 using Bytes = std::vector<uint8_t>;
 
 inline CZssPtr<CMemoryByteArray> Memory(const Bytes& bytes = {}) {
@@ -110,7 +110,7 @@ namespace sorv::jss::test {
 
 // A byte array in memory that records where it was written and fails every
 // write from the failAt-th on (0: the first) with STG_E_WRITEFAULT.
-class CFaultyArray final : public zss::CPhysicalByteArray {
+class CFaultyArray final : public storage::CPhysicalByteArray {
  public:
   explicit CFaultyArray(const Bytes& bytes) : memory_(new CMemoryByteArray(std::vector<BYTE>(bytes.begin(), bytes.end()))) {}
 

@@ -19,6 +19,9 @@ constexpr LANGID kGerman = MAKELANGID(LANG_GERMAN, SUBLANG_GERMAN);
 constexpr DWORD Id(HRESULT hr) { return static_cast<DWORD>(hr); }
 
 constexpr PlatformMessageEntry kMessages[] = {
+    // Results.
+    {kEnglish, Id(ResultError_ArrayNotCreated), u"The array for the result could not be created.\r\n"},
+    {kGerman, Id(ResultError_ArrayNotCreated), u"Das Feld f\u00FCr das Ergebnis konnte nicht erstellt werden.\r\n"},
     // Storage elements and names.
     {kEnglish, Id(StorageError_EmptyName), u"The element name is empty.\r\n"},
     {kGerman, Id(StorageError_EmptyName), u"Der Elementname ist leer.\r\n"},

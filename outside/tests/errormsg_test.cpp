@@ -114,7 +114,8 @@ TEST(ErrorCodesTest, ListIsOrderedAndInTheServersRanges) {
     SCOPED_TRACE(code.name);
     EXPECT_TRUE(FAILED(code.code));
     uint32_t range = static_cast<uint32_t>(code.code) >> 16;
-    EXPECT_TRUE(range == 0x8101 || range == 0x8103 || range == 0x8104 || range == 0x8200) << std::hex << range;
+    EXPECT_TRUE(range == 0x8100 || range == 0x8101 || range == 0x8103 || range == 0x8104 || range == 0x8200)
+        << std::hex << range;
     if (previous != 0) {
       EXPECT_GT(static_cast<uint32_t>(code.code), static_cast<uint32_t>(previous));
     }

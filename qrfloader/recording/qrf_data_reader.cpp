@@ -2,7 +2,6 @@
 #include "qrf_data_reader.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -29,8 +28,6 @@ namespace {
 
 // The most elements of the parameter storage looked at for levels.
 constexpr int32_t kMaxLevelElements = 1024;
-// Level records read at a time.
-constexpr int64_t kRecordsPerRead = 10000;
 
 int64_t FloorMod(int64_t a, int64_t b) {
   const int64_t r = a % b;
@@ -45,47 +42,6 @@ int64_t AbsoluteSample(double t, double interval) {
   return static_cast<int64_t>(r);
 }
 
-// One value cast to an element type: integers rounded and held in range
-// (NaN as 0).
-template <class T>
-T ToElement(double value) {
-  if constexpr (std::is_floating_point_v<T>) {
-    return static_cast<T>(value);
-  } else {
-    if (std::isnan(value)) return 0;
-    const double r = std::nearbyint(value);
-    if (r <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
-    if (r >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
-    return static_cast<T>(r);
-  }
-}
-
-void StorePair(VARTYPE vt, void* data, int64_t index, double maximum, double minimum) {
-  auto store = [&](auto tag) {
-    using T = decltype(tag);
-    T* values = static_cast<T*>(data);
-    values[2 * index] = ToElement<T>(maximum);
-    values[2 * index + 1] = ToElement<T>(minimum);
-  };
-  if (vt == VT_R4)
-    store(float{});
-  else if (vt == VT_I4)
-    store(int32_t{});
-  else
-    store(int16_t{});
-}
-
-// The value at index i of an array of samples as a double.
-bool ValueAt(VARTYPE vt, const void* data, size_t i, double* value) {
-  switch (vt) {
-    case VT_I2: *value = static_cast<const int16_t*>(data)[i]; return true;
-    case VT_I4: *value = static_cast<const int32_t*>(data)[i]; return true;
-    case VT_R4: *value = static_cast<const float*>(data)[i]; return true;
-    case VT_R8: *value = static_cast<const double*>(data)[i]; return true;
-    default: return false;
-  }
-}
-
 }  // namespace
 
 CRefCountedPtr<CQRFDataReader> CQRFDataReader::Create(IJssStream* stream, IJssStorage* parameters, const Sweep& sweep,
@@ -98,7 +54,7 @@ CRefCountedPtr<CQRFDataReader> CQRFDataReader::Create(IJssStream* stream, IJssSt
   *hr = ATL::ComGuard([&] {
     reader = new model::CRefCountedObjectImpl<CQRFDataReader>();
     CQRFDataReader& r = *reader.get();
-    r.stream_ = stream;
+    r.stream_.Bind(stream);
     r.format_ = DecodeSampleFormat(SampleFormatWord(facts.properties));
     r.samples_ = SamplesInStream(r.format_, facts.size, facts.discarded);
     r.discarded_ = facts.discarded;
@@ -130,7 +86,7 @@ CRefCountedPtr<CQRFDataReader> CQRFDataReader::Create(IJssStream* stream, IJssSt
       const int64_t m = r.samples_.available;
       const int64_t needed = m <= 0 ? 0 : (m <= q ? 1 : (m - q - 1) / f + 2);
       if (records < needed) continue;
-      r.levels_.push_back({levelStream, *format, levelFacts.discarded, records});
+      r.levels_.push_back({model::StreamBytes(levelStream), *format, levelFacts.discarded, records});
     }
   });
   if (FAILED(*hr)) reader.Release();
@@ -175,14 +131,19 @@ void CQRFDataReader::GetParameterInfo(int32_t level, int32_t* firstRecordCount, 
   if (layout) *layout = 0;
   if (level < 1 || level > static_cast<int32_t>(levels_.size())) return;
   const LevelFormat& format = levels_[static_cast<size_t>(level - 1)].format;
-  const int64_t f = format.factor;
+  if (firstRecordCount) *firstRecordCount = static_cast<int32_t>(FirstUnitEnd(format.factor));
+  if (layout) *layout = format.format;
+}
+
+int64_t CQRFDataReader::RecordOfStreamSample(int64_t m, int64_t f) const {
   const int64_t q = FirstRecordSamples(f);
+  return m <= q ? 0 : (m - q - 1) / f + 1;
+}
+
+int64_t CQRFDataReader::FirstUnitEnd(int64_t f) const {
   // The record that holds reader sample 1 (stream sample 1 + skip) ends at
   // stream sample q + r f.
-  const int64_t m = 1 + skip_;
-  const int64_t r = m <= q ? 0 : (m - q - 1) / f + 1;
-  if (firstRecordCount) *firstRecordCount = static_cast<int32_t>(q + r * f - skip_);
-  if (layout) *layout = format.format;
+  return FirstRecordSamples(f) + RecordOfStreamSample(1 + skip_, f) * f - skip_;
 }
 
 HRESULT CQRFDataReader::BestReductionFactor(int32_t* reduction) {
@@ -232,7 +193,7 @@ HRESULT CQRFDataReader::ReadData(DataSourceResultType, int64_t first, int32_t co
   int32_t number = 0;
   const Level* level = SelectLevel(reduction, &number);
   int32_t f = level ? level->format.factor : 1;
-  if (f == reduction) return reduction == 1 ? RawRead(first, count, last, out) : MinMaxRead(*level, first, count, last, owner, out);
+  if (f == reduction) return reduction == 1 ? RawRead(first, count, last, out) : StoredPairs(*level, first, count, last, owner, out);
   if (reduction % f != 0) f = 1;
   return ReadSamples(first, count, reduction / f, f, last, owner, out);
 }
@@ -266,7 +227,7 @@ HRESULT CQRFDataReader::ReadRaw(int64_t first, int64_t n, void* target, int64_t*
   const int64_t m = first + skip_;
   if (!format_.IsPacked()) {
     int64_t read = 0;
-    const HRESULT hr = ReadAt(stream_, discarded_ + (m - 1) * 4, target, n * 4, &read);
+    const HRESULT hr = stream_.ReadAt(discarded_ + (m - 1) * 4, target, n * 4, &read);
     *got = read / 4;
     return hr;
   }
@@ -276,7 +237,7 @@ HRESULT CQRFDataReader::ReadRaw(int64_t first, int64_t n, void* target, int64_t*
   const int64_t lastWord = (position + n * bits - 1) / 32;
   std::vector<uint8_t> bytes(static_cast<size_t>(lastWord - firstWord + 1) * 4);
   int64_t read = 0;
-  const HRESULT hr = ReadAt(stream_, firstWord * 4, bytes.data(), static_cast<int64_t>(bytes.size()), &read);
+  const HRESULT hr = stream_.ReadAt(firstWord * 4, bytes.data(), static_cast<int64_t>(bytes.size()), &read);
   const int64_t words = read / 4;
   const int32_t startBit = static_cast<int32_t>(position % 32);
   const int64_t whole = std::clamp<int64_t>((words * 32 - startBit) / bits, 0, n);
@@ -307,95 +268,49 @@ HRESULT CQRFDataReader::RawRead(int64_t first, int32_t count, int64_t last, VARI
   return S_OK;
 }
 
-bool CQRFDataReader::PairFromFinerData(int64_t first, int64_t n, int64_t last, IDataSegment* owner, double* maximum,
-                                       double* minimum) {
-  if (n < 1 || n > INT32_MAX) return false;
-  VARIANT values;
-  VariantInit(&values);
-  const HRESULT hr = ReadData(DataSourceResultType_Original, first, 1, static_cast<int32_t>(n), last, owner, &values);
-  bool found = false;
-  const VARTYPE vt = model::detail::ArrayTypeOf(values);
-  if (SUCCEEDED(hr) && vt != VT_EMPTY) {
-    ArrayAccess data(values.parray);
-    const size_t elements = model::detail::ElementCount(values.parray);
-    const bool pairs = values.parray->cDims == 2;
-    if (data.data() && elements >= 1) {
-      found = ValueAt(vt, data.data(), 0, maximum) && ValueAt(vt, data.data(), pairs && elements >= 2 ? 1 : 0, minimum);
-    }
-  }
-  VariantClear(&values);
-  return found;
+HRESULT CQRFDataReader::StoredPairs(const Level& level, int64_t first, int32_t count, int64_t last,
+                                    IDataSegment* owner, VARIANT* out) {
+  // Never past the stream's samples, and never more pairs than asked: the
+  // range ends with the count-th record that meets it.
+  last = std::min(last, samples_.available - skip_);
+  if (count <= 0 || last < first) return S_OK;
+  const int64_t f = level.format.factor;
+  const int64_t h = FirstUnitEnd(f);
+  const int64_t unit = first <= h ? 0 : (first - h - 1) / f + 1;
+  last = std::min(last, AddSaturated(h, MulSaturated(f, AddSaturated(unit, count - 1))));
+  const HRESULT hr = ReadStoredPairs(first, count, static_cast<int32_t>(f), last, owner, out);
+  return FAILED(hr) ? Fail(hr) : hr;
 }
 
-HRESULT CQRFDataReader::MinMaxRead(const Level& level, int64_t first, int32_t count, int64_t last, IDataSegment* owner,
-                                   VARIANT* out) {
-  const int64_t f = level.format.factor;
-  const int64_t q = FirstRecordSamples(f);
-  // Stream sample numbers from here on.
-  const int64_t m = AddSaturated(first, skip_);
-  const int64_t mLast = std::min(AddSaturated(last, skip_), samples_.available);
-  if (count <= 0 || mLast < m) return S_OK;
-  auto recordOf = [&](int64_t s) { return s <= q ? 0 : (s - q - 1) / f + 1; };
-  auto recordStart = [&](int64_t r) { return r == 0 ? 1 : q + (r - 1) * f + 1; };
-  auto recordEnd = [&](int64_t r) { return q + r * f; };
-  // No more pairs than records meet the range.
-  const int64_t bound = std::min<int64_t>(count, recordOf(mLast) - recordOf(m) + 1);
-  const VARTYPE vt = level.format.elementType;
-  ArrayHolder result(model::detail::CreatePairs(vt, static_cast<uint32_t>(bound)));
-  if (result.get() == nullptr) return Fail(E_OUTOFMEMORY);
-  int64_t produced = 0;
-  HRESULT failure = S_OK;
+HRESULT CQRFDataReader::ReadParameter(int32_t level, int32_t recordBytes, int64_t firstRecord, int32_t recordCount,
+                                      VARIANT* out) {
+  if (out == nullptr) return E_POINTER;
+  VariantInit(out);
+  CriticalSectionGuard guard(ReaderLock());
+  if (level < 1 || level > static_cast<int32_t>(levels_.size()) || firstRecord < 0 || recordCount < 0)
+    return E_INVALIDARG;
+  const Level& stored = levels_[static_cast<size_t>(level - 1)];
+  const int64_t size = stored.format.recordBytes;
+  if (recordBytes != size) return E_INVALIDARG;
+  // Unit 0 of the reader's numbering is the record that holds its sample 1.
+  const int64_t record = AddSaturated(firstRecord, RecordOfStreamSample(1 + skip_, stored.format.factor));
+  const int64_t n = std::min<int64_t>(recordCount, stored.records - record);
+  if (n <= 0) return S_OK;
+  ArrayHolder bytes(SafeArrayCreateVector(VT_I1, 0, static_cast<ULONG>(n * size)));
+  if (bytes.get() == nullptr) return E_OUTOFMEMORY;
+  int64_t read = 0;
+  HRESULT hr;
   {
-    ArrayAccess data(result.get());
-    if (data.data() == nullptr) return Fail(E_UNEXPECTED);
-    double maximum = 0, minimum = 0;
-    // A pair from finer data of stream samples a..b; false when none came.
-    auto finer = [&](int64_t a, int64_t b) {
-      if (!PairFromFinerData(a - skip_, b - a + 1, last, owner, &maximum, &minimum)) return false;
-      StorePair(vt, data.data(), produced++, maximum, minimum);
-      return true;
-    };
-    int64_t r = recordOf(m);
-    bool more = true;
-    // A start inside a record (or in a partial first record): its first
-    // pair from the samples up to the record's end.
-    if (m != recordStart(r) || (r == 0 && q < f)) {
-      more = finer(m, std::min(recordEnd(r), mLast));
-      ++r;
-    }
-    // Whole records, as stored (minimum first), handed out maximum first.
-    if (more && produced < bound && recordEnd(r) <= mLast) {
-      const int64_t lastRecord = recordOf(mLast);
-      const int64_t whole = lastRecord - r + (recordEnd(lastRecord) == mLast ? 1 : 0);
-      int64_t left = std::min({bound - produced, whole, std::max<int64_t>(0, level.records - r)});
-      more = left == whole;  // a level that ends early ends the read there
-      const int64_t size = level.format.recordBytes;
-      std::vector<uint8_t> buffer(static_cast<size_t>(std::min(left, kRecordsPerRead) * size));
-      while (left > 0) {
-        const int64_t ask = std::min(left, kRecordsPerRead);
-        int64_t read = 0;
-        failure = ReadAt(level.stream, level.discarded + r * size, buffer.data(), ask * size, &read);
-        const int64_t got = read / size;
-        for (int64_t k = 0; k < got; ++k) {
-          DecodeLevelRecord(level.format, buffer.data() + k * size, &minimum, &maximum);
-          StorePair(vt, data.data(), produced++, maximum, minimum);
-        }
-        r += got;
-        left -= got;
-        if (got < ask) {
-          more = false;
-          break;
-        }
-      }
-    }
-    // A record that ends after `last`: its part up to `last` from finer data.
-    if (more && produced < bound && recordStart(r) <= mLast && recordEnd(r) > mLast) finer(recordStart(r), mLast);
+    ArrayAccess data(bytes.get());
+    if (data.data() == nullptr) return E_UNEXPECTED;
+    hr = stored.stream.ReadAt(stored.discarded + record * size, data.data(), n * size, &read);
   }
-  if (produced == 0) return FAILED(failure) ? Fail(failure) : S_OK;
-  if (produced < bound && FAILED(model::detail::ShrinkItems(result.get(), static_cast<uint32_t>(produced))))
-    return Fail(E_OUTOFMEMORY);
-  out->vt = static_cast<VARTYPE>(VT_ARRAY | vt);
-  out->parray = result.release();
+  const int64_t whole = read / size;
+  if (whole <= 0) return FAILED(hr) ? Fail(hr) : S_OK;
+  if (whole < n && FAILED(model::detail::ShrinkItems(bytes.get(), static_cast<uint32_t>(whole * size))))
+    return E_OUTOFMEMORY;
+  out->vt = VT_ARRAY | VT_I1;
+  out->parray = bytes.release();
   return S_OK;
 }
 

@@ -24,6 +24,7 @@
 #include "JssStgInterface.h"
 #include "model/data_reader.h"
 #include "model/ref_counted.h"
+#include "model/stream_bytes.h"
 #include "platform/atl.h"
 #include "qrf_records.h"
 
@@ -58,12 +59,13 @@ class CQRFDataReader : public model::DataReaderBase {
 
   // count results from sample `first`: with reduction 1 a vector (VT_R4 for
   // floats, VT_I4 for packed samples); otherwise a 2 x N array of (maximum,
-  // minimum) pairs: from the level of that factor (first pair from finer
-  // data when `first` does not start a record, last pair from finer data
-  // when `last` ends inside one), or from the framework's reduction over the
-  // largest level whose factor divides the reduction (else over raw
-  // samples). Never past `last` or the stream's samples; fewer results than
-  // asked shrink the array, none give VT_EMPTY. E_INVALIDARG (error info)
+  // minimum) pairs: from the level of that factor, one pair a record that
+  // meets the range (the framework's ReadStoredPairs: a first or last record
+  // that the range covers only in part is recomputed from raw samples), or
+  // from the framework's reduction over the largest level whose factor
+  // divides the reduction (else over raw samples). Never past `last` or the
+  // stream's samples; fewer results than asked shrink the array, none give
+  // VT_EMPTY. E_INVALIDARG (error info)
   // for first < 1, reduction < 1 or count < 0;
   // RecordingError_SampleTypeNotReadable (error info) for a format the
   // reader does not read; a stream failure's HRESULT.
@@ -86,6 +88,13 @@ class CQRFDataReader : public model::DataReaderBase {
   // The samples of the level's first record from sample 1 on, and its
   // record format.
   void GetParameterInfo(int32_t level, int32_t* firstRecordCount, uint32_t* layout) override;
+  // Records firstRecord .. of a level (counted from the record that holds
+  // sample 1) as bytes, under the reader lock; fewer where the level ends,
+  // VT_EMPTY for none. E_INVALIDARG for an unknown level, a record size that
+  // is not the level's, or a negative position or count; a failed read of
+  // nothing is reported (error info).
+  HRESULT ReadParameter(int32_t level, int32_t recordBytes, int64_t firstRecord, int32_t recordCount,
+                        VARIANT* out) override;
   // The levels hold no statistics: only the count of ResultCount 0 is
   // answered, everything else is VT_EMPTY.
   HRESULT MathCalculations(int64_t first, int32_t resultCount, int32_t reduction, int64_t last, IDataSegment* owner,
@@ -108,7 +117,7 @@ class CQRFDataReader : public model::DataReaderBase {
 
  private:
   struct Level {
-    ATL::ComPtr<IJssStream> stream;
+    model::StreamBytes stream;
     LevelFormat format;
     int64_t discarded = 0;
     int64_t records = 0;
@@ -118,9 +127,13 @@ class CQRFDataReader : public model::DataReaderBase {
   // the first in element order among equals) and its number from 1; null
   // and 0 when none.
   const Level* SelectLevel(int32_t reduction, int32_t* number) const;
-  // The first record's samples (q of the format description) and the
-  // record of stream sample m and its bounds, for a level of factor f.
+  // For a level of factor f: the samples of its first record (a partial
+  // block when the stream's first sample does not start one), the record
+  // that holds stream sample m (from 1), and the reader sample at which the
+  // record that holds reader sample 1 ends.
   int64_t FirstRecordSamples(int64_t f) const;
+  int64_t RecordOfStreamSample(int64_t m, int64_t f) const;
+  int64_t FirstUnitEnd(int64_t f) const;
   // Up to n raw samples from reader sample `first` into target (4 bytes
   // each); *got the samples read.
   HRESULT ReadRaw(int64_t first, int64_t n, void* target, int64_t* got);
@@ -128,16 +141,14 @@ class CQRFDataReader : public model::DataReaderBase {
   // reach `last`, or than the stream holds.
   int64_t RawLimit(int64_t first, int64_t n, int64_t last) const;
   HRESULT RawRead(int64_t first, int32_t count, int64_t last, VARIANT* out);
-  HRESULT MinMaxRead(const Level& level, int64_t first, int32_t count, int64_t last, IDataSegment* owner,
-                     VARIANT* out);
-  // One (maximum, minimum) pair of the n samples from `first`, read
-  // through ReadData (finer levels or raw samples); false when nothing was
-  // read.
-  bool PairFromFinerData(int64_t first, int64_t n, int64_t last, IDataSegment* owner, double* maximum,
-                         double* minimum);
+  // count pairs of the level from sample `first`: one a record that meets
+  // first .. last (last cut to the stream's samples and to the count-th such
+  // record), through the framework's ReadStoredPairs.
+  HRESULT StoredPairs(const Level& level, int64_t first, int32_t count, int64_t last, IDataSegment* owner,
+                      VARIANT* out);
   HRESULT Fail(HRESULT hr) const;
 
-  ATL::ComPtr<IJssStream> stream_;
+  model::StreamBytes stream_;
   std::vector<Level> levels_;
   SampleFormat format_;
   StreamSamples samples_;

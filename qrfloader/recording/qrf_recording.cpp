@@ -131,16 +131,13 @@ std::u16string CQRFRecording::TriggerName(int64_t channelId) const {
 }
 
 void CQRFRecording::ReadTriggers(IJssStorage* system) {
-  ComPtr<IJssStream> stream;
-  StreamFacts facts;
+  model::RecordStream records;
   RecordStreamLayout layout;
-  if (OpenRecordStream(system, u"TriggerInfo", kTriggerRecordSize, kTriggerRecordFields, stream, &facts, &layout) !=
-      S_OK)
+  if (OpenRecordStream(system, u"TriggerInfo", kTriggerRecordSize, kTriggerRecordFields, &records, &layout) != S_OK)
     return;
   hasTriggers_ = true;
-  RecordStream records(stream, facts.discarded, layout);
-  for (int64_t i = 0; i < records.Count(); ++i) {
-    const uint8_t* bytes = records.Read(i);
+  for (int64_t i = 0; i < layout.count; ++i) {
+    const uint8_t* bytes = records.Record(i, layout.recordSize);
     if (bytes == nullptr) break;
     const TriggerRecord record = DecodeTriggerRecord(bytes);
     triggerRecords_.push_back(record);
@@ -214,7 +211,7 @@ model::DataVoiceMarksBase* CQRFRecording::GetVoiceMarks() {
     if (voice == nullptr) break;
     voice->SetTimeAndType(*time, TimeMarkType_VoiceMark);
     voice->SetVoiceInfo(*length, *channels, *rate, *bits);
-    voice->stream = stream;
+    voice->stream.Bind(stream);
     voice->bitsPerSample = *bits;
     AddVoiceMark(voice);
     voice->InternalRelease();

@@ -24,6 +24,7 @@
 
 #include "JssStgInterface.h"
 #include "model/channels.h"
+#include "model/data_path_rules.h"
 #include "model/data_segment.h"
 #include "model/data_source.h"
 #include "model/data_sweeps.h"
@@ -31,6 +32,7 @@
 #include "model/mark_kinds.h"
 #include "model/recorders.h"
 #include "model/recording.h"
+#include "model/stream_bytes.h"
 #include "platform/atl.h"
 #include "platform/msxml.h"
 #include "platform/sync.h"
@@ -53,20 +55,28 @@ class CQRFDataGroup : public model::DataGroupBase {
 };
 typedef model::ParentChildImpl<CQRFDataGroup, model::DataGroupsBase> CQRFDataGroupObject;
 
-// A sweep of a data source: the framework's fields, and its end kept for a
-// growing recording.
-class CQRFDataSweep : public model::DataSweepBase {
- public:
-  explicit CQRFDataSweep(model::DataSweepsBase* parent) : DataSweepBase(parent) {}
-  double start = 0;
-  double interval = kDefaultInterval;
-  int64_t count = 0;
-};
-typedef model::ParentChildImpl<CQRFDataSweep, model::DataSweepsBase> CQRFDataSweepObject;
+// Where the data path of a QRF source keeps rules of its own (the
+// framework's cutting, value and reduction code serves it under them;
+// docs/qrf-format.md "Data sources"):
+//   continuationIntervals 2: a sweep continues the one before when its
+//     first sample lies at most 2 x max(previous interval, interval) after
+//     that one's last (the recorders' rule: 1.0001 intervals);
+//   grid 1e-5 / 1e-5: a range starts at the sample at or before its start
+//     and ends at the sample at or after its end, a time within 1e-5
+//     intervals of a sample counting as on it;
+//   closedRanges: a sweep that meets the range only at one end gives the
+//     sample there (a range of one time on a sweep's first sample gives it);
+//   entryServesSampleAfterItsStart: each sample is scaled by the entry in
+//     force at its time, also where an entry starts between two samples;
+//   firstEntryServesEarlierSamples: samples before the first entry's time
+//     are scaled by it in Data (GetValueAtTime answers VT_EMPTY there);
+//   floats scaled: float samples are raw values (raw x gain + offset), not
+//     physical values.
+inline constexpr model::DataPathRules kQrfDataPathRules = {
+    2.0, model::SampleGrid{1e-5, 1e-5}, true, true, true, model::FloatSamples::kScaled};
 
-// A segment of a QRF source: float samples are scaled as integer samples
-// are (raw x YStep + Y0), and a sample format the reader does not read is
-// reported to the caller.
+// A segment of a QRF source: a reduction below 1 or a negative count, and a
+// sample format the reader does not read, are reported to the caller.
 class CQRFDataSegment : public model::DataSegmentBase {
  public:
   explicit CQRFDataSegment(model::DataSegmentsBase* parent) : DataSegmentBase(parent) {}
@@ -78,9 +88,9 @@ class CQRFDataSegment : public model::DataSegmentBase {
 typedef model::ParentChildImpl<CQRFDataSegment, model::DataSegmentsBase> CQRFDataSegmentObject;
 
 // The Continuous and Sweeps sources of a channel. Sweeps and scaling
-// entries are the source's own (AddSweep, AddVNormEntry). Data cuts the
-// range into segments of the sweeps, each scaled by the entry in force at
-// its start; GetValueAtTime reads one or two samples.
+// entries are the source's own (AddSweep, AddVNormEntry; entries hold the
+// whole scaling, the user scale folded in). Data and GetValueAtTime are the
+// framework's, under kQrfDataPathRules.
 class CQRFDataSource : public model::DataSourceBase {
  public:
   explicit CQRFDataSource(model::DataChannelBase* parent) : DataSourceBase(parent) {}
@@ -89,9 +99,8 @@ class CQRFDataSource : public model::DataSourceBase {
   bool AddSweep(double start, double interval, int64_t count, double triggerTime, TriggerSourceInfo triggerSource,
                 model::DataReaderBase* reader) override;
   model::DataSegmentBase* CreateSegment(model::DataSegmentsBase* segments) override;
-
-  STDMETHOD(Data)(DOUBLE StartTime, DOUBLE EndTime, VARIANT* Data) override;
-  STDMETHOD(GetValueAtTime)(DOUBLE Time, VARIANT* Data) override;
+  // kQrfDataPathRules.
+  const model::DataPathRules& GetDataPathRules() override;
 };
 typedef model::ParentChildImpl<CQRFDataSource, model::DataChannelBase> CQRFDataSourceObject;
 
@@ -142,12 +151,10 @@ class CQRFDataVoiceMark : public model::DataVoiceMarkBase {
   STDMETHOD(Delete)() override { return E_NOTIMPL; }
   STDMETHOD(Append)(VARIANT) override { return E_NOTIMPL; }
 
-  ATL::ComPtr<IJssStream> stream;
+  // The sample stream, read through the byte seam (positioned reads: no
+  // lock of the mark's own).
+  model::StreamBytes stream;
   int32_t bitsPerSample = 0;
-
- private:
-  // A read is a seek and a read of the shared stream: one at a time.
-  std::mutex readLock_;
 };
 
 class CQRFRecording : public model::DataRecordingBase {

@@ -1,8 +1,13 @@
 // Building a QRF recording's recorders, groups, channels, sweeps and scaling
 // from "RecordingInfo.xml" and the binary records, once, under the
-// recording's object lock.
+// recording's object lock. The builder keeps the groups and channels it
+// makes in its own maps, typed, and never looks them up in the framework's
+// collections.
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "jss_access.h"
 #include "model/triggers.h"
@@ -93,9 +98,7 @@ class RecordingBuilder {
   CQRFDataGroup* GroupOf(const std::u16string& id) {
     model::DataGroupsBase* groups = r_.GetOrCreateGroups();
     if (groups == nullptr) return nullptr;
-    for (long i = 1; i <= groups->GetCount(); ++i)
-      if (auto* group = dynamic_cast<CQRFDataGroup*>(groups->GetAtNumber(i)); group && group->groupId == id)
-        return group;
+    if (const auto found = groupsById_.find(id); found != groupsById_.end()) return found->second;
     auto* group = CQRFDataGroupObject::Create(groups);
     if (group == nullptr) return nullptr;
     group->groupId = id;
@@ -107,7 +110,10 @@ class RecordingBuilder {
     }
     const bool added = groups->Add(group);
     group->InternalRelease();
-    return added ? group : nullptr;
+    if (!added) return nullptr;
+    groups_.push_back(group);
+    groupsById_.emplace(id, group);
+    return group;
   }
 
   void NameGroups() {
@@ -118,13 +124,14 @@ class RecordingBuilder {
       groups->GetAtNumber(1)->SetName(kSingleGroupName);
       return;
     }
+    // The builder's groups stand in the collection's order: it adds every
+    // group there is.
     long fast = 1;
     double highest = 0;
-    for (long i = 1; i <= count; ++i)
-      if (auto* group = dynamic_cast<CQRFDataGroup*>(groups->GetAtNumber(i));
-          group && group->samplingFrequency > highest) {
-        highest = group->samplingFrequency;
-        fast = i;
+    for (size_t i = 0; i < groups_.size(); ++i)
+      if (groups_[i]->samplingFrequency > highest) {
+        highest = groups_[i]->samplingFrequency;
+        fast = static_cast<long>(i) + 1;
       }
     for (long i = 1; i <= count; ++i) groups->GetAtNumber(i)->SetName(i == fast ? kFastGroupName : kSlowGroupName);
   }
@@ -132,6 +139,8 @@ class RecordingBuilder {
   void CreateChannels(CQRFRecorder* recorder, IXMLDOMNode* element, bool continuous) {
     model::DataChannelsBase* channels = recorder->GetOrCreateChannelCollection();
     if (channels == nullptr) return;
+    // The channels made here, in the collection's order.
+    std::vector<CQRFChannel*> made;
     LONG index = 0;
     for (const ComPtr<IXMLDOMNode>& item : Descendants(element, u"Channel")) {
       // A channel without id has no data streams.
@@ -146,19 +155,17 @@ class RecordingBuilder {
       const std::u16string name = ChildText(item, u"Name").value_or(u"");
       const std::u16string unit = ChildText(item, u"EngineeringUnit").value_or(u"");
       channel->SetInfo(++index, name.c_str(), unit.c_str());
-      recorder->AddChannel(channel);
+      if (recorder->AddChannel(channel)) made.push_back(channel);
       channel->InternalRelease();
     }
     if (continuous) recorder->continuousRecords = true;
     else recorder->sweepRecords = true;
     std::vector<TimeMarkSweep> marks;
-    LoadSweeps(recorder, continuous, &marks);
-    SetUpScaling(recorder);
+    LoadSweeps(recorder, made, continuous, &marks);
+    SetUpScaling(recorder, made);
     Bstr marksName;
     marksName.m_str = recorder->GetTimeMarksSourceName();
-    for (long i = channels->GetCount(); i >= 1; --i) {
-      auto* channel = dynamic_cast<CQRFChannel*>(channels->GetChannel(i));
-      if (channel == nullptr) continue;
+    for (CQRFChannel* channel : made) {
       if (CQRFDataSource* source = channel->Continuous()) {
         source->SetProperty(u"PrimaryColor", Variant(static_cast<ULONG>(channel->colour)));
         source->SetProperty(u"TimeMarksDS", Variant(marksName.m_str ? marksName.m_str : u""));
@@ -206,22 +213,20 @@ class RecordingBuilder {
     parameters = OpenChildStorage(r_.parametersSweeps_, name.c_str());
   }
 
-  void LoadSweeps(CQRFRecorder* recorder, bool continuous, std::vector<TimeMarkSweep>* marks) {
-    model::DataChannelsBase* channels = recorder->GetOrCreateChannelCollection();
+  void LoadSweeps(CQRFRecorder* recorder, const std::vector<CQRFChannel*>& channels, bool continuous,
+                  std::vector<TimeMarkSweep>* marks) {
     ComPtr<IJssStorage> info = OpenChildStorage(OpenChildStorage(r_.root_, u"System"), u"SweepInfo");
-    ComPtr<IJssStream> stream;
-    StreamFacts facts;
+    model::RecordStream records;
     RecordStreamLayout layout;
     const std::u16string name = u"Group_" + recorder->groupId;
-    if (OpenRecordStream(info, name.c_str(), kSweepRecordSize, kSweepRecordFields, stream, &facts, &layout) != S_OK)
+    if (OpenRecordStream(info, name.c_str(), kSweepRecordSize, kSweepRecordFields, &records, &layout) != S_OK)
       return;
-    RecordStream records(stream, facts.discarded, layout);
     const double offset = recorder->GetTimeOffset();
-    for (int64_t n = 1; n <= records.Count(); ++n) {
+    for (int64_t n = 1; n <= layout.count; ++n) {
       ComPtr<IJssStorage> data, parameters;
       SelectStorages(recorder, n, data, parameters);
       if (!data) break;
-      const uint8_t* bytes = records.Read(n - 1);
+      const uint8_t* bytes = records.Record(n - 1, layout.recordSize);
       if (bytes == nullptr) break;
       SweepRecord record = DecodeSweepRecord(bytes, static_cast<size_t>(layout.recordSize));
       const std::optional<double> interval = SweepInterval(record.interval);
@@ -237,9 +242,11 @@ class RecordingBuilder {
           triggerSource = static_cast<TriggerSourceInfo>(trigger.source);
         }
       }
-      for (long i = 1; i <= channels->GetCount(); ++i) {
-        auto* channel = dynamic_cast<CQRFChannel*>(channels->GetChannel(i));
-        if (channel == nullptr) continue;
+      // The time-marks source's sweep spans the samples the channels got
+      // (a count beyond their streams is cut), the record's count when no
+      // channel got any.
+      int64_t given = -1;
+      for (CQRFChannel* channel : channels) {
         const std::u16string streamName = Numbered(u"Channel_", channel->channelId);
         ComPtr<IJssStream> samples = OpenChildStream(data, streamName.c_str());
         StreamFacts sampleFacts;
@@ -256,41 +263,39 @@ class RecordingBuilder {
         model::CRefCountedPtr<CQRFDataReader> reader =
             CQRFDataReader::Create(samples, parameters, sweep, channel->channelId, continuous, &hr);
         if (!reader) continue;
+        given = std::max(given, reader->GetSweepSamples());
         if (CQRFDataSource* source = channel->Continuous())
           source->AddSweep(start, *interval, reader->GetSweepSamples(), triggerTime, triggerSource, reader.get());
       }
-      marks->push_back({start, *interval, record.count, triggerTime, triggerSource});
+      marks->push_back({start, *interval, given >= 0 ? given : record.count, triggerTime, triggerSource});
     }
   }
 
-  void SetUpScaling(CQRFRecorder* recorder) {
-    model::DataChannelsBase* channels = recorder->GetOrCreateChannelCollection();
+  void SetUpScaling(CQRFRecorder* recorder, const std::vector<CQRFChannel*>& channels) {
     ComPtr<IJssStorage> mainframe = OpenChildStorage(OpenChildStorage(r_.root_, u"System"), recorder->mainframeName.c_str());
     if (!mainframe) {
-      for (long i = 1; i <= channels->GetCount(); ++i)
-        if (auto* channel = dynamic_cast<CQRFChannel*>(channels->GetChannel(i))) {
-          ScalingRecord unit{channel->channelId, true, 0.0, 0.0, 1.0, 0.0, 1.0, channel->inputLow, channel->inputHigh};
-          AddEntry(channel, unit);
-        }
+      for (CQRFChannel* channel : channels) {
+        ScalingRecord unit{channel->channelId, true, 0.0, 0.0, 1.0, 0.0, 1.0, channel->inputLow, channel->inputHigh};
+        AddEntry(channel, unit);
+      }
       return;
     }
-    ComPtr<IJssStream> stream;
-    StreamFacts facts;
+    // A record scales the first channel of its id.
+    std::unordered_map<int32_t, CQRFChannel*> byId;
+    for (CQRFChannel* channel : channels) byId.emplace(channel->channelId, channel);
+    model::RecordStream records;
     RecordStreamLayout layout;
-    if (OpenRecordStream(mainframe, recorder->name.c_str(), kScalingRecordSize, kScalingRecordFields, stream, &facts,
+    if (OpenRecordStream(mainframe, recorder->name.c_str(), kScalingRecordSize, kScalingRecordFields, &records,
                          &layout) != S_OK)
       return;
     const bool offsetFix = NeedsOffsetFix(r_.systemInfoModel_.get()) && recorder->lastFormat == kFloatFormat;
-    RecordStream records(stream, facts.discarded, layout);
-    for (int64_t k = 0; k < records.Count(); ++k) {
-      const uint8_t* bytes = records.Read(k);
+    for (int64_t k = 0; k < layout.count; ++k) {
+      const uint8_t* bytes = records.Record(k, layout.recordSize);
       if (bytes == nullptr) break;
       ScalingRecord record = DecodeScalingRecord(bytes);
-      CQRFChannel* channel = nullptr;
-      for (long i = 1; i <= channels->GetCount() && channel == nullptr; ++i)
-        if (auto* c = dynamic_cast<CQRFChannel*>(channels->GetChannel(i)); c && c->channelId == record.channelId)
-          channel = c;
-      if (channel == nullptr) continue;
+      const auto found = byId.find(record.channelId);
+      if (found == byId.end()) continue;
+      CQRFChannel* channel = found->second;
       if (offsetFix && std::fabs(record.offset) > 1e-6) record.offset = 0.0;
       if (std::fabs(record.factor - 1.0) > 1e-6) {
         record.offset *= record.factor;
@@ -307,10 +312,12 @@ class RecordingBuilder {
     for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps}) {
       model::CModelPtr<model::DataSourceBase> source = channel->GetDataSourceSlot(type);
       if (!source) continue;
+      // The entry holds the whole scaling: raw x (U x gain) + (U x offset +
+      // user offset), U the user scale (the factor).
       auto entry = std::make_unique<model::CDataVNorm>();
       entry->StartTime = record.time;
-      entry->Y0 = record.offset;
-      entry->YStep = record.gain;
+      entry->Y0 = record.factor * record.offset + record.userOffset;
+      entry->YStep = record.factor * record.gain;
       entry->Y0Intern = 0.0;
       entry->YStepIntern = 1.0;
       entry->Y0User = record.userOffset;
@@ -326,6 +333,9 @@ class RecordingBuilder {
 
   CQRFRecording& r_;
   model::DataRecordersBase* recorders_ = nullptr;
+  // The groups made, in the collection's order, and by their id.
+  std::vector<CQRFDataGroup*> groups_;
+  std::unordered_map<std::u16string, CQRFDataGroup*> groupsById_;
 };
 
 void CQRFRecording::BuildRecorders() {

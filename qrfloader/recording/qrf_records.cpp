@@ -5,25 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/oaidl.h"
 
 namespace sorv::qrf {
-
-int16_t Int16At(const uint8_t* bytes) { return static_cast<int16_t>(bytes[0] | (bytes[1] << 8)); }
-
-uint32_t UInt32At(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-         (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-}
-
-int32_t Int32At(const uint8_t* bytes) { return static_cast<int32_t>(UInt32At(bytes)); }
-
-int64_t Int64At(const uint8_t* bytes) {
-  return static_cast<int64_t>(static_cast<uint64_t>(UInt32At(bytes)) |
-                              (static_cast<uint64_t>(UInt32At(bytes + 4)) << 32));
-}
-
-double DoubleAt(const uint8_t* bytes) { return std::bit_cast<double>(Int64At(bytes)); }
 
 // ---- Record streams -------------------------------------------------------------
 
@@ -115,35 +98,14 @@ std::optional<LevelFormat> DecodeLevel(int32_t identifier, const PropertyBlock& 
   level.format = UInt32At(properties.data() + 4);
   if (level.factor < 2) return std::nullopt;
   switch (level.format) {
-    case 0x40001: level.elementType = VT_I2; break;
-    case 0x80001: level.elementType = VT_I4; break;
-    case 0x80002: level.elementType = VT_R4; break;
-    case 0x180001: level.elementType = VT_I2; break;
+    case 0x40001:
+    case 0x80001:
+    case 0x80002:
+    case 0x180001: break;
     default: return std::nullopt;
   }
   level.recordBytes = static_cast<int32_t>(level.format >> 16);
   return level;
-}
-
-void DecodeLevelRecord(const LevelFormat& level, const uint8_t* record, double* minimum, double* maximum) {
-  switch (level.format) {
-    case 0x40001:
-      *minimum = Int16At(record);
-      *maximum = Int16At(record + 2);
-      break;
-    case 0x80001:
-      *minimum = Int32At(record);
-      *maximum = Int32At(record + 4);
-      break;
-    case 0x80002:
-      *minimum = std::bit_cast<float>(UInt32At(record));
-      *maximum = std::bit_cast<float>(UInt32At(record + 4));
-      break;
-    default:  // 0x180001: the low halves of the two 32-bit extremes
-      *minimum = Int16At(record);
-      *maximum = Int16At(record + 4);
-      break;
-  }
 }
 
 // ---- Packed samples ------------------------------------------------------------------

@@ -10,17 +10,19 @@
 #include <cstdint>
 #include <optional>
 
+#include "model/record_stream.h"
+
 namespace sorv::qrf {
 
 // The 24-byte property block every Jss stream carries.
-using PropertyBlock = std::array<uint8_t, 24>;
+using PropertyBlock = model::StreamProperties;
 
-// Little-endian fields.
-int16_t Int16At(const uint8_t* bytes);
-int32_t Int32At(const uint8_t* bytes);
-uint32_t UInt32At(const uint8_t* bytes);
-int64_t Int64At(const uint8_t* bytes);
-double DoubleAt(const uint8_t* bytes);
+// Little-endian fields (the framework's readers of record fields).
+using model::DoubleAt;
+using model::Int16At;
+using model::Int32At;
+using model::Int64At;
+using model::UInt32At;
 
 // ---- Record streams -------------------------------------------------------------
 
@@ -148,19 +150,19 @@ StreamSamples SamplesInStream(const SampleFormat& format, int64_t size, int64_t 
 
 // The identifier of a level stream ("SCPD").
 inline constexpr int32_t kLevelIdentifier = 0x44504353;
+// A level's records are the framework's record layouts of the same codes
+// (model/sample_processor.h): two int16, two int32 or two floats (minimum
+// first), or 24-byte records whose 32-bit extremes are read as the int16 of
+// their low halves.
 struct LevelFormat {
   int32_t factor = 0;
   uint32_t format = 0;
   int32_t recordBytes = 0;
-  // The element type of the pairs read from its records.
-  uint16_t elementType = 0;
 };
 // The level a level stream's identifier and property block describe;
 // nothing for another identifier, a factor below 2 or an unknown record
 // format (0x40001, 0x80001, 0x80002 and 0x180001 are known).
 std::optional<LevelFormat> DecodeLevel(int32_t identifier, const PropertyBlock& properties);
-// The stored (minimum, maximum) of one record of the level as doubles.
-void DecodeLevelRecord(const LevelFormat& level, const uint8_t* record, double* minimum, double* maximum);
 
 // ---- Packed samples ------------------------------------------------------------------
 

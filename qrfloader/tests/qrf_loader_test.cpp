@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ErrorCodes.h"
 #include "QRFLoader.h"
 #include "RecordingInterface.h"
 #include "platform/atl.h"
@@ -421,15 +422,68 @@ TEST_F(QrfLoaderTest, RecordsWrittenByHandAreReadAsWritten) {
 
 // ---- Hostile recordings --------------------------------------------------------------
 
+// The floats a stream holds after its discarded head, at most count.
+std::vector<double> StoredFloats(const QrfStream& stream, int64_t count) {
+  std::vector<double> values;
+  for (size_t at = static_cast<size_t>(stream.discarded);
+       at + 4 <= stream.data.size() && static_cast<int64_t>(values.size()) < count; at += 4) {
+    uint32_t bits = 0;
+    for (int b = 0; b < 4; ++b) bits |= static_cast<uint32_t>(stream.data[at + static_cast<size_t>(b)]) << (8 * b);
+    values.push_back(std::bit_cast<float>(bits));
+  }
+  return values;
+}
+
+// The spans (start, end) of the sweeps of the recorder's time-marks source.
+std::vector<std::pair<double, double>> TimeMarkSweepsOf(IDataRecorder* recorder) {
+  std::vector<std::pair<double, double>> spans;
+  ComPtr<IDataSrc> source;
+  ComPtr<IDataSweeps> sweeps;
+  LONG count = 0;
+  if (FAILED(recorder->get_DataSource(DataSourceSelect_Timemarks, &source)) || !source ||
+      FAILED(source->get_Sweeps(&sweeps)) || !sweeps || FAILED(sweeps->get_Count(&count)))
+    return spans;
+  for (LONG i = 1; i <= count; ++i) {
+    ComPtr<IDataSweep> sweep;
+    double start = 0, end = 0;
+    if (SUCCEEDED(sweeps->get_Item(Variant(i), &sweep)) && sweep && SUCCEEDED(sweep->get_StartTime(&start)) &&
+        SUCCEEDED(sweep->get_EndTime(&end)))
+      spans.emplace_back(start, end);
+  }
+  return spans;
+}
+
+// Each damaged recording fails with its code and text, or loads and leaves
+// what the damage allows: the channels that keep a sweep (each one sweep
+// from 0), their samples as stored and scaled, their stored levels never
+// serving wrong values, the triggers, the recorder's time-marks sweep over
+// the channels' samples, the voice marks.
 TEST_F(QrfLoaderTest, HostileRecordingsGiveErrorsOrPartialModels) {
+  enum Data {
+    kValues,      // the stored floats, scaled
+    kNoData,      // no segment (no scaling entry, or no sample)
+    kUnreadable,  // segments whose reads answer 0x81048005
+  };
+  struct ChannelLeft {
+    int64_t samples;  // of its one sweep
+    Data data;
+  };
+  const std::vector<ChannelLeft> intact = {{kQrfTypicalSamples, kValues}, {kQrfTypicalSamples, kValues}};
+  const std::vector<ChannelLeft> none;
   struct Case {
     const char* name;
     std::function<void(QrfRecording&)> damage;
-    bool loads;
+    HRESULT hr;
+    const char16_t* text;  // of a failed load
+    std::vector<ChannelLeft> channels;  // Ch1, Ch2 when they stay
+    double interval = 0.001;
+    size_t triggers = 1;
+    size_t voiceMarks = 0;
   };
   const QrfPath sweepInfo = {u"System", u"SweepInfo", u"Group_1"};
   const QrfPath scaling = {u"System", u"MF1", u"Rec1"};
   const QrfPath data1 = {u"Data", u"Continuous Data", u"Channel_1"};
+  const QrfPath data2 = {u"Data", u"Continuous Data", u"Channel_2"};
   const QrfPath level = {u"Parameters", u"Continuous Data", u"L10", u"Channel_1"};
   auto setWord = [](QrfRecording& r, const QrfPath& path, int word, uint32_t value) {
     QrfStream* s = r.Find(path);
@@ -438,58 +492,156 @@ TEST_F(QrfLoaderTest, HostileRecordingsGiveErrorsOrPartialModels) {
   auto interval = [&](double value) {
     return [=](QrfRecording& r) { r.AddStream(sweepInfo, QrfSweepRecord(0.0, value, 0, 0)); };
   };
+  constexpr HRESULT kParse = static_cast<HRESULT>(0x81048004u);
   const Case cases[] = {
-      {"broken xml", [](QrfRecording& r) { r.AddXml({u"System", u"RecordingInfo.xml"}, u"<RecordingInfo><a>"); }, false},
-      {"empty xml", [](QrfRecording& r) { r.AddStream({u"System", u"RecordingInfo.xml"}, {}); }, false},
+      {"broken xml", [](QrfRecording& r) { r.AddXml({u"System", u"RecordingInfo.xml"}, u"<RecordingInfo><a>"); },
+       kParse,
+       u"The element 'document element' is missing in 'RecordingInfo.xml (line 1, column 18): End tag does not "
+       u"match the start tag.'.\r\n",
+       none},
+      {"empty xml", [](QrfRecording& r) { r.AddStream({u"System", u"RecordingInfo.xml"}, {}); },
+       static_cast<HRESULT>(0x81048002u), u"The data stream 'RecordingInfo.xml' is missing.\r\n", none},
       {"odd-length xml", [](QrfRecording& r) { r.AddStream({u"System", u"RecordingInfo.xml"}, {0xFF, 0xFE, '<'}); },
-       false},
-      {"no Data", [](QrfRecording& r) {
+       kParse,
+       u"The element 'document element' is missing in 'RecordingInfo.xml (line 1, column 1): XML document must "
+       u"have a top level element.'.\r\n",
+       none},
+      {"no Data",
+       [](QrfRecording& r) {
          QrfRecording fresh;
          fresh.AddXml({u"System", u"RecordingInfo.xml"}, u"<R/>");
          r = fresh;
-       }, false},
-      {"sweep record size -1", [&](QrfRecording& r) { setWord(r, sweepInfo, 0, 0xFFFFFFFFu); }, true},
-      {"sweep record size 8", [&](QrfRecording& r) { setWord(r, sweepInfo, 0, 8); }, true},
-      {"sweep record size huge", [&](QrfRecording& r) { setWord(r, sweepInfo, 0, 0x7FFFFFFF); }, true},
-      {"scaling record size 40", [&](QrfRecording& r) { setWord(r, scaling, 0, 40); }, true},
-      {"trigger record size 4", [&](QrfRecording& r) { setWord(r, {u"System", u"TriggerInfo"}, 0, 4); }, true},
-      {"short sweep stream", [&](QrfRecording& r) { r.AddStream(sweepInfo, QrfBytes(47, 0)); }, true},
-      {"format 0", [&](QrfRecording& r) { setWord(r, data1, 2, 0); }, true},
-      {"packed 0 bits", [&](QrfRecording& r) { setWord(r, data1, 2, 0x3); }, true},
-      {"packed 33 bits", [&](QrfRecording& r) { setWord(r, data1, 2, 0x210003); }, true},
-      {"level factor 0", [&](QrfRecording& r) { setWord(r, level, 0, 0); }, true},
-      {"level factor -10", [&](QrfRecording& r) { setWord(r, level, 0, static_cast<uint32_t>(-10)); }, true},
-      {"level unknown format", [&](QrfRecording& r) { setWord(r, level, 1, 0x12345); }, true},
-      {"short level", [&](QrfRecording& r) { r.Find(level)->data.resize(13); }, true},
-      {"interval NaN", interval(std::numeric_limits<double>::quiet_NaN()), true},
-      {"interval negative", interval(-0.001), true},
-      {"interval 1e5", interval(1e5), true},
-      {"interval 1e-300", interval(1e-300), true},
-      {"huge count", [&](QrfRecording& r) { r.AddStream(sweepInfo, QrfSweepRecord(0, 0.001, INT64_MAX, 0)); }, true},
-      {"huge offset", [&](QrfRecording& r) { r.AddStream(sweepInfo, QrfSweepRecord(0, 0.001, 5, INT64_MAX)); }, true},
-      {"negative count", [&](QrfRecording& r) { r.AddStream(sweepInfo, QrfSweepRecord(0, 0.001, -5, 0)); }, true},
-      {"short data stream", [&](QrfRecording& r) { r.Find(data1)->data.resize(6); }, true},
-      {"discarded past size", [&](QrfRecording& r) { r.Find(data1)->discarded = 3; }, true},
-      {"voice 24 bits", [](QrfRecording& r) {
+       },
+       RecordingError_StorageMissing, u"The storage 'Data' is missing.\r\n", none},
+      // Sweep records that cannot be read leave no sweeps: the channels go.
+      {"sweep record size -1", [&](QrfRecording& r) { setWord(r, sweepInfo, 0, 0xFFFFFFFFu); }, S_OK, nullptr, none},
+      {"sweep record size 8", [&](QrfRecording& r) { setWord(r, sweepInfo, 0, 8); }, S_OK, nullptr, none},
+      {"sweep record size huge", [&](QrfRecording& r) { setWord(r, sweepInfo, 0, 0x7FFFFFFF); }, S_OK, nullptr, none},
+      {"short sweep stream", [&](QrfRecording& r) { r.AddStream(sweepInfo, QrfBytes(47, 0)); }, S_OK, nullptr, none},
+      {"interval NaN", interval(std::numeric_limits<double>::quiet_NaN()), S_OK, nullptr, none},
+      {"interval negative", interval(-0.001), S_OK, nullptr, none},
+      {"interval 1e-300", interval(1e-300), S_OK, nullptr, none},
+      // Scaling records that cannot be read leave the channels without
+      // entries, so without data.
+      {"scaling record size 40", [&](QrfRecording& r) { setWord(r, scaling, 0, 40); }, S_OK, nullptr,
+       {{kQrfTypicalSamples, kNoData}, {kQrfTypicalSamples, kNoData}}},
+      {"trigger record size 4", [&](QrfRecording& r) { setWord(r, {u"System", u"TriggerInfo"}, 0, 4); }, S_OK,
+       nullptr, intact, 0.001, 0},
+      // Formats the reader cannot read: one byte a sample counts the
+      // stream's samples when the format names no width.
+      {"format 0", [&](QrfRecording& r) { setWord(r, data1, 2, 0); }, S_OK, nullptr,
+       {{4 * kQrfTypicalSamples, kUnreadable}, {kQrfTypicalSamples, kValues}}},
+      {"packed 0 bits", [&](QrfRecording& r) { setWord(r, data1, 2, 0x3); }, S_OK, nullptr,
+       {{4 * kQrfTypicalSamples, kUnreadable}, {kQrfTypicalSamples, kValues}}},
+      {"packed 33 bits", [&](QrfRecording& r) { setWord(r, data1, 2, 0x210003); }, S_OK, nullptr,
+       {{kQrfTypicalSamples, kUnreadable}, {kQrfTypicalSamples, kValues}}},
+      // Levels that cannot serve are passed over.
+      {"level factor 0", [&](QrfRecording& r) { setWord(r, level, 0, 0); }, S_OK, nullptr, intact},
+      {"level factor -10", [&](QrfRecording& r) { setWord(r, level, 0, static_cast<uint32_t>(-10)); }, S_OK, nullptr,
+       intact},
+      {"level unknown format", [&](QrfRecording& r) { setWord(r, level, 1, 0x12345); }, S_OK, nullptr, intact},
+      {"short level", [&](QrfRecording& r) { r.Find(level)->data.resize(13); }, S_OK, nullptr, intact},
+      {"interval 1e5", interval(1e5), S_OK, nullptr, intact, 1e5},
+      // Counts beyond the streams are cut, for the time-marks sweep too.
+      {"huge count", [&](QrfRecording& r) { r.AddStream(sweepInfo, QrfSweepRecord(0, 0.001, INT64_MAX, 0)); }, S_OK,
+       nullptr, intact},
+      {"huge offset", [&](QrfRecording& r) { r.AddStream(sweepInfo, QrfSweepRecord(0, 0.001, 5, INT64_MAX)); }, S_OK,
+       nullptr, {{0, kNoData}, {0, kNoData}}},
+      {"negative count", [&](QrfRecording& r) { r.AddStream(sweepInfo, QrfSweepRecord(0, 0.001, -5, 0)); }, S_OK,
+       nullptr, {{0, kNoData}, {0, kNoData}}},
+      // The first channel's stream decides a derived count for both.
+      {"short data stream", [&](QrfRecording& r) { r.Find(data1)->data.resize(6); }, S_OK, nullptr,
+       {{1, kValues}, {1, kValues}}},
+      {"a discarded head of three bytes", [&](QrfRecording& r) { r.Find(data1)->discarded = 3; }, S_OK, nullptr,
+       {{kQrfTypicalSamples - 1, kValues}, {kQrfTypicalSamples - 1, kValues}}},
+      // The container refuses the storage that lists such a stream.
+      {"discarded past size", [&](QrfRecording& r) { r.Find(data2)->discarded = 40008; }, S_OK, nullptr, none},
+      {"voice 24 bits",
+       [](QrfRecording& r) {
          r.AddXml({u"System", u"MarkInfo.xml"},
                   u"<M><Voice><Time>1</Time><Length>1</Length><Channels>1</Channels><BitsPerSample>24</BitsPerSample>"
                   u"<SamplesPerSec>8000</SamplesPerSec><VoiceFile>v</VoiceFile></Voice></M>");
          r.AddStream({u"System", u"VoicemarkInfo", u"v"}, QrfBytes(30, 1));
-       }, true},
+       },
+       S_OK, nullptr, intact, 0.001, 1, 1},
   };
+  // Physical values of the channels: raw x gain + offset (Ch2's factor 2
+  // folded in).
+  const double gains[] = {2.0, 1.0}, offsets[] = {1.0, 2.0};
+  const QrfPath streams[] = {data1, data2};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QrfRecording r = TypicalQrf();
     c.damage(r);
     ComPtr<IRecording> recording;
     const HRESULT hr = TryLoad(Write(r), std::addressof(recording));
-    if (!c.loads) {
-      EXPECT_TRUE(FAILED(hr));
-      EXPECT_FALSE(TakeErrorInfo().description.empty());
+    ASSERT_EQ(c.hr, hr);
+    if (FAILED(hr)) {
+      EXPECT_FALSE(recording);
+      EXPECT_EQ(c.text, TakeErrorInfo().description);
       continue;
     }
-    ASSERT_EQ(S_OK, hr);
     WalkRecording(recording);
+    const auto recorders = RecordersOf(recording);
+    ASSERT_EQ(1u, recorders.size());
+    EXPECT_EQ(c.triggers, TriggersOf(recorders[0]).size());
+    size_t voices = 0;
+    for (const MarkSeen& mark : MarksOf(recorders[0])) voices += mark.type == TimeMarkType_VoiceMark ? 1 : 0;
+    EXPECT_EQ(c.voiceMarks, voices);
+    const auto channels = ChannelsOf(recorders[0]);
+    ASSERT_EQ(c.channels.size(), channels.size());
+    int64_t most = 0;
+    for (size_t k = 0; k < channels.size(); ++k) {
+      SCOPED_TRACE(k + 1);
+      const ChannelLeft& left = c.channels[k];
+      most = std::max(most, left.samples);
+      const double end = left.samples > 0 ? static_cast<double>(left.samples - 1) * c.interval : 0.0;
+      const auto sweeps = SweepsOf(channels[k], DataSourceSelect_Continuous);
+      ASSERT_EQ(1u, sweeps.size());
+      EXPECT_EQ(0.0, sweeps[0].start);
+      EXPECT_NEAR(end, sweeps[0].end, end * 1e-12);
+      const std::vector<double> values = SamplesOf(channels[k], DataSourceSelect_Continuous, -1e12, 1e12);
+      ComPtr<IDataSegment> segment = FirstSegmentOf(channels[k], -1e12, 1e12);
+      if (left.data == kNoData) {
+        EXPECT_FALSE(segment);
+        continue;
+      }
+      ASSERT_TRUE(segment);
+      Variant first;
+      EXPECT_EQ(left.data == kUnreadable ? kNotReadable : S_OK,
+                segment->Waveform(DataSourceResultType_Double64, 1, 1, 1, &first));
+      if (left.data == kUnreadable) continue;
+      std::vector<double> expected = StoredFloats(*r.Find(streams[k]), left.samples);
+      ASSERT_EQ(static_cast<size_t>(left.samples), expected.size());
+      for (double& value : expected) value = value * gains[k] + offsets[k];
+      // Misaligned floats include NaNs: those must be NaNs too.
+      ASSERT_EQ(expected.size(), values.size());
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), values.begin(),
+                             [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }));
+      // Reduced by 10: the first two pairs (maximum, minimum) of the
+      // samples, whichever level or raw data serve them.
+      if (left.samples < 20 || r.Find(streams[k])->discarded != 0) continue;
+      Variant reduced;
+      ASSERT_EQ(S_OK, segment->Waveform(DataSourceResultType_Double64, 1, 2, 10, &reduced));
+      std::vector<double> pairs;
+      for (size_t block = 0; block < 2; ++block) {
+        const auto [lo, hi] = std::minmax_element(expected.begin() + static_cast<std::ptrdiff_t>(10 * block),
+                                                  expected.begin() + static_cast<std::ptrdiff_t>(10 * block + 10));
+        pairs.push_back(*hi);
+        pairs.push_back(*lo);
+      }
+      EXPECT_EQ(pairs, ArrayValues(reduced));
+    }
+    // The time-marks sweep spans the samples the channels hold.
+    const auto marks = TimeMarkSweepsOf(recorders[0]);
+    if (channels.empty()) {
+      EXPECT_TRUE(marks.empty());
+      continue;
+    }
+    ASSERT_EQ(1u, marks.size());
+    const double end = most > 0 ? static_cast<double>(most - 1) * c.interval : 0.0;
+    EXPECT_EQ(0.0, marks[0].first);
+    EXPECT_NEAR(end, marks[0].second, end * 1e-12);
   }
 }
 
@@ -513,12 +665,18 @@ TEST_F(QrfLoaderTest, TheCommittedFuzzSeedsAreWhatTheBuilderWritesAndTheyLoad) {
   }
 }
 
-// recinfo finds the loader by its ProgID and prints the recording.
+// recinfo finds the loader by its ProgID and prints the recording; of a
+// file that is no container it prints the driver's code and text.
 TEST_F(QrfLoaderTest, RecinfoListsQrfRecordings) {
   const ChildResult result = RunTool("recinfo", {Write(TypicalQrf())});
   EXPECT_EQ(0, result.exitCode) << result.err;
   for (const char* text : {"Rec1", "Ch1", "Ch2", "Movrand 4i"})
     EXPECT_NE(std::string::npos, result.out.find(text)) << text << "\n" << result.out;
+  const std::string bad = dir_.File("bad.qrf");
+  WriteFileBytes(bad, std::vector<BYTE>(600, 'x'));
+  const ChildResult failed = RunTool("recinfo", {bad});
+  EXPECT_EQ(4, failed.exitCode) << failed.err;
+  EXPECT_NE(std::string::npos, failed.err.find("failed: 0x81016005 The file is not a valid storage file.")) << failed.err;
 }
 
 }  // namespace

@@ -176,6 +176,82 @@ TEST_F(QrfLoaderTest, AChannelWhoseOnlyEntryIsInvalidHasNoData) {
   EXPECT_EQ(VT_EMPTY, data.vt);
 }
 
+// An entry whose valid flag is 0 cuts the time axis: no segment covers
+// the time it applies, before or after it the valid entries scale.
+TEST_F(QrfLoaderTest, AnInvalidLaterEntryGivesNoSegments) {
+  const QrfBytes valid = QrfScalingRecord(1, true, 1.0, 1.0, 2.0, 0.0, 1.0, -10, 10);
+  const QrfBytes invalid = QrfScalingRecord(1, false, 1.5, 7.0, 9.0, 0.0, 1.0, -10, 10);
+  const QrfBytes again = QrfScalingRecord(1, true, 2.0, 0.0, 4.0, 0.5, 1.0, -20, 20);
+  struct Piece {
+    int first, count;  // sample numbers from 0 at 1 ms
+    SegmentRelation relation;
+    double gain, offset;  // raw x gain + offset
+  };
+  const struct {
+    const char* name;
+    std::vector<QrfBytes> records;
+    double t0, t1;
+    std::vector<Piece> pieces;
+  } cases[] = {
+      {"invalid to the end", {valid, invalid}, 0, 100, {{0, 1500, SegmentRelation_None, 2.0, 1.0}}},
+      {"valid again later",
+       {valid, invalid, again},
+       0,
+       100,
+       {{0, 1500, SegmentRelation_None, 2.0, 1.0}, {2000, 8000, SegmentRelation_None, 4.0, 0.5}}},
+      {"a range that starts in the invalid time",
+       {valid, invalid, again},
+       1.6,
+       3,
+       {{2000, 1001, SegmentRelation_None, 4.0, 0.5}}},
+      {"a range inside the invalid time", {valid, invalid, again}, 1.6, 1.9, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QrfRecording r = TypicalQrf();
+    QrfBytes bytes;
+    for (const QrfBytes& record : c.records) bytes.insert(bytes.end(), record.begin(), record.end());
+    r.AddStream(kScaling, bytes);
+    ComPtr<IRecording> recording = Load(r);
+    ComPtr<IDataChannel> channel = ChannelsOf(RecordersOf(recording).at(0)).at(0);
+    ComPtr<IDataSrc> source;
+    ASSERT_EQ(S_OK, channel->get_DataSource(DataSourceSelect_Continuous, &source));
+    Variant data;
+    ASSERT_EQ(S_OK, source->Data(c.t0, c.t1, &data));
+    ASSERT_EQ(VT_DISPATCH, data.vt);
+    ComPtr<IDataSegments> segments;
+    ASSERT_EQ(S_OK, data.pdispVal->QueryInterface(IID_IDataSegments, reinterpret_cast<void**>(&segments)));
+    LONG count = 0;
+    segments->get_Count(&count);
+    ASSERT_EQ(static_cast<LONG>(c.pieces.size()), count);
+    for (LONG i = 1; i <= count; ++i) {
+      const Piece& piece = c.pieces[static_cast<size_t>(i - 1)];
+      ComPtr<IDataSegment> segment;
+      ASSERT_EQ(S_OK, segments->get_Item(i, &segment));
+      double start = 0;
+      LONG samples = 0;
+      SegmentRelation relation = SegmentRelation_Continuous;
+      segment->get_StartTime(&start);
+      segment->get_NumberOfSamples(&samples);
+      segment->get_RelationToPrevious(&relation);
+      EXPECT_NEAR(piece.first * 0.001, start, 1e-9) << i;
+      EXPECT_EQ(piece.count, samples) << i;
+      EXPECT_EQ(piece.relation, relation) << i;
+      Variant wave;
+      ASSERT_EQ(S_OK, segment->Waveform(DataSourceResultType_Double64, 1, samples, 1, &wave));
+      const std::vector<double> values = ArrayValues(wave);
+      ASSERT_EQ(static_cast<size_t>(piece.count), values.size());
+      for (int k : {0, piece.count - 1})
+        EXPECT_DOUBLE_EQ(QrfTypicalSample(1, piece.first + k) * piece.gain + piece.offset,
+                         values[static_cast<size_t>(k)])
+            << k;
+    }
+    Variant at;
+    ASSERT_EQ(S_OK, source->GetValueAtTime(1.7, &at));
+    EXPECT_EQ(VT_EMPTY, at.vt);
+  }
+}
+
 // Sweeps at their edges: one sample, gaps of one and three intervals, an
 // interval whose rate has no four decimals to lose.
 TEST_F(QrfLoaderTest, SweepsAtTheirEdges) {

@@ -8,7 +8,7 @@
 #include "storagecore/zss_diag.h"
 #include "storagecore/storage_codes.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 namespace {
 
@@ -109,6 +109,18 @@ HRESULT CBlockAllocationTable::LoadTable() noexcept {
   const LONGLONG perPiece = table_->EntriesPerPiece();
   batChain_.clear();
   batSorted_.clear();
+  // In a dialect that bounds it, the table chain is no longer than the
+  // container can need: entries 0 (the free list's head) to the array's
+  // last block, one the array holds only in part included. -1: unbounded.
+  LONGLONG needed = -1;
+  if (dialect_.tableChainBoundedByArray) {
+    LONGLONG arraySize = 0, headerSize = 0;
+    if (FAILED(blocks_.ByteArray()->GetSize(&arraySize)) || !blocks_.BlockOffset(1, &headerSize))
+      return StorageError_NotStorageFile;
+    const LONGLONG blockSize = blocks_.BlockSize();
+    const LONGLONG arrayBlocks = std::max<LONGLONG>(0, (arraySize - headerSize + blockSize - 1) / blockSize);
+    needed = std::max<LONGLONG>(1, (arrayBlocks + perPiece) / perPiece);
+  }
   return ATL::ComGuard([&]() -> HRESULT {
     // A loop is found by meeting again a block remembered at steps 1, 2, 4,
     // 8, ... (Brent): within twice the chain's length, remembering one block.
@@ -118,6 +130,7 @@ HRESULT CBlockAllocationTable::LoadTable() noexcept {
     while (block != -1) {
       if (block < 1 || block > maxBlock) return StorageError_NotStorageFile;
       if (block == remembered) return StorageError_NotStorageFile;  // the chain loops
+      if (static_cast<LONGLONG>(batChain_.size()) == needed) return StorageError_NotStorageFile;  // too long
       if (batChain_.size() + 1 == nextMark) {
         remembered = block;
         nextMark *= 2;
@@ -275,7 +288,10 @@ HRESULT CBlockAllocationTable::GrowTable(LONGLONG count, Undo* undo, LONGLONG* g
     if (block < 1 || block >= table_->Entries() || ++steps > table_->Entries()) return StorageError_NotStorageFile;
     tail = block;
   }
-  const LONGLONG pieces = std::max<LONGLONG>(1, (count + perPiece - 1) / perPiece);
+  // No piece that holds only entries of blocks the width cannot name.
+  const LONGLONG usefulPieces = maxBlock / perPiece + 1 - table_->Pieces();
+  const LONGLONG pieces =
+      std::min(std::max<LONGLONG>(1, (count + perPiece - 1) / perPiece), std::max<LONGLONG>(0, usefulPieces));
   const LONGLONG first = table_->Entries();
   LONGLONG newEntries;
   if (__builtin_mul_overflow(pieces, perPiece, &newEntries) || __builtin_add_overflow(newEntries, first, &newEntries)) {
@@ -341,9 +357,18 @@ HRESULT CBlockAllocationTable::AllocateBlocks(LONGLONG chainBlock, LONGLONG coun
         available += gained;
       }
       if (table_->Pieces() > piecesBefore) {
-        // The array reaches past the new table blocks before they are
-        // written (for a nested container, that length is made durable first).
-        HRESULT result = blocks_.Cover(batChain_.back());
+        // The array reaches past the new table blocks and the blocks this
+        // allocation takes before they are written (for a nested container,
+        // that length is made durable first): a table in the file never
+        // has more blocks than the array's blocks need, whatever write
+        // fails after it.
+        LONGLONG reach = batChain_.back();
+        LONGLONG block = table_->GetAt(0);
+        for (LONGLONG i = 0; i < count && block != -1; ++i, block = table_->GetAt(block)) {
+          if (block < 1 || block >= table_->Entries()) return StorageError_NotStorageFile;
+          reach = std::max(reach, block);
+        }
+        HRESULT result = blocks_.Cover(reach);
         if (SUCCEEDED(result) && flushPolicy_ != FlushPolicy::kManual) result = FlushLocked(-1);
         if (FAILED(result)) return result;
       }
@@ -629,4 +654,4 @@ HRESULT CBlockAllocationTable::WriteRootEntry(const BYTE* entry) {
   return blocks_.WriteRootEntry(entry);
 }
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

@@ -6,7 +6,7 @@
 #include "platform/atl/exception.h"
 #include "storagecore/storage_codes.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 void CBlockCache::Reset(LONGLONG firstBlock) noexcept {
   first_ = firstBlock;
@@ -118,4 +118,4 @@ void CBlockCache::Truncate(LONGLONG count) noexcept {
   // and the table ends it where it was cut.
 }
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

@@ -4,7 +4,7 @@
 
 #include "storagecore/storage_codes.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 HRESULT CBlockStore::Open(CPhysicalByteArray* byteArray, ZssHeader* header, const ZssDialect& dialect) noexcept {
   byteArray_ = byteArray;
@@ -141,4 +141,4 @@ HRESULT CBlockStore::WriteRootEntry(const BYTE* entry) noexcept {
   return hr;
 }
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

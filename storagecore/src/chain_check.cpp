@@ -7,7 +7,7 @@
 #include "storagecore/entry_record.h"
 #include "storagecore/storage_codes.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 namespace {
 
@@ -95,4 +95,4 @@ HRESULT CheckChains(CBlockAllocationTable* table, LONGLONG rootFirstBlock, LONGL
   });
 }
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

@@ -5,7 +5,7 @@
 #include "storagecore/block_allocation_table.h"
 #include "storagecore/storage_codes.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 namespace {
 constexpr int kOffsetFlags = 0x40;
@@ -65,4 +65,4 @@ void EncodeEntryRecord(const ZssEntryRecord& record, BYTE* bytes) noexcept {
   std::memcpy(bytes + kOffsetProperties, record.properties, kPropertyBytes);
 }
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

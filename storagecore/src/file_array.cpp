@@ -5,7 +5,7 @@
 #include "platform/files.h"
 #include "storagecore/zss_diag.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 namespace {
 
@@ -132,4 +132,4 @@ ZssStatisticsRecord CFileArray::Counters() const noexcept {
   return record;
 }
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

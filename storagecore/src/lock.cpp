@@ -1,10 +1,10 @@
 #include "storagecore/lock.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 CLockBase::~CLockBase() = default;
 
 CLock::CLock() noexcept = default;
 CLock::~CLock() = default;
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

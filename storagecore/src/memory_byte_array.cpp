@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 CMemoryByteArray::CMemoryByteArray(std::vector<BYTE> bytes, LONGLONG maxSize)
     : bytes_(std::move(bytes)), maxSize_(maxSize) {}
@@ -59,4 +59,4 @@ std::vector<BYTE> CMemoryByteArray::Bytes() const {
   return bytes_;
 }
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

@@ -7,7 +7,7 @@
 #include "platform/atl/exception.h"
 #include "storagecore/zss_format.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "entries are copied as little-endian integers");
 
@@ -116,4 +116,4 @@ HRESULT CreateMultiBlockArray(LONG width, LONG blockSize, CZssPtr<CMultiBlockArr
   return S_OK;
 }
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

@@ -2,7 +2,7 @@
 
 #include "platform/clock.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 namespace {
 
@@ -32,4 +32,4 @@ LONGLONG TicksToWholeMilliseconds(LONGLONG ticks) noexcept {
   return frequency > 0 ? static_cast<LONGLONG>(static_cast<__int128>(ticks) * 1000 / frequency) : 0;
 }
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

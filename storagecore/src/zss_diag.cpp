@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 namespace {
 std::atomic<AssertHook> g_assertHook{nullptr};
@@ -42,4 +42,4 @@ void Log(const char* category, int level, const char* format, ...) noexcept {
   hook(category, level, text);
 }
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

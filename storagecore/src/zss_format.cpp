@@ -8,7 +8,7 @@
 #include "platform/atl/exception.h"
 #include "storagecore/storage_codes.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 const BYTE kSignature[kSignatureBytes] = {'Z', 'e', 'l', 'm', 'o', 'r', 'a', ' ', 'S', 't', 'r', 'u', 'c', 't',
                                           'u', 'r', 'e', 'd', ' ', 'S', 't', 'o', 'r', 'a', 'g', 'e', 0x1A, 0x00};
@@ -131,4 +131,4 @@ ZssStatisticsRecord ParseStatisticsRecord(const BYTE* bytes) noexcept {
   return record;
 }
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

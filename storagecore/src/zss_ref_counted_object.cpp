@@ -1,18 +1,25 @@
 #include "storagecore/zss_ref_counted_object.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 CZssRefCountedObject::~CZssRefCountedObject() = default;
 
 LONG CZssRefCountedObject::Release() noexcept {
-  LONG count = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  const LONG count = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (count == 0) {
-    // References taken and dropped by the hook must not delete again.
-    refs_.store(100, std::memory_order_relaxed);
+    refs_.store(kClosing, std::memory_order_relaxed);
     FinalRelease();
     delete this;
   }
   return count;
 }
 
-}  // namespace sorv::zss
+bool CZssRefCountedObject::TryAddRef() noexcept {
+  LONG seen = refs_.load(std::memory_order_relaxed);
+  while (seen > 0 && seen < kClosing / 2) {
+    if (refs_.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+}  // namespace sorv::storage

@@ -11,7 +11,7 @@
 #include "multi_file_array.h"
 #include "platform/atl.h"
 #include "platform/objidl.h"
-#include "root_storage.h"
+#include "zss_root_storage.h"
 
 namespace sorv::zss::server {
 

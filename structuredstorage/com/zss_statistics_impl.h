@@ -4,9 +4,10 @@
 #pragma once
 
 #include "StructuredStorage.h"
-#include "storagecore/physical_byte_array.h"
 #include "platform/atl.h"
+#include "storagecore/physical_byte_array.h"
 #include "storagecore/zss_format.h"
+#include "zss_names.h"
 
 namespace sorv::zss::server {
 

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "storage_entry.h"
 #include "zss_errors.h"
 #include "zss_flags.h"
 

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "storage_entry.h"
 #include "zss_flags.h"
 #include "zss_storage.h"
 

@@ -5,7 +5,6 @@
 #include <new>
 #include <vector>
 
-#include "storage_entry.h"
 #include "zss_errors.h"
 #include "zss_flags.h"
 
@@ -160,6 +159,22 @@ HRESULT SetOwnProperties(CStream* element, REFIID iid, INT Identifier, UCHAR* Pr
   return ReportError(ATL::ComGuard(CLSID_ZSSFiles, iid, [&]() -> HRESULT {
     if (!element) return E_FAIL;
     return element->SetProperties(Identifier, Properties);
+  }));
+}
+
+// ---- IStreamReadAt ---------------------------------------------------------
+
+STDMETHODIMP CZSSStream::ReadAt(LONGLONG Offset, UCHAR* Data, INT BytesToRead, INT* BytesRead) {
+  if (BytesRead) *BytesRead = 0;
+  return ReportError(ATL::ComGuard(CLSID_ZSSFiles, IID_IZSSStream, [&]() -> HRESULT {
+    if (!stream_) return E_FAIL;
+    if (Offset < 0 || BytesToRead < 0) return E_INVALIDARG;
+    if (BytesToRead == 0) return S_OK;
+    if (Data == nullptr) return E_POINTER;
+    LONG done = 0;
+    const HRESULT hr = stream_->ReadAt(Offset, Data, BytesToRead, &done);
+    if (BytesRead) *BytesRead = done;
+    return hr;
   }));
 }
 

@@ -1,5 +1,6 @@
-// CZSSStream: an open stream of a container, as IZSSStream and as the
-// platform's IStream. Positions are absolute: 0 is the first byte ever
+// CZSSStream: an open stream of a container, as IZSSStream, as the
+// platform's IStream and as IStreamReadAt (the positioned read the loaders'
+// byte seam uses). Positions are absolute: 0 is the first byte ever
 // written, the discarded head included.
 //
 // The object holds one reference to its engine stream, whose lock guards
@@ -9,6 +10,7 @@
 // HRESULTs only.
 #pragma once
 
+#include "StreamBytes.h"
 #include "zss_com.h"
 
 namespace sorv::zss::server {
@@ -16,7 +18,8 @@ namespace sorv::zss::server {
 class ATL_NO_VTABLE CZSSStream : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
                                  public IZSSStream,
                                  public ATL::ISupportErrorInfoImpl<&IID_IZSSStream>,
-                                 public IStream {
+                                 public IStream,
+                                 public IStreamReadAt {
  public:
   DECLARE_NOT_AGGREGATABLE(CZSSStream)
 
@@ -25,6 +28,7 @@ class ATL_NO_VTABLE CZSSStream : public ATL::CComObjectRootEx<ATL::CComMultiThre
   COM_INTERFACE_ENTRY(ISupportErrorInfo)
   COM_INTERFACE_ENTRY(IStream)
   COM_INTERFACE_ENTRY2(ISequentialStream, IStream)
+  COM_INTERFACE_ENTRY(IStreamReadAt)
   END_COM_MAP()
 
   // Binds the object to its engine stream (once, right after creation).
@@ -48,6 +52,11 @@ class ATL_NO_VTABLE CZSSStream : public ATL::CComObjectRootEx<ATL::CComMultiThre
   STDMETHOD(GetInfo)(BSTR* Name, zssFlags* Flags, LONGLONG* Size, LONGLONG* Discarded) override;
   STDMETHOD(GetProperties)(INT* Identifier, UCHAR* Properties) override;
   STDMETHOD(SetProperties)(INT Identifier, UCHAR* Properties) override;
+
+  // IStreamReadAt: the engine stream's ReadAt, which reads at the offset
+  // under the stream's lock and leaves the position where it was. Failures
+  // set error info as IZSSStream's do.
+  STDMETHOD(ReadAt)(LONGLONG Offset, UCHAR* Data, INT BytesToRead, INT* BytesRead) override;
 
   // ISequentialStream and IStream.
   STDMETHOD(Read)(void* pv, ULONG cb, ULONG* pcbRead) override;

@@ -7,6 +7,7 @@
 
 #include "StructuredStorage.h"
 #include "storagecore/physical_byte_array.h"
+#include "zss_names.h"
 
 namespace sorv::zss {
 

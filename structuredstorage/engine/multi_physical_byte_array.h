@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "storagecore/physical_byte_array.h"
+#include "zss_names.h"
 
 namespace sorv::zss {
 

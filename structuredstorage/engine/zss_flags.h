@@ -1,19 +1,13 @@
 // The flags of ZSS elements and calls and the seek origins (zssFlags,
 // zssSeekFlags: the storage type library, StructuredStorage.idl) and the
 // storage server's HRESULTs (the shared ErrorCodes.h), with the engine's
-// names for the codes it returns.
+// names for the codes it returns. The container layer reads the same bits
+// by its own names (storagecore/storage_codes.h).
 #pragma once
 
 #include "ErrorCodes.h"
 #include "StructuredStorage.h"
-
-namespace sorv::zss {
-
-// Creating a storage with this bit skips the test for an existing element of
-// the same name.
-constexpr DWORD kFlagAllowDuplicateName = 0x10;
-
-}  // namespace sorv::zss
+#include "storagecore/storage_codes.h"
 
 // An engine object cannot be made, or the table cannot be enlarged.
 #define ZSS_E_CANNOT_CREATE CreationError_EngineObject

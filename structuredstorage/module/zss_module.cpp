@@ -119,7 +119,7 @@ namespace {
 // the engine's assertions and logs into the diagnostics library.
 __attribute__((constructor)) void AttachStorageServer() {
   sorv::runtime::InstallModuleHandlers(PlatformGetCurrentModule());
-  sorv::zss::SetDiagnosticsHooks(&sorv::zss::server::EngineAssert, &sorv::zss::server::EngineLog);
+  sorv::storage::SetDiagnosticsHooks(&sorv::zss::server::EngineAssert, &sorv::zss::server::EngineLog);
 }
 
 }  // namespace

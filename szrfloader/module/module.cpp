@@ -8,6 +8,7 @@
 // library) and PlatformGetModuleResources (the string table).
 #include "platform/messages.h"
 #include "RecordingLoaders.h"
+#include "model/data_segment_async.h"
 #include "model/decoupled_events.h"
 #include "peruser/server_module.h"
 #include "platform/atl.h"
@@ -18,10 +19,12 @@
 #include "runtime/error_reporting.h"
 #include "runtime/language_support.h"
 #include "runtime/process_handlers.h"
+#include "szrfloader/async_sample_converter.h"
 
 namespace {
 
 using sorv::model::GetDecoupledEventsList;
+using sorv::model::SetAsyncSampleConverterFactory;
 using sorv::model::StopDecoupledEvents;
 using sorv::peruser::CServerModuleT;
 using sorv::runtime::CErrorLib;
@@ -38,11 +41,13 @@ class CzelSZRFLoaderModule : public CServerModuleT<CzelSZRFLoaderModule>, public
 
   // Start-up, during static initialisation: the object map was started by
   // the base; then the language support (satellite untried), the message
-  // library, the process handlers, and the notice of an overloaded
-  // decoupled-events queue.
+  // library, the process handlers, the notice of an overloaded
+  // decoupled-events queue, and the maker of asynchronous sample converters
+  // that the framework's segments of timestamped data use.
   CzelSZRFLoaderModule() noexcept {
     InstallModuleHandlers(PlatformGetCurrentModule());
     GetDecoupledEventsList().SetOverflowNotice(&ReportDecoupledQueueOverflow);
+    SetAsyncSampleConverterFactory(&sorv::szrf::MakeAsyncSampleConverter);
   }
 
   // S_OK when no object, class factory lock or other lock is alive, else

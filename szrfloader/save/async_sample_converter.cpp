@@ -164,4 +164,16 @@ STDMETHODIMP CAsyncSampleConverter::ConvertSamples(IDataSegment* itfSegment, Dat
   });
 }
 
+HRESULT MakeAsyncSampleConverter(IAsyncSampleConverter** converter) {
+  if (converter == nullptr) return E_POINTER;
+  *converter = nullptr;
+  CComObject<CAsyncSampleConverter>* object = nullptr;
+  HRESULT hr = CComObject<CAsyncSampleConverter>::CreateInstance(&object);
+  if (FAILED(hr)) return hr;
+  object->AddRef();
+  hr = object->QueryInterface(IID_IAsyncSampleConverter, reinterpret_cast<void**>(converter));
+  object->Release();
+  return hr;
+}
+
 }  // namespace sorv::szrf

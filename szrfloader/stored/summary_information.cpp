@@ -30,23 +30,23 @@ constexpr size_t kSetEntrySize = 20;
 ATL::Bstr ReadSummaryCommentFromBytes(std::span<const uint8_t> bytes) {
   auto fits = [&](uint64_t offset, uint64_t size) { return offset <= bytes.size() && size <= bytes.size() - offset; };
   if (!fits(0, kHeadSize) || bytes[0] != 0xFE || bytes[1] != 0xFF) return ATL::Bstr();
-  const uint32_t sets = ReadUInt32(bytes.data() + 24);
+  const uint32_t sets = UInt32At(bytes.data() + 24);
   for (uint64_t i = 0; i < sets && fits(kHeadSize + i * kSetEntrySize, kSetEntrySize); ++i) {
     const uint8_t* entry = bytes.data() + kHeadSize + i * kSetEntrySize;
     if (std::memcmp(entry, kSummaryFormat, 16) != 0) continue;
-    const uint64_t section = ReadUInt32(entry + 16);
+    const uint64_t section = UInt32At(entry + 16);
     if (!fits(section, 8)) return ATL::Bstr();
-    const uint64_t sectionSize = ReadUInt32(bytes.data() + section);
+    const uint64_t sectionSize = UInt32At(bytes.data() + section);
     if (!fits(section, sectionSize)) return ATL::Bstr();
-    const uint32_t count = ReadUInt32(bytes.data() + section + 4);
+    const uint32_t count = UInt32At(bytes.data() + section + 4);
     for (uint64_t k = 0; k < count && 8 + (k + 1) * 8 <= sectionSize; ++k) {
       const uint8_t* pair = bytes.data() + section + 8 + k * 8;
-      if (ReadUInt32(pair) != kPropertyComments) continue;
-      const uint64_t at = ReadUInt32(pair + 4);
+      if (UInt32At(pair) != kPropertyComments) continue;
+      const uint64_t at = UInt32At(pair + 4);
       if (at + 8 > sectionSize) return ATL::Bstr();
       const uint8_t* property = bytes.data() + section + at;
-      if ((ReadUInt32(property) & 0xFFFF) != kTypeString) return ATL::Bstr();
-      uint64_t length = ReadUInt32(property + 4);
+      if ((UInt32At(property) & 0xFFFF) != kTypeString) return ATL::Bstr();
+      uint64_t length = UInt32At(property + 4);
       if (at + 8 + length > sectionSize) return ATL::Bstr();
       const char* text = reinterpret_cast<const char*>(property + 8);
       while (length > 0 && text[length - 1] == 0) --length;  // the stored terminator

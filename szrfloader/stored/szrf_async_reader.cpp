@@ -6,7 +6,6 @@
 #include "ErrorCodes.h"
 #include "platform/oleauto.h"
 #include "platform/utf.h"
-#include "runtime/critical_section_guard.h"
 #include "runtime/diagnostics.h"
 #include "runtime/error_reporting.h"
 #include "szrfloader/szrf_data_reader.h"
@@ -15,7 +14,6 @@ namespace sorv::szrf {
 
 using ATL::Bstr;
 using ATL::ComPtr;
-using runtime::CriticalSectionGuard;
 
 namespace {
 
@@ -61,7 +59,8 @@ HRESULT SZRFAsyncDataReader::Create(IZSSStream* stream, IZSSStorage* reduced, do
 
 SZRFAsyncDataReader::SZRFAsyncDataReader(IZSSStream* stream, IZSSStorage* reduced, double x0, double interval,
                                          int64_t count, double timeOffset)
-    : stream_(stream), reduced_(reduced), x0_(x0), interval_(interval), count_(count), timeOffset_(timeOffset) {
+    : stream_(stream), bytes_(stream), reduced_(reduced), x0_(x0), interval_(interval), count_(count),
+      timeOffset_(timeOffset) {
   SORV_ASSERT(interval != 0.0 && "dXStep != 0.0");
   format_ = StreamFormat(stream);
   recordSize_ = static_cast<int32_t>(format_ >> 16);
@@ -80,7 +79,7 @@ HRESULT SZRFAsyncDataReader::ReadData(DataSourceResultType, int64_t, int32_t, in
 int64_t SZRFAsyncDataReader::SampleIndexAtTime(double time) { return SampleIndexOf(time, x0_, interval_); }
 
 HRESULT SZRFAsyncDataReader::BestReductionFactor(int32_t* reduction) {
-  return reduction ? S_OK : static_cast<HRESULT>(0x82001011u);
+  return reduction ? S_OK : ArgumentError_InvalidPosition;
 }
 
 int32_t SZRFAsyncDataReader::GetStoredReduction(int32_t, int32_t* level) {
@@ -97,29 +96,12 @@ HRESULT SZRFAsyncDataReader::ReadBlock(int64_t position, int64_t bytes, VARIANT*
   if (out == nullptr) return E_POINTER;
   VariantInit(out);
   if (!stream_ || bytes <= 0 || position < 0) return S_OK;
-  CriticalSectionGuard guard(ReaderLock());
   int64_t size = 0, discarded = 0;
   HRESULT hr = StreamExtent(stream_.Get(), &size, &discarded);
   if (FAILED(hr)) return hr;
   if (position >= size) return S_OK;
   bytes = std::min<int64_t>(std::min<int64_t>(bytes, size - position), INT32_MAX);
-  LONGLONG now = 0;
-  if (FAILED(hr = stream_->Seek(position, zssSeekFlags_Begin, &now))) return hr;
-  SAFEARRAY* array = SafeArrayCreateVector(VT_I1, 1, static_cast<ULONG>(bytes));
-  if (array == nullptr) return E_OUTOFMEMORY;
-  INT got = 0;
-  hr = stream_->Read(static_cast<UCHAR*>(array->pvData), static_cast<INT>(bytes), &got);
-  if (FAILED(hr) || got < 1) {
-    SafeArrayDestroy(array);
-    return hr;
-  }
-  if (got < bytes) {
-    SAFEARRAYBOUND bound{static_cast<ULONG>(got), 1};
-    SafeArrayRedim(array, &bound);
-  }
-  out->vt = VT_ARRAY | VT_I1;
-  out->parray = array;
-  return hr;
+  return ReadBytesAt(bytes_, position, bytes, 1, out);
 }
 
 int SZRFAsyncDataReader::Compare(double a, double b) const {
@@ -226,7 +208,7 @@ HRESULT SZRFAsyncDataReader::CopyToStorage(const CopyRequest& copy) {
   }
   if (name == nullptr) return E_POINTER;
   ComPtr<IZSSStream> target;
-  HRESULT hr = copy.target->CreateStream(Bstr(name), static_cast<zssFlags>(0x20002), &target);
+  HRESULT hr = copy.target->CreateStream(Bstr(name), zssFlags_CreateStream, &target);
   if (FAILED(hr)) return hr;
   if (!target) return E_POINTER;
   UCHAR block[24] = {1};

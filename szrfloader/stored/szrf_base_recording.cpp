@@ -4,9 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <span>
+#include <vector>
 
 #include "ErrorCodes.h"
 #include "model/recording_model.h"
+#include "model/stream_bytes.h"
+#include "model/xml_helpers.h"
 #include "platform/oleauto.h"
 #include "platform/strings.h"
 #include "platform/utf.h"
@@ -518,19 +522,13 @@ HRESULT SZRFBaseRecording::GetPreferredDisplayLayoutText(BSTR* text) {
       FAILED(storage->OpenStream(Bstr(u"PreferredDisplayLayout.xml"), zssFlags_OpenStreamReadOnly, &stream)) ||
       !stream)
     return S_OK;
-  Bstr name;
-  zssFlags flags{};
-  LONGLONG size = 0, discarded = 0;
-  if (FAILED(stream->GetInfo(&name, &flags, &size, &discarded)) || discarded < 0 || size < discarded) return S_OK;
-  const LONGLONG bytes = std::min(size - discarded, kMaxLayoutBytes);
-  LONGLONG position = 0;
-  if (FAILED(stream->Seek(discarded, zssSeekFlags_Begin, &position))) return S_OK;
-  std::vector<UCHAR> data(static_cast<size_t>(bytes));
-  INT got = 0;
-  if (!data.empty() && FAILED(stream->Read(data.data(), static_cast<INT>(data.size()), &got))) return S_OK;
-  std::u16string result(static_cast<size_t>(got) / 2, u'\0');
-  for (size_t i = 0; i < result.size(); ++i) result[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
-  if (!result.empty() && result[0] == 0xFEFF) result.erase(0, 1);
+  const model::StreamBytes seam(stream);
+  model::StreamFacts facts;
+  if (FAILED(seam.ReadFacts(&facts)) || !facts.Consistent()) return S_OK;
+  std::vector<uint8_t> data(static_cast<size_t>(std::min<int64_t>(facts.Readable(), kMaxLayoutBytes)));
+  int64_t got = 0;
+  if (FAILED(seam.ReadAt(facts.discarded, data.data(), static_cast<int64_t>(data.size()), &got))) return S_OK;
+  const std::u16string result = model::TextFromUtf16Bytes(std::span(data.data(), static_cast<size_t>(got)));
   *text = SysAllocStringLen(result.data(), static_cast<UINT>(result.size()));
   return *text || result.empty() ? S_OK : E_OUTOFMEMORY;
 }

@@ -102,15 +102,16 @@ void SZRFChannel::ReadProperties(IXMLDOMNode* element) {
 
 LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, bool everyItem, uint32_t* format) {
   if (format) *format = 0;
-  auto* recorder = dynamic_cast<SZRFRecorder*>(channel->GetRecorder());
   LONG mask = 0;
   for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps}) {
     if (!channel->GetDataSourceSlot(type)) continue;
-    model::DataRecorderSweepsBase* list = stored && recorder ? channel->GetSweepList(type) : nullptr;
+    model::DataRecorderSweepsBase* list = stored ? channel->GetSweepList(type) : nullptr;
     const long count = list ? list->GetCount() : 0;
     uint32_t found = 0;
     for (long i = count; i >= 1 && found == 0; --i) {
-      found = recorder->ChannelFormat(type == DataSourceSelect_Continuous ? 1 : 0, list->GetSweep(i), channel);
+      // The item knows its streams (SZRFSweep::GetStoredFormat).
+      if (model::DataRecorderSweepBase* item = list->GetSweep(i))
+        found = item->GetStoredFormat(static_cast<DataSourceSelect>(type), channel->GetPhysicalChannel());
       if (!everyItem) break;
     }
     if (found != 0) {

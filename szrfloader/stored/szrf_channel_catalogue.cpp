@@ -24,6 +24,13 @@ Channel* MakeDescribed(model::DataChannelsBase* channels, LONG n, IXMLDOMNode* e
   return channel;
 }
 
+// The channel as the framework's channel, its SZRF part in *part.
+template <class Channel>
+model::DataChannelBase* Described(Channel* channel, ISZRFChannel** part) {
+  *part = channel;
+  return channel;
+}
+
 }  // namespace
 
 void SZRFRecorder::ReadChannelElements(IXMLDOMDocument* catalogue, ChannelIndex* index) {
@@ -35,10 +42,11 @@ void SZRFRecorder::ReadChannelElements(IXMLDOMDocument* catalogue, ChannelIndex*
     int type = kChannelAnalog;
     ChildInt(element, u"ChannelType", &type);
     model::DataChannelBase* channel = nullptr;
+    ISZRFChannel* part = nullptr;  // the SZRF part of the kinds that have one
     bool physical = false;
     switch (type) {
       case kChannelAnalog:
-        channel = MakeDescribed<SZRFChannel>(channels, n, element);
+        channel = Described(MakeDescribed<SZRFChannel>(channels, n, element), &part);
         break;
       case kChannelEvent:
         if (auto* events = Creatable<SZRFEventChannel>::Create(channels)) {
@@ -56,15 +64,16 @@ void SZRFRecorder::ReadChannelElements(IXMLDOMDocument* catalogue, ChannelIndex*
         break;
       case kChannelTimer:
       case kChannelTimerUni:
-        channel = MakeDescribed<SZRFTimerCounterChannel>(channels, n, element);
+        channel = Described(MakeDescribed<SZRFTimerCounterChannel>(channels, n, element), &part);
         break;
       case kChannelCalculated: {
         int kind = kAsyncCalculated;
         ChildInt(SelectNode(element, u"Calculation"), u"AsyncDataType", &kind);
         if (kind == kAsyncCalculated)
-          channel = MakeDescribed<SZRFCalculatedChannel>(channels, n, element);
+          channel = Described(MakeDescribed<SZRFCalculatedChannel>(channels, n, element), &part);
         else if (kind == kAsyncHarmonic)
-          physical = (channel = MakeDescribed<SZRFHarmonicAnalysisChannel>(channels, n, element)) != nullptr;
+          physical = (channel = Described(MakeDescribed<SZRFHarmonicAnalysisChannel>(channels, n, element), &part)) !=
+                     nullptr;
         else
           SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unknown async sample type. Cannot create channel");
         break;
@@ -72,14 +81,14 @@ void SZRFRecorder::ReadChannelElements(IXMLDOMDocument* catalogue, ChannelIndex*
       case kChannelAlias:
         if (auto* alias = MakeDescribed<SZRFAliasChannel>(channels, n, element)) {
           alias->ReadAliasProperties(element);
-          channel = alias;
+          channel = Described(alias, &part);
         }
         break;
       default:
         break;  // an unknown kind uses up its number all the same
     }
     if (channel == nullptr) continue;
-    if (AddCatalogueChannel(channel)) index->Add(channel, physical, n);
+    if (AddCatalogueChannel(channel, part)) index->Add(channel, physical, n);
     model::InternalReleaseOf(channel);
   }
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ErrorCodes.h"
+#include "model/record_stream.h"
 #include "model/sample_processor.h"
 #include "platform/oleauto.h"
 #include "platform/utf.h"
@@ -27,35 +28,22 @@ namespace {
 // The most elements of a pre-reduced storage that are looked at.
 constexpr int kMaxReducedElements = 4096;
 
-// A value of type T at p (any alignment).
-template <class T>
-T Load(const uint8_t* p) {
-  T value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
-}
-
-uint32_t Word(const UCHAR* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 void PutWord(UCHAR* p, uint32_t value) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<UCHAR>(value >> (8 * i));
 }
 
-// Seeks to position and reads up to `bytes` bytes into a byte vector in
-// *out; a short read shrinks it, none empties it.
-HRESULT ReadBytesAt(IZSSStream* stream, int64_t position, int64_t bytes, LONG lowerBound, VARIANT* out) {
+}  // namespace
+
+HRESULT ReadBytesAt(const model::StreamBytes& stream, int64_t position, int64_t bytes, LONG lowerBound,
+                    VARIANT* out) {
   VariantInit(out);
   if (bytes <= 0) return S_OK;
-  if (stream == nullptr) return E_POINTER;
+  if (!stream.IsBound()) return E_POINTER;
   if (bytes > INT32_MAX) return E_OUTOFMEMORY;
-  LONGLONG now = 0;
-  HRESULT hr = stream->Seek(position, zssSeekFlags_Begin, &now);
-  if (FAILED(hr)) return hr;
   SAFEARRAY* array = SafeArrayCreateVector(VT_I1, lowerBound, static_cast<ULONG>(bytes));
   if (array == nullptr) return E_OUTOFMEMORY;
-  INT got = 0;
-  hr = stream->Read(static_cast<UCHAR*>(array->pvData), static_cast<INT>(bytes), &got);
+  int64_t got = 0;
+  const HRESULT hr = stream.ReadAt(position, array->pvData, bytes, &got);
   if (FAILED(hr) || got <= 0) {
     SafeArrayDestroy(array);
     return FAILED(hr) ? hr : S_OK;
@@ -68,6 +56,8 @@ HRESULT ReadBytesAt(IZSSStream* stream, int64_t position, int64_t bytes, LONG lo
   out->parray = array;
   return hr;
 }
+
+namespace {
 
 // Writes all bytes; a short write is E_FAIL.
 HRESULT WriteAll(IZSSStream* stream, const void* data, int64_t bytes) {
@@ -116,19 +106,8 @@ bool RecordFormatReadable(uint32_t format, uint32_t expected) {
   return expected == 0 || format == expected;
 }
 
-StoredPairLayout PairLayoutOf(uint32_t layout) {
-  using F = StoredPairLayout::Field;
-  switch (layout) {
-    case 0x40001: return {VT_I2, 4, 2, F::kInt16};
-    case 0x80001: return {VT_I4, 8, 4, F::kInt32};
-    case 0x100001: return {VT_I8, 16, 8, F::kInt64};
-    case 0x180001: return {VT_I2, 24, 4, F::kLow16OfInt32};
-    case 0x180003: return {VT_I4, 24, 4, F::kInt32};
-    case 0x180004: return {VT_I2, 24, 4, F::kInt16};
-    case 0x180007: return {VT_R8, 24, 4, F::kFloat};
-    case 0x200002: return {VT_R8, 32, 8, F::kDouble};
-    default: return {};
-  }
+bool ReducedLayoutReadable(uint32_t layout) {
+  return layout != model::kLayoutFloatMinMax && model::PairLayoutOf(layout).vt != VT_EMPTY;
 }
 
 uint32_t StreamFormat(IZSSStream* stream, INT* identifier) {
@@ -138,7 +117,7 @@ uint32_t StreamFormat(IZSSStream* stream, INT* identifier) {
   UCHAR properties[24] = {};
   if (FAILED(stream->GetProperties(&id, properties))) return 0;
   if (identifier) *identifier = id;
-  return Word(properties + 4);
+  return model::UInt32At(properties + 4);
 }
 
 HRESULT StreamExtent(IZSSStream* stream, int64_t* size, int64_t* discarded) {
@@ -162,7 +141,7 @@ bool SaveAborted(ISaveRecording* request) {
 
 // ---- SZRFDataReaderParams ------------------------------------------------------------
 
-SZRFDataReaderParams::SZRFDataReaderParams(IZSSStream* stream) : stream_(stream) {}
+SZRFDataReaderParams::SZRFDataReaderParams(IZSSStream* stream) : stream_(stream), bytes_(stream) {}
 
 int64_t SZRFDataReaderParams::Readable() {
   int64_t size = 0, discarded = 0;
@@ -177,7 +156,7 @@ HRESULT SZRFDataReaderParams::Read(int64_t offset, int64_t bytes, VARIANT* out) 
   if (FAILED(hr)) return hr;
   if (offset < 0 || offset >= size - discarded) return S_OK;
   // Never more than the stream holds, whatever was asked.
-  return ReadBytesAt(stream_.Get(), discarded + offset, std::min<int64_t>(bytes, size - discarded - offset), 0, out);
+  return ReadBytesAt(bytes_, discarded + offset, std::min<int64_t>(bytes, size - discarded - offset), 0, out);
 }
 
 HRESULT SZRFDataReaderParams::WriteAt(int64_t offset, const void* data, int32_t bytes, int32_t* written) {
@@ -225,17 +204,17 @@ void SZRFDataReaderBase::ListReducedStreams() {
     INT identifier = 0;
     UCHAR block[24] = {};
     if (FAILED(reduced_->GetElementProperties(i, &identifier, block))) break;
-    const auto factor = static_cast<int32_t>(Word(block));
+    const auto factor = static_cast<int32_t>(model::UInt32At(block));
     const uint32_t tag = static_cast<uint32_t>(identifier);
     const bool known = tag == kTagPackedReduced || tag == kTagAnalogReduced || tag == kTagTimerReduced ||
                        tag == kTagEventReduced || (tag == 0 && (factor == 500 || factor == 100000));
     if (!known || factor == kUnusedFactor) continue;
-    const uint32_t layout = Word(block + 4);
-    const auto firstRecordCount = static_cast<int32_t>(Word(block + 8));
+    const uint32_t layout = model::UInt32At(block + 4);
+    const auto firstRecordCount = static_cast<int32_t>(model::UInt32At(block + 8));
     // A factor below 2 divides by zero or reduces nothing; a layout of
     // another size cannot be read; a first record must cover 1..factor
     // samples.
-    if (factor < 2 || PairLayoutOf(layout).vt == VT_EMPTY || firstRecordCount < 1 || firstRecordCount > factor) {
+    if (factor < 2 || !ReducedLayoutReadable(layout) || firstRecordCount < 1 || firstRecordCount > factor) {
       SORV_ASSERT_MESSAGE(runtime::kAssertInput,
                           "Pre-reduced stream %d left out (factor %d, layout 0x%X, first record %d)", i, factor,
                           layout, firstRecordCount);
@@ -251,7 +230,7 @@ void SZRFDataReaderBase::ListReducedStreams() {
     params->factor = factor;
     params->layout = layout;
     params->firstRecordCount = firstRecordCount;
-    params->partial = static_cast<int32_t>(Word(block + 16));
+    params->partial = static_cast<int32_t>(model::UInt32At(block + 16));
     params->version = block[20];
     if (stream) {
       Bstr streamName;
@@ -289,7 +268,7 @@ int32_t SZRFDataReaderBase::GetStoredReduction(int32_t request, int32_t* level) 
 }
 
 HRESULT SZRFDataReaderBase::BestReductionFactor(int32_t* reduction) {
-  if (reduction == nullptr) return static_cast<HRESULT>(0x82001011u);
+  if (reduction == nullptr) return ArgumentError_InvalidPosition;
   const int32_t best = GetStoredReduction(*reduction, nullptr);
   if (best > 1) *reduction -= *reduction % best;
   return S_OK;
@@ -318,62 +297,6 @@ HRESULT SZRFDataReaderBase::ReadParameter(int32_t level, int32_t recordBytes, in
   return params_[level - 1]->Read(firstRecord * recordBytes, int64_t{recordCount} * recordBytes, out);
 }
 
-HRESULT SZRFDataReaderBase::ReadStoredReduction(int64_t first, int32_t count, int32_t factor, int64_t last,
-                                                IDataSegment* owner, VARIANT* out) {
-  VariantInit(out);
-  uint32_t layout = 0;
-  VARIANT records;
-  VariantInit(&records);
-  HRESULT hr = ReadReducedSamples(first, count, factor, last, owner, &layout, &records);
-  if (FAILED(hr) || records.vt != (VT_ARRAY | VT_I1) || records.parray == nullptr) {
-    VariantClear(&records);
-    return hr;
-  }
-  const StoredPairLayout pair = PairLayoutOf(layout);
-  const int64_t bytes = static_cast<int64_t>(records.parray->rgsabound[0].cElements);
-  const int64_t n = pair.bytes ? bytes / pair.bytes : 0;
-  if (pair.vt == VT_EMPTY || n <= 0) {
-    VariantClear(&records);
-    return S_OK;
-  }
-  SAFEARRAYBOUND bounds[2] = {{2, 0}, {static_cast<ULONG>(n), 0}};
-  SAFEARRAY* array = SafeArrayCreate(pair.vt, 2, bounds);
-  if (array == nullptr) {
-    VariantClear(&records);
-    return E_OUTOFMEMORY;
-  }
-  const auto* p = static_cast<const uint8_t*>(records.parray->pvData);
-  auto put = [&](auto* values) {
-    using T = std::remove_pointer_t<decltype(values)>;
-    for (int64_t k = 0; k < n; ++k) {
-      const uint8_t* record = p + k * pair.bytes;
-      auto element = [&](size_t offset) -> T {
-        switch (pair.field) {
-          case StoredPairLayout::Field::kInt16:
-          case StoredPairLayout::Field::kLow16OfInt32: return static_cast<T>(Load<int16_t>(record + offset));
-          case StoredPairLayout::Field::kInt32: return static_cast<T>(Load<int32_t>(record + offset));
-          case StoredPairLayout::Field::kInt64: return static_cast<T>(Load<int64_t>(record + offset));
-          case StoredPairLayout::Field::kFloat: return static_cast<T>(Load<float>(record + offset));
-          case StoredPairLayout::Field::kDouble: return static_cast<T>(Load<double>(record + offset));
-        }
-        return T{};
-      };
-      values[2 * k] = element(pair.firstOffset);
-      values[2 * k + 1] = element(0);
-    }
-  };
-  switch (pair.vt) {
-    case VT_I2: put(static_cast<int16_t*>(array->pvData)); break;
-    case VT_I4: put(static_cast<int32_t*>(array->pvData)); break;
-    case VT_I8: put(static_cast<int64_t*>(array->pvData)); break;
-    default: put(static_cast<double*>(array->pvData)); break;
-  }
-  VariantClear(&records);
-  out->vt = VT_ARRAY | pair.vt;
-  out->parray = array;
-  return S_OK;
-}
-
 HRESULT SZRFDataReaderBase::CopyToStorage(const CopyRequest& copy) {
   if (copy.channel == nullptr) return E_POINTER;
   const OLECHAR* name = copy.channel->GetInternalName();
@@ -389,7 +312,7 @@ HRESULT SZRFDataReaderBase::CopyToStorage(const CopyRequest& copy) {
   }
   if (name == nullptr) return E_POINTER;
   ComPtr<IZSSStream> target;
-  HRESULT hr = copy.target->CreateStream(Bstr(name), static_cast<zssFlags>(0x20002), &target);
+  HRESULT hr = copy.target->CreateStream(Bstr(name), zssFlags_CreateStream, &target);
   if (FAILED(hr)) return hr;
   if (!target) return E_POINTER;
   UCHAR block[24] = {};
@@ -467,7 +390,7 @@ HRESULT SZRFDataReaderBase::CopyReducedStreams(const CopyRequest& copy) {
     if (!parameters) return E_POINTER;
     ComPtr<IZSSStream> target;
     const std::u16string name = u"Param" + platform::ToUtf16(std::to_string(params->factor));
-    if (FAILED(hr = parameters->CreateStream(Bstr(name.c_str()), static_cast<zssFlags>(0x20002), &target)))
+    if (FAILED(hr = parameters->CreateStream(Bstr(name.c_str()), zssFlags_CreateStream, &target)))
       return hr;
     if (!target) return E_POINTER;
     UCHAR block[24] = {};
@@ -516,7 +439,7 @@ HRESULT SZRFDataReader::Create(IZSSStream* stream, IZSSStorage* reduced, double 
 }
 
 SZRFDataReader::SZRFDataReader(IZSSStream* stream, IZSSStorage* reduced, double x0, double interval, int64_t count)
-    : SZRFDataReaderBase(reduced), stream_(stream), x0_(x0), interval_(interval), count_(count) {
+    : SZRFDataReaderBase(reduced), stream_(stream), bytes_(stream), x0_(x0), interval_(interval), count_(count) {
   SORV_ASSERT(interval != 0.0 && "dXStep != 0.0");
   if (!stream) return;
   if (FAILED(StreamExtent(stream, &size_, &discarded_))) {
@@ -561,7 +484,7 @@ HRESULT SZRFDataReader::ReadData(DataSourceResultType type, int64_t first, int32
       if (n <= 0) return S_OK;
       return ReadRaw(first, static_cast<int32_t>(n), out);
     }
-    return ReadStoredReduction(first, count, f, last, owner, out);
+    return ReadStoredPairs(first, count, f, last, owner, out);
   }
   if (reduction % f != 0) f = 1;
   return ReadSamples(first, count, reduction / f, f, last, owner, out);
@@ -571,11 +494,8 @@ HRESULT SZRFDataReader::ReadRawInto(int64_t first, int64_t n, void* memory, int6
   *read = 0;
   const int64_t bytesPerSample = format_ >> 16;
   const int64_t position = (first - 1) * bytesPerSample;
-  LONGLONG now = 0;
-  HRESULT hr = stream_->Seek(discarded_ + position, zssSeekFlags_Begin, &now);
-  if (FAILED(hr)) return hr;
-  INT got = 0;
-  hr = stream_->Read(static_cast<UCHAR*>(memory), static_cast<INT>(n * bytesPerSample), &got);
+  int64_t got = 0;
+  const HRESULT hr = bytes_.ReadAt(discarded_ + position, memory, n * bytesPerSample, &got);
   if (FAILED(hr)) return hr;
   *read = got / bytesPerSample;
   return S_OK;
@@ -602,8 +522,6 @@ HRESULT SZRFDataReader::ReadRaw(int64_t first, int32_t count, VARIANT* out) {
   const VARTYPE raw = RawTypeOfFormat(format_);
   if (raw == VT_EMPTY) return E_INVALIDARG;
   if (!stream_) return E_POINTER;
-  CriticalSectionGuard guard(ReaderLock());
-  const int64_t bytesPerSample = format_ >> 16;
   if (first < 1 || count <= 0 || first > count_) return S_OK;
   const int64_t n = std::min<int64_t>(count, count_ - first + 1);
   const VARTYPE result = raw == VT_R4 ? static_cast<VARTYPE>(VT_R8) : raw;
@@ -615,7 +533,6 @@ HRESULT SZRFDataReader::ReadRaw(int64_t first, int32_t count, VARIANT* out) {
     SafeArrayDestroy(array);
     return FAILED(hr) ? hr : S_OK;
   }
-  (void)bytesPerSample;
   if (raw == VT_R4) WidenFloatsInPlace(array->pvData, read);
   if (read < n) {
     SAFEARRAYBOUND bound{static_cast<ULONG>(read), 0};
@@ -632,34 +549,29 @@ HRESULT SZRFDataReader::ReadChunk(DataSourceResultType type, int64_t first, int3
   if (reduction > 1 || raw == VT_EMPTY || !stream_)
     return SZRFDataReaderBase::ReadChunk(type, first, count, reduction, last, owner, chunk);
   chunk.Clear();
-  CriticalSectionGuard guard(ReaderLock());
   if (first <= 0 || first > count_) return E_INVALIDARG;
   int64_t n = std::min<int64_t>(count, count_ - first + 1);
   if (last < first + n - 1) n = last - first + 1;
   if (n <= 0) return S_OK;
   const size_t bytesPerValue = raw == VT_R4 ? 8 : static_cast<size_t>(format_ >> 16);
-  void* memory = nullptr;
-  try {
-    memory = chunk.Storage(static_cast<size_t>(n) * bytesPerValue);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
-  int64_t read = 0;
-  const HRESULT hr = ReadRawInto(first, n, memory, &read);
-  if (FAILED(hr)) return hr;
-  if (read <= 0) return S_OK;
-  if (raw == VT_R4) WidenFloatsInPlace(memory, read);
-  chunk.SetStored(raw == VT_R4 ? static_cast<VARTYPE>(VT_R8) : raw, static_cast<size_t>(read), false);
-  return S_OK;
+  return ATL::ComGuard([&]() -> HRESULT {
+    void* memory = chunk.Storage(static_cast<size_t>(n) * bytesPerValue);
+    int64_t read = 0;
+    const HRESULT hr = ReadRawInto(first, n, memory, &read);
+    if (FAILED(hr)) return hr;
+    if (read <= 0) return S_OK;
+    if (raw == VT_R4) WidenFloatsInPlace(memory, read);
+    chunk.SetStored(raw == VT_R4 ? static_cast<VARTYPE>(VT_R8) : raw, static_cast<size_t>(read), false);
+    return S_OK;
+  });
 }
 
 HRESULT SZRFDataReader::ReadBlock(int64_t position, int64_t bytes, VARIANT* out) {
   VariantInit(out);
   if (bytes <= 0) return S_OK;
   if (!stream_) return E_POINTER;
-  CriticalSectionGuard guard(ReaderLock());
   if (position < 0 || position >= size_ - discarded_) return S_OK;
-  return ReadBytesAt(stream_.Get(), discarded_ + position, std::min(bytes, size_ - discarded_ - position), 0, out);
+  return ReadBytesAt(bytes_, discarded_ + position, std::min(bytes, size_ - discarded_ - position), 0, out);
 }
 
 const model::CDataSampleProcessor& SZRFEventDataReader::GetSampleProcessor() {

@@ -21,11 +21,11 @@ int64_t UnitOf(int32_t type) {
 
 bool IsLinearizationRecordValid(std::span<const uint8_t> record) {
   if (record.size() < static_cast<size_t>(kLinearizationHeadSize)) return false;
-  const int64_t length = ReadInt32(record.data());
+  const int64_t length = Int32At(record.data());
   if (length != static_cast<int64_t>(record.size())) return false;
-  const int64_t unit = UnitOf(ReadInt32(record.data() + 8));
+  const int64_t unit = UnitOf(Int32At(record.data() + 8));
   if (unit == 0) return true;
-  const int64_t count = ReadInt32(record.data() + 12);
+  const int64_t count = Int32At(record.data() + 12);
   return count >= 0 && kLinearizationHeadSize + count * unit <= length;
 }
 
@@ -49,7 +49,7 @@ HRESULT CLinearizationInfos::Read(IZSSStorage* administration) {
     uint8_t head[kLinearizationHeadSize];
     if (remaining < kLinearizationHeadSize || !bytes.Read(head, kLinearizationHeadSize))
       return RecordingError_BadSampleLayout;
-    const int32_t length = ReadInt32(head);
+    const int32_t length = Int32At(head);
     if (length < kLinearizationHeadSize || length > remaining || length > kLinearizationRecordCap)
       return RecordingError_BadSampleLayout;
     std::vector<uint8_t> record(head, head + kLinearizationHeadSize);
@@ -69,7 +69,7 @@ HRESULT CLinearizationInfos::FindById(uint32_t id, std::span<const uint8_t>* rec
   if (record == nullptr) return E_FAIL;
   *record = {};
   for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
-    if (ReadUInt32(it->data() + 4) == id) {
+    if (UInt32At(it->data() + 4) == id) {
       *record = *it;
       break;
     }

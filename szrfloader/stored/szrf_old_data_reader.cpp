@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "ErrorCodes.h"
 #include "platform/oleauto.h"
 #include "runtime/critical_section_guard.h"
 #include "runtime/diagnostics.h"
@@ -35,7 +36,7 @@ HRESULT SZRFOldDataReader::ReadData(DataSourceResultType, int64_t first, int32_t
 int64_t SZRFOldDataReader::SampleIndexAtTime(double time) { return SampleIndexOf(time, x0_, interval_); }
 
 HRESULT SZRFOldDataReader::BestReductionFactor(int32_t* reduction) {
-  return reduction ? S_OK : static_cast<HRESULT>(0x82001011u);
+  return reduction ? S_OK : ArgumentError_InvalidPosition;
 }
 
 bool SZRFOldDataReader::GetSampleCount(int64_t* count) {

@@ -180,7 +180,7 @@ HRESULT SZRFRecorder::ReadIndexStream(const OLECHAR* name, model::DataRecorderSw
     }
     if (record.trigger.source != 0 && UseABACombiner() && k > 0) record.trigger.source |= kTriggerSourceNoData;
     model::DataTriggerBase* trigger = AddTriggerRecord(record.trigger, nullptr);
-    SZRFSweepObject* sweep = SZRFSweepObject::Create(list);
+    SZRFSweepObject* sweep = SZRFSweepObject::Create(list, this);
     if (sweep == nullptr) return ReportError(E_OUTOFMEMORY);
     sweep->SetInfo(record, trigger);
     if (sorted)
@@ -290,9 +290,9 @@ HRESULT SZRFRecorder::ReadInterleaved(int64_t n, LONG channel, int64_t first, LO
     const int64_t at = static_cast<int64_t>(position);
     const int64_t have = std::min({wanted - static_cast<int64_t>(samples.size()), block - offset,
                                    (records.Readable() - at) / 2});
-    if (have <= 0 || !records.SeekTo(at)) break;
+    if (have <= 0) break;
     std::vector<uint8_t> bytes(static_cast<size_t>(have * 2));
-    if (!records.Read(bytes.data(), static_cast<int32_t>(bytes.size()))) break;
+    if (!records.ReadAt(at, bytes.data(), static_cast<int64_t>(bytes.size()))) break;
     for (int64_t i = 0; i < have; ++i)
       samples.push_back(static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
     offset = 0;
@@ -309,6 +309,19 @@ HRESULT SZRFRecorder::ReadInterleaved(int64_t n, LONG channel, int64_t first, LO
 
 bool SZRFRecorder::IsOldLayout() { return oldLayout_; }
 
+// ---- The catalogue's channels ------------------------------------------------------------
+
+bool SZRFRecorder::AddCatalogueChannel(model::DataChannelBase* channel, ISZRFChannel* part) {
+  if (!SZRFRecorderBase::AddCatalogueChannel(channel)) return false;
+  if (part) catalogueParts_.emplace(channel, part);
+  return true;
+}
+
+ISZRFChannel* SZRFRecorder::CatalogueChannel(const model::DataChannelBase* channel) const {
+  const auto found = catalogueParts_.find(channel);
+  return found == catalogueParts_.end() ? nullptr : found->second;
+}
+
 // ---- Readers and the data check ---------------------------------------------------------
 
 model::DataReaderBase* SZRFRecorder::CreateDataReader(model::DataReaderBase** reader, DataSourceSelect type,
@@ -316,23 +329,21 @@ model::DataReaderBase* SZRFRecorder::CreateDataReader(model::DataReaderBase** re
                                                       model::DataRecorderSweepBase* sweep) {
   if (reader) *reader = nullptr;
   if (type != DataSourceSelect_Continuous && type != DataSourceSelect_Sweeps) return nullptr;
-  auto* item = dynamic_cast<SZRFSweep*>(sweep);
-  if (item == nullptr || channel == nullptr) return nullptr;
+  if (sweep == nullptr || channel == nullptr) return nullptr;
   CriticalSectionGuard guard(GetReaderLock());
-  return item->GetDataReader(reader, type == DataSourceSelect_Continuous, channel);
+  // Every item of this recorder's lists is an SZRFSweep, which answers.
+  return model::DataRecorderBase::CreateDataReader(reader, type, channel, sweep);
 }
 
-uint32_t SZRFRecorder::ChannelFormat(LONG kind, model::DataRecorderSweepBase* item, model::DataChannelBase* channel) {
-  auto* sweep = dynamic_cast<SZRFSweep*>(item);
-  if (sweep == nullptr || channel == nullptr) return 0;
-  return sweep->ReadableFormat(kind == 1, channel->GetPhysicalChannel());
-}
 
 void SZRFRecorder::RemoveChannelsWithoutData() {
   if (model::DataChannelsBase* channels = GetChannels()) {
     for (long i = channels->GetCount(); i >= 1; --i) {
       model::DataChannelBase* channel = channels->GetChannel(i);
-      if (channel && channel->CheckDataSources() == 0) channels->Remove(channel);
+      if (channel && channel->CheckDataSources() == 0) {
+        catalogueParts_.erase(channel);
+        channels->Remove(channel);
+      }
     }
   }
   for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous}) {

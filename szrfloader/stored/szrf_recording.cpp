@@ -67,7 +67,10 @@ HRESULT SZRFRecording::Open(const OLECHAR* path) {
   ComPtr<IZSSFiles> files;
   hr = CreateZSSFiles(&files);
   if (FAILED(hr)) return hr;
-  if (!IsRegularFile(path)) return ReportError(StorageError_NotStorageFile);
+  // A folder, FIFO or device is no container (opening it could block); a
+  // path that names nothing is left to the open, whose failure says so.
+  if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES && !IsRegularFile(path))
+    return ReportError(StorageError_NotStorageFile);
   ComPtr<IZSSStorage> root;
   bool readOnly = false;
   if (FAILED(files->OpenStorage(Bstr(path), zssFlags_OpenStorage, &root)) || !root) {

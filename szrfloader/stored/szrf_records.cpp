@@ -85,22 +85,6 @@ class ByteSpanStream final : public IZSSStream {
 
 }  // namespace
 
-int32_t ReadInt32(const uint8_t* p) { return static_cast<int32_t>(ReadUInt32(p)); }
-uint32_t ReadUInt32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-int64_t ReadInt64(const uint8_t* p) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
-  return static_cast<int64_t>(value);
-}
-double ReadDouble(const uint8_t* p) {
-  const int64_t bits = ReadInt64(p);
-  double value;
-  std::memcpy(&value, &bits, 8);
-  return value;
-}
-
 double AbsentDouble() {
   const uint64_t bits = 0x7FFFFFFFFFFFFFFFull;
   double value;
@@ -128,11 +112,11 @@ namespace {
 // from the bytes that hold them, else absent.
 TriggerRecord DecodeTriggerFields(std::span<const uint8_t> bytes) {
   TriggerRecord record;
-  record.time = ReadDouble(bytes.data());
-  record.source = ReadUInt32(bytes.data() + 16);
-  record.channel = ReadUInt32(bytes.data() + 20);
-  record.matchTime = bytes.size() >= 32 ? ReadDouble(bytes.data() + 24) : record.time;
-  record.internalTime = bytes.size() >= 40 ? ReadDouble(bytes.data() + 32) : AbsentDouble();
+  record.time = DoubleAt(bytes.data());
+  record.source = UInt32At(bytes.data() + 16);
+  record.channel = UInt32At(bytes.data() + 20);
+  record.matchTime = bytes.size() >= 32 ? DoubleAt(bytes.data() + 24) : record.time;
+  record.internalTime = bytes.size() >= 40 ? DoubleAt(bytes.data() + 32) : AbsentDouble();
   return record;
 }
 
@@ -146,10 +130,10 @@ TriggerRecord DecodeTriggerInfoRecord(std::span<const uint8_t> bytes) {
 
 SweepIndexRecord DecodeSweepIndexRecord(std::span<const uint8_t> bytes) {
   SweepIndexRecord record;
-  record.start = ReadDouble(bytes.data());
-  record.interval = ReadDouble(bytes.data() + 8);
-  record.count = ReadInt64(bytes.data() + 16);
-  record.storageNumber = ReadInt64(bytes.data() + 24);
+  record.start = DoubleAt(bytes.data());
+  record.interval = DoubleAt(bytes.data() + 8);
+  record.count = Int64At(bytes.data() + 16);
+  record.storageNumber = Int64At(bytes.data() + 24);
   const std::span<const uint8_t> trigger = bytes.subspan(32, std::min<size_t>(bytes.size() - 32, 40));
   record.trigger = DecodeTriggerFields(trigger);
   std::memcpy(record.triggerBytes.data(), trigger.data(), trigger.size());
@@ -164,29 +148,29 @@ SweepIndexRecord DecodeSweepIndexRecord(std::span<const uint8_t> bytes) {
 VNormRecord DecodeVNormRecord(std::span<const uint8_t> bytes) {
   VNormRecord record;
   const uint8_t* p = bytes.data();
-  record.channelIndex = ReadInt32(p);
-  record.valid = ReadInt32(p + 4);
-  record.time = ReadDouble(p + 8);
-  record.y0 = ReadDouble(p + 16);
-  record.yStep = ReadDouble(p + 24);
-  record.y0Intern = ReadDouble(p + 32);
-  record.yStepIntern = ReadDouble(p + 40);
-  record.y0User = ReadDouble(p + 48);
-  record.yStepUser = ReadDouble(p + 56);
-  record.displayFrom = ReadDouble(p + 64);
-  record.displayTo = ReadDouble(p + 72);
+  record.channelIndex = Int32At(p);
+  record.valid = Int32At(p + 4);
+  record.time = DoubleAt(p + 8);
+  record.y0 = DoubleAt(p + 16);
+  record.yStep = DoubleAt(p + 24);
+  record.y0Intern = DoubleAt(p + 32);
+  record.yStepIntern = DoubleAt(p + 40);
+  record.y0User = DoubleAt(p + 48);
+  record.yStepUser = DoubleAt(p + 56);
+  record.displayFrom = DoubleAt(p + 64);
+  record.displayTo = DoubleAt(p + 72);
   record.hasLinearization = bytes.size() >= kVNormRecordDefault;
-  if (record.hasLinearization) record.linearizationId = ReadUInt32(p + 80);
+  if (record.hasLinearization) record.linearizationId = UInt32At(p + 80);
   return record;
 }
 
 TimemarkHead DecodeTimemarkHead(std::span<const uint8_t> bytes) {
   TimemarkHead head;
-  head.length = ReadInt32(bytes.data());
-  head.kind = ReadInt32(bytes.data() + 4);
-  head.time = ReadDouble(bytes.data() + 8);
-  head.rangeTime = ReadDouble(bytes.data() + 16);
-  head.valueCount = ReadInt32(bytes.data() + 24);
+  head.length = Int32At(bytes.data());
+  head.kind = Int32At(bytes.data() + 4);
+  head.time = DoubleAt(bytes.data() + 8);
+  head.rangeTime = DoubleAt(bytes.data() + 16);
+  head.valueCount = Int32At(bytes.data() + 24);
   return head;
 }
 
@@ -214,31 +198,6 @@ HRESULT DecodeTimemarkValues(std::span<const uint8_t> valueBytes, int32_t count,
   value->vt = VT_ARRAY | VT_VARIANT;
   value->parray = array;
   return S_OK;
-}
-
-HRESULT RecordStream::Open(IZSSStream* stream) {
-  stream_ = stream;
-  if (stream == nullptr) return E_POINTER;
-  ATL::Bstr name;
-  zssFlags flags{};
-  HRESULT hr = stream->GetInfo(&name, &flags, &size_, &discarded_);
-  if (FAILED(hr)) return hr;
-  if (size_ < 0 || discarded_ < 0 || discarded_ > size_) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
-  hr = stream->GetProperties(&identifier_, properties_.data());
-  if (FAILED(hr)) return hr;
-  return SeekTo(0) ? S_OK : HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
-}
-
-bool RecordStream::SeekTo(int64_t position) {
-  if (!stream_ || position < 0 || position > Readable()) return false;
-  LONGLONG now = 0;
-  return SUCCEEDED(stream_->Seek(discarded_ + position, zssSeekFlags_Begin, &now)) && now == discarded_ + position;
-}
-
-bool RecordStream::Read(uint8_t* buffer, int32_t count) {
-  if (!stream_ || count < 0) return false;
-  INT got = 0;
-  return SUCCEEDED(stream_->Read(buffer, count, &got)) && got == count;
 }
 
 }  // namespace sorv::szrf

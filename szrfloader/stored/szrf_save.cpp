@@ -10,6 +10,7 @@
 
 #include "model/recording_model.h"
 #include "model/storage_copy.h"
+#include "model/stream_bytes.h"
 #include "platform/files.h"
 #include "platform/utf.h"
 #include "runtime/critical_section_guard.h"
@@ -101,13 +102,11 @@ HRESULT FilterTriggerInfo(SZRFBaseRecording* recording, SZRFMainframeBase* mainf
   if (size < kMinTriggerRecord || size > kMaxTriggerRecord) return stream->SetSize(0);
   const double offset = mainframe->GetTimeOffset();
   std::vector<UCHAR> record(static_cast<size_t>(size));
+  const model::StreamBytes seam(stream);
   LONGLONG kept = 0;
   for (LONGLONG j = 0;; ++j) {
-    LONGLONG position = 0;
-    hr = stream->Seek(j * size, zssSeekFlags_Begin, &position);
-    if (FAILED(hr)) return hr;
-    INT got = 0;
-    hr = stream->Read(record.data(), size, &got);
+    int64_t got = 0;
+    hr = seam.ReadAt(j * size, record.data(), size, &got);
     if (FAILED(hr)) return hr;
     if (got < size) break;
     double time = 0, match = std::nan("");
@@ -117,6 +116,7 @@ HRESULT FilterTriggerInfo(SZRFBaseRecording* recording, SZRFMainframeBase* mainf
     if (!std::isnan(match)) time = match;
     if (!recording->IsTimeSelected(mainframe->GetIndex(), request, time + offset)) continue;
     if (j != kept) {
+      LONGLONG position = 0;
       hr = stream->Seek(kept * size, zssSeekFlags_Begin, &position);
       INT written = 0;
       if (SUCCEEDED(hr)) hr = stream->Write(record.data(), size, &written);

@@ -40,12 +40,23 @@ void SZRFSweep::OpenStorages(bool continuous) {
   if (storage_) return;
   parameters_ = nullptr;
   names_.reset();
-  auto* recorder = dynamic_cast<SZRFRecorder*>(GetRecorder());
-  if (recorder) recorder->MakeSegmentName(continuous ? 1 : 0, storageNumber_, &storage_, &parameters_);
+  if (recorder_) recorder_->MakeSegmentName(continuous ? 1 : 0, storageNumber_, &storage_, &parameters_);
+}
+
+model::DataReaderBase* SZRFSweep::CreateDataReader(model::DataReaderBase** reader, DataSourceSelect type,
+                                                   model::DataChannelBase* channel) {
+  if (reader) *reader = nullptr;
+  if (type != DataSourceSelect_Continuous && type != DataSourceSelect_Sweeps) return nullptr;
+  return GetDataReader(reader, type == DataSourceSelect_Continuous, channel);
+}
+
+uint32_t SZRFSweep::GetStoredFormat(DataSourceSelect type, model::DataChannelBase* channel) {
+  if (type != DataSourceSelect_Continuous && type != DataSourceSelect_Sweeps) return 0;
+  return ReadableFormat(type == DataSourceSelect_Continuous, channel);
 }
 
 uint32_t SZRFSweep::ReadableFormat(bool continuous, model::DataChannelBase* channel) {
-  auto* recorder = dynamic_cast<SZRFRecorder*>(GetRecorder());
+  SZRFRecorder* recorder = recorder_;
   if (recorder == nullptr || channel == nullptr) return 0;
   if (recorder->IsOldLayout()) {
     ATL::Variant probe;
@@ -79,9 +90,8 @@ uint32_t SZRFSweep::ReadableFormat(bool continuous, model::DataChannelBase* chan
   INT identifier = 0;
   UCHAR block[24] = {};
   if (FAILED(storage_->GetElementProperties(found->second, &identifier, block))) return 0;
-  const uint32_t format = uint32_t{block[4]} | uint32_t{block[5]} << 8 | uint32_t{block[6]} << 16 |
-                          uint32_t{block[7]} << 24;
-  auto* szrf = dynamic_cast<ISZRFChannel*>(channel);
+  const uint32_t format = UInt32At(block + 4);
+  ISZRFChannel* szrf = recorder->CatalogueChannel(channel);
   const LONG stored = szrf ? szrf->GetStoredChannelType() : kChannelAnalog;
   const bool timer = stored == kChannelTimer || stored == kChannelTimerUni;
   const bool records = !timer && channel->GetChannelType() != DataChannelType_Event &&
@@ -109,7 +119,7 @@ model::DataReaderBase* SZRFSweep::GetDataReader(model::DataReaderBase** reader, 
 
 model::CRefCountedPtr<model::DataReaderBase> SZRFSweep::MakeReader(bool continuous, model::DataChannelBase* channel) {
   OpenStorages(continuous);
-  auto* recorder = dynamic_cast<SZRFRecorder*>(GetRecorder());
+  SZRFRecorder* recorder = recorder_;
   if (recorder == nullptr) return nullptr;
   const model::SweepTiming timing = GetTiming();
   if (recorder->IsOldLayout()) {
@@ -140,7 +150,7 @@ model::CRefCountedPtr<model::DataReaderBase> SZRFSweep::MakeReader(bool continuo
   }
   INT identifier = 0;
   const uint32_t format = StreamFormat(stream.Get(), &identifier);
-  auto* szrf = dynamic_cast<ISZRFChannel*>(channel);
+  ISZRFChannel* szrf = recorder->CatalogueChannel(channel);
   const LONG stored = szrf ? szrf->GetStoredChannelType() : kChannelAnalog;
   if (stored > 99) SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unexpected channelType = %d", stored);
   const bool timer = stored == kChannelTimer || stored == kChannelTimerUni;
@@ -158,10 +168,9 @@ model::CRefCountedPtr<model::DataReaderBase> SZRFSweep::MakeReader(bool continuo
     SZRFDataReader::Create(stream.Get(), nullptr, 0, 1, 0, false, &made);  // reports the format
     return nullptr;
   }
-  auto* tc = dynamic_cast<SZRFTimerCounterChannel*>(channel);
   auto* made_tc = new (std::nothrow) model::CRefCountedObjectImpl<SZRFTimerCounterDataReader>(
-      stream.Get(), reduced.Get(), timing.start, timing.interval, timing.count, stored,
-      tc ? tc->GetGateTime() : std::nan(""), tc ? tc->GetPulseTimeout() : 1);
+      stream.Get(), reduced.Get(), timing.start, timing.interval, timing.count, stored, channel->GetGateTime(),
+      szrf ? szrf->GetPulseTimeout() : 1);
   if (made_tc == nullptr) return nullptr;
   made = model::CRefCountedPtr<model::DataReaderBase>(made_tc);
   // Statistics written by an older decoding are rewritten where the file
@@ -175,7 +184,7 @@ model::CRefCountedPtr<model::DataReaderBase> SZRFSweep::MakeReader(bool continuo
 
 HRESULT SZRFSweep::SaveToStorage(LONG kind, ISaveRecording* request, model::SaveInfoBase* info,
                                  ISaveRecordingCallback* callback, int64_t firstSample, int64_t count) {
-  auto* recorder = dynamic_cast<SZRFRecorder*>(GetRecorder());
+  SZRFRecorder* recorder = recorder_;
   auto* saveInfo = dynamic_cast<SZRFSaveInfoBase*>(info);
   if (recorder == nullptr || saveInfo == nullptr) return E_POINTER;
   const model::SweepTiming timing = GetTiming();
@@ -220,9 +229,8 @@ HRESULT SZRFSweep::CopyChannel(const CopyRequest& copy) {
   model::CRefCountedPtr<model::DataReaderBase> reader;
   {
     model::DataReaderBase* raw = nullptr;
-    auto* recorder = dynamic_cast<SZRFRecorder*>(GetRecorder());
-    if (recorder == nullptr) return S_OK;
-    CriticalSectionGuard guard(recorder->GetReaderLock());
+    if (recorder_ == nullptr) return S_OK;
+    CriticalSectionGuard guard(recorder_->GetReaderLock());
     GetDataReader(&raw, copy.segmentKind == 1, copy.channel);
     reader.Attach(raw);
   }

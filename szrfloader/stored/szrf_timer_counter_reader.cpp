@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "model/reader_arrays.h"
+#include "model/timer_counter_decoding.h"
 #include "runtime/critical_section_guard.h"
 #include "runtime/diagnostics.h"
 
@@ -22,6 +24,23 @@ SZRFTimerCounterDataReader::SZRFTimerCounterDataReader(IZSSStream* stream, IZSSS
 
 uint8_t SZRFTimerCounterDataReader::CurrentVersion() const {
   return format_ == kSampleAngle16 ? kAngleStatisticsVersion : kStatisticsVersion;
+}
+
+HRESULT SZRFTimerCounterDataReader::ReadData(DataSourceResultType type, int64_t first, int32_t count,
+                                             int32_t reduction, int64_t last, IDataSegment* owner, VARIANT* out) {
+  const HRESULT hr = SZRFDataReader::ReadData(type, first, count, reduction, last, owner, out);
+  if (FAILED(hr) || type != DataSourceResultType_Original || reduction > 1 || format_ == kSampleAngle16) return hr;
+  const VARTYPE vt = model::detail::ArrayTypeOf(*out);
+  if (vt != VT_I2 && vt != VT_I4 && vt != VT_I8) return hr;
+  return model::DataTimerCounterReaderCommon::ToTimerArray(out, channelType_) == 0 ? hr : E_OUTOFMEMORY;
+}
+
+HRESULT SZRFTimerCounterDataReader::ReadChunk(DataSourceResultType type, int64_t first, int32_t count,
+                                              int32_t reduction, int64_t last, IDataSegment* owner,
+                                              model::SampleChunk& chunk) {
+  if (type == DataSourceResultType_Original && reduction <= 1)
+    return model::DataReaderBase::ReadChunk(type, first, count, reduction, last, owner, chunk);
+  return SZRFDataReader::ReadChunk(type, first, count, reduction, last, owner, chunk);
 }
 
 bool SZRFTimerCounterDataReader::IsTimerCounterParameter(int32_t level) {

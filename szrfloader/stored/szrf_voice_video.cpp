@@ -10,7 +10,9 @@
 
 #include "ErrorCodes.h"
 #include "model/parent_child.h"
+#include "model/reader_arrays.h"
 #include "model/storage_copy.h"
+#include "model/stream_bytes.h"
 #include "model/xml_helpers.h"
 #include "platform/utf.h"
 #include "runtime/critical_section_guard.h"
@@ -78,6 +80,15 @@ bool UsableStreamName(const BSTR name) {
          text.find(u'\0') == std::u16string_view::npos;
 }
 
+// prefix and the number, two digits at least ("Voice01").
+std::u16string NumberedStreamName(const char16_t* prefix, long number) {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%02ld", number);
+  std::u16string name = prefix;
+  name.append(digits, digits + std::char_traits<char>::length(digits));
+  return name;
+}
+
 bool StreamExists(IZSSStorage* storage, const std::u16string& name) {
   KeepErrorInfo quiet;
   ComPtr<IZSSStream> stream;
@@ -115,14 +126,15 @@ int VoiceBytesPerValue(LONG bitsPerSample) {
 
 // ---- The mark's stream ----------------------------------------------------------
 
-void MarkStream::Set(IZSSStorage* storage, const OLECHAR* name, bool readOnly) {
+void MarkStream::Set(IZSSStorage* storage, const OLECHAR* name, bool readOnly, bool described) {
   storage_ = storage;
   stream_ = nullptr;
   name_ = name ? name : u"";
   readOnly_ = readOnly;
+  described_ = described;
 }
 
-HRESULT MarkStream::Open(bool create, int32_t tag, IZSSStream** stream) {
+HRESULT MarkStream::Open(bool create, int32_t tag, IZSSStream** stream, const unsigned char* properties) {
   *stream = nullptr;
   if (!storage_) return E_ACCESSDENIED;
   if (!stream_) {
@@ -135,8 +147,9 @@ HRESULT MarkStream::Open(bool create, int32_t tag, IZSSStream** stream) {
       opened = nullptr;
       hr = storage_->CreateStream(name, zssFlags_CreateStream, &opened);
       if (FAILED(hr) || !opened) return FAILED(hr) ? hr : E_FAIL;
-      unsigned char properties[24] = {};
-      hr = opened->SetProperties(tag, properties);
+      unsigned char block[24] = {};
+      if (properties) std::memcpy(block, properties, sizeof block);
+      hr = opened->SetProperties(tag, block);
       if (FAILED(hr)) return hr;
     }
     stream_ = opened;
@@ -156,10 +169,11 @@ HRESULT MarkStream::Destroy() {
 
 // ---- Voice marks ----------------------------------------------------------------------
 
-void SZRFVoiceMark::SetStreamInfo(double time, const OLECHAR* name, IZSSStorage* storage, bool readOnly) {
+void SZRFVoiceMark::SetStreamInfo(double time, const OLECHAR* name, IZSSStorage* storage, bool readOnly,
+                                  bool described) {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    stream_.Set(storage, name, readOnly);
+    stream_.Set(storage, name, readOnly, described);
   }
   SetTimeAndType(time, TimeMarkType_VoiceMark);
 }
@@ -195,7 +209,8 @@ STDMETHODIMP SZRFVoiceMark::get_Length(LONG* pVal) {
   std::lock_guard<std::mutex> guard(lock_);
   ComPtr<IZSSStream> stream;
   const HRESULT hr = stream_.Open(false, kTagVOIC, &stream);
-  if (hr == StorageError_NotFound) return S_OK;
+  // A missing stream is empty while it can still be made.
+  if (hr == StorageError_NotFound) return stream_.ReadOnly() ? ReportError(E_ACCESSDENIED) : S_OK;
   if (FAILED(hr)) return ReportError(hr);
   LONGLONG discarded = 0, held = 0;
   if (FAILED(HeldBytes(stream, &discarded, &held))) return ReportError(HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
@@ -213,7 +228,7 @@ HRESULT SZRFVoiceMark::GetSamples(LONG firstSample, LONG count, VARIANT* result)
   std::lock_guard<std::mutex> guard(lock_);
   ComPtr<IZSSStream> stream;
   HRESULT hr = stream_.Open(false, kTagVOIC, &stream);
-  if (hr == StorageError_NotFound) return S_OK;
+  if (hr == StorageError_NotFound) return stream_.ReadOnly() ? ReportError(E_ACCESSDENIED) : S_OK;
   if (FAILED(hr)) return ReportError(hr);
   LONGLONG discarded = 0, held = 0;
   if (FAILED(HeldBytes(stream, &discarded, &held))) return ReportError(HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
@@ -221,33 +236,26 @@ HRESULT SZRFVoiceMark::GetSamples(LONG firstSample, LONG count, VARIANT* result)
   const int64_t there = held / frame - (int64_t{firstSample} - 1);
   const int64_t n = std::min<int64_t>({int64_t{count}, there, kMaxSampleValues / channels});
   if (n <= 0) return S_OK;
-  std::vector<uint8_t> raw(static_cast<size_t>(n * frame));
-  LONGLONG position = 0;
-  hr = stream->Seek(discarded + (int64_t{firstSample} - 1) * frame, zssSeekFlags_Begin, &position);
-  INT got = 0;
-  if (SUCCEEDED(hr)) hr = stream->Read(raw.data(), static_cast<INT>(raw.size()), &got);
+  // The stored bytes go straight into the result: one buffer for the read.
+  const VARTYPE vt = bytes == 1 ? VT_I1 : VT_I2;
+  model::detail::ArrayHolder array(SafeArrayCreateVector(vt, 0, static_cast<ULONG>(n * channels)));
+  if (array.get() == nullptr) return ReportError(ResultError_ArrayNotCreated);
+  auto* raw = static_cast<uint8_t*>(array.get()->pvData);
+  int64_t got = 0;
+  hr = model::StreamBytes(stream).ReadAt(discarded + (int64_t{firstSample} - 1) * frame, raw, n * frame, &got);
   if (FAILED(hr)) return ReportError(hr);
-  const int64_t frames = std::max<INT>(got, 0) / frame;
+  const int64_t frames = got / frame;
   if (frames == 0) return S_OK;
   const int64_t values = frames * channels;
-  const VARTYPE vt = bytes == 1 ? VT_I1 : VT_I2;
-  SAFEARRAY* array = SafeArrayCreateVector(vt, 0, static_cast<ULONG>(values));
-  if (array == nullptr) return ReportError(E_OUTOFMEMORY);
-  void* data = nullptr;
-  if (FAILED(SafeArrayAccessData(array, &data))) {
-    SafeArrayDestroy(array);
-    return ReportError(E_OUTOFMEMORY);
+  if (bytes == 2) {
+    // Little-endian in the stream; each value is rewritten where it lies.
+    auto* out = static_cast<int16_t*>(array.get()->pvData);
+    for (int64_t i = 0; i < values; ++i) out[i] = static_cast<int16_t>(raw[2 * i] | (raw[2 * i + 1] << 8));
   }
-  if (bytes == 1) {
-    std::copy(raw.begin(), raw.begin() + values, static_cast<uint8_t*>(data));
-  } else {
-    auto* out = static_cast<int16_t*>(data);
-    for (int64_t i = 0; i < values; ++i)
-      out[i] = static_cast<int16_t>(raw[2 * i] | (raw[2 * i + 1] << 8));
-  }
-  SafeArrayUnaccessData(array);
+  if (frames < n && FAILED(model::detail::ShrinkItems(array.get(), static_cast<uint32_t>(values))))
+    return ReportError(ResultError_ArrayNotCreated);
   result->vt = static_cast<VARTYPE>(VT_ARRAY | vt);
-  result->parray = array;
+  result->parray = array.release();
   return S_OK;
 }
 
@@ -325,10 +333,11 @@ STDMETHODIMP SZRFVoiceMark::Delete() {
 
 // ---- Video marks ----------------------------------------------------------------------
 
-void SZRFVideoMark::SetStreamInfo(double time, const OLECHAR* name, IZSSStorage* storage, bool readOnly) {
+void SZRFVideoMark::SetStreamInfo(double time, const OLECHAR* name, IZSSStorage* storage, bool readOnly,
+                                  bool described) {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    stream_.Set(storage, name, readOnly);
+    stream_.Set(storage, name, readOnly, described);
     storedFormat_ = 0;
     formatRead_ = false;
   }
@@ -339,15 +348,14 @@ STDMETHODIMP SZRFVideoMark::get_Stream(IUnknown** pVal) {
   if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   std::lock_guard<std::mutex> guard(lock_);
+  // A stream made here holds the mark's format from the start. Only a mark
+  // made since the open gets one: a described mark's stream stays as the
+  // file has it (reading never changes the file).
+  unsigned char properties[24] = {};
+  std::memcpy(properties, &storedFormat_, 4);
   ComPtr<IZSSStream> stream;
-  HRESULT hr = stream_.Open(true, kTagVIDE, &stream);
+  HRESULT hr = stream_.Open(!stream_.Described(), kTagVIDE, &stream, properties);
   if (FAILED(hr)) return ReportError(hr);
-  // A stream made here holds the mark's format from the start.
-  if (storedFormat_ != 0 && !stream_.ReadOnly()) {
-    unsigned char properties[24] = {};
-    std::memcpy(properties, &storedFormat_, 4);
-    stream->SetProperties(kTagVIDE, properties);
-  }
   return stream->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(pVal));
 }
 
@@ -439,17 +447,20 @@ model::DataVideoMarksBase* SZRFBaseRecording::GetVideoMarks() {
   return DataRecordingBase::GetVideoMarks();
 }
 
-std::u16string SZRFBaseRecording::UnusedStreamName(const char16_t* prefix, model::DataTimeMarksBase* marks,
-                                                   IZSSStorage* storage) {
-  std::vector<std::u16string> used;
-  for (const auto& mark : MarksOf<SZRFVoiceMark>(marks)) used.push_back(mark->StreamName());
-  for (const auto& mark : MarksOf<SZRFVideoMark>(marks)) used.push_back(mark->StreamName());
-  for (int number = 1;; ++number) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%02d", number);
-    std::u16string name = prefix;
-    name.append(digits, digits + std::char_traits<char>::length(digits));
-    if (std::find(used.begin(), used.end(), name) == used.end() && !StreamExists(storage, name)) return name;
+bool SZRFBaseRecording::StreamNameTaken(const std::u16string& name) {
+  // Both kinds: a voice mark and a video mark that shared a stream would
+  // write into each other.
+  for (const auto& mark : MarksOf<SZRFVoiceMark>(DataRecordingBase::GetVoiceMarks()))
+    if (mark->StreamName() == name) return true;
+  for (const auto& mark : MarksOf<SZRFVideoMark>(DataRecordingBase::GetVideoMarks()))
+    if (mark->StreamName() == name) return true;
+  return false;
+}
+
+std::u16string SZRFBaseRecording::UnusedStreamName(const char16_t* prefix, IZSSStorage* storage) {
+  for (long number = 1;; ++number) {
+    std::u16string name = NumberedStreamName(prefix, number);
+    if (!StreamNameTaken(name) && !StreamExists(storage, name)) return name;
   }
 }
 
@@ -462,10 +473,10 @@ HRESULT SZRFBaseRecording::CreateMark(double time, const OLECHAR* name, model::D
   if (marks == nullptr || FAILED(GetVoiceVideoStorage(true, &storage)) || !storage) return S_OK;
   const std::u16string streamName =
       name ? std::u16string(name)
-           : UnusedStreamName(std::is_same_v<Mark, SZRFVoiceMark> ? u"Voice" : u"Video", marks, storage);
+           : UnusedStreamName(std::is_same_v<Mark, SZRFVoiceMark> ? u"Voice" : u"Video", storage);
   Mark* made = model::ParentChildImpl<Mark, model::DataTimeMarksBase>::Create(marks);
   if (made == nullptr) return Fail(E_OUTOFMEMORY, IID_IMarkerCollections);
-  made->SetStreamInfo(time, streamName.c_str(), storage, false);
+  made->SetStreamInfo(time, streamName.c_str(), storage, false, false);
   if (!marks->AddMark(made)) {
     model::InternalReleaseOf(made);
     return Fail(E_OUTOFMEMORY, IID_IMarkerCollections);
@@ -533,22 +544,19 @@ void SZRFBaseRecording::LoadVoiceVideo() {
       const double time = model::ParseDoubleOrNaN(TextAttribute(item, u"Time"));
       model::DataTimeMarksBase* marks = type == 1 ? videos : voices;
       if (marks == nullptr) continue;
-      // The stream the item names; one that another mark took already (or
-      // none) gets the first free number, as a new mark would.
+      // The stream the item names; without a name, the one of its place
+      // among the marks of its kind ("Video01" for the first video mark).
+      // A name an earlier mark took gets the first free number, as a new
+      // mark would.
+      const char16_t* prefix = type == 1 ? u"Video" : u"Voice";
       Bstr name = TextAttribute(item, u"Name");
-      std::u16string streamName;
-      if (UsableStreamName(name)) {
-        streamName.assign(name, SysStringLen(name));
-        for (const auto& mark : MarksOf<SZRFVoiceMark>(marks))
-          if (mark->StreamName() == streamName) streamName.clear();
-        for (const auto& mark : MarksOf<SZRFVideoMark>(marks))
-          if (mark->StreamName() == streamName) streamName.clear();
-      }
-      if (streamName.empty()) streamName = UnusedStreamName(type == 1 ? u"Video" : u"Voice", marks, storage);
+      std::u16string streamName = UsableStreamName(name) ? std::u16string(name, SysStringLen(name))
+                                                         : NumberedStreamName(prefix, marks->GetCount() + 1);
+      if (StreamNameTaken(streamName)) streamName = UnusedStreamName(prefix, storage);
       if (type == 1) {
         auto* mark = model::ParentChildImpl<SZRFVideoMark, model::DataTimeMarksBase>::Create(marks);
         if (mark == nullptr) continue;
-        mark->SetStreamInfo(time, streamName.c_str(), storage, readOnly);
+        mark->SetStreamInfo(time, streamName.c_str(), storage, readOnly, true);
         Bstr text;
         item->get_text(&text);
         mark->DataVideoMarkBase::put_VideoInfo(text);
@@ -558,7 +566,7 @@ void SZRFBaseRecording::LoadVoiceVideo() {
       } else {
         auto* mark = model::ParentChildImpl<SZRFVoiceMark, model::DataTimeMarksBase>::Create(marks);
         if (mark == nullptr) continue;
-        mark->SetStreamInfo(time, streamName.c_str(), storage, readOnly);
+        mark->SetStreamInfo(time, streamName.c_str(), storage, readOnly, true);
         mark->SetVoiceInfo(-1, IntAttribute(item, u"Channels"), IntAttribute(item, u"SampleRate"),
                            IntAttribute(item, u"BitsPerSample"));
         if (marks->AddMark(mark)) times.push_back(time);

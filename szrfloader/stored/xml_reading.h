@@ -1,31 +1,53 @@
-// Reading the XML documents of an SZRF file: child texts and numbers, node
-// lists and parents, over the framework's typed child readers
-// (model/xml_helpers.h). No state; any thread.
+// Reading the XML documents of an SZRF file: the framework's node reads
+// (model/xml_nodes.h) bound to the SZRF number rules, and the child texts as
+// the BSTRs the readers hand on. No state; any thread.
 #pragma once
 
-#include <vector>
-
 #include "model/xml_helpers.h"
+#include "model/xml_nodes.h"
 #include "platform/atl.h"
+#include "platform/module.h"
 #include "platform/msxml.h"
+#include "platform/strings.h"
 
 namespace sorv::szrf {
 
-// The text of the child `name` (the first node the name selects); null when
-// there is no such child.
-ATL::Bstr ChildText(IXMLDOMNode* node, const OLECHAR* name);
-// Whether the child exists and converts; *value is left alone otherwise.
-bool ChildInt(IXMLDOMNode* node, const OLECHAR* name, int* value);
-bool ChildDouble(IXMLDOMNode* node, const OLECHAR* name, double* value);
-// The nodes an XPath selects below node, in document order; empty when none
-// (or the query fails).
-std::vector<ATL::ComPtr<IXMLDOMNode>> SelectNodes(IXMLDOMNode* node, const OLECHAR* query);
-ATL::ComPtr<IXMLDOMNode> SelectNode(IXMLDOMNode* node, const OLECHAR* query);
-// The parent node when it is an element; null otherwise.
-ATL::ComPtr<IXMLDOMNode> ParentElement(IXMLDOMNode* node);
-// The document element as a node; null without a document or element.
-ATL::ComPtr<IXMLDOMNode> DocumentElement(IXMLDOMDocument* document);
+// SZRF documents write numbers as typed values, read leniently.
+inline constexpr model::XmlNumberRules kSzrfNumbers = model::XmlNumberRules::kTypedValue;
+
+using model::DocumentElement;
+using model::ParentElement;
+using model::SelectNode;
+using model::SelectNodes;
+
+// The text of the child `name` (the first node the name selects, as its
+// typed value); null when there is no such child.
+inline ATL::Bstr ChildText(IXMLDOMNode* node, const OLECHAR* name) {
+  ATL::Bstr text;
+  BSTR value = nullptr;
+  if (SUCCEEDED(model::GetXmlChildString(node, name, &value))) {
+    text.Attach(value);
+    if (text.m_str == nullptr) text = u"";
+  }
+  return text;
+}
+// Whether the child exists and converts by the SZRF rules; *value is left
+// alone otherwise.
+inline bool ChildInt(IXMLDOMNode* node, const OLECHAR* name, int* value) {
+  const std::optional<int32_t> found = model::ChildInteger(node, name, kSzrfNumbers);
+  if (found) *value = *found;
+  return found.has_value();
+}
+inline bool ChildDouble(IXMLDOMNode* node, const OLECHAR* name, double* value) {
+  const std::optional<double> found = model::ChildDouble(node, name, kSzrfNumbers);
+  if (found) *value = *found;
+  return found.has_value();
+}
+
 // Whether the host's command line holds the switch (any case).
-bool HostSwitch(const OLECHAR* name);
+inline bool HostSwitch(const OLECHAR* name) {
+  const OLECHAR* line = GetCommandLineW();
+  return line && StrStrIW(line, name) != nullptr;
+}
 
 }  // namespace sorv::szrf

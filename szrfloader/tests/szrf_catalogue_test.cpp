@@ -29,7 +29,7 @@ SzrfChannel Channel(int type, const std::u16string& name, std::u16string extra =
   channel.type = type;
   channel.name = name;
   channel.physicalName = name;
-  channel.units = u"V";
+  channel.units = std::u16string(u"V");  // a temporary: GCC 12 warns falsely on assigning the literal
   channel.extraXml = std::move(extra);
   return channel;
 }

@@ -220,6 +220,72 @@ TEST_F(SzrfChannelData, TimerCounterChannels) {
   }
 }
 
+// Read at DataSourceResultType_Original, timer/counter words are (count,
+// ticks) pairs, one column per sample: VT_I4 with signed counts for channel
+// type 3, VT_UI4 for type 4, whatever the reduction asked for.
+TEST_F(SzrfChannelData, TimerCounterWordsAtOriginalAreCountTickPairs) {
+  // Four words each: the low half the count (one negative), the high half
+  // the ticks.
+  const std::vector<uint8_t> narrow = LittleEndian<uint32_t>({3u | 1000u << 16, 0xFFFBu | 2000u << 16,
+                                                              0xFFFFu << 16, 0x7FFFu | 7u << 16});
+  const std::vector<uint8_t> wide = LittleEndian<uint64_t>({3u | uint64_t{1000} << 32, 0xFFFFFFFBu | uint64_t{70000} << 32,
+                                                            uint64_t{0x7FFFFFFF} << 32, 0x7FFFFFFFu | uint64_t{7} << 32});
+  const struct {
+    const char16_t* name;
+    int type;
+    uint32_t format;
+    const std::vector<uint8_t>* words;
+  } cases[] = {{u"C3", 3, szrf::kSampleFreq16, &narrow},
+               {u"C4", 4, szrf::kSampleFreq16, &narrow},
+               {u"W3", 3, szrf::kSampleFreq32, &wide},
+               {u"W4", 4, szrf::kSampleFreq32, &wide}};
+  std::vector<SzrfChannel> channels;
+  for (const auto& c : cases) channels.push_back(Kind(c.type, c.name));
+  SzrfRecording recording = Recording(channels, {1, 2, 3, 4});
+  recording.mainframes[0].recorders[0].segments[0].count = 4;
+  SzrfTree tree = BuildSzrfTree(recording);
+  const std::string segment = RecorderPath(recording.mainframes[0], recording.mainframes[0].recorders[0]) +
+                              "/Continuous Data/Segment 1/";
+  for (const auto& c : cases)
+    tree.SetStream(segment + platform::ToUtf8(c.name), *c.words, kTagSCWD, SampleBlock(c.format));
+  ComPtr<IRecording> loaded = Load(Write(tree));
+  const auto recorders = RecordersOf(loaded);
+  ASSERT_EQ(1u, recorders.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::ToUtf8(c.name));
+    // The pairs from the bytes: each half of a word little-endian, the
+    // count sign-extended for type 3.
+    const size_t half = (c.format >> 16) / 2;
+    std::vector<int64_t> expected;
+    for (size_t at = 0; at < c.words->size(); at += 2 * half) {
+      uint64_t count = 0, ticks = 0;
+      for (size_t k = half; k-- > 0;) {
+        count = count << 8 | (*c.words)[at + k];
+        ticks = ticks << 8 | (*c.words)[at + half + k];
+      }
+      const int bits = static_cast<int>(8 * half);
+      const bool negative = c.type == 3 && (count >> (bits - 1)) != 0;
+      expected.push_back(negative ? static_cast<int64_t>(count) - (int64_t{1} << bits) : static_cast<int64_t>(count));
+      expected.push_back(static_cast<int64_t>(ticks));
+    }
+    ComPtr<IDataSegment> first = FirstSegment(Named(recorders[0], c.name));
+    ASSERT_TRUE(first);
+    for (LONG reduction : {1, 2}) {
+      Variant pairs;
+      ASSERT_EQ(S_OK, first->Waveform(DataSourceResultType_Original, 1, 4, reduction, &pairs));
+      ASSERT_EQ(VT_ARRAY | (c.type == 3 ? VT_I4 : VT_UI4), pairs.vt) << reduction;
+      ASSERT_EQ(2u, SafeArrayGetDim(pairs.parray));
+      EXPECT_EQ(2u, pairs.parray->rgsabound[1].cElements);
+      ASSERT_EQ(4u, pairs.parray->rgsabound[0].cElements);
+      std::vector<int64_t> seen;
+      for (size_t i = 0; i < 8; ++i)
+        seen.push_back(c.type == 3 ? int64_t{static_cast<const int32_t*>(pairs.parray->pvData)[i]}
+                                   : int64_t{static_cast<const uint32_t*>(pairs.parray->pvData)[i]});
+      EXPECT_EQ(expected, seen) << reduction;
+    }
+  }
+}
+
 // FLOAT32 and DOUBLE64 samples are physical values: Waveform and
 // GetValueAtTime both hand them out unscaled.
 TEST_F(SzrfChannelData, FloatingPointSamplesAreHandedOutAsStored) {

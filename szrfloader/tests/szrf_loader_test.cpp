@@ -128,6 +128,8 @@ TEST_F(SzrfLoader, LoadFailuresCarryErrorInfoAndNotices) {
       {"part missing", cut, StorageError_PartMissing, "is a multi file recording"},
       {"container without System", WriteContainer(dir_, "bare.szrf", {"Other/x"}), RecordingError_NoSystemStorage,
        nullptr},
+      // The open's own answer, without a notice: the file is not there.
+      {"missing path", dir_.File("missing.szrf"), StorageError_NotFound, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,9 +146,6 @@ TEST_F(SzrfLoader, LoadFailuresCarryErrorInfoAndNotices) {
                  (c.notice == nullptr || record.text.find(c.notice) != std::string::npos);
     EXPECT_EQ(c.notice != nullptr, noticed);
   }
-  ComPtr<IRecording> recording;
-  EXPECT_TRUE(FAILED(TryLoad(dir_.File("missing.szrf"), &recording)));
-  EXPECT_FALSE(recording);
 }
 
 // An object that counts its references and may offer the live writer's

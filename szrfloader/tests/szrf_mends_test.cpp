@@ -20,7 +20,6 @@ namespace {
 using namespace sorv::testing;
 using ATL::Bstr;
 using ATL::ComPtr;
-using sorv::szrf::RecordStream;
 
 std::vector<std::u16string> Bookmarks(IRecording* recording) {
   std::vector<std::u16string> texts;
@@ -94,38 +93,6 @@ TEST_F(SzrfMends, RecordStreamsStartAfterTheirDiscardedHead) {
     ASSERT_TRUE(loaded);
     c.check(loaded);
   }
-}
-
-// The record reader every record stream goes through: positions stay inside
-// the stream, and a read that delivers fewer bytes than asked is no record
-// (the readers stop there instead of using what an earlier read left in
-// their buffer).
-TEST(SzrfRecordStream, StopsAtAShortReadAndStaysInsideTheStream) {
-  MemoryStream stream(std::vector<UCHAR>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
-  stream.properties[0] = 4;
-  RecordStream records;
-  ASSERT_EQ(S_OK, records.Open(&stream));
-  EXPECT_EQ(10, records.Readable());
-  EXPECT_EQ(4, records.PropertyInt(0));
-  uint8_t record[4] = {};
-  ASSERT_TRUE(records.Read(record, 4));
-  EXPECT_EQ(1, record[0]);
-  stream.readableEnd = 6;  // the stream gives less than it claims
-  EXPECT_FALSE(records.Read(record, 4));
-  EXPECT_FALSE(records.SeekTo(11));
-  EXPECT_FALSE(records.SeekTo(-1));
-  EXPECT_TRUE(records.SeekTo(10));
-
-  // A stream that claims more bytes than it has.
-  MemoryStream claiming(std::vector<UCHAR>(8, 7));
-  claiming.claimedSize = 1 << 20;
-  ASSERT_EQ(S_OK, records.Open(&claiming));
-  std::vector<uint8_t> big(16);
-  EXPECT_FALSE(records.Read(big.data(), 16));
-  stream.failReads = E_FAIL;
-  ASSERT_EQ(S_OK, records.Open(&stream));
-  EXPECT_FALSE(records.Read(record, 4));
-  EXPECT_EQ(E_POINTER, records.Open(nullptr));
 }
 
 // A recording that exposes the readers of a mainframe's record streams, so

@@ -16,6 +16,7 @@
 #include "testing/diagnostics_log.h"
 #include "testing/error_info.h"
 #include "testing/szrf_fixture.h"
+#include "testing/szrf_marks.h"
 
 namespace {
 
@@ -35,6 +36,59 @@ std::u16string YUnit(IDataChannel* channel) {
   Bstr unit;
   if (SUCCEEDED(channel->get_DataSource(DataSourceSelect_Mixed, &source)) && source) source->get_YUnit(&unit);
   return std::u16string(unit.View());
+}
+
+// Reads every segment of the channel's source of that type: full rate as
+// values and as stored, reduced, statistics, a value at a time.
+void ReadAllData(IDataChannel* channel, DataSourceSelect type) {
+  ComPtr<IDataSrc> source;
+  Variant data;
+  ComPtr<IDataSegments> segments;
+  if (FAILED(channel->get_DataSource(type, &source)) || !source) return;
+  Variant value;
+  source->GetValueAtTime(0.5, &value);
+  if (FAILED(source->Data(-1e9, 1e9, &data)) || data.vt != VT_DISPATCH || !data.pdispVal ||
+      FAILED(data.pdispVal->QueryInterface(IID_IDataSegments, reinterpret_cast<void**>(&segments))))
+    return;
+  LONG count = 0;
+  segments->get_Count(&count);
+  for (LONG i = 1; i <= count; ++i) {
+    ComPtr<IDataSegment> segment;
+    LONG n = 0;
+    if (FAILED(segments->get_Item(i, &segment)) || !segment || FAILED(segment->get_NumberOfSamples(&n)) || n <= 0)
+      continue;
+    for (DataSourceResultType result : {DataSourceResultType_Double64, DataSourceResultType_Original}) {
+      Variant wave;
+      segment->Waveform(result, 1, n, 1, &wave);
+    }
+    Variant reduced, min, max, sum, squares;
+    segment->Waveform(DataSourceResultType_Double64, 1, (n + 9) / 10, 10, &reduced);
+    segment->MathCalculations(1, 1, n, &min, &max, &sum, &squares);
+  }
+}
+
+// Every voice mark's samples and every video mark's format and stream.
+void ReadAllMarks(IRecording* recording) {
+  ComPtr<IVoiceMarks> voices = VoiceMarksOf(recording);
+  for (LONG m = 1; m <= MarkCount(voices); ++m) {
+    ComPtr<IVoiceMark> voice = VoiceAt(voices, m);
+    LONG length = 0;
+    voice->get_Length(&length);
+    EXPECT_FALSE(VoiceSamples(voice, 1, length).empty());
+  }
+  ComPtr<ITimeMarks> videos = VideoMarksOf(recording);
+  for (LONG m = 1; m <= MarkCount(videos); ++m) {
+    ComPtr<IVideoMark> video = VideoAt(videos, m);
+    VideoMarkFormat format{};
+    Bstr info;
+    video->get_VideoFormat(&format);
+    video->get_VideoInfo(&info);
+    ComPtr<IUnknown> unknown;
+    ComPtr<IZSSStream> stream;
+    ASSERT_EQ(S_OK, video->get_Stream(&unknown));
+    ASSERT_EQ(S_OK, unknown->QueryInterface(IID_IZSSStream, reinterpret_cast<void**>(&stream)));
+    EXPECT_FALSE(ReadAll(stream).empty());
+  }
 }
 
 using SzrfStored = SzrfLoaderTest;
@@ -196,12 +250,22 @@ TEST_F(SzrfStored, FileHeldByAWriterOpensReadOnly) {
   EXPECT_EQ(VARIANT_FALSE, readOnly);
 }
 
-// Loading, walking everything and releasing writes nothing: not the file
-// times, not a root entry, nothing.
+// Loading, walking everything (the tree, every channel's data, every mark's
+// samples and stream) and releasing writes nothing: not the file times, not
+// a root entry, nothing. The marks: a voice item that names its stream and
+// a video item that does not (it reads "Video01", the stream of the first
+// video mark). The fixture holds no statistics of an older timer/counter
+// decoding (those are rewritten in a writable file).
 TEST_F(SzrfStored, ARecordingThatIsOnlyReadStaysAsItIsOnDisk) {
+  SzrfTree tree = TreeWithMarks(FullRecording(),
+                                u"<Items><Item DataType=\"1\" Time=\"0.5\">clip</Item>"
+                                u"<Item DataType=\"2\" Time=\"0.25\" Channels=\"2\" SampleRate=\"8000\" "
+                                u"BitsPerSample=\"16\" Name=\"Voice01\"/></Items>",
+                                {{"Voice01", {1, 0, 2, 0, 3, 0, 4, 0}}});
+  tree.SetStream(".VoiceVideo/Video01", {9, 8, 7}, 0x45444956 /* "VIDE" */, WordBlock(2, 0));
   for (bool heldByWriter : {false, true}) {
     SCOPED_TRACE(heldByWriter);
-    const std::string path = Write(FullRecording(), heldByWriter ? "held.szrf" : "free.szrf");
+    const std::string path = Write(tree, heldByWriter ? "held.szrf" : "free.szrf");
     const FileState before = StateOf(path);
     HANDLE writer = heldByWriter ? CreateFileW(platform::ToUtf16(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr)
@@ -211,8 +275,12 @@ TEST_F(SzrfStored, ARecordingThatIsOnlyReadStaysAsItIsOnDisk) {
       ASSERT_TRUE(recording);
       for (const auto& recorder : RecordersOf(recording)) {
         MarksOf(recorder);
-        for (const auto& channel : ChannelsOf(recorder)) SamplesOf(channel, DataSourceSelect_Mixed, -1e9, 1e9);
+        TriggersOf(recorder);
+        for (const auto& channel : ChannelsOf(recorder))
+          for (DataSourceSelect type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps, DataSourceSelect_Mixed})
+            ReadAllData(channel, type);
       }
+      ReadAllMarks(recording);
       ValuesOf(recording);
       Bstr text;
       recording->get_Comment(&text);

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "ErrorCodes.h"
 #include "platform/atl.h"
 #include "platform/files.h"
 #include "platform/oleauto.h"
 #include "platform/utf.h"
 #include "testing/bytes.h"
+#include "testing/child_process.h"
 #include "szrfloader/szrf_recording.h"
 #include "szrfloader/szrf_zss.h"
 #include "testing/com_threads.h"
@@ -24,6 +26,8 @@ namespace {
 using ATL::Bstr;
 using ATL::ComPtr;
 using namespace sorv::testing;
+
+constexpr int32_t kVIDE = 0x45444956;  // "VIDE", the video streams' identifier
 
 class SzrfVoiceVideo : public SzrfLoaderTest {
  protected:
@@ -142,6 +146,73 @@ TEST_F(SzrfVoiceVideo, ItemsReadTheStreamsTheyName) {
   EXPECT_EQ((std::vector<int>{1, 1}), VoiceSamples(VoiceAt(voices, 2), 1, 10));
 }
 
+// An item without "Name" reads the stream of its place among the marks of
+// its kind ("Video01" for the first video mark); when an earlier item took
+// that name, the first free number. Reading them writes nothing.
+TEST_F(SzrfVoiceVideo, UnnamedItemsReadTheStreamOfTheirPlace) {
+  SzrfTree tree = TreeWithMarks(
+      MinimalRecording(),
+      u"<Items><Item DataType=\"1\" Time=\"0.5\">first</Item><Item DataType=\"1\" Time=\"0.7\">second</Item>" +
+          VoiceItem(1, 1, 8, u"Voice02") +
+          u"<Item DataType=\"2\" Time=\"2\" Channels=\"1\" SampleRate=\"8000\" BitsPerSample=\"16\"/></Items>",
+      {{"Voice02", {5, 5}}});
+  const struct {
+    const char* name;
+    VideoMarkFormat format;
+    std::vector<uint8_t> bytes;
+  } videos[] = {{"Video01", VideoMarkFormat_Mov, {1, 1}}, {"Video02", VideoMarkFormat_Mpg, {2, 2, 2}}};
+  for (const auto& v : videos)
+    tree.SetStream(std::string(".VoiceVideo/") + v.name, v.bytes, kVIDE,
+                   WordBlock(static_cast<int32_t>(v.format), 0));
+  const std::string path = Write(tree, "unnamed.szrf");
+  const std::vector<BYTE> before = FileBytes(path);
+  {
+    ComPtr<IRecording> recording = Load(path);
+    ComPtr<ITimeMarks> marks = VideoMarksOf(recording);
+    ASSERT_EQ(2, MarkCount(marks));
+    for (LONG m = 1; m <= 2; ++m) {
+      SCOPED_TRACE(videos[m - 1].name);
+      ComPtr<IVideoMark> video = VideoAt(marks, m);
+      ASSERT_TRUE(video);
+      VideoMarkFormat format{};
+      EXPECT_EQ(S_OK, video->get_VideoFormat(&format));
+      EXPECT_EQ(videos[m - 1].format, format);
+      ComPtr<IUnknown> unknown;
+      ComPtr<IZSSStream> stream;
+      ASSERT_EQ(S_OK, video->get_Stream(&unknown));
+      ASSERT_EQ(S_OK, unknown->QueryInterface(IID_IZSSStream, reinterpret_cast<void**>(&stream)));
+      EXPECT_EQ(videos[m - 1].bytes, ReadAll(stream));
+    }
+    ComPtr<IVoiceMarks> voices = VoiceMarksOf(recording);
+    ASSERT_EQ(2, MarkCount(voices));
+    EXPECT_EQ((std::vector<int>{5, 5}), VoiceSamples(VoiceAt(voices, 1), 1, 10));
+    EXPECT_TRUE(VoiceSamples(VoiceAt(voices, 2), 1, 10).empty());
+  }
+  EXPECT_EQ(before, FileBytes(path));
+  // The unnamed voice item's place took "Voice02" already: it writes to
+  // the first free number.
+  {
+    ComPtr<IRecording> recording = Load(path);
+    EXPECT_EQ(S_OK, VoiceAt(VoiceMarksOf(recording), 2)->Append(Int16Vector({9})));
+  }
+  EXPECT_EQ((std::vector<UCHAR>{9, 0}), VoiceVideoStream(path, u"Voice01"));
+  EXPECT_EQ((std::vector<UCHAR>{5, 5}), VoiceVideoStream(path, u"Voice02"));
+}
+
+// A voice item that names "Video01" keeps the first video item from that
+// stream: an append to the one would otherwise write into the other.
+TEST_F(SzrfVoiceVideo, AVoiceAndAVideoMarkNeverShareAStream) {
+  const std::string path =
+      WriteWithMarks(u"<Items>" + VoiceItem(1, 1, 16, u"Video01") + u"<Item DataType=\"1\" Time=\"2\">clip</Item></Items>",
+                     {{"Video01", {1, 0, 2, 0}}});
+  ComPtr<IRecording> recording = Load(path);
+  ComPtr<IVideoMark> video = VideoAt(VideoMarksOf(recording), 1);
+  ASSERT_TRUE(video);
+  ComPtr<IUnknown> stream;
+  EXPECT_EQ(StorageError_NotFound, video->get_Stream(&stream));
+  EXPECT_EQ((std::vector<int>{1, 2}), VoiceSamples(VoiceAt(VoiceMarksOf(recording), 1), 1, 10));
+}
+
 TEST_F(SzrfVoiceVideo, GetSamplesCutsAtTheEndAndRefusesBadArguments) {
   // 16-bit stereo, 3 samples; 8-bit mono, 5 samples.
   const std::string path = WriteWithMarks(
@@ -182,6 +253,51 @@ TEST_F(SzrfVoiceVideo, GetSamplesCutsAtTheEndAndRefusesBadArguments) {
   }
 }
 
+// Results the memory cannot hold: a sample array that cannot be made is
+// 0x8100403B, and an append whose copy cannot be made fails with an
+// HRESULT (no exception leaves the call). Run in a child whose address
+// space is cut to a little more than it uses.
+TEST_F(SzrfVoiceVideo, ResultsTheMemoryCannotHoldAreReported) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address space limit does not mix with the sanitizer's shadow memory";
+#else
+  constexpr size_t kBytes = size_t{32} << 20;
+  const std::string path =
+      WriteWithMarks(u"<Items>" + VoiceItem(1, 1, 8, u"Voice01") + u"</Items>", {{"Voice01", std::vector<uint8_t>(kBytes, 7)}});
+  ComPtr<IRecording> recording = Load(path);
+  ComPtr<IVoiceMark> mark = VoiceAt(VoiceMarksOf(recording), 1);
+  ASSERT_TRUE(mark);
+  LONG length = 0;
+  ASSERT_EQ(S_OK, mark->get_Length(&length));
+  ASSERT_EQ(static_cast<LONG>(kBytes), length);
+  EXPECT_EQ(0, RunForked([&] {
+    try {
+      if (!LimitAddressSpace(kBytes / 4)) return 2;
+      ATL::Variant samples;
+      if (mark->GetData(1, length, &samples) != static_cast<HRESULT>(0x8100403Bu)) return 3;
+      if (samples.vt != VT_EMPTY) return 4;
+      return 0;
+    } catch (...) {
+      return 5;
+    }
+  }));
+  EXPECT_EQ(0, RunForked([&] {
+    try {
+      ATL::Variant data;
+      data.vt = VT_ARRAY | VT_UI1;
+      data.parray = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(kBytes));
+      // Room for the copy Append makes, not for one more of that size.
+      if (data.parray == nullptr || !LimitAddressSpace(kBytes + kBytes / 2)) return 2;
+      if (mark->Append(data) != E_OUTOFMEMORY) return 3;
+      return 0;
+    } catch (...) {
+      return 5;
+    }
+  }));
+  EXPECT_EQ(kBytes, VoiceVideoStream(path, u"Voice01")->size());
+#endif
+}
+
 TEST_F(SzrfVoiceVideo, AppendTakesOnlyWholeSamplesOfTheMarksFormat) {
   const std::string path = Write(MinimalRecording());
   ComPtr<IRecording> recording = Load(path);
@@ -208,9 +324,10 @@ TEST_F(SzrfVoiceVideo, AppendTakesOnlyWholeSamplesOfTheMarksFormat) {
 }
 
 // A writable recording that is only read leaves its marks' file alone:
-// marks listed without streams are not given any, reading a format writes
-// nothing, and the description is not rewritten at release. A new mark
-// joins the marks already described.
+// marks listed without streams are not given any (not even when a video
+// mark's stream is asked for), reading a format writes nothing, and the
+// description is not rewritten at release. A new mark joins the marks
+// already described.
 TEST_F(SzrfVoiceVideo, ReadingWritesNothingAndNewMarksKeepTheDescription) {
   const std::u16string description =
       u"<Items><Item DataType=\"1\" Time=\"0.5\">clip</Item>" +
@@ -229,6 +346,9 @@ TEST_F(SzrfVoiceVideo, ReadingWritesNothingAndNewMarksKeepTheDescription) {
     ASSERT_TRUE(video);
     VideoMarkFormat format{};
     EXPECT_EQ(S_OK, video->get_VideoFormat(&format));
+    ComPtr<IUnknown> stream;
+    EXPECT_EQ(StorageError_NotFound, video->get_Stream(&stream));
+    EXPECT_FALSE(stream);
   }
   EXPECT_EQ(before, FileBytes(path));
   {
@@ -257,10 +377,12 @@ TEST_F(SzrfVoiceVideo, ReadingWritesNothingAndNewMarksKeepTheDescription) {
   EXPECT_EQ(1, MarkCount(VideoMarksOf(recording)));
 }
 
+// A read-only recording changes nothing; a voice mark whose stream is
+// missing there cannot get one, and says so.
 TEST_F(SzrfVoiceVideo, AReadOnlyRecordingRefusesChangesAndStaysAsItIs) {
   const std::string path = WriteWithMarks(
       u"<Items><Item DataType=\"1\" Time=\"0.5\" Name=\"Video01\">clip</Item>" +
-      VoiceItem(1, 1, 8, u"Voice01") + u"</Items>",
+      VoiceItem(1, 1, 8, u"Voice01") + VoiceItem(2, 1, 8, u"Voice02") + u"</Items>",
       {{"Voice01", {1, 2, 3}}});
   const std::vector<BYTE> before = FileBytes(path);
   // A writer holding the file makes the recording read-only.
@@ -285,7 +407,15 @@ TEST_F(SzrfVoiceVideo, AReadOnlyRecordingRefusesChangesAndStaysAsItIs) {
     EXPECT_EQ(E_ACCESSDENIED, video->put_VideoInfo(Bstr(u"other")));
     EXPECT_EQ(E_ACCESSDENIED, video->Delete());
     EXPECT_EQ(E_ACCESSDENIED, voice->Delete());
-    EXPECT_EQ(1, MarkCount(voices));
+    EXPECT_EQ(2, MarkCount(voices));
+    ComPtr<IVoiceMark> missing = VoiceAt(voices, 2);
+    ASSERT_TRUE(missing);
+    HRESULT hr = S_OK;
+    EXPECT_TRUE(VoiceSamples(missing, 1, 10, &hr).empty());
+    EXPECT_EQ(E_ACCESSDENIED, hr);
+    LONG length = -1;
+    EXPECT_EQ(E_ACCESSDENIED, missing->get_Length(&length));
+    EXPECT_EQ(0, length);
   }
   CloseHandle(writer);
   EXPECT_EQ(before, FileBytes(path));

@@ -24,7 +24,8 @@ import sys
 PLATFORM_AREAS = ["base", "win32", "text", "registry", "com", "oleauto", "typelib", "atl", "xml"]
 PLATFORM_HEADERS = {
     "base": ["types.h", "hresult.h", "utf.h", "guard.h"],
-    "win32": ["handle.h", "sync.h", "clock.h", "files.h", "module.h"],
+    "win32": ["handle.h", "sync.h", "clock.h", "files.h", "module.h", "paths.h", "process.h", "sysinfo.h",
+              "commctrl.h"],
     "text": ["strings.h", "locale_ids.h", "messages.h", "resources.h"],
     "registry": ["registry.h"],
     "com": ["guid.h", "unknwn.h", "objidl.h", "com.h"],
@@ -49,6 +50,9 @@ ROOMS = {
     # servers include only the diagnostics library's API header, and may need
     # any of them built beside them (RUN_TIME).
     "outside": ["platform/include", "include", "interfaces"],
+    # The Windows Installer's stand-ins (msi.dll, msiexec): the installer
+    # binds msi.dll late and starts msiexec, so nothing above links them.
+    "outside/installer": ["platform/include", "include"],
     # The framework: the server runtime, then the object model on it.
     "framework/runtime": ["platform/include", "include", "interfaces", "outside/diagnostics/include"],
     "framework/model": ["framework/runtime", "platform/include", "include", "interfaces", "outside/diagnostics/include"],
@@ -67,7 +71,9 @@ ROOMS = {
     # Clients.
     "tools": ["platform/include", "include", "interfaces"],
     # Test support, benchmarks and fuzz targets may use any room but tests.
-    "testing": ["platform/include", "include", "interfaces"],
+    # Test support reaches the container layer for the byte arrays its
+    # tests share (header only), never a server.
+    "testing": ["storagecore", "platform/include", "include", "interfaces"],
     "bench": ["*"],
     "fuzz": ["*", "testing"],
 }

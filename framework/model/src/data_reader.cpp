@@ -500,6 +500,19 @@ HRESULT DataReaderBase::ReadReducedSamples(int64_t first, int32_t count, int32_t
   return S_OK;
 }
 
+HRESULT DataReaderBase::ReadStoredPairs(int64_t first, int32_t count, int32_t step, int64_t last, IDataSegment* owner,
+                                        VARIANT* out) {
+  if (out == nullptr) return E_POINTER;
+  SetEmpty(out);
+  uint32_t layout = 0;
+  VARIANT records;
+  VariantInit(&records);
+  HRESULT hr = ReadReducedSamples(first, count, step, last, owner, &layout, &records);
+  if (SUCCEEDED(hr)) hr = StoredRecordsToPairs(records, layout, out);
+  VariantClear(&records);
+  return hr;
+}
+
 // ---- Range accumulation, counts and statistics -------------------------------
 
 HRESULT DataReaderBase::ProcessRange(IDataSegment* owner, uint32_t layout, int64_t first, int64_t count, int64_t last,
@@ -629,40 +642,58 @@ BYTE* DataReaderBase::CopySafeArrayData(const VARIANT& array, BYTE* buffer, size
 namespace {
 
 // Scales one chunk's samples into target: integers as raw x yStep + y0,
-// floats widened, doubles copied. False for another sample type.
-bool ScaleChunk(const SampleChunk& chunk, double* target, double y0, double yStep) {
+// floating-point samples widened and copied, or scaled like integers.
+// False for another sample type.
+bool ScaleChunk(const SampleChunk& chunk, double* target, double y0, double yStep, FloatSamples floats) {
   const size_t items = chunk.items();
   const void* data = chunk.data();
+  const bool scaled = floats == FloatSamples::kScaled;
   switch (chunk.vt()) {
     case VT_I2: runtime::ConvertInt16ToDouble(static_cast<const int16_t*>(data), target, items, y0, yStep); return true;
     case VT_I4: runtime::ConvertInt32ToDouble(static_cast<const int32_t*>(data), target, items, y0, yStep); return true;
     case VT_I8: runtime::ConvertInt64ToDouble(static_cast<const int64_t*>(data), target, items, y0, yStep); return true;
     case VT_R4: {
       const float* in = static_cast<const float*>(data);
-      for (size_t i = 0; i < items; ++i) target[i] = in[i];
+      if (scaled)
+        for (size_t i = 0; i < items; ++i) target[i] = static_cast<double>(in[i]) * yStep + y0;
+      else
+        for (size_t i = 0; i < items; ++i) target[i] = in[i];
       return true;
     }
-    case VT_R8: std::memcpy(target, data, items * sizeof(double)); return true;
+    case VT_R8:
+      if (scaled) {
+        const double* in = static_cast<const double*>(data);
+        for (size_t i = 0; i < items; ++i) target[i] = in[i] * yStep + y0;
+      } else {
+        std::memcpy(target, data, items * sizeof(double));
+      }
+      return true;
     default:
       SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unexpected sample type %u of a read", chunk.vt());
       return false;
   }
 }
 
+// Bytes per value of a full-rate read: the sample types, and the unsigned
+// counts and ticks of timer/counter pairs.
+size_t FullRateValueBytes(VARTYPE vt) { return vt == VT_UI4 ? 4 : SampleTypeBytes(vt); }
+
 // Reads n samples from first in chunks of at most kMaxChunkItems through one
 // chunk buffer, handing each chunk of samples to take(chunk, samples taken
-// so far), which answers false to end the read. *done gets the samples
-// taken; the result is the failure that ended the read (S_OK otherwise).
+// so far), which answers false to end the read. A chunk of pairs ends the
+// read unless `pairs` is set (one pair per sample: timer/counter words at
+// DataSourceResultType_Original). *done gets the samples taken; the result
+// is the failure that ended the read (S_OK otherwise).
 template <class Take>
 HRESULT ForEachChunk(DataReaderBase& reader, DataSourceResultType type, int64_t first, int64_t n, int64_t last,
-                     IDataSegment* owner, int64_t* done, Take&& take) {
+                     IDataSegment* owner, int64_t* done, Take&& take, bool pairs = false) {
   SampleChunk chunk;
   *done = 0;
   while (*done < n) {
     const int32_t ask = static_cast<int32_t>(std::min<int64_t>(n - *done, kMaxChunkItems));
     const HRESULT hr = reader.ReadChunk(type, first + *done, ask, 1, last, owner, chunk);
     if (FAILED(hr)) return hr;
-    if (chunk.empty() || chunk.pairs()) break;
+    if (chunk.empty() || (chunk.pairs() && !pairs)) break;
     chunk.Truncate(static_cast<size_t>(ask));
     if (!take(chunk, *done)) break;
     *done += static_cast<int64_t>(chunk.items());
@@ -673,7 +704,7 @@ HRESULT ForEachChunk(DataReaderBase& reader, DataSourceResultType type, int64_t 
 }  // namespace
 
 HRESULT DataReaderBase::ReadScaled(int64_t first, int32_t count, int64_t last, IDataSegment* owner, double y0,
-                                   double yStep, VARIANT* out, ScaledChunkHook* hook) {
+                                   double yStep, VARIANT* out, ScaledChunkHook* hook, FloatSamples floats) {
   if (out == nullptr) return E_POINTER;
   SetEmpty(out);
   if (count <= 0 || first < 1 || last < first) return S_OK;
@@ -689,7 +720,7 @@ HRESULT DataReaderBase::ReadScaled(int64_t first, int32_t count, int64_t last, I
                                            firstType = chunk.vt();
                                          else if (chunk.vt() != firstType)
                                            SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Sample type changed");
-                                         if (!ScaleChunk(chunk, values + at, y0, yStep)) return false;
+                                         if (!ScaleChunk(chunk, values + at, y0, yStep, floats)) return false;
                                          if (hook) hook->Apply(values + at, chunk.items());
                                          return true;
                                        });
@@ -699,7 +730,7 @@ HRESULT DataReaderBase::ReadScaled(int64_t first, int32_t count, int64_t last, I
 }
 
 HRESULT DataReaderBase::ScanScaled(int64_t first, int64_t count, int64_t last, IDataSegment* owner, double y0,
-                                   double yStep, ScaledChunkHook& hook, int64_t* read) {
+                                   double yStep, ScaledChunkHook& hook, int64_t* read, FloatSamples floats) {
   if (read) *read = 0;
   if (count <= 0 || first < 1 || last < first) return S_OK;
   std::vector<double> buffer;
@@ -707,7 +738,7 @@ HRESULT DataReaderBase::ScanScaled(int64_t first, int64_t count, int64_t last, I
   const HRESULT failure = ForEachChunk(*this, DataSourceResultType_Double64, first, std::min(count, last - first + 1),
                                        last, owner, &done, [&](const SampleChunk& chunk, int64_t) {
                                          if (buffer.size() < chunk.items()) buffer.resize(chunk.items());
-                                         if (!ScaleChunk(chunk, buffer.data(), y0, yStep)) return false;
+                                         if (!ScaleChunk(chunk, buffer.data(), y0, yStep, floats)) return false;
                                          hook.Apply(buffer.data(), chunk.items());
                                          return true;
                                        });
@@ -723,24 +754,30 @@ HRESULT DataReaderBase::ReadFullRate(DataSourceResultType type, int64_t first, i
   const int64_t n = std::min<int64_t>(count, last - first + 1);
   ArrayHolder result;
   VARTYPE resultType = VT_EMPTY;
-  size_t width = 0;
+  bool pairs = false;
+  size_t width = 0;  // bytes per sample (both values of a pair)
   std::vector<uint64_t> scratch;
   HRESULT made = S_OK;
   int64_t done = 0;
-  HRESULT failure = ForEachChunk(*this, type, first, n, last, owner, &done, [&](const SampleChunk& chunk, int64_t at) {
+  auto take = [&](const SampleChunk& chunk, int64_t at) {
     const void* data = chunk.data();
     if (result.get() == nullptr) {
       resultType = chunk.vt();
-      width = SampleTypeBytes(resultType);
+      pairs = chunk.pairs();
+      width = FullRateValueBytes(resultType) * (pairs ? 2 : 1);
       if (width == 0) {
         SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unexpected sample type %u of a read", resultType);
         return false;
       }
-      result.reset(SafeArrayCreateVector(resultType, 0, static_cast<ULONG>(n)));
+      result.reset(pairs ? detail::CreatePairs(resultType, static_cast<uint32_t>(n))
+                         : SafeArrayCreateVector(resultType, 0, static_cast<ULONG>(n)));
       if (result.get() == nullptr) {
         made = E_OUTOFMEMORY;
         return false;
       }
+    } else if (chunk.pairs() != pairs) {
+      SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Sample shape changed");
+      return false;
     } else if (chunk.vt() != resultType) {
       SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Sample type changed");
       if (!WidenChunk(chunk, resultType, scratch)) return false;
@@ -749,7 +786,8 @@ HRESULT DataReaderBase::ReadFullRate(DataSourceResultType type, int64_t first, i
     std::memcpy(static_cast<std::byte*>(result.get()->pvData) + static_cast<size_t>(at) * width, data,
                 chunk.items() * width);
     return true;
-  });
+  };
+  HRESULT failure = ForEachChunk(*this, type, first, n, last, owner, &done, take, true);
   if (done == 0) return FAILED(made) ? made : failure;
   HandOut(result, resultType, done, n, out);
   return S_OK;

@@ -80,6 +80,17 @@ void IntegersToFloats(const void* in, float* out, size_t n, double y0, double yS
 
 bool IsInteger(VARTYPE vt) { return vt == VT_I2 || vt == VT_I4 || vt == VT_I8; }
 
+// Scales the T values of data's array in place: v x yStep + y0, computed in
+// double.
+template <class T>
+void ScaleInPlace(VARIANT* data, double y0, double yStep) {
+  ArrayAccess values(data->parray);
+  if (values.data() == nullptr) return;
+  T* v = values.as<T>();
+  const size_t n = ElementCount(data->parray);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<T>(v[i] * yStep + y0);
+}
+
 // Lets the calculator replace the n doubles at values in place, through an
 // array that borrows them. A calculator that answers with an array of its
 // own has its values copied back.
@@ -191,6 +202,8 @@ void DataSegmentBase::SetYScaling(double y0, double yStep, double y0User, double
   yStepIntern_ = yStepIntern;
 }
 
+void DataSegmentBase::SetFloatSamples(FloatSamples floats) { floats_ = floats; }
+
 void DataSegmentBase::SetLinearization(LONG type, ULONG bytes, const void* values) {
   if (values == nullptr) return;
   calculator_.Release();
@@ -247,19 +260,34 @@ void DataSegmentBase::ScaleSamples(DataSourceResultType requested, VARIANT* data
   const VARTYPE vt = ArrayTypeOf(*data);
   if (vt == VT_EMPTY) return;
   const double y0 = y0_, yStep = yStep_;
+  const bool scaleFloats = floats_ == FloatSamples::kScaled;
   if (requested == DataSourceResultType_Double64) {
     if (IsInteger(vt)) {
       Replace(data, VT_R8, [&](const void* in, void* out, size_t n) {
         IntegersToDoubles(vt, in, static_cast<double*>(out), n, y0, yStep);
       });
+    } else if (vt == VT_R4 && scaleFloats) {
+      Replace(data, VT_R8, [&](const void* in, void* out, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+          static_cast<double*>(out)[i] = static_cast<double>(static_cast<const float*>(in)[i]) * yStep + y0;
+      });
     } else if (vt == VT_R4) {
       Replace(data, VT_R8, [](const void* in, void* out, size_t n) {
         for (size_t i = 0; i < n; ++i) static_cast<double*>(out)[i] = static_cast<const float*>(in)[i];
       });
+    } else if (vt == VT_R8 && scaleFloats) {
+      ScaleInPlace<double>(data, y0, yStep);
     }
     ApplyLinearization(data);
   } else if (requested == static_cast<DataSourceResultType>(VT_R4)) {
-    if (IsInteger(vt)) {
+    if (vt == VT_R4 && scaleFloats) {
+      ScaleInPlace<float>(data, y0, yStep);
+    } else if (vt == VT_R8 && scaleFloats) {
+      Replace(data, VT_R4, [&](const void* in, void* out, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+          static_cast<float*>(out)[i] = static_cast<float>(static_cast<const double*>(in)[i] * yStep + y0);
+      });
+    } else if (IsInteger(vt)) {
       Replace(data, VT_R4, [&](const void* in, void* out, size_t n) {
         float* target = static_cast<float*>(out);
         if (vt == VT_I2)
@@ -277,6 +305,10 @@ void DataSegmentBase::ScaleSamples(DataSourceResultType requested, VARIANT* data
     }
   } else if (requested == DataSourceResultType_Int16) {
     if (vt == VT_R4 || vt == VT_R8) VariantClear(data);
+  } else if (requested != DataSourceResultType_Original && scaleFloats) {
+    // Other requests keep the element type; scaled floats are scaled in it.
+    if (vt == VT_R4) ScaleInPlace<float>(data, y0, yStep);
+    if (vt == VT_R8) ScaleInPlace<double>(data, y0, yStep);
   }
 }
 
@@ -373,7 +405,8 @@ STDMETHODIMP DataSegmentBase::Waveform(DataSourceResultType ResultDataType, LONG
     if (Reduction == 1 && ResultDataType == DataSourceResultType_Double64) {
       // One pass: each chunk scaled (and linearized) straight into the result.
       LinearizeChunks linearize(calculator_);
-      reader_->ReadScaled(first, ResultCount, last, this, y0_, yStep_, Data, calculator_ ? &linearize : nullptr);
+      reader_->ReadScaled(first, ResultCount, last, this, y0_, yStep_, Data, calculator_ ? &linearize : nullptr,
+                          floats_);
       return;
     }
     const HRESULT hr = Reduction == 1 ? reader_->ReadFullRate(ResultDataType, first, ResultCount, last, this, Data)
@@ -411,7 +444,7 @@ STDMETHODIMP DataSegmentBase::MathCalculations(LONG First, LONG ResultCount, LON
     if (!extremes) return;
     LinearizedExtremes scan(calculator_);
     int64_t read = 0;
-    reader_->ScanScaled(first, last - first + 1, last, this, y0_, yStep_, scan, &read);
+    reader_->ScanScaled(first, last - first + 1, last, this, y0_, yStep_, scan, &read, floats_);
     if (Min) SetSingle(Min, scan.min());
     if (Max) SetSingle(Max, scan.max());
   });

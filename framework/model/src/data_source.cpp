@@ -103,7 +103,18 @@ const CDataVNorm* DataSourceBase::GetVNorm(int index) {
   return parent_ ? parent_->GetVNorm(index) : nullptr;
 }
 
+const DataPathRules& DataSourceBase::GetDataPathRules() { return kRecorderDataPathRules; }
+
 // ---- Own sweeps and entries ------------------------------------------------------
+
+DataSweepsBase* DataSourceBase::FindOwnSweeps() {
+  DataSweepsContainerBase* container;
+  {
+    ObjectLock lock(this);
+    container = ownSweeps_;
+  }
+  return container ? container->GetCollection() : nullptr;
+}
 
 DataSweepsBase* DataSourceBase::GetOwnSweeps() {
   DataSweepsContainerBase* container;
@@ -117,12 +128,7 @@ DataSweepsBase* DataSourceBase::GetOwnSweeps() {
 }
 
 bool DataSourceBase::HasOwnSweeps() {
-  DataSweepsContainerBase* container;
-  {
-    ObjectLock lock(this);
-    container = ownSweeps_;
-  }
-  DataSweepsBase* sweeps = container ? container->GetCollection() : nullptr;
+  DataSweepsBase* sweeps = FindOwnSweeps();
   return sweeps && sweeps->GetCount() > 0;
 }
 
@@ -228,12 +234,7 @@ STDMETHODIMP DataSourceBase::get_Value(VARIANT* pVal) {
 STDMETHODIMP DataSourceBase::get_Sweeps(IDataSweeps** pVal) {
   if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
-  DataSweepsContainerBase* container;
-  {
-    ObjectLock lock(this);
-    container = ownSweeps_;
-  }
-  if (DataSweepsBase* own = container ? container->GetCollection() : nullptr)
+  if (DataSweepsBase* own = FindOwnSweeps())
     return own->QueryInterface(IID_IDataSweeps, reinterpret_cast<void**>(pVal));
   DataRecorderSweepsBase* list = parent_ ? parent_->GetSweepList(GetSourceType()) : nullptr;
   return list ? list->QueryInterface(IID_IDataSweeps, reinterpret_cast<void**>(pVal)) : S_OK;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "model/channels.h"
+#include "model/data_path_rules.h"
+#include "model/data_sweeps.h"
 #include "model/data_segment.h"
 #include "model/data_source.h"
 #include "model/linearization.h"
@@ -22,9 +24,6 @@ namespace {
 
 // The tolerance of time comparisons that decide sample alignment: 2^-52.
 constexpr double kEpsilon = 2.220446049250313e-16;
-// Two segments whose samples lie at most this many intervals apart continue
-// one another.
-constexpr double kContinuationIntervals = 1.0001;
 // The end of the last VNorm entry: always beyond the range.
 constexpr double kLastEntryEndForNegativeRange = 1e10;
 
@@ -37,22 +36,86 @@ double Larger(double a, double b) {
 
 bool UsableInterval(double interval) { return std::isfinite(interval) && interval > 0; }
 
+// One sweep as the data path reads it: an item of the recorder's list, or
+// one of the source's own sweeps.
+struct PathSweep {
+  CModelPtr<DataRecorderSweepBase> item;
+  CModelPtr<DataSweepBase> own;
+
+  explicit operator bool() const { return item || own; }
+  SweepTiming Timing() const { return item ? item->GetTiming() : own->GetTiming(); }
+  // The recording time of its last sample (its start when it has none).
+  double End() const { return item ? item->GetEndTime() : own->GetFieldEnd(); }
+  // The reader that serves the source in it, with a reference: the
+  // source's (CreateReader) for a recorder's item, the sweep's own reader
+  // for an own sweep.
+  CRefCountedPtr<DataReaderBase> Reader(DataSourceBase& source) const {
+    return item ? source.CreateReader(item) : own->GetReader();
+  }
+  // The reader's number of the sample before the sweep's first: the item's
+  // first-sample offset; for an own sweep the reader's index of its start,
+  // as the segments count (kNoSample when the reader has none).
+  int64_t ReaderBase(DataReaderBase& reader, const SweepTiming& timing) const {
+    return item ? timing.firstSampleOffset : reader.SampleIndexAtTime(timing.start);
+  }
+};
+
+// The sweeps the data path of a source walks: the source's own when it keeps
+// a collection of them (AddSweep), else its channel's list of its type.
+class PathSweeps {
+ public:
+  PathSweeps(DataSourceBase& source, DataChannelBase* channel) : own_(source.FindOwnSweeps()) {
+    if (own_ == nullptr && channel != nullptr) list_ = channel->GetSweepList(source.GetSourceType());
+  }
+  bool empty() const { return own_ == nullptr && list_ == nullptr; }
+  // Sweep n (from 1); none outside the list.
+  PathSweep Get(LONG n) const {
+    PathSweep sweep;
+    if (own_)
+      sweep.own = own_->GetSweep(n);
+    else if (list_)
+      sweep.item = list_->GetSweep(n);
+    return sweep;
+  }
+  // The sweep that holds recording time t: the first that ends at or after
+  // it, when that is also the last that starts at or before it; none when
+  // t lies before, between or after the sweeps.
+  PathSweep Holding(double t) const {
+    PathSweep sweep;
+    if (own_) {
+      DataSweepBase* found = own_->FindSweepEndingAfter(t);
+      if (found && found == own_->FindSweepStartingBefore(t)) sweep.own = found;
+    } else if (list_) {
+      DataRecorderSweepBase* found = list_->FindSweepEndingAfter(t);
+      if (found && found == list_->FindSweepStartingBefore(t)) sweep.item = found;
+    }
+    return sweep;
+  }
+
+ private:
+  DataSweepsBase* own_;
+  DataRecorderSweepsBase* list_ = nullptr;
+};
+
 // The cut of one Data call: the walk over the VNorm entries and the relation
 // state carry over from sweep to sweep.
 class SegmentCutter {
  public:
   SegmentCutter(DataSourceBase& source, DataChannelBase& channel, DataSegmentsBase& segments, double start,
                 double end)
-      : source_(source), channel_(channel), segments_(segments), start_(start), end_(end),
+      : source_(source), segments_(segments), rules_(source.GetDataPathRules()), start_(start), end_(end),
         shift_(channel.GetTimeShift()) {}
 
-  void Run(DataRecorderSweepsBase* list, LONG count) {
+  void Run(const PathSweeps& sweeps, LONG count) {
     cur_ = source_.GetVNorm(0);
     next_ = source_.GetVNorm(1);
-    from0_ = std::isnan(EntryStart(cur_)) ? start_ : std::max(EntryStart(cur_), start_);
-    if (CModelPtr<DataRecorderSweepBase> first = list->GetSweep(1)) bound_ = first->GetTiming().start - shift_;
+    first_ = cur_;
+    from0_ = std::isnan(EntryStart(cur_)) || rules_.firstEntryServesEarlierSamples
+                 ? start_
+                 : std::max(EntryStart(cur_), start_);
+    if (PathSweep first = sweeps.Get(1)) bound_ = first.Timing().start - shift_;
     for (LONG i = 1; i <= count; ++i) {
-      CModelPtr<DataRecorderSweepBase> sweep = list->GetSweep(i);
+      PathSweep sweep = sweeps.Get(i);
       if (!sweep) break;
       if (!CutSweep(sweep)) break;
     }
@@ -62,13 +125,30 @@ class SegmentCutter {
   // An entry's start as a source time.
   double EntryStart(const CDataVNorm* entry) const { return entry->StartTime - shift_; }
 
+  // The end of the current entry's samples in a sweep of timing, when the
+  // next entry starts at nextStart: one interval before the next entry's
+  // first sample.
+  double EntryEnd(const SweepTiming& timing, double nextStart) const {
+    const double dt = timing.interval;
+    if (rules_.entryServesSampleAfterItsStart) {
+      // The next entry serves every sample from the first at or after its
+      // start on, whether or not that sample lies in this sweep.
+      const double k = std::ceil((nextStart - (timing.start - shift_)) / dt - rules_.grid.tolerance);
+      return timing.start - shift_ + (k - 1) * dt;
+    }
+    const double t = AlignToSample(timing, nextStart, false, shift_, rules_.grid);
+    return std::fabs(t - nextStart) < kEpsilon || t == nextStart ? nextStart - dt : nextStart;
+  }
+
   // Cuts one sweep; false when the walk ends here.
-  bool CutSweep(DataRecorderSweepBase* sweep) {
-    const SweepTiming timing = sweep->GetTiming();
+  bool CutSweep(const PathSweep& sweep) {
+    const SweepTiming timing = sweep.Timing();
     const double sweepStart = timing.start - shift_;
-    const double sweepEnd = sweep->GetEndTime() - shift_;
+    const double sweepEnd = sweep.End() - shift_;
     const int64_t samples = timing.Samples();
-    const bool contributes = (sweepEnd > from0_ && end_ > sweepStart) || (sweepEnd == from0_ && samples == 1);
+    const bool contributes = rules_.closedRanges
+                                 ? sweepEnd >= from0_ && end_ >= sweepStart
+                                 : (sweepEnd > from0_ && end_ > sweepStart) || (sweepEnd == from0_ && samples == 1);
     if (!contributes) return !(sweepStart > end_);
     const double dt = timing.interval;
     if (!UsableInterval(dt)) {
@@ -81,17 +161,14 @@ class SegmentCutter {
     readerMade_ = false;
     double from = std::max(from0_, sweepStart);
     const double to = std::min(end_, sweepEnd);
-    auto down = [&](double t) { return AlignToSample(timing, t, false, shift_); };
+    // A first sample that lies before the bound by less than this still
+    // counts as at or after it.
+    const double boundTolerance = rules_.entryServesSampleAfterItsStart ? rules_.grid.tolerance * dt : kEpsilon;
     for (;;) {
       double pieceEnd = to;
-      double vnEnd;
-      if (next_) {
-        const double nextStart = EntryStart(next_);
-        const double t = down(nextStart);
-        vnEnd = std::fabs(t - nextStart) < kEpsilon || t == nextStart ? nextStart - dt : nextStart;
-      } else {
-        vnEnd = end_ < 0 ? kLastEntryEndForNegativeRange : 2 * std::fabs(end_) + 10;
-      }
+      const double vnEnd = next_                 ? EntryEnd(timing, EntryStart(next_))
+                           : end_ < 0            ? kLastEntryEndForNegativeRange
+                                                 : 2 * std::fabs(end_) + 10;
       const CDataVNorm* entry = cur_;
       bool further = false;
       if (to > vnEnd) {
@@ -106,10 +183,10 @@ class SegmentCutter {
       } else if (entry->Valid == 0) {
         from = pieceEnd + dt;
       } else {
-        bound_ = Larger(bound_, EntryStart(entry));
-        double first = down(from);
-        if (bound_ - first >= kEpsilon) first += dt;
-        const double last = AlignToSample(timing, pieceEnd, true, shift_);
+        if (!(rules_.firstEntryServesEarlierSamples && entry == first_)) bound_ = Larger(bound_, EntryStart(entry));
+        double first = AlignToSample(timing, from, false, shift_, rules_.grid);
+        if (bound_ - first >= boundTolerance) first += dt;
+        const double last = AlignToSample(timing, pieceEnd, true, shift_, rules_.grid);
         if (last < first) {
           from = last + dt;
         } else {
@@ -132,14 +209,14 @@ class SegmentCutter {
 
   // Makes one segment of m samples at first; false when the reader cut it
   // short.
-  bool MakeSegment(DataRecorderSweepBase* sweep, const CDataVNorm& entry, double first, double dt, int64_t m,
-                   int chunk) {
+  bool MakeSegment(const PathSweep& sweep, const CDataVNorm& entry, double first, double dt, int64_t m, int chunk) {
     DataSegmentBase* segment = source_.CreateSegment(&segments_);
     if (segment == nullptr) ATL::AtlThrow(E_OUTOFMEMORY);
     CModelPtr<DataSegmentBase> created = CModelPtr<DataSegmentBase>::Adopt(segment);
     if (!segments_.Add(segment)) ATL::AtlThrow(E_OUTOFMEMORY);
     segment->SetDisplayRange(entry.DisplayFrom, entry.DisplayTo);
     segment->SetYScaling(entry.Y0, entry.YStep, entry.Y0User, entry.YStepUser, entry.Y0Intern, entry.YStepIntern);
+    segment->SetFloatSamples(rules_.floats);
     if (entry.Linearization) {
       LONG type = 0;
       ULONG bytes = 0;
@@ -150,7 +227,7 @@ class SegmentCutter {
       segment->SetLinearization(type, bytes, values.data());
     }
     if (!readerMade_) {
-      reader_ = source_.CreateReader(sweep);
+      reader_ = sweep.Reader(source_);
       readerMade_ = true;
     }
     segment->SetReader(reader_);
@@ -159,16 +236,18 @@ class SegmentCutter {
     if (chunk >= 1) {
       segment->SetRelationToPrevious(SegmentRelation_Continuous);
     } else if (!std::isnan(prevEnd_)) {
-      if (first <= prevEnd_ + kContinuationIntervals * prevInterval_ || first <= prevEnd_ + kContinuationIntervals * dt)
+      const double k = rules_.continuationIntervals;
+      if (first <= prevEnd_ + k * prevInterval_ || first <= prevEnd_ + k * dt)
         segment->SetRelationToPrevious(first > prevEnd_ ? SegmentRelation_Continuous : SegmentRelation_Overlapped);
     }
     return segment->GetSampleCount() == m;
   }
 
   DataSourceBase& source_;
-  DataChannelBase& channel_;
   DataSegmentsBase& segments_;
+  const DataPathRules& rules_;
   const double start_, end_, shift_;
+  const CDataVNorm* first_ = nullptr;
   const CDataVNorm* cur_ = nullptr;
   const CDataVNorm* next_ = nullptr;
   int k_ = 0;
@@ -222,14 +301,14 @@ STDMETHODIMP DataSourceBase::Data(DOUBLE StartTime, DOUBLE EndTime, VARIANT* Dat
     if (!sweeps || FAILED(sweeps->get_Count(&count)) || count <= 0) return S_OK;
     DataChannelBase* channel = parent_;
     if (channel == nullptr || GetVNorm(0) == nullptr) return S_OK;
-    DataRecorderSweepsBase* list = channel->GetSweepList(GetSourceType());
+    const PathSweeps walked(*this, channel);
     DataSourceSegmentsContainer* container = DataSourceSegmentsContainer::Create(this);
     if (container == nullptr) return E_OUTOFMEMORY;
     // The container's creation reference goes on every path.
     std::unique_ptr<DataSegmentsContainerBase, void (*)(DataSegmentsContainerBase*)> created(
         container, [](DataSegmentsContainerBase* c) { c->ReleaseCreation(); });
     DataSegmentsBase* segments = container->GetCollection();
-    if (list) SegmentCutter(*this, *channel, *segments, StartTime, EndTime).Run(list, count);
+    if (!walked.empty()) SegmentCutter(*this, *channel, *segments, StartTime, EndTime).Run(walked, count);
     IDataSegments* face = segments;
     IDataSegments* result = nullptr;
     const HRESULT hr = face->QueryInterface(IID_IDataSegments, reinterpret_cast<void**>(&result));
@@ -242,19 +321,24 @@ STDMETHODIMP DataSourceBase::Data(DOUBLE StartTime, DOUBLE EndTime, VARIANT* Dat
 
 // ---- The value at a time ---------------------------------------------------------------
 
-double DataSourceBase::SampleTimeAtOrBefore(const SweepTiming& timing, double t) {
-  double ts = AlignToSample(timing, t, false, 0.0);
+double DataSourceBase::SampleTimeAtOrBefore(const SweepTiming& timing, double t, const SampleGrid& grid) {
+  double ts = AlignToSample(timing, t, false, 0.0, grid);
   if (ts > t) ts -= timing.interval;
   return ts;
 }
 
 bool DataSourceBase::ReadAround(DataReaderBase* reader, const SweepTiming& timing, double ts, VARIANT* values) {
+  return ReadAround(reader, timing, timing.firstSampleOffset, ts, values);
+}
+
+bool DataSourceBase::ReadAround(DataReaderBase* reader, const SweepTiming& timing, int64_t base, double ts,
+                                VARIANT* values) {
   const int64_t index = SampleIndexAtTime(timing, ts);
   const int64_t own = timing.Samples();
-  // The sweep's own samples follow the offset: compare with them, not with
+  // The sweep's own samples follow the base: compare with them, not with
   // the reader's count.
-  if (index == kNoSample || index + 1 > own) return false;
-  const int64_t first = index + 1 + timing.firstSampleOffset;
+  if (index == kNoSample || base < 0 || index + 1 > own) return false;
+  const int64_t first = index + 1 + base;
   const int32_t count = index + 1 < own ? 2 : 1;
   return SUCCEEDED(reader->ReadData(DataSourceResultType_Double64, first, count, 1, first + count - 1, nullptr,
                                     values));
@@ -264,21 +348,22 @@ STDMETHODIMP DataSourceBase::GetValueAtTime(DOUBLE Time, VARIANT* Data) {
   if (Data == nullptr) return ReportError(E_POINTER);
   VariantInit(Data);
   ATL::ComGuard([&] {
-    DataRecorderSweepsBase* list = parent_ ? parent_->GetSweepList(GetSourceType()) : nullptr;
-    if (list == nullptr) return;
+    const PathSweeps walked(*this, parent_);
+    if (walked.empty()) return;
+    const DataPathRules& rules = GetDataPathRules();
     const double t = Time + GetTimeShift();
-    CModelPtr<DataRecorderSweepBase> sweep = list->FindSweepEndingAfter(t);
-    if (!sweep || sweep.get() != list->FindSweepStartingBefore(t)) return;
-    CRefCountedPtr<DataReaderBase> reader = CreateReader(sweep);
+    const PathSweep sweep = walked.Holding(t);
+    if (!sweep) return;
+    CRefCountedPtr<DataReaderBase> reader = sweep.Reader(*this);
     if (!reader) return;
     const CDataVNorm* entry = EntryInForce(*this, t);
     if (entry == nullptr || entry->Valid == 0) return;
-    const SweepTiming timing = sweep->GetTiming();
-    const double ts = SampleTimeAtOrBefore(timing, t);
+    const SweepTiming timing = sweep.Timing();
+    const double ts = SampleTimeAtOrBefore(timing, t, rules.grid);
     if (std::isnan(ts) || entry->StartTime > ts) return;
     VARIANT read;
     VariantInit(&read);
-    if (!ReadAround(reader, timing, ts, &read)) {
+    if (!ReadAround(reader, timing, sweep.ReaderBase(*reader, timing), ts, &read)) {
       VariantClear(&read);
       return;
     }
@@ -298,11 +383,12 @@ STDMETHODIMP DataSourceBase::GetValueAtTime(DOUBLE Time, VARIANT* Data) {
       if (bytes > 0) entry->Linearization->GetData(data.data(), bytes);
       linearization = CreateLinearization(type, data.data(), bytes);
     }
-    // Floating-point samples (sample kind 2 of the reader's format word) are
-    // physical values: handed out as stored (and linearized), as the
-    // segments' scaled reads do.
+    // Floating-point samples (sample kind 2 of the reader's format word) of
+    // a format whose floats are physical values are handed out as stored
+    // (and linearized), as the segments' scaled reads do.
     const uint32_t format = reader->GetSampleFormat();
-    const bool physical = format != kNoSampleFormat && DataReaderBase::SampleTypeOfFormat(format) == 2 &&
+    const bool physical = rules.floats == FloatSamples::kPhysical && format != kNoSampleFormat &&
+                          DataReaderBase::SampleTypeOfFormat(format) == 2 &&
                           (values.ElementType() == VT_R4 || values.ElementType() == VT_R8);
     auto scaled = [&](size_t i) {
       bool known = false;

@@ -62,6 +62,11 @@ double DataSweepBase::GetFieldEnd() {
   return own < 1 ? start_ : start_ + static_cast<double>(own - 1) * interval_;
 }
 
+SweepTiming DataSweepBase::GetTiming() {
+  ObjectLock lock(this);
+  return SweepTiming{start_, interval_, count_, offset_};
+}
+
 void DataSweepBase::SetReader(DataReaderBase* reader) {
   ObjectLock lock(this);
   reader_ = reader;
@@ -114,46 +119,52 @@ STDMETHODIMP DataSweepsBase::get_Item(VARIANT IndexOrName, IDataSweep** pVal) {
   return DataSweepsCollection::get_Item(IndexOrName, pVal);
 }
 
-STDMETHODIMP DataSweepsBase::FindFirstEndingAfter(DOUBLE Time, IDataSweep** Sweep) {
-  if (Sweep == nullptr) return E_POINTER;
-  *Sweep = nullptr;
+DataSweepBase* DataSweepsBase::FindSweepEndingAfter(double t) {
   CriticalSectionGuard guard(collectionLock_);
   const long c = GetCount();
-  if (c == 0) return S_OK;
+  if (c == 0) return nullptr;
   long lo = 1, hi = c;
   while (hi - lo >= 2 && c >= 3) {
     const long mid = (lo + hi) / 2;
-    if (Time < TimeOf(GetAtNumber(mid), true))
+    if (t < TimeOf(GetAtNumber(mid), true))
       hi = mid;
     else
       lo = mid;
   }
-  for (long i = lo; i <= hi; ++i) {
-    IDataSweep* item = GetAtNumber(i);
-    if (Time <= TimeOf(item, true)) return item->QueryInterface(IID_IDataSweep, reinterpret_cast<void**>(Sweep));
+  for (long i = lo; i <= hi; ++i)
+    if (DataSweepBase* item = GetAtNumber(i); t <= TimeOf(item, true)) return item;
+  return nullptr;
+}
+
+DataSweepBase* DataSweepsBase::FindSweepStartingBefore(double t) {
+  CriticalSectionGuard guard(collectionLock_);
+  const long c = GetCount();
+  if (c == 0) return nullptr;
+  long lo = 1, hi = c;
+  while (hi - lo >= 2 && c >= 3) {
+    const long mid = (lo + hi) / 2;
+    if (t > TimeOf(GetAtNumber(mid), false))
+      lo = mid;
+    else
+      hi = mid;
   }
-  return S_OK;
+  for (long i = hi; i >= lo; --i)
+    if (DataSweepBase* item = GetAtNumber(i); t >= TimeOf(item, false)) return item;
+  return nullptr;
+}
+
+STDMETHODIMP DataSweepsBase::FindFirstEndingAfter(DOUBLE Time, IDataSweep** Sweep) {
+  if (Sweep == nullptr) return E_POINTER;
+  *Sweep = nullptr;
+  IDataSweep* item = FindSweepEndingAfter(Time);
+  return item ? item->QueryInterface(IID_IDataSweep, reinterpret_cast<void**>(Sweep)) : S_OK;
 }
 
 STDMETHODIMP DataSweepsBase::FindLastStartingBefore(DOUBLE Time, IDataSweep** Sweep) {
   if (Sweep == nullptr) return E_POINTER;
   *Sweep = nullptr;
-  CriticalSectionGuard guard(collectionLock_);
-  const long c = GetCount();
-  if (c == 0) return S_OK;
-  long lo = 1, hi = c;
-  while (hi - lo >= 2 && c >= 3) {
-    const long mid = (lo + hi) / 2;
-    if (Time > TimeOf(GetAtNumber(mid), false))
-      lo = mid;
-    else
-      hi = mid;
-  }
-  for (long i = hi; i >= lo; --i) {
-    IDataSweep* item = GetAtNumber(i);
-    if (Time >= TimeOf(item, false)) return item->QueryInterface(IID_IDataSweep, reinterpret_cast<void**>(Sweep));
-  }
-  return S_OK;
+  IDataSweep* item = FindSweepStartingBefore(Time);
+  return item ? item->QueryInterface(IID_IDataSweep, reinterpret_cast<void**>(Sweep)) : S_OK;
 }
 
 STDMETHODIMP DataSweepsBase::get_StartTime(DOUBLE* pVal) { return GetStartAndEndTime(pVal, nullptr); }

@@ -206,16 +206,19 @@ STDMETHODIMP DataVoiceMarkBase::get_BitsPerSample(LONG* pVal) {
 }
 
 STDMETHODIMP DataVoiceMarkBase::Append(VARIANT Data) {
-  ATL::Variant copy;
-  const HRESULT hr = copy.Copy(&Data);
-  if (FAILED(hr)) return hr;
-  return AppendSamples(copy);
+  // No exception of the derived class's work leaves the call.
+  return ATL::ComGuard([&] {
+    ATL::Variant copy;
+    const HRESULT hr = copy.Copy(&Data);
+    if (FAILED(hr)) return hr;
+    return AppendSamples(copy);
+  });
 }
 
 STDMETHODIMP DataVoiceMarkBase::GetData(LONG FirstSample, LONG Count, VARIANT* Result) {
   if (Result == nullptr) return ReportError(E_POINTER);
   VariantInit(Result);
-  return GetSamples(FirstSample, Count, Result);
+  return ATL::ComGuard([&] { return GetSamples(FirstSample, Count, Result); });
 }
 
 // ---- Collections ------------------------------------------------------------------

@@ -21,8 +21,6 @@ constexpr double kTwoTo63 = 9223372036854775808.0;
 // What SampleCountBetween takes off so that a time a hair before a sample
 // does not count it.
 constexpr double kCountAllowance = 0.00001;
-// How far before the time a sample must lie to be rounded up past.
-constexpr double kAlignTolerance = 1.0 / 10000;
 
 bool UsableInterval(double interval) { return std::isfinite(interval) && interval > 0; }
 
@@ -35,13 +33,13 @@ double MaxTime(double a, double b) {
 
 }  // namespace
 
-int64_t SampleIndexAtTime(const SweepTiming& t, double time) {
+int64_t SampleIndexAtTime(const SweepTiming& t, double time, const SampleGrid& grid) {
   const int64_t samples = t.Samples();
   if (samples <= 0 || !UsableInterval(t.interval)) return kNoSample;
   const double r = (time - t.start) / t.interval;
   if (!std::isfinite(r)) return kNoSample;
   if (r < 0) return 0;
-  const double rounded = r + kSampleIndexAllowance;
+  const double rounded = r + grid.allowance;
   if (rounded >= static_cast<double>(samples - 1)) return samples - 1;
   return std::min(static_cast<int64_t>(rounded), samples - 1);
 }
@@ -57,13 +55,13 @@ int64_t SampleCountBetween(const SweepTiming& t, double end, double t0, double t
   return n;
 }
 
-double AlignToSample(const SweepTiming& t, double time, bool roundUp, double shift) {
-  const int64_t index = SampleIndexAtTime(t, time + shift);
+double AlignToSample(const SweepTiming& t, double time, bool roundUp, double shift, const SampleGrid& grid) {
+  const int64_t index = SampleIndexAtTime(t, time + shift, grid);
   if (index == kNoSample) return UnsetDouble();
   double s = t.start - shift + static_cast<double>(index) * t.interval;
   // Only a sample before the time is rounded past: the index may already
   // name the sample just after it (the allowance of SampleIndexAtTime).
-  if (roundUp && index < t.Samples() - 1 && s < time - t.interval * kAlignTolerance) s += t.interval;
+  if (roundUp && index < t.Samples() - 1 && s < time - t.interval * grid.tolerance) s += t.interval;
   return s;
 }
 
@@ -148,6 +146,11 @@ double DataRecorderSweepBase::AlignToSample(double time, bool roundUp, double sh
 }
 
 DataRecorderBase* DataRecorderSweepBase::GetRecorder() { return parent_ ? parent_->GetParent() : nullptr; }
+
+DataReaderBase* DataRecorderSweepBase::CreateDataReader(DataReaderBase** reader, DataSourceSelect, DataChannelBase*) {
+  if (reader) *reader = nullptr;
+  return nullptr;
+}
 
 CRefCountedPtr<DataReaderBase> DataRecorderSweepBase::GetCachedReader(int slot) {
   CriticalSectionGuard guard(readers_.GetLock());

@@ -100,10 +100,10 @@ double DataRecorderBase::GetTimeOffset() {
   return offset;
 }
 
-DataReaderBase* DataRecorderBase::CreateDataReader(DataReaderBase** reader, DataSourceSelect, DataChannelBase*,
-                                                   DataRecorderSweepBase*) {
+DataReaderBase* DataRecorderBase::CreateDataReader(DataReaderBase** reader, DataSourceSelect type,
+                                                   DataChannelBase* channel, DataRecorderSweepBase* sweep) {
   if (reader) *reader = nullptr;
-  return nullptr;
+  return sweep ? sweep->CreateDataReader(reader, type, channel) : nullptr;
 }
 
 double DataRecorderBase::GetCurrentEndTime() { return UnsetDouble(); }

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <limits>
 
+#include "model/reader_arrays.h"
 #include "model/reduce_kernels.h"
+#include "platform/oleauto.h"
 #include "runtime/diagnostics.h"
 
 namespace sorv::model {
@@ -208,6 +210,7 @@ std::optional<RecordLayout> LayoutOfCode(uint32_t code) {
   switch (code) {
     case kLayoutInt16MinMax: return RecordLayout{code, 4, Field::kInt16, 2, Field::kNone, 0, Field::kNone, 0};
     case kLayoutInt32MinMax: return RecordLayout{code, 8, Field::kInt32, 4, Field::kNone, 0, Field::kNone, 0};
+    case kLayoutFloatMinMax: return RecordLayout{code, 8, Field::kFloat, 4, Field::kNone, 0, Field::kNone, 0};
     case kLayoutInt64MinMax: return RecordLayout{code, 16, Field::kInt64, 8, Field::kNone, 0, Field::kNone, 0};
     case kLayoutInt32Sums:
     case kLayoutEventSums: return RecordLayout{code, 24, Field::kInt32, 4, Field::kInt64, 8, Field::kInt64, 16};
@@ -217,6 +220,68 @@ std::optional<RecordLayout> LayoutOfCode(uint32_t code) {
     case kLayoutDoubleSums: return RecordLayout{code, 32, Field::kDouble, 8, Field::kDouble, 16, Field::kDouble, 24};
     default: return std::nullopt;
   }
+}
+
+StoredPairLayout PairLayoutOf(uint32_t layout) {
+  using F = StoredPairLayout::Field;
+  switch (layout) {
+    case kLayoutInt16MinMax: return {VT_I2, 4, 2, F::kInt16};
+    case kLayoutInt32MinMax: return {VT_I4, 8, 4, F::kInt32};
+    case kLayoutFloatMinMax: return {VT_R4, 8, 4, F::kFloat};
+    case kLayoutInt64MinMax: return {VT_I8, 16, 8, F::kInt64};
+    case kLayoutInt32Sums: return {VT_I2, 24, 4, F::kLow16OfInt32};
+    case kLayoutInt32SumsDoubleSquares: return {VT_I4, 24, 4, F::kInt32};
+    case kLayoutEventSums: return {VT_I2, 24, 4, F::kInt16};
+    case kLayoutFloatSums: return {VT_R8, 24, 4, F::kFloat};
+    case kLayoutDoubleSums: return {VT_R8, 32, 8, F::kDouble};
+    default: return {};
+  }
+}
+
+HRESULT StoredRecordsToPairs(const VARIANT& records, uint32_t layout, VARIANT* out) {
+  VariantInit(out);
+  const StoredPairLayout pair = PairLayoutOf(layout);
+  if (records.vt != (VT_ARRAY | VT_I1) || records.parray == nullptr || pair.vt == VT_EMPTY) return S_OK;
+  const size_t n = detail::ElementCount(records.parray) / pair.bytes;
+  if (n == 0) return S_OK;
+  if (n > UINT32_MAX) return E_OUTOFMEMORY;
+  detail::ArrayHolder result(detail::CreatePairs(pair.vt, static_cast<uint32_t>(n)));
+  if (result.get() == nullptr) return E_OUTOFMEMORY;
+  {
+    detail::ArrayAccess bytes(records.parray);
+    detail::ArrayAccess values(result.get());
+    if (bytes.data() == nullptr || values.data() == nullptr) return E_UNEXPECTED;
+    const auto* p = static_cast<const std::byte*>(bytes.data());
+    auto put = [&](auto* target) {
+      using T = std::remove_pointer_t<decltype(target)>;
+      auto element = [&](const std::byte* at) -> T {
+        switch (pair.field) {
+          case StoredPairLayout::Field::kInt16:
+          case StoredPairLayout::Field::kLow16OfInt32: return static_cast<T>(Load<int16_t>(at));
+          case StoredPairLayout::Field::kInt32: return static_cast<T>(Load<int32_t>(at));
+          case StoredPairLayout::Field::kInt64: return static_cast<T>(Load<int64_t>(at));
+          case StoredPairLayout::Field::kFloat: return static_cast<T>(Load<float>(at));
+          case StoredPairLayout::Field::kDouble: return static_cast<T>(Load<double>(at));
+        }
+        return T{};
+      };
+      for (size_t k = 0; k < n; ++k) {
+        const std::byte* record = p + k * pair.bytes;
+        target[2 * k] = element(record + pair.maxOffset);
+        target[2 * k + 1] = element(record);
+      }
+    };
+    switch (pair.vt) {
+      case VT_I2: put(values.as<int16_t>()); break;
+      case VT_I4: put(values.as<int32_t>()); break;
+      case VT_I8: put(values.as<int64_t>()); break;
+      case VT_R4: put(values.as<float>()); break;
+      default: put(values.as<double>()); break;
+    }
+  }
+  out->vt = static_cast<VARTYPE>(VT_ARRAY | pair.vt);
+  out->parray = result.release();
+  return S_OK;
 }
 
 // ---- CDataSampleProcessor ----------------------------------------------------
@@ -280,6 +345,9 @@ void CDataSampleProcessor::Accumulate(uint32_t layout, int64_t count, VARTYPE vt
           else if (sums)
             AccumulateIntegerSums(in, count, record, 8, false);
         }
+        break;
+      case kLayoutFloatMinMax:
+        if (type == VT_R4 || type == VT_R8) AccumulateExtremes<float, double>(in, count, record, 4);
         break;
       case kLayoutFloatSums:
         AccumulateExtremes<float, double>(in, count, record, 4);

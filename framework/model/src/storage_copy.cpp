@@ -1,10 +1,12 @@
-// Copies of ZSS streams and storage trees, with progress and abort checks.
+// Copies of ZSS streams and storage trees, with progress and abort checks;
+// sources are read through the byte seam.
 #include "model/storage_copy.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "ErrorCodes.h"
+#include "model/stream_bytes.h"
 #include "platform/atl.h"
 #include "platform/objidl.h"
 #include "platform/oleauto.h"
@@ -23,16 +25,18 @@ const HRESULT kWriteFault = HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
 const HRESULT kEndOfData = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
 const HRESULT kBadData = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
 
-// The copy loop proper, through buffer (at least one chunk, or count bytes
-// when fewer); written receives the bytes stored in target.
-HRESULT CopyHeldBytes(IZSSStream* source, IZSSStream* target, LONGLONG count, ISaveRecordingCallback* callback,
-                      std::vector<UCHAR>& buffer, LONGLONG* written) {
+// The copy loop proper: count bytes of source from the absolute position
+// `from`, through buffer (at least one chunk, or count bytes when fewer);
+// written receives the bytes stored in target.
+HRESULT CopyHeldBytes(const StreamBytes& source, LONGLONG from, IZSSStream* target, LONGLONG count,
+                      ISaveRecordingCallback* callback, std::vector<UCHAR>& buffer, LONGLONG* written) {
   while (*written < count) {
     const INT want = static_cast<INT>(std::min<LONGLONG>(count - *written, kStreamCopyChunk));
-    INT got = 0;
-    HRESULT hr = source->Read(buffer.data(), want, &got);
+    int64_t read = 0;
+    HRESULT hr = source.ReadAt(from + *written, buffer.data(), want, &read);
     if (FAILED(hr)) return hr;
-    if (got <= 0 || got > want) return kEndOfData;  // the source ends before its size
+    const INT got = static_cast<INT>(read);
+    if (got <= 0) return kEndOfData;  // the source ends before its size
     INT stored = 0;
     hr = target->Write(buffer.data(), got, &stored);
     if (FAILED(hr)) return hr;
@@ -121,11 +125,9 @@ HRESULT CopyStream(IZSSStream* source, IZSSStream* target, ISaveRecordingCallbac
   LONGLONG position = 0;
   hr = target->Seek(0, zssSeekFlags_Begin, &position);
   if (FAILED(hr)) return hr;
-  hr = source->Seek(discarded, zssSeekFlags_Begin, &position);
-  if (FAILED(hr)) return hr;
 
   LONGLONG written = 0;
-  hr = CopyHeldBytes(source, target, held, callback, buffer, &written);
+  hr = CopyHeldBytes(StreamBytes(source), discarded, target, held, callback, buffer, &written);
   if (written != held) {
     const HRESULT sized = target->SetSize(written);
     if (SUCCEEDED(hr) && FAILED(sized)) hr = sized;

@@ -1,4 +1,4 @@
-// XML documents in ZSS streams and typed reads of XML children.
+// XML documents in container streams and typed reads of XML children.
 #include "model/xml_helpers.h"
 
 #include <locale.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ErrorCodes.h"
+#include "model/stream_bytes.h"
 #include "platform/atl.h"
 #include "platform/com.h"
 #include "platform/oleauto.h"
@@ -27,9 +28,8 @@ using ATL::Variant;
 
 namespace {
 
-// The parser refuses larger texts; so do we, before reading them.
-constexpr size_t kMaxXmlBytes = size_t{1} << 30;
-constexpr INT kReadChunk = 0x100000;
+// The most bytes one Write of a saved text is given.
+constexpr INT kWriteChunk = 0x100000;
 
 bool IsHighSurrogate(OLECHAR c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLowSurrogate(OLECHAR c) { return c >= 0xDC00 && c <= 0xDFFF; }
@@ -60,15 +60,27 @@ void RepairInvalidCharacters(OLECHAR* text, size_t length, size_t start) {
   }
 }
 
-// The parse error's code and position of the document's last load.
-void ReadParseError(IXMLDOMDocument* document, HRESULT* code, LONG* position) {
+// The parse error of the document's last load: its code (E_FAIL when it
+// gives none), its character position (-1 when unknown) and, when failure is
+// given, its line, column and reason.
+void ReadParseError(IXMLDOMDocument* document, HRESULT* code, LONG* position, XmlParseFailure* failure) {
   *code = E_FAIL;
   *position = -1;
+  XmlParseFailure found;
   ComPtr<IXMLDOMParseError> error;
-  if (FAILED(document->get_parseError(&error)) || !error) return;
-  LONG value = 0;
-  if (SUCCEEDED(error->get_errorCode(&value)) && value < 0) *code = static_cast<HRESULT>(value);
-  if (FAILED(error->get_filepos(position))) *position = -1;
+  if (SUCCEEDED(document->get_parseError(&error)) && error) {
+    LONG value = 0;
+    if (SUCCEEDED(error->get_errorCode(&value)) && value < 0) *code = static_cast<HRESULT>(value);
+    if (FAILED(error->get_filepos(position))) *position = -1;
+    if (failure) {
+      error->get_line(&found.line);
+      error->get_linepos(&found.column);
+      Bstr reason;
+      if (SUCCEEDED(error->get_reason(&reason))) found.reason = std::u16string(reason.View());
+    }
+  }
+  found.code = *code;
+  if (failure) *failure = std::move(found);
 }
 
 HRESULT SelectChild(IXMLDOMNode* element, const OLECHAR* name, IXMLDOMNode** child) {
@@ -87,7 +99,9 @@ locale_t CLocale() {
 
 }  // namespace
 
-HRESULT LoadXmlDocument(const OLECHAR* text, size_t length, IXMLDOMDocument** document) {
+HRESULT LoadXmlDocument(const OLECHAR* text, size_t length, const XmlLoadRules& rules, IXMLDOMDocument** document,
+                        XmlParseFailure* failure) {
+  if (failure) *failure = XmlParseFailure();
   if (!document) return S_OK;
   *document = nullptr;
   if (!text) return E_INVALIDARG;
@@ -97,7 +111,7 @@ HRESULT LoadXmlDocument(const OLECHAR* text, size_t length, IXMLDOMDocument** do
                                   IID_IXMLDOMDocument, reinterpret_cast<void**>(&result));
     if (FAILED(hr)) return hr;
     if (!result) return E_FAIL;
-    result->put_preserveWhiteSpace(VARIANT_TRUE);
+    if (rules.preserveWhiteSpace) result->put_preserveWhiteSpace(VARIANT_TRUE);
     // A private copy: repairs never reach the caller's text.
     Bstr buffer{std::u16string_view(text, length)};
     // Every round replaces at least one character that is no space, so the
@@ -112,13 +126,17 @@ HRESULT LoadXmlDocument(const OLECHAR* text, size_t length, IXMLDOMDocument** do
       }
       HRESULT code;
       LONG position;
-      ReadParseError(result, &code, &position);
-      if (code != kXmlInvalidCharacter) return code;
+      ReadParseError(result, &code, &position, failure);
+      if (!rules.repairInvalidCharacters || code != kXmlInvalidCharacter) return code;
       if (position < 0 || static_cast<size_t>(position) >= length || buffer.m_str[position] == u' ') return code;
       buffer.m_str[position] = u' ';
       RepairInvalidCharacters(buffer.m_str, length, static_cast<size_t>(position) + 1);
     }
   });
+}
+
+HRESULT LoadXmlDocument(const OLECHAR* text, size_t length, IXMLDOMDocument** document) {
+  return LoadXmlDocument(text, length, XmlLoadRules(), document);
 }
 
 HRESULT LoadXmlDocument(const OLECHAR* text, IXMLDOMDocument** document) {
@@ -141,6 +159,22 @@ HRESULT LoadXmlDocumentElement(BSTR text, IXMLDOMElement** element) {
   return hr;
 }
 
+std::u16string TextFromUtf16Bytes(std::span<const uint8_t> bytes) {
+  std::u16string text(bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  if (!text.empty() && text[0] == 0xFEFF) text.erase(0, 1);
+  return text;
+}
+
+HRESULT LoadXmlFromBytes(std::span<const uint8_t> bytes, const XmlLoadRules& rules, IXMLDOMDocument** document,
+                         XmlParseFailure* failure) {
+  if (document) *document = nullptr;
+  return ATL::ComGuard([&]() -> HRESULT {
+    const std::u16string text = TextFromUtf16Bytes(bytes);
+    return LoadXmlDocument(text.data(), text.size(), rules, document, failure);
+  });
+}
+
 HRESULT LoadXmlFromStorageStream(IZSSStorage* storage, const OLECHAR* name, IXMLDOMDocument** document) {
   if (!document) return E_POINTER;
   *document = nullptr;
@@ -149,37 +183,19 @@ HRESULT LoadXmlFromStorageStream(IZSSStorage* storage, const OLECHAR* name, IXML
     ComPtr<IZSSStream> stream;
     HRESULT hr = storage->OpenStream(Bstr(name), zssFlags_OpenStreamReadOnly, &stream);
     if (FAILED(hr) || !stream) return RecordingError_StreamMissing;
-    Bstr streamName;
-    zssFlags flags{};
-    LONGLONG size = 0;
-    LONGLONG discarded = 0;
-    hr = stream->GetInfo(&streamName, &flags, &size, &discarded);
+    StreamBytes seam(stream);
+    StreamFacts facts;
+    hr = seam.ReadFacts(&facts);
     if (FAILED(hr)) return hr;
-    if (discarded > 0) {
-      LONGLONG position = 0;
-      hr = stream->Seek(discarded, zssSeekFlags_Begin, &position);
-      if (FAILED(hr)) return hr;
-    }
-    const LONGLONG claimed = std::max<LONGLONG>(0, size - std::max<LONGLONG>(0, discarded));
-    if (static_cast<ULONGLONG>(claimed) > kMaxXmlBytes) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
-    // The buffer grows with the bytes that really arrive, never ahead of them.
-    std::vector<UCHAR> bytes;
-    while (bytes.size() < static_cast<size_t>(claimed)) {
-      const size_t have = bytes.size();
-      const INT want = static_cast<INT>(std::min<size_t>(static_cast<size_t>(claimed) - have, kReadChunk));
-      bytes.resize(have + static_cast<size_t>(want));
-      INT got = 0;
-      hr = stream->Read(bytes.data() + have, want, &got);
-      if (FAILED(hr)) return hr;
-      got = std::clamp(got, 0, want);
-      bytes.resize(have + static_cast<size_t>(got));
-      if (got == 0) break;
-    }
-    std::u16string text(bytes.size() / 2, u'\0');
-    for (size_t i = 0; i < text.size(); ++i)
-      text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-    const size_t start = !text.empty() && text[0] == 0xFEFF ? 1 : 0;
-    return LoadXmlDocument(text.data() + start, text.size() - start, document);
+    // Counts that disagree leave nothing to read (a negative discarded
+    // count reads from the start).
+    facts.discarded = std::max<int64_t>(facts.discarded, 0);
+    facts.size = std::max(facts.size, facts.discarded);
+    if (facts.size - facts.discarded > kMaxXmlBytes) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    std::vector<uint8_t> bytes;
+    hr = seam.ReadReadable(facts, &bytes);
+    if (FAILED(hr)) return hr;
+    return LoadXmlFromBytes(bytes, XmlLoadRules(), document);
   });
 }
 
@@ -203,7 +219,7 @@ HRESULT SaveXmlTextToStream(BSTR text, IZSSStorage* storage, const OLECHAR* name
       bytes[3 + 2 * size_t{i}] = static_cast<UCHAR>(text[i] >> 8);
     }
     for (size_t done = 0; done < bytes.size();) {
-      const INT want = static_cast<INT>(std::min<size_t>(bytes.size() - done, kReadChunk));
+      const INT want = static_cast<INT>(std::min<size_t>(bytes.size() - done, kWriteChunk));
       INT stored = 0;
       hr = stream->Write(bytes.data() + done, want, &stored);
       if (FAILED(hr)) return hr;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ErrorCodes.h"
 #include "HostMessages.h"
 #include "platform/atl/bstr.h"
 #include "platform/atl/comptr.h"
@@ -183,9 +184,9 @@ void PostHostMessage(LPCWSTR text, bool isError) noexcept {
 
 void ReportRecordingNotice(HRESULT hr, LPCWSTR name) noexcept {
   UINT id = 0;
-  if (hr == static_cast<HRESULT>(0x81016005u))
+  if (hr == StorageError_NotStorageFile)
     id = kNoticeNotARecording;
-  else if (hr == static_cast<HRESULT>(0x81016007u))
+  else if (hr == StorageError_PartMissing)
     id = kNoticePartsMissing;
   else
     return;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "source_test_support.h"
@@ -206,6 +207,53 @@ Variant ValueAt(DataSourceBase* source, double t) {
   Variant value;
   EXPECT_EQ(S_OK, source->GetValueAtTime(t, &value));
   return value;
+}
+
+// A source's own sweeps and entries (AddSweep, AddVNormEntry) go through the
+// same cut and the same reads as the channel's: the same layout gives the
+// same segments, samples and values. The readers hold two samples before
+// each sweep (an own sweep's samples start where its reader puts its start).
+TEST_F(DataSources, OwnSweepsAndEntriesAreCutAsTheChannelsAre) {
+  DataSourceBase* own = AddTypedSource(DataSourceSelect_Continuous);
+  const struct {
+    double start;
+    double y0, yStep;
+    bool valid;
+  } entries[] = {{-100, 1.0, 0.5, true}, {4.5, 0.0, 2.0, true}, {12, 9.0, 9.0, false}, {13, 0.0, 3.0, true}};
+  for (const auto& e : entries) {
+    AddEntry(e.start, e.y0, e.yStep, e.valid);
+    auto entry = std::make_unique<CDataVNorm>();
+    entry->StartTime = e.start;
+    entry->Y0 = e.y0;
+    entry->YStep = e.yStep;
+    entry->Valid = e.valid ? -1 : 0;
+    ASSERT_EQ(S_OK, own->AddVNormEntry(std::move(entry)));
+  }
+  const SweepLayout sweeps[] = {{0, 1, 8}, {8, 1, 3}, {11.5, 0.5, 6}};
+  for (const SweepLayout& s : sweeps) {
+    const std::vector<int16_t> samples = Ramp(s.count + 2, static_cast<int16_t>(s.start * 10));
+    AddData(DataSourceSelect_Sweeps, s.start, s.interval, samples, 2);
+    EXPECT_TRUE(own->AddSweep(s.start, s.interval, s.count, s.start, TriggerSource_NoTrigger,
+                              MakeSweepReader(samples, s.start, s.interval, 2).get()));
+  }
+  for (const auto& range : {std::pair{-10.0, 100.0}, std::pair{3.2, 12.2}, std::pair{8.0, 8.0}}) {
+    SCOPED_TRACE(range.first);
+    const std::vector<SegmentRow> rows = Rows(Face(source_), range.first, range.second);
+    ASSERT_EQ(rows, Rows(Face(own), range.first, range.second));
+    for (LONG n = 1; n <= static_cast<LONG>(rows.size()); ++n)
+      EXPECT_EQ(WaveformOf(SegmentOf(Face(source_), range.first, range.second, n), DataSourceResultType_Double64, 1,
+                           rows[n - 1].count),
+                WaveformOf(SegmentOf(Face(own), range.first, range.second, n), DataSourceResultType_Double64, 1,
+                           rows[n - 1].count));
+  }
+  EXPECT_EQ(5u, Rows(Face(own), -10, 100).size());
+  for (double t : {-1.0, 0.0, 2.5, 4.5, 7.0, 7.5, 8.0, 10.0, 11.75, 12.5, 13.0, 14.0}) {
+    const Variant expected = ValueAt(source_, t), got = ValueAt(own, t);
+    ASSERT_EQ(expected.vt, got.vt) << t;
+    if (expected.vt == VT_R8) {
+      EXPECT_DOUBLE_EQ(expected.dblVal, got.dblVal) << t;
+    }
+  }
 }
 
 TEST_F(DataSources, GetValueAtTimeReadsTheScaledValueOfItsSweep) {

@@ -74,7 +74,7 @@ TEST(EventReader, ReducedPairsBecomeSomewhereAndEverywhere) {
   EXPECT_EQ((std::vector<int16_t>{1, 1, 0, 0, 1, 1}), ValuesOf<int16_t>(out));
 }
 
-// The Part's example word 0x00F0 with start bit 4 and 4 bits: -1 signed, 15
+// The word 0x00F0 with start bit 4 and 4 bits: -1 signed, 15
 // unsigned, 1 as one bit; at every word width, scaled by the owner.
 TEST(PackedReader, FieldOfEachKindAtEachWidth) {
   struct Case {

@@ -55,6 +55,15 @@ class PLATFORM_EXPORT KernelObject {
   // auto-reset event, counts a semaphore down, gives a mutex to the thread.
   // Returns true when the wait is to report WAIT_ABANDONED_0 (+ index).
   virtual bool AcquireFor(const platform::WaitingThread& thread) noexcept { return false; }
+  // For kinds whose signal threads of other processes take as well (named
+  // events): takes that shared part of the signal for `thread` after
+  // IsSignalledFor said yes and before AcquireFor. Returns false, taking
+  // nothing, when another process took it since (the wait then goes on).
+  // Local kinds take nothing here and always succeed.
+  virtual bool ClaimSignalFor(const platform::WaitingThread& thread) noexcept { return true; }
+  // Gives back what ClaimSignalFor took when the wait cannot use it after
+  // all (another object satisfied it, or one of a wait for all failed).
+  virtual void ReturnSignalFor(const platform::WaitingThread& thread) noexcept {}
 
   // Guards whatever IsSignalledFor reads. Derived kinds change their signal
   // state only while holding it.

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/hresult.h"
@@ -109,8 +110,11 @@ PLATFORM_API DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD siz
 // calling module's folder; nullptr restores the normal rule. For tests.
 PLATFORM_API void PlatformSetModuleFolderOverride(const char* folder);
 
-// The command line of the process: its arguments from /proc/self/cmdline joined
-// by spaces, each quoted as the platform's argument parser expects. The text
+// The command line of the process. For a process started by CreateProcessW,
+// the exact text its parent gave (passed on in the environment variable
+// SORV_COMMAND_LINE, and taken only when it splits into this process's
+// arguments); otherwise its arguments from /proc/self/cmdline joined by
+// spaces, each quoted as the platform's argument parser expects. The text
 // stays valid for the life of the process.
 PLATFORM_API LPWSTR GetCommandLineW();
 // Replaces what GetCommandLineW returns (copied); nullptr restores the real one.
@@ -137,4 +141,14 @@ namespace platform {
 // back into the same arguments: arguments that are empty or hold blanks or
 // quotes are quoted, with backslashes before quotes doubled.
 PLATFORM_EXPORT std::u16string JoinCommandLine(const std::vector<std::u16string>& arguments);
+// Splits a command line into arguments by the platform's rules (those of its
+// C run time): blanks and tabs separate arguments outside quotes; the first
+// argument, the program, runs to the next quote when it starts with one,
+// else to the next blank, and backslashes in it are plain characters. In the
+// others: 2n backslashes and a quote give n backslashes and open or close a
+// quoted part, 2n+1 backslashes and a quote give n backslashes and a quote,
+// backslashes before anything else stay as they are, and two quotes inside a
+// quoted part give one quote. An unclosed quote runs to the end of the line.
+// Leading blanks are skipped; an empty line gives no arguments.
+PLATFORM_EXPORT std::vector<std::u16string> SplitCommandLine(std::u16string_view line);
 }  // namespace platform

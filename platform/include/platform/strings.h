@@ -74,6 +74,9 @@ PLATFORM_API LPWSTR lstrcpyW(LPWSTR dst, LPCWSTR src);
 PLATFORM_API LPWSTR lstrcpynW(LPWSTR dst, LPCWSTR src, int maxLength);
 // Appends src to dst; returns dst, or null when either is null.
 PLATFORM_API LPWSTR lstrcatW(LPWSTR dst, LPCWSTR src);
+// The shell helpers' name for the same: appends src to dst (which must have
+// room) and returns dst; null when either is null.
+PLATFORM_API LPWSTR StrCatW(LPWSTR dst, LPCWSTR src);
 // Ordinal comparison: <0, 0, >0. Null sorts before every string, even "".
 PLATFORM_API int lstrcmpW(LPCWSTR a, LPCWSTR b);
 // As lstrcmpW, comparing platform::FoldUpper of each code unit.

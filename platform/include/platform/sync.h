@@ -2,8 +2,12 @@
 // handles, events, mutexes, semaphores, waits, threads, critical sections and
 // the Interlocked functions.
 //
-// Objects are process-wide; named objects are shared within the process (no
-// other process sees them). Every function may be called from any thread.
+// Objects are process-wide. Named events are shared with the other
+// processes of the user that name the same registry folder in
+// SORV_REGISTRY_DIR (the registry folder stands for the machine; see
+// docs/platform.md, "Named events"); named mutexes, semaphores and file
+// mappings are shared within the process only. Every function may be
+// called from any thread.
 // Time-outs are in milliseconds against the real monotonic clock (the clock
 // injected for tests with PlatformSetClockForTesting does not shorten waits).
 #pragma once
@@ -104,7 +108,9 @@ PLATFORM_API DWORD WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandle
 // ERROR_FILE_NOT_FOUND when no such object lives.
 
 // An event: manual-reset events stay signalled until ResetEvent and release
-// every waiter; auto-reset events release exactly one waiter and reset.
+// every waiter; auto-reset events release exactly one waiter and reset, in
+// this process or another one that holds the same named event. A named
+// event lives while any process holds a handle to it.
 PLATFORM_API HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
                                  LPCWSTR lpName);
 // dwFlags: CREATE_EVENT_MANUAL_RESET, CREATE_EVENT_INITIAL_SET.
@@ -116,7 +122,7 @@ PLATFORM_API BOOL SetEvent(HANDLE hEvent);
 PLATFORM_API BOOL ResetEvent(HANDLE hEvent);
 // Releases the threads waiting right now (one for an auto-reset event) and
 // leaves the event reset. Threads waiting for several objects at once
-// (bWaitAll) never see a pulse.
+// (bWaitAll) never see a pulse; neither, reliably, do other processes'.
 PLATFORM_API BOOL PulseEvent(HANDLE hEvent);
 
 // A mutex, owned recursively by one thread at a time. When its owner thread

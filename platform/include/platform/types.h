@@ -61,6 +61,7 @@ typedef const void* LPCVOID;
 typedef BYTE* LPBYTE;
 typedef DWORD* LPDWORD;
 typedef LONG* LPLONG;
+typedef BOOL* PBOOL;
 
 typedef LONG HRESULT;
 typedef LONG SCODE;

@@ -205,6 +205,8 @@ LPWSTR lstrcatW(LPWSTR dst, LPCWSTR src) {
   return dst;
 }
 
+LPWSTR StrCatW(LPWSTR dst, LPCWSTR src) { return lstrcatW(dst, src); }
+
 int lstrcmpW(LPCWSTR a, LPCWSTR b) { return CompareNullable(a, b, false); }
 int lstrcmpiW(LPCWSTR a, LPCWSTR b) { return CompareNullable(a, b, true); }
 

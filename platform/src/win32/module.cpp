@@ -15,6 +15,7 @@
 
 #include "platform/guard.h"
 #include "platform/module.h"
+#include "platform/sysinfo.h"
 #include "platform/utf.h"
 #include "win32/module_internal.h"
 
@@ -139,10 +140,22 @@ struct ModuleName {
   std::string text;  // the path, or the file name
 };
 
+// The platform's own library, which stands for the system's "kernel32".
+std::string PlatformLibraryPath() {
+  return platform::detail::ModulePathFromAddress(reinterpret_cast<const void*>(&GetProcAddress));
+}
+
+bool IsKernel32(const std::string& name) {
+  std::string lower = name;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == "kernel32" || lower == "kernel32.dll";
+}
+
 std::optional<ModuleName> ParseModuleName(LPCWSTR name) {
   std::string utf8 = platform::ToUtf8(name);
   if (utf8.empty() || utf8.find('\0') != std::string::npos) return std::nullopt;
   if (utf8[0] == '/') return ModuleName{true, utf8};
+  if (IsKernel32(utf8)) return ModuleName{true, PlatformLibraryPath()};
   // Any folder part that is not absolute, or a drive, is refused: there is no
   // current folder or search path to resolve it against.
   if (utf8.find_first_of("/\\:") != std::string::npos) return std::nullopt;
@@ -296,6 +309,11 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
   // dlsym also searches the module's dependencies; the platform does not.
   if (symbol == nullptr || dladdr1(symbol, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) == 0 ||
       owner != reinterpret_cast<link_map*>(module)) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  if (platform::detail::IsHiddenExport(procName) &&
+      symbol == reinterpret_cast<void*>(&IsWow64Process)) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
   }

@@ -12,6 +12,7 @@
 #include "platform/guard.h"
 #include "platform/module.h"
 #include "platform/utf.h"
+#include "win32/module_internal.h"
 
 namespace {
 
@@ -21,6 +22,9 @@ std::mutex g_commandLineMutex;
 std::vector<std::unique_ptr<std::u16string>>* g_commandLines = nullptr;  // guarded by g_commandLineMutex
 std::u16string* g_realCommandLine = nullptr;                            // guarded by g_commandLineMutex
 std::u16string* g_currentCommandLine = nullptr;                         // guarded by g_commandLineMutex
+
+// The variable CreateProcessW hands a child its exact command line in.
+constexpr char kCommandLineVariable[] = "SORV_COMMAND_LINE";
 
 std::u16string ReadRealCommandLine() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -32,6 +36,13 @@ std::u16string ReadRealCommandLine() {
     if (end == std::string::npos) end = raw.size();
     arguments.push_back(platform::ToUtf16(std::string_view(raw).substr(start, end - start)));
     start = end + 1;
+  }
+  // The parent's text, unless this process was started some other way and
+  // only inherited the variable.
+  std::string given;
+  if (platform::detail::GetEnvironmentUtf8(kCommandLineVariable, &given)) {
+    std::u16string text = platform::ToUtf16(given);
+    if (platform::SplitCommandLine(text) == arguments) return text;
   }
   return platform::JoinCommandLine(arguments);
 }
@@ -98,6 +109,65 @@ std::u16string JoinCommandLine(const std::vector<std::u16string>& arguments) {
     line.push_back(u'"');
   }
   return line;
+}
+
+std::vector<std::u16string> SplitCommandLine(std::u16string_view line) {
+  std::vector<std::u16string> arguments;
+  const auto blank = [](char16_t c) { return c == u' ' || c == u'\t'; };
+  size_t i = 0;
+  const size_t n = line.size();
+  while (i < n && blank(line[i])) ++i;
+  if (i == n) return arguments;
+  // The program: no escapes.
+  std::u16string program;
+  if (line[i] == u'"') {
+    size_t close = line.find(u'"', i + 1);
+    size_t end = close == std::u16string_view::npos ? n : close;
+    program.assign(line.substr(i + 1, end - i - 1));
+    i = close == std::u16string_view::npos ? n : close + 1;
+  } else {
+    size_t end = i;
+    while (end < n && !blank(line[end])) ++end;
+    program.assign(line.substr(i, end - i));
+    i = end;
+  }
+  arguments.push_back(std::move(program));
+  for (;;) {
+    while (i < n && blank(line[i])) ++i;
+    if (i == n) break;
+    std::u16string argument;
+    bool quoted = false;
+    while (i < n && (quoted || !blank(line[i]))) {
+      if (line[i] == u'\\') {
+        size_t backslashes = 0;
+        while (i < n && line[i] == u'\\') {
+          ++backslashes;
+          ++i;
+        }
+        if (i < n && line[i] == u'"') {
+          argument.append(backslashes / 2, u'\\');
+          if (backslashes % 2 == 1) {
+            argument.push_back(u'"');
+            ++i;
+          }
+        } else {
+          argument.append(backslashes, u'\\');
+        }
+      } else if (line[i] == u'"') {
+        if (quoted && i + 1 < n && line[i + 1] == u'"') {
+          argument.push_back(u'"');
+          i += 2;
+        } else {
+          quoted = !quoted;
+          ++i;
+        }
+      } else {
+        argument.push_back(line[i++]);
+      }
+    }
+    arguments.push_back(std::move(argument));
+  }
+  return arguments;
 }
 
 }  // namespace platform

@@ -24,6 +24,10 @@ bool IsLoadedModule(HMODULE module);
 // SetEnvironmentVariableW writes under; false when it is not set. Any thread.
 bool GetEnvironmentUtf8(const char* name, std::string* value);
 
+// Whether GetProcAddress is to find no export `name` in the platform's own
+// module ("kernel32"): IsWow64Process on a 32-bit system (sysinfo.cpp).
+bool IsHiddenExport(const char* name);
+
 // The lock that SetEnvironmentVariableW writes the environment under. Held
 // by readers of the C library that consult the environment themselves (the
 // time zone). Take no other lock while holding it.

@@ -2,7 +2,9 @@
 // state, the pseudo handles, and the hooks between handles, waits, mutexes
 // and threads.
 //
-// Lock order (outer first): the named-object lock; one object's StateLock
+// Lock order (outer first): the named-object lock; the shared namespace's
+// lock file (sync_shared.cpp, held while a named event is opened, made or
+// removed); one object's StateLock
 // (several only in address order, by a wait for all); a WaitingThread's
 // ownership lock; a Waiter's lock. The handle table lock is never held while
 // taking another.
@@ -10,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/handle.h"
@@ -66,5 +69,26 @@ std::shared_ptr<KernelObject> CurrentProcessObject() noexcept;
 // Called by a ending thread for each mutex it still owns: if `owner` owns it,
 // frees it, marks it abandoned and wakes its waiters.
 void AbandonMutex(MutexObject& mutex, const WaitingThread& owner) noexcept;
+
+// What SetEvent, ResetEvent and PulseEvent work on: an unnamed event of this
+// process (sync_objects.cpp) or a named one shared with the user's other
+// processes (sync_shared.cpp). Any thread.
+class EventKind : public KernelObject {
+ public:
+  bool IsWaitable() const noexcept override { return true; }
+  virtual void Set() = 0;
+  virtual void Reset() = 0;
+  virtual void Pulse() = 0;
+};
+
+// The named event `name` of this user's namespace (docs/platform.md "Named
+// events"), opened, or made with the given state when `create` and no
+// process holds it. *existed tells which. Returns nullptr with the last
+// error: ERROR_FILE_NOT_FOUND (not `create` and none lives),
+// ERROR_ACCESS_DENIED (the namespace folder is not this user's alone),
+// ERROR_INVALID_HANDLE (the name's slot holds another name), or the system's
+// error. Called under the named-object lock; takes the namespace's file lock.
+std::shared_ptr<EventKind> OpenSharedEvent(std::u16string_view name, bool create, bool manualReset,
+                                           bool initialState, bool* existed);
 
 }  // namespace platform

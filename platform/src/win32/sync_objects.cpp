@@ -1,5 +1,6 @@
 // Events, mutexes and semaphores, and the named-object rules of their
-// Create and Open functions.
+// Create and Open functions. Named events are shared with the user's other
+// processes (sync_shared.cpp); every other object stays in this process.
 #include <new>
 
 #include "platform/guard.h"
@@ -9,21 +10,21 @@ namespace platform {
 
 namespace {
 
-class EventObject final : public KernelObject {
+// An unnamed event: its state lives in this process only.
+class EventObject final : public EventKind {
  public:
   EventObject(bool manualReset, bool signalled) : manualReset_(manualReset), signalled_(signalled) {}
-  bool IsWaitable() const noexcept override { return true; }
 
-  void Set() {
+  void Set() override {
     std::lock_guard guard(StateLock());
     signalled_ = true;
     WakeWaitersLocked();
   }
-  void Reset() {
+  void Reset() override {
     std::lock_guard guard(StateLock());
     signalled_ = false;
   }
-  void Pulse() {
+  void Pulse() override {
     std::lock_guard guard(StateLock());
     signalled_ = true;
     WakeWaitersLocked();
@@ -184,14 +185,50 @@ HANDLE OpenObject(LPCWSTR name) noexcept {
   return PlatformCreateHandle(std::move(object));
 }
 
+// The named event of this process, or the user's shared one opened (made
+// when `create`) and entered in this process's namespace.
+HANDLE OpenOrCreateNamedEvent(LPCWSTR name, bool create, bool manualReset, bool initialState) noexcept {
+  if (!name || !*name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (!ValidName(name)) return nullptr;
+  return LastErrorGuard<HANDLE>(nullptr, [&]() -> HANDLE {
+    bool existedHere = false;
+    bool existedShared = false;
+    DWORD openError = ERROR_SUCCESS;
+    std::shared_ptr<KernelObject> object = PlatformOpenOrCreateNamedObject(
+        name,
+        [&]() -> std::shared_ptr<KernelObject> {
+          std::shared_ptr<EventKind> event = OpenSharedEvent(name, create, manualReset, initialState, &existedShared);
+          if (!event) openError = GetLastError();
+          return event;
+        },
+        &existedHere);
+    if (!object) {
+      if (openError != ERROR_SUCCESS) SetLastError(openError);
+      return nullptr;
+    }
+    if (!std::dynamic_pointer_cast<EventKind>(object)) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return nullptr;
+    }
+    HANDLE handle = PlatformCreateHandle(std::move(object));
+    if (handle) SetLastError(existedHere || existedShared ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+  });
+}
+
 }  // namespace
 }  // namespace platform
 
+using platform::EventKind;
 using platform::EventObject;
 using platform::MutexObject;
 using platform::SemaphoreObject;
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName) {
+  if (lpName && *lpName) return platform::OpenOrCreateNamedEvent(lpName, true, bManualReset, bInitialState);
   return platform::CreateObject<EventObject>(
       lpName, [&] { return std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE); });
 }
@@ -205,24 +242,26 @@ HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES lpEventAttributes, LPCWSTR lpName, D
                       (dwFlags & CREATE_EVENT_INITIAL_SET) != 0, lpName);
 }
 
-HANDLE OpenEventW(DWORD, BOOL, LPCWSTR lpName) { return platform::OpenObject<EventObject>(lpName); }
+HANDLE OpenEventW(DWORD, BOOL, LPCWSTR lpName) {
+  return platform::OpenOrCreateNamedEvent(lpName, false, false, false);
+}
 
 BOOL SetEvent(HANDLE hEvent) {
-  std::shared_ptr<EventObject> event = PlatformLookupHandleAs<EventObject>(hEvent);
+  std::shared_ptr<EventKind> event = PlatformLookupHandleAs<EventKind>(hEvent);
   if (!event) return FALSE;
   event->Set();
   return TRUE;
 }
 
 BOOL ResetEvent(HANDLE hEvent) {
-  std::shared_ptr<EventObject> event = PlatformLookupHandleAs<EventObject>(hEvent);
+  std::shared_ptr<EventKind> event = PlatformLookupHandleAs<EventKind>(hEvent);
   if (!event) return FALSE;
   event->Reset();
   return TRUE;
 }
 
 BOOL PulseEvent(HANDLE hEvent) {
-  std::shared_ptr<EventObject> event = PlatformLookupHandleAs<EventObject>(hEvent);
+  std::shared_ptr<EventKind> event = PlatformLookupHandleAs<EventKind>(hEvent);
   if (!event) return FALSE;
   event->Pulse();
   return TRUE;

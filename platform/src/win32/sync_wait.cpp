@@ -9,6 +9,10 @@
 // release exactly one waiter and lets PulseEvent work. A thread waiting for
 // all of its objects is only told that something changed; it then locks all
 // of them in address order and takes them together or not at all.
+//
+// Objects whose signal other processes take too (named events) are claimed
+// before they are taken (ClaimSignalFor): a claim lost to another process
+// lets the wait go on, and a claim the wait cannot use is given back.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -54,6 +58,12 @@ struct WaitAccess {
     return object.IsSignalledFor(thread);
   }
   static bool AcquireFor(KernelObject& object, const WaitingThread& thread) { return object.AcquireFor(thread); }
+  // IsSignalledFor, then the shared part of the signal.
+  static bool SignalledAndClaimed(KernelObject& object, const WaitingThread& thread) {
+    return object.IsSignalledFor(thread) && object.ClaimSignalFor(thread);
+  }
+  static bool Claim(KernelObject& object, const WaitingThread& thread) { return object.ClaimSignalFor(thread); }
+  static void ReturnSignalFor(KernelObject& object, const WaitingThread& thread) { object.ReturnSignalFor(thread); }
 
   static void Link(KernelObject& object, WaitBlock* block) {
     block->prev = object.waitTail_;
@@ -126,7 +136,9 @@ DWORD WaitAny(KernelObject* const* objects, int count, DWORD milliseconds) {
   if (milliseconds == 0) {
     for (int i = 0; i < count; ++i) {
       std::lock_guard guard(WaitAccess::Lock(*objects[i]));
-      if (WaitAccess::IsSignalledFor(*objects[i], self)) return Result(i, WaitAccess::AcquireFor(*objects[i], self));
+      if (WaitAccess::SignalledAndClaimed(*objects[i], self)) {
+        return Result(i, WaitAccess::AcquireFor(*objects[i], self));
+      }
     }
     return WAIT_TIMEOUT;
   }
@@ -142,11 +154,13 @@ DWORD WaitAny(KernelObject* const* objects, int count, DWORD milliseconds) {
     KernelObject& object = *objects[i];
     std::lock_guard guard(WaitAccess::Lock(object));
     if (waiter.state.load() != kWaiting) break;  // an earlier object was handed over meanwhile
-    if (WaitAccess::IsSignalledFor(object, self)) {
+    if (WaitAccess::SignalledAndClaimed(object, self)) {
       int expected = kWaiting;
       if (waiter.state.compare_exchange_strong(expected, i)) {
         ownIndex = i;
         ownAbandoned = WaitAccess::AcquireFor(object, self);
+      } else {
+        WaitAccess::ReturnSignalFor(object, self);
       }
       break;
     }
@@ -185,6 +199,13 @@ DWORD TryTakeAll(KernelObject* const* objects, KernelObject* const* sorted, int 
   for (int i = 0; i < count; ++i) locks[i] = std::unique_lock(WaitAccess::Lock(*sorted[i]));
   for (int i = 0; i < count; ++i) {
     if (!WaitAccess::IsSignalledFor(*objects[i], self)) return WAIT_TIMEOUT;
+  }
+  // Shared signals first: another process may have taken one since.
+  for (int i = 0; i < count; ++i) {
+    if (!WaitAccess::Claim(*objects[i], self)) {
+      while (i-- > 0) WaitAccess::ReturnSignalFor(*objects[i], self);
+      return WAIT_TIMEOUT;
+    }
   }
   int abandonedIndex = -1;
   for (int i = 0; i < count; ++i) {
@@ -260,7 +281,7 @@ void KernelObject::WakeWaitersLocked() noexcept {
         std::lock_guard guard(waiter.lock);
         waiter.changed = true;
         waiter.wake.notify_one();
-      } else {
+      } else if (waiter.state.load() == platform::kWaiting && ClaimSignalFor(*waiter.thread)) {
         int expected = platform::kWaiting;
         if (waiter.state.compare_exchange_strong(expected, block->index)) {
           bool abandoned = AcquireFor(*waiter.thread);
@@ -269,6 +290,8 @@ void KernelObject::WakeWaitersLocked() noexcept {
           waiter.abandoned = abandoned;
           waiter.done = true;
           waiter.wake.notify_one();
+        } else {
+          ReturnSignalFor(*waiter.thread);  // another object was first
         }
       }
     }

@@ -448,7 +448,7 @@ HRESULT NodeBase::PutNodeTypedValue(VARIANT value) {
     const std::string type = core.DataType(ref).value_or("string");
     std::string text;
     if (v->vt == VT_BOOL)
-      text = v->boolVal ? "1" : "0";
+      text.assign(1, v->boolVal ? '1' : '0');
     else if (v->vt == VT_DATE)
       text = FormatDate(v->date, type == "date" || type == "time" || type == "time.tz" ? type : "dateTime");
     else if (v->vt == VT_R8)

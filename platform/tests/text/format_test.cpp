@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -168,15 +167,7 @@ TEST(StringCch, AHugePrecisionCostsNoMoreThanTheOutput) {
   // In a child with 256 MiB of address space to spare, far less than the
   // 2 GiB that 2^30 characters of zeros would take.
   EXPECT_EQ(0, sorv::testing::RunForked([] {
-    long pages = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-      std::fclose(statm);
-    }
-    if (pages <= 0) return 2;
-    const rlim_t bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
-    rlimit limit{bytes, bytes};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+    if (!sorv::testing::LimitAddressSpace(size_t{256} << 20)) return 3;
     char16_t dest[6];
     if (StringCchPrintfW(dest, 6, u"%.1073741824d", 7) != STRSAFE_E_INSUFFICIENT_BUFFER) return 4;
     if (std::u16string(dest) != u"00000") return 5;

@@ -70,6 +70,44 @@ TEST(CommandLine, QuotesWhatTheParserWouldSplit) {
   }
 }
 
+TEST(CommandLine, SplitsByThePlatformRules) {
+  struct Case {
+    std::u16string line;
+    std::vector<std::u16string> arguments;
+  };
+  const Case cases[] = {
+      {u"", {}},
+      {u"   \t ", {}},
+      {u"prog", {u"prog"}},
+      {u"  prog  a\tb  ", {u"prog", u"a", u"b"}},
+      // The program: up to the closing quote, backslashes as they are.
+      {u"\"C:\\Program Files\\x.exe\" /I", {u"C:\\Program Files\\x.exe", u"/I"}},
+      {u"\"/sys/msiexec.exe\" /I \"/p/SZRF Reader.msi\" /qb-! ALLUSERS=2 ",
+       {u"/sys/msiexec.exe", u"/I", u"/p/SZRF Reader.msi", u"/qb-!", u"ALLUSERS=2"}},
+      {u"pro\\g\\ x", {u"pro\\g\\", u"x"}},
+      {u"\"unclosed program", {u"unclosed program"}},
+      {u"\"\" a", {u"", u"a"}},
+      // Empty arguments and quotes inside words.
+      {u"p \"\" \"\"", {u"p", u"", u""}},
+      {u"p a\"b c\"d", {u"p", u"ab cd"}},
+      {u"p \"open to the end", {u"p", u"open to the end"}},
+      {u"p \"a\"\"b\"", {u"p", u"a\"b"}},  // two quotes inside quotes: one quote
+      // Backslashes: literal unless a quote follows.
+      {u"p a\\b c\\\\d", {u"p", u"a\\b", u"c\\\\d"}},
+      {u"p a\\\"b", {u"p", u"a\"b"}},            // 1 + quote: a quote
+      {u"p a\\\\\"b c\"", {u"p", u"a\\b c"}},  // 2 + quote: one backslash, quoting starts
+      {u"p a\\\\\\\"b", {u"p", u"a\\\"b"}},    // 3 + quote: one backslash and a quote
+      {u"p \"ends\\\\\"", {u"p", u"ends\\"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.arguments, platform::SplitCommandLine(c.line)) << platform::ToUtf8(c.line);
+  }
+  // Whatever JoinCommandLine writes after a program splits back the same.
+  const std::vector<std::u16string> arguments = {u"/opt/my tools/prog", u"", u"a\"b", u"ends in\\", u"x\\\"y",
+                                                 u"tab\there", u"Zürich €", u"\\\\server\\share"};
+  EXPECT_EQ(arguments, platform::SplitCommandLine(platform::JoinCommandLine(arguments)));
+}
+
 TEST(CommandLine, IsTheProcessArgumentsUnlessOverridden) {
   const std::string raw = sorv::testing::FileText("/proc/self/cmdline");
   std::vector<std::u16string> arguments;

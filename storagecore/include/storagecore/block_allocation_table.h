@@ -36,7 +36,7 @@
 #include "storagecore/lock.h"
 #include "storagecore/multi_block_array.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 class CBlockAllocationTable final : public CZssRefCountedObject {
  public:
@@ -49,9 +49,10 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
 
   // Opens the table of the container on byteArray (keeps a reference):
   // header check and table load, in the dialect. IsValid and Error tell the
-  // outcome: StorageError_NotStorageFile for a bad header or table,
-  // StorageError_PartMissing when a table block lies past the end of the
-  // array (a missing part file). The policy starts at kAfterAllocation.
+  // outcome: StorageError_NotStorageFile for a bad header or table (in a
+  // dialect that bounds it, a table chain longer than the array's blocks
+  // need), StorageError_PartMissing when a table block lies past the end of
+  // the array (a missing part file). The policy starts at kAfterAllocation.
   explicit CBlockAllocationTable(CPhysicalByteArray* byteArray, const ZssDialect& dialect = kZssDialect) noexcept;
   ~CBlockAllocationTable() override;
 
@@ -220,4 +221,4 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   std::vector<LONGLONG> batSorted_;  // the same blocks, ascending
 };
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

@@ -10,7 +10,7 @@
 
 #include "storagecore/block_allocation_table.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 class CBlockCache {
  public:
@@ -52,4 +52,4 @@ class CBlockCache {
   std::vector<CBlockRun> runs_;
 };
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

@@ -15,7 +15,7 @@
 #include "storagecore/physical_byte_array.h"
 #include "storagecore/zss_format.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 // A run of `count` consecutive blocks from `block` on.
 struct CBlockRun {
@@ -80,4 +80,4 @@ class CBlockStore {
   LONGLONG arraySize_ = 0;  // the byte array's size as last seen
 };
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

@@ -20,7 +20,7 @@
 
 #include "storagecore/block_allocation_table.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 // rootFirstBlock and rootSize: the root directory's chain and size, from the
 // root entry. S_OK, StorageError_NotStorageFile for chains that share a
@@ -28,4 +28,4 @@ namespace sorv::zss {
 // before the container is handed out.
 HRESULT CheckChains(CBlockAllocationTable* table, LONGLONG rootFirstBlock, LONGLONG rootSize);
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

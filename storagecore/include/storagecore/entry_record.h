@@ -5,7 +5,7 @@
 
 #include "storagecore/zss_format.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 class CBlockAllocationTable;
 
@@ -47,4 +47,4 @@ HRESULT DecodeEntryRecord(const BYTE* bytes, const CBlockAllocationTable& table,
 // Writes the 128 bytes of a record (the reserved bytes zero).
 void EncodeEntryRecord(const ZssEntryRecord& record, BYTE* bytes) noexcept;
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

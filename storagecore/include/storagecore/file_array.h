@@ -9,7 +9,7 @@
 #include "storagecore/physical_byte_array.h"
 #include "storagecore/zss_format.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 class CFileArray final : public CPhysicalByteArray {
  public:
@@ -50,4 +50,4 @@ class CFileArray final : public CPhysicalByteArray {
   std::atomic<LONGLONG> longestFlush_{0}, longestSetSize_{0};
 };
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

@@ -4,7 +4,7 @@
 
 #include "platform/hresult.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 // HRESULT_FROM_WIN32(GetLastError()), or E_FAIL when the call that failed
 // left no error.
@@ -13,4 +13,4 @@ inline HRESULT LastErrorResult() noexcept {
   return error == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(error);
 }
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

@@ -1,12 +1,13 @@
 // The engine lock: CLockBase (the interface), CLock (re-entrant for the
-// owning thread, like a critical section) and CLockGuard (holds a lock for a
-// scope). Code that takes a lock releases it on every path out, errors
+// owning thread, like a critical section), CLockGuard (holds a lock for a
+// scope) and CUniqueLock (holds it for a scope but may let it go for a
+// stretch). Code that takes a lock releases it on every path out, errors
 // included.
 #pragma once
 
 #include <mutex>
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 // The engine lock interface.
 class CLockBase {
@@ -44,4 +45,29 @@ class CLockGuard {
   CLockBase& lock_;
 };
 
-}  // namespace sorv::zss
+// Holds a lock for a scope; Unlock and Lock let it go and take it again
+// (each only when it is held or not held). Released at the end of the scope
+// when held.
+class CUniqueLock {
+ public:
+  explicit CUniqueLock(CLockBase& lock) noexcept : lock_(lock) { lock_.Lock(); }
+  ~CUniqueLock() {
+    if (held_) lock_.Unlock();
+  }
+  CUniqueLock(const CUniqueLock&) = delete;
+  CUniqueLock& operator=(const CUniqueLock&) = delete;
+  void Lock() noexcept {
+    if (!held_) lock_.Lock();
+    held_ = true;
+  }
+  void Unlock() noexcept {
+    if (held_) lock_.Unlock();
+    held_ = false;
+  }
+
+ private:
+  CLockBase& lock_;
+  bool held_ = true;
+};
+
+}  // namespace sorv::storage

@@ -7,7 +7,7 @@
 
 #include "storagecore/physical_byte_array.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 class CMemoryByteArray final : public CPhysicalByteArray {
  public:
@@ -31,4 +31,4 @@ class CMemoryByteArray final : public CPhysicalByteArray {
   const LONGLONG maxSize_;
 };
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

@@ -14,7 +14,7 @@
 #include "storagecore/zss_format.h"
 #include "storagecore/zss_ref_counted_object.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 class CMultiBlockArrayBlock {
  public:
@@ -146,4 +146,4 @@ decltype(auto) VisitTyped(CMultiBlockArrayBase& array, F&& f) {
 HRESULT CreateMultiBlockArray(LONG width, LONG blockSize, CZssPtr<CMultiBlockArrayBase>* array,
                               const ZssDialect& dialect = kZssDialect) noexcept;
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

@@ -4,7 +4,7 @@
 
 #include "platform/types.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 // The performance counter now, in ticks of QueryPerformanceFrequency.
 LONGLONG PerformanceTicks() noexcept;
@@ -15,4 +15,4 @@ double TicksToMilliseconds(LONGLONG ticks) noexcept;
 // without a frequency.
 LONGLONG TicksToWholeMilliseconds(LONGLONG ticks) noexcept;
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

@@ -12,7 +12,7 @@
 
 #include "storagecore/zss_ref_counted_object.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 class CPhysicalByteArray : public CZssRefCountedObject {
  public:
@@ -36,4 +36,4 @@ class CPhysicalByteArray : public CZssRefCountedObject {
   virtual bool GrowsOnlyBySetSize() const noexcept { return false; }
 };
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

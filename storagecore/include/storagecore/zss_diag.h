@@ -6,7 +6,7 @@
 
 #include <cstdarg>
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 // An assertion that failed: source file and line, the expression (or the
 // formatted message when one was given) and the level (1: bad input or data
@@ -25,7 +25,7 @@ void AssertFailedFormat(const char* file, int line, int level, const char* forma
     __attribute__((format(printf, 4, 5)));
 void Log(const char* category, int level, const char* format, ...) noexcept __attribute__((format(printf, 3, 4)));
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage
 
 // ZSS_ASSERT(level, expr) or ZSS_ASSERT(level, expr, format, ...): reports
 // when expr is false; the code goes on either way.
@@ -33,11 +33,11 @@ void Log(const char* category, int level, const char* format, ...) noexcept __at
   do {                                                                                      \
     if (!(expr)) {                                                                          \
       __VA_OPT__(if (true) {                                                                \
-        ::sorv::zss::AssertFailedFormat(__FILE__, __LINE__, (level), __VA_ARGS__);                \
+        ::sorv::storage::AssertFailedFormat(__FILE__, __LINE__, (level), __VA_ARGS__);                \
       } else)                                                                               \
-      ::sorv::zss::AssertFailed(__FILE__, __LINE__, (level), #expr);                              \
+      ::sorv::storage::AssertFailed(__FILE__, __LINE__, (level), #expr);                              \
     }                                                                                       \
   } while (0)
 
 // ZSS_LOG(category, level, format, ...).
-#define ZSS_LOG(category, level, ...) ::sorv::zss::Log((category), (level), __VA_ARGS__)
+#define ZSS_LOG(category, level, ...) ::sorv::storage::Log((category), (level), __VA_ARGS__)

@@ -11,7 +11,7 @@
 
 #include "storagecore/physical_byte_array.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
 constexpr int kHeaderBytes = 256;        // the header proper; the area may be larger
 constexpr int kSignatureBytes = 28;      // "Zelmora Structured Storage", 0x1A, 0x00
@@ -52,12 +52,17 @@ struct ZssDialect {
   // further block ends early and succeeds with the blocks it took (false:
   // it fails and takes nothing).
   bool shortAllocationsAtLimit;
+  // A table chain longer than the blocks in the array can need (entries 0
+  // to the array's last block, one held in part included) makes the table
+  // invalid (false: a longer chain is read, so that a container whose last
+  // parts are missing still opens).
+  bool tableChainBoundedByArray;
 };
 
 // The ZSS storage server's dialect (docs/zss-format.md).
-inline constexpr ZssDialect kZssDialect = {0xB, true, true, true, false, true, false};
+inline constexpr ZssDialect kZssDialect = {0xB, true, true, true, false, true, false, false};
 // The Jss driver's dialect (docs/jss-format.md).
-inline constexpr ZssDialect kJssDialect = {0xD, false, false, false, true, false, true};
+inline constexpr ZssDialect kJssDialect = {0xD, false, false, false, true, false, true, true};
 
 inline ULONGLONG LoadLE(const BYTE* p, int width) noexcept {
   ULONGLONG value = 0;
@@ -140,4 +145,4 @@ bool IsStatisticsMarker(const BYTE* bytes) noexcept;
 // The record in its 256 bytes.
 ZssStatisticsRecord ParseStatisticsRecord(const BYTE* bytes) noexcept;
 
-}  // namespace sorv::zss
+}  // namespace sorv::storage

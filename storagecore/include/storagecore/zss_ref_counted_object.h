@@ -1,19 +1,23 @@
-// CZssRefCountedObject: the base of every engine object, with intrusive
+// CZssRefCountedObject: the base of every object of the container layer
+// (byte arrays, tables, entries, streams, storages), with intrusive
 // reference counting; CZssPtr holds one reference.
 #pragma once
 
 #include <atomic>
+#include <new>
 #include <utility>
 
 #include "platform/hresult.h"
 
-namespace sorv::zss {
+namespace sorv::storage {
 
-// A reference-counted engine object. New objects start at 0 and are
-// referenced by their creator. When a Release takes the count from 1 to 0,
-// the count is set to 100, FinalRelease runs (it may still use the object
-// and take and drop references without deleting it again), then the object
-// is deleted. AddRef and Release may be called from any thread.
+// A reference-counted object. New objects start at 0 and are referenced by
+// their creator. When a Release takes the count from 1 to 0 the object
+// closes: FinalRelease runs (it may still use the object and take and drop
+// references to it without deleting it again), then the object is deleted.
+// While it closes TryAddRef fails, so that a cache that holds no reference
+// (an entry's open storage) never revives it. AddRef, Release and TryAddRef
+// may be called from any thread.
 class CZssRefCountedObject {
  public:
   CZssRefCountedObject() noexcept = default;
@@ -24,16 +28,22 @@ class CZssRefCountedObject {
   // Return the new count.
   LONG AddRef() noexcept { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
   LONG Release() noexcept;
+  // Adds a reference unless the count is 0 or the object is closing.
+  bool TryAddRef() noexcept;
 
  protected:
   // Runs once, before deletion, while the object is still whole.
   virtual void FinalRelease() noexcept {}
 
  private:
+  // The count while FinalRelease runs: references taken and dropped then
+  // never bring it back to 0, and no live object has this many.
+  static constexpr LONG kClosing = LONG{1} << 30;
+
   std::atomic<LONG> refs_{0};
 };
 
-// An owning pointer to a reference-counted engine object.
+// An owning pointer to a reference-counted object.
 template <class T>
 class CZssPtr {
  public:
@@ -71,4 +81,10 @@ class CZssPtr {
   T* p_ = nullptr;
 };
 
-}  // namespace sorv::zss
+// A new object with one reference, or null when memory runs out.
+template <class T, class... Args>
+CZssPtr<T> NewObject(Args&&... args) {
+  return CZssPtr<T>(new (std::nothrow) T(std::forward<Args>(args)...));
+}
+
+}  // namespace sorv::storage

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,6 +41,12 @@ ChildResult RunTool(const std::string& program, const std::vector<std::string>& 
 // child did not exit normally. body must not use GoogleTest assertions: the
 // child leaves through _exit.
 int RunForked(const std::function<int()>& body);
+
+// Limits the address space of this process (meant for a child of
+// RunForked) to what it maps now plus `headroom` bytes, so that a larger
+// allocation fails; false when that cannot be done. Sanitizer builds cannot
+// run under such a limit (their shadow memory needs far more).
+bool LimitAddressSpace(size_t headroom);
 
 // A forked copy of this process that runs body, then holds on, with
 // whatever body opened, until Finish releases it; it exits with body's

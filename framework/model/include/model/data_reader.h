@@ -45,6 +45,11 @@ inline constexpr uint32_t kNoSampleFormat = 0xFFFFFFFFu;
 
 class DataReaderBase;
 
+// What a format's floating-point samples are: physical values, handed out
+// as stored (the scaling applies to integer samples only), or raw values
+// scaled like integer samples (raw x YStep + Y0).
+enum class FloatSamples { kPhysical, kScaled };
+
 // What a full-rate scaled read does with each chunk of doubles once it is
 // scaled, while the chunk is still in the cache (a linearization, a running
 // minimum and maximum). Called on the reading thread, in sample order.
@@ -158,6 +163,12 @@ class DataReaderBase : public CRefCountedObjectRoot<IRefCountedObject> {
   // info.
   HRESULT ReadReducedSamples(int64_t first, int32_t count, int32_t step, int64_t last, IDataSegment* owner,
                              uint32_t* layout, VARIANT* out);
+  // The stored (maximum, minimum) pairs of `count` units of the stored step
+  // `step` from `first`: ReadReducedSamples, each record handed out as its
+  // layout's pair (StoredRecordsToPairs, sample_processor.h). Partial units
+  // at either end are recomputed from raw samples. Its failures, or S_OK
+  // with VT_EMPTY when no record came.
+  HRESULT ReadStoredPairs(int64_t first, int32_t count, int32_t step, int64_t last, IDataSegment* owner, VARIANT* out);
   // The number of samples from `first` to the end of its unit when
   // `reduction` is the stored step; 0 without a stored level.
   int64_t ReducedCount(int64_t first, int32_t reduction);
@@ -178,25 +189,29 @@ class DataReaderBase : public CRefCountedObjectRoot<IRefCountedObject> {
 
   // Full-rate doubles: `count` samples from `first` (fewer where `last`
   // ends the range), read in chunks into one VT_R8 vector allocated once:
-  // integer samples become raw x yStep + y0, float samples are widened,
-  // doubles copied. S_OK with VT_EMPTY when nothing could be read; a failure
-  // after some chunks keeps what was read.
+  // integer samples become raw x yStep + y0; floating-point samples are
+  // widened and copied as they are (physical values), or scaled like
+  // integers when `floats` says so. S_OK with VT_EMPTY when nothing could
+  // be read; a failure after some chunks keeps what was read.
   // With a hook, each chunk's doubles pass through it in place before the
   // next chunk is read.
   HRESULT ReadScaled(int64_t first, int32_t count, int64_t last, IDataSegment* owner, double y0, double yStep,
-                     VARIANT* out, ScaledChunkHook* hook = nullptr);
+                     VARIANT* out, ScaledChunkHook* hook = nullptr, FloatSamples floats = FloatSamples::kPhysical);
   // The same values chunk by chunk into `hook` alone, in one buffer of one
   // chunk (no result is kept). `count` may exceed 32 bits. The number of
   // samples read goes to *read; S_OK when any was read (or none was asked
   // for), else the failure of the first read.
   HRESULT ScanScaled(int64_t first, int64_t count, int64_t last, IDataSegment* owner, double y0, double yStep,
-                     ScaledChunkHook& hook, int64_t* read);
+                     ScaledChunkHook& hook, int64_t* read, FloatSamples floats = FloatSamples::kPhysical);
   // Full-rate samples as they come: `count` samples from `first` (fewer
   // where `last` ends the range), read in chunks of the given type into one
   // vector of the first chunk's element type, allocated once; a later chunk
   // of a narrower integer or float type is widened to it, one that cannot be
-  // widened exactly ends the read. S_OK with VT_EMPTY when nothing could be
-  // read; a failure after some chunks keeps what was read.
+  // widened exactly ends the read. Chunks of pairs (one per sample, as
+  // timer/counter readers give their (count, ticks) words at
+  // DataSourceResultType_Original) make a 2 x n array instead. S_OK with
+  // VT_EMPTY when nothing could be read; a failure after some chunks keeps
+  // what was read.
   HRESULT ReadFullRate(DataSourceResultType type, int64_t first, int32_t count, int64_t last, IDataSegment* owner,
                        VARIANT* out);
 

@@ -66,6 +66,9 @@ class ATL_NO_VTABLE DataSegmentBase : public ParentChildDef<DataSegmentsBase>,
 
   void SetDisplayRange(double from, double to);
   void SetYScaling(double y0, double yStep, double y0User, double yStepUser, double y0Intern, double yStepIntern);
+  // Whether floating-point samples are physical values (the default) or
+  // raw values scaled like integers (data_path_rules.h).
+  void SetFloatSamples(FloatSamples floats);
   // Creates a normalization calculator (CLSID_ComNormCalculator, by COM) and
   // hands it the `bytes` / 8 doubles at values and the type (1 polynomial,
   // 2 linear segments). Nothing when values is null; a calculator that
@@ -94,7 +97,8 @@ class ATL_NO_VTABLE DataSegmentBase : public ParentChildDef<DataSegmentsBase>,
 
   // The read data scaled in place by the table of element and requested
   // types (integers to doubles or floats by raw x YStep + Y0, floats and
-  // doubles converted, Int16 requests of floating data cleared), then, for a
+  // doubles converted, and scaled as integers are when the segment's floats
+  // are scaled; Int16 requests of floating data cleared), then, for a
   // Double64 request, linearized. Nothing happens unless data holds an array;
   // an array that cannot be made clears data.
   void ScaleSamples(DataSourceResultType requested, VARIANT* data);
@@ -160,6 +164,7 @@ class ATL_NO_VTABLE DataSegmentBase : public ParentChildDef<DataSegmentsBase>,
   double yStepUser_ = 1.0;
   double y0Intern_ = 0;
   double yStepIntern_ = 1.0 / 6000;
+  FloatSamples floats_ = FloatSamples::kPhysical;
   double displayFrom_ = 5.0;
   double displayTo_ = -5.0;
   CRefCountedPtr<DataReaderBase> reader_;

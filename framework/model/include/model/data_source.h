@@ -20,8 +20,12 @@
 // A loader whose sources keep sweeps and scaling entries of their own (one
 // reader per channel and sweep, entries per source rather than per channel)
 // adds them with AddSweep and AddVNormEntry: Sweeps then answers the source's
-// own collection, and GetVNorm its own entries. Sources that never get any
-// work on their recorder's lists and their channel's entries as before.
+// own collection, GetVNorm its own entries, and Data and GetValueAtTime walk
+// them through the same code as the recorder's lists. Sources that never get
+// any work on their recorder's lists and their channel's entries. Where a
+// format's data path has rules of its own (continuation, sample alignment,
+// range ends, entry boundaries, float scaling), its source names them in
+// GetDataPathRules (data_path_rules.h).
 //
 // Locks: the object lock is a leaf that guards the fields, the properties
 // container, the own sweeps container pointer and the sink list; events are
@@ -33,6 +37,7 @@
 #include <memory>
 
 #include "RecordingInterface.h"
+#include "model/data_path_rules.h"
 #include "model/data_reader.h"
 #include "model/event_proxy.h"
 #include "model/parent_child.h"
@@ -52,7 +57,6 @@ class DataSegmentsBase;
 class DataSweepsBase;
 class DataSweepsContainerBase;
 struct CDataVNorm;
-struct SweepTiming;
 
 class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
                                      public runtime::CErrorGenerator<GUID_NULL, IID_IDataSrc>,
@@ -120,6 +124,10 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
   // else the channel's; null outside the list. No reference: entries live as
   // long as their owner.
   virtual const CDataVNorm* GetVNorm(int index);
+  // The rules by which Data cuts and GetValueAtTime reads this source's data
+  // (data_path_rules.h); kRecorderDataPathRules here. Any thread; the rules
+  // never change while the source lives.
+  virtual const DataPathRules& GetDataPathRules();
 
   // ---- Setters of the channel and the loaders --------------------------------
 
@@ -138,6 +146,9 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
   // The own sweep collection, made on first use (under the object lock);
   // null when it cannot be made. No reference.
   DataSweepsBase* GetOwnSweeps();
+  // The own sweep collection when it was ever made (null otherwise); no
+  // reference.
+  DataSweepsBase* FindOwnSweeps();
   // Whether the own collection holds a sweep.
   bool HasOwnSweeps();
   // Appends an own scaling entry; an invalid entry is dropped while the
@@ -161,12 +172,13 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
   STDMETHOD(get_TimeInfo)(DataSourceTimeInfo* pVal) override;
   STDMETHOD(get_Status)(DataSourceStatus* pVal) override;
   // VT_DISPATCH holding a new IDataSegments collection of the data from
-  // StartTime to EndTime: one segment per sweep and VNorm entry in force
-  // (none for an entry that is not valid), each of at most 0x40000000
-  // samples, related to the segment before it. VT_EMPTY with S_OK for an
-  // empty or inverted range, no sweeps or no VNorm entry; a range that meets
-  // no sweep gives an empty collection. Sweeps whose sample interval is not
-  // a positive number are asserted and skipped.
+  // StartTime to EndTime: one segment per sweep (the own ones, else the
+  // channel's list) and VNorm entry in force (none for an entry that is not
+  // valid), each of at most 0x40000000 samples, related to the segment
+  // before it, under the source's rules (GetDataPathRules). VT_EMPTY with
+  // S_OK for an empty or inverted range, no sweeps or no VNorm entry; a
+  // range that meets no sweep gives an empty collection. Sweeps whose sample
+  // interval is not a positive number are asserted and skipped.
   STDMETHOD(Data)(DOUBLE StartTime, DOUBLE EndTime, VARIANT* Data) override;
   STDMETHOD(get_Value)(VARIANT* pVal) override;
   // The own sweeps when the source has a collection of them, else the
@@ -176,8 +188,8 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
   STDMETHOD(get_Properties)(IProperties** pVal) override;
   // VT_R8: the scaled (and linearized) value at Time, interpolated between
   // the sample at or before it and the next one of the same sweep.
-  // Floating-point samples are not scaled (only linearized), as in the
-  // segments' Waveform. VT_EMPTY
+  // Floating-point samples are scaled or not as the source's rules say (only
+  // linearized when they are physical), as in the segments' Waveform. VT_EMPTY
   // with S_OK outside every sweep, before the first VNorm entry, under an
   // entry that is not valid, or when the read gives nothing.
   STDMETHOD(GetValueAtTime)(DOUBLE Time, VARIANT* Data) override;
@@ -192,10 +204,15 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
   double GetTimeShift();
   // The time ts of the sample of timing at or before recording time t (a
   // sample a hair after t does not count); NaN when there is none.
-  static double SampleTimeAtOrBefore(const SweepTiming& timing, double t);
+  static double SampleTimeAtOrBefore(const SweepTiming& timing, double t,
+                                     const SampleGrid& grid = kRecorderSampleGrid);
   // Reads, as doubles, the sample at ts and the one after it (when the
-  // sweep has it) into *values. False when the sweep has no sample at ts.
+  // sweep has it) into *values; the sweep's sample k (from 0) is reader
+  // sample base + k + 1 (base: the timing's first-sample offset unless
+  // given). False when the sweep has no sample at ts or base is negative.
   static bool ReadAround(DataReaderBase* reader, const SweepTiming& timing, double ts, VARIANT* values);
+  static bool ReadAround(DataReaderBase* reader, const SweepTiming& timing, int64_t base, double ts,
+                         VARIANT* values);
 
  private:
   DataSourcePropertiesContainerBase* properties_ = nullptr;

@@ -21,6 +21,7 @@
 #include "model/data_reader.h"
 #include "model/object_collection.h"
 #include "model/parent_child.h"
+#include "model/recorder_sweeps.h"
 #include "model/recording_dispatch.h"
 #include "platform/atl.h"
 #include "platform/sync.h"
@@ -57,6 +58,8 @@ class ATL_NO_VTABLE DataSweepBase : public ParentChildDef<DataSweepsBase>,
   // interval, or the start when it has none.
   double GetFieldEnd();
   double GetFieldStart();
+  // The fields as the data path reads a sweep (count and offset as set).
+  SweepTiming GetTiming();
   void SetReader(DataReaderBase* reader);
   // The sweep's reader, with a reference; null when it has none.
   CRefCountedPtr<DataReaderBase> GetReader();
@@ -107,6 +110,12 @@ class ATL_NO_VTABLE DataSweepsBase : public DataSweepsCollection,
 
   // The item at a 1-based number, without a reference; null outside.
   DataSweepBase* GetSweep(long number) { return GetAtNumber(number); }
+  // The first item whose EndTime is at or after t, and the last item whose
+  // StartTime is at or before t, as FindFirstEndingAfter and
+  // FindLastStartingBefore find them; without a reference (items stay while
+  // the collection lives); null when none.
+  DataSweepBase* FindSweepEndingAfter(double t);
+  DataSweepBase* FindSweepStartingBefore(double t);
 
   // IDataSweeps (Count and _NewEnum from ObjectCollection). Out parameters
   // are cleared first; E_POINTER for null ones unless stated.

@@ -109,7 +109,8 @@ class ATL_NO_VTABLE DataVoiceMarkBase : public DataTimeMarkKind<IVoiceMark> {
   STDMETHOD(get_SamplesPerSec)(LONG* pVal) override;
   STDMETHOD(get_BitsPerSample)(LONG* pVal) override;
   STDMETHOD(Remove)() override { return E_NOTIMPL; }
-  // AppendSamples with a copy of Data.
+  // AppendSamples with a copy of Data; GetData is GetSamples. An exception
+  // of either (an allocation that fails) is answered as its HRESULT.
   STDMETHOD(Append)(VARIANT Data) override;
   STDMETHOD(GetData)(LONG FirstSample, LONG Count, VARIANT* Result) override;
 

@@ -29,6 +29,7 @@
 
 namespace sorv::model {
 
+class DataChannelBase;
 class DataRecorderBase;
 class DataRecorderSweepsBase;
 class DataTriggerBase;
@@ -49,22 +50,34 @@ struct SweepTiming {
   int64_t Samples() const { return count > firstSampleOffset ? count - firstSampleOffset : 0; }
 };
 
+// How times meet sample times, in intervals: a time up to `allowance`
+// before a sample counts as that sample where the sample at or before it is
+// sought; a sample more than `tolerance` before a time is passed over where
+// the sample at or after it is sought.
+struct SampleGrid {
+  double allowance;
+  double tolerance;
+};
+// The recorders' grid.
+inline constexpr SampleGrid kRecorderSampleGrid = {kSampleIndexAllowance, 1.0 / 10000};
+
 // The sample maths of an item with timing t (also used for a timing that
 // is not an item's).
 //
 // The 0-based index of the sample at time: r = (time - start) / interval;
-// the index is trunc(r + kSampleIndexAllowance) clamped to
-// [0, Samples() - 1]; kNoSample when the item has no samples or r is not a
-// finite number.
-int64_t SampleIndexAtTime(const SweepTiming& t, double time);
+// the index is trunc(r + grid.allowance) clamped to [0, Samples() - 1];
+// kNoSample when the item has no samples or r is not a finite number.
+int64_t SampleIndexAtTime(const SweepTiming& t, double time, const SampleGrid& grid = kRecorderSampleGrid);
 // The number of samples between t0 and t1 (t1 lowered to end): r = (t1 - t0)
 // / interval + 1 - 0.00001; 0 when r < 0 or r is NaN; INT64_MAX when r >=
 // 2^63; else n = trunc(r), plus one when t1 > t0 + (n - 1) * interval.
 int64_t SampleCountBetween(const SweepTiming& t, double end, double t0, double t1);
-// The time of the sample at time + shift, less shift; rounded up to the next
-// sample when roundUp and the sample lies more than interval / 10000 before
-// time (and is not the last). NaN when there is no sample.
-double AlignToSample(const SweepTiming& t, double time, bool roundUp, double shift);
+// The time of the sample at time + shift (SampleIndexAtTime), less shift;
+// rounded up to the next sample when roundUp and the sample lies more than
+// grid.tolerance intervals before time (and is not the last). NaN when
+// there is no sample.
+double AlignToSample(const SweepTiming& t, double time, bool roundUp, double shift,
+                     const SampleGrid& grid = kRecorderSampleGrid);
 
 // The base of every item; loaders derive their items from it and create
 // them as ParentChildImpl<Item, DataRecorderSweepsBase>.
@@ -94,6 +107,17 @@ class ATL_NO_VTABLE DataRecorderSweepBase : public ParentChildDef<DataRecorderSw
   // sample) into the save target: kind 1 for a fragment, 2 for a sweep.
   virtual HRESULT SaveToStorage(LONG kind, ISaveRecording* request, SaveInfoBase* info,
                                 ISaveRecordingCallback* callback, int64_t firstSample, int64_t count) = 0;
+  // The reader of the channel's data in this item (Continuous or Sweeps),
+  // with a reference for the caller in *reader (cleared first), also
+  // returned; null when the item holds none. The recorder's
+  // CreateDataReader asks its item through this, so that a loader's item
+  // makes its readers without the recorder knowing its class. None here.
+  virtual DataReaderBase* CreateDataReader(DataReaderBase** reader, DataSourceSelect type, DataChannelBase* channel);
+  // The format word (as DataReaderBase::GetSampleFormat gives it) of the
+  // channel's stored data in this item when a reader could read it, else 0;
+  // cheap, without making the reader (the load-time check of which channels
+  // have data). 0 here.
+  virtual uint32_t GetStoredFormat(DataSourceSelect type, DataChannelBase* channel) { return 0; }
 
   // ---- Timing ----------------------------------------------------------------
 

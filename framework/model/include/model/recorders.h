@@ -77,7 +77,8 @@ class ATL_NO_VTABLE DataRecorderBase : public ParentChildDef<DataRecordersBase>,
   // both starts are known and then kept; 0 (nothing kept) before.
   virtual double GetTimeOffset();
   // The reader of one channel in one sweep or fragment, with a reference for
-  // the caller, in *reader (cleared first), also returned. The base has none.
+  // the caller, in *reader (cleared first), also returned. The base asks the
+  // item (DataRecorderSweepBase::CreateDataReader); none without an item.
   virtual DataReaderBase* CreateDataReader(DataReaderBase** reader, DataSourceSelect type, DataChannelBase* channel,
                                            DataRecorderSweepBase* sweep);
   // Whether the Mixed sources of this recorder's channels combine in ABA mode.

@@ -32,6 +32,7 @@ namespace sorv::model {
 // read back), then, in the 24- and 32-byte layouts, sum and sum of squares:
 //   0x40001   int16 minimum, int16 maximum
 //   0x80001   int32 minimum, int32 maximum
+//   0x80002   float minimum, float maximum
 //   0x100001  int64 minimum, int64 maximum
 //   0x180001  int32 minimum, int32 maximum, int64 sum, int64 sum of squares
 //   0x180003  int32 minimum, int32 maximum, int64 sum, double sum of squares
@@ -44,6 +45,7 @@ namespace sorv::model {
 // never undefined.
 inline constexpr uint32_t kLayoutInt16MinMax = 0x40001;
 inline constexpr uint32_t kLayoutInt32MinMax = 0x80001;
+inline constexpr uint32_t kLayoutFloatMinMax = 0x80002;
 inline constexpr uint32_t kLayoutInt64MinMax = 0x100001;
 inline constexpr uint32_t kLayoutInt32Sums = 0x180001;
 inline constexpr uint32_t kLayoutInt32SumsDoubleSquares = 0x180003;
@@ -67,6 +69,26 @@ struct RecordLayout {
 };
 // The layout of a code; nothing for an unknown code.
 std::optional<RecordLayout> LayoutOfCode(uint32_t code);
+
+// The (maximum, minimum) pair a stored record of a layout is handed out as:
+// the element type of the pairs (VT_EMPTY for an unknown code) and where
+// the two values lie. Integer extremes keep their type, except that the
+// 24-byte layouts of 32-bit extremes with 64-bit sums (0x180001, 0x180004)
+// give the low 16 bits of each; float extremes give floats in the 8-byte
+// layout and doubles in the 24-byte one; doubles stay doubles.
+struct StoredPairLayout {
+  enum class Field { kInt16, kLow16OfInt32, kInt32, kInt64, kFloat, kDouble };
+  VARTYPE vt = VT_EMPTY;
+  uint32_t bytes = 0;      // record size
+  size_t maxOffset = 0;    // the minimum is at offset 0
+  Field field = Field::kInt16;
+};
+StoredPairLayout PairLayoutOf(uint32_t layout);
+// The whole records of a VT_ARRAY | VT_I1 vector of stored records of a
+// layout as a 2 x N array of (maximum, minimum) pairs (PairLayoutOf) in
+// *out. S_OK with VT_EMPTY when records holds no whole record or the layout
+// gives no pairs; E_OUTOFMEMORY when the array cannot be made.
+HRESULT StoredRecordsToPairs(const VARIANT& records, uint32_t layout, VARIANT* out);
 
 // The result record of ReduceToResult: four doubles.
 struct ResultRecord {
@@ -94,7 +116,7 @@ class CDataSampleProcessor {
   // merging takes the larger maximum and the smaller minimum.
   virtual void* ReducePairs(VARTYPE vt, const void* input, void* output, int64_t count, int64_t blockSize,
                             int64_t* blockPosition, int64_t* produced) const;
-  // Turns count records of a layout (the first seven of the table) into
+  // Turns count records of a layout (any of the table but 0x180004) into
   // result records under the block rule: starting copies minimum, maximum,
   // sum and sum of squares (NaN for a layout without sums); merging takes the
   // smaller minimum, the larger maximum and adds the sums. Another code
@@ -105,7 +127,8 @@ class CDataSampleProcessor {
   // each greater sample, the minimum falls to each smaller one, and where
   // the layout has sums each sample is added to the sum and its square to
   // the sum of squares, in sample order. Pairs served (others do nothing):
-  //   0x40001 I2; 0x80001 I2, I4; 0x100001 I2, I4, I8;
+  //   0x40001 I2; 0x80001 I2, I4; 0x80002 R4, R8 (compared in double,
+  //   stored as float); 0x100001 I2, I4, I8;
   //   0x180001 I2, I4 (sums only with the sums flag, as int64);
   //   0x180003 I2, I4 (sum as int64, squares computed and summed in double);
   //   0x180007 all five (sums in double; R8 compared in double, extremes

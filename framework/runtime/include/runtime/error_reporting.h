@@ -127,9 +127,10 @@ inline constexpr UINT kNoticeQueueOverflow = 3202;
 // Longest notice text, in characters.
 inline constexpr size_t kMaxNoticeLength = 999;
 
-// Posts the notice for a failed open of the file `name`: for 0x81016005
-// string 3200, for 0x81016007 string 3201, with the name in place of its
-// "%s", as an error. Any other hr posts nothing.
+// Posts the notice for a failed open of the file `name`: for
+// StorageError_NotStorageFile (0x81016005) string 3200, for
+// StorageError_PartMissing (0x81016007) string 3201, with the name in place
+// of its "%s", as an error. Any other hr posts nothing.
 void ReportRecordingNotice(HRESULT hr, LPCWSTR name) noexcept;
 // Posts string 3202 as a warning.
 void ReportDecoupledQueueOverflow() noexcept;

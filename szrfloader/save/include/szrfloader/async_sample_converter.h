@@ -43,4 +43,10 @@ class ATL_NO_VTABLE CAsyncSampleConverter
                             double dValueBefore, double dTimeAfter, double dValueAfter, VARIANT* OutData) override;
 };
 
+// A new converter made in this server, not through the registry: the maker
+// the module hands the framework when it starts
+// (model::SetAsyncSampleConverterFactory). S_OK and *converter, or the
+// failure and null; E_POINTER for a null converter. Any thread.
+HRESULT MakeAsyncSampleConverter(IAsyncSampleConverter** converter);
+
 }  // namespace sorv::szrf

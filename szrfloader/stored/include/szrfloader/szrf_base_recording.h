@@ -230,9 +230,11 @@ class ATL_NO_VTABLE SZRFBaseRecording : public model::DataRecordingBase,
   std::u16string ChannelName(LONG m, uint32_t reference);
   // The description's text; clearChanged clears the marks' changed flags.
   std::u16string VoiceVideoDescription(bool clearChanged);
-  // A new mark's stream name: prefix and the first number that no mark of
-  // the collection and no element of storage uses.
-  std::u16string UnusedStreamName(const char16_t* prefix, model::DataTimeMarksBase* marks, IZSSStorage* storage);
+  // Whether a voice or video mark uses the stream name.
+  bool StreamNameTaken(const std::u16string& name);
+  // A new mark's stream name: prefix and the first number that no voice or
+  // video mark and no element of storage uses.
+  std::u16string UnusedStreamName(const char16_t* prefix, IZSSStorage* storage);
   template <class Mark, class Base>
   HRESULT CreateMark(double time, const OLECHAR* name, model::DataTimeMarksBase* marks, Base** mark);
 

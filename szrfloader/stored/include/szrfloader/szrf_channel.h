@@ -69,7 +69,9 @@ class ChannelIndex {
   std::unordered_map<int64_t, model::DataChannelBase*> others_;
 };
 
-// The SZRF part of a channel, reached from DataChannelBase by a cast.
+// The SZRF part of a channel: what the catalogue read beyond the framework's
+// channel. The recorder keeps it for each channel its catalogue made
+// (SZRFRecorder::CatalogueChannel), so that readers find it without a cast.
 class ISZRFChannel {
  public:
   // The "ChannelType" read from the file (-1 before).
@@ -80,6 +82,8 @@ class ISZRFChannel {
   // streams' readers refuse others); 0 for channels of evenly spaced
   // samples.
   virtual uint32_t GetAsyncDataType() { return 0; }
+  // "PulseTimeout" of timer/counter channels; 1 for the others.
+  virtual LONG GetPulseTimeout() const { return 1; }
 
  protected:
   ~ISZRFChannel() = default;
@@ -137,7 +141,7 @@ class ATL_NO_VTABLE SZRFTimerCounterChannel : public SZRFChannel {
   // A Sweeps and a Continuous timer/counter source (no Mixed source).
   HRESULT FinalConstruct();
   HRESULT ReadChannelInfo(LONG n, IXMLDOMNode* element) override;
-  LONG GetPulseTimeout() const { return pulseTimeout_; }
+  LONG GetPulseTimeout() const override { return pulseTimeout_; }
   ULONG GetDataStreamTag() override { return kTagTimerData; }
   ULONG GetReducedStreamTag() override { return kTagTimerReduced; }
 

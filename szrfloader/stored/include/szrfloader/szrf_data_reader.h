@@ -20,10 +20,15 @@
 // error info), a pre-reduced stream that does not describe itself is left
 // out of the list.
 //
-// Threads: every read of a reader's streams (samples, pre-reduced records,
-// copies) seeks and reads under the reader lock (re-entrant), so two threads
-// that use one reader never interleave their seek-and-read pairs. The
-// descriptor list is made once, under that lock.
+// Threads: readers read their streams through the byte seam
+// (model/stream_bytes.h): positioned reads, which need no lock of the
+// reader's, so threads that read one reader's samples (raw reads, chunks,
+// blocks of a copy, timestamped records) run side by side. The reader lock
+// (re-entrant) is held for the whole of ReadData, as the framework's readers
+// do, and guards the descriptor list of the pre-reduced streams (made once,
+// under it) and every read and write of those streams: the statistics
+// refresh of a timer/counter reader writes them with Seek and Write, which a
+// read must not split.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +38,7 @@
 #include "RecordingInterface.h"
 #include "StructuredStorage.h"
 #include "model/recording_model.h"
+#include "model/stream_bytes.h"
 
 namespace sorv::szrf {
 
@@ -70,16 +76,10 @@ VARTYPE RawTypeOfFormat(uint32_t format);
 bool SampleFormatReadable(uint32_t format);
 bool RecordFormatReadable(uint32_t format, uint32_t expected);
 
-// The pair VARTYPE of a pre-reduced record layout (VT_EMPTY for a layout
-// not read), and the byte offsets of its first (maximum) and second
-// (minimum) element.
-struct StoredPairLayout {
-  VARTYPE vt = VT_EMPTY;
-  uint32_t bytes = 0;
-  size_t firstOffset = 0;
-  enum class Field { kInt16, kLow16OfInt32, kInt32, kInt64, kFloat, kDouble } field = Field::kInt16;
-};
-StoredPairLayout PairLayoutOf(uint32_t layout);
+// Whether a pre-reduced stream of this record layout can be read: the
+// layouts the framework hands out as pairs (model::PairLayoutOf) but its
+// float pairs 0x80002, which SZRF files do not use.
+bool ReducedLayoutReadable(uint32_t layout);
 
 // One pre-reduced stream of a reader, as its property block describes it.
 class SZRFDataReaderParams {
@@ -108,6 +108,7 @@ class SZRFDataReaderParams {
 
  private:
   ATL::ComPtr<IZSSStream> stream_;
+  model::StreamBytes bytes_;
 };
 
 // What a copy into a save target is given. segmentKind: 1 continuous data,
@@ -153,8 +154,8 @@ class SZRFDataReaderBase : public model::DataReaderBase, public ISZRFCopySource 
   // the first of equal ones; 1 (level -1) when none. Lists the pre-reduced
   // streams first.
   int32_t GetStoredReduction(int32_t request, int32_t* level) override;
-  // The request lowered to a multiple of GetStoredReduction; 0x82001011 for
-  // a null pointer.
+  // The request lowered to a multiple of GetStoredReduction;
+  // ArgumentError_InvalidPosition for a null pointer.
   HRESULT BestReductionFactor(int32_t* reduction) override;
   // Level n's first-record count and layout (1 and untouched outside the
   // list, asserted).
@@ -163,19 +164,14 @@ class SZRFDataReaderBase : public model::DataReaderBase, public ISZRFCopySource 
   HRESULT ReadParameter(int32_t level, int32_t recordBytes, int64_t firstRecord, int32_t recordCount,
                         VARIANT* out) override;
 
-  // Stored reduced pairs: a 2 x N array of (first, second) elements of each
-  // record (PairLayoutOf), from the framework's ReadReducedSamples.
-  HRESULT ReadStoredReduction(int64_t first, int32_t count, int32_t factor, int64_t last, IDataSegment* owner,
-                              VARIANT* out);
-
   // Copies the sample stream (and then the pre-reduced streams) into the
   // target.
   HRESULT CopyToStorage(const CopyRequest& copy) override;
   // The pre-reduced streams' records that cover copy.first .. + count.
   HRESULT CopyReducedStreams(const CopyRequest& copy);
   // `bytes` bytes from a position counted from the first readable byte, as a
-  // VT_ARRAY|VT_I1 vector (lower bound 0); VT_EMPTY for none. Under the
-  // reader lock.
+  // VT_ARRAY|VT_I1 vector (lower bound 0); VT_EMPTY for none. A positioned
+  // read: any thread, no lock.
   virtual HRESULT ReadBlock(int64_t position, int64_t bytes, VARIANT* out) = 0;
   // Bytes per sample (copies count samples in them); 0 when not known.
   virtual int64_t BytesPerUnit() = 0;
@@ -231,11 +227,12 @@ class SZRFDataReader : public SZRFDataReaderBase {
 
  protected:
   // n raw samples from `first` into memory (n x bytes per sample bytes);
-  // the samples read. Under the reader lock.
+  // the samples read. Any thread, no lock.
   HRESULT ReadRawInto(int64_t first, int64_t n, void* memory, int64_t* read);
 
  private:
   ATL::ComPtr<IZSSStream> stream_;
+  model::StreamBytes bytes_;
   double x0_;
   double interval_;
   int64_t count_;
@@ -297,6 +294,7 @@ class SZRFAsyncDataReader : public model::DataAsyncReaderBase, public ISZRFCopyS
   int Compare(double a, double b) const;
 
   ATL::ComPtr<IZSSStream> stream_;
+  model::StreamBytes bytes_;
   ATL::ComPtr<IZSSStorage> reduced_;
   double x0_;
   double interval_;
@@ -307,6 +305,13 @@ class SZRFAsyncDataReader : public model::DataAsyncReaderBase, public ISZRFCopyS
   int64_t total_ = 0;
   int64_t firstIndex_ = 0;
 };
+
+// Up to `bytes` bytes (at most INT32_MAX: E_OUTOFMEMORY above) at the
+// absolute position through the seam, as a VT_ARRAY|VT_I1 vector with the
+// lower bound given in *out; a short read shrinks it, none leaves VT_EMPTY.
+// E_POINTER for an unbound seam; a failed read's HRESULT (VT_EMPTY).
+HRESULT ReadBytesAt(const model::StreamBytes& stream, int64_t position, int64_t bytes, LONG lowerBound,
+                    VARIANT* out);
 
 // The stream's size and discarded count (absolute, from GetInfo); the
 // failure of GetInfo, or E_FAIL for a discarded count outside 0 .. size.

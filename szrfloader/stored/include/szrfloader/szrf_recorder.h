@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "StructuredStorage.h"
@@ -117,8 +118,8 @@ class ATL_NO_VTABLE SZRFRecorder : public SZRFRecorderBase {
   // Reads the sweep index when not read yet; always S_OK and null (sweeps
   // are offered through the data sources).
   STDMETHOD(get_Sweeps)(ISweeps** pVal) override;
-  // Under the reader lock: the reader of an SZRFSweep for Continuous (1)
-  // and Sweeps (2); none otherwise.
+  // Under the reader lock: the item's reader (SZRFSweep::CreateDataReader)
+  // for Continuous (1) and Sweeps (2); none otherwise.
   model::DataReaderBase* CreateDataReader(model::DataReaderBase** reader, DataSourceSelect type,
                                           model::DataChannelBase* channel, model::DataRecorderSweepBase* sweep) override;
 
@@ -140,13 +141,14 @@ class ATL_NO_VTABLE SZRFRecorder : public SZRFRecorderBase {
   // block length <= 0, or first/count out of range; error info each time. A
   // stream that ends early gives fewer samples (VT_EMPTY for none).
   HRESULT ReadInterleavedSweep(int64_t n, LONG channel, int64_t first, LONG count, VARIANT* out);
-  // The format word of the stream of the channel (of its physical channel)
-  // in a fragment (kind 1) or sweep (kind 0) when a reader could read it,
-  // else 0: the load-time check of which channels have data.
-  uint32_t ChannelFormat(LONG kind, model::DataRecorderSweepBase* item, model::DataChannelBase* channel);
   // Removes, from the last channel to the first, every channel whose
   // CheckDataSources answers 0; then lets the last items' readers go.
   void RemoveChannelsWithoutData();
+  // The SZRF part of a channel this recorder's catalogue made (analog,
+  // timer/counter, calculated, harmonic-analysis and alias channels); null
+  // for any other channel. Filled while the catalogue is built (under the
+  // recorder lock, before any client sees a channel) and only read after.
+  ISZRFChannel* CatalogueChannel(const model::DataChannelBase* channel) const;
   bool IsOldLayout();
 
   // Saves the recorder into the mainframe target of info (counts it when
@@ -167,6 +169,9 @@ class ATL_NO_VTABLE SZRFRecorder : public SZRFRecorderBase {
   HRESULT ReadInterleaved(int64_t n, LONG channel, int64_t first, LONG count, VARIANT* out, bool report);
   // The sweep index once (one flag for Sweeps and the catalogue).
   void EnsureSweepIndex();
+  // Adds a channel the catalogue made (AddCatalogueChannel) and keeps its
+  // SZRF part (may be null). False when it cannot be stored.
+  bool AddCatalogueChannel(model::DataChannelBase* channel, ISZRFChannel* part);
 
   ATL::ComPtr<IZSSStorage> recorderStorage_, administration_, sweeps_, sweepParameters_, segments_,
       segmentParameters_;
@@ -178,6 +183,8 @@ class ATL_NO_VTABLE SZRFRecorder : public SZRFRecorderBase {
   bool sweepIndexRead_ = false;
   bool segmentIndexRead_ = false;
   HRESULT catalogueResult_ = S_OK;
+  // The SZRF parts of the catalogue's channels (CatalogueChannel).
+  std::unordered_map<const model::DataChannelBase*, ISZRFChannel*> catalogueParts_;
 };
 
 typedef model::ParentChildImpl<SZRFRecorder, model::DataRecordersBase> SZRFRecorderObject;

@@ -61,9 +61,9 @@ class ATL_NO_VTABLE SZRFRecording : public SZRFBaseRecording, public model::Reco
 
   // Called once by the loader on a new object. S_OK (or the parser's
   // non-negative result); the failure of creating ZSSFiles (no error info);
-  // 0x81016005 (with error info) for a path that is no regular file; the
-  // read-only open's failure (with error info); 0x81048000 (with error
-  // info) without "System".
+  // 0x81016005 (with error info) for a folder, FIFO or device; the
+  // read-only open's failure (with error info: 0x81016002 for a path that
+  // names nothing); 0x81048000 (with error info) without "System".
   HRESULT Open(const OLECHAR* path);
 
   HRESULT GetSystemStorage(IZSSStorage** storage) override;

@@ -1,8 +1,8 @@
 // The binary records of an SZRF file and the rules for reading them: trigger
 // records ("TriggerInfo" and the trigger part of index records), segment and
 // sweep index records ("ContinuousDataInfo", "SweepInfo"), scaling records
-// ("VNorms"), the heads of "Timemarks" records, and RecordStream, which
-// reads whole records of a ZSS stream after its discarded head.
+// ("VNorms") and the heads of "Timemarks" records; the streams are read by
+// the framework's RecordStream (model/record_stream.h).
 //
 // Everything here is outside input: a record size comes from a stream's
 // property block and is accepted only inside the bounds below; decoders take
@@ -16,6 +16,7 @@
 #include <span>
 
 #include "StructuredStorage.h"
+#include "model/record_stream.h"
 #include "platform/atl.h"
 
 namespace sorv::szrf {
@@ -125,44 +126,14 @@ TimemarkHead DecodeTimemarkHead(std::span<const uint8_t> bytes);
 // or values that run past the record; E_OUTOFMEMORY.
 HRESULT DecodeTimemarkValues(std::span<const uint8_t> valueBytes, int32_t count, VARIANT* value);
 
-// ---- Little-endian fields ----------------------------------------------------------
+// ---- Little-endian fields and record streams -----------------------------------------
 
-int32_t ReadInt32(const uint8_t* p);
-uint32_t ReadUInt32(const uint8_t* p);
-int64_t ReadInt64(const uint8_t* p);
-double ReadDouble(const uint8_t* p);
-
-// ---- Reading a record stream -------------------------------------------------------
-
-// The readable part of one stream: its size, discarded head and property
-// block, and reads of whole records from the first byte after the head.
-// Not locked: one caller at a time.
-class RecordStream {
- public:
-  // Takes the stream's size, discarded count, identifier and property block,
-  // and moves to the first readable byte. S_OK, or the failing call's
-  // HRESULT; a discarded count outside 0..size gives
-  // HRESULT_FROM_WIN32(ERROR_INVALID_DATA).
-  HRESULT Open(IZSSStream* stream);
-
-  // Bytes from the first readable byte to the end.
-  int64_t Readable() const { return size_ - discarded_; }
-  INT Identifier() const { return identifier_; }
-  int32_t PropertyInt(int offset) const { return ReadInt32(properties_.data() + offset); }
-  double PropertyDouble(int offset) const { return ReadDouble(properties_.data() + offset); }
-  // Moves to `position` counted from the first readable byte. False when
-  // the seek fails or the position lies outside 0..Readable().
-  bool SeekTo(int64_t position);
-  // Reads exactly `count` bytes at the position. False at a short read or
-  // a failure (what was read is then of no use).
-  bool Read(uint8_t* buffer, int32_t count);
-
- private:
-  ATL::ComPtr<IZSSStream> stream_;
-  int64_t size_ = 0;
-  int64_t discarded_ = 0;
-  INT identifier_ = 0;
-  std::array<uint8_t, 24> properties_{};
-};
+// The framework's readers of little-endian fields and of record streams
+// (model/record_stream.h): every record stream is read through them.
+using model::DoubleAt;
+using model::Int32At;
+using model::Int64At;
+using model::RecordStream;
+using model::UInt32At;
 
 }  // namespace sorv::szrf

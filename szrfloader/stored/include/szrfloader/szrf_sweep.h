@@ -23,9 +23,17 @@
 
 namespace sorv::szrf {
 
+class SZRFRecorder;
+
 class ATL_NO_VTABLE SZRFSweep : public model::DataRecorderSweepBase {
  public:
-  explicit SZRFSweep(model::DataRecorderSweepsBase* parent) : model::DataRecorderSweepBase(parent) {}
+  // parent: the recorder's list of fragments or sweeps; recorder: the
+  // recorder that owns that list (it outlives the item).
+  SZRFSweep(model::DataRecorderSweepsBase* parent, SZRFRecorder* recorder)
+      : model::DataRecorderSweepBase(parent), recorder_(recorder) {}
+
+  // The recorder whose list holds the item.
+  SZRFRecorder* Recorder() const noexcept { return recorder_; }
 
   // Takes the storage number and trigger part of the record and sets the
   // timing (start already shifted by the recorder's time offset).
@@ -45,6 +53,13 @@ class ATL_NO_VTABLE SZRFSweep : public model::DataRecorderSweepBase {
   // many channels there are.
   uint32_t ReadableFormat(bool continuous, model::DataChannelBase* channel);
 
+  // The framework's questions to the item: GetDataReader and ReadableFormat
+  // for Continuous (fragments) and Sweeps; none and 0 for another type.
+  // The caller of CreateDataReader holds the recorder's reader lock.
+  model::DataReaderBase* CreateDataReader(model::DataReaderBase** reader, DataSourceSelect type,
+                                          model::DataChannelBase* channel) override;
+  uint32_t GetStoredFormat(DataSourceSelect type, model::DataChannelBase* channel) override;
+
   // Copies count samples from firstSample into a new item of the target
   // (the save information numbers it and writes its index record), channel
   // by channel (channels that share a physical channel once). The failure
@@ -63,6 +78,7 @@ class ATL_NO_VTABLE SZRFSweep : public model::DataRecorderSweepBase {
   // Under the sweep lock: opens the item's storages when not open.
   void OpenStorages(bool continuous);
 
+  SZRFRecorder* const recorder_;
   int64_t storageNumber_ = 0;
   std::array<uint8_t, 40> triggerInfo_{};
   ATL::ComPtr<IZSSStorage> storage_;

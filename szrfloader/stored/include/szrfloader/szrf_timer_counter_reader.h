@@ -26,6 +26,18 @@ class SZRFTimerCounterDataReader : public SZRFDataReader {
   SZRFTimerCounterDataReader(IZSSStream* stream, IZSSStorage* reduced, double x0, double interval, int64_t count,
                              int32_t channelType, double gateTime, int32_t pulseTimeout);
 
+  // At DataSourceResultType_Original with reduction 1: the stored words as
+  // a 2 x n array of (count, ticks) pairs, VT_I4 for channel type 3 and
+  // VT_UI4 for type 4 (angle samples and stored values stay as they are);
+  // E_OUTOFMEMORY when the pairs cannot be made. Otherwise as
+  // SZRFDataReader.
+  HRESULT ReadData(DataSourceResultType type, int64_t first, int32_t count, int32_t reduction, int64_t last,
+                   IDataSegment* owner, VARIANT* out) override;
+  // The same pairs at DataSourceResultType_Original (through ReadData);
+  // otherwise as SZRFDataReader.
+  HRESULT ReadChunk(DataSourceResultType type, int64_t first, int32_t count, int32_t reduction, int64_t last,
+                    IDataSegment* owner, model::SampleChunk& chunk) override;
+
   double GetGateTime() override { return gateTime_; }
   int32_t GetPulseTimeout() override { return pulseTimeout_; }
   int32_t GetChannelType() override { return channelType_; }

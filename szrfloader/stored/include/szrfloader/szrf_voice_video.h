@@ -2,7 +2,8 @@
 // bytes in a stream of the recording's ".VoiceVideo" storage (named
 // "Voice01", "Video01", ...); the stream ".VoiceVideo" there describes the
 // marks (docs/szrf-format.md). A stream is made only when something is
-// written to it: reading a mark never changes the file.
+// written to it, or when a video mark made since the open hands it out:
+// reading a mark never changes the file.
 //
 // Locks: a mark's stream lock guards its stream reference and every
 // seek-then-read or seek-then-write; it is a leaf (nothing else is taken
@@ -30,18 +31,21 @@ inline constexpr const OLECHAR* kVoiceVideoName = u".VoiceVideo";
 int VoiceBytesPerValue(LONG bitsPerSample);
 
 // What the voice and video marks share: the ".VoiceVideo" storage, the
-// stream's name, whether the recording may be changed, and the stream,
+// stream's name, whether the recording may be changed, whether the mark was
+// read from the description (not made since the open), and the stream,
 // opened on first use.
 class MarkStream {
  public:
-  void Set(IZSSStorage* storage, const OLECHAR* name, bool readOnly);
+  void Set(IZSSStorage* storage, const OLECHAR* name, bool readOnly, bool described);
   const std::u16string& Name() const { return name_; }
   bool ReadOnly() const { return readOnly_; }
+  bool Described() const { return described_; }
   // The stream: opened when it exists (read-only in a read-only recording);
-  // made (identifier tag, zero properties) only when create is set and the
-  // recording is writable. StorageError_NotFound when there is none;
-  // E_ACCESSDENIED without a storage. Call under the owner's stream lock.
-  HRESULT Open(bool create, int32_t tag, IZSSStream** stream);
+  // made (identifier tag, the 24-byte properties given, else zeros) only
+  // when create is set and the recording is writable. StorageError_NotFound
+  // when there is none; E_ACCESSDENIED without a storage. Call under the
+  // owner's stream lock.
+  HRESULT Open(bool create, int32_t tag, IZSSStream** stream, const unsigned char* properties = nullptr);
   // Lets the stream go and removes its element from the storage.
   HRESULT Destroy();
   void Release() { stream_ = nullptr; }
@@ -52,6 +56,7 @@ class MarkStream {
   ATL::ComPtr<IZSSStream> stream_;
   std::u16string name_;
   bool readOnly_ = true;
+  bool described_ = false;
 };
 
 // A voice mark: interleaved little-endian samples of Channels channels,
@@ -61,7 +66,8 @@ class ATL_NO_VTABLE SZRFVoiceMark : public model::DataVoiceMarkBase {
  public:
   explicit SZRFVoiceMark(model::DataTimeMarksBase* parent) : DataVoiceMarkBase(parent) {}
 
-  void SetStreamInfo(double time, const OLECHAR* name, IZSSStorage* storage, bool readOnly);
+  // described: the mark was read from the description.
+  void SetStreamInfo(double time, const OLECHAR* name, IZSSStorage* storage, bool readOnly, bool described);
   std::u16string StreamName() const { return stream_.Name(); }
   bool IsChanged();
   void SetChanged(bool changed);
@@ -69,9 +75,11 @@ class ATL_NO_VTABLE SZRFVoiceMark : public model::DataVoiceMarkBase {
   // count samples from firstSample (1-based) as one vector of Channels
   // values each, VT_I1 up to 8 bits, else VT_I2; at most 2^27 values a call.
   // Counts reaching past the end are cut (as is a short read); nothing there
-  // (or no stream yet) gives S_OK and VT_EMPTY.
+  // (or no stream yet in a writable recording) gives S_OK and VT_EMPTY.
   // E_INVALIDARG for firstSample < 1, count < 0 or a format that cannot be
-  // stored; a failed read's HRESULT.
+  // stored; E_ACCESSDENIED when the stream is missing in a read-only
+  // recording (it cannot be made); 0x8100403B when the result array cannot
+  // be made; a failed read's HRESULT.
   HRESULT GetSamples(LONG firstSample, LONG count, VARIANT* result) override;
   // Appends a vector (or array) of whole samples: VT_I1/VT_UI1 values up to
   // 8 bits, VT_I2/VT_UI2 above; E_INVALIDARG for anything else,
@@ -83,8 +91,10 @@ class ATL_NO_VTABLE SZRFVoiceMark : public model::DataVoiceMarkBase {
   // Refused in a read-only recording; else the mark and its stream go and
   // the description is written again.
   STDMETHOD(Delete)() override;
-  // Whole samples in the stream; 0 without a stream or for a format that
-  // cannot be stored (channels outside 1..64, bits outside 1..16).
+  // Whole samples in the stream; 0 without a stream in a writable recording
+  // or for a format that cannot be stored (channels outside 1..64, bits
+  // outside 1..16); E_ACCESSDENIED when the stream is missing in a read-only
+  // recording.
   STDMETHOD(get_Length)(LONG* pVal) override;
 
  private:
@@ -102,10 +112,14 @@ class ATL_NO_VTABLE SZRFVideoMark : public model::DataVideoMarkBase {
  public:
   explicit SZRFVideoMark(model::DataTimeMarksBase* parent) : DataVideoMarkBase(parent) {}
 
-  void SetStreamInfo(double time, const OLECHAR* name, IZSSStorage* storage, bool readOnly);
+  // described: the mark was read from the description.
+  void SetStreamInfo(double time, const OLECHAR* name, IZSSStorage* storage, bool readOnly, bool described);
   std::u16string StreamName() const { return stream_.Name(); }
 
-  // The stream with a reference; made when missing in a writable recording.
+  // The stream with a reference. Made (with the mark's format) when missing
+  // only for a mark made since the open, in a writable recording; a mark
+  // read from the description whose stream is missing gets
+  // StorageError_NotFound, as does any mark in a read-only recording.
   STDMETHOD(get_Stream)(IUnknown** pVal) override;
   // The format stored with the stream, when one is; else the mark's.
   STDMETHOD(get_VideoFormat)(VideoMarkFormat* pVal) override;

@@ -1,0 +1,87 @@
+// RecordStream: the one reader of the record streams of both loaders (SZRF
+// index, scaling, trigger, "Timemarks" and linearization records, the old
+// interleaved sweeps; QRF trigger, sweep and scaling records). It takes a
+// stream's counts and property block once and reads the bytes after its
+// discarded head through the byte seam (model/stream_bytes.h): whole records
+// by index, exact byte runs at a position, or a cursor that moves on.
+//
+// Everything read is outside input: positions are checked against the
+// readable bytes the stream claims, and a read that delivers fewer bytes
+// than asked (a stream that claims more than it holds, a failure) is no
+// record: the readers stop there. Records are never larger than the record
+// size the caller accepted.
+//
+// Not locked: one caller at a time (the seam below it may be shared).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "model/stream_bytes.h"
+#include "platform/hresult.h"
+
+namespace sorv::model {
+
+// Little-endian fields at p (any alignment).
+int16_t Int16At(const uint8_t* p);
+int32_t Int32At(const uint8_t* p);
+uint32_t UInt32At(const uint8_t* p);
+int64_t Int64At(const uint8_t* p);
+double DoubleAt(const uint8_t* p);
+
+class RecordStream {
+ public:
+  RecordStream() = default;
+  RecordStream(const RecordStream&) = delete;
+  RecordStream& operator=(const RecordStream&) = delete;
+
+  // Binds to the stream (held) and takes its counts, identifier and property
+  // block; the cursor stands at the first readable byte. S_OK; E_POINTER for
+  // a null stream; the failing call's HRESULT; `damaged` (by default
+  // HRESULT_FROM_WIN32(ERROR_INVALID_DATA)) for a discarded count outside
+  // 0..size. After a failure every read answers false.
+  HRESULT Open(IZSSStream* stream, HRESULT damaged = kDamaged);
+  HRESULT Open(IJssStream* stream, HRESULT damaged = kDamaged);
+
+  // Bytes from the first readable byte to the end, as the stream claims.
+  int64_t Readable() const { return facts_.Readable(); }
+  const StreamFacts& Facts() const { return facts_; }
+  INT Identifier() const { return facts_.identifier; }
+  const StreamProperties& Properties() const { return facts_.properties; }
+  // Fields of the property block (offset + 4 or 8 <= 24).
+  int32_t PropertyInt(int offset) const { return Int32At(facts_.properties.data() + offset); }
+  double PropertyDouble(int offset) const { return DoubleAt(facts_.properties.data() + offset); }
+
+  // The whole records of `size` bytes the readable bytes hold (0 for a size
+  // of 0 or less).
+  int64_t RecordCount(int32_t size) const { return size > 0 ? Readable() / size : 0; }
+  // The bytes of record index (0-based) of `size` bytes, in a buffer of the
+  // stream's that stays valid until the next call; null when the record
+  // does not lie inside the readable bytes or the stream gives fewer bytes.
+  const uint8_t* Record(int64_t index, int32_t size);
+
+  // Reads exactly count bytes at `position` (counted from the first readable
+  // byte) into buffer. False when the bytes do not lie inside 0..Readable(),
+  // at a short read or a failure (what was read is then of no use).
+  bool ReadAt(int64_t position, void* buffer, int64_t count);
+
+  // The cursor, for records of changing length read one after another.
+  // Moves it to `position` (from the first readable byte); false outside
+  // 0..Readable().
+  bool SeekTo(int64_t position);
+  // ReadAt at the cursor; the cursor moves on by count when it succeeds.
+  bool Read(void* buffer, int64_t count);
+
+ private:
+  static constexpr HRESULT kDamaged = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+
+  HRESULT TakeFacts(HRESULT damaged);
+
+  StreamBytes bytes_;
+  StreamFacts facts_;
+  bool open_ = false;
+  int64_t cursor_ = 0;
+  std::vector<uint8_t> record_;
+};
+
+}  // namespace sorv::model

@@ -1,0 +1,71 @@
+// Reading the nodes of a recording's XML documents, for every format: the
+// document element, nodes an XPath selects, parents and tag names, child
+// texts, and child numbers by the format's number rules (XmlNumberRules).
+// Documents are loaded from a stream's bytes by model/xml_helpers.h.
+//
+// No state is kept; every function may be called from any thread (documents
+// lock themselves).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/atl.h"
+#include "platform/msxml.h"
+
+namespace sorv::model {
+
+// How a format's documents write numbers: the one difference between the
+// loaders' typed reads, named where each loader binds its reads
+// (szrfloader/stored/xml_reading.h, qrfloader/recording/qrf_xml.h).
+enum class XmlNumberRules {
+  // The element's typed value converted as the platform converts VARIANTs
+  // (an integer: VariantChangeType to VT_I4, white space around allowed, a
+  // fraction rounded half to even); a double: the number at the start of the
+  // text as scanf's "%lf" reads it in the C locale, the unset value
+  // (UnsetDouble) for an empty text, "NaN" or a text without a number
+  // (ParseDoubleOrNaN). The SZRF documents.
+  kTypedValue,
+  // The whole text, white space (space, tab, CR, LF) around it ignored, is
+  // the number or there is none: an integer is an optional sign and decimal
+  // digits inside the declared width ("i2": 16 bits; "i4", "int": 32); a
+  // double is a decimal number with an optional exponent, or "INF", "-INF",
+  // "NaN". Nothing else (no hexadecimal, no other spelling of infinity). The
+  // QRF documents ("i2", "i4", "int" and "float" values).
+  kExact,
+};
+
+// The document element; null for a null document or one without element.
+ATL::ComPtr<IXMLDOMNode> DocumentElement(IXMLDOMDocument* document);
+// The first node the XPath query selects below node (a plain name selects a
+// child element); null when none, for a null node or a failing query.
+ATL::ComPtr<IXMLDOMNode> SelectNode(IXMLDOMNode* node, const OLECHAR* query);
+// Every node the query selects below node, in document order; empty when
+// none, for a null node or a failing query.
+std::vector<ATL::ComPtr<IXMLDOMNode>> SelectNodes(IXMLDOMNode* node, const OLECHAR* query);
+// Every element called name below node (not node itself), in document order.
+std::vector<ATL::ComPtr<IXMLDOMNode>> Descendants(IXMLDOMNode* node, const OLECHAR* name);
+// The parent node when it is an element; null otherwise.
+ATL::ComPtr<IXMLDOMNode> ParentElement(IXMLDOMNode* node);
+// The node's tag name (empty for a null node).
+std::u16string TagName(IXMLDOMNode* node);
+
+// The text of node's first child called name; nothing when there is no such
+// child.
+std::optional<std::u16string> ChildText(IXMLDOMNode* node, const OLECHAR* name);
+// The child's text as a signed integer of `bits` bits (16 or 32) by the
+// rules; nothing when there is no such child or its text is no such number.
+std::optional<int32_t> ChildInteger(IXMLDOMNode* node, const OLECHAR* name, XmlNumberRules rules, int bits = 32);
+// The child's text as a double by the rules; nothing when there is no such
+// child (kTypedValue: a text without a number gives the unset value) or
+// (kExact) its text is no number.
+std::optional<double> ChildDouble(IXMLDOMNode* node, const OLECHAR* name, XmlNumberRules rules);
+
+// The kExact parsers behind the two above, for texts.
+std::optional<int32_t> ParseExactInteger(std::u16string_view text, int bits);
+std::optional<double> ParseExactDouble(std::u16string_view text);
+
+}  // namespace sorv::model

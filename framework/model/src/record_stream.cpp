@@ -1,0 +1,73 @@
+// The record streams of both loaders.
+#include "model/record_stream.h"
+
+#include <cstring>
+
+namespace sorv::model {
+
+int16_t Int16At(const uint8_t* p) { return static_cast<int16_t>(uint16_t{p[0]} | uint16_t(p[1] << 8)); }
+uint32_t UInt32At(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+int32_t Int32At(const uint8_t* p) { return static_cast<int32_t>(UInt32At(p)); }
+int64_t Int64At(const uint8_t* p) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
+  return static_cast<int64_t>(value);
+}
+double DoubleAt(const uint8_t* p) {
+  const int64_t bits = Int64At(p);
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+HRESULT RecordStream::Open(IZSSStream* stream, HRESULT damaged) {
+  bytes_.Bind(stream);
+  return TakeFacts(damaged);
+}
+
+HRESULT RecordStream::Open(IJssStream* stream, HRESULT damaged) {
+  bytes_.Bind(stream);
+  return TakeFacts(damaged);
+}
+
+HRESULT RecordStream::TakeFacts(HRESULT damaged) {
+  open_ = false;
+  cursor_ = 0;
+  facts_ = StreamFacts();
+  if (!bytes_.IsBound()) return E_POINTER;
+  StreamFacts facts;
+  const HRESULT hr = bytes_.ReadFacts(&facts);
+  if (FAILED(hr)) return hr;
+  if (!facts.Consistent()) return damaged;
+  facts_ = facts;
+  open_ = true;
+  return S_OK;
+}
+
+bool RecordStream::ReadAt(int64_t position, void* buffer, int64_t count) {
+  if (!open_ || position < 0 || count < 0 || position > Readable() || count > Readable() - position) return false;
+  int64_t read = 0;
+  return SUCCEEDED(bytes_.ReadAt(facts_.discarded + position, buffer, count, &read)) && read == count;
+}
+
+const uint8_t* RecordStream::Record(int64_t index, int32_t size) {
+  if (size <= 0 || index < 0 || index >= RecordCount(size)) return nullptr;
+  record_.resize(static_cast<size_t>(size));
+  return ReadAt(index * size, record_.data(), size) ? record_.data() : nullptr;
+}
+
+bool RecordStream::SeekTo(int64_t position) {
+  if (!open_ || position < 0 || position > Readable()) return false;
+  cursor_ = position;
+  return true;
+}
+
+bool RecordStream::Read(void* buffer, int64_t count) {
+  if (!ReadAt(cursor_, buffer, count)) return false;
+  cursor_ += count;
+  return true;
+}
+
+}  // namespace sorv::model
