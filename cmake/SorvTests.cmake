@@ -61,6 +61,15 @@ function(sorv_gtest target)
   # under test keeps its tree's level, and the test code, where the build
   # spends most of its time, compiles about twice as fast.
   target_compile_options(${target} PRIVATE -O0)
+  # GoogleTest and the standard headers the tests use most take about half of
+  # a test file's compile time; each test program compiles them once.
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <atomic> <cmath> <cstring> <filesystem>
+                                              <functional> <limits> <string> <thread> <vector>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Without the header files' times in it, a precompiled header that ccache
+    # restores in another checkout still fits.
+    target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
   if(SORV_FUZZ)
     # The fuzzers' coverage is of no use in a test program and doubles its
     # compile time.
