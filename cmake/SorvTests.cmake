@@ -7,8 +7,49 @@
 # ThreadSanitizer stage of ./run test builds the target `threaded_tests` (every
 # test program with such suites) and runs `ctest -L threads`. The target
 # `all_tests` builds every test program with what it loads, and nothing else.
+# Test programs are compiled with -O0 whatever the build type.
+#
+# In the ThreadSanitizer tree (SORV_TSAN) a test program is built from its
+# *_test.cpp files that define a THREADED suite (TEST, TEST_F, TEST_P or
+# TYPED_TEST naming it) and all its other sources; the rest would only be
+# compiled and never run there. When a THREADED suite is found in none of the
+# files, every file stays.
 include_guard(GLOBAL)
 include(GoogleTest)
+
+# Keeps in <target>'s sources the *_test.cpp files that define one of the
+# suites named in <suites>, and every source that is not a *_test.cpp file.
+function(_sorv_keep_threaded_sources target suites)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(folder ${target} SOURCE_DIR)
+  set(kept "")
+  set(found "")
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "_test\\.cpp$")
+      list(APPEND kept ${source})
+      continue()
+    endif()
+    get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${folder}")
+    file(READ "${path}" text)
+    set(defines FALSE)
+    foreach(suite IN LISTS suites)
+      if(text MATCHES "(TEST|TEST_F|TEST_P|TYPED_TEST)[ \t\r\n]*\\([ \t\r\n]*${suite}[ \t\r\n]*,")
+        set(defines TRUE)
+        list(APPEND found ${suite})
+      endif()
+    endforeach()
+    if(defines)
+      list(APPEND kept ${source})
+    endif()
+  endforeach()
+  foreach(suite IN LISTS suites)
+    if(NOT suite IN_LIST found)
+      message(STATUS "${target}: no file defines the threaded suite ${suite}; every test file is built")
+      return()
+    endif()
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept})
+endfunction()
 
 function(sorv_gtest target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "THREADED")
@@ -16,9 +57,30 @@ function(sorv_gtest target)
     message(FATAL_ERROR "sorv_gtest(${target}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
   set_property(GLOBAL APPEND PROPERTY SORV_TEST_TARGETS ${target})
+  # Test programs are built without optimization in every tree: the code
+  # under test keeps its tree's level, and the test code, where the build
+  # spends most of its time, compiles about twice as fast.
+  target_compile_options(${target} PRIVATE -O0)
+  # GoogleTest and the standard headers the tests use most take about half of
+  # a test file's compile time; each test program compiles them once.
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <atomic> <cmath> <cstring> <filesystem>
+                                              <functional> <limits> <string> <thread> <vector>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Without the header files' times in it, a precompiled header that ccache
+    # restores in another checkout still fits.
+    target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
+  if(SORV_FUZZ)
+    # The fuzzers' coverage is of no use in a test program and doubles its
+    # compile time.
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
   if(NOT ARG_THREADED)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST)
     return()
+  endif()
+  if(SORV_TSAN)
+    _sorv_keep_threaded_sources(${target} "${ARG_THREADED}")
   endif()
   list(TRANSFORM ARG_THREADED APPEND ".*" OUTPUT_VARIABLE patterns)
   list(JOIN patterns ":" filter)

@@ -31,6 +31,7 @@ using ATL::Variant;
 using namespace sorv::testing;
 
 sorv::testing::FuzzProcess* g_process = nullptr;  // its registry and the recording file
+DWORD g_calculatorCookie = 0;                      // the normalization calculator's class object
 
 // A few samples of every segment, raw and reduced.
 void ReadSomeSamples(IDataChannel* channel) {
@@ -82,10 +83,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (FAILED(ATL::CComObject<ATL::CComClassFactory>::CreateInstance(&factory))) std::abort();
   factory->AddRef();
   factory->SetVoid(reinterpret_cast<void*>(&sorv::szrf::ComNormCalculator::_CreatorClass::CreateInstance));
-  DWORD cookie = 0;
   if (FAILED(CoRegisterClassObject(CLSID_ComNormCalculator, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
-                                   &cookie)))
+                                   &g_calculatorCookie)))
     std::abort();
+  factory->Release();  // the registration holds it; revoked at exit, it goes
+  std::atexit([] { CoRevokeClassObject(g_calculatorCookie); });
   return 0;
 }
 

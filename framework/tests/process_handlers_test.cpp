@@ -12,16 +12,7 @@
 #include "platform/module.h"
 #include "platform/sync.h"
 #include "runtime_test_support.h"
-
-// The allocators of AddressSanitizer and ThreadSanitizer end the process
-// on an impossible size instead of failing the allocation.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SORV_SANITIZER_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SORV_SANITIZER_ALLOCATOR 1
-#endif
-#endif
+#include "testing/child_process.h"
 
 namespace {
 
@@ -153,7 +144,7 @@ TEST_F(NewHandlerTest, WithoutTheLibraryTheAllocationStillFails) {
   EXPECT_TRUE(Records().empty());
 }
 
-#if !defined(SORV_SANITIZER_ALLOCATOR)
+#if !defined(SORV_TESTING_SANITIZER_ALLOCATOR)
 
 TEST_F(NewHandlerTest, FailingAllocationGoesThroughTheHandler) {
   InstallNewHandler();

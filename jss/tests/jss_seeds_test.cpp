@@ -12,7 +12,7 @@ TEST(JssFuzzSeeds, TheCommittedSeedsAreWhatTheBuilderWritesAndTheyOpen) {
   for (const auto& [name, bytes] : sorv::testing::JssFuzzSeeds()) {
     SCOPED_TRACE(name);
     const std::string path = std::string(SORV_SOURCE_DIR) + "/fuzz/seeds/jss_open/" + name;
-    ASSERT_TRUE(std::filesystem::exists(path)) << "regenerate with: build/fuzz/bin/jss_fuzz_seeds fuzz/seeds/jss_open";
+    ASSERT_TRUE(std::filesystem::exists(path)) << "regenerate with: build/asan/bin/jss_fuzz_seeds fuzz/seeds/jss_open";
     const std::vector<BYTE> committed = sorv::testing::FileBytes(path);
     EXPECT_EQ(bytes, Bytes(committed.begin(), committed.end()));
     CZssPtr<CMemoryByteArray> array = Memory(bytes);

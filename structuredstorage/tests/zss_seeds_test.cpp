@@ -14,7 +14,7 @@ TEST(ZssFuzzSeeds, TheCommittedSeedsAreWhatTheBuilderWritesAndTheyOpen) {
   for (const auto& [name, bytes] : sorv::testing::ZssFuzzSeeds()) {
     SCOPED_TRACE(name);
     const std::string path = std::string(SORV_SOURCE_DIR) + "/fuzz/seeds/zss_open/" + name;
-    ASSERT_TRUE(std::filesystem::exists(path)) << "regenerate with: build/fuzz/bin/zss_fuzz_seeds fuzz/seeds/zss_open";
+    ASSERT_TRUE(std::filesystem::exists(path)) << "regenerate with: build/asan/bin/zss_fuzz_seeds fuzz/seeds/zss_open";
     std::vector<BYTE> committed = sorv::testing::FileBytes(path);
     EXPECT_EQ(bytes, committed);
     auto array = MemoryArray(bytes);

@@ -562,7 +562,6 @@ TEST_F(SzrfReaders, CopiesAndReadsOfOneReaderDoNotMeet) {
     ATL::Variant block;
     Szrf(reader).ReadBlock(position, 2000, &block);
     const std::vector<double> got = Values(block);
-    std::vector<uint8_t> bytes(got.begin(), got.end());
     std::vector<uint8_t> want = LittleEndian<int16_t>(
         std::vector<int16_t>(samples.begin() + position / 2, samples.begin() + position / 2 + 1000));
     for (size_t i = 0; i < want.size(); ++i)

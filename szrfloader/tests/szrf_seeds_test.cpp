@@ -17,7 +17,7 @@ TEST_F(SzrfFuzzSeeds, TheCommittedSeedsAreWhatTheBuilderWritesAndTheyLoad) {
   for (const auto& [name, bytes] : sorv::testing::SzrfFuzzSeeds()) {
     SCOPED_TRACE(name);
     const std::string path = std::string(SORV_SOURCE_DIR) + "/fuzz/seeds/szrf_load/" + name;
-    ASSERT_TRUE(std::filesystem::exists(path)) << "regenerate with: build/fuzz/bin/szrf_fuzz_seeds fuzz/seeds/szrf_load";
+    ASSERT_TRUE(std::filesystem::exists(path)) << "regenerate with: build/asan/bin/szrf_fuzz_seeds fuzz/seeds/szrf_load";
     EXPECT_EQ(bytes, FileBytes(path));
     EXPECT_FALSE(RecordersOf(Load(Write(SzrfTreeFromFuzzInput(bytes.data(), bytes.size())))).empty());
   }

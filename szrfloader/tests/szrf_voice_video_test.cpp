@@ -258,7 +258,7 @@ TEST_F(SzrfVoiceVideo, GetSamplesCutsAtTheEndAndRefusesBadArguments) {
 // HRESULT (no exception leaves the call). Run in a child whose address
 // space is cut to a little more than it uses.
 TEST_F(SzrfVoiceVideo, ResultsTheMemoryCannotHoldAreReported) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(SORV_TESTING_SANITIZER_ALLOCATOR)
   GTEST_SKIP() << "an address space limit does not mix with the sanitizer's shadow memory";
 #else
   constexpr size_t kBytes = size_t{32} << 20;

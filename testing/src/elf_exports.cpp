@@ -40,7 +40,9 @@ std::set<std::string> DynamicExports(const std::string& path) {
           (binding != STB_GLOBAL && binding != STB_WEAK && binding != STB_GNU_UNIQUE))
         continue;
       const char* name = data.data() + strings.sh_offset + symbol.st_name;
-      names.insert(std::string(name, strnlen(name, strings.sh_size - symbol.st_name)));
+      std::string text(name, strnlen(name, strings.sh_size - symbol.st_name));
+      if (text.starts_with("__start_") || text.starts_with("__stop_")) continue;
+      names.insert(std::move(text));
     }
   }
   return names;

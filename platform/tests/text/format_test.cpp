@@ -161,7 +161,7 @@ TEST(StringCch, PrintfTruncatesAndReports) {
 }
 
 TEST(StringCch, AHugePrecisionCostsNoMoreThanTheOutput) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SORV_TESTING_SANITIZER_ALLOCATOR)
   GTEST_SKIP() << "an address space limit does not mix with the sanitizer's shadow memory";
 #else
   // In a child with 256 MiB of address space to spare, far less than the

@@ -309,14 +309,22 @@ TEST_F(FileTest, DeleteAndMoveFollowThePlatformRules) {
 // Moves to another file system copy the file: an existing target is
 // replaced only when asked and only by a whole copy; no temporary is left.
 TEST_F(FileTest, MovesAcrossFileSystemsCopyAndReplaceWhole) {
-  char pattern[] = "/dev/shm/sorv-move-XXXXXX";
-  struct stat here, there;
-  if (stat(dir_.path().c_str(), &here) != 0 || mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no /dev/shm";
-  const std::string other = pattern;
-  if (stat(other.c_str(), &there) != 0 || there.st_dev == here.st_dev) {
-    rmdir(other.c_str());
-    GTEST_SKIP() << "/dev/shm is on the same file system";
+  // The other file system: memory, or disk when the temporary folder is in
+  // memory.
+  struct stat here;
+  ASSERT_EQ(0, stat(dir_.path().c_str(), &here));
+  std::string other;
+  for (const char* root : {"/dev/shm", "/var/tmp"}) {
+    std::string pattern = std::string(root) + "/sorv-move-XXXXXX";
+    struct stat there;
+    if (mkdtemp(pattern.data()) == nullptr) continue;
+    if (stat(pattern.c_str(), &there) == 0 && there.st_dev != here.st_dev) {
+      other = pattern;
+      break;
+    }
+    rmdir(pattern.c_str());
   }
+  if (other.empty()) GTEST_SKIP() << "no second file system";
   WriteFileText(dir_.File("a"), "new");
   WriteFileText(other + "/t", "old");
   EXPECT_FALSE(MoveFileExW(W(dir_.File("a")).c_str(), W(other + "/t").c_str(), MOVEFILE_REPLACE_EXISTING));

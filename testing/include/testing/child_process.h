@@ -12,6 +12,18 @@
 #include <string>
 #include <vector>
 
+// Defined in builds with AddressSanitizer or ThreadSanitizer (gcc or clang):
+// their allocators end the process on an allocation they cannot make instead
+// of failing it, and their shadow memory does not fit under an address space
+// limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SORV_TESTING_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SORV_TESTING_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
 namespace sorv::testing {
 
 // The folder of the running test program, where the build puts every
@@ -45,7 +57,8 @@ int RunForked(const std::function<int()>& body);
 // Limits the address space of this process (meant for a child of
 // RunForked) to what it maps now plus `headroom` bytes, so that a larger
 // allocation fails; false when that cannot be done. Sanitizer builds cannot
-// run under such a limit (their shadow memory needs far more).
+// run under such a limit (their shadow memory needs far more): tests that
+// use it skip where SORV_TESTING_SANITIZER_ALLOCATOR is defined.
 bool LimitAddressSpace(size_t headroom);
 
 // A forked copy of this process that runs body, then holds on, with
