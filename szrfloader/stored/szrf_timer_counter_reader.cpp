@@ -44,9 +44,9 @@ HRESULT SZRFTimerCounterDataReader::ReadChunk(DataSourceResultType type, int64_t
 }
 
 bool SZRFTimerCounterDataReader::IsTimerCounterParameter(int32_t level) {
-  const std::vector<SZRFDataReaderParams*> list = ReducedStreams();
+  const std::vector<SZRFDataReaderParamsBase*> list = ReducedStreams();
   if (level <= 0 || static_cast<size_t>(level) > list.size()) return false;
-  const SZRFDataReaderParams& params = *list[level - 1];
+  const SZRFDataReaderParamsBase& params = *list[level - 1];
   return params.layout == kStatisticsLayout && params.version == CurrentVersion();
 }
 
@@ -59,7 +59,7 @@ namespace {
 
 // One statistics stream being rewritten.
 struct StatisticsBlock {
-  SZRFDataReaderParams* params;
+  SZRFDataReaderParamsBase* params;
   int64_t record = 0;        // the next record's number (0-based)
   int64_t inBlock = 0;       // values in the current block
   int64_t blockSize = 0;     // values of the current block
@@ -94,7 +94,7 @@ struct StatisticsBlock {
 
 HRESULT SZRFTimerCounterDataReader::RefreshStatistics(model::DataReaderBase& decoder) {
   std::vector<StatisticsBlock> blocks;
-  for (SZRFDataReaderParams* params : ReducedStreams()) {
+  for (SZRFDataReaderParamsBase* params : ReducedStreams()) {
     if (params->version == CurrentVersion() && params->layout == kStatisticsLayout) continue;
     if (!params->writable || params->stream() == nullptr) {
       runtime::DiagnosticsLog("SZRFStatStreamUpdater::UpdateParameterData",
