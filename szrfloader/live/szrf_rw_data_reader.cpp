@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "ErrorCodes.h"
+#include "model/reader_arrays.h"
 #include "model/sample_processor.h"
+#include "model/timer_counter_decoding.h"
 #include "platform/oleauto.h"
 #include "runtime/critical_section_guard.h"
 #include "runtime/diagnostics.h"
@@ -222,6 +224,43 @@ HRESULT SZRFRWDataReader::ReadBlock(int64_t position, int64_t bytes, VARIANT* ou
 
 const model::CDataSampleProcessor& SZRFRWEventDataReader::GetSampleProcessor() {
   return model::CDataEventSampleProcessor::Instance();
+}
+
+// ---- SZRFRWTimerCounterDataReader ---------------------------------------------------
+
+HRESULT SZRFRWTimerCounterDataReader::Create(IRWData* data, int32_t channel, double timeOffset, int32_t channelType,
+                                             uint32_t dataType, double gateTime, int32_t pulseTimeout,
+                                             model::CRefCountedPtr<model::DataReaderBase>* reader) {
+  *reader = nullptr;
+  if (data == nullptr) return E_POINTER;
+  auto* made = new (std::nothrow) model::CRefCountedObjectImpl<SZRFRWTimerCounterDataReader>(
+      data, channel, timeOffset, channelType, dataType, gateTime, pulseTimeout);
+  if (made == nullptr) return E_OUTOFMEMORY;
+  model::CRefCountedPtr<model::DataReaderBase> held(made);
+  const HRESULT hr = made->Init();
+  if (FAILED(hr)) return hr;
+  if (dataType != 0) made->format_ = dataType;
+  *reader = held;
+  return S_OK;
+}
+
+SZRFRWTimerCounterDataReader::SZRFRWTimerCounterDataReader(IRWData* data, int32_t channel, double timeOffset,
+                                                           int32_t channelType, uint32_t, double gateTime,
+                                                           int32_t pulseTimeout)
+    : SZRFRWDataReader(data, channel, timeOffset),
+      channelType_(channelType),
+      gateTime_(gateTime),
+      pulseTimeout_(pulseTimeout) {
+  if (channelType >= 100) SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unexpected channelType = %d", channelType);
+}
+
+HRESULT SZRFRWTimerCounterDataReader::ReadData(DataSourceResultType type, int64_t first, int32_t count,
+                                               int32_t reduction, int64_t last, IDataSegment* owner, VARIANT* out) {
+  const HRESULT hr = SZRFRWDataReader::ReadData(type, first, count, reduction, last, owner, out);
+  if (FAILED(hr) || type != DataSourceResultType_Original || reduction > 1 || format_ == kSampleAngle16) return hr;
+  const VARTYPE vt = model::detail::ArrayTypeOf(*out);
+  if (vt != VT_I2 && vt != VT_I4 && vt != VT_I8) return hr;
+  return model::DataTimerCounterReaderCommon::ToTimerArray(out, channelType_) == 0 ? hr : E_OUTOFMEMORY;
 }
 
 // ---- SZRFRWAsyncDataReader ---------------------------------------------------------

@@ -361,6 +361,36 @@ TEST(LiveDataReader, WriterReducedStreams) {
   EXPECT_EQ(q[1], 996);
 }
 
+// Timer/counter words: pairs at Original for the framework's decoding, the
+// channel's settings handed on; angle words as read.
+TEST(LiveDataReader, TimerCounterWords) {
+  struct Case {
+    int32_t channelType;
+    uint32_t dataType;
+    VARTYPE vt;
+    USHORT dims;
+  };
+  for (const Case& c : {Case{3, 0x40001, VT_I4, 2}, Case{4, 0x40001, VT_UI4, 2}, Case{3, 0x40004, VT_I4, 1},
+                        Case{120, 0x40001, VT_I4, 2}}) {
+    FakeItem item;
+    item.format = 0x20001;  // the item's own word; the channel's data type wins
+    item.count = 4;
+    item.bytes.resize(16, 0);
+    item.bytes[0] = 5;
+    CRefCountedPtr<DataReaderBase> reader;
+    ASSERT_EQ(SZRFRWTimerCounterDataReader::Create(&item, 1, 0.0, c.channelType, c.dataType, 0.5, 3, &reader), S_OK);
+    EXPECT_EQ(reader->GetSampleFormat(), c.dataType);
+    EXPECT_EQ(reader->GetChannelType(), c.channelType);
+    EXPECT_EQ(reader->GetGateTime(), 0.5);
+    EXPECT_EQ(reader->GetPulseTimeout(), 3);
+    ATL::Variant out;
+    ASSERT_EQ(reader->ReadData(DataSourceResultType_Original, 1, 4, 1, 4, nullptr, &out), S_OK) << c.channelType;
+    EXPECT_EQ(out.vt, VT_ARRAY | c.vt) << c.channelType;
+    ASSERT_TRUE(out.vt & VT_ARRAY);
+    EXPECT_EQ(out.parray->cDims, c.dims) << c.channelType;
+  }
+}
+
 // Timestamped records: (time, value) with times 0, 1, 2 ... of which the
 // first 2 are discarded.
 TEST(LiveDataReader, TimestampedRecordsThroughTheExtent) {

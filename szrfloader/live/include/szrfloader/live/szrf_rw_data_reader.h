@@ -120,6 +120,39 @@ class SZRFRWEventDataReader : public SZRFRWDataReader {
   const model::CDataSampleProcessor& GetSampleProcessor() override;
 };
 
+// Timer/counter words of a writer item, with the channel's settings: the
+// framework's timer/counter source decodes them through the settings, as it
+// does a stored channel's (szrfloader/szrf_timer_counter_reader.h), so live
+// and stored values agree. Angle words (format 0x40004) are read as they
+// are.
+class SZRFRWTimerCounterDataReader : public SZRFRWDataReader {
+ public:
+  // channelType: the channel's type code (3 or 4; 100 and more asserted,
+  // the reader is made all the same); dataType: the channel's "DataType",
+  // the reader's format word when not 0; gateTime (NaN: none) and
+  // pulseTimeout: the channel's. Errors as SZRFRWDataReader::Create.
+  static HRESULT Create(IRWData* data, int32_t channel, double timeOffset, int32_t channelType, uint32_t dataType,
+                        double gateTime, int32_t pulseTimeout, model::CRefCountedPtr<model::DataReaderBase>* reader);
+
+  SZRFRWTimerCounterDataReader(IRWData* data, int32_t channel, double timeOffset, int32_t channelType,
+                               uint32_t dataType, double gateTime, int32_t pulseTimeout);
+
+  // At DataSourceResultType_Original with reduction 1: (count, ticks) pairs
+  // (2 x n, VT_I4 for channel type 3, VT_UI4 for 4), angle words as read;
+  // E_OUTOFMEMORY when the pairs cannot be made. Otherwise as
+  // SZRFRWDataReader.
+  HRESULT ReadData(DataSourceResultType type, int64_t first, int32_t count, int32_t reduction, int64_t last,
+                   IDataSegment* owner, VARIANT* out) override;
+  double GetGateTime() override { return gateTime_; }
+  int32_t GetPulseTimeout() override { return pulseTimeout_; }
+  int32_t GetChannelType() override { return channelType_; }
+
+ private:
+  int32_t channelType_;
+  double gateTime_;
+  int32_t pulseTimeout_;
+};
+
 // Timestamped records of a calculated channel, read through the writer's
 // item: ReadBlock under the reader lock, the counts from the item's extent
 // (IRWDataExtent, asked anew every time) or, without it, from its timing.
