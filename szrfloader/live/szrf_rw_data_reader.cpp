@@ -7,13 +7,12 @@
 #include <cstring>
 
 #include "ErrorCodes.h"
-#include "model/reader_arrays.h"
 #include "model/sample_processor.h"
-#include "model/timer_counter_decoding.h"
 #include "platform/oleauto.h"
 #include "runtime/critical_section_guard.h"
 #include "runtime/diagnostics.h"
 #include "szrfloader/live/writer_values.h"
+#include "szrfloader/szrf_timer_counter_reader.h"
 
 namespace sorv::szrf {
 
@@ -256,11 +255,8 @@ SZRFRWTimerCounterDataReader::SZRFRWTimerCounterDataReader(IRWData* data, int32_
 
 HRESULT SZRFRWTimerCounterDataReader::ReadData(DataSourceResultType type, int64_t first, int32_t count,
                                                int32_t reduction, int64_t last, IDataSegment* owner, VARIANT* out) {
-  const HRESULT hr = SZRFRWDataReader::ReadData(type, first, count, reduction, last, owner, out);
-  if (FAILED(hr) || type != DataSourceResultType_Original || reduction > 1 || format_ == kSampleAngle16) return hr;
-  const VARTYPE vt = model::detail::ArrayTypeOf(*out);
-  if (vt != VT_I2 && vt != VT_I4 && vt != VT_I8) return hr;
-  return model::DataTimerCounterReaderCommon::ToTimerArray(out, channelType_) == 0 ? hr : E_OUTOFMEMORY;
+  return TimerWordsAsPairs(SZRFRWDataReader::ReadData(type, first, count, reduction, last, owner, out), type,
+                           reduction, format_, channelType_, out);
 }
 
 // ---- SZRFRWAsyncDataReader ---------------------------------------------------------

@@ -26,13 +26,18 @@ uint8_t SZRFTimerCounterDataReader::CurrentVersion() const {
   return format_ == kSampleAngle16 ? kAngleStatisticsVersion : kStatisticsVersion;
 }
 
+HRESULT TimerWordsAsPairs(HRESULT read, DataSourceResultType type, int32_t reduction, uint32_t format,
+                          int32_t channelType, VARIANT* out) {
+  if (FAILED(read) || type != DataSourceResultType_Original || reduction > 1 || format == kSampleAngle16) return read;
+  const VARTYPE vt = model::detail::ArrayTypeOf(*out);
+  if (vt != VT_I2 && vt != VT_I4 && vt != VT_I8) return read;
+  return model::DataTimerCounterReaderCommon::ToTimerArray(out, channelType) == 0 ? read : E_OUTOFMEMORY;
+}
+
 HRESULT SZRFTimerCounterDataReader::ReadData(DataSourceResultType type, int64_t first, int32_t count,
                                              int32_t reduction, int64_t last, IDataSegment* owner, VARIANT* out) {
-  const HRESULT hr = SZRFDataReader::ReadData(type, first, count, reduction, last, owner, out);
-  if (FAILED(hr) || type != DataSourceResultType_Original || reduction > 1 || format_ == kSampleAngle16) return hr;
-  const VARTYPE vt = model::detail::ArrayTypeOf(*out);
-  if (vt != VT_I2 && vt != VT_I4 && vt != VT_I8) return hr;
-  return model::DataTimerCounterReaderCommon::ToTimerArray(out, channelType_) == 0 ? hr : E_OUTOFMEMORY;
+  return TimerWordsAsPairs(SZRFDataReader::ReadData(type, first, count, reduction, last, owner, out), type,
+                           reduction, format_, channelType_, out);
 }
 
 HRESULT SZRFTimerCounterDataReader::ReadChunk(DataSourceResultType type, int64_t first, int32_t count,
