@@ -39,6 +39,56 @@ std::array<uint8_t, kTriggerRecordFull> EncodeTriggerRecord(const TriggerFields&
   return record;
 }
 
+HRESULT ReadWriterTrigger(IRWTrigger* trigger, TriggerFields* fields) {
+  *fields = {};
+  if (trigger == nullptr) return E_POINTER;
+  double time = 0, time2 = 0, value = 0;
+  LONGLONG item = 0;
+  LONG source = 0, channel = 0;
+  const HRESULT hr = trigger->GetTriggerInfo(&time, &time2, &value, &item, &source, &channel);
+  fields->time = time;
+  fields->at8 = static_cast<uint64_t>(item);
+  fields->source = static_cast<uint32_t>(source);
+  fields->channel = static_cast<uint32_t>(channel);
+  fields->time2 = time2;
+  fields->at32 = BitsOf(value);
+  return hr;
+}
+
+HRESULT ReadWriterTiming(IRWData* item, WriterTiming* timing) {
+  *timing = {};
+  timing->time2 = AbsentDouble();
+  timing->triggerValue = AbsentDouble();
+  if (item == nullptr) return E_POINTER;
+  WriterTiming& t = *timing;
+  return item->GetTiming(&t.start, &t.interval, &t.count, &t.number, &t.triggerTime, &t.time2, &t.triggerValue,
+                         &t.itemNumber, &t.source, &t.channel);
+}
+
+TriggerFields TriggerOfItem(const WriterTiming& t) {
+  TriggerFields f;
+  f.time = t.triggerTime;
+  f.at8 = static_cast<uint64_t>(t.number);
+  f.source = static_cast<uint32_t>(t.source);
+  f.channel = static_cast<uint32_t>(t.channel);
+  f.time2 = t.time2;
+  f.at32 = BitsOf(t.triggerValue);
+  return f;
+}
+
+std::array<uint8_t, kIndexRecordDefault> IndexRecordOfItem(const WriterTiming& t) {
+  std::array<uint8_t, kIndexRecordDefault> record{};
+  Put(&record[0], &t.start, 8);
+  Put(&record[8], &t.interval, 8);
+  Put(&record[16], &t.count, 8);
+  Put(&record[24], &t.number, 8);
+  TriggerFields trigger = TriggerOfItem(t);
+  trigger.at8 = static_cast<uint64_t>(t.itemNumber);
+  const auto bytes = EncodeTriggerRecord(trigger);
+  std::memcpy(&record[32], bytes.data(), bytes.size());
+  return record;
+}
+
 std::vector<VNormRecord> DecodeWriterVNorms(const VARIANT& records, int64_t asked) {
   std::vector<VNormRecord> out;
   if (records.vt == VT_EMPTY || records.vt == VT_NULL) return out;

@@ -12,6 +12,7 @@
 
 #include "ErrorCodes.h"
 #include "platform/oleauto.h"
+#include "szrfloader/live/live_records.h"
 #include "szrfloader/live/szrf_rw_data_reader.h"
 #include "testing/zss_fixture.h"
 
@@ -92,11 +93,18 @@ class FakeItem : public t::FakeDispatch<IRWData>, public IRWDataExtent {
   STDMETHODIMP AddItem(double, double, LONGLONG, LONGLONG, double, double, double, LONGLONG, LONG, LONG) override {
     return E_NOTIMPL;
   }
-  STDMETHODIMP GetTiming(double* s, double* i, LONGLONG* c, LONGLONG*, double*, double*, double*, LONGLONG*, LONG*,
-                         LONG*) override {
+  STDMETHODIMP GetTiming(double* s, double* i, LONGLONG* c, LONGLONG* number, double* triggerTime, double*,
+                         double*, LONGLONG* itemNumber, LONG* source, LONG* channel) override {
     if (s) *s = start;
     if (i) *i = interval;
     if (c) *c = count;
+    // The second time and the trigger value are left as the caller preset
+    // them.
+    if (number) *number = 4;
+    if (triggerTime) *triggerTime = 0.75;
+    if (itemNumber) *itemNumber = 9;
+    if (source) *source = 7;
+    if (channel) *channel = 2;
     return S_OK;
   }
   STDMETHODIMP WriteChannelData(LONG, VARIANT, LONG*) override { return E_NOTIMPL; }
@@ -359,6 +367,37 @@ TEST(LiveDataReader, WriterReducedStreams) {
   const auto* q = static_cast<const int16_t*>(tail.parray->pvData);
   EXPECT_EQ(q[0], 1000);
   EXPECT_EQ(q[1], 996);
+}
+
+// The records a live recorder and sweep build from an item's timing: the
+// trigger record the recorder adds, the index record a save writes.
+TEST(LiveDataReader, ItemTimingRecords) {
+  FakeItem item;
+  item.start = 1.25;
+  item.interval = 0.5;
+  item.count = 100;
+  WriterTiming timing;
+  ASSERT_EQ(ReadWriterTiming(&item, &timing), S_OK);
+  EXPECT_EQ(timing.count, 100);
+  EXPECT_EQ(BitsOf(timing.time2), 0x7FFFFFFFFFFFFFFFull);  // not set by the writer
+
+  const TriggerRecord trigger = DecodeTriggerInfoRecord(EncodeTriggerRecord(TriggerOfItem(timing)));
+  EXPECT_EQ(trigger.time, 0.75);
+  EXPECT_EQ(trigger.matchTime, 0.75);  // an absent second time matches the trigger time
+  EXPECT_EQ(trigger.source, 7u);
+  EXPECT_EQ(trigger.channel, 2u);
+
+  const auto index = IndexRecordOfItem(timing);
+  const SweepIndexRecord decoded = DecodeSweepIndexRecord(index);
+  EXPECT_EQ(decoded.start, 1.25);
+  EXPECT_EQ(decoded.interval, 0.5);
+  EXPECT_EQ(decoded.count, 100);
+  EXPECT_EQ(decoded.storageNumber, 4);
+  EXPECT_EQ(decoded.trigger.time, 0.75);
+  EXPECT_EQ(Int64At(index.data() + 40), 9);  // the item number
+  EXPECT_EQ(UInt32At(index.data() + 48), 7u);
+
+  EXPECT_EQ(ReadWriterTiming(nullptr, &timing), E_POINTER);
 }
 
 // Timer/counter words: pairs at Original for the framework's decoding, the

@@ -12,10 +12,12 @@
 #include "platform/oleauto.h"
 #include "szrfloader/live/live_records.h"
 #include "szrfloader/szrf_linearization.h"
+#include "testing/zss_fixture.h"
 
 namespace {
 
 using namespace sorv::szrf;
+namespace t = sorv::testing;
 
 TEST(LiveRecords, TriggerRecordReadsBackAsStored) {
   TriggerFields f;
@@ -39,6 +41,29 @@ TEST(LiveRecords, TriggerRecordReadsBackAsStored) {
   // time.
   f.time2 = AbsentDouble();
   EXPECT_EQ(DecodeTriggerInfoRecord(EncodeTriggerRecord(f)).matchTime, 1.5);
+}
+
+// A writer trigger's values land where the stored reader reads them.
+TEST(LiveRecords, WriterTriggerValues) {
+  class FakeTrigger final : public t::FakeDispatch<IRWTrigger> {
+   public:
+    STDMETHODIMP Reserved1() override { return E_NOTIMPL; }
+    STDMETHODIMP GetTriggerInfo(double* time, double* time2, double* value, LONGLONG* item, LONG* source,
+                                LONG* channel) override {
+      *time = 3.5, *time2 = 3.75, *value = 0.5, *item = 12, *source = 1, *channel = 0;
+      return S_OK;
+    }
+  } trigger;
+  TriggerFields fields;
+  ASSERT_EQ(ReadWriterTrigger(&trigger, &fields), S_OK);
+  const auto bytes = EncodeTriggerRecord(fields);
+  const TriggerRecord r = DecodeTriggerInfoRecord(bytes);
+  EXPECT_EQ(r.time, 3.5);
+  EXPECT_EQ(r.matchTime, 3.75);
+  EXPECT_EQ(r.internalTime, 0.5);
+  EXPECT_EQ(r.source, 1u);
+  EXPECT_EQ(Int64At(bytes.data() + 8), 12);
+  EXPECT_EQ(ReadWriterTrigger(nullptr, &fields), E_POINTER);
 }
 
 // n bytes of a writer VNorm answer of the given type; record i has channel

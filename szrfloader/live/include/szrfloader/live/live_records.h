@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "RecordingWriter.h"
 #include "platform/oaidl.h"
 #include "szrfloader/szrf_records.h"
 
@@ -29,6 +30,38 @@ struct TriggerFields {
 std::array<uint8_t, kTriggerRecordFull> EncodeTriggerRecord(const TriggerFields& fields);
 // The bits of a double, for the fields passed on.
 uint64_t BitsOf(double value);
+
+// The trigger record of a writer trigger (GetTriggerInfo): time, the item
+// number at 8, source, channel, time2, the trigger value at 32. Values the
+// writer does not set stay 0. E_POINTER for a null trigger.
+HRESULT ReadWriterTrigger(IRWTrigger* trigger, TriggerFields* fields);
+
+// The ten timing values of a writer item (IRWData::GetTiming). Preset before
+// the call: 0, but time2 and the trigger value, which are the absent double
+// (bits 0x7FFFFFFFFFFFFFFF).
+struct WriterTiming {
+  double start = 0;  // relative to the recorder
+  double interval = 0;
+  LONGLONG count = 0;
+  LONGLONG number = 0;
+  double triggerTime = 0;
+  double time2 = 0;
+  double triggerValue = 0;
+  LONGLONG itemNumber = 0;
+  LONG source = 0;
+  LONG channel = 0;
+};
+// E_POINTER for a null item; otherwise the item's answer (the presets stay
+// where it sets nothing).
+HRESULT ReadWriterTiming(IRWData* item, WriterTiming* timing);
+// The trigger record of an item: trigger time, the number at 8, source,
+// channel, time2, the trigger value at 32.
+TriggerFields TriggerOfItem(const WriterTiming& timing);
+// The 72-byte index record of an item for a save (little-endian): 0 start,
+// 8 interval, 16 count, 24 the number (the save replaces it by its storage
+// number), then the trigger record at 32 with the item number at 40 and the
+// trigger value at 64.
+std::array<uint8_t, kIndexRecordDefault> IndexRecordOfItem(const WriterTiming& timing);
 
 // Bytes of one VNorm record as the writer hands them out.
 inline constexpr int32_t kLiveVNormRecord = 84;
