@@ -1,6 +1,7 @@
 // The "RecordingStats" line and its formatters.
 #include "szrfloader/live/recording_stats.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
@@ -59,7 +60,9 @@ std::string FormatGroupedNumber(int64_t n) {
 
 std::string FormatRecordingStats(const StorageStatistics& f) {
   if (f.total <= 0) return "No statistics";
-  const int64_t idle = f.total - f.sizeTime - f.flushTime - f.writeTime - f.readTime;
+  // Computed wide: the container's figures are its own and may not add up.
+  const __int128 wide = static_cast<__int128>(f.total) - f.sizeTime - f.flushTime - f.writeTime - f.readTime;
+  const int64_t idle = static_cast<int64_t>(std::clamp<__int128>(wide, INT64_MIN, INT64_MAX));
   const double total = static_cast<double>(f.total);
   const double applied = static_cast<double>(f.writeBytes) / total / 1000.0;
   // applied / (1 - idle / total), written so that a recording that was never

@@ -311,7 +311,8 @@ TEST(LiveDataReader, WriterReducedStreams) {
   FakeItem item;
   item.count = 1000;
   item.bytes = Int16Ramp(1000);
-  FakeReduced ten, hundred, zero, negative, misaligned, floats;
+  // Streams outlive the reader, which holds them.
+  FakeReduced ten, hundred, zero, negative, misaligned, floats, late;
   ten.factor = 10;
   hundred.factor = 100;
   zero.factor = 0;
@@ -343,7 +344,6 @@ TEST(LiveDataReader, WriterReducedStreams) {
   reader->GetStoredReduction(100, nullptr);
   EXPECT_EQ(item.reducedAsked, asked + 1);
   // It appears later and is listed then.
-  FakeReduced late;
   late.factor = 20;
   item.reduced[1] = &late;
   EXPECT_EQ(reader->GetStoredReduction(20, nullptr), 20);

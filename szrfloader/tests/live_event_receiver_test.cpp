@@ -19,10 +19,17 @@ using namespace sorv::szrf;
 using ATL::ComPtr;
 using ATL::Variant;
 
-// What the events reach: counts its references as the live objects do.
-struct Owner {
-  ULONG AddRef() { return ++refs; }
-  ULONG Release() { return --refs; }
+// What the events reach: a COM object that counts its references, as the
+// live objects do.
+struct Owner : IUnknown {
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    *ppv = riid == IID_IUnknown ? static_cast<IUnknown*>(this) : nullptr;
+    if (*ppv == nullptr) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
+  STDMETHODIMP_(ULONG) Release() override { return --refs; }
   std::atomic<ULONG> refs{1};
   std::vector<std::string> seen;
 };
@@ -58,10 +65,15 @@ class ATL_NO_VTABLE CFakeRecorder : public ATL::CComObjectRootEx<ATL::CComMultiT
   CONNECTION_POINT_ENTRY(DIID__IRWRecorderEvents)
   END_CONNECTION_POINT_MAP()
 
+  // Over a snapshot of the sinks, each reached through its IDispatch.
   HRESULT Fire(DISPID dispid, std::vector<Variant> args = {}) {
-    return FireEvent<_IRWRecorderEvents>([&](_IRWRecorderEvents* sink) {
-      return ATL::DispEventInvoke(sink, dispid, args.data(), static_cast<UINT>(args.size()));
-    });
+    for (ComPtr<IUnknown>& sink : GetSinks()) {
+      ComPtr<IDispatch> dispatch;
+      if (FAILED(sink->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch))) || !dispatch) continue;
+      const HRESULT hr = ATL::DispEventInvoke(dispatch.Get(), dispid, args.data(), static_cast<UINT>(args.size()));
+      if (FAILED(hr)) return hr;
+    }
+    return S_OK;
   }
 };
 

@@ -23,8 +23,8 @@
 namespace sorv::szrf {
 
 // T: the receiver class (derives from this, has a sink map of `piid`'s
-// events); Owner: what the events go to (a class or an interface with
-// AddRef and Release).
+// events); Owner: what the events go to (a COM class or interface, derived
+// from IUnknown).
 template <class T, class Owner, const IID* piid>
 class ATL_NO_VTABLE CEventReceiverBase
     : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
