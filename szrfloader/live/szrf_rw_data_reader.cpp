@@ -8,6 +8,7 @@
 
 #include "ErrorCodes.h"
 #include "model/sample_processor.h"
+#include "model/xml_helpers.h"
 #include "platform/oleauto.h"
 #include "runtime/critical_section_guard.h"
 #include "runtime/diagnostics.h"
@@ -227,13 +228,14 @@ const model::CDataSampleProcessor& SZRFRWEventDataReader::GetSampleProcessor() {
 
 // ---- SZRFRWTimerCounterDataReader ---------------------------------------------------
 
-HRESULT SZRFRWTimerCounterDataReader::Create(IRWData* data, int32_t channel, double timeOffset, int32_t channelType,
-                                             uint32_t dataType, double gateTime, int32_t pulseTimeout,
-                                             model::CRefCountedPtr<model::DataReaderBase>* reader) {
+template <class R>
+HRESULT SZRFRWTimerCounterDataReader::Make(IRWData* data, int32_t channel, double timeOffset, int32_t channelType,
+                                           uint32_t dataType, double gateTime, int32_t pulseTimeout,
+                                           model::CRefCountedPtr<model::DataReaderBase>* reader) {
   *reader = nullptr;
   if (data == nullptr) return E_POINTER;
-  auto* made = new (std::nothrow) model::CRefCountedObjectImpl<SZRFRWTimerCounterDataReader>(
-      data, channel, timeOffset, channelType, dataType, gateTime, pulseTimeout);
+  auto* made = new (std::nothrow)
+      model::CRefCountedObjectImpl<R>(data, channel, timeOffset, channelType, dataType, gateTime, pulseTimeout);
   if (made == nullptr) return E_OUTOFMEMORY;
   model::CRefCountedPtr<model::DataReaderBase> held(made);
   const HRESULT hr = made->Init();
@@ -241,6 +243,13 @@ HRESULT SZRFRWTimerCounterDataReader::Create(IRWData* data, int32_t channel, dou
   if (dataType != 0) made->format_ = dataType;
   *reader = held;
   return S_OK;
+}
+
+HRESULT SZRFRWTimerCounterDataReader::Create(IRWData* data, int32_t channel, double timeOffset, int32_t channelType,
+                                             uint32_t dataType, double gateTime, int32_t pulseTimeout,
+                                             model::CRefCountedPtr<model::DataReaderBase>* reader) {
+  return Make<SZRFRWTimerCounterDataReader>(data, channel, timeOffset, channelType, dataType, gateTime, pulseTimeout,
+                                            reader);
 }
 
 SZRFRWTimerCounterDataReader::SZRFRWTimerCounterDataReader(IRWData* data, int32_t channel, double timeOffset,
@@ -257,6 +266,16 @@ HRESULT SZRFRWTimerCounterDataReader::ReadData(DataSourceResultType type, int64_
                                                int32_t reduction, int64_t last, IDataSegment* owner, VARIANT* out) {
   return TimerWordsAsPairs(SZRFRWDataReader::ReadData(type, first, count, reduction, last, owner, out), type,
                            reduction, format_, channelType_, out);
+}
+
+HRESULT SZRFRWTimerCounterAngleDataReader::Create(IRWData* data, int32_t channel, double timeOffset,
+                                                  int32_t channelType, uint32_t dataType,
+                                                  model::CRefCountedPtr<model::DataReaderBase>* reader) {
+  if (channelType != 3) SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unexpected channel type = %d", channelType);
+  if (dataType != kSampleAngle16)
+    SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unexpected data type = %u", static_cast<unsigned>(dataType));
+  return Make<SZRFRWTimerCounterAngleDataReader>(data, channel, timeOffset, channelType, dataType,
+                                                 model::UnsetDouble(), 1, reader);
 }
 
 // ---- SZRFRWAsyncDataReader ---------------------------------------------------------

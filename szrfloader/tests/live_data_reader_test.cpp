@@ -430,6 +430,21 @@ TEST(LiveDataReader, TimerCounterWords) {
   }
 }
 
+TEST(LiveDataReader, AngleWords) {
+  FakeItem item;
+  item.count = 2;
+  item.bytes = {1, 0, 0, 0, 2, 0, 0, 0};
+  CRefCountedPtr<DataReaderBase> reader;
+  ASSERT_EQ(SZRFRWTimerCounterAngleDataReader::Create(&item, 1, 0.0, 3, 0x40004, &reader), S_OK);
+  EXPECT_NE(dynamic_cast<SZRFRWTimerCounterAngleDataReader*>(reader.get()), nullptr);
+  EXPECT_EQ(reader->GetSampleFormat(), 0x40004u);
+  EXPECT_TRUE(std::isnan(reader->GetGateTime()));
+  ATL::Variant out;
+  ASSERT_EQ(reader->ReadData(DataSourceResultType_Original, 1, 2, 1, 2, nullptr, &out), S_OK);
+  EXPECT_EQ(out.vt, VT_ARRAY | VT_I4);
+  EXPECT_EQ(Values(out).size(), 2u);
+}
+
 // Timestamped records: (time, value) with times 0, 1, 2 ... of which the
 // first 2 are discarded.
 TEST(LiveDataReader, TimestampedRecordsThroughTheExtent) {

@@ -147,10 +147,27 @@ class SZRFRWTimerCounterDataReader : public SZRFRWDataReader {
   int32_t GetPulseTimeout() override { return pulseTimeout_; }
   int32_t GetChannelType() override { return channelType_; }
 
+ protected:
+  // Makes a reader of class R (this one or a subclass) as Create describes.
+  template <class R>
+  static HRESULT Make(IRWData* data, int32_t channel, double timeOffset, int32_t channelType, uint32_t dataType,
+                      double gateTime, int32_t pulseTimeout, model::CRefCountedPtr<model::DataReaderBase>* reader);
+
  private:
   int32_t channelType_;
   double gateTime_;
   int32_t pulseTimeout_;
+};
+
+// Angle words of a timer channel (data type 0x40004), read as they are and
+// scaled by the framework's timer/counter source. A channel type other than
+// 3 or a data type other than 0x40004 is asserted; the reader is made all
+// the same.
+class SZRFRWTimerCounterAngleDataReader : public SZRFRWTimerCounterDataReader {
+ public:
+  static HRESULT Create(IRWData* data, int32_t channel, double timeOffset, int32_t channelType, uint32_t dataType,
+                        model::CRefCountedPtr<model::DataReaderBase>* reader);
+  using SZRFRWTimerCounterDataReader::SZRFRWTimerCounterDataReader;
 };
 
 // Timestamped records of a calculated channel, read through the writer's
