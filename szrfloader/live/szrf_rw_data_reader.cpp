@@ -340,9 +340,11 @@ bool SZRFRWAsyncDataReader::Extent(int64_t* first, int64_t* end) {
   }
   LONGLONG bytes = 0, offset = 0;
   extent->GetExtent(channel_, &bytes, &offset);
-  if (bytes < 0 || offset < 0 || bytes > INT64_MAX - offset) bytes = offset = 0;
-  *first = offset / size;
-  *end = (offset + bytes) / size;
+  // The extent's bytes count from the item's first sample written, the
+  // discarded ones included; the offset is where the held ones begin.
+  if (bytes < 0 || offset < 0) bytes = offset = 0;
+  *end = bytes / size;
+  *first = std::min(offset / size, *end);
   return true;
 }
 

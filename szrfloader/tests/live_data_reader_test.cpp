@@ -139,7 +139,9 @@ class FakeItem : public t::FakeDispatch<IRWData>, public IRWDataExtent {
     return S_OK;
   }
   STDMETHODIMP GetExtent(LONG, LONGLONG* byteCount, LONGLONG* byteOffset) override {
-    *byteCount = count * 16;
+    // Bytes written, the discarded ones included, and where the held ones
+    // begin.
+    *byteCount = (discarded + count) * 16;
     *byteOffset = discarded * 16;
     return S_OK;
   }

@@ -182,8 +182,9 @@ class SZRFRWAsyncDataReader : public SZRFAsyncDataReader {
                         model::CRefCountedPtr<model::DataReaderBase>* reader);
 
   HRESULT ReadBlock(int64_t position, int64_t bytes, VARIANT* out) override;
-  // One past the absolute index of the last held record: (extent offset +
-  // extent bytes) / record size, or the item's discarded + held count.
+  // One past the absolute index of the last held record: extent bytes (all
+  // written, the discarded ones included) / record size, or the item's
+  // discarded + held count.
   int64_t GetAsyncSampleCount() override;
   // The absolute index of the first held record.
   int64_t GetFirstSampleIndex() override;
