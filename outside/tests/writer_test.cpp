@@ -1,0 +1,392 @@
+// The recording writer stand-in as its clients use it: registered by regsvr
+// with its type library, created by CLSID, driven by a script; what it writes
+// read back through the writer's interfaces, its events received by
+// dispinterface sinks, its faults on demand.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "RecordingWriter.h"
+#include "RecordingWriterControl.h"
+#include "platform/atl.h"
+#include "platform/com.h"
+#include "platform/utf.h"
+#include "testing/child_process.h"
+#include "testing/error_info.h"
+#include "testing/temp_dir.h"
+#include "testing/temp_registry.h"
+
+namespace {
+
+using sorv::testing::BinFolder;
+using sorv::testing::RunTool;
+using sorv::testing::TempDir;
+using sorv::testing::TempRegistry;
+
+// The script's pattern (SampleValue of the writer): sample i of channel c.
+int16_t Pattern(int channel, int64_t i) { return static_cast<int16_t>((channel * 1000 + i) % 30000); }
+
+// Receives a recorder's events and its items' DataAdded ranges.
+class ATL_NO_VTABLE CRecorderSink
+    : public CComObjectRootEx<CComMultiThreadModel>,
+      public IDispEventImpl<1, CRecorderSink, &DIID__IRWRecorderEvents, &LIBID_SZRFRecordingWriter, 1, 0>,
+      public IDispEventImpl<2, CRecorderSink, &DIID__IRWDataEvents, &LIBID_SZRFRecordingWriter, 1, 0>,
+      public ITearDown {
+ public:
+  BEGIN_COM_MAP(CRecorderSink)
+  COM_INTERFACE_ENTRY(ITearDown)
+  END_COM_MAP()
+  BEGIN_SINK_MAP(CRecorderSink)
+  SINK_ENTRY_EX(1, DIID__IRWRecorderEvents, 3, &CRecorderSink::OnSweeps)
+  SINK_ENTRY_EX(1, DIID__IRWRecorderEvents, 4, &CRecorderSink::OnSegments)
+  SINK_ENTRY_EX(1, DIID__IRWRecorderEvents, 6, &CRecorderSink::OnFinished)
+  SINK_ENTRY_EX(1, DIID__IRWRecorderEvents, 7, &CRecorderSink::OnProcessed)
+  SINK_ENTRY_EX(2, DIID__IRWDataEvents, 3, &CRecorderSink::OnDataAdded)
+  SINK_ENTRY_EX(2, DIID__IRWDataEvents, 6, &CRecorderSink::OnDiscarded)
+  END_SINK_MAP()
+  STDMETHOD(TearDown)() override { return S_OK; }
+
+  using Recorder = IDispEventImpl<1, CRecorderSink, &DIID__IRWRecorderEvents, &LIBID_SZRFRecordingWriter, 1, 0>;
+  using Item = IDispEventImpl<2, CRecorderSink, &DIID__IRWDataEvents, &LIBID_SZRFRecordingWriter, 1, 0>;
+
+  HRESULT OnSweeps() { return Note("sweeps"); }
+  HRESULT OnSegments() {
+    // Follows the newest segment's data from its start.
+    std::lock_guard<std::mutex> guard(mutex);
+    events.push_back("segments");
+    ComPtr<IUnknown> item;
+    LONG count = 0;
+    recorder->GetSegmentCount(&count);
+    if (count == 1 && SUCCEEDED(recorder->GetSegment(1, &item))) {
+      segment = item;
+      return static_cast<Item*>(this)->DispEventAdvise(item);
+    }
+    return S_OK;
+  }
+  HRESULT OnFinished() { return Note("finished"); }
+  HRESULT OnProcessed(double time) { return Note("processed " + std::to_string(time)); }
+  HRESULT OnDataAdded(LONG channel, LONG low, LONG high) {
+    std::lock_guard<std::mutex> guard(mutex);
+    const int64_t count = (static_cast<int64_t>(high) << 32) | static_cast<ULONG>(low);
+    EXPECT_GT(count, lastCount[channel]) << "ranges grow without overlap";
+    lastCount[channel] = count;
+    return S_OK;
+  }
+  HRESULT OnDiscarded(LONG low, LONG, double time) { return Note("discarded " + std::to_string(low) + " " + std::to_string(time)); }
+
+  HRESULT Note(const std::string& text) {
+    std::lock_guard<std::mutex> guard(mutex);
+    events.push_back(text);
+    return S_OK;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::map<LONG, int64_t> lastCount;
+  ComPtr<IRWRecorder> recorder;
+  ComPtr<IUnknown> segment;
+};
+
+class WriterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    diagnostics_ = new TempDir();
+    setenv("SORV_DIAGNOSTICS_DIR", diagnostics_->path().c_str(), 1);
+    registry_ = new TempRegistry();
+    ASSERT_EQ(0, RunTool("regsvr", {"/s", BinFolder() + "/libsorvStructuredStorage.so"}).exitCode);
+    ASSERT_EQ(0, RunTool("regsvr", {"/s", BinFolder() + "/libSZRFRecordingWriter.so"}).exitCode);
+  }
+  static void TearDownTestSuite() {
+    delete registry_;
+    registry_ = nullptr;
+    unsetenv("SORV_DIAGNOSTICS_DIR");
+    delete diagnostics_;
+    diagnostics_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IRWScriptControl,
+                                     reinterpret_cast<void**>(&control_)));
+  }
+  void TearDown() override {
+    control_ = nullptr;
+    CoUninitialize();
+  }
+
+  // Loads and begins the script; the recording.
+  ComPtr<IRWRecording> Begin(const char16_t* script) {
+    LONG line = -1;
+    EXPECT_EQ(S_OK, control_->Load(Bstr(script), &line));
+    ComPtr<IUnknown> object;
+    EXPECT_EQ(S_OK, control_->Begin(Bstr(platform::ToUtf16(dir_.File("rec.szrf"))), &object));
+    ComPtr<IRWRecording> recording;
+    if (object) {
+      EXPECT_EQ(S_OK, object.QueryInterface(&recording));
+    }
+    return recording;
+  }
+  void RunToEnd() {
+    ASSERT_EQ(S_OK, control_->Run());
+    VARIANT_BOOL finished = VARIANT_FALSE;
+    ASSERT_EQ(S_OK, control_->Wait(20000, &finished));
+    ASSERT_EQ(VARIANT_TRUE, finished);
+  }
+  static ComPtr<IRWRecorder> Recorder(IRWRecording* recording, LONG mainframe, LONG number) {
+    ComPtr<IRWMainframe> m;
+    EXPECT_EQ(S_OK, recording->GetMainframe(mainframe, &m));
+    ComPtr<IRWRecorder> r;
+    if (m) {
+      EXPECT_EQ(S_OK, m->GetRecorder(number, &r));
+    }
+    return r;
+  }
+  static ComPtr<IRWData> Item(IRWRecorder* recorder, bool sweep, LONG number) {
+    ComPtr<IUnknown> item;
+    EXPECT_EQ(S_OK, sweep ? recorder->GetSweep(number, &item) : recorder->GetSegment(number, &item));
+    ComPtr<IRWData> data;
+    if (item) {
+      EXPECT_EQ(S_OK, item.QueryInterface(&data));
+    }
+    return data;
+  }
+  static std::vector<uint8_t> Bytes(const VARIANT& v) {
+    std::vector<uint8_t> out;
+    if (v.vt != (VT_ARRAY | VT_UI1)) return out;
+    out.resize(v.parray->rgsabound[0].cElements);
+    if (!out.empty()) std::memcpy(out.data(), v.parray->pvData, out.size());
+    return out;
+  }
+
+  TempDir dir_;
+  ComPtr<IRWScriptControl> control_;
+  static inline TempDir* diagnostics_ = nullptr;
+  static inline TempRegistry* registry_ = nullptr;
+};
+
+constexpr char16_t kTwoRecorders[] =
+    u"# two recorders, continuous data and sweeps\n"
+    u"mainframe MF1\n"
+    u"recorder MF1 R1 serial=S1 group=G1\n"
+    u"channel R1 Volt unit=V\n"
+    u"channel R1 Amp unit=A\n"
+    u"reduce R1 10 100:30\n"
+    u"recorder MF1 R2 serial=S2 duration=0.5\n"
+    u"channel R2 Force type=0 format=0x80002\n"
+    u"thread A\n"
+    u"tdc MF1 0\n"
+    u"segment R1 0 0.001\n"
+    u"block R1 500\n"
+    u"vnorm R1 1 0 0 0.5\n"
+    u"block R1 700\n"
+    u"discard R1 200 0.2\n"
+    u"processed R1 1.2\n"
+    u"signal half\n"
+    u"finish R1\n"
+    u"thread B\n"
+    u"wait half\n"
+    u"sweep R2 1.0 0.01 1.25\n"
+    u"block R2 40 sweep\n"
+    u"endsweep R2\n"
+    u"trigger MF1 1.25\n"
+    u"event MF1 1.5 1 \"a note\"\n"
+    u"finish R2\n"
+    u"end\n";
+
+TEST_F(WriterTest, RegisteredWithItsTypeLibrary) {
+  ComPtr<ITypeLib> lib;
+  EXPECT_EQ(S_OK, LoadRegTypeLib(LIBID_SZRFRecordingWriter, 1, 0, 0, &lib));
+  ComPtr<IRWFileWriter> writer;
+  EXPECT_EQ(S_OK, control_.QueryInterface(&writer));
+  // Outside its family of IIDs.
+  EXPECT_NE(0, std::memcmp(&IID_IRWScriptControl, &IID_IRWRecording, 6));
+}
+
+TEST_F(WriterTest, ScriptErrorsNameTheirLine) {
+  struct Case {
+    const char16_t* script;
+    LONG line;
+  };
+  const Case cases[] = {
+      {u"mainframe MF1\nbogus x\n", 2},
+      {u"mainframe\n", 1},
+      {u"thread A\nmainframe MF1\n", 2},
+      {u"segment R1 0 0.001\n", 1},
+      {u"mainframe MF1\nthread A\nblock R1 99999999999\n", 3},
+      {u"thread A\nsleep -1\n", 2},
+      {u"thread A\nwait never\n", 2},
+      {u"event MF1 \"open\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::ToUtf8(c.script));
+    LONG line = -1;
+    EXPECT_EQ(E_INVALIDARG, control_->Load(Bstr(c.script), &line));
+    EXPECT_EQ(c.line, line);
+    EXPECT_NE(std::u16string::npos, sorv::testing::TakeErrorInfo().description.find(u"line "));
+  }
+  // Nothing is kept: Begin needs a script that loaded.
+  ComPtr<IUnknown> recording;
+  EXPECT_EQ(E_UNEXPECTED, control_->Begin(Bstr(u"x"), &recording));
+}
+
+TEST_F(WriterTest, WritesWhatTheScriptSaysAndFiresItsEvents) {
+  ComPtr<IRWRecording> recording = Begin(kTwoRecorders);
+  ASSERT_TRUE(recording);
+  ComPtr<IRWRecorder> r1 = Recorder(recording, 1, 1);
+  ASSERT_TRUE(r1);
+  ComPtr<CComObject<CRecorderSink>> sink;
+  {
+    CComObject<CRecorderSink>* p = nullptr;
+    ASSERT_EQ(S_OK, CComObject<CRecorderSink>::CreateInstance(&p));
+    sink = p;
+  }
+  sink->recorder = r1;
+  ASSERT_EQ(S_OK, static_cast<CRecorderSink::Recorder*>(sink)->DispEventAdvise(r1));
+  RunToEnd();
+
+  // Identity and structure.
+  Bstr name, serial, physical;
+  ASSERT_EQ(S_OK, r1->GetIdentity(&name, &serial, &physical));
+  EXPECT_EQ(std::u16string(u"S1"), std::u16string(serial));
+  LONG count = 0;
+  r1->GetChannelCount(&count);
+  EXPECT_EQ(2, count);
+  r1->GetVNormCount(&count);
+  EXPECT_EQ(1, count);
+
+  // The segment: 1200 samples of the pattern per channel, 200 discarded.
+  ComPtr<IRWData> segment = Item(r1, false, 1);
+  ASSERT_TRUE(segment);
+  double start = -1, interval = 0;
+  LONGLONG samples = 0;
+  ASSERT_EQ(S_OK, segment->GetTiming(&start, &interval, &samples, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr));
+  EXPECT_EQ(1200, samples);
+  LONGLONG discarded = 0;
+  segment->GetDiscardedCount(&discarded);
+  EXPECT_EQ(200, discarded);
+  Variant bytes;
+  ASSERT_EQ(S_OK, segment->ReadData(2, 1000 * 2, 4 * 2, &bytes));
+  std::vector<uint8_t> got = Bytes(bytes);
+  ASSERT_EQ(8u, got.size());
+  for (int i = 0; i < 4; ++i) {
+    int16_t v;
+    std::memcpy(&v, got.data() + 2 * i, 2);
+    EXPECT_EQ(Pattern(2, 1000 + i), v);
+  }
+  EXPECT_EQ(E_INVALIDARG, segment->ReadData(2, 0, 2, &bytes)) << "discarded samples are gone";
+
+  // Pre-reduced streams: factor 10, and factor 100 with a first pair of 30.
+  LONG reducedCount = 0;
+  segment->GetReducedDataCount(&reducedCount);
+  ASSERT_EQ(2, reducedCount);
+  ComPtr<IRWReducedData> reduced;
+  ASSERT_EQ(S_OK, segment->GetReducedData(2, &reduced));
+  LONG factor = 0, alignment = 0;
+  reduced->GetFactor(&factor);
+  reduced->GetAlignment(&alignment);
+  EXPECT_EQ(100, factor);
+  EXPECT_EQ(30, alignment);
+  Variant pairs;
+  ASSERT_EQ(S_OK, reduced->ReadData(1, 4, 8, &pairs));  // pairs 1 and 2 (from 0): samples 30-129, 130-229
+  got = Bytes(pairs);
+  ASSERT_EQ(8u, got.size());
+  int16_t values[4];
+  std::memcpy(values, got.data(), 8);
+  EXPECT_EQ(Pattern(1, 129), values[0]);
+  EXPECT_EQ(Pattern(1, 30), values[1]);
+  EXPECT_EQ(Pattern(1, 229), values[2]);
+  EXPECT_EQ(Pattern(1, 130), values[3]);
+
+  // The sweep of the second recorder, in doubles.
+  ComPtr<IRWRecorder> r2 = Recorder(recording, 1, 2);
+  ComPtr<IRWData> sweep = Item(r2, true, 1);
+  ASSERT_TRUE(sweep);
+  LONG format = 0;
+  sweep->GetDataType(&format);
+  EXPECT_EQ(0x80002, format);
+  double triggerTime = 0;
+  ASSERT_EQ(S_OK, sweep->GetTiming(&start, &interval, &samples, nullptr, &triggerTime, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr));
+  EXPECT_EQ(1.0, start);
+  EXPECT_EQ(40, samples);
+  EXPECT_EQ(1.25, triggerTime);
+  double duration = 0, pre = 0;
+  LONG mode = -1;
+  r2->GetSweepSettings(&duration, &pre, &mode);
+  EXPECT_EQ(0.5, duration);
+
+  // Mainframe triggers and events.
+  ComPtr<IRWMainframe> m;
+  ASSERT_EQ(S_OK, recording->GetMainframe(1, &m));
+  m->GetTriggerCount(&count);
+  EXPECT_EQ(1, count);
+  double t = 0, t2 = 0;
+  LONG kind = 0;
+  Variant value;
+  ASSERT_EQ(S_OK, m->GetEvent(1, &t, &t2, &kind, &value));
+  EXPECT_EQ(1, kind);
+  ASSERT_EQ(VT_BSTR, value.vt);
+  EXPECT_EQ(std::u16string(u"a note"), std::u16string(value.bstrVal));
+
+  // Events, in the writer's order, and DataAdded ranges that only grow.
+  {
+    std::lock_guard<std::mutex> guard(sink->mutex);
+    const std::vector<std::string> expected = {"segments", "discarded 200 0.200000", "processed 1.200000",
+                                               "finished"};
+    EXPECT_EQ(expected, sink->events);
+    EXPECT_EQ(1200, sink->lastCount[1]);
+    EXPECT_EQ(1200, sink->lastCount[2]);
+  }
+  EXPECT_EQ(S_OK, static_cast<CRecorderSink::Item*>(sink)->DispEventUnadvise(sink->segment));
+  EXPECT_EQ(S_OK, static_cast<CRecorderSink::Recorder*>(sink)->DispEventUnadvise(r1));
+
+  // The storages of the file being written.
+  ComPtr<IUnknown> root, system;
+  ASSERT_EQ(S_OK, recording->GetStorages(&root, &system));
+  EXPECT_TRUE(root);
+  EXPECT_TRUE(system);
+}
+
+TEST_F(WriterTest, FaultsOnDemand) {
+  ComPtr<IRWRecording> recording = Begin(
+      u"mainframe MF1\nrecorder MF1 R1\nchannel R1 C\n"
+      u"fault null GetRecorder 1\nfault fail GetTiming 0x80004005\nfault short on\nfault emptyinfo on\n"
+      u"thread A\nsegment R1 0 0\nblock R1 10\n");
+  ASSERT_TRUE(recording);
+  RunToEnd();
+  ComPtr<IRWMainframe> m;
+  ASSERT_EQ(S_OK, recording->GetMainframe(1, &m));
+  ComPtr<IRWRecorder> r;
+  EXPECT_EQ(S_OK, m->GetRecorder(1, &r));
+  EXPECT_FALSE(r) << "a null object on demand";
+  Bstr info;
+  EXPECT_EQ(S_OK, recording->GetRecordingInfo(&info));
+  EXPECT_EQ(nullptr, static_cast<BSTR>(info));
+}
+
+TEST_F(WriterTest, ObjectsAreFreedWithTheirLastReference) {
+  LONG before = 0;
+  control_->GetLiveObjectCount(&before);
+  {
+    ComPtr<IRWRecording> recording = Begin(kTwoRecorders);
+    RunToEnd();
+    LONG during = 0;
+    control_->GetLiveObjectCount(&during);
+    EXPECT_GT(during, before);
+  }
+  // The control object holds the recording until it goes.
+  ComPtr<IRWFileWriter> other;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IRWFileWriter,
+                                   reinterpret_cast<void**>(&other)));
+  control_ = nullptr;
+  ComPtr<IRWScriptControl> probe;
+  ASSERT_EQ(S_OK, other.QueryInterface(&probe));
+  LONG after = 0;
+  probe->GetLiveObjectCount(&after);
+  EXPECT_EQ(before, after) << "the new control object stands for the old one";
+}
+
+}  // namespace
