@@ -360,6 +360,8 @@ HRESULT CRWItem::AppendBytes(LONG channel, const uint8_t* data, size_t size) {
     std::lock_guard<std::recursive_mutex> guard(state->lock);
     ItemChannel* c = FindLocked(channel);
     if (c == nullptr) return E_INVALIDARG;
+    if (static_cast<int64_t>(size) > kMaxRecordingBytes - state->bytesHeld) return E_OUTOFMEMORY;
+    state->bytesHeld += static_cast<int64_t>(size);
     c->bytes.insert(c->bytes.end(), data, data + size);
     total = static_cast<int64_t>(c->bytes.size()) / std::max(1, BytesPerSample(c->format));
     if (c->stream && size > 0) {
@@ -380,9 +382,11 @@ HRESULT CRWItem::AppendPattern(int64_t count) {
   std::vector<std::pair<LONG, std::vector<uint8_t>>> blocks;
   {
     std::lock_guard<std::recursive_mutex> guard(state->lock);
+    const int64_t room = kMaxRecordingBytes - state->bytesHeld;
     for (const ItemChannel& c : channels) {
       const int size = BytesPerSample(c.format);
       if (size <= 0) continue;
+      if (count > room / size) return E_OUTOFMEMORY;
       const int64_t first = static_cast<int64_t>(c.bytes.size()) / size;
       blocks.emplace_back(c.number, SampleBytes(c.format, c.number, first, count, start, interval));
     }

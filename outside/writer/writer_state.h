@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,12 +33,17 @@ struct Faults {
   bool emptyInfo = false;
 };
 
+// The most sample bytes one recording holds in memory (a hostile script
+// gets an error beyond it, not a huge allocation).
+inline constexpr int64_t kMaxRecordingBytes = int64_t{1} << 30;
+
 class WriterState {
  public:
   // The recording lock: guards the whole model of the recording and its
   // container writes. Recursive: a writer method may call another.
   std::recursive_mutex lock;
   Faults faults;  // guarded by lock
+  int64_t bytesHeld = 0;  // sample bytes of every item; guarded by lock
 
   // The failure a method must answer (S_OK for none). Takes the lock.
   HRESULT Failure(const std::u16string& method) {
