@@ -1,10 +1,12 @@
 // The recording writer stand-in as its clients use it: registered by regsvr
 // with its type library, created by CLSID, driven by a script; what it writes
 // read back through the writer's interfaces, its events received by
-// dispinterface sinks, its faults on demand.
+// dispinterface sinks, its faults on demand, and its finished file loaded by
+// the SZRF Loader.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -16,15 +18,12 @@
 #include "platform/utf.h"
 #include "testing/child_process.h"
 #include "testing/error_info.h"
-#include "testing/temp_dir.h"
-#include "testing/temp_registry.h"
+#include "testing/szrf_fixture.h"
 
 namespace {
 
 using sorv::testing::BinFolder;
 using sorv::testing::RunTool;
-using sorv::testing::TempDir;
-using sorv::testing::TempRegistry;
 
 // The script's pattern (SampleValue of the writer): sample i of channel c.
 int16_t Pattern(int channel, int64_t i) { return static_cast<int16_t>((channel * 1000 + i) % 30000); }
@@ -90,30 +89,23 @@ class ATL_NO_VTABLE CRecorderSink
   ComPtr<IUnknown> segment;
 };
 
-class WriterTest : public ::testing::Test {
+// The servers registered machine-wide by regsvr (the storage server, the
+// loader library and the recording interface library by SzrfLoaderTest, the
+// writer here), COM for the test thread and the writer's control by CLSID.
+class WriterTest : public sorv::testing::SzrfLoaderTest {
  protected:
   static void SetUpTestSuite() {
-    diagnostics_ = new TempDir();
-    setenv("SORV_DIAGNOSTICS_DIR", diagnostics_->path().c_str(), 1);
-    registry_ = new TempRegistry();
-    ASSERT_EQ(0, RunTool("regsvr", {"/s", BinFolder() + "/libsorvStructuredStorage.so"}).exitCode);
+    SzrfLoaderTest::SetUpTestSuite();
     ASSERT_EQ(0, RunTool("regsvr", {"/s", BinFolder() + "/libSZRFRecordingWriter.so"}).exitCode);
   }
-  static void TearDownTestSuite() {
-    delete registry_;
-    registry_ = nullptr;
-    unsetenv("SORV_DIAGNOSTICS_DIR");
-    delete diagnostics_;
-    diagnostics_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    SzrfLoaderTest::SetUp();
     ASSERT_EQ(S_OK, CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IRWScriptControl,
                                      reinterpret_cast<void**>(&control_)));
   }
   void TearDown() override {
     control_ = nullptr;
-    CoUninitialize();
+    SzrfLoaderTest::TearDown();
   }
 
   // Loads and begins the script; the recording.
@@ -160,10 +152,7 @@ class WriterTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
   ComPtr<IRWScriptControl> control_;
-  static inline TempDir* diagnostics_ = nullptr;
-  static inline TempRegistry* registry_ = nullptr;
 };
 
 constexpr char16_t kTwoRecorders[] =
@@ -351,20 +340,78 @@ TEST_F(WriterTest, WritesWhatTheScriptSaysAndFiresItsEvents) {
 }
 
 TEST_F(WriterTest, FaultsOnDemand) {
-  ComPtr<IRWRecording> recording = Begin(
-      u"mainframe MF1\nrecorder MF1 R1\nchannel R1 C\n"
-      u"fault null GetRecorder 1\nfault fail GetTiming 0x80004005\nfault short on\nfault emptyinfo on\n"
-      u"thread A\nsegment R1 0 0\nblock R1 10\n");
-  ASSERT_TRUE(recording);
-  RunToEnd();
-  ComPtr<IRWMainframe> m;
-  ASSERT_EQ(S_OK, recording->GetMainframe(1, &m));
-  ComPtr<IRWRecorder> r;
-  EXPECT_EQ(S_OK, m->GetRecorder(1, &r));
-  EXPECT_FALSE(r) << "a null object on demand";
-  Bstr info;
-  EXPECT_EQ(S_OK, recording->GetRecordingInfo(&info));
-  EXPECT_EQ(nullptr, static_cast<BSTR>(info));
+  struct Case {
+    const char16_t* fault;
+    std::function<void(IRWRecording*, IRWRecorder*, IRWData*)> check;
+  };
+  const Case cases[] = {
+      {u"fault null GetRecorder 1",
+       [](IRWRecording* recording, IRWRecorder*, IRWData*) {
+         ComPtr<IRWMainframe> m;
+         ASSERT_EQ(S_OK, recording->GetMainframe(1, &m));
+         ComPtr<IRWRecorder> r;
+         EXPECT_EQ(S_OK, m->GetRecorder(1, &r));
+         EXPECT_FALSE(r);
+       }},
+      {u"fault fail GetTiming 0x80004005",
+       [](IRWRecording*, IRWRecorder*, IRWData* item) {
+         LONGLONG count = 0;
+         EXPECT_EQ(E_FAIL, item->GetTiming(nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                           nullptr, nullptr));
+       }},
+      {u"fault short on",
+       [](IRWRecording*, IRWRecorder*, IRWData* item) {
+         Variant bytes;
+         ASSERT_EQ(S_OK, item->ReadData(1, 0, 20, &bytes));
+         EXPECT_EQ(10u, Bytes(bytes).size());
+       }},
+      {u"fault wrongtypes on",
+       [](IRWRecording*, IRWRecorder* recorder, IRWData* item) {
+         Variant bytes;
+         ASSERT_EQ(S_OK, item->ReadData(1, 0, 20, &bytes));
+         EXPECT_EQ(VT_ARRAY | VT_BSTR, bytes.vt);
+         Variant vnorms;
+         ASSERT_EQ(S_OK, recorder->GetVNorms(1, 1, &vnorms));
+         EXPECT_EQ(VT_ARRAY | VT_I2, vnorms.vt);
+       }},
+      {u"fault emptyinfo on",
+       [](IRWRecording* recording, IRWRecorder*, IRWData*) {
+         Bstr info;
+         EXPECT_EQ(S_OK, recording->GetRecordingInfo(&info));
+         EXPECT_EQ(nullptr, static_cast<BSTR>(info));
+       }},
+      {u"# an interval-0 item",
+       [](IRWRecording*, IRWRecorder*, IRWData* item) {
+         double interval = -1;
+         EXPECT_EQ(S_OK, item->GetTiming(nullptr, &interval, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr));
+         EXPECT_EQ(0.0, interval);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::ToUtf8(c.fault));
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IRWScriptControl,
+                                     reinterpret_cast<void**>(&control_)));
+    const std::u16string script = u"mainframe MF1\nrecorder MF1 R1\nchannel R1 C\n" + std::u16string(c.fault) +
+                                  u"\nthread A\nsegment R1 0 0\nblock R1 10\nvnorm R1 1 0 0 1\n";
+    ComPtr<IRWRecording> recording = Begin(script.c_str());
+    ASSERT_TRUE(recording);
+    RunToEnd();
+    // The objects are reached before the null-object fault can hide them.
+    ComPtr<IRWMainframe> m;
+    ASSERT_EQ(S_OK, recording->GetMainframe(1, &m));
+    LONG count = 0;
+    m->GetRecorderCount(&count);
+    ASSERT_EQ(1, count);
+    ComPtr<IRWRecorder> r = Recorder(recording, 1, 1);
+    if (!r) {
+      c.check(recording, nullptr, nullptr);
+      continue;
+    }
+    ComPtr<IRWData> item = Item(r, false, 1);
+    ASSERT_TRUE(item);
+    c.check(recording, r, item);
+  }
 }
 
 TEST_F(WriterTest, ObjectsAreFreedWithTheirLastReference) {
@@ -387,6 +434,52 @@ TEST_F(WriterTest, ObjectsAreFreedWithTheirLastReference) {
   LONG after = 0;
   probe->GetLiveObjectCount(&after);
   EXPECT_EQ(before, after) << "the new control object stands for the old one";
+}
+
+TEST_F(WriterTest, TheFinishedFileLoadsAsAStoredRecording) {
+  const std::string path = dir_.File("written.szrf");
+  {
+    ComPtr<IRWScriptControl> control = control_;
+    control_ = nullptr;
+    LONG line = 0;
+    ASSERT_EQ(S_OK, control->Load(Bstr(u"mainframe MF1\n"
+                                       u"recorder MF1 R1 serial=S1 group=G1\n"
+                                       u"channel R1 Volt unit=V\n"
+                                       u"recorder MF1 R2 serial=S2 group=G2\n"
+                                       u"channel R2 Force unit=N\n"
+                                       u"thread A\n"
+                                       u"segment R1 0 0.001\n"
+                                       u"block R1 100\n"
+                                       u"vnorm R1 1 -1e20 0 0.5\n"
+                                       u"sweep R2 1 0.01 1.2\n"
+                                       u"block R2 20 sweep\n"
+                                       u"finish R1\n"
+                                       u"finish R2\n"
+                                       u"end\n"),
+                                  &line));
+    ComPtr<IUnknown> recording;
+    ASSERT_EQ(S_OK, control->Begin(Bstr(platform::ToUtf16(path)), &recording));
+    ASSERT_EQ(S_OK, control->Run());
+    VARIANT_BOOL finished = VARIANT_FALSE;
+    ASSERT_EQ(S_OK, control->Wait(20000, &finished));
+  }
+  ComPtr<IRecording> recording = Load(path);
+  ASSERT_TRUE(recording);
+  const auto recorders = sorv::testing::RecordersOf(recording);
+  ASSERT_EQ(2u, recorders.size());
+  EXPECT_EQ(u"R1", sorv::testing::NameOf(recorders[0]));
+  EXPECT_EQ(u"G2", sorv::testing::GroupNameOf(recorders[1]));
+  const auto volt = sorv::testing::ChannelsOf(recorders[0]);
+  ASSERT_EQ(1u, volt.size());
+  EXPECT_EQ(u"Volt", sorv::testing::NameOf(volt[0]));
+  // The pattern's samples 1000, 1001, ... of channel 1, scaled by 0.5.
+  const std::vector<double> samples = sorv::testing::SamplesOf(volt[0], DataSourceSelect_Continuous, 0.0, 0.099);
+  ASSERT_EQ(100u, samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(0.5 * (1000 + static_cast<double>(i)), samples[i]);
+  const auto force = sorv::testing::ChannelsOf(recorders[1]);
+  ASSERT_EQ(1u, force.size());
+  const auto sweeps = sorv::testing::SweepsOf(force[0], DataSourceSelect_Sweeps);
+  ASSERT_EQ(1u, sweeps.size());
 }
 
 }  // namespace
