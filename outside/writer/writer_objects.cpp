@@ -4,17 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "writer_file.h"
 #include "writer_tree.h"
 
 namespace sorv::writer {
 namespace {
-
-template <class T>
-void Put(std::vector<uint8_t>& out, T value) {
-  const size_t at = out.size();
-  out.resize(at + sizeof(T));
-  std::memcpy(out.data() + at, &value, sizeof(T));
-}
 
 // A byte array VARIANT of the bytes; with wrong types, an array of BSTRs.
 HRESULT ByteArray(const std::vector<uint8_t>& bytes, bool wrongType, VARIANT* out) {
