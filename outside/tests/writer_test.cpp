@@ -164,6 +164,8 @@ constexpr char16_t kTwoRecorders[] =
     u"reduce R1 10 100:30\n"
     u"recorder MF1 R2 serial=S2 duration=0.5\n"
     u"channel R2 Force type=0 format=0x80002\n"
+    u"channel R2 Calc type=5\n"
+    u"channel R2 Harmonics type=5 format=0x1B00010\n"
     u"thread A\n"
     u"tdc MF1 0\n"
     u"segment R1 0 0.001\n"
@@ -306,6 +308,30 @@ TEST_F(WriterTest, WritesWhatTheScriptSaysAndFiresItsEvents) {
   LONG mode = -1;
   r2->GetSweepSettings(&duration, &pre, &mode);
   EXPECT_EQ(0.5, duration);
+  // Timestamped and harmonic-analysis records: their format on the channel,
+  // each record its time and then the pattern's value.
+  const struct {
+    LONG channel;
+    LONG format;
+  } timestamped[] = {{2, 0x100004}, {3, 0x1B00010}};
+  for (const auto& t : timestamped) {
+    ComPtr<IRWChannelBase> channel;
+    ASSERT_EQ(S_OK, r2->GetChannel(t.channel, &channel));
+    ComPtr<IRWDataInfo> dataInfo;
+    ASSERT_EQ(S_OK, channel.QueryInterface(&dataInfo));
+    LONG channelFormat = 0, reducedFormat = 0;
+    ASSERT_EQ(S_OK, dataInfo->GetDataType(0, &channelFormat, &reducedFormat));
+    EXPECT_EQ(t.format, channelFormat);
+    const LONG size = t.format >> 16;
+    Variant record;
+    ASSERT_EQ(S_OK, sweep->ReadData(t.channel, 3LL * size, 16, &record));
+    got = Bytes(record);
+    ASSERT_EQ(16u, got.size());
+    double fields[2];
+    std::memcpy(fields, got.data(), 16);
+    EXPECT_DOUBLE_EQ(1.0 + 3 * 0.01, fields[0]);
+    EXPECT_EQ(Pattern(t.channel, 3), fields[1]);
+  }
 
   // Mainframe triggers and events.
   ComPtr<IRWMainframe> m;

@@ -84,6 +84,17 @@ STDMETHODIMP CRWChannel::SetEventBits(VARIANT names, VARIANT, VARIANT, VARIANT, 
   });
 }
 
+STDMETHODIMP CRWChannel::GetDataType(LONG, LONG* f, LONG* reducedFormat) {
+  if (f) *f = 0;
+  if (reducedFormat) *reducedFormat = 0;
+  HRESULT hr = state->Failure(u"GetDataInfo");
+  if (FAILED(hr)) return hr;
+  std::lock_guard<std::recursive_mutex> guard(state->lock);
+  if (f) *f = format;
+  if (reducedFormat) *reducedFormat = format;
+  return S_OK;
+}
+
 HRESULT CRWChannel::ChangeDescription(const std::u16string& xml) {
   {
     std::lock_guard<std::recursive_mutex> guard(state->lock);

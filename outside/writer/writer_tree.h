@@ -25,13 +25,15 @@ struct RecorderData {
 
 class ATL_NO_VTABLE CRWChannel : public CComObjectRootEx<CComMultiThreadModel>,
                                  public RW_DISPATCH(IRWChannel),
+                                 public RW_DISPATCH(IRWDataInfo),
                                  public IConnectionPointContainerImpl<CRWChannel>,
                                  public IConnectionPointImpl<CRWChannel, &DIID__IRWChannelBaseEvents> {
  public:
   BEGIN_COM_MAP(CRWChannel)
   COM_INTERFACE_ENTRY(IRWChannel)
   COM_INTERFACE_ENTRY(IRWChannelBase)
-  COM_INTERFACE_ENTRY(IDispatch)
+  COM_INTERFACE_ENTRY2(IDispatch, IRWChannel)
+  COM_INTERFACE_ENTRY(IRWDataInfo)
   COM_INTERFACE_ENTRY(IConnectionPointContainer)
   END_COM_MAP()
   BEGIN_CONNECTION_POINT_MAP(CRWChannel)
@@ -70,6 +72,10 @@ class ATL_NO_VTABLE CRWChannel : public CComObjectRootEx<CComMultiThreadModel>,
   STDMETHOD(SetEventBits)(VARIANT names, VARIANT descriptions, VARIANT lowTexts, VARIANT highTexts,
                           VARIANT primaryColors, VARIANT secondaryColors, VARIANT used, VARIANT bitNumbers,
                           LONG reserved1, LONG reserved2) override;
+
+  // IRWDataInfo: the channel's sample format, for its samples and its
+  // pre-reduced streams (the channel argument is not used).
+  STDMETHOD(GetDataType)(LONG channel, LONG* format, LONG* reducedFormat) override;
 
   // Adds elements to the description and fires ChannelChanged.
   HRESULT ChangeDescription(const std::u16string& extraXml);
