@@ -247,14 +247,15 @@ TEST_F(WriterTest, WritesWhatTheScriptSaysAndFiresItsEvents) {
   r1->GetVNormCount(&count);
   EXPECT_EQ(1, count);
 
-  // The segment: 1200 samples of the pattern per channel, 200 discarded.
+  // The segment: 1200 samples of the pattern per channel written, 200 of
+  // them discarded: 1000 held, read from byte 400 on.
   ComPtr<IRWData> segment = Item(r1, false, 1);
   ASSERT_TRUE(segment);
   double start = -1, interval = 0;
   LONGLONG samples = 0;
   ASSERT_EQ(S_OK, segment->GetTiming(&start, &interval, &samples, nullptr, nullptr, nullptr, nullptr, nullptr,
                                      nullptr, nullptr));
-  EXPECT_EQ(1200, samples);
+  EXPECT_EQ(1000, samples);
   LONGLONG discarded = 0;
   segment->GetDiscardedCount(&discarded);
   EXPECT_EQ(200, discarded);
@@ -475,7 +476,8 @@ TEST_F(WriterTest, TheFinishedFileLoadsAsAStoredRecording) {
                                        u"channel R2 Force unit=N\n"
                                        u"thread A\n"
                                        u"segment R1 0 0.001\n"
-                                       u"block R1 100\n"
+                                       u"block R1 110\n"
+                                       u"discard R1 10 0.01\n"
                                        u"vnorm R1 1 -1e20 0 0.5\n"
                                        u"sweep R2 1 0.01 1.2\n"
                                        u"block R2 20 sweep\n"
@@ -498,10 +500,11 @@ TEST_F(WriterTest, TheFinishedFileLoadsAsAStoredRecording) {
   const auto volt = sorv::testing::ChannelsOf(recorders[0]);
   ASSERT_EQ(1u, volt.size());
   EXPECT_EQ(u"Volt", sorv::testing::NameOf(volt[0]));
-  // The pattern's samples 1000, 1001, ... of channel 1, scaled by 0.5.
-  const std::vector<double> samples = sorv::testing::SamplesOf(volt[0], DataSourceSelect_Continuous, 0.0, 0.099);
+  // The pattern's samples 1010, 1011, ... of channel 1 (the first ten
+  // discarded), scaled by 0.5, from 0.01 s on.
+  const std::vector<double> samples = sorv::testing::SamplesOf(volt[0], DataSourceSelect_Continuous, 0.0, 0.109);
   ASSERT_EQ(100u, samples.size());
-  for (size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(0.5 * (1000 + static_cast<double>(i)), samples[i]);
+  for (size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(0.5 * (1010 + static_cast<double>(i)), samples[i]);
   const auto force = sorv::testing::ChannelsOf(recorders[1]);
   ASSERT_EQ(1u, force.size());
   const auto sweeps = sorv::testing::SweepsOf(force[0], DataSourceSelect_Sweeps);

@@ -168,7 +168,9 @@ ItemChannel* CRWItem::FindLocked(LONG channel) {
   return nullptr;
 }
 
-int64_t CRWItem::CountLocked() const {
+int64_t CRWItem::CountLocked() const { return WrittenLocked() - discarded; }
+
+int64_t CRWItem::WrittenLocked() const {
   int64_t count = -1;
   for (const ItemChannel& c : channels) {
     const int size = BytesPerSample(c.format);
@@ -345,7 +347,7 @@ STDMETHODIMP CRWItem::RequestDiscard(LONG) {
     if (!canDiscard) return E_ACCESSDENIED;
     count = CountLocked();
   }
-  return Discard(count, start + static_cast<double>(count) * interval);
+  return Discard(count, start + static_cast<double>(discarded + count) * interval);
 }
 
 HRESULT CRWItem::AppendBytes(LONG channel, const uint8_t* data, size_t size) {
@@ -357,7 +359,7 @@ HRESULT CRWItem::AppendBytes(LONG channel, const uint8_t* data, size_t size) {
     if (static_cast<int64_t>(size) > kMaxRecordingBytes - state->bytesHeld) return E_OUTOFMEMORY;
     state->bytesHeld += static_cast<int64_t>(size);
     c->bytes.insert(c->bytes.end(), data, data + size);
-    total = static_cast<int64_t>(c->bytes.size()) / std::max(1, BytesPerSample(c->format));
+    total = static_cast<int64_t>(c->bytes.size()) / std::max(1, BytesPerSample(c->format)) - discarded;
     if (c->stream && size > 0) {
       LONGLONG position = 0;
       ThrowIfFailed(c->stream->Seek(0, zssSeekFlags_End, &position));
@@ -396,7 +398,7 @@ HRESULT CRWItem::Discard(int64_t samples, double time) {
   int64_t total = 0;
   HRESULT hr = ComGuard([&]() -> HRESULT {
     std::lock_guard<std::recursive_mutex> guard(state->lock);
-    const int64_t target = std::clamp<int64_t>(discarded + std::max<int64_t>(samples, 0), 0, CountLocked());
+    const int64_t target = std::clamp<int64_t>(discarded + std::max<int64_t>(samples, 0), 0, WrittenLocked());
     for (ItemChannel& c : channels) {
       if (c.stream && target > discarded)
         ThrowIfFailed(c.stream->Discard((target - discarded) * BytesPerSample(c.format)));

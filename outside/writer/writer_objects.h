@@ -170,6 +170,9 @@ class ATL_NO_VTABLE CRWItem : public CComObjectRootEx<CComMultiThreadModel>,
   END_CONNECTION_POINT_MAP()
 
   // IRWData. AddItem answers E_UNEXPECTED: items are added to their list.
+  // Sample counts (GetTiming, DataAdded) are of the samples held; ReadData
+  // numbers bytes from the first sample written, so the held ones start at
+  // the discarded count.
   STDMETHOD(GetDataType)(LONG* format) override;
   STDMETHOD(SetSampleFormat)(LONG format) override;
   STDMETHOD(AddItem)(double, double, LONGLONG, LONGLONG, double, double, double, LONGLONG, LONG, LONG) override {
@@ -197,7 +200,8 @@ class ATL_NO_VTABLE CRWItem : public CComObjectRootEx<CComMultiThreadModel>,
   // Appends count samples of the pattern to every channel and fires
   // DataAdded per channel. S_OK or the container's failure.
   HRESULT AppendPattern(int64_t count);
-  // Appends bytes to one channel (number); fires DataAdded.
+  // Appends bytes to one channel (number); fires DataAdded with the
+  // channel's samples held.
   HRESULT AppendBytes(LONG channel, const uint8_t* data, size_t size);
   // Discards samples from the start (at most what was written) and fires
   // DataDiscarded with the total and time.
@@ -206,8 +210,11 @@ class ATL_NO_VTABLE CRWItem : public CComObjectRootEx<CComMultiThreadModel>,
   HRESULT Finish();
   // Fires ItemChanged.
   HRESULT Changed();
-  // The samples every channel has (the item's sample count). Lock held.
+  // The samples every channel holds: written and not discarded (the item's
+  // sample count). Lock held.
   int64_t CountLocked() const;
+  // The samples every channel was written, discarded ones included. Lock held.
+  int64_t WrittenLocked() const;
   // The (maximum, minimum) bytes of reduction r of a channel from
   // byteOffset on. Lock held.
   std::vector<uint8_t> ReducedBytesLocked(const ItemChannel& channel, const Reduction& r, int64_t byteOffset,

@@ -407,7 +407,8 @@ HRESULT CRWRecorder::WriteAdministrationLocked() {
     for (bool sweep : {false, true}) {
       std::vector<uint8_t> records;
       for (auto& item : sweep ? sweeps : segments) {
-        Put<double>(records, item->start);
+        // The file holds the samples after the discarded head.
+        Put<double>(records, item->start + static_cast<double>(item->discarded) * item->interval);
         Put<double>(records, item->interval);
         Put<int64_t>(records, item->CountLocked());
         Put<int64_t>(records, item->storageNumber);
