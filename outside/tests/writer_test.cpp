@@ -441,6 +441,49 @@ TEST_F(WriterTest, FaultsOnDemand) {
   }
 }
 
+TEST_F(WriterTest, ReadWhileTwoThreadsWrite) {
+  std::u16string script =
+      u"mainframe MF1\nrecorder MF1 R1\nchannel R1 A\nrecorder MF1 R2\nchannel R2 B\nreduce R2 10\n"
+      u"thread one\nsegment R1 0 0.001\n";
+  std::u16string second = u"thread two\nsegment R2 0 0.001\n";
+  for (int i = 0; i < 50; ++i) {
+    script += u"block R1 100\nsleep 1\n";
+    second += u"block R2 100\nsleep 1\n";
+  }
+  ComPtr<IRWRecording> recording = Begin((script + second).c_str());
+  ASSERT_TRUE(recording);
+  ASSERT_EQ(S_OK, control_->Run());
+  VARIANT_BOOL finished = VARIANT_FALSE;
+  int reads = 0;
+  while (finished == VARIANT_FALSE) {
+    for (LONG r = 1; r <= 2; ++r) {
+      ComPtr<IRWRecorder> recorder = Recorder(recording, 1, r);
+      LONG segments = 0;
+      recorder->GetSegmentCount(&segments);
+      if (segments == 0) continue;
+      ComPtr<IRWData> item = Item(recorder, false, 1);
+      LONGLONG count = 0;
+      ASSERT_EQ(S_OK, item->GetTiming(nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr));
+      if (count == 0) continue;
+      Variant last;
+      ASSERT_EQ(S_OK, item->ReadData(1, (count - 1) * 2, 2, &last));
+      const std::vector<uint8_t> bytes = Bytes(last);
+      ASSERT_EQ(2u, bytes.size());
+      int16_t v;
+      std::memcpy(&v, bytes.data(), 2);
+      EXPECT_EQ(Pattern(1, count - 1), v);
+      ++reads;
+    }
+    ASSERT_EQ(S_OK, control_->Wait(1, &finished));
+  }
+  EXPECT_GT(reads, 0);
+  LONGLONG count = 0;
+  Item(Recorder(recording, 1, 2), false, 1)
+      ->GetTiming(nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(5000, count);
+}
+
 TEST_F(WriterTest, ObjectsAreFreedWithTheirLastReference) {
   LONG before = 0;
   control_->GetLiveObjectCount(&before);
