@@ -178,6 +178,7 @@ def write_header(scope, name, accessor):
             o.append("inline constexpr IID DIID_%s = %s;" % (d.name, cpp_guid(d.guid)))
             o.append("struct %s : public IDispatch {};" % d.name)
             o.append("PLATFORM_DEFINE_UUIDOF(%s, DIID_%s)" % (d.name, d.name))
+            o.append("PLATFORM_DEFINE_DISPINTERFACE(%s)" % d.name)
             o.append("")
         elif d.kind == "coclass":
             o.append("inline constexpr CLSID CLSID_%s = %s;" % (d.name, cpp_guid(d.guid)))

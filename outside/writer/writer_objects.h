@@ -61,7 +61,7 @@ ComPtr<CComObject<T>> NewObject() {
 // writer lock): the arguments in declaration order.
 template <class Events, class T>
 HRESULT FireTo(T* owner, DISPID dispid, std::vector<Variant> args = {}) {
-  return owner->template FireEvent<Events>([&](Events* sink) {
+  return owner->template FireEvent<Events>([&](IDispatch* sink) {
     return DispEventInvoke(sink, dispid, args.data(), static_cast<UINT>(args.size()));
   });
 }
