@@ -268,7 +268,8 @@ TEST_F(WriterTest, WritesWhatTheScriptSaysAndFiresItsEvents) {
     std::memcpy(&v, got.data() + 2 * i, 2);
     EXPECT_EQ(Pattern(2, 1000 + i), v);
   }
-  EXPECT_EQ(E_INVALIDARG, segment->ReadData(2, 0, 2, &bytes)) << "discarded samples are gone";
+  Variant gone;
+  EXPECT_EQ(E_INVALIDARG, segment->ReadData(2, 0, 2, &gone)) << "discarded samples are gone";
 
   // Pre-reduced streams: factor 10, and factor 100 with a first pair of 30.
   LONG reducedCount = 0;
