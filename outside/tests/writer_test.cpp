@@ -268,7 +268,8 @@ TEST_F(WriterTest, WritesWhatTheScriptSaysAndFiresItsEvents) {
     std::memcpy(&v, got.data() + 2 * i, 2);
     EXPECT_EQ(Pattern(2, 1000 + i), v);
   }
-  EXPECT_EQ(E_INVALIDARG, segment->ReadData(2, 0, 2, &bytes)) << "discarded samples are gone";
+  Variant gone;
+  EXPECT_EQ(E_INVALIDARG, segment->ReadData(2, 0, 2, &gone)) << "discarded samples are gone";
 
   // Pre-reduced streams: factor 10, and factor 100 with a first pair of 30.
   LONG reducedCount = 0;
@@ -482,6 +483,58 @@ TEST_F(WriterTest, ReadWhileTwoThreadsWrite) {
   Item(Recorder(recording, 1, 2), false, 1)
       ->GetTiming(nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(5000, count);
+}
+
+// The calls a save makes: a recording, a mainframe and recorder, a channel
+// by name, an item with its format, and blocks of doubles.
+TEST_F(WriterTest, WrittenThroughTheWritersMethods) {
+  ComPtr<IRWFileWriter> writer;
+  ASSERT_EQ(S_OK, control_.QueryInterface(&writer));
+  ComPtr<IRWRecording> recording;
+  ASSERT_EQ(S_OK, writer->CreateRecording(Bstr(platform::ToUtf16(dir_.File("copy.szrf"))), 3, &recording));
+  ComPtr<IRWGroup> group;
+  ASSERT_EQ(S_OK, recording->CreateGroup(Bstr(u"G"), &group));
+  ComPtr<IRWMainframe> mainframe;
+  ASSERT_EQ(S_OK, recording->CreateMainframe(Bstr(u"G"), &mainframe));
+  ComPtr<IRWRecorder> recorder;
+  ASSERT_EQ(S_OK, mainframe->CreateRecorder(Bstr(u"Rec"), &recorder));
+  ASSERT_EQ(S_OK, group->AddRecorder(recorder));
+  ComPtr<IRWChannelBase> channel;
+  ASSERT_EQ(S_OK, recorder->GetChannelByName(Bstr(u"Ch"), 0, &channel));
+  ComPtr<IRWChannelBase> again;
+  ASSERT_EQ(S_OK, recorder->GetChannelByName(Bstr(u"Ch"), 0, &again));
+  EXPECT_EQ(channel.p, again.p) << "made on the first request only";
+  ComPtr<IUnknown> items;
+  ASSERT_EQ(S_OK, recorder->GetSegmentItems(&items));
+  ComPtr<IRWData> list;
+  ASSERT_EQ(S_OK, items.QueryInterface(&list));
+  ASSERT_EQ(S_OK, list->AddItem(2.0, 0.5, 0, 1, 0, 0, 0, 1, 0, 0));
+  ASSERT_EQ(S_OK, list->SetSampleFormat(0x80002));
+  SAFEARRAY* block = SafeArrayCreateVector(VT_R8, 0, 3);
+  ASSERT_NE(nullptr, block);
+  for (LONG i = 0; i < 3; ++i) static_cast<double*>(block->pvData)[i] = 1.5 * i;
+  Variant data;
+  data.vt = VT_ARRAY | VT_R8;
+  data.parray = block;
+  LONG written = 0;
+  ASSERT_EQ(S_OK, list->WriteChannelData(1, data, &written));
+  EXPECT_EQ(3, written);
+  EXPECT_EQ(E_INVALIDARG, list->WriteChannelData(2, data, &written)) << "no channel 2";
+  EXPECT_EQ(E_UNEXPECTED, list->SetSampleFormat(0x20001)) << "the format is fixed once samples are in";
+  Variant bytes;
+  ASSERT_EQ(S_OK, list->ReadData(1, 8, 16, &bytes));
+  const std::vector<uint8_t> got = Bytes(bytes);
+  ASSERT_EQ(16u, got.size());
+  double values[2];
+  std::memcpy(values, got.data(), 16);
+  EXPECT_EQ(1.5, values[0]);
+  EXPECT_EQ(3.0, values[1]);
+  double start = 0;
+  LONGLONG count = 0;
+  ASSERT_EQ(S_OK, list->GetTiming(&start, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr));
+  EXPECT_EQ(2.0, start);
+  EXPECT_EQ(3, count);
 }
 
 TEST_F(WriterTest, ObjectsAreFreedWithTheirLastReference) {

@@ -369,7 +369,7 @@ HRESULT CRWItem::AppendBytes(LONG channel, const uint8_t* data, size_t size) {
     return S_OK;
   });
   if (FAILED(hr)) return hr;
-  return FireTo<_IRWDataEvents>(this, 3,
+  return FireDispEvent<_IRWDataEvents>(this, 3,
                                 {Variant(static_cast<int>(channel)), Variant(static_cast<int>(total & 0xFFFFFFFF)),
                                  Variant(static_cast<int>(total >> 32))});
 }
@@ -408,13 +408,13 @@ HRESULT CRWItem::Discard(int64_t samples, double time) {
     return S_OK;
   });
   if (FAILED(hr)) return hr;
-  return FireTo<_IRWDataEvents>(this, 6,
+  return FireDispEvent<_IRWDataEvents>(this, 6,
                                 {Variant(static_cast<int>(total & 0xFFFFFFFF)), Variant(static_cast<int>(total >> 32)),
                                  Variant(time)});
 }
 
-HRESULT CRWItem::Finish() { return FireTo<_IRWDataEvents>(this, 4); }
-HRESULT CRWItem::Changed() { return FireTo<_IRWDataEvents>(this, 2); }
+HRESULT CRWItem::Finish() { return FireDispEvent<_IRWDataEvents>(this, 4); }
+HRESULT CRWItem::Changed() { return FireDispEvent<_IRWDataEvents>(this, 2); }
 
 std::vector<uint8_t> CRWItem::ReducedBytesLocked(const ItemChannel& c, const Reduction& r, int64_t byteOffset,
                                                  int64_t byteCount) const {

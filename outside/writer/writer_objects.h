@@ -57,15 +57,6 @@ ComPtr<CComObject<T>> NewObject() {
   return ComPtr<CComObject<T>>(object);
 }
 
-// Fires one event to every sink of connection point owner T (outside every
-// writer lock): the arguments in declaration order.
-template <class Events, class T>
-HRESULT FireTo(T* owner, DISPID dispid, std::vector<Variant> args = {}) {
-  return owner->template FireEvent<Events>([&](IDispatch* sink) {
-    return DispEventInvoke(sink, dispid, args.data(), static_cast<UINT>(args.size()));
-  });
-}
-
 #define RW_RESERVED(n) \
   STDMETHOD(Reserved##n)() override { return E_NOTIMPL; }
 

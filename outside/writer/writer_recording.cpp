@@ -147,7 +147,7 @@ HRESULT CRWMainframe::AddTrigger(double time, double time2, LONG source, LONG ch
     triggers.push_back(trigger);
   });
   if (FAILED(hr)) return hr;
-  return FireTo<_IRWMainframeEvents>(this, 5, {Variant(static_cast<IDispatch*>(static_cast<IRWTrigger*>(trigger)))});
+  return FireDispEvent<_IRWMainframeEvents>(this, 5, {Variant(static_cast<IDispatch*>(static_cast<IRWTrigger*>(trigger)))});
 }
 
 HRESULT CRWMainframe::AddEvent(double time, double time2, LONG k, const VARIANT& value) {
@@ -161,7 +161,7 @@ HRESULT CRWMainframe::AddEvent(double time, double time2, LONG k, const VARIANT&
     events.push_back(std::move(e));
   });
   if (FAILED(hr)) return hr;
-  return FireTo<_IRWMainframeEvents>(this, 8, {Variant(time), Variant(time2), Variant(static_cast<int>(k)), Variant(value)});
+  return FireDispEvent<_IRWMainframeEvents>(this, 8, {Variant(time), Variant(time2), Variant(static_cast<int>(k)), Variant(value)});
 }
 
 HRESULT CRWMainframe::TopDeadCenter(double value) {
@@ -171,13 +171,13 @@ HRESULT CRWMainframe::TopDeadCenter(double value) {
     tdc->value = value;
   });
   if (FAILED(hr)) return hr;
-  return FireTo<_IRWMainframeEvents>(this, 7,
+  return FireDispEvent<_IRWMainframeEvents>(this, 7,
                                      {Variant(static_cast<IDispatch*>(static_cast<IRWTopDeadCenter*>(tdc)))});
 }
 
 HRESULT CRWMainframe::UtcStart(LONG year, LONG day, double seconds) {
   SetMainframeUTCTime(year, day, seconds);
-  return FireTo<_IRWMainframeEvents>(this, 6,
+  return FireDispEvent<_IRWMainframeEvents>(this, 6,
                                      {Variant(static_cast<int>(year)), Variant(static_cast<int>(day)), Variant(seconds)});
 }
 
@@ -345,7 +345,7 @@ ComPtr<CComObject<CRWMainframe>> CRWRecording::FindMainframe(const std::u16strin
 
 HRESULT CRWRecording::UtcStart(LONG year, LONG day, double seconds) {
   SetUTCTime(year, day, seconds);
-  return FireTo<_IRWRecordingEvents>(this, 4,
+  return FireDispEvent<_IRWRecordingEvents>(this, 4,
                                      {Variant(static_cast<int>(year)), Variant(static_cast<int>(day)), Variant(seconds)});
 }
 

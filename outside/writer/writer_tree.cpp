@@ -100,7 +100,7 @@ HRESULT CRWChannel::ChangeDescription(const std::u16string& xml) {
     std::lock_guard<std::recursive_mutex> guard(state->lock);
     extraXml += xml;
   }
-  return FireTo<_IRWChannelBaseEvents>(this, 3);
+  return FireDispEvent<_IRWChannelBaseEvents>(this, 3);
 }
 
 // ---- Recorders ------------------------------------------------------------------------
@@ -351,7 +351,7 @@ ComPtr<CComObject<CRWItem>> CRWRecorder::AddItem(bool sweep, double start, doubl
     }
     list.push_back(item);
   }
-  FireTo<_IRWRecorderEvents>(this, sweep ? 3 : 4);
+  FireDispEvent<_IRWRecorderEvents>(this, sweep ? 3 : 4);
   return item;
 }
 
@@ -364,7 +364,7 @@ HRESULT CRWRecorder::AddVNorm(LONG channel, double time, double y0, double yStep
     for (double v : {time, y0, yStep, y0, yStep, y0, yStep, 10.0, -10.0}) Put<double>(out, v);
     Put<uint32_t>(out, linearization);
   }
-  return FireTo<_IRWRecorderEvents>(this, 5);
+  return FireDispEvent<_IRWRecorderEvents>(this, 5);
 }
 
 HRESULT CRWRecorder::AddLinearization(ULONG id, LONG type, std::vector<double> values) {
@@ -378,7 +378,7 @@ HRESULT CRWRecorder::ProcessedTo(double time) {
     std::lock_guard<std::recursive_mutex> guard(state->lock);
     processedTo = time;
   }
-  return FireTo<_IRWRecorderEvents>(this, 7, {Variant(time)});
+  return FireDispEvent<_IRWRecorderEvents>(this, 7, {Variant(time)});
 }
 
 HRESULT CRWRecorder::Finish() {
@@ -388,7 +388,7 @@ HRESULT CRWRecorder::Finish() {
     return WriteAdministrationLocked();
   });
   if (FAILED(hr)) return hr;
-  return FireTo<_IRWRecorderEvents>(this, 6);
+  return FireDispEvent<_IRWRecorderEvents>(this, 6);
 }
 
 std::u16string CRWRecorder::InfoElementLocked() const {

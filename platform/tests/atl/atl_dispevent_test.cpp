@@ -35,9 +35,7 @@ class ATL_NO_VTABLE CProbeSource : public CComObjectRootEx<CComMultiThreadModel>
   STDMETHOD(Foo)(LONG*) override { return S_OK; }
 
   HRESULT Fire(DISPID dispid, std::vector<Variant> args = {}) {
-    return FireEvent<_IProbeEvents>([&](IDispatch* sink) {
-      return DispEventInvoke(sink, dispid, args.data(), static_cast<UINT>(args.size()));
-    });
+    return FireDispEvent<_IProbeEvents>(this, dispid, std::move(args));
   }
 };
 

@@ -57,6 +57,17 @@ PLATFORM_EXPORT HRESULT DispEventConvertArgs(ITypeInfo* info, DISPID dispid, con
 // The sink's answer. Any thread; the arguments stay the caller's.
 PLATFORM_EXPORT HRESULT DispEventInvoke(IDispatch* sink, DISPID dispid, const VARIANT* args, UINT count) noexcept;
 
+// Fires member dispid of dispinterface Events (its generated struct) to
+// every sink of source's connection point for it, with the arguments in
+// declaration order: over a snapshot, outside source's lock (as FireEvent).
+// The sinks are called as IDispatch, which every sink of a dispinterface is.
+// S_OK or the first failure of a sink.
+template <class Events, class T>
+HRESULT FireDispEvent(T* source, DISPID dispid, std::vector<Variant> args = {}) {
+  return static_cast<IConnectionPointImpl<T, &PLATFORM_UUIDOF(Events)>*>(source)->template FireToSinks<IDispatch>(
+      [&](IDispatch* sink) { return DispEventInvoke(sink, dispid, args.data(), static_cast<UINT>(args.size())); });
+}
+
 namespace dispevent {
 
 // How one handler parameter type is taken from a converted argument.
