@@ -256,6 +256,7 @@ TEST_F(WriterTest, WritesWhatTheScriptSaysAndFiresItsEvents) {
   ASSERT_EQ(S_OK, segment->GetTiming(&start, &interval, &samples, nullptr, nullptr, nullptr, nullptr, nullptr,
                                      nullptr, nullptr));
   EXPECT_EQ(1000, samples);
+  EXPECT_DOUBLE_EQ(0.2, start) << "the start moves to the first held sample, as the discard event says";
   LONGLONG discarded = 0;
   segment->GetDiscardedCount(&discarded);
   EXPECT_EQ(200, discarded);

@@ -203,7 +203,9 @@ STDMETHODIMP CRWItem::GetTiming(double* s, double* i, LONGLONG* count, LONGLONG*
   HRESULT hr = state->Failure(u"GetTiming");
   if (FAILED(hr)) return hr;
   std::lock_guard<std::recursive_mutex> guard(state->lock);
-  if (s) *s = start;
+  // The start of the first held sample, as the discard event and the file's
+  // index give it; readers add the discarded head back.
+  if (s) *s = start + static_cast<double>(discarded) * interval;
   if (i) *i = interval;
   if (count) *count = CountLocked();
   if (n) *n = storageNumber;

@@ -161,9 +161,10 @@ class ATL_NO_VTABLE CRWItem : public CComObjectRootEx<CComMultiThreadModel>,
   END_CONNECTION_POINT_MAP()
 
   // IRWData. AddItem answers E_UNEXPECTED: items are added to their list.
-  // Sample counts (GetTiming, DataAdded) are of the samples held; ReadData
-  // numbers bytes from the first sample written, so the held ones start at
-  // the discarded count.
+  // Sample counts (GetTiming, DataAdded) are of the samples held and
+  // GetTiming's start is the first held sample's; ReadData numbers bytes
+  // from the first sample written, so the held ones start at the discarded
+  // count.
   STDMETHOD(GetDataType)(LONG* format) override;
   STDMETHOD(SetSampleFormat)(LONG format) override;
   STDMETHOD(AddItem)(double, double, LONGLONG, LONGLONG, double, double, double, LONGLONG, LONG, LONG) override {

@@ -83,6 +83,9 @@ TEST_F(LiveStandIn, SamplesAcrossADiscard) {
   ASSERT_EQ(SZRFRWDataReader::Create(data.Get(), 2, 0.0, false, &reader), S_OK);
   auto* live = static_cast<SZRFRWDataReader*>(reader.get());
   EXPECT_EQ(live->GetDiscardedCount(), 10);
+  // The writer's start is the first held sample's (0.01); sample 1 keeps
+  // the time of the first sample written.
+  EXPECT_DOUBLE_EQ(live->GetStartTime(), 0.0);
   EXPECT_EQ(reader->GetSampleFormat(), 0x20001u);
   int64_t count = 0;
   EXPECT_TRUE(reader->GetSampleCount(&count));
