@@ -289,10 +289,14 @@ TEST_F(WriterTest, WritesWhatTheScriptSaysAndFiresItsEvents) {
   ASSERT_EQ(8u, got.size());
   int16_t values[4];
   std::memcpy(values, got.data(), 8);
-  EXPECT_EQ(Pattern(1, 129), values[0]);
-  EXPECT_EQ(Pattern(1, 30), values[1]);
-  EXPECT_EQ(Pattern(1, 229), values[2]);
-  EXPECT_EQ(Pattern(1, 130), values[3]);
+  // (minimum, maximum) records of the int16 pair layout.
+  EXPECT_EQ(Pattern(1, 30), values[0]);
+  EXPECT_EQ(Pattern(1, 129), values[1]);
+  EXPECT_EQ(Pattern(1, 130), values[2]);
+  EXPECT_EQ(Pattern(1, 229), values[3]);
+  LONG layout = 0;
+  reduced->GetDataType(&layout);
+  EXPECT_EQ(0x40001, layout);
 
   // The sweep of the second recorder, in doubles.
   ComPtr<IRWRecorder> r2 = Recorder(recording, 1, 2);

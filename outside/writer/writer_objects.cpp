@@ -84,6 +84,21 @@ bool Reducible(LONG format) {
 
 }  // namespace
 
+LONG ReducedLayout(LONG format) {
+  switch (format) {
+    case kFormatInt16:
+      return 0x40001;
+    case kFormatInt32:
+      return 0x80001;
+    case kFormatFloat:
+      return 0x180007;
+    case kFormatDouble:
+      return 0x200002;
+    default:
+      return 0;
+  }
+}
+
 double SampleValue(LONG channel, int64_t i) { return static_cast<double>((channel * 1000 + i) % 30000); }
 
 std::vector<uint8_t> SampleBytes(LONG format, LONG channel, int64_t first, int64_t count, double start,
@@ -327,7 +342,7 @@ STDMETHODIMP CRWItem::GetDataType(LONG channel, LONG* f, LONG* reducedFormat) {
   const ItemChannel* c = channel == 0 && !channels.empty() ? &channels.front() : FindLocked(channel);
   if (c == nullptr) return E_INVALIDARG;
   if (f) *f = c->format;
-  if (reducedFormat) *reducedFormat = c->format;
+  if (reducedFormat) *reducedFormat = ReducedLayout(c->format);
   return S_OK;
 }
 
@@ -425,21 +440,28 @@ std::vector<uint8_t> CRWItem::ReducedBytesLocked(const ItemChannel& c, const Red
   if (!Reducible(c.format) || r.factor < 2 || size <= 0 || byteOffset < 0 || byteCount <= 0) return out;
   const int64_t align = r.alignment >= 1 && r.alignment <= r.factor ? r.alignment : r.factor;
   const int64_t samples = static_cast<int64_t>(c.bytes.size()) / size;
-  const int64_t pairBytes = 2LL * size;
+  const int64_t pairBytes = static_cast<int64_t>(static_cast<ULONG>(ReducedLayout(c.format)) >> 16);
+  const bool sums = pairBytes > 2LL * size;  // floating records carry sum and sum of squares
   const int64_t firstPair = byteOffset / pairBytes;
   const int64_t lastPair = (byteOffset + byteCount + pairBytes - 1) / pairBytes;  // exclusive
   for (int64_t p = firstPair; p < lastPair; ++p) {
     const int64_t from = p == 0 ? 0 : align + (p - 1) * r.factor;
     const int64_t to = p == 0 ? align : from + r.factor;
     if (to > samples) break;  // only whole groups
-    double high = -HUGE_VAL, low = HUGE_VAL;
+    double high = -HUGE_VAL, low = HUGE_VAL, sum = 0, squares = 0;
     for (int64_t i = from; i < to; ++i) {
       const double v = GetValue(c.format, c.bytes.data() + i * size);
       high = std::max(high, v);
       low = std::min(low, v);
+      sum += v;
+      squares += v * v;
     }
-    PutValue(out, c.format, high);
     PutValue(out, c.format, low);
+    PutValue(out, c.format, high);
+    if (sums) {
+      PutValue(out, kFormatDouble, sum);
+      PutValue(out, kFormatDouble, squares);
+    }
   }
   const int64_t skip = byteOffset - firstPair * pairBytes;
   if (skip > 0) out.erase(out.begin(), out.begin() + std::min<int64_t>(skip, static_cast<int64_t>(out.size())));
@@ -452,7 +474,7 @@ std::vector<uint8_t> CRWItem::ReducedBytesLocked(const ItemChannel& c, const Red
 STDMETHODIMP CRWReducedData::GetDataType(LONG* format) {
   if (format == nullptr) return E_POINTER;
   std::lock_guard<std::recursive_mutex> guard(item->state->lock);
-  *format = item->channels.empty() ? 0 : item->channels.front().format;
+  *format = item->channels.empty() ? 0 : ReducedLayout(item->channels.front().format);
   return S_OK;
 }
 

@@ -41,6 +41,11 @@ inline constexpr LONG kFormatHarmonic = 0x1B00010;
 
 inline int BytesPerSample(LONG format) { return static_cast<int>((static_cast<ULONG>(format) >> 16) & 0xFFFF); }
 
+// The record layout of a pre-reduced stream of samples in format (its size
+// in the high 16 bits): the group's minimum, then its maximum, in the
+// samples' type; float and double records add the sum and the sum of
+// squares as doubles. 0 for formats that have no pre-reduced streams.
+LONG ReducedLayout(LONG format);
 // The value of sample i (from the item's first sample written, 0-based) of
 // channel number channel (1-based) as the script writes it: an integer
 // pattern for integer formats, the same number for float and double;

@@ -91,7 +91,7 @@ STDMETHODIMP CRWChannel::GetDataType(LONG, LONG* f, LONG* reducedFormat) {
   if (FAILED(hr)) return hr;
   std::lock_guard<std::recursive_mutex> guard(state->lock);
   if (f) *f = format;
-  if (reducedFormat) *reducedFormat = format;
+  if (reducedFormat) *reducedFormat = ReducedLayout(format);
   return S_OK;
 }
 

@@ -102,3 +102,38 @@ TEST_F(LiveStandIn, SamplesAcrossADiscard) {
 }
 
 }  // namespace
+
+namespace {
+
+// The writer's pre-reduced streams are listed and read as (maximum, minimum)
+// pairs, equal to the groups of the samples written.
+TEST_F(LiveStandIn, WritersPreReducedStreamsAreListed) {
+  ComPtr<IRWData> data = RunAndTakeSegment(
+      u"mainframe MF\n"
+      u"recorder MF R\n"
+      u"reduce R 10 100\n"
+      u"channel R A\n"
+      u"thread T\n"
+      u"segment R 0 0.001\n"
+      u"block R 1000\n");
+  ASSERT_TRUE(data);
+  CRefCountedPtr<DataReaderBase> reader;
+  ASSERT_EQ(SZRFRWDataReader::Create(data.Get(), 1, 0.0, false, &reader), S_OK);
+  int32_t level = -1;
+  EXPECT_EQ(reader->GetStoredReduction(10, &level), 10);
+  EXPECT_GE(level, 0);
+  EXPECT_EQ(reader->GetStoredReduction(500, &level), 100);
+  EXPECT_GE(level, 0);
+
+  ATL::Variant pairs;
+  ASSERT_EQ(reader->ReadData(DataSourceResultType_Original, 1, 3, 10, 1000, nullptr, &pairs), S_OK);
+  ASSERT_TRUE(pairs.vt & VT_ARRAY);
+  ASSERT_EQ(pairs.parray->cDims, 2);
+  const auto* values = static_cast<const int16_t*>(pairs.parray->pvData);
+  for (int g = 0; g < 3; ++g) {
+    EXPECT_EQ(values[2 * g], Pattern(1, 10 * g + 9)) << g;
+    EXPECT_EQ(values[2 * g + 1], Pattern(1, 10 * g)) << g;
+  }
+}
+
+}  // namespace
