@@ -21,6 +21,9 @@ constexpr HRESULT Code(uint32_t value) { return static_cast<HRESULT>(value); }
 
 // ---- Results (0x8100xxxx) ----------------------------------------------------
 
+// The item may not be discarded (yet): it is still being written.
+inline constexpr HRESULT ResultError_DiscardNotAllowed = sorv::errors::Code(0x8100401Cu);
+
 // The array that would hold a result cannot be made.
 inline constexpr HRESULT ResultError_ArrayNotCreated = sorv::errors::Code(0x8100403Bu);
 
@@ -95,6 +98,7 @@ struct ServerErrorCode {
 
 // Every code above, in ascending order of value.
 inline constexpr ServerErrorCode kServerErrorCodes[] = {
+    {ResultError_DiscardNotAllowed, "ResultError_DiscardNotAllowed", 0},
     {ResultError_ArrayNotCreated, "ResultError_ArrayNotCreated", 0},
     {StorageError_EmptyName, "StorageError_EmptyName", 0},
     {StorageError_AlreadyExists, "StorageError_AlreadyExists", 0},

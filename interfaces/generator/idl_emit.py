@@ -197,6 +197,7 @@ def write_header(scope, name, accessor):
             o.append("inline constexpr IID DIID_%s = %s;" % (d.name, cpp_guid(d.guid)))
             o.append("struct %s : public IDispatch {};" % d.name)
             uuidof("PLATFORM_DEFINE_UUIDOF(%s, %sDIID_%s)" % (qualify(ns, d.name), qualify(ns, ""), d.name))
+            uuidof("PLATFORM_DEFINE_DISPINTERFACE(%s)" % qualify(ns, d.name))
             o.append("")
         elif d.kind == "coclass":
             o.append("inline constexpr CLSID CLSID_%s = %s;" % (d.name, cpp_guid(d.guid)))

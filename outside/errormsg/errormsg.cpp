@@ -20,6 +20,9 @@ constexpr DWORD Id(HRESULT hr) { return static_cast<DWORD>(hr); }
 
 constexpr PlatformMessageEntry kMessages[] = {
     // Results.
+    {kEnglish, Id(ResultError_DiscardNotAllowed), u"The data cannot be discarded while it is still being written.\r\n"},
+    {kGerman, Id(ResultError_DiscardNotAllowed),
+     u"Die Daten k\u00F6nnen nicht verworfen werden, solange sie noch geschrieben werden.\r\n"},
     {kEnglish, Id(ResultError_ArrayNotCreated), u"The array for the result could not be created.\r\n"},
     {kGerman, Id(ResultError_ArrayNotCreated), u"Das Feld f\u00FCr das Ergebnis konnte nicht erstellt werden.\r\n"},
     // Storage elements and names.

@@ -70,6 +70,13 @@ SZRFAsyncDataReader::SZRFAsyncDataReader(IZSSStream* stream, IZSSStorage* reduce
   firstIndex_ = discarded / recordSize_;
 }
 
+SZRFAsyncDataReader::SZRFAsyncDataReader(double x0, double interval, int64_t count, double timeOffset,
+                                         uint32_t format)
+    : x0_(x0), interval_(interval), count_(count), timeOffset_(timeOffset) {
+  format_ = format;
+  recordSize_ = static_cast<int32_t>(format >> 16);
+}
+
 HRESULT SZRFAsyncDataReader::ReadData(DataSourceResultType, int64_t, int32_t, int32_t, int64_t, IDataSegment*,
                                       VARIANT* out) {
   if (out) VariantInit(out);
@@ -152,7 +159,7 @@ int64_t SZRFAsyncDataReader::Search(int64_t lo, int64_t hi, double t, Probe* ans
 int64_t SZRFAsyncDataReader::FindSampleIndex(int64_t byteOffset, double time) {
   if (recordSize_ <= 0 || byteOffset < 0 || std::isnan(time)) return -1;
   Probe answer;
-  const int64_t index = Search(firstIndex_ + byteOffset / recordSize_, total_, time, &answer);
+  const int64_t index = Search(GetFirstSampleIndex() + byteOffset / recordSize_, GetAsyncSampleCount(), time, &answer);
   return answer == Probe::kFound ? index : -1;
 }
 
@@ -161,7 +168,7 @@ HRESULT SZRFAsyncDataReader::GetValueAtTime(double time, model::IAsyncSampleExtr
   VariantInit(out);
   const int64_t i = FindSampleIndex(0, time);
   if (i < 0) return S_OK;
-  if (i + 1 >= total_) return ExtractValueAtTime(time, extractor, out);
+  if (i + 1 >= GetAsyncSampleCount()) return ExtractValueAtTime(time, extractor, out);
   ATL::Variant block;
   HRESULT hr = ReadBlock(i * recordSize_, 2 * int64_t{recordSize_}, &block);
   if (FAILED(hr)) return hr;
@@ -217,9 +224,10 @@ HRESULT SZRFAsyncDataReader::CopyToStorage(const CopyRequest& copy) {
   const double end = copy.start + static_cast<double>(copy.itemCount - 1) * copy.interval;
   Probe answer;
   // Both times are recording times; the search takes the offset off.
-  const int64_t i0 = std::max(Search(firstIndex_, total_, copy.start, &answer), firstIndex_);
-  const int64_t i1 = Search(i0, total_, end, &answer);
-  const int64_t last = std::min(i1 + 1, total_ - 1);
+  const int64_t first = GetFirstSampleIndex(), total = GetAsyncSampleCount();
+  const int64_t i0 = std::max(Search(first, total, copy.start, &answer), first);
+  const int64_t i1 = Search(i0, total, end, &answer);
+  const int64_t last = std::min(i1 + 1, total - 1);
   HRESULT result = S_OK;
   for (int64_t i = i0; i <= last;) {
     const int64_t n = std::min(last - i + 1, kCopyRecords);

@@ -141,6 +141,15 @@ bool SaveAborted(ISaveRecording* request) {
 
 // ---- SZRFDataReaderParams ------------------------------------------------------------
 
+HRESULT SZRFDataReaderParamsBase::WriteAt(int64_t, const void*, int32_t, int32_t* written) {
+  if (written) *written = 0;
+  return S_OK;
+}
+
+HRESULT SZRFDataReaderParamsBase::GetProperties(INT*, UCHAR[24]) { return S_OK; }
+
+HRESULT SZRFDataReaderParamsBase::SetProperties(INT, UCHAR[24]) { return S_OK; }
+
 SZRFDataReaderParams::SZRFDataReaderParams(IZSSStream* stream) : stream_(stream), bytes_(stream) {}
 
 int64_t SZRFDataReaderParams::Readable() {
@@ -243,10 +252,14 @@ void SZRFDataReaderBase::ListReducedStreams() {
   }
 }
 
-std::vector<SZRFDataReaderParams*> SZRFDataReaderBase::ReducedStreams() {
+void SZRFDataReaderBase::AppendReducedStream(std::unique_ptr<SZRFDataReaderParamsBase> params) {
+  if (params) params_.push_back(std::move(params));
+}
+
+std::vector<SZRFDataReaderParamsBase*> SZRFDataReaderBase::ReducedStreams() {
   ListReducedStreams();
   CriticalSectionGuard guard(ReaderLock());
-  std::vector<SZRFDataReaderParams*> list;
+  std::vector<SZRFDataReaderParamsBase*> list;
   for (auto& params : params_) list.push_back(params.get());
   return list;
 }
@@ -346,7 +359,7 @@ HRESULT SZRFDataReaderBase::CopyToStorage(const CopyRequest& copy) {
 HRESULT SZRFDataReaderBase::CopyReducedStreams(const CopyRequest& copy) {
   GetStoredReduction(1000000, nullptr);  // lists the streams
   const ULONG tag = copy.channel ? copy.channel->GetReducedStreamTag() : 0;
-  for (SZRFDataReaderParams* params : ReducedStreams()) {
+  for (SZRFDataReaderParamsBase* params : ReducedStreams()) {
     const int64_t a = params->factor, b = params->firstRecordCount;
     const int64_t first = copy.first;
     int64_t start = 0, rem = 0;
@@ -501,10 +514,6 @@ HRESULT SZRFDataReader::ReadRawInto(int64_t first, int64_t n, void* memory, int6
   return S_OK;
 }
 
-namespace {
-
-// Widens n floats at the start of memory to doubles in place (from the
-// back, so no float is overwritten before it is read).
 void WidenFloatsInPlace(void* memory, int64_t n) {
   auto* floats = static_cast<float*>(memory);
   auto* doubles = static_cast<double*>(memory);
@@ -514,8 +523,6 @@ void WidenFloatsInPlace(void* memory, int64_t n) {
     doubles[i] = value;
   }
 }
-
-}  // namespace
 
 HRESULT SZRFDataReader::ReadRaw(int64_t first, int32_t count, VARIANT* out) {
   VariantInit(out);

@@ -84,6 +84,13 @@ model::DataTriggerBase* SZRFRecorderBase::AddTriggerRecord(const TriggerRecord& 
                     record.internalTime, result);
 }
 
+model::DataTriggerBase* SZRFRecorderBase::AddTriggerFlags(const TriggerRecord& record, int* flags) {
+  int result = model::kTriggerUnchanged;
+  model::DataTriggerBase* trigger = AddTriggerRecord(record, &result);
+  if (flags) *flags |= result;
+  return trigger;
+}
+
 void SZRFRecorderBase::ApplyPendingTriggers() {
   std::vector<TriggerRecord> pending;
   {
@@ -92,13 +99,9 @@ void SZRFRecorderBase::ApplyPendingTriggers() {
   }
   if (pending.empty()) return;
   int changes = 0;
-  for (const TriggerRecord& record : pending) {
-    int result = 0;
-    AddTriggerRecord(record, &result);
-    changes |= result;
-  }
-  if (changes & model::kTriggerAdded) NotifyTimeMarksAdded(pending.front().time, pending.back().time);
-  if (changes & model::kTriggerUpdated) FireTimeMarksChanged();
+  for (const TriggerRecord& record : pending) AddTriggerFlags(record, &changes);
+  if (changes & kTriggerFlagAnnounceRange) NotifyTimeMarksAdded(pending.front().time, pending.back().time);
+  if (changes & kTriggerFlagSweepsChanged) FireTimeMarksChanged();
 }
 
 bool SZRFRecorderBase::AddCatalogueChannel(model::DataChannelBase* channel) {

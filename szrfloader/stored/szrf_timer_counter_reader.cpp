@@ -26,13 +26,18 @@ uint8_t SZRFTimerCounterDataReader::CurrentVersion() const {
   return format_ == kSampleAngle16 ? kAngleStatisticsVersion : kStatisticsVersion;
 }
 
+HRESULT TimerWordsAsPairs(HRESULT read, DataSourceResultType type, int32_t reduction, uint32_t format,
+                          int32_t channelType, VARIANT* out) {
+  if (FAILED(read) || type != DataSourceResultType_Original || reduction > 1 || format == kSampleAngle16) return read;
+  const VARTYPE vt = model::detail::ArrayTypeOf(*out);
+  if (vt != VT_I2 && vt != VT_I4 && vt != VT_I8) return read;
+  return model::DataTimerCounterReaderCommon::ToTimerArray(out, channelType) == 0 ? read : E_OUTOFMEMORY;
+}
+
 HRESULT SZRFTimerCounterDataReader::ReadData(DataSourceResultType type, int64_t first, int32_t count,
                                              int32_t reduction, int64_t last, IDataSegment* owner, VARIANT* out) {
-  const HRESULT hr = SZRFDataReader::ReadData(type, first, count, reduction, last, owner, out);
-  if (FAILED(hr) || type != DataSourceResultType_Original || reduction > 1 || format_ == kSampleAngle16) return hr;
-  const VARTYPE vt = model::detail::ArrayTypeOf(*out);
-  if (vt != VT_I2 && vt != VT_I4 && vt != VT_I8) return hr;
-  return model::DataTimerCounterReaderCommon::ToTimerArray(out, channelType_) == 0 ? hr : E_OUTOFMEMORY;
+  return TimerWordsAsPairs(SZRFDataReader::ReadData(type, first, count, reduction, last, owner, out), type,
+                           reduction, format_, channelType_, out);
 }
 
 HRESULT SZRFTimerCounterDataReader::ReadChunk(DataSourceResultType type, int64_t first, int32_t count,
@@ -44,9 +49,9 @@ HRESULT SZRFTimerCounterDataReader::ReadChunk(DataSourceResultType type, int64_t
 }
 
 bool SZRFTimerCounterDataReader::IsTimerCounterParameter(int32_t level) {
-  const std::vector<SZRFDataReaderParams*> list = ReducedStreams();
+  const std::vector<SZRFDataReaderParamsBase*> list = ReducedStreams();
   if (level <= 0 || static_cast<size_t>(level) > list.size()) return false;
-  const SZRFDataReaderParams& params = *list[level - 1];
+  const SZRFDataReaderParamsBase& params = *list[level - 1];
   return params.layout == kStatisticsLayout && params.version == CurrentVersion();
 }
 
@@ -59,7 +64,7 @@ namespace {
 
 // One statistics stream being rewritten.
 struct StatisticsBlock {
-  SZRFDataReaderParams* params;
+  SZRFDataReaderParamsBase* params;
   int64_t record = 0;        // the next record's number (0-based)
   int64_t inBlock = 0;       // values in the current block
   int64_t blockSize = 0;     // values of the current block
@@ -94,7 +99,7 @@ struct StatisticsBlock {
 
 HRESULT SZRFTimerCounterDataReader::RefreshStatistics(model::DataReaderBase& decoder) {
   std::vector<StatisticsBlock> blocks;
-  for (SZRFDataReaderParams* params : ReducedStreams()) {
+  for (SZRFDataReaderParamsBase* params : ReducedStreams()) {
     if (params->version == CurrentVersion() && params->layout == kStatisticsLayout) continue;
     if (!params->writable || params->stream() == nullptr) {
       runtime::DiagnosticsLog("SZRFStatStreamUpdater::UpdateParameterData",

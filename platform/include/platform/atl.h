@@ -10,6 +10,7 @@
 #include "platform/atl/comptr.h"
 #include "platform/atl/connpt.h"
 #include "platform/atl/dispatch.h"
+#include "platform/atl/dispevent.h"
 #include "platform/atl/enum.h"
 #include "platform/atl/enumvariant.h"
 #include "platform/atl/errorinfo.h"

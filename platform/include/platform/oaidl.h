@@ -214,6 +214,22 @@ struct IDispatch : public IUnknown {
 typedef IDispatch* LPDISPATCH;
 PLATFORM_DEFINE_UUIDOF(IDispatch, IID_IDispatch)
 
+namespace platform {
+// Whether T is a dispinterface: a type that only names an IID whose members
+// are reached through IDispatch::Invoke. An object reached by such an IID is
+// an IDispatch of its own class, never a T, so callers hold it as IDispatch*.
+template <class T>
+struct IsDispInterface : std::false_type {};
+}  // namespace platform
+
+// Marks Iface (a struct deriving from IDispatch and adding nothing) as a
+// dispinterface.
+#define PLATFORM_DEFINE_DISPINTERFACE(Iface) \
+  namespace platform {                       \
+  template <>                                \
+  struct IsDispInterface<Iface> : std::true_type {}; \
+  }
+
 // Enumerates a collection as VARIANTs (the object behind DISPID_NEWENUM).
 struct IEnumVARIANT : public IUnknown {
   STDMETHOD(Next)(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) = 0;

@@ -301,7 +301,7 @@ class ATL_NO_VTABLE CCalculator
       ObjectLock lock(this);
       m_results.push_back(Result{std::move(expression), value});
     }
-    FireEvent<_ICalculatorEvents>([value](_ICalculatorEvents* sink) {
+    FireEvent<_ICalculatorEvents>([value](IDispatch* sink) {
       Variant argument(static_cast<int>(value));
       DISPPARAMS params = {&argument, nullptr, 1, 0};
       return sink->Invoke(kDispidComputed, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, nullptr,

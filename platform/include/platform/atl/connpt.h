@@ -19,6 +19,7 @@
 // sink may advise or unadvise (itself or others) while it is called.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,10 @@
 #include "platform/objidl.h"
 
 namespace ATL {
+
+// The pointer type a sink of Itf is called through (see FireToSinks).
+template <class Itf>
+using SinkOf = std::conditional_t<::platform::IsDispInterface<Itf>::value, IDispatch, Itf>;
 
 template <>
 struct _Copy<CONNECTDATA> {
@@ -76,16 +81,19 @@ class IConnectionPointImpl {
     return sinks;
   }
 
-  // Calls call(Itf*) for every sink of the snapshot, outside T's lock. Every
+  // Calls call(Sink*) for every sink of the snapshot, outside T's lock. Every
   // sink is called even when one fails; returns S_OK or the first failure.
-  // Itf must be the interface *piid names. (T calls it as FireEvent<Itf>.)
+  // Itf must be the interface *piid names. Sink is Itf, or IDispatch when
+  // Itf is a dispinterface: a sink answers a dispinterface's IID with its
+  // own IDispatch, which is no Itf object. (T calls it as FireEvent<Itf>.)
   template <class Itf, class F>
   HRESULT FireToSinks(F&& call) {
+    using Sink = SinkOf<Itf>;
     std::vector<ComPtr<IUnknown>> sinks;
     HRESULT first = ComGuard([&] { sinks = GetSinks(); });
     if (FAILED(first)) return first;
     for (auto& sink : sinks) {
-      HRESULT hr = ComGuard([&] { return call(static_cast<Itf*>(sink.p)); });
+      HRESULT hr = ComGuard([&] { return call(static_cast<Sink*>(sink.p)); });
       if (FAILED(hr) && SUCCEEDED(first)) first = hr;
     }
     return first;
@@ -224,7 +232,7 @@ template <class T>
 class ATL_NO_VTABLE IConnectionPointContainerImpl : public IConnectionPointContainer {
  public:
   // Fires an event of the outgoing interface Itf (whose connection point is
-  // IConnectionPointImpl<T, &IID of Itf>): call(Itf*) for each sink of a
+  // IConnectionPointImpl<T, &IID of Itf>): call(SinkOf<Itf>*) for each sink of a
   // snapshot, outside T's lock. S_OK or the first failure of a sink.
   template <class Itf, class F>
   HRESULT FireEvent(F&& call) {

@@ -69,6 +69,10 @@ int64_t SampleIndexOf(double time, double x0, double interval);
 // none (unknown words, FREQ64).
 VARTYPE RawTypeOfFormat(uint32_t format);
 
+// Widens n floats at the start of memory (room for n doubles) to doubles in
+// place, from the back, so no float is overwritten before it is read.
+void WidenFloatsInPlace(void* memory, int64_t n);
+
 // Whether a reader can read a stream with this format word: samples of one
 // of the nine sample formats, or (timestamped) records of at least 16 bytes
 // (432 for the harmonic kind 0x10) of the channel's own format `expected`
@@ -81,30 +85,49 @@ bool RecordFormatReadable(uint32_t format, uint32_t expected);
 // float pairs 0x80002, which SZRF files do not use.
 bool ReducedLayoutReadable(uint32_t layout);
 
-// One pre-reduced stream of a reader, as its property block describes it.
-class SZRFDataReaderParams {
+// One pre-reduced stream of a reader: its factor, record layout and the
+// samples its first record covers, and the way to its bytes. The stored
+// reader's streams are ZSS streams (SZRFDataReaderParams); readers of data
+// still being written describe theirs with their own byte source.
+class SZRFDataReaderParamsBase {
  public:
   int32_t factor = 0;
   uint32_t layout = 0x20001;
   int32_t firstRecordCount = 0;
   int32_t partial = 0;
   uint8_t version = 0;
+  // Whether WriteAt may change the stream (statistics refresh).
   bool writable = false;
 
-  // stream may be null (every call then answers E_POINTER).
-  explicit SZRFDataReaderParams(IZSSStream* stream);
-  // `bytes` bytes from byte `offset` after the stream's discarded head as a
+  virtual ~SZRFDataReaderParamsBase() = default;
+  // `bytes` bytes from byte `offset` of the readable records as a
   // VT_ARRAY|VT_I1 vector (lower bound 0), fewer at the end; VT_EMPTY for
   // none. The caller holds the reader lock.
-  HRESULT Read(int64_t offset, int64_t bytes, VARIANT* out);
-  // Writes at `offset` after the discarded head. The caller holds the
-  // reader lock.
-  HRESULT WriteAt(int64_t offset, const void* data, int32_t bytes, int32_t* written);
-  HRESULT GetProperties(INT* identifier, UCHAR properties[24]);
-  HRESULT SetProperties(INT identifier, UCHAR properties[24]);
+  virtual HRESULT Read(int64_t offset, int64_t bytes, VARIANT* out) = 0;
+  // Writes at `offset` of the readable records. The caller holds the
+  // reader lock. Streams that cannot be written answer S_OK, 0 written.
+  virtual HRESULT WriteAt(int64_t offset, const void* data, int32_t bytes, int32_t* written);
+  // The stream's property block; S_OK and nothing for streams without one.
+  virtual HRESULT GetProperties(INT* identifier, UCHAR properties[24]);
+  virtual HRESULT SetProperties(INT identifier, UCHAR properties[24]);
+  // The ZSS stream behind the descriptor; null when there is none.
+  virtual IZSSStream* stream() const { return nullptr; }
+};
+
+// One pre-reduced ZSS stream of a stored reader, as its property block
+// describes it.
+class SZRFDataReaderParams : public SZRFDataReaderParamsBase {
+ public:
+  // stream may be null (every call then answers E_POINTER).
+  explicit SZRFDataReaderParams(IZSSStream* stream);
+  // From byte `offset` after the stream's discarded head.
+  HRESULT Read(int64_t offset, int64_t bytes, VARIANT* out) override;
+  HRESULT WriteAt(int64_t offset, const void* data, int32_t bytes, int32_t* written) override;
+  HRESULT GetProperties(INT* identifier, UCHAR properties[24]) override;
+  HRESULT SetProperties(INT identifier, UCHAR properties[24]) override;
   // Bytes after the discarded head.
   int64_t Readable();
-  IZSSStream* stream() const { return stream_.Get(); }
+  IZSSStream* stream() const override { return stream_.Get(); }
 
  private:
   ATL::ComPtr<IZSSStream> stream_;
@@ -176,18 +199,26 @@ class SZRFDataReaderBase : public model::DataReaderBase, public ISZRFCopySource 
   // Bytes per sample (copies count samples in them); 0 when not known.
   virtual int64_t BytesPerUnit() = 0;
 
-  // Lists the pre-reduced streams once (when the reader has their storage).
-  void ListReducedStreams();
-  // The descriptors (listed first); the reader owns them.
-  std::vector<SZRFDataReaderParams*> ReducedStreams();
+  // Lists the pre-reduced streams: the stored reader once, from their
+  // storage (when it has one). Readers whose streams appear while they are
+  // read list the new ones on every call (AppendReducedStream). Under the
+  // reader lock, which it takes.
+  virtual void ListReducedStreams();
+  // The descriptors (listed first); the reader owns them. The list only
+  // grows, so a descriptor stays valid while the reader lives.
+  std::vector<SZRFDataReaderParamsBase*> ReducedStreams();
 
  protected:
+  // Adds a descriptor at the end of the list. The caller holds the reader
+  // lock.
+  void AppendReducedStream(std::unique_ptr<SZRFDataReaderParamsBase> params);
+
   uint32_t format_ = 0;
 
  private:
   ATL::ComPtr<IZSSStorage> reduced_;
   bool listed_ = false;
-  std::vector<std::unique_ptr<SZRFDataReaderParams>> params_;
+  std::vector<std::unique_ptr<SZRFDataReaderParamsBase>> params_;
 };
 
 class SZRFDataReader : public SZRFDataReaderBase {
@@ -278,12 +309,24 @@ class SZRFAsyncDataReader : public model::DataAsyncReaderBase, public ISZRFCopyS
   HRESULT ReadBlock(int64_t position, int64_t bytes, VARIANT* out) override;
   HRESULT GetValueAtTime(double time, model::IAsyncSampleExtractor* extractor, VARIANT* out) override;
   HRESULT ExtractValueAtTime(double time, model::IAsyncSampleExtractor* extractor, VARIANT* out) override;
-  int64_t GetTotalSampleCount() const { return total_; }
-  int64_t GetFirstSampleIndex() const { return firstIndex_; }
+  // One past the absolute index of the last record (discarded head
+  // included): the stream's records when the reader was made. Readers of
+  // records that still grow answer their current count.
+  virtual int64_t GetAsyncSampleCount() { return total_; }
+  // The absolute index of the first readable record (the records of the
+  // discarded head).
+  virtual int64_t GetFirstSampleIndex() { return firstIndex_; }
 
   // The records from the one at or before the item's start to one past the
-  // one at or before its end.
+  // one at or before its end, read through ReadBlock and the two counts.
   HRESULT CopyToStorage(const CopyRequest& copy) override;
+
+ protected:
+  // A reader without a stream of its own, for records that reach it through
+  // another byte source: the derived class answers ReadBlock and the two
+  // counts. `format` is the record format word (record size in the high 16
+  // bits).
+  SZRFAsyncDataReader(double x0, double interval, int64_t count, double timeOffset, uint32_t format);
 
  private:
   enum class Probe { kBefore, kAfter, kFound };

@@ -40,6 +40,14 @@ class SZRFBaseRecording;
 class SZRFMainframeSaveInfo;
 struct SZRFTimebase;
 
+// Flag bits that callers adding several trigger records gather
+// (SZRFRecorderBase::AddTriggerFlags) and act on once: a new trigger
+// announces the range it falls in, a trigger that moved changes the sweeps.
+inline constexpr int kTriggerFlagAnnounceRange = 1;
+inline constexpr int kTriggerFlagSweepsChanged = 2;
+static_assert(model::kTriggerAdded == kTriggerFlagAnnounceRange && model::kTriggerUpdated == kTriggerFlagSweepsChanged,
+              "a trigger's addition result is its flag bit");
+
 class ATL_NO_VTABLE SZRFRecorderBase : public model::DataRecorderBase {
  public:
   explicit SZRFRecorderBase(model::DataRecordersBase* parent);
@@ -64,6 +72,9 @@ class ATL_NO_VTABLE SZRFRecorderBase : public model::DataRecorderBase {
   // recorder number 0 names it): null while the top dead centre is unknown
   // (the record waits) and for source 0. *result: 0, 1 added, 2 updated.
   model::DataTriggerBase* AddTriggerRecord(const TriggerRecord& record, int* result);
+  // AddTriggerRecord that ORs the record's flag bit (kTriggerFlag...) into
+  // *flags, which the caller starts at 0; a waiting record adds none.
+  model::DataTriggerBase* AddTriggerFlags(const TriggerRecord& record, int* flags);
   // Adds every waiting record and announces the change.
   void ApplyPendingTriggers();
   // A channel of the catalogue joins the collection (time information

@@ -19,6 +19,14 @@ inline constexpr uint32_t kStatisticsLayout = 0x200002;
 inline constexpr uint8_t kStatisticsVersion = 3;
 inline constexpr uint8_t kAngleStatisticsVersion = 2;
 
+// What a timer/counter reader hands out for a read that answered `read`:
+// at DataSourceResultType_Original with reduction 1, integer words become
+// (count, ticks) pairs (2 x n, VT_I4 for channel type 3, VT_UI4 for 4);
+// angle words (format 0x40004) and other results stay. `read`, or
+// E_OUTOFMEMORY when the pairs cannot be made.
+HRESULT TimerWordsAsPairs(HRESULT read, DataSourceResultType type, int32_t reduction, uint32_t format,
+                          int32_t channelType, VARIANT* out);
+
 class SZRFTimerCounterDataReader : public SZRFDataReader {
  public:
   // channelType: the stored "ChannelType" (3 or 4); gateTime (NaN: none)
