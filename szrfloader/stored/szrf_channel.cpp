@@ -38,12 +38,13 @@ Bstr ReadInternalName(IXMLDOMNode* element) {
 // ---- SZRFChannel ------------------------------------------------------------------
 
 HRESULT SZRFChannel::FinalConstruct() {
-  PublishingDeferral once(this);  // both new sources get the properties in one round
+  // Every catalogue channel is checked for data once the catalogue is read
+  // (CheckDataSources); that check's publishing round covers these sources.
   for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous}) {
     SZRFDataSourceObject* source = SZRFDataSourceObject::Create(this);
     if (source == nullptr) return E_OUTOFMEMORY;
     source->SetSourceType(type);
-    SetDataSource(type, source);  // the slot takes the creation reference
+    PutDataSourceForLaterPublishing(type, source);  // the slot takes the creation reference
   }
   return S_OK;
 }

@@ -55,26 +55,31 @@ CModelPtr<DataSourceBase> DataChannelBase::GetDataSourceSlot(LONG type) {
 }
 
 void DataChannelBase::SetDataSource(LONG type, DataSourceBase* source) {
-  bool deferred;
-  if (!IsSourceType(type)) {
-    DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, kSourceTypeAssertion, kAssertInternal);
-    ObjectLock lock(this);
-    deferred = publishingDeferrals_ > 0;
-    publishingPending_ = publishingPending_ || deferred;
-  } else {
-    DataSourceBase* old;
-    {
-      ObjectLock lock(this);
-      old = sources_[type - 1];
-      sources_[type - 1] = source;
-      deferred = publishingDeferrals_ > 0;
-      publishingPending_ = publishingPending_ || deferred;
-    }
-    InternalReleaseOf(old);
-  }
-  if (deferred) return;
+  if (!PutInSlot(type, source, false)) return;
   PublishSourceProperties();
   PropagateUTCTime();
+}
+
+void DataChannelBase::PutDataSourceForLaterPublishing(LONG type, DataSourceBase* source) {
+  PutInSlot(type, source, true);
+}
+
+bool DataChannelBase::PutInSlot(LONG type, DataSourceBase* source, bool later) {
+  const bool valid = IsSourceType(type);
+  if (!valid) DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, kSourceTypeAssertion, kAssertInternal);
+  DataSourceBase* old = nullptr;
+  bool now;
+  {
+    ObjectLock lock(this);
+    if (valid) {
+      old = sources_[type - 1];
+      sources_[type - 1] = source;
+    }
+    now = !later && publishingDeferrals_ == 0;
+    publishingPending_ = publishingPending_ || !now;
+  }
+  InternalReleaseOf(old);
+  return now;
 }
 
 DataChannelBase::PublishingDeferral::PublishingDeferral(DataChannelBase* channel) : channel_(channel) {

@@ -28,8 +28,7 @@ void DataSourceBase::FinalRelease() {
   DataSweepsContainerBase* sweeps;
   {
     ObjectLock lock(this);
-    properties = properties_;
-    properties_ = nullptr;
+    properties = properties_.Detach();
     sweeps = ownSweeps_;
     ownSweeps_ = nullptr;
   }
@@ -172,7 +171,7 @@ HRESULT DataSourceBase::SetProperty(const OLECHAR* name, const VARIANT& value) {
   HRESULT hr;
   {
     ObjectLock lock(this);
-    hr = ATL::ComGuard([&] { return SetOwnerProperty(this, &properties_, name, value); });
+    hr = ATL::ComGuard([&] { return properties_.Set(this, name, value); });
   }
   if (SUCCEEDED(hr)) Fire_PropertiesChanged();
   return hr;
@@ -244,7 +243,9 @@ STDMETHODIMP DataSourceBase::get_Properties(IProperties** pVal) {
   if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
   ObjectLock lock(this);
-  DataSourceProperties* properties = properties_ ? properties_->GetProperties() : nullptr;
+  DataSourceProperties* properties = nullptr;
+  const HRESULT hr = ATL::ComGuard([&] { return properties_.Get(this, &properties); });
+  if (FAILED(hr)) return ReportError(hr);
   return properties ? properties->QueryInterface(IID_IProperties, reinterpret_cast<void**>(pVal)) : S_OK;
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "model/data_source_combiner.h"
@@ -85,6 +86,25 @@ TEST_F(Channels, EverySourceGetsTheRecordersNamesAndTheUtcStart) {
   EXPECT_EQ(VARIANT_TRUE, valid);
 }
 
+// A source's "RecordingFile" property ("<none>" when it has none) and the
+// year of its UTC start.
+std::u16string FileOf(DataSourceBase* source) {
+  ComPtr<IProperties> properties;
+  EXPECT_EQ(S_OK, source->get_Properties(&properties));
+  ComPtr<IProperty> property;
+  if (properties) properties->get_Item(Variant(u"RecordingFile"), &property);
+  Variant value;
+  if (property) property->get_Value(&value);
+  return value.vt == VT_BSTR && value.bstrVal ? std::u16string(value.bstrVal) : u"<none>";
+}
+LONG YearOf(DataSourceBase* source) {
+  LONG year = 0, day = 0;
+  double seconds = 0;
+  VARIANT_BOOL valid = VARIANT_FALSE;
+  EXPECT_EQ(S_OK, source->GetUTCTime(&year, &day, &seconds, &valid));
+  return year;
+}
+
 // Slots filled and emptied under a deferral leave every source with what
 // publishing after each change would have left; the publishing itself (and
 // with it each source's events) happens once, when the outermost deferral
@@ -93,22 +113,6 @@ TEST_F(Channels, DeferredPublishingHappensOnceAtTheEnd) {
   ASSERT_EQ(S_OK, sample_.recording->SetFileInfo(u"/data/run.szrf", nullptr, nullptr));
   sample_.recording->SetUTCTime(2020, 100, 3600.0);
   TestChannel* channel = sample_.a1;
-  auto fileOf = [](DataSourceBase* source) {
-    ComPtr<IProperties> properties;
-    EXPECT_EQ(S_OK, source->get_Properties(&properties));
-    ComPtr<IProperty> property;
-    if (properties) properties->get_Item(Variant(u"RecordingFile"), &property);
-    Variant value;
-    if (property) property->get_Value(&value);
-    return value.vt == VT_BSTR && value.bstrVal ? std::u16string(value.bstrVal) : u"<none>";
-  };
-  auto yearOf = [](DataSourceBase* source) {
-    LONG year = 0, day = 0;
-    double seconds = 0;
-    VARIANT_BOOL valid = VARIANT_FALSE;
-    EXPECT_EQ(S_OK, source->GetUTCTime(&year, &day, &seconds, &valid));
-    return year;
-  };
 
   TestDataSource* continuous = AddSource(channel, DataSourceSelect_Continuous);
   EventSink sink;
@@ -123,13 +127,13 @@ TEST_F(Channels, DeferredPublishingHappensOnceAtTheEnd) {
       AddSource(channel, DataSourceSelect_Mixed);
       channel->SetDataSource(DataSourceSelect_Mixed, nullptr);
     }
-    EXPECT_EQ(u"<none>", fileOf(sweeps)) << "not before the outermost deferral ends";
-    EXPECT_EQ(0, yearOf(sweeps));
+    EXPECT_EQ(u"<none>", FileOf(sweeps)) << "not before the outermost deferral ends";
+    EXPECT_EQ(0, YearOf(sweeps));
     EXPECT_TRUE(sink.Events().empty());
   }
-  EXPECT_EQ(u"/data/run.szrf", fileOf(sweeps));
-  EXPECT_EQ(2020, yearOf(sweeps));
-  EXPECT_EQ(u"/data/run.szrf", fileOf(continuous));
+  EXPECT_EQ(u"/data/run.szrf", FileOf(sweeps));
+  EXPECT_EQ(2020, YearOf(sweeps));
+  EXPECT_EQ(u"/data/run.szrf", FileOf(continuous));
   EXPECT_EQ(2u, sink.Events(kDispidPropertiesChanged).size()) << "one round: its two properties";
   EXPECT_EQ(1u, sink.Events(kDispidInfoChanged).size()) << "one round: the UTC start";
 
@@ -138,6 +142,33 @@ TEST_F(Channels, DeferredPublishingHappensOnceAtTheEnd) {
   EXPECT_TRUE(sink.Events().empty()) << "no slot changed, nothing published";
   channel->SetDataSource(DataSourceSelect_Sweeps, nullptr);
   EXPECT_EQ(2u, sink.Events(kDispidPropertiesChanged).size()) << "without a deferral: at once";
+}
+
+// A source put for later publishing gets nothing until the channel's next
+// deferral ends, which publishes even though no slot changed under it; the
+// publishing is then settled, so a further idle deferral publishes nothing.
+TEST_F(Channels, PublishingOwedByAPutIsDoneByTheNextDeferral) {
+  ASSERT_EQ(S_OK, sample_.recording->SetFileInfo(u"/data/run.szrf", nullptr, nullptr));
+  sample_.recording->SetUTCTime(2020, 100, 3600.0);
+  TestChannel* channel = sample_.a1;
+  auto* source = DataSourceObject::Create(channel);
+  ASSERT_NE(nullptr, source);
+  source->SetSourceType(DataSourceSelect_Sweeps);
+  channel->PutDataSourceForLaterPublishing(DataSourceSelect_Sweeps, source);
+  EXPECT_EQ(static_cast<IDataSrc*>(source), Chosen(channel, DataSourceSelect_Sweeps));
+  EXPECT_EQ(u"<none>", FileOf(source));
+  EXPECT_EQ(0, YearOf(source));
+
+  EventSink sink;
+  DWORD cookie = 0;
+  ASSERT_EQ(S_OK, sink.Advise(static_cast<IDataSrc*>(source), &cookie));
+  { DataChannelBase::PublishingDeferral check(channel); }
+  EXPECT_EQ(u"/data/run.szrf", FileOf(source));
+  EXPECT_EQ(2020, YearOf(source));
+  EXPECT_EQ(1u, sink.Events(kDispidInfoChanged).size());
+  sink.Clear();
+  { DataChannelBase::PublishingDeferral idle(channel); }
+  EXPECT_TRUE(sink.Events().empty());
 }
 
 TEST_F(Channels, ReplacingASourceReleasesTheOldOne) {

@@ -1,5 +1,6 @@
 // Properties of a source: order by name, overwriting, AddProperty, Names,
-// Index and Delete, and Value read while another thread writes it.
+// Index and Delete, pairs kept until the collection is asked for, and Value
+// read while another thread writes it.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -101,6 +102,58 @@ TEST_F(SourceProperties, AddPropertyReturnsAnExistingPropertyUnchanged) {
   EXPECT_EQ(E_POINTER, Properties()->AddProperty(name, nullptr));  // inserted all the same
   SysFreeString(name);
   EXPECT_EQ((std::vector<std::u16string>{u"Gain", u"Offset"}), Names());
+}
+
+// Pairs kept until the collection is asked for give what setting each in
+// the collection at once gives: sorted names, a name equal without regard
+// to case keeps its first spelling and takes the last value. Once made,
+// sets go straight to the collection.
+TEST_F(SourceProperties, PairsKeptUntilAskedForGiveTheSameCollection) {
+  LazyOwnerProperties<Source> lazy;
+  DataSourceProperties* made = nullptr;
+  EXPECT_EQ(S_OK, lazy.Get(source_, &made));
+  EXPECT_EQ(nullptr, made) << "nothing set: no collection";
+  auto set = [&](const char16_t* name, LONG value) {
+    VARIANT v;
+    V_VT(&v) = VT_I4;
+    V_I4(&v) = value;
+    EXPECT_EQ(S_OK, lazy.Set(source_, name, v));
+  };
+  set(u"b", 1);
+  set(u"A", 2);
+  set(u"B", 4);
+  ASSERT_EQ(S_OK, lazy.Get(source_, &made));
+  ASSERT_NE(nullptr, made);
+  set(u"c", 3);
+  struct Case {
+    const char16_t* key;
+    const char16_t* name;
+    LONG value;
+  } cases[] = {{u"a", u"A", 2}, {u"B", u"b", 4}, {u"C", u"c", 3}};
+  LONG count = 0;
+  EXPECT_EQ(S_OK, made->get_Count(&count));
+  EXPECT_EQ(3, count);
+  for (const Case& c : cases) {
+    VARIANT key;
+    V_VT(&key) = VT_BSTR;
+    V_BSTR(&key) = SysAllocString(c.key);
+    IProperty* property = nullptr;
+    ASSERT_EQ(S_OK, made->get_Item(key, &property)) << platform::ToUtf8(c.key);
+    ASSERT_NE(nullptr, property);
+    BSTR name = nullptr;
+    property->get_Name(&name);
+    EXPECT_EQ(std::u16string(c.name), name);
+    VARIANT value;
+    property->get_Value(&value);
+    EXPECT_EQ(c.value, V_I4(&value));
+    SysFreeString(name);
+    property->Release();
+    VariantClear(&key);
+  }
+  DataSourceProperties* again = nullptr;
+  EXPECT_EQ(S_OK, lazy.Get(source_, &again));
+  EXPECT_EQ(made, again) << "made once";
+  if (DataSourcePropertiesContainerBase* container = lazy.Detach()) container->ReleaseFromOwner();
 }
 
 TEST(SourcePropertiesEmpty, NamesOfAnEmptyCollectionIsNull) {

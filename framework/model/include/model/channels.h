@@ -137,6 +137,12 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   // every source (while a PublishingDeferral of the channel lives, when the
   // last one ends). Another type is asserted and changes nothing.
   void SetDataSource(LONG type, DataSourceBase* source);
+  // As SetDataSource, but publishes nothing: the publishing is owed to the
+  // end of the channel's next PublishingDeferral, which publishes to every
+  // source then in the slots even when no SetDataSource came in between.
+  // For a loader whose build settles the slots under a deferral later (its
+  // channels publish once instead of once at creation and again then).
+  void PutDataSourceForLaterPublishing(LONG type, DataSourceBase* source);
   // While one lives, SetDataSource leaves the publishing to the end of the
   // outermost one, which publishes once to the sources then in the slots
   // when any SetDataSource came in between. For a loader that fills or
@@ -200,6 +206,10 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
 
  private:
   CModelPtr<DataSourceBase> Slot(LONG type);
+  // Puts source into the slot (a type outside 1..3 is asserted and changes
+  // nothing) and releases the old one; true when the caller publishes now,
+  // false when the publishing is owed to a deferral (later, or one lives).
+  bool PutInSlot(LONG type, DataSourceBase* source, bool later);
   bool HasSourceClass(DataSourceBase* source);
 
   LONG index_ = 0;
@@ -212,8 +222,8 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   double gateTime_;
   double announcedEnd_;
   LONG dataTypeCode_ = 0;
-  // Living PublishingDeferrals, and whether a SetDataSource waits for them
-  // to end (both under the object lock).
+  // Living PublishingDeferrals, and whether publishing is owed to the end of
+  // the next one (both under the object lock).
   int publishingDeferrals_ = 0;
   bool publishingPending_ = false;
 };

@@ -215,7 +215,7 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
                          VARIANT* values);
 
  private:
-  DataSourcePropertiesContainerBase* properties_ = nullptr;
+  LazyOwnerProperties<DataSourceBase> properties_;  // under the object lock
   DataSweepsContainerBase* ownSweeps_ = nullptr;  // one internal reference
   CZelSimpleArray<CDataVNorm*> vnorms_;           // owned
   DataSourceStatus status_ = DataSourceStatus_Static;

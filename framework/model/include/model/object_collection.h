@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string_view>
 #include <typeinfo>
 #include <vector>
@@ -105,13 +106,11 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
   // Releases every item and frees the storage.
   void RemoveAll() {
     runtime::CriticalSectionGuard guard(collectionLock_);
-    const int count = items_.GetSize();
-    for (int i = 0; i < count; ++i) {
-      Item* item = items_.GetAt(i);
-      items_.SetAtIndex(i, nullptr);
-      if (item) ItemRelease(item);
-    }
-    items_.RemoveAll();
+    // The array's lock once; the items are released outside it.
+    int count = 0;
+    const std::unique_ptr<Item*[]> items = items_.TakeAll(&count);
+    for (int i = 0; i < count; ++i)
+      if (items[i]) ItemRelease(items[i]);
   }
 
   // The 0-based position of a key, or -1. A number (VT_I2, VT_I4, VT_I1 to

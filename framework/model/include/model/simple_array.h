@@ -2,6 +2,7 @@
 #pragma once
 
 #include <climits>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -84,6 +85,17 @@ class CZelSimpleArray {
     data_ = nullptr;
     size_ = 0;
     capacity_ = 0;
+  }
+  // Hands the storage (its first *count elements are the array's) to the
+  // caller under one taking of the lock and leaves the array empty.
+  std::unique_ptr<T[]> TakeAll(int* count) {
+    runtime::CriticalSectionGuard guard(lock_);
+    std::unique_ptr<T[]> data(data_);
+    *count = size_;
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+    return data;
   }
   int GetSize() const {
     runtime::CriticalSectionGuard guard(lock_);

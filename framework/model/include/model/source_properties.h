@@ -7,11 +7,18 @@
 // reference on a property or the collection holds the chain up to the owner.
 #pragma once
 
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "RecordingInterface.h"
 #include "model/object_collection.h"
 #include "model/parent_child.h"
 #include "model/recording_dispatch.h"
 #include "platform/atl.h"
+#include "platform/oleauto.h"
+#include "platform/utf.h"
 
 namespace sorv::model {
 
@@ -144,5 +151,85 @@ HRESULT SetOwnerProperty(Owner* owner, DataSourcePropertiesContainerBase** conta
   if (properties == nullptr) return E_OUTOFMEMORY;
   return properties->SetProperty(name, value);
 }
+
+// An owner's properties kept as plain name/value pairs until a client asks
+// for the collection: then the container, the collection and a property
+// object per pair are made, and later sets go to the collection. What a
+// client sees is what setting each pair in the collection at once would
+// have left (a name equal without regard to case is the same property and
+// keeps the name it was first given; a value that cannot be copied is
+// VT_ERROR holding the failure). Not locked: the owner's object lock guards
+// every call.
+template <class Owner>
+class LazyOwnerProperties {
+ public:
+  LazyOwnerProperties() = default;
+  LazyOwnerProperties(const LazyOwnerProperties&) = delete;
+  LazyOwnerProperties& operator=(const LazyOwnerProperties&) = delete;
+  ~LazyOwnerProperties() { ClearPending(); }
+
+  // Sets the named property to a copy of value: S_OK, the failure of the
+  // value copy, or E_OUTOFMEMORY.
+  HRESULT Set(Owner* owner, const OLECHAR* name, const VARIANT& value) {
+    if (container_) return SetOwnerProperty(owner, &container_, name, value);
+    const std::u16string_view key(name ? name : u"");
+    for (Pending& pending : pending_)
+      if (platform::CompareIgnoreCase(std::u16string_view(pending.name), key) == 0) return CopyValue(&pending.value, value);
+    try {
+      pending_.push_back(Pending{std::u16string(key), VARIANT{}});
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+    VariantInit(&pending_.back().value);
+    return CopyValue(&pending_.back().value, value);
+  }
+  // The collection (no reference), made from the pairs on the first call;
+  // null with S_OK when no property was ever set. E_OUTOFMEMORY (null) when
+  // the collection cannot be made; the pairs then stay for a later call. A
+  // pair that cannot be stored is left out, as a failed set would have been.
+  HRESULT Get(Owner* owner, DataSourceProperties** properties) {
+    *properties = nullptr;
+    if (container_ == nullptr) {
+      if (pending_.empty()) return S_OK;
+      for (const Pending& pending : pending_)
+        SetOwnerProperty(owner, &container_, pending.name.c_str(), pending.value);
+      if (container_ == nullptr) return E_OUTOFMEMORY;
+      ClearPending();
+    }
+    *properties = container_->GetProperties();
+    return *properties ? S_OK : E_OUTOFMEMORY;
+  }
+  // Hands the container (null when never made) to the caller and drops the
+  // pairs.
+  DataSourcePropertiesContainerBase* Detach() {
+    ClearPending();
+    DataSourcePropertiesContainerBase* container = container_;
+    container_ = nullptr;
+    return container;
+  }
+
+ private:
+  struct Pending {
+    std::u16string name;
+    VARIANT value;
+  };
+  // As DataSourceProperty::SetValue: a failed copy leaves VT_ERROR.
+  static HRESULT CopyValue(VARIANT* to, const VARIANT& value) {
+    const HRESULT hr = VariantCopy(to, &value);
+    if (FAILED(hr)) {
+      VariantClear(to);
+      V_VT(to) = VT_ERROR;
+      V_ERROR(to) = hr;
+    }
+    return hr;
+  }
+  void ClearPending() {
+    for (Pending& pending : pending_) VariantClear(&pending.value);
+    pending_.clear();
+  }
+
+  DataSourcePropertiesContainerBase* container_ = nullptr;  // one reference
+  std::vector<Pending> pending_;
+};
 
 }  // namespace sorv::model

@@ -93,7 +93,8 @@ class ATL_NO_VTABLE SZRFChannel : public model::DataChannelBase, public ISZRFCha
  public:
   explicit SZRFChannel(model::DataChannelsBase* parent) : model::DataChannelBase(parent) {}
 
-  // A Sweeps source and a Continuous source.
+  // A Sweeps source and a Continuous source; the first CheckDataSources
+  // publishes their properties and UTC start.
   HRESULT FinalConstruct();
 
   LONG GetStoredChannelType() override { return storedType_; }
