@@ -6,6 +6,7 @@
 #include "platform/com.h"
 #include "platform/guard.h"
 #include "storage/cfb_objects.h"
+#include "storage/snapshot_enumerator.h"
 
 namespace platform::cfb {
 
@@ -181,68 +182,14 @@ class CfbStream final : public IStream {
 };
 
 // The elements of a storage as taken when it was asked.
-class StatEnumerator final : public IEnumSTATSTG {
- public:
-  StatEnumerator(std::shared_ptr<const std::vector<StatEntry>> entries, size_t next)
-      : entries_(std::move(entries)), next_(next) {}
-
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IEnumSTATSTG) return E_NOINTERFACE;
-    *ppv = static_cast<IEnumSTATSTG*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
-
-  STDMETHODIMP Next(ULONG celt, STATSTG* rgelt, ULONG* pceltFetched) override {
-    if (pceltFetched != nullptr) *pceltFetched = 0;
-    if (rgelt == nullptr || (celt > 1 && pceltFetched == nullptr)) return STG_E_INVALIDPOINTER;
-    std::lock_guard<std::mutex> lock(mutex_);
-    ULONG fetched = 0;
-    while (fetched < celt && next_ < entries_->size()) {
-      const HRESULT hr = FillStat((*entries_)[next_], STATFLAG_DEFAULT, &rgelt[fetched]);
-      if (FAILED(hr)) {
-        for (ULONG i = 0; i < fetched; ++i) CoTaskMemFree(rgelt[i].pwcsName);
-        return hr;
-      }
-      ++fetched;
-      ++next_;
-    }
-    if (pceltFetched != nullptr) *pceltFetched = fetched;
-    return fetched == celt ? S_OK : S_FALSE;
-  }
-  STDMETHODIMP Skip(ULONG celt) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const size_t left = entries_->size() - next_;
-    next_ += std::min<size_t>(celt, left);
-    return celt <= left ? S_OK : S_FALSE;
-  }
-  STDMETHODIMP Reset() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    next_ = 0;
-    return S_OK;
-  }
-  STDMETHODIMP Clone(IEnumSTATSTG** ppenum) override {
-    if (ppenum == nullptr) return STG_E_INVALIDPOINTER;
-    *ppenum = nullptr;
-    return ComGuard([&] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      *ppenum = new StatEnumerator(entries_, next_);
-    });
-  }
-
- private:
-  std::atomic<ULONG> refs_{1};
-  std::mutex mutex_;
-  const std::shared_ptr<const std::vector<StatEntry>> entries_;
-  size_t next_;  // guarded by mutex_
+struct StatTraits {
+  using Interface = IEnumSTATSTG;
+  using Element = STATSTG;
+  using Item = StatEntry;
+  static const IID& Iid() { return IID_IEnumSTATSTG; }
+  static constexpr HRESULT kBadPointer = STG_E_INVALIDPOINTER;
+  static HRESULT Fill(const StatEntry& entry, STATSTG* out) { return FillStat(entry, STATFLAG_DEFAULT, out); }
+  static void Free(STATSTG& element) { CoTaskMemFree(element.pwcsName); }
 };
 
 }  // namespace
@@ -262,7 +209,7 @@ HRESULT FillStat(const StatEntry& entry, DWORD flags, STATSTG* out) {
 }
 
 IEnumSTATSTG* MakeStatEnumerator(std::vector<StatEntry> entries) {
-  return new StatEnumerator(std::make_shared<const std::vector<StatEntry>>(std::move(entries)), 0);
+  return new storage::SnapshotEnumerator<StatTraits>(std::make_shared<const std::vector<StatEntry>>(std::move(entries)));
 }
 
 }  // namespace platform::cfb

@@ -11,6 +11,7 @@
 #include "platform/guard.h"
 #include "storage/cfb_format.h"
 #include "storage/property_storage.h"
+#include "storage/snapshot_enumerator.h"
 
 namespace platform::storage {
 namespace {
@@ -38,59 +39,18 @@ int FindSection(const PropertySetStream& set, REFFMTID fmtid) {
   return -1;
 }
 
-class SetEnumerator final : public IEnumSTATPROPSETSTG {
- public:
-  SetEnumerator(std::shared_ptr<const std::vector<STATPROPSETSTG>> items, size_t next)
-      : items_(std::move(items)), next_(next) {}
-
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IEnumSTATPROPSETSTG) return E_NOINTERFACE;
-    *ppv = static_cast<IEnumSTATPROPSETSTG*>(this);
-    AddRef();
+// The property sets of a storage as they were when it was asked.
+struct SetTraits {
+  using Interface = IEnumSTATPROPSETSTG;
+  using Element = STATPROPSETSTG;
+  using Item = STATPROPSETSTG;
+  static const IID& Iid() { return IID_IEnumSTATPROPSETSTG; }
+  static constexpr HRESULT kBadPointer = E_INVALIDARG;
+  static HRESULT Fill(const STATPROPSETSTG& item, STATPROPSETSTG* out) {
+    *out = item;
     return S_OK;
   }
-  STDMETHODIMP_(ULONG) AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
-  STDMETHODIMP Next(ULONG celt, STATPROPSETSTG* rgelt, ULONG* pceltFetched) override {
-    if (pceltFetched != nullptr) *pceltFetched = 0;
-    if (rgelt == nullptr || (celt > 1 && pceltFetched == nullptr)) return E_INVALIDARG;
-    std::lock_guard<std::mutex> lock(mutex_);
-    ULONG fetched = 0;
-    while (fetched < celt && next_ < items_->size()) rgelt[fetched++] = (*items_)[next_++];
-    if (pceltFetched != nullptr) *pceltFetched = fetched;
-    return fetched == celt ? S_OK : S_FALSE;
-  }
-  STDMETHODIMP Skip(ULONG celt) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const size_t left = items_->size() - next_;
-    next_ += std::min<size_t>(celt, left);
-    return celt <= left ? S_OK : S_FALSE;
-  }
-  STDMETHODIMP Reset() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    next_ = 0;
-    return S_OK;
-  }
-  STDMETHODIMP Clone(IEnumSTATPROPSETSTG** ppenum) override {
-    if (ppenum == nullptr) return E_INVALIDARG;
-    *ppenum = nullptr;
-    return ComGuard([&] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      *ppenum = new SetEnumerator(items_, next_);
-    });
-  }
-
- private:
-  std::atomic<ULONG> refs_{1};
-  std::mutex mutex_;
-  const std::shared_ptr<const std::vector<STATPROPSETSTG>> items_;
-  size_t next_;
+  static void Free(STATPROPSETSTG&) {}
 };
 
 // Holds nothing but the storage: every call goes to it, so the object is
@@ -257,7 +217,7 @@ class PropertySetStorage final : public IPropertySetStorage {
           items->push_back(item);
         }
       }
-      *ppenum = new SetEnumerator(std::move(items), 0);
+      *ppenum = new SnapshotEnumerator<SetTraits>(std::move(items));
       return S_OK;
     });
   }

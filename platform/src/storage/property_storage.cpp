@@ -10,6 +10,7 @@
 #include "platform/com.h"
 #include "platform/guard.h"
 #include "platform/utf.h"
+#include "storage/snapshot_enumerator.h"
 
 namespace platform::storage {
 namespace {
@@ -18,76 +19,26 @@ constexpr size_t kMaxSetBytes = 16u << 20;
 
 bool Writes(DWORD mode) { return (mode & 3u) == STGM_WRITE || (mode & 3u) == STGM_READWRITE; }
 
-class PropertyEnumerator final : public IEnumSTATPROPSTG {
- public:
+// The properties of a section as they were when it was asked.
+struct PropertyTraits {
   struct Item {
     std::u16string name;
     bool named;
     PROPID id;
     VARTYPE vt;
   };
-  PropertyEnumerator(std::shared_ptr<const std::vector<Item>> items, size_t next)
-      : items_(std::move(items)), next_(next) {}
-
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IEnumSTATPROPSTG) return E_NOINTERFACE;
-    *ppv = static_cast<IEnumSTATPROPSTG*>(this);
-    AddRef();
+  using Interface = IEnumSTATPROPSTG;
+  using Element = STATPROPSTG;
+  static const IID& Iid() { return IID_IEnumSTATPROPSTG; }
+  static constexpr HRESULT kBadPointer = E_INVALIDARG;
+  static HRESULT Fill(const Item& item, STATPROPSTG* out) {
+    out->lpwstrName = nullptr;
+    if (item.named && (out->lpwstrName = CoTaskMemString(item.name)) == nullptr) return E_OUTOFMEMORY;
+    out->propid = item.id;
+    out->vt = item.vt;
     return S_OK;
   }
-  STDMETHODIMP_(ULONG) AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
-  STDMETHODIMP Next(ULONG celt, STATPROPSTG* rgelt, ULONG* pceltFetched) override {
-    if (pceltFetched != nullptr) *pceltFetched = 0;
-    if (rgelt == nullptr || (celt > 1 && pceltFetched == nullptr)) return E_INVALIDARG;
-    std::lock_guard<std::mutex> lock(mutex_);
-    ULONG fetched = 0;
-    while (fetched < celt && next_ < items_->size()) {
-      const Item& item = (*items_)[next_];
-      rgelt[fetched].lpwstrName = nullptr;
-      if (item.named && (rgelt[fetched].lpwstrName = CoTaskMemString(item.name)) == nullptr) {
-        for (ULONG i = 0; i < fetched; ++i) CoTaskMemFree(rgelt[i].lpwstrName);
-        return E_OUTOFMEMORY;
-      }
-      rgelt[fetched].propid = item.id;
-      rgelt[fetched].vt = item.vt;
-      ++fetched;
-      ++next_;
-    }
-    if (pceltFetched != nullptr) *pceltFetched = fetched;
-    return fetched == celt ? S_OK : S_FALSE;
-  }
-  STDMETHODIMP Skip(ULONG celt) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const size_t left = items_->size() - next_;
-    next_ += std::min<size_t>(celt, left);
-    return celt <= left ? S_OK : S_FALSE;
-  }
-  STDMETHODIMP Reset() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    next_ = 0;
-    return S_OK;
-  }
-  STDMETHODIMP Clone(IEnumSTATPROPSTG** ppenum) override {
-    if (ppenum == nullptr) return E_INVALIDARG;
-    *ppenum = nullptr;
-    return ComGuard([&] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      *ppenum = new PropertyEnumerator(items_, next_);
-    });
-  }
-
- private:
-  std::atomic<ULONG> refs_{1};
-  std::mutex mutex_;
-  const std::shared_ptr<const std::vector<Item>> items_;
-  size_t next_;
+  static void Free(STATPROPSTG& element) { CoTaskMemFree(element.lpwstrName); }
 };
 
 class PropertyStorage final : public IPropertyStorage {
@@ -277,7 +228,7 @@ class PropertyStorage final : public IPropertyStorage {
     if (ppenum == nullptr) return E_INVALIDARG;
     *ppenum = nullptr;
     return ComGuard([&] {
-      auto items = std::make_shared<std::vector<PropertyEnumerator::Item>>();
+      auto items = std::make_shared<std::vector<PropertyTraits::Item>>();
       {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& [id, property] : Current().properties) {
@@ -287,7 +238,7 @@ class PropertyStorage final : public IPropertyStorage {
           items->push_back({named ? name->second : std::u16string(), named, id, property.value.Get().vt});
         }
       }
-      *ppenum = new PropertyEnumerator(std::move(items), 0);
+      *ppenum = new SnapshotEnumerator<PropertyTraits>(std::move(items));
     });
   }
 
