@@ -19,6 +19,7 @@
 #include "testing/child_process.h"
 #include "testing/error_info.h"
 #include "testing/szrf_fixture.h"
+#include "testing/writer_stand_in.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ using sorv::testing::BinFolder;
 using sorv::testing::RunTool;
 
 // The script's pattern (SampleValue of the writer): sample i of channel c.
-int16_t Pattern(int channel, int64_t i) { return static_cast<int16_t>((channel * 1000 + i) % 30000); }
+constexpr auto Pattern = sorv::testing::WriterPattern;
 
 // Receives a recorder's events and its items' DataAdded ranges.
 class ATL_NO_VTABLE CRecorderSink
@@ -92,21 +93,8 @@ class ATL_NO_VTABLE CRecorderSink
 // The servers registered machine-wide by regsvr (the storage server, the
 // loader library and the recording interface library by SzrfLoaderTest, the
 // writer here), COM for the test thread and the writer's control by CLSID.
-class WriterTest : public sorv::testing::SzrfLoaderTest {
+class WriterTest : public sorv::testing::WriterStandInTest {
  protected:
-  static void SetUpTestSuite() {
-    SzrfLoaderTest::SetUpTestSuite();
-    ASSERT_EQ(0, RunTool("regsvr", {"/s", BinFolder() + "/libSZRFRecordingWriter.so"}).exitCode);
-  }
-  void SetUp() override {
-    SzrfLoaderTest::SetUp();
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IRWScriptControl,
-                                     reinterpret_cast<void**>(&control_)));
-  }
-  void TearDown() override {
-    control_ = nullptr;
-    SzrfLoaderTest::TearDown();
-  }
 
   // Loads and begins the script; the recording.
   ComPtr<IRWRecording> Begin(const char16_t* script) {
@@ -151,8 +139,6 @@ class WriterTest : public sorv::testing::SzrfLoaderTest {
     if (!out.empty()) std::memcpy(out.data(), v.parray->pvData, out.size());
     return out;
   }
-
-  ComPtr<IRWScriptControl> control_;
 };
 
 constexpr char16_t kTwoRecorders[] =

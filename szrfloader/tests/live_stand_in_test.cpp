@@ -11,6 +11,7 @@
 #include "szrfloader/live/szrf_rw_data_reader.h"
 #include "testing/child_process.h"
 #include "testing/szrf_fixture.h"
+#include "testing/writer_stand_in.h"
 
 namespace {
 
@@ -20,26 +21,10 @@ using ATL::ComPtr;
 using sorv::model::CRefCountedPtr;
 using sorv::model::DataReaderBase;
 
-// The stand-in's pattern: sample i (0-based, from the item's first sample
-// written) of channel c.
-int16_t Pattern(int channel, int64_t i) { return static_cast<int16_t>((channel * 1000 + i) % 30000); }
+constexpr auto Pattern = sorv::testing::WriterPattern;
 
-class LiveStandIn : public sorv::testing::SzrfLoaderTest {
+class LiveStandIn : public sorv::testing::WriterStandInTest {
  protected:
-  static void SetUpTestSuite() {
-    SzrfLoaderTest::SetUpTestSuite();
-    ASSERT_EQ(0, sorv::testing::RunTool("regsvr", {"/s", sorv::testing::BinFolder() + "/libSZRFRecordingWriter.so"})
-                     .exitCode);
-  }
-  void SetUp() override {
-    SzrfLoaderTest::SetUp();
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IRWScriptControl,
-                                     reinterpret_cast<void**>(&control_)));
-  }
-  void TearDown() override {
-    control_ = nullptr;
-    SzrfLoaderTest::TearDown();
-  }
 
   // Runs the script to its end; the first segment of recorder 1 of
   // mainframe 1 as the writer's data item.
@@ -65,7 +50,6 @@ class LiveStandIn : public sorv::testing::SzrfLoaderTest {
     return data;
   }
 
-  ComPtr<IRWScriptControl> control_;
 };
 
 TEST_F(LiveStandIn, SamplesAcrossADiscard) {
