@@ -15,7 +15,7 @@ TEST(CfbFuzzSeeds, TheCommittedSeedsAreWhatTheBuilderWritesAndTheyOpen) {
   for (const auto& [name, bytes] : sorv::testing::CfbSeeds()) {
     SCOPED_TRACE(name);
     const std::string path = std::string(SORV_SOURCE_DIR) + "/fuzz/seeds/cfb_open/" + name;
-    ASSERT_TRUE(std::filesystem::exists(path)) << "regenerate with: build/fuzz/bin/cfb_fuzz_seeds fuzz/seeds/cfb_open";
+    ASSERT_TRUE(std::filesystem::exists(path)) << "regenerate with: build/asan/bin/cfb_fuzz_seeds fuzz/seeds/cfb_open";
     EXPECT_EQ(bytes, sorv::testing::FileBytes(path));
     auto array = MemoryBytes(bytes);
     ComPtr<IStorage> root;
