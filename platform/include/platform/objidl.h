@@ -57,7 +57,12 @@ inline constexpr IID IID_IProvideClassInfo = {
 #define STREAM_SEEK_CUR 1u
 #define STREAM_SEEK_END 2u
 
-// Lock types (STATSTG.grfLocksSupported, LockRegion)
+// Lock types (STATSTG.grfLocksSupported, LockRegion). The C library's
+// <fcntl.h> defines LOCK_WRITE as a macro of its own: it is included first
+// and its macro dropped, so the enumerator stands whatever the order of
+// includes.
+#include <fcntl.h>
+#undef LOCK_WRITE
 typedef enum tagLOCKTYPE { LOCK_WRITE = 1, LOCK_EXCLUSIVE = 2, LOCK_ONLYONCE = 4 } LOCKTYPE;
 
 // Access modes
