@@ -1,14 +1,9 @@
 // Compound-file streams against pread of the same bytes: sequential 1 MiB
 // reads of a 128 MiB stream from the page cache, and random 4 KiB reads.
 // Prints the ratios at the end (aim: at least 0.8 of pread).
-// The platform's headers come first: <fcntl.h> defines LOCK_WRITE, a name
-// the platform's LOCKTYPE also uses.
-#include "platform/storage.h"
-// clang-format off
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
-// clang-format on
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/storage.h"
 #include "platform/utf.h"
 #include "ratio_reporter.h"
 
