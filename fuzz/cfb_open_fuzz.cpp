@@ -53,11 +53,11 @@ void ReadProperties(IStorage* storage) {
       if (SUCCEEDED(properties->Enum(&items))) {
         STATPROPSTG item{};
         for (int k = 0; k < 64 && items->Next(1, &item, nullptr) == S_OK; ++k) {
-          PROPSPEC spec;
-          spec.ulKind = PRSPEC_PROPID;
-          spec.propid = item.propid;
+          PROPSPEC selector;
+          selector.ulKind = PRSPEC_PROPID;
+          selector.propid = item.propid;
           PROPVARIANT value;
-          if (SUCCEEDED(properties->ReadMultiple(1, &spec, &value))) PropVariantClear(&value);
+          if (SUCCEEDED(properties->ReadMultiple(1, &selector, &value))) PropVariantClear(&value);
           CoTaskMemFree(item.lpwstrName);
         }
         Release(items);

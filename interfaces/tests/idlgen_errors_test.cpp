@@ -76,10 +76,10 @@ TEST(IdlErrors, ReportFileLineAndCause) {
       // Native types are for header-only files: a type library never holds one.
       {InLibrary("typedef [native] long N;"), 4, "a native typedef cannot be part of a library block"},
       {"import \"oaidl.idl\";\ntypedef [native] struct _S S;\n"
-       "[uuid(3C0B7E10-0000-4000-8000-0000000000E0)]\nlibrary L {\n"
+       "[uuid(3C0B7E10-0000-4000-8000-0000000000E0)]\nlibrary Lib {\n"
        "  [object, uuid(3C0B7E10-0000-4000-8000-0000000000E1)] interface I : IUnknown { HRESULT F([in] S* s); };\n"
        "};\n",
-       2, "native type 'S' cannot be part of type library L"},
+       2, "native type 'S' cannot be part of type library Lib"},
   };
   sorv::testing::TempDir dir;
   for (const auto& c : cases) {

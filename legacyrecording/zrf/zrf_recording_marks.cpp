@@ -222,13 +222,13 @@ bool CZrfRecording::ReadSummaryString(ULONG id, std::u16string* text) {
   }
   ComPtr<IPropertyStorage> summary;
   if (FAILED(sets->Open(FMTID_SummaryInformation, accessMode_, &summary)) || !summary) return false;
-  PROPSPEC spec{};
-  spec.ulKind = PRSPEC_PROPID;
-  spec.propid = id;
+  PROPSPEC selector{};
+  selector.ulKind = PRSPEC_PROPID;
+  selector.propid = id;
   PROPVARIANT value;
   PropVariantInit(&value);
   bool found = false;
-  if (SUCCEEDED(summary->ReadMultiple(1, &spec, &value))) {
+  if (SUCCEEDED(summary->ReadMultiple(1, &selector, &value))) {
     if (value.vt == VT_LPSTR && value.pszVal != nullptr) {
       *text = platform::ToUtf16(value.pszVal);
       found = true;

@@ -274,14 +274,14 @@ class PropertyStorage final : public IPropertyStorage {
  private:
   Section& Current() { return set_.sections[section_]; }
 
-  // The id a spec names (by name through the dictionary), PID_ILLEGAL when
+  // The id a property selector names (by name through the dictionary), PID_ILLEGAL when
   // a name is not in it.
-  PROPID Resolve(const PROPSPEC& spec, const Section* section = nullptr) {
+  PROPID Resolve(const PROPSPEC& selector, const Section* section = nullptr) {
     if (section == nullptr) section = &Current();
-    if (spec.ulKind == PRSPEC_PROPID) return spec.propid;
-    if (spec.ulKind != PRSPEC_LPWSTR || spec.lpwstr == nullptr) throw ComException(E_INVALIDARG);
+    if (selector.ulKind == PRSPEC_PROPID) return selector.propid;
+    if (selector.ulKind != PRSPEC_LPWSTR || selector.lpwstr == nullptr) throw ComException(E_INVALIDARG);
     for (const auto& [id, name] : section->names) {
-      if (section->caseSensitive ? name == spec.lpwstr : EqualsIgnoreCase(name, spec.lpwstr)) return id;
+      if (section->caseSensitive ? name == selector.lpwstr : EqualsIgnoreCase(name, selector.lpwstr)) return id;
     }
     return PID_ILLEGAL;
   }

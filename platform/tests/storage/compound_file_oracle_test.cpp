@@ -179,10 +179,10 @@ std::string WriteOurs(const sorv::testing::TempDir& dir, Streams* expected) {
   EXPECT_EQ(S_OK, root->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(&sets)));
   ComPtr<IPropertyStorage> summary;
   EXPECT_EQ(S_OK, sets->Create(FMTID_SummaryInformation, nullptr, PROPSETFLAG_ANSI, kCreate, &summary));
-  PROPSPEC specs[2];
-  specs[0].ulKind = specs[1].ulKind = PRSPEC_PROPID;
-  specs[0].propid = PIDSI_COMMENTS;
-  specs[1].propid = PIDSI_PAGECOUNT;
+  PROPSPEC selectors[2];
+  selectors[0].ulKind = selectors[1].ulKind = PRSPEC_PROPID;
+  selectors[0].propid = PIDSI_COMMENTS;
+  selectors[1].propid = PIDSI_PAGECOUNT;
   PROPVARIANT values[2];
   PropVariantInit(&values[0]);
   PropVariantInit(&values[1]);
@@ -190,7 +190,7 @@ std::string WriteOurs(const sorv::testing::TempDir& dir, Streams* expected) {
   values[0].pszVal = const_cast<char*>("Grüße aus der Messung");
   values[1].vt = VT_I4;
   values[1].lVal = 42;
-  EXPECT_EQ(S_OK, summary->WriteMultiple(2, specs, values, PID_FIRST_USABLE));
+  EXPECT_EQ(S_OK, summary->WriteMultiple(2, selectors, values, PID_FIRST_USABLE));
   return path;
 }
 

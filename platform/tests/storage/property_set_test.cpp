@@ -12,17 +12,17 @@ namespace storage_test {
 namespace {
 
 PROPSPEC Id(PROPID id) {
-  PROPSPEC spec;
-  spec.ulKind = PRSPEC_PROPID;
-  spec.propid = id;
-  return spec;
+  PROPSPEC selector;
+  selector.ulKind = PRSPEC_PROPID;
+  selector.propid = id;
+  return selector;
 }
 
 PROPSPEC Named(const char16_t* name) {
-  PROPSPEC spec;
-  spec.ulKind = PRSPEC_LPWSTR;
-  spec.lpwstr = const_cast<LPOLESTR>(name);
-  return spec;
+  PROPSPEC selector;
+  selector.ulKind = PRSPEC_LPWSTR;
+  selector.lpwstr = const_cast<LPOLESTR>(name);
+  return selector;
 }
 
 PROPVARIANT Ansi(const char* text) {
@@ -47,7 +47,7 @@ ComPtr<IPropertySetStorage> SetsOf(IStorage* storage) {
 
 // Reads one property; VT_EMPTY when missing.
 struct Read {
-  Read(IPropertyStorage* set, PROPSPEC spec) { hr = set->ReadMultiple(1, &spec, &value); }
+  Read(IPropertyStorage* set, PROPSPEC selector) { hr = set->ReadMultiple(1, &selector, &value); }
   ~Read() { PropVariantClear(&value); }
   HRESULT hr;
   PROPVARIANT value;
@@ -72,9 +72,9 @@ TEST(PropertySet, ValuesOfEveryKindReadBack) {
     values[3].calpstr = {2, words};
     values[4].vt = VT_R8;
     values[4].dblVal = 2.5;
-    const PROPSPEC specs[] = {Id(PIDSI_COMMENTS), Id(PIDSI_PAGECOUNT), Id(PIDSI_LASTSAVE_DTM), Id(0x20),
+    const PROPSPEC selectors[] = {Id(PIDSI_COMMENTS), Id(PIDSI_PAGECOUNT), Id(PIDSI_LASTSAVE_DTM), Id(0x20),
                               Named(u"Ratio")};
-    ASSERT_EQ(S_OK, set->WriteMultiple(5, specs, values, PID_FIRST_USABLE));
+    ASSERT_EQ(S_OK, set->WriteMultiple(5, selectors, values, PID_FIRST_USABLE));
     set = nullptr;  // written on release
 
     ASSERT_EQ(S_OK, SetsOf(root)->Open(FMTID_SummaryInformation, kRead, &set));
@@ -110,11 +110,11 @@ TEST(PropertySet, ReadOnlySetsAndWrongValuesAreRefused) {
   PROPVARIANT value;
   PropVariantInit(&value);
   value.vt = VT_DISPATCH;
-  PROPSPEC spec = Id(5);
-  EXPECT_EQ(STG_E_INVALIDPARAMETER, set->WriteMultiple(1, &spec, &value, 2));
-  spec = Id(PID_CODEPAGE);
+  PROPSPEC selector = Id(5);
+  EXPECT_EQ(STG_E_INVALIDPARAMETER, set->WriteMultiple(1, &selector, &value, 2));
+  selector = Id(PID_CODEPAGE);
   value.vt = VT_I2;
-  EXPECT_EQ(STG_E_INVALIDPARAMETER, set->WriteMultiple(1, &spec, &value, 2));
+  EXPECT_EQ(STG_E_INVALIDPARAMETER, set->WriteMultiple(1, &selector, &value, 2));
   set = nullptr;
   EXPECT_EQ(STG_E_FILEALREADYEXISTS, SetsOf(root)->Create(FMTID_SummaryInformation, nullptr, 0, kReadWrite, &set));
   EXPECT_EQ(STG_E_INVALIDFLAG,
@@ -122,8 +122,8 @@ TEST(PropertySet, ReadOnlySetsAndWrongValuesAreRefused) {
   EXPECT_EQ(STG_E_FILENOTFOUND, SetsOf(root)->Open(FMTID_DocSummaryInformation, kRead, &set));
   ASSERT_EQ(S_OK, SetsOf(root)->Open(FMTID_SummaryInformation, kRead, &set));
   value = Ansi("x");
-  spec = Id(PIDSI_TITLE);
-  EXPECT_EQ(STG_E_ACCESSDENIED, set->WriteMultiple(1, &spec, &value, 2));
+  selector = Id(PIDSI_TITLE);
+  EXPECT_EQ(STG_E_ACCESSDENIED, set->WriteMultiple(1, &selector, &value, 2));
   ComPtr<IPropertyStorage> again;
   EXPECT_EQ(STG_E_ACCESSDENIED, SetsOf(root)->Open(FMTID_SummaryInformation, kRead, &again));  // open twice
 }
@@ -135,13 +135,13 @@ TEST(PropertySet, TheDocumentSummarysSectionsShareOneStream) {
   ComPtr<IPropertyStorage> first, second;
   ASSERT_EQ(S_OK, sets->Create(FMTID_DocSummaryInformation, nullptr, PROPSETFLAG_ANSI, kCreate, &first));
   PROPVARIANT value = Ansi("company");
-  PROPSPEC spec = Id(0x0F);
-  ASSERT_EQ(S_OK, first->WriteMultiple(1, &spec, &value, 2));
+  PROPSPEC selector = Id(0x0F);
+  ASSERT_EQ(S_OK, first->WriteMultiple(1, &selector, &value, 2));
   first = nullptr;
   ASSERT_EQ(S_OK, sets->Create(FMTID_UserDefinedProperties, nullptr, PROPSETFLAG_ANSI, kCreate, &second));
   value = Ansi("mine");
-  spec = Named(u"Custom");
-  ASSERT_EQ(S_OK, second->WriteMultiple(1, &spec, &value, 2));
+  selector = Named(u"Custom");
+  ASSERT_EQ(S_OK, second->WriteMultiple(1, &selector, &value, 2));
   second = nullptr;
   EXPECT_EQ((std::vector<std::u16string>{u"\005DocumentSummaryInformation"}), Names(root));
   ASSERT_EQ(S_OK, sets->Open(FMTID_DocSummaryInformation, kRead, &first));
@@ -197,10 +197,10 @@ TEST(PropertySet, Code1252IsReadAndUnknownTypesSurviveARewrite) {
   }
   // A text 1252 cannot hold is refused; one it can is written in 1252.
   PROPVARIANT value = Ansi("€ and ☃");
-  PROPSPEC spec = Id(PIDSI_TITLE);
-  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION), set->WriteMultiple(1, &spec, &value, 2));
+  PROPSPEC selector = Id(PIDSI_TITLE);
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION), set->WriteMultiple(1, &selector, &value, 2));
   value = Ansi("€ÿ");
-  ASSERT_EQ(S_OK, set->WriteMultiple(1, &spec, &value, 2));
+  ASSERT_EQ(S_OK, set->WriteMultiple(1, &selector, &value, 2));
   ASSERT_EQ(S_OK, set->Commit(STGC_DEFAULT));
   set = nullptr;
   const std::vector<BYTE> written = ReadStream(root, u"\005SummaryInformation");
@@ -262,8 +262,8 @@ TEST(PropertySet, StgCreatePropSetStgIsFoundByNameAtRunTime) {
   ComPtr<IPropertyStorage> set;
   ASSERT_EQ(S_OK, sets->Create(FMTID_SummaryInformation, nullptr, PROPSETFLAG_ANSI, kCreate, &set));
   PROPVARIANT value = Ansi("via ole32");
-  PROPSPEC spec = Id(PIDSI_COMMENTS);
-  ASSERT_EQ(S_OK, set->WriteMultiple(1, &spec, &value, 2));
+  PROPSPEC selector = Id(PIDSI_COMMENTS);
+  ASSERT_EQ(S_OK, set->WriteMultiple(1, &selector, &value, 2));
   set = nullptr;
   ASSERT_EQ(S_OK, SetsOf(root)->Open(FMTID_SummaryInformation, kRead, &set));
   EXPECT_STREQ("via ole32", Read(set, Id(PIDSI_COMMENTS)).value.pszVal);
