@@ -7,6 +7,7 @@
 #include "platform/guard.h"
 #include "storage/cfb_objects.h"
 #include "storage/snapshot_enumerator.h"
+#include "storage/stream_copy.h"
 
 namespace platform::cfb {
 
@@ -110,30 +111,7 @@ class CfbStream final : public IStream {
 
   STDMETHODIMP CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
                       ULARGE_INTEGER* pcbWritten) override {
-    if (pcbRead != nullptr) pcbRead->QuadPart = 0;
-    if (pcbWritten != nullptr) pcbWritten->QuadPart = 0;
-    if (pstm == nullptr) return STG_E_INVALIDPOINTER;
-    return ComGuard([&]() -> HRESULT {
-      std::vector<BYTE> buffer(64 * 1024);
-      uint64_t left = cb.QuadPart, read = 0, written = 0;
-      HRESULT hr = S_OK;
-      while (left > 0) {
-        ULONG got = 0;
-        // The target is written without this file's lock held: it may be a
-        // stream of another file, or of this one.
-        hr = Read(buffer.data(), static_cast<ULONG>(std::min<uint64_t>(left, buffer.size())), &got);
-        if (FAILED(hr) || got == 0) break;
-        read += got;
-        ULONG put = 0;
-        hr = pstm->Write(buffer.data(), got, &put);
-        written += put;
-        if (FAILED(hr)) break;
-        left -= got;
-      }
-      if (pcbRead != nullptr) pcbRead->QuadPart = read;
-      if (pcbWritten != nullptr) pcbWritten->QuadPart = written;
-      return FAILED(hr) ? hr : S_OK;
-    });
+    return storage::CopyStreamBytes(this, pstm, cb, pcbRead, pcbWritten);
   }
 
   // Direct mode: the data is in the file already; the tables reach it when

@@ -8,6 +8,7 @@
 #include "platform/com.h"
 #include "platform/guard.h"
 #include "storage/global_memory.h"
+#include "storage/stream_copy.h"
 
 namespace platform::storage {
 namespace {
@@ -139,28 +140,7 @@ class HGlobalStream final : public RefCounted<IStream> {
 
   STDMETHODIMP CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
                       ULARGE_INTEGER* pcbWritten) override {
-    if (pcbRead != nullptr) pcbRead->QuadPart = 0;
-    if (pcbWritten != nullptr) pcbWritten->QuadPart = 0;
-    if (pstm == nullptr) return STG_E_INVALIDPOINTER;
-    return ComGuard([&]() -> HRESULT {
-      std::vector<BYTE> chunk(64 * 1024);
-      uint64_t left = cb.QuadPart, read = 0, written = 0;
-      HRESULT hr = S_OK;
-      while (left > 0) {
-        ULONG got = 0;
-        hr = Read(chunk.data(), static_cast<ULONG>(std::min<uint64_t>(left, chunk.size())), &got);
-        if (FAILED(hr) || got == 0) break;
-        read += got;
-        ULONG put = 0;
-        hr = pstm->Write(chunk.data(), got, &put);  // no lock held: the target may be a clone of this
-        written += put;
-        if (FAILED(hr)) break;
-        left -= got;
-      }
-      if (pcbRead != nullptr) pcbRead->QuadPart = read;
-      if (pcbWritten != nullptr) pcbWritten->QuadPart = written;
-      return FAILED(hr) ? hr : S_OK;
-    });
+    return CopyStreamBytes(this, pstm, cb, pcbRead, pcbWritten);
   }
 
   STDMETHODIMP Commit(DWORD) override { return S_OK; }
