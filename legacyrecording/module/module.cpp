@@ -1,8 +1,8 @@
 // libsorvLegacyRecording.so: the module of the legacy recording library. It
 // owns the server from load to unload: start-up of the server runtime, the
-// lock count, the object map (ZrfLoader joins it with OBJECT_ENTRY_AUTO),
-// registration and class objects, and the string table of its notices and
-// error texts.
+// lock count, the object map (ZrfLoader and ChannelResampler join it with
+// OBJECT_ENTRY_AUTO), registration and class objects, and the string table
+// of its notices and error texts.
 //
 // Exports: the five Dll* functions, the data and time functions of the
 // module ZelmoraRecordingAPI with RecordingTimeToSystemTime,
