@@ -16,8 +16,10 @@ OBJECT_ENTRY_AUTO(CLSID_ChannelResampler, CChannelResampler)
 
 namespace {
 
-// Frames a buffer request gives at most.
+// Frames a buffer request gives at most; fewer for lists of so many
+// columns that a buffer would pass kMaxValues values.
 constexpr int64_t kMaxFrames = 8192;
+constexpr int64_t kMaxValues = int64_t{1} << 20;
 // Group resamplers that run at once, and the pause between such batches.
 constexpr size_t kBatch = 4;
 constexpr DWORD kBatchPauseMs = 50;
@@ -236,10 +238,11 @@ void CChannelResampler::CountColumns(LONG* analog, LONG* events) const {
 }
 
 HRESULT CChannelResampler::NextFrames(LONG* count, SAFEARRAY** analogOut, SAFEARRAY** eventOut) {
-  const int64_t frames = std::min(frameTotal_ - delivered_, kMaxFrames);
-  if (frames <= 0) return S_OK;
   LONG analogColumns = 0, eventColumns = 0;
   CountColumns(&analogColumns, &eventColumns);
+  const int64_t columns = std::max<int64_t>(1, int64_t{analogColumns} + eventColumns);
+  const int64_t frames = std::min({frameTotal_ - delivered_, kMaxFrames, std::max<int64_t>(1, kMaxValues / columns)});
+  if (frames <= 0) return S_OK;
   OwnedArray analog = NewMuxArray(VT_R4, analogColumns, frames);
   OwnedArray events = NewMuxArray(VT_I2, eventColumns, frames);
   auto* analogData = analog ? static_cast<float*>(analog->pvData) : nullptr;

@@ -15,8 +15,10 @@ namespace sorv::legacy {
 
 namespace {
 
-// Input samples read at a time.
+// Input samples read at a time, fewer for groups of so many channels that
+// a block would pass kBlockValues values.
 constexpr int64_t kBlockItems = 8192;
+constexpr int64_t kBlockValues = int64_t{1} << 20;
 // A sample this close to a grid time lies on it (seconds).
 constexpr double kTolerance = 1e-9;
 // The name debuggers show for a worker (8 characters at most).
@@ -83,14 +85,14 @@ int CGroupResampler::AddChannel(IChannelInfo* channel, bool event) {
   added.info = channel;
   added.event = event;
   added.column = event ? eventCount_++ : analogCount_++;
+  held_.emplace(channel, channels_.size());
   channels_.push_back(std::move(added));
   return channels_.back().column;
 }
 
 int CGroupResampler::PositionOf(IChannelInfo* channel) const {
-  for (const Channel& c : channels_)
-    if (c.info.Get() == channel) return c.column;
-  return -1;
+  const auto found = held_.find(channel);
+  return found == held_.end() ? -1 : channels_[found->second].column;
 }
 
 void CGroupResampler::Prepare(double start, double step, double invalidValue) {
@@ -181,7 +183,8 @@ bool CGroupResampler::ReadBlock() {
       TakeHNorm(next, 0);
       continue;
     }
-    const int64_t count = std::min(kBlockItems, hnormLength_ - position_);
+    const int64_t count =
+        std::min({kBlockItems, std::max<int64_t>(1, kBlockValues / std::max<int64_t>(rows_, 1)), hnormLength_ - position_});
     SAFEARRAY* result = nullptr;
     if (FAILED(group_->GetScaledMuxData(&list_, hnormIndex_, static_cast<LONG>(position_ + 1), static_cast<LONG>(count),
                                         1, &result)) ||

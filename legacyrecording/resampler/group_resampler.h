@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "model/uri_base.h"
@@ -113,6 +114,7 @@ class CGroupResampler {
 
   ComPtr<IChannelGroup> group_;
   std::vector<Channel> channels_;
+  std::unordered_map<IChannelInfo*, size_t> held_;  // channel -> its place in channels_
   SAFEARRAY* list_ = nullptr;  // VT_UNKNOWN, lower bound 1, the channels in order
   int analogCount_ = 0;
   int eventCount_ = 0;

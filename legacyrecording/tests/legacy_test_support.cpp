@@ -60,6 +60,41 @@ ReadOnlyFile::~ReadOnlyFile() {
   chmod(path_.c_str(), 0644);
 }
 
+void ResampleEveryChannel(IRecording* recording) {
+  if (recording == nullptr) return;
+  std::vector<ComPtr<IChannelInfo>> held;
+  ComPtr<IChannelGroups> groups;
+  recording->get_ChannelGroups(&groups);
+  for (LONG g = 1; g <= CountOf(groups.Get()); ++g) {
+    ComPtr<IChannelGroup> group = GroupAt(recording, g);
+    ComPtr<IChannelInfos> channels;
+    if (group) group->get_ChannelInfos(&channels);
+    for (LONG c = 1; c <= CountOf(channels.Get()); ++c)
+      if (ComPtr<IChannelInfo> channel = ChannelAt(group, c)) held.push_back(channel);
+  }
+  std::vector<IChannelInfo*> list(held.begin(), held.end());
+  auto channels = ChannelList(list);
+  double start = 0, end = 0;
+  recording->get_StartTime(&start);
+  recording->get_EndTime(&end);
+  const double grids[2][3] = {{0.0, 10.0, 0.01}, {start, end, (end - start) / 10000}};
+  for (const auto& grid : grids) {
+    ComPtr<IChannelResampler> resampler;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_ChannelResampler, nullptr, CLSCTX_INPROC_SERVER, IID_IChannelResampler,
+                                     reinterpret_cast<void**>(&resampler)));
+    resampler->put_StartTime(grid[0]);
+    resampler->put_EndTime(grid[1]);
+    resampler->put_XStep(grid[2]);
+    if (FAILED(resampler->Start(&channels.m_psa))) continue;
+    for (int call = 0; call < 3; ++call) {
+      LONG count = 0;
+      SAFEARRAY* result = nullptr;
+      if (FAILED(resampler->GetNextDataBuffers(&count, &result)) || count == 0) break;
+      SafeArrayDestroy(result);
+    }
+  }
+}
+
 void LegacyTest::SetUpTestSuite() { servers_ = new LegacyServers(); }
 
 void LegacyTest::TearDownTestSuite() {
