@@ -1,6 +1,6 @@
 // What the tools and the fuzz target get of the legacy library: recinfo
 // opens a file no loader takes through ZrfLoader and prints its tree and
-// CSV; the committed fuzz seeds are what the builder writes, and each opens
+// CSV, and resamples its channels; the committed fuzz seeds are what the builder writes, and each opens
 // and walks.
 #include <gtest/gtest.h>
 
@@ -38,6 +38,31 @@ TEST_F(ZrfTools, RecinfoPrintsALegacyRecording) {
   EXPECT_EQ("time,1/Ch1 [V] max,1/Ch1 [V] min\n0,2,0\n0.005,4.5,2.5\n", result.out);
   result = RunTool("recinfo", {minimal, "--data", "2/Ch1"});
   EXPECT_EQ(5, result.exitCode) << result.out;
+}
+
+TEST_F(ZrfTools, RecinfoResamplesLegacyChannels) {
+  const std::string minimal = WriteCompound(sorv::testing::MinimalZrf(), "minimal.zrf");
+  ChildResult result = RunTool("recinfo", {minimal, "--resample", "0.0025", "--from", "0", "--to", "0.005", "Ch1",
+                                           "1/Ch1"});
+  ASSERT_EQ(0, result.exitCode) << result.err;
+  EXPECT_EQ("time,Ch1 [V],1/Ch1 [V]\n0,0,0\n0.0025,1.25,1.25\n0.005,2.5,2.5\n", result.out);
+  // Without a range: the group's; past its last sample one frame of it.
+  result = RunTool("recinfo", {minimal, "--resample", "0.004", "Ch1"});
+  ASSERT_EQ(0, result.exitCode) << result.err;
+  EXPECT_EQ("time,Ch1 [V]\n0,0\n0.004,2\n0.008,4\n", result.out);
+  struct Row {
+    std::vector<std::string> arguments;
+    int exitCode;
+  };
+  const Row rows[] = {
+      {{"--resample", "0", "Ch1"}, 1},     {{"--resample", "0.1"}, 1},        {{"Ch1"}, 1},
+      {{"--resample", "0.1", "2/Ch1"}, 5}, {{"--resample", "0.1", "--data", "Ch1", "Ch1"}, 1},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> arguments = {minimal};
+    arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+    EXPECT_EQ(row.exitCode, RunTool("recinfo", arguments).exitCode) << row.arguments.back();
+  }
 }
 
 TEST_F(ZrfTools, TheCommittedFuzzSeedsAreWhatTheBuilderWritesAndTheyOpen) {

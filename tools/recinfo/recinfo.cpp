@@ -1,13 +1,15 @@
 // recinfo: looks into any recording the registered loaders can read.
 //
 //   recinfo [--help] FILE [--data CHANNEL --from T0 --to T1 [--reduce N]]
+//   recinfo FILE --resample STEP [--from T0] [--to T1] CHANNEL...
 //
 // Without --data it prints the recording's tree. With --data it prints the
 // scaled samples of CHANNEL ("channel" or "recorder/channel") from T0 to T1
 // seconds as CSV (time,value), or with --reduce N one (time,maximum,minimum)
 // line per N samples. A file no recording loader takes is opened as a
 // legacy (ZRF) recording (recinfo_legacy.cpp; CHANNEL is then "channel" or
-// "N/channel", N a channel group's index).
+// "N/channel", N a channel group's index). With --resample it prints the
+// frames of legacy channels on one time grid (recinfo_resample.cpp).
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +45,7 @@ constexpr LONG kChunk = 100000;
 
 constexpr char kUsage[] =
     "usage: recinfo [--help] FILE [--data CHANNEL --from T0 --to T1 [--reduce N]]\n"
+    "       recinfo FILE --resample STEP [--from T0] [--to T1] CHANNEL...\n"
     "\n"
     "Loads FILE with the registered recording loader that is most confident it\n"
     "can read it, and prints the recording's tree: title, UTC start, values,\n"
@@ -57,6 +60,12 @@ constexpr char kUsage[] =
     "  --from T0       first time in seconds (default: the data's start)\n"
     "  --to T1         last time in seconds (default: the data's end)\n"
     "  --reduce N      one line of time,maximum,minimum per N samples\n"
+    "  --resample STEP print the channels of a legacy recording (\"channel\" or\n"
+    "                  \"N/channel\") on one time grid from T0 to T1 by STEP\n"
+    "                  seconds, as the legacy library's ChannelResampler makes\n"
+    "                  them, as CSV: time and one column per channel (default\n"
+    "                  T0 and T1: the earliest start and latest end of their\n"
+    "                  groups)\n"
     "\n"
     "Exit codes: 0 done, 1 bad arguments, 2 file not found, 3 no loader can\n"
     "read the file, 4 the load failed, 5 no such channel or no data.\n";
@@ -68,6 +77,8 @@ struct Options {
   double to = INFINITY;
   long reduce = 1;
   bool data = false;
+  double resample = 0;                // the grid's step; 0: no resampling
+  std::vector<std::string> channels;  // of --resample
 };
 
 bool ParseNumber(const char* text, double* value) {
@@ -102,14 +113,19 @@ int ParseArguments(int argc, char** argv, Options* options) {
           number != std::floor(number))
         return kExitUsage;
       options->reduce = static_cast<long>(number);
+    } else if (argument == "--resample") {
+      if (!next(&value) || !ParseNumber(value, &number) || !(number > 0) || !std::isfinite(number)) return kExitUsage;
+      options->resample = number;
     } else if (!argument.empty() && argument[0] == '-') {
       return kExitUsage;
     } else if (options->file.empty()) {
       options->file = argument;
     } else {
-      return kExitUsage;
+      options->channels.push_back(argument);
     }
   }
+  if ((options->resample > 0) != !options->channels.empty() || (options->resample > 0 && options->data))
+    return kExitUsage;
   return options->file.empty() ? kExitUsage : 0;
 }
 
@@ -298,9 +314,10 @@ int Run(int argc, char** argv) {
   int result;
   {
     ComPtr<IRecording> recording;
-    result = LoadWithBestLoader(options.file, recording);
-    // A file no loader takes may be a legacy recording.
-    if (result == kExitNoLoader)
+    if (options.resample > 0)  // legacy recordings only
+      result = RunResample(options.file, options.resample, options.from, options.to, options.channels);
+    else if ((result = LoadWithBestLoader(options.file, recording)) == kExitNoLoader)
+      // A file no loader takes may be a legacy recording.
       result = RunLegacy(options.file, options.data, options.channel, options.from, options.to, options.reduce);
     else if (result == kExitOk) {
       if (options.data)

@@ -5,9 +5,15 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "RecordingInterface.h"
 #include "platform/atl.h"
+
+namespace LegacyRecording {
+struct IRecording;
+struct IChannelInfo;
+}  // namespace LegacyRecording
 
 namespace recinfo {
 
@@ -33,6 +39,21 @@ void PrintTree(IRecording* recording, FILE* out);
 // "N/name", N a group's index) from t0 to t1 seconds as CSV, with reduce > 1
 // as (max, min) pairs. An exit code.
 int RunLegacy(const std::string& file, bool data, const std::string& channel, double t0, double t1, long reduce);
+// Opens file with the legacy library's ZrfLoader (by CLSID): kExitOk and
+// *recording, else the exit code (with a message on stderr).
+int OpenLegacy(const std::string& file, ATL::ComPtr<LegacyRecording::IRecording>* recording);
+// The legacy channel "name" (the first of that name) or "N/name" (in group
+// N); null when none.
+ATL::ComPtr<LegacyRecording::IChannelInfo> FindLegacyChannel(LegacyRecording::IRecording* recording,
+                                                           const std::string& name);
+// A legacy value as the output writes it ("void" for the void number).
+std::string LegacyValue(double value);
+// Opens file as a legacy recording and prints the frames of its channels
+// (names as FindLegacyChannel takes them) on the grid t0, t0 + step, ... up
+// to t1 as the legacy library's ChannelResampler makes them, as CSV: time
+// and one column per channel. t0 and t1 not finite: the earliest start and
+// the latest end of the channels' groups. An exit code.
+int RunResample(const std::string& file, double step, double t0, double t1, const std::vector<std::string>& channels);
 // The channel named name ("recorder/channel" or a channel name); null when
 // none.
 ATL::ComPtr<IDataChannel> FindChannel(IRecording* recording, const std::string& name);

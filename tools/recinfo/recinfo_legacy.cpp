@@ -4,6 +4,7 @@
 // IChannelGroup::GetScaledMuxData.
 #include <bit>
 #include <cmath>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -27,7 +28,6 @@ namespace lr = ::LegacyRecording;
 constexpr LONG kChunk = 100000;
 
 bool IsVoid(double value) { return (std::bit_cast<uint64_t>(value) >> 32) == 0x7FFFFFFFu; }
-std::string Value(double value) { return IsVoid(value) ? "void" : Number(value); }
 
 template <class C>
 LONG CountOf(C* collection) {
@@ -84,8 +84,8 @@ void PrintChannel(lr::IChannelInfo* channel, LONG index, FILE* out) {
     vnorm->get_StartTime(&start);
     vnorm->get_Y0(&y0);
     vnorm->get_YStep(&yStep);
-    std::fprintf(out, "      scaling from %s s: %s + raw x %s\n", Number(start).c_str(), Value(y0).c_str(),
-                 Value(yStep).c_str());
+    std::fprintf(out, "      scaling from %s s: %s + raw x %s\n", Number(start).c_str(), LegacyValue(y0).c_str(),
+                 LegacyValue(yStep).c_str());
   }
 }
 
@@ -178,8 +178,11 @@ void PrintTree(lr::IRecording* recording, FILE* out) {
   PrintMarks(recording, out);
 }
 
-// The channel "name" (the first of that name) or "N/name" (in group N).
-ComPtr<lr::IChannelInfo> FindChannel(lr::IRecording* recording, const std::string& wanted) {
+}  // namespace
+
+std::string LegacyValue(double value) { return IsVoid(value) ? "void" : Number(value); }
+
+ComPtr<lr::IChannelInfo> FindLegacyChannel(lr::IRecording* recording, const std::string& wanted) {
   ComPtr<lr::IChannelGroups> groups;
   recording->get_ChannelGroups(&groups);
   std::string name = wanted;
@@ -202,8 +205,10 @@ ComPtr<lr::IChannelInfo> FindChannel(lr::IRecording* recording, const std::strin
   return nullptr;
 }
 
+namespace {
+
 int PrintData(lr::IRecording* recording, const std::string& wanted, double t0, double t1, long reduce, FILE* out) {
-  ComPtr<lr::IChannelInfo> channel = FindChannel(recording, wanted);
+  ComPtr<lr::IChannelInfo> channel = FindLegacyChannel(recording, wanted);
   ComPtr<lr::IChannelGroup> group;
   if (!channel || FAILED(channel->get_ChannelGroup(&group)) || !group) {
     std::fprintf(stderr, "recinfo: no channel %s\n", wanted.c_str());
@@ -248,12 +253,12 @@ int PrintData(lr::IRecording* recording, const std::string& wanted, double t0, d
       for (ULONG i = 0; i < produced; ++i) {
         const std::string time = Number(start + (first - 1 + static_cast<double>(i) * reduce) * step);
         if (reduce > 1)
-          std::fprintf(out, "%s,%s,%s\n", time.c_str(), Value(values[2 * i]).c_str(), Value(values[2 * i + 1]).c_str());
+          std::fprintf(out, "%s,%s,%s\n", time.c_str(), LegacyValue(values[2 * i]).c_str(), LegacyValue(values[2 * i + 1]).c_str());
         else if (event != VARIANT_FALSE)
           std::fprintf(out, "%s,%u\n", time.c_str(),
                        static_cast<unsigned>(std::bit_cast<uint64_t>(values[i]) & 0xFFFF));
         else
-          std::fprintf(out, "%s,%s\n", time.c_str(), Value(values[i]).c_str());
+          std::fprintf(out, "%s,%s\n", time.c_str(), LegacyValue(values[i]).c_str());
       }
       SafeArrayDestroy(result);
       any |= produced > 0;
@@ -271,7 +276,7 @@ int PrintData(lr::IRecording* recording, const std::string& wanted, double t0, d
 
 }  // namespace
 
-int RunLegacy(const std::string& file, bool data, const std::string& channel, double t0, double t1, long reduce) {
+int OpenLegacy(const std::string& file, ComPtr<lr::IRecording>* recording) {
   ComPtr<lr::IZrfLoader> loader;
   if (FAILED(CoCreateInstance(lr::CLSID_ZrfLoader, nullptr, CLSCTX_INPROC_SERVER, lr::IID_IZrfLoader,
                               reinterpret_cast<void**>(&loader))) ||
@@ -279,14 +284,20 @@ int RunLegacy(const std::string& file, bool data, const std::string& channel, do
     std::fprintf(stderr, "recinfo: no registered loader can read %s\n", file.c_str());
     return kExitNoLoader;
   }
-  ComPtr<lr::IRecording> recording;
-  const HRESULT hr = loader->OpenRecording(Bstr(platform::ToUtf16(file).c_str()), &recording);
-  if (FAILED(hr) || !recording) {
+  const HRESULT hr = loader->OpenRecording(Bstr(platform::ToUtf16(file).c_str()), &*recording);
+  if (FAILED(hr) || !*recording) {
     const std::string reason = ErrorText();
     std::fprintf(stderr, "recinfo: loading %s failed: 0x%08X%s%s\n", file.c_str(), static_cast<unsigned>(hr),
                  reason.empty() ? "" : " ", reason.c_str());
     return kExitLoadFailed;
   }
+  return kExitOk;
+}
+
+int RunLegacy(const std::string& file, bool data, const std::string& channel, double t0, double t1, long reduce) {
+  ComPtr<lr::IRecording> recording;
+  const int opened = OpenLegacy(file, std::addressof(recording));
+  if (opened != kExitOk) return opened;
   if (data) return PrintData(recording, channel, t0, t1, reduce, stdout);
   PrintTree(recording, stdout);
   return kExitOk;
