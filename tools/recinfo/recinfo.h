@@ -46,8 +46,6 @@ int OpenLegacy(const std::string& file, ATL::ComPtr<LegacyRecording::IRecording>
 // N); null when none.
 ATL::ComPtr<LegacyRecording::IChannelInfo> FindLegacyChannel(LegacyRecording::IRecording* recording,
                                                            const std::string& name);
-// A legacy value as the output writes it ("void" for the void number).
-std::string LegacyValue(double value);
 // Opens file as a legacy recording and prints the frames of its channels
 // (names as FindLegacyChannel takes them) on the grid t0, t0 + step, ... up
 // to t1 as the legacy library's ChannelResampler makes them, as CSV: time

@@ -28,6 +28,7 @@ namespace lr = ::LegacyRecording;
 constexpr LONG kChunk = 100000;
 
 bool IsVoid(double value) { return (std::bit_cast<uint64_t>(value) >> 32) == 0x7FFFFFFFu; }
+std::string Value(double value) { return IsVoid(value) ? "void" : Number(value); }
 
 template <class C>
 LONG CountOf(C* collection) {
@@ -84,8 +85,8 @@ void PrintChannel(lr::IChannelInfo* channel, LONG index, FILE* out) {
     vnorm->get_StartTime(&start);
     vnorm->get_Y0(&y0);
     vnorm->get_YStep(&yStep);
-    std::fprintf(out, "      scaling from %s s: %s + raw x %s\n", Number(start).c_str(), LegacyValue(y0).c_str(),
-                 LegacyValue(yStep).c_str());
+    std::fprintf(out, "      scaling from %s s: %s + raw x %s\n", Number(start).c_str(), Value(y0).c_str(),
+                 Value(yStep).c_str());
   }
 }
 
@@ -180,8 +181,6 @@ void PrintTree(lr::IRecording* recording, FILE* out) {
 
 }  // namespace
 
-std::string LegacyValue(double value) { return IsVoid(value) ? "void" : Number(value); }
-
 ComPtr<lr::IChannelInfo> FindLegacyChannel(lr::IRecording* recording, const std::string& wanted) {
   ComPtr<lr::IChannelGroups> groups;
   recording->get_ChannelGroups(&groups);
@@ -253,12 +252,12 @@ int PrintData(lr::IRecording* recording, const std::string& wanted, double t0, d
       for (ULONG i = 0; i < produced; ++i) {
         const std::string time = Number(start + (first - 1 + static_cast<double>(i) * reduce) * step);
         if (reduce > 1)
-          std::fprintf(out, "%s,%s,%s\n", time.c_str(), LegacyValue(values[2 * i]).c_str(), LegacyValue(values[2 * i + 1]).c_str());
+          std::fprintf(out, "%s,%s,%s\n", time.c_str(), Value(values[2 * i]).c_str(), Value(values[2 * i + 1]).c_str());
         else if (event != VARIANT_FALSE)
           std::fprintf(out, "%s,%u\n", time.c_str(),
                        static_cast<unsigned>(std::bit_cast<uint64_t>(values[i]) & 0xFFFF));
         else
-          std::fprintf(out, "%s,%s\n", time.c_str(), LegacyValue(values[i]).c_str());
+          std::fprintf(out, "%s,%s\n", time.c_str(), Value(values[i]).c_str());
       }
       SafeArrayDestroy(result);
       any |= produced > 0;

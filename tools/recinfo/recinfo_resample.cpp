@@ -1,6 +1,8 @@
 // recinfo --resample: the frames of legacy channels on one time grid, as
 // the legacy library's ChannelResampler (created by CLSID) makes them.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <memory>
 #include <cstdio>
@@ -19,6 +21,15 @@ using ATL::Bstr;
 using ATL::ComPtr;
 using ATL::Variant;
 namespace lr = ::LegacyRecording;
+
+// A frame's value as the output writes it: float precision; "void" for the
+// void number (as a float 0x7FFFFFFF: invalid stretches).
+std::string FloatText(float value) {
+  if (std::bit_cast<uint32_t>(value) == 0x7FFFFFFFu) return "void";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.7g", static_cast<double>(value));
+  return text;
+}
 
 // One column of the CSV: the channel, its label and whether it holds event
 // words.
@@ -69,7 +80,7 @@ int PrintFrames(lr::IChannelResampler* resampler, const std::vector<Column>& col
         if (columns[c].event)
           std::fprintf(out, ",%u", static_cast<unsigned>(static_cast<const uint16_t*>(data)[f]));
         else
-          std::fprintf(out, ",%s", LegacyValue(static_cast<const float*>(data)[f]).c_str());
+          std::fprintf(out, ",%s", FloatText(static_cast<const float*>(data)[f]).c_str());
       }
       std::fputs("\n", out);
     }
