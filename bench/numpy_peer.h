@@ -51,6 +51,26 @@ inline const std::string& SampleFile(int64_t samples) {
   return path;
 }
 
+// Runs a script of /usr/bin/python3 with arguments (shell words) that prints
+// two numbers: seconds and the peak memory in KiB. Negative seconds when it
+// cannot run.
+inline std::pair<double, long> RunNumpy(const std::string& script, const std::string& arguments) {
+  std::string escaped;
+  for (char c : script) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') escaped += '\\';
+    escaped += c;
+  }
+  const std::string command =
+      "env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE /usr/bin/python3 -c \"" + escaped + "\" " + arguments;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, 0};
+  double seconds = -1;
+  long maxKiB = 0;
+  if (std::fscanf(pipe, "%lf %ld", &seconds, &maxKiB) != 2) seconds = -1;
+  pclose(pipe);
+  return {seconds, maxKiB};
+}
+
 // numpy's mean time per read of path in seconds and the peak memory (KiB)
 // its process reached, from /usr/bin/python3: fromfile(...) * step + offset
 // (samples of numpy type dtype) in doubles, as our reads give them, then with
@@ -80,20 +100,7 @@ inline std::pair<double, long> NumpyPeer(const std::string& path, int32_t reduct
       "    del v, a\n"
       "    if reduction > 1: del r, hi, lo\n"
       "print(total / reps, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n";
-  std::string escaped;
-  for (char c : script) {
-    if (c == '"' || c == '\\' || c == '$' || c == '`') escaped += '\\';
-    escaped += c;
-  }
-  const std::string command = "env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE /usr/bin/python3 -c \"" + escaped +
-                              "\" '" + path + "' " + std::to_string(reduction) + " " + std::to_string(repetitions);
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, 0};
-  double seconds = -1;
-  long maxKiB = 0;
-  if (std::fscanf(pipe, "%lf %ld", &seconds, &maxKiB) != 2) seconds = -1;
-  pclose(pipe);
-  return {seconds, maxKiB};
+  return RunNumpy(script, "'" + path + "' " + std::to_string(reduction) + " " + std::to_string(repetitions));
 }
 
 // The arithmetic of a full-rate read and nothing else: n samples scaled

@@ -23,9 +23,8 @@
 #include "platform/com.h"
 #include "platform/storage.h"
 #include "platform/utf.h"
-#include "testing/child_process.h"
-#include "testing/temp_registry.h"
 #include "testing/zrf_builder.h"
+#include "zrf_bench.h"
 // The peer's helpers last: <fcntl.h> and friends define names that the
 // platform's headers use.
 #include "numpy_peer.h"
@@ -34,6 +33,8 @@ namespace {
 
 using ATL::ComPtr;
 using namespace ::LegacyRecording;
+using sorv::bench::PutStorage;
+using sorv::bench::PutStream;
 using sorv::testing::ZrfBytes;
 
 constexpr int kChannels = 4;
@@ -53,22 +54,6 @@ const GroupLayout kGroups[] = {{1, 0.001, 20'000'000}, {2, 1.0 / 300, 6'000'000}
 
 int16_t Sample(int64_t frame, int group, int channel) {
   return static_cast<int16_t>(((frame * 7919 + channel * 104729 + group * 31 + 13) % 60001) - 30000);
-}
-
-HRESULT PutStream(IStorage* storage, const char16_t* name, const std::vector<uint8_t>& bytes, IStream** out = nullptr) {
-  ComPtr<IStream> stream;
-  HRESULT hr = storage->CreateStream(name, STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &stream);
-  ULONG written = 0;
-  if (SUCCEEDED(hr) && !bytes.empty()) hr = stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
-  if (SUCCEEDED(hr) && out) *out = stream.Detach();
-  return hr;
-}
-
-ComPtr<IStorage> PutStorage(IStorage* parent, const char16_t* name) {
-  ComPtr<IStorage> child;
-  if (FAILED(parent->CreateStorage(name, STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &child)))
-    std::abort();
-  return child;
 }
 
 // The recording (through the platform's compound files) and per group the
@@ -114,33 +99,16 @@ void WriteFiles(const std::string& zrf, const std::string frames[2]) {
     }
   }
   if (FAILED(root->Commit(STGC_DEFAULT))) std::abort();
-  // Into the page cache.
-  for (const std::string& path : {zrf, frames[0], frames[1]}) {
-    std::ifstream warm(path, std::ios::binary);
-    std::vector<char> buffer(1 << 22);
-    while (warm.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
-    }
-  }
+  sorv::bench::WarmPageCache({zrf, frames[0], frames[1]});
 }
 
-struct Setup {
+struct Setup : sorv::bench::LegacyBenchFolder {
   Setup() {
-    setenv("SORV_DIAGNOSTICS_DIR", folder.path().c_str(), 1);
-    registry = std::make_unique<sorv::testing::TempRegistry>();
-    const auto result =
-        sorv::testing::RunTool("regsvr", {"/s", sorv::testing::BinFolder() + "/libsorvLegacyRecording.so"});
-    if (result.exitCode != 0) {
-      std::fprintf(stderr, "registration failed: %s%s\n", result.out.c_str(), result.err.c_str());
-      std::abort();
-    }
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     zrf = folder.File("bench.zrf");
     frames[0] = folder.File("group1.i16");
     frames[1] = folder.File("group2.i16");
     WriteFiles(zrf, frames);
   }
-  sorv::testing::TempDir folder;
-  std::unique_ptr<sorv::testing::TempRegistry> registry;
   std::string zrf, frames[2];
 };
 
@@ -225,21 +193,8 @@ std::pair<double, long> NumpyInterp() {
       "    total += time.perf_counter() - t0\n"
       "    del out, a, t, v\n"
       "print(total / reps, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n";
-  std::string escaped;
-  for (char c : script) {
-    if (c == '"' || c == '\\' || c == '$' || c == '`') escaped += '\\';
-    escaped += c;
-  }
-  const std::string command = "env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE /usr/bin/python3 -c \"" + escaped +
-                              "\" " + std::to_string(kRepetitions) + " '" + Shared().frames[0] + "' '" +
-                              Shared().frames[1] + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, 0};
-  double seconds = -1;
-  long maxKiB = 0;
-  if (std::fscanf(pipe, "%lf %ld", &seconds, &maxKiB) != 2) seconds = -1;
-  pclose(pipe);
-  return {seconds, maxKiB};
+  return sorv::bench::RunNumpy(script, std::to_string(kRepetitions) + " '" + Shared().frames[0] + "' '" +
+                                            Shared().frames[1] + "'");
 }
 
 }  // namespace

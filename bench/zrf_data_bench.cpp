@@ -25,9 +25,8 @@
 #include "platform/com.h"
 #include "platform/storage.h"
 #include "platform/utf.h"
-#include "testing/child_process.h"
-#include "testing/temp_registry.h"
 #include "testing/zrf_builder.h"
+#include "zrf_bench.h"
 // The peer's helpers last: <fcntl.h> and friends define names that the
 // platform's headers use.
 #include "numpy_peer.h"
@@ -36,6 +35,8 @@ namespace {
 
 using ATL::ComPtr;
 using namespace ::LegacyRecording;
+using sorv::bench::PutStorage;
+using sorv::bench::PutStream;
 using sorv::testing::ZrfBytes;
 
 constexpr int64_t kFrames = 50'000'000;
@@ -49,22 +50,6 @@ constexpr int kRepetitions = 3;
 
 int16_t Sample(int64_t frame, int channel) {
   return static_cast<int16_t>(((frame * 7919 + channel * 104729 + 13) % 60001) - 30000);
-}
-
-HRESULT PutStream(IStorage* storage, const char16_t* name, const std::vector<uint8_t>& bytes, IStream** out = nullptr) {
-  ComPtr<IStream> stream;
-  HRESULT hr = storage->CreateStream(name, STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &stream);
-  ULONG written = 0;
-  if (SUCCEEDED(hr) && !bytes.empty()) hr = stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
-  if (SUCCEEDED(hr) && out) *out = stream.Detach();
-  return hr;
-}
-
-ComPtr<IStorage> PutStorage(IStorage* parent, const char16_t* name) {
-  ComPtr<IStorage> child;
-  if (FAILED(parent->CreateStorage(name, STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &child)))
-    std::abort();
-  return child;
 }
 
 // The recording (through the platform's compound files) and the plain file
@@ -121,32 +106,15 @@ void WriteFiles(const std::string& zrf, const std::string& frames) {
   full = nullptr;
   reduced = nullptr;
   if (FAILED(root->Commit(STGC_DEFAULT))) std::abort();
-  // Into the page cache.
-  for (const std::string& path : {zrf, frames}) {
-    std::ifstream warm(path, std::ios::binary);
-    std::vector<char> buffer(1 << 22);
-    while (warm.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
-    }
-  }
+  sorv::bench::WarmPageCache({zrf, frames});
 }
 
-struct Setup {
+struct Setup : sorv::bench::LegacyBenchFolder {
   Setup() {
-    setenv("SORV_DIAGNOSTICS_DIR", folder.path().c_str(), 1);
-    registry = std::make_unique<sorv::testing::TempRegistry>();
-    const auto result =
-        sorv::testing::RunTool("regsvr", {"/s", sorv::testing::BinFolder() + "/libsorvLegacyRecording.so"});
-    if (result.exitCode != 0) {
-      std::fprintf(stderr, "registration failed: %s%s\n", result.out.c_str(), result.err.c_str());
-      std::abort();
-    }
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     zrf = folder.File("bench.zrf");
     frames = folder.File("frames.i16");
     WriteFiles(zrf, frames);
   }
-  sorv::testing::TempDir folder;
-  std::unique_ptr<sorv::testing::TempRegistry> registry;
   std::string zrf, frames;
 };
 

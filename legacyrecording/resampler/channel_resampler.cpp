@@ -19,7 +19,7 @@ namespace {
 // Frames a buffer request gives at most; fewer for lists of so many
 // columns that a buffer would pass kMaxValues values.
 constexpr int64_t kMaxFrames = 8192;
-constexpr int64_t kMaxValues = int64_t{1} << 20;
+constexpr int64_t kMaxValues = int64_t{1} << 18;
 // Group resamplers that run at once, and the pause between such batches.
 constexpr size_t kBatch = 4;
 constexpr DWORD kBatchPauseMs = 50;
@@ -97,71 +97,21 @@ CChannelResampler::CChannelResampler()
 
 CChannelResampler::~CChannelResampler() = default;
 
-STDMETHODIMP CChannelResampler::get_StartTime(DOUBLE* pVal) {
-  if (pVal == nullptr) return E_POINTER;
-  ObjectLock lock(this);
-  *pVal = startTime_;
-  return S_OK;
-}
-
-STDMETHODIMP CChannelResampler::put_StartTime(DOUBLE newVal) {
-  ObjectLock lock(this);
-  startTime_ = newVal;
-  return S_OK;
-}
-
-STDMETHODIMP CChannelResampler::get_EndTime(DOUBLE* pVal) {
-  if (pVal == nullptr) return E_POINTER;
-  ObjectLock lock(this);
-  *pVal = endTime_;
-  return S_OK;
-}
-
-STDMETHODIMP CChannelResampler::put_EndTime(DOUBLE newVal) {
-  ObjectLock lock(this);
-  endTime_ = newVal;
-  return S_OK;
-}
-
-STDMETHODIMP CChannelResampler::get_XStep(DOUBLE* pVal) {
-  if (pVal == nullptr) return E_POINTER;
-  ObjectLock lock(this);
-  *pVal = xStep_;
-  return S_OK;
-}
+STDMETHODIMP CChannelResampler::get_StartTime(DOUBLE* pVal) { return Get(startTime_, pVal); }
+STDMETHODIMP CChannelResampler::put_StartTime(DOUBLE newVal) { return Put(&startTime_, newVal); }
+STDMETHODIMP CChannelResampler::get_EndTime(DOUBLE* pVal) { return Get(endTime_, pVal); }
+STDMETHODIMP CChannelResampler::put_EndTime(DOUBLE newVal) { return Put(&endTime_, newVal); }
+STDMETHODIMP CChannelResampler::get_XStep(DOUBLE* pVal) { return Get(xStep_, pVal); }
 
 STDMETHODIMP CChannelResampler::put_XStep(DOUBLE newVal) {
   if (!(newVal > 0)) return E_INVALIDARG;
-  ObjectLock lock(this);
-  xStep_ = newVal;
-  return S_OK;
+  return Put(&xStep_, newVal);
 }
 
-STDMETHODIMP CChannelResampler::get_InvalidSampleValue(DOUBLE* pVal) {
-  if (pVal == nullptr) return E_POINTER;
-  ObjectLock lock(this);
-  *pVal = invalidSampleValue_;
-  return S_OK;
-}
-
-STDMETHODIMP CChannelResampler::put_InvalidSampleValue(DOUBLE newVal) {
-  ObjectLock lock(this);
-  invalidSampleValue_ = newVal;
-  return S_OK;
-}
-
-STDMETHODIMP CChannelResampler::get_Flags(zelRecordingResamplerFlags* pVal) {
-  if (pVal == nullptr) return E_POINTER;
-  ObjectLock lock(this);
-  *pVal = flags_;
-  return S_OK;
-}
-
-STDMETHODIMP CChannelResampler::put_Flags(zelRecordingResamplerFlags newVal) {
-  ObjectLock lock(this);
-  flags_ = newVal;
-  return S_OK;
-}
+STDMETHODIMP CChannelResampler::get_InvalidSampleValue(DOUBLE* pVal) { return Get(invalidSampleValue_, pVal); }
+STDMETHODIMP CChannelResampler::put_InvalidSampleValue(DOUBLE newVal) { return Put(&invalidSampleValue_, newVal); }
+STDMETHODIMP CChannelResampler::get_Flags(zelRecordingResamplerFlags* pVal) { return Get(flags_, pVal); }
+STDMETHODIMP CChannelResampler::put_Flags(zelRecordingResamplerFlags newVal) { return Put(&flags_, newVal); }
 
 STDMETHODIMP CChannelResampler::Start(SAFEARRAY** Channels) {
   ObjectLock lock(this);

@@ -79,8 +79,8 @@ class ATL_NO_VTABLE CChannelResampler
   // channels of more than 1000 groups. A group without usable norm sets
   // makes no frames.
   STDMETHOD(Start)(SAFEARRAY** Channels) override;
-  // The next frames (at most 8192, fewer when the list has more than 128
-  // columns, so that a buffer holds at most 1 Mi values): *AnalogData VT_R4 [analog columns]
+  // The next frames (at most 8192, fewer when the list has more than 32
+  // columns, so that a buffer holds at most 256 Ki values): *AnalogData VT_R4 [analog columns]
   // [frames] with lower bounds 1 ([frames] for one column), *EventData VT_I2
   // likewise for event columns; each null when there is no column of its
   // kind. A group that has no more frames fills its columns with 0. 0 frames
@@ -108,6 +108,21 @@ class ATL_NO_VTABLE CChannelResampler
     bool event = false;
     LONG column = 0;
   };
+
+  // A property's value under the lock; E_POINTER for a null out pointer.
+  template <class T>
+  HRESULT Get(const T& field, T* out) {
+    if (out == nullptr) return E_POINTER;
+    ObjectLock lock(this);
+    *out = field;
+    return S_OK;
+  }
+  template <class T>
+  HRESULT Put(T* field, T value) {
+    ObjectLock lock(this);
+    *field = value;
+    return S_OK;
+  }
 
   HRESULT StartChecked(SAFEARRAY* list);
   // The next frames (GetNextMuxDataBuffer) under the lock; out pointers

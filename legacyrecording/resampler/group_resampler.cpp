@@ -37,12 +37,7 @@ int64_t Clamped(double value, int64_t low, int64_t high) {
 // ---- CVNormTracker ------------------------------------------------------------------
 
 void CVNormTracker::Start(IChannelInfo* channel, double time) {
-  vnorms_ = nullptr;
-  vnorm_ = nullptr;
-  y0_ = 0.0;
-  yStep_ = 1.0;
-  endTime_ = kNoEnd;
-  invalid_ = true;
+  *this = CVNormTracker();
   ComPtr<IVNorm> vnorm;
   if (FAILED(channel->get_VNorms(&vnorms_)) || !vnorms_ || FAILED(vnorms_->GetFromTime(time, &vnorm)) || !vnorm)
     return;

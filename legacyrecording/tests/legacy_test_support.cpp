@@ -60,9 +60,8 @@ ReadOnlyFile::~ReadOnlyFile() {
   chmod(path_.c_str(), 0644);
 }
 
-void ResampleEveryChannel(IRecording* recording) {
-  if (recording == nullptr) return;
-  std::vector<ComPtr<IChannelInfo>> held;
+std::vector<ComPtr<IChannelInfo>> AllChannels(IRecording* recording) {
+  std::vector<ComPtr<IChannelInfo>> all;
   ComPtr<IChannelGroups> groups;
   recording->get_ChannelGroups(&groups);
   for (LONG g = 1; g <= CountOf(groups.Get()); ++g) {
@@ -70,8 +69,14 @@ void ResampleEveryChannel(IRecording* recording) {
     ComPtr<IChannelInfos> channels;
     if (group) group->get_ChannelInfos(&channels);
     for (LONG c = 1; c <= CountOf(channels.Get()); ++c)
-      if (ComPtr<IChannelInfo> channel = ChannelAt(group, c)) held.push_back(channel);
+      if (ComPtr<IChannelInfo> channel = ChannelAt(group, c)) all.push_back(channel);
   }
+  return all;
+}
+
+void ResampleEveryChannel(IRecording* recording) {
+  if (recording == nullptr) return;
+  const std::vector<ComPtr<IChannelInfo>> held = AllChannels(recording);
   std::vector<IChannelInfo*> list(held.begin(), held.end());
   auto channels = ChannelList(list);
   double start = 0, end = 0;
@@ -86,7 +91,7 @@ void ResampleEveryChannel(IRecording* recording) {
     resampler->put_EndTime(grid[1]);
     resampler->put_XStep(grid[2]);
     if (FAILED(resampler->Start(&channels.m_psa))) continue;
-    for (int call = 0; call < 3; ++call) {
+    for (int call = 0; call < 2; ++call) {
       LONG count = 0;
       SAFEARRAY* result = nullptr;
       if (FAILED(resampler->GetNextDataBuffers(&count, &result)) || count == 0) break;

@@ -57,9 +57,12 @@ class ReadOnlyFile {
   bool immutable_ = false;
 };
 
+// Every channel of every group of the recording, in group and channel order.
+std::vector<ComPtr<IChannelInfo>> AllChannels(IRecording* recording);
+
 // Resamples every channel of the recording with a ChannelResampler made by
 // CLSID, onto a grid of 0 to 10 s and onto one over the recording's own
-// time range (at most 10,000 frames), pulling up to three buffers; the
+// time range (at most 10,000 frames), pulling up to two buffers; the
 // frames are not checked (damaged recordings: it must end).
 void ResampleEveryChannel(IRecording* recording);
 

@@ -117,18 +117,6 @@ class Resampler : public LegacyTest {
       SafeArrayDestroy(result);
     }
   }
-  std::vector<ComPtr<IChannelInfo>> Channels(IRecording* recording) {
-    std::vector<ComPtr<IChannelInfo>> all;
-    ComPtr<IChannelGroups> groups;
-    recording->get_ChannelGroups(&groups);
-    for (LONG g = 1; g <= CountOf(groups.Get()); ++g) {
-      ComPtr<IChannelGroup> group = GroupAt(recording, g);
-      ComPtr<IChannelInfos> infos;
-      group->get_ChannelInfos(&infos);
-      for (LONG c = 1; c <= CountOf(infos.Get()); ++c) all.push_back(ChannelAt(group, c));
-    }
-    return all;
-  }
 };
 
 TEST_F(Resampler, CreatedByClsidAndProgId) {
@@ -178,7 +166,7 @@ TEST_F(Resampler, ValuesOnTheGrid) {
   for (const GridCase& c : cases) {
     SCOPED_TRACE(c.what);
     ComPtr<IRecording> recording = OpenCompound(Recording({Group(1, 0, 1, c.channels)}));
-    std::vector<ComPtr<IChannelInfo>> held = Channels(recording);
+    std::vector<ComPtr<IChannelInfo>> held = AllChannels(recording);
     std::vector<IChannelInfo*> list(held.begin(), held.end());
     ComPtr<IChannelResampler> resampler = Started(c.start, c.end, c.step, list);
     const Pass pass = PullAll(resampler);
@@ -265,7 +253,7 @@ TEST_F(Resampler, OneAnalogChannelIsAVectorWithoutEventData) {
 TEST_F(Resampler, ChannelAndTransposedArrays) {
   const Ch second = {false, {{0.0, 0.5, 2.0}}, {1, 2, 3, 4}};
   ComPtr<IRecording> recording = OpenCompound(Recording({Group(1, 0, 1, {Line(), {true, {}, {5, 6, 7, 8}}, second})}));
-  std::vector<ComPtr<IChannelInfo>> held = Channels(recording);
+  std::vector<ComPtr<IChannelInfo>> held = AllChannels(recording);
   std::vector<IChannelInfo*> list(held.begin(), held.end());
   const std::vector<float> analogByColumn = {10, 20, 30, 40, 2.5, 4.5, 6.5, 8.5};
   const std::vector<int16_t> events = {5, 6, 7, 8};
@@ -387,7 +375,7 @@ TEST_F(Resampler, StartRefusesListsItCannotMap) {
   std::vector<ZrfGroupDescription> groups;
   for (int32_t g = 1; g <= 1001; ++g) groups.push_back(Group(g, 0, 1, {{false, kUnit, {static_cast<int16_t>(g)}}}));
   ComPtr<IRecording> recording = OpenCompound(Recording(std::move(groups)));
-  std::vector<ComPtr<IChannelInfo>> held = Channels(recording);
+  std::vector<ComPtr<IChannelInfo>> held = AllChannels(recording);
   std::vector<IChannelInfo*> all(held.begin(), held.end());
   ComPtr<IChannelResampler> resampler = Started(0, 0, 1, {all.begin() + 1, all.end()});
   auto tooMany = ChannelList(all);
@@ -424,7 +412,7 @@ TEST_F(ResamplerThreads, SixGroups) {
     groups.push_back(Group(g, 0, 10.0 / samples, {channel, events}));
   }
   ComPtr<IRecording> recording = OpenCompound(Recording(std::move(groups)));
-  std::vector<ComPtr<IChannelInfo>> held = Channels(recording);
+  std::vector<ComPtr<IChannelInfo>> held = AllChannels(recording);
   std::vector<IChannelInfo*> all(held.begin(), held.end());
   std::vector<Pass> alone;
   for (size_t g = 0; g < 6; ++g) alone.push_back(PullAll(Started(0, 10, 0.001, {all[2 * g], all[2 * g + 1]})));
