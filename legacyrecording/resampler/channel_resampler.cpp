@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "exports/exports.h"
 #include "exports/void_number.h"
@@ -236,94 +237,84 @@ HRESULT CChannelResampler::NextFrames(LONG* count, SAFEARRAY** analogOut, SAFEAR
   return S_OK;
 }
 
+// The multiplexed frames of one request and what a shape needs to know of
+// them.
+struct CChannelResampler::Frames {
+  OwnedArray analog, events;
+  LONG count = 0;
+  LONG analogColumns = 0, eventColumns = 0;
+};
+
+template <class Shape>
+HRESULT CChannelResampler::Reshaped(LONG* count, SAFEARRAY** first, SAFEARRAY** second, Shape shape) {
+  if (first) *first = nullptr;
+  if (second) *second = nullptr;
+  if (count == nullptr || first == nullptr || (second == nullptr && !std::is_invocable_v<Shape, Frames&, SAFEARRAY**>))
+    return E_POINTER;
+  *count = 0;
+  ObjectLock lock(this);
+  return ATL::ComGuard(CLSID_ChannelResampler, IID_IChannelResampler, [&]() -> HRESULT {
+    Frames frames;
+    SAFEARRAY* analog = nullptr;
+    SAFEARRAY* events = nullptr;
+    const HRESULT hr = NextFrames(&frames.count, &analog, &events);
+    frames.analog.reset(analog);
+    frames.events.reset(events);
+    if (FAILED(hr) || frames.count == 0) return hr;
+    CountColumns(&frames.analogColumns, &frames.eventColumns);
+    if constexpr (std::is_invocable_v<Shape, Frames&, SAFEARRAY**>)
+      shape(frames, first);
+    else
+      shape(frames, first, second);
+    *count = frames.count;
+    return hr;
+  });
+}
+
 STDMETHODIMP CChannelResampler::GetNextMuxDataBuffer(LONG* lItemCount, SAFEARRAY** AnalogData,
                                                      SAFEARRAY** EventData) {
-  if (AnalogData) *AnalogData = nullptr;
-  if (EventData) *EventData = nullptr;
-  if (lItemCount == nullptr || AnalogData == nullptr || EventData == nullptr) return E_POINTER;
-  *lItemCount = 0;
-  ObjectLock lock(this);
-  return ATL::ComGuard(CLSID_ChannelResampler, IID_IChannelResampler,
-                       [&] { return NextFrames(lItemCount, AnalogData, EventData); });
+  return Reshaped(lItemCount, AnalogData, EventData, [](Frames& frames, SAFEARRAY** analog, SAFEARRAY** events) {
+    *analog = frames.analog.release();
+    *events = frames.events.release();
+  });
 }
 
 STDMETHODIMP CChannelResampler::GetNextDataBuffers(LONG* lItemCount, SAFEARRAY** Result) {
-  if (Result) *Result = nullptr;
-  if (lItemCount == nullptr || Result == nullptr) return E_POINTER;
-  *lItemCount = 0;
-  ObjectLock lock(this);
-  return ATL::ComGuard(CLSID_ChannelResampler, IID_IChannelResampler, [&]() -> HRESULT {
-    SAFEARRAY* analogRaw = nullptr;
-    SAFEARRAY* eventsRaw = nullptr;
-    LONG frames = 0;
-    const HRESULT hr = NextFrames(&frames, &analogRaw, &eventsRaw);
-    OwnedArray analog(analogRaw), events(eventsRaw);
-    if (FAILED(hr) || frames == 0) return hr;
-    LONG analogColumns = 0, eventColumns = 0;
-    CountColumns(&analogColumns, &eventColumns);
-    OwnedArray result(SafeArrayCreateVector(VT_VARIANT, 1, static_cast<ULONG>(columns_.size())));
-    if (!result) return E_OUTOFMEMORY;
-    auto* items = static_cast<VARIANT*>(result->pvData);
+  return Reshaped(lItemCount, Result, nullptr, [this](Frames& frames, SAFEARRAY** result) {
+    OwnedArray vectors(SafeArrayCreateVector(VT_VARIANT, 1, static_cast<ULONG>(columns_.size())));
+    if (!vectors) ATL::AtlThrow(E_OUTOFMEMORY);
+    auto* items = static_cast<VARIANT*>(vectors->pvData);
     for (size_t i = 0; i < columns_.size(); ++i) {
       const ColumnOf& at = columns_[i];
       if (at.event) {
-        items[i].parray = ColumnVector<int16_t>(events.get(), VT_I2, eventColumns, at.column, frames);
+        items[i].parray = ColumnVector<int16_t>(frames.events.get(), VT_I2, frames.eventColumns, at.column, frames.count);
         items[i].vt = VT_ARRAY | VT_I2;
       } else {
-        items[i].parray = ColumnVector<float>(analog.get(), VT_R4, analogColumns, at.column, frames);
+        items[i].parray =
+            ColumnVector<float>(frames.analog.get(), VT_R4, frames.analogColumns, at.column, frames.count);
         items[i].vt = VT_ARRAY | VT_R4;
       }
     }
-    *Result = result.release();
-    *lItemCount = frames;
-    return hr;
+    *result = vectors.release();
   });
 }
 
 STDMETHODIMP CChannelResampler::GetNextChannelArrays(LONG* lItemCount, SAFEARRAY** Analog, SAFEARRAY** Event) {
-  if (Analog) *Analog = nullptr;
-  if (Event) *Event = nullptr;
-  if (lItemCount == nullptr || Analog == nullptr || Event == nullptr) return E_POINTER;
-  *lItemCount = 0;
-  ObjectLock lock(this);
-  return ATL::ComGuard(CLSID_ChannelResampler, IID_IChannelResampler, [&]() -> HRESULT {
-    SAFEARRAY* analogRaw = nullptr;
-    SAFEARRAY* eventsRaw = nullptr;
-    LONG frames = 0;
-    const HRESULT hr = NextFrames(&frames, &analogRaw, &eventsRaw);
-    OwnedArray analog(analogRaw), events(eventsRaw);
-    if (FAILED(hr) || frames == 0) return hr;
-    LONG analogColumns = 0, eventColumns = 0;
-    CountColumns(&analogColumns, &eventColumns);
-    OwnedArray analogVectors(ColumnVectors<float>(analog.get(), VT_R4, analogColumns, frames));
-    OwnedArray eventVectors(ColumnVectors<int16_t>(events.get(), VT_I2, eventColumns, frames));
-    *Analog = analogVectors.release();
-    *Event = eventVectors.release();
-    *lItemCount = frames;
-    return hr;
+  return Reshaped(lItemCount, Analog, Event, [](Frames& frames, SAFEARRAY** analog, SAFEARRAY** events) {
+    OwnedArray analogVectors(ColumnVectors<float>(frames.analog.get(), VT_R4, frames.analogColumns, frames.count));
+    OwnedArray eventVectors(ColumnVectors<int16_t>(frames.events.get(), VT_I2, frames.eventColumns, frames.count));
+    *analog = analogVectors.release();
+    *events = eventVectors.release();
   });
 }
 
 STDMETHODIMP CChannelResampler::GetNextTransposedArrays(LONG* lItemCount, SAFEARRAY** Analog, SAFEARRAY** Event) {
-  if (Analog) *Analog = nullptr;
-  if (Event) *Event = nullptr;
-  if (lItemCount == nullptr || Analog == nullptr || Event == nullptr) return E_POINTER;
-  *lItemCount = 0;
-  ObjectLock lock(this);
-  return ATL::ComGuard(CLSID_ChannelResampler, IID_IChannelResampler, [&]() -> HRESULT {
-    SAFEARRAY* analogRaw = nullptr;
-    SAFEARRAY* eventsRaw = nullptr;
-    LONG frames = 0;
-    const HRESULT hr = NextFrames(&frames, &analogRaw, &eventsRaw);
-    OwnedArray analog(analogRaw), events(eventsRaw);
-    if (FAILED(hr) || frames == 0) return hr;
+  return Reshaped(lItemCount, Analog, Event, [](Frames& frames, SAFEARRAY** analog, SAFEARRAY** events) {
     // Transposed takes over what it is given.
-    OwnedArray analogSwapped(Transposed(analog.release()));
-    OwnedArray eventsSwapped(Transposed(events.release()));
-    *Analog = analogSwapped.release();
-    *Event = eventsSwapped.release();
-    *lItemCount = frames;
-    return hr;
+    OwnedArray analogSwapped(Transposed(frames.analog.release()));
+    OwnedArray eventsSwapped(Transposed(frames.events.release()));
+    *analog = analogSwapped.release();
+    *events = eventsSwapped.release();
   });
 }
 

@@ -125,8 +125,15 @@ class ATL_NO_VTABLE CChannelResampler
   }
 
   HRESULT StartChecked(SAFEARRAY* list);
-  // The next frames (GetNextMuxDataBuffer) under the lock; out pointers
-  // checked and cleared by the caller.
+  // One buffer request in a shape of its own: the out pointers checked
+  // (E_POINTER) and cleared, then under the lock the next frames
+  // (NextFrames) handed to shape(frames, first, second), or to
+  // shape(frames, first) for a request of one result (second null).
+  struct Frames;
+  template <class Shape>
+  HRESULT Reshaped(LONG* count, SAFEARRAY** first, SAFEARRAY** second, Shape shape);
+  // The next frames as GetNextMuxDataBuffer gives them; the out pointers
+  // valid and cleared.
   HRESULT NextFrames(LONG* count, SAFEARRAY** analog, SAFEARRAY** events);
   // Adds the analog and event columns of all groups to *analog and *events.
   void CountColumns(LONG* analog, LONG* events) const;
