@@ -178,7 +178,8 @@ std::pair<double, long> NumpyInterp() {
       "import numpy as np\n"
       "reps = int(sys.argv[1])\n"
       "groups = [(sys.argv[2], 1000.0), (sys.argv[3], 300.0)]\n"
-      "grid = np.arange(" + std::to_string(kGridFrames) + ", dtype=np.float64) * " + std::to_string(kGridStep) + "\n"
+      "grid = np.arange(" + std::to_string(kGridFrames) + ", dtype=np.float64) * " +
+      std::to_string(kGridStep) + "\n"
       "total = 0.0\n"
       "for _ in range(reps):\n"
       "    t0 = time.perf_counter()\n"

@@ -271,8 +271,7 @@ HRESULT CChannelResampler::Reshaped(LONG* count, SAFEARRAY** first, SAFEARRAY** 
   });
 }
 
-STDMETHODIMP CChannelResampler::GetNextMuxDataBuffer(LONG* lItemCount, SAFEARRAY** AnalogData,
-                                                     SAFEARRAY** EventData) {
+STDMETHODIMP CChannelResampler::GetNextMuxDataBuffer(LONG* lItemCount, SAFEARRAY** AnalogData, SAFEARRAY** EventData) {
   return Reshaped(lItemCount, AnalogData, EventData, [](Frames& frames, SAFEARRAY** analog, SAFEARRAY** events) {
     *analog = frames.analog.release();
     *events = frames.events.release();
@@ -287,7 +286,8 @@ STDMETHODIMP CChannelResampler::GetNextDataBuffers(LONG* lItemCount, SAFEARRAY**
     for (size_t i = 0; i < columns_.size(); ++i) {
       const ColumnOf& at = columns_[i];
       if (at.event) {
-        items[i].parray = ColumnVector<int16_t>(frames.events.get(), VT_I2, frames.eventColumns, at.column, frames.count);
+        items[i].parray =
+            ColumnVector<int16_t>(frames.events.get(), VT_I2, frames.eventColumns, at.column, frames.count);
         items[i].vt = VT_ARRAY | VT_I2;
       } else {
         items[i].parray =

@@ -45,12 +45,11 @@ inline constexpr const char16_t* kChannelResamplerRegistryScript =
     "  }\n"
     "}\n";
 
-class ATL_NO_VTABLE CChannelResampler
-    : public CComObjectRootEx<CComMultiThreadModel>,
-      public CComCoClass<CChannelResampler, &CLSID_ChannelResampler>,
-      public ATL::IDispatchImpl<IChannelResamplerArrays, &IID_IChannelResampler, &LIBID_LegacyRecording, 1, 0,
-                                LegacyTypeInfoHolder>,
-      public URI_ISupportErrorInfoImpl<IChannelResampler> {
+class ATL_NO_VTABLE CChannelResampler : public CComObjectRootEx<CComMultiThreadModel>,
+                                        public CComCoClass<CChannelResampler, &CLSID_ChannelResampler>,
+                                        public ATL::IDispatchImpl<IChannelResamplerArrays, &IID_IChannelResampler,
+                                                                  &LIBID_LegacyRecording, 1, 0, LegacyTypeInfoHolder>,
+                                        public URI_ISupportErrorInfoImpl<IChannelResampler> {
  public:
   DECLARE_REGISTRY_SCRIPT(kChannelResamplerRegistryScript)
 

@@ -39,8 +39,7 @@ int64_t Clamped(double value, int64_t low, int64_t high) {
 void CVNormTracker::Start(IChannelInfo* channel, double time) {
   *this = CVNormTracker();
   ComPtr<IVNorm> vnorm;
-  if (FAILED(channel->get_VNorms(&vnorms_)) || !vnorms_ || FAILED(vnorms_->GetFromTime(time, &vnorm)) || !vnorm)
-    return;
+  if (FAILED(channel->get_VNorms(&vnorms_)) || !vnorms_ || FAILED(vnorms_->GetFromTime(time, &vnorm)) || !vnorm) return;
   vnorm->get_Index(&index_);
   Take(vnorm);
 }
@@ -178,8 +177,8 @@ bool CGroupResampler::ReadBlock() {
       TakeHNorm(next, 0);
       continue;
     }
-    const int64_t count =
-        std::min({kBlockItems, std::max<int64_t>(1, kBlockValues / std::max<int64_t>(rows_, 1)), hnormLength_ - position_});
+    const int64_t count = std::min(
+        {kBlockItems, std::max<int64_t>(1, kBlockValues / std::max<int64_t>(rows_, 1)), hnormLength_ - position_});
     SAFEARRAY* result = nullptr;
     if (FAILED(group_->GetScaledMuxData(&list_, hnormIndex_, static_cast<LONG>(position_ + 1), static_cast<LONG>(count),
                                         1, &result)) ||
@@ -192,8 +191,8 @@ bool CGroupResampler::ReadBlock() {
     for (UINT d = 0; d < result->cDims; ++d) elements *= result->rgsabound[d].cElements;
     const int64_t items = rows_ > 0 ? elements / rows_ : 0;
     void* data = nullptr;
-    if (FAILED(SafeArrayGetVartype(result, &vt)) || vt != VT_R8 || result->cDims == 0 || items < 1 ||
-        items > count || items * rows_ != elements || FAILED(SafeArrayAccessData(result, &data))) {
+    if (FAILED(SafeArrayGetVartype(result, &vt)) || vt != VT_R8 || result->cDims == 0 || items < 1 || items > count ||
+        items * rows_ != elements || FAILED(SafeArrayAccessData(result, &data))) {
       SafeArrayDestroy(result);
       break;
     }

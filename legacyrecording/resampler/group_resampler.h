@@ -115,7 +115,7 @@ class CGroupResampler {
   ComPtr<IChannelGroup> group_;
   std::vector<Channel> channels_;
   std::unordered_map<IChannelInfo*, size_t> held_;  // channel -> its place in channels_
-  SAFEARRAY* list_ = nullptr;  // VT_UNKNOWN, lower bound 1, the channels in order
+  SAFEARRAY* list_ = nullptr;                       // VT_UNKNOWN, lower bound 1, the channels in order
   int analogCount_ = 0;
   int eventCount_ = 0;
 

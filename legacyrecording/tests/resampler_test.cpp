@@ -156,9 +156,16 @@ TEST_F(Resampler, ValuesOnTheGrid) {
       // Samples 0, 10 valid, 20 invalid (1.5 to 2.5 s), 30, 40 valid again:
       // the frames up to 3.0 take 30 itself, not a line from the stretch;
       // the last sample before the stretch (10 at 1.0) keeps its value.
-      {"a void stretch", 0, 4, 0.25, {voidStretch},
+      {"a void stretch",
+       0,
+       4,
+       0.25,
+       {voidStretch},
        {{0, 2.5, 5, 7.5, 10, kInvalid, kInvalid, kInvalid, kInvalid, 30, 30, 30, 30, 32.5, 35, 37.5, 40}}},
-      {"event words: the first sample at or after the grid time; 0 in the last frame", 0.25, 3.25, 0.5,
+      {"event words: the first sample at or after the grid time; 0 in the last frame",
+       0.25,
+       3.25,
+       0.5,
        {Line(), events},
        {{12.5, 17.5, 22.5, 27.5, 32.5, 37.5, 40}, {2, 2, 3, 3, 4, 4, 0}}},
       {"no vertical norm set at the start", 2.5, 5, 1, {Line(), noScaling}, {{35, 40}, {kInvalid, kInvalid}}},
@@ -188,7 +195,8 @@ class TwoRates : public Resampler {
     Resampler::SetUp();
     Ch fast{false, kUnit, {}};
     for (int16_t i = 0; i <= 10; ++i) fast.raw.push_back(i);
-    recording_ = OpenCompound(Recording({Group(1, 0, 0.1, {fast}), Group(2, 0, 0.25, {{false, kUnit, {100, 200, 300}}})}));
+    recording_ =
+        OpenCompound(Recording({Group(1, 0, 0.1, {fast}), Group(2, 0, 0.25, {{false, kUnit, {100, 200, 300}}})}));
     fast_ = ChannelAt(GroupAt(recording_, 1), 1);
     slow_ = ChannelAt(GroupAt(recording_, 2), 1);
   }
@@ -345,9 +353,15 @@ TEST_F(Resampler, StartRefusesGridsItCannotCount) {
     HRESULT hr;
   };
   const Row rows[] = {
-      {kVoid, 1, 1, E_INVALIDARG},    {0, kVoid, 1, E_INVALIDARG},    {0, 1, kVoid, E_INVALIDARG},
-      {nan, 1, 1, E_INVALIDARG},      {0, inf, 1, E_INVALIDARG},      {-inf, 1, 1, E_INVALIDARG},
-      {-1e308, 1e308, 1e-300, E_INVALIDARG}, {0, 9.3e18, 1, E_INVALIDARG}, {0, 9.2e18, 1, S_OK},
+      {kVoid, 1, 1, E_INVALIDARG},
+      {0, kVoid, 1, E_INVALIDARG},
+      {0, 1, kVoid, E_INVALIDARG},
+      {nan, 1, 1, E_INVALIDARG},
+      {0, inf, 1, E_INVALIDARG},
+      {-inf, 1, 1, E_INVALIDARG},
+      {-1e308, 1e308, 1e-300, E_INVALIDARG},
+      {0, 9.3e18, 1, E_INVALIDARG},
+      {0, 9.2e18, 1, S_OK},
       {2, 0, 1, S_OK},  // no frames
   };
   for (const Row& row : rows) {

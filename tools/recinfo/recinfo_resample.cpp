@@ -2,10 +2,10 @@
 // the legacy library's ChannelResampler (created by CLSID) makes them.
 #include <algorithm>
 #include <bit>
-#include <cstdint>
 #include <cmath>
-#include <memory>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
