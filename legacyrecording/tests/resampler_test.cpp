@@ -4,6 +4,7 @@
 // refuses, and six groups resampled at once (ThreadSanitizer runs these).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -408,8 +409,8 @@ TEST_F(Resampler, StartRefusesListsItCannotMap) {
 }
 
 // Six groups of different rates resampled by one resampler (two batches,
-// workers on threads of their own) while another thread starts and reads
-// a second resampler over the same channels: both give what each group
+// workers on threads of their own) while two other threads start and read
+// resamplers of their own over the same channels: all give what each group
 // gives alone.
 class ResamplerThreads : public Resampler {};
 
@@ -457,6 +458,36 @@ TEST_F(ResamplerThreads, SixGroups) {
       EXPECT_EQ(alone[g].columns[1], pass.columns[2 * g + 1]) << "group " << g + 1;
     }
   }
+}
+
+// Start from one thread while another pulls buffers: they take turns (each
+// buffer is whole: its frames and the shape of its arrays agree).
+TEST_F(ResamplerThreads, StartWhileAnotherThreadPulls) {
+  ComPtr<IRecording> recording =
+      OpenCompound(Recording({Group(1, 0, 0.001, {{false, kUnit, std::vector<int16_t>(20000, 7)}}),
+                              Group(2, 0, 0.01, {{false, kUnit, std::vector<int16_t>(2000, 9)}})}));
+  std::vector<ComPtr<IChannelInfo>> held = AllChannels(recording);
+  std::vector<IChannelInfo*> all(held.begin(), held.end());
+  ComPtr<IChannelResampler> shared = Started(0, 19.999, 0.001, all);
+  std::atomic<bool> done{false};
+  std::thread starter([&] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    auto list = ChannelList(all);
+    while (!done) EXPECT_EQ(S_OK, shared->Start(&list.m_psa));
+    CoUninitialize();
+  });
+  for (int pull = 0; pull < 40; ++pull) {
+    LONG count = 0;
+    SAFEARRAY *analog = nullptr, *events = nullptr;
+    ASSERT_EQ(S_OK, shared->GetNextMuxDataBuffer(&count, &analog, &events));
+    if (count == 0) continue;  // the pass ended before the next Start
+    EXPECT_EQ((Range{1, static_cast<ULONG>(count)}), Bounds(analog, 2));
+    const std::vector<float> values = Elements<float>(analog);
+    for (size_t i = 0; i < values.size(); i += 2) ASSERT_EQ(7.0f, values[i]) << i;
+    SafeArrayDestroy(analog);
+  }
+  done = true;
+  starter.join();
 }
 
 }  // namespace
