@@ -35,24 +35,37 @@ class LegacyRegistration : public sorv::testing::RegistrationTest {};
 TEST_F(LegacyRegistration, ScriptWritesProgIdsClassAndTypeLibrary) {
   ChildResult reg = RunTool("regsvr", {"/s", LibraryPath()});
   ASSERT_EQ(0, reg.exitCode) << reg.out << reg.err;
-  EXPECT_EQ(u"ZrfLoader Class", ReadString(HKEY_CLASSES_ROOT, u"Sorvana.Legacy.ZrfLoader"));
-  EXPECT_EQ(u"Sorvana.Legacy.ZrfLoader.1", ReadString(HKEY_CLASSES_ROOT, u"Sorvana.Legacy.ZrfLoader\\CurVer"));
-  EXPECT_EQ(u"{CDCB2A58-A9DF-11D1-B7D9-00A024E1317D}",
-            ReadString(HKEY_CLASSES_ROOT, u"Sorvana.Legacy.ZrfLoader.1\\CLSID"));
-  const std::u16string clsid = kClsidKey;
-  EXPECT_EQ(u"ZrfLoader Class", ReadString(HKEY_CLASSES_ROOT, clsid));
-  EXPECT_EQ(u"Sorvana.Legacy.ZrfLoader.1", ReadString(HKEY_CLASSES_ROOT, clsid + u"\\ProgID"));
-  EXPECT_EQ(u"Sorvana.Legacy.ZrfLoader", ReadString(HKEY_CLASSES_ROOT, clsid + u"\\VersionIndependentProgID"));
-  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, clsid + u"\\Programmable"));
-  EXPECT_EQ(u"Free", ReadString(HKEY_CLASSES_ROOT, clsid + u"\\InprocServer32", u"ThreadingModel"));
-  EXPECT_EQ(platform::ToUtf16(LibraryPath()), ReadString(HKEY_CLASSES_ROOT, clsid + u"\\InprocServer32"));
-  EXPECT_EQ(u"{CDCB2A08-A9DF-11D1-B7D9-00A024E1317D}", ReadString(HKEY_CLASSES_ROOT, clsid + u"\\TypeLib"));
+  struct Script {
+    std::u16string progId, description, clsid;
+  };
+  const Script scripts[] = {
+      {u"Sorvana.Legacy.ZrfLoader", u"ZrfLoader Class", kClsidKey},
+      {u"Sorvana.Recording.ChannelResampler", u"ChannelResampler Class",
+       u"CLSID\\{CDCB2A5B-A9DF-11D1-B7D9-00A024E1317D}"},
+  };
+  for (const Script& script : scripts) {
+    SCOPED_TRACE(platform::ToUtf8(script.progId));
+    const std::u16string& progId = script.progId;
+    const std::u16string& clsid = script.clsid;
+    EXPECT_EQ(script.description, ReadString(HKEY_CLASSES_ROOT, progId));
+    EXPECT_EQ(progId + u".1", ReadString(HKEY_CLASSES_ROOT, progId + u"\\CurVer"));
+    EXPECT_EQ(clsid.substr(6), ReadString(HKEY_CLASSES_ROOT, progId + u".1\\CLSID"));
+    EXPECT_EQ(script.description, ReadString(HKEY_CLASSES_ROOT, clsid));
+    EXPECT_EQ(progId + u".1", ReadString(HKEY_CLASSES_ROOT, clsid + u"\\ProgID"));
+    EXPECT_EQ(progId, ReadString(HKEY_CLASSES_ROOT, clsid + u"\\VersionIndependentProgID"));
+    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, clsid + u"\\Programmable"));
+    EXPECT_EQ(u"Free", ReadString(HKEY_CLASSES_ROOT, clsid + u"\\InprocServer32", u"ThreadingModel"));
+    EXPECT_EQ(platform::ToUtf16(LibraryPath()), ReadString(HKEY_CLASSES_ROOT, clsid + u"\\InprocServer32"));
+    EXPECT_EQ(u"{CDCB2A08-A9DF-11D1-B7D9-00A024E1317D}", ReadString(HKEY_CLASSES_ROOT, clsid + u"\\TypeLib"));
+  }
   EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, u"TypeLib\\{CDCB2A08-A9DF-11D1-B7D9-00A024E1317D}\\1.0"));
 
   ChildResult unreg = RunTool("regsvr", {"/u", "/s", LibraryPath()});
   ASSERT_EQ(0, unreg.exitCode) << unreg.out << unreg.err;
-  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, clsid));
-  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, u"Sorvana.Legacy.ZrfLoader"));
+  for (const Script& script : scripts) {
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, script.clsid));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, script.progId));
+  }
   EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, u"TypeLib\\{CDCB2A08-A9DF-11D1-B7D9-00A024E1317D}"));
 }
 
@@ -99,12 +112,15 @@ TEST_F(LegacyRegistration, PerUserRegistrationServesClients) {
 
 class LegacyModule : public LegacyTest {};
 
-TEST_F(LegacyModule, FactoryServesZrfLoaderOnly) {
+TEST_F(LegacyModule, FactoryServesZrfLoaderAndChannelResamplerOnly) {
   using GetClassObject = HRESULT(REFCLSID, REFIID, void**);
   auto* getClassObject = Export<GetClassObject>("DllGetClassObject");
   ASSERT_NE(nullptr, getClassObject);
-  ComPtr<IClassFactory> factory;
+  ComPtr<IClassFactory> factory, resamplers;
   EXPECT_EQ(S_OK, getClassObject(CLSID_ZrfLoader, IID_IClassFactory, reinterpret_cast<void**>(&factory)));
+  ASSERT_EQ(S_OK, getClassObject(CLSID_ChannelResampler, IID_IClassFactory, reinterpret_cast<void**>(&resamplers)));
+  ComPtr<IChannelResampler> resampler;
+  EXPECT_EQ(S_OK, resamplers->CreateInstance(nullptr, IID_IChannelResampler, reinterpret_cast<void**>(&resampler)));
   // Classes the type library declares but the factory does not serve.
   for (const CLSID& clsid : {CLSID_Recording, CLSID_Recordings, CLSID_DisplayPages, CLSID_DisplayPage,
                              CLSID_SaveRecordingProgress, CLSID_ChannelGroup}) {
