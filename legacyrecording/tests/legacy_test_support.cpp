@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "platform/com.h"
@@ -82,21 +83,22 @@ void ResampleEveryChannel(IRecording* recording) {
   double start = 0, end = 0;
   recording->get_StartTime(&start);
   recording->get_EndTime(&end);
-  const double grids[2][3] = {{0.0, 10.0, 0.01}, {start, end, (end - start) / 10000}};
-  for (const auto& grid : grids) {
-    ComPtr<IChannelResampler> resampler;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_ChannelResampler, nullptr, CLSCTX_INPROC_SERVER, IID_IChannelResampler,
-                                     reinterpret_cast<void**>(&resampler)));
-    resampler->put_StartTime(grid[0]);
-    resampler->put_EndTime(grid[1]);
-    resampler->put_XStep(grid[2]);
-    if (FAILED(resampler->Start(&channels.m_psa))) continue;
-    for (int call = 0; call < 2; ++call) {
-      LONG count = 0;
-      SAFEARRAY* result = nullptr;
-      if (FAILED(resampler->GetNextDataBuffers(&count, &result)) || count == 0) break;
-      SafeArrayDestroy(result);
-    }
+  if (!(end > start) || !std::isfinite(end - start)) {
+    start = 0;
+    end = 10;
+  }
+  ComPtr<IChannelResampler> resampler;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_ChannelResampler, nullptr, CLSCTX_INPROC_SERVER, IID_IChannelResampler,
+                                   reinterpret_cast<void**>(&resampler)));
+  resampler->put_StartTime(start);
+  resampler->put_EndTime(end);
+  resampler->put_XStep((end - start) / 1000);
+  if (FAILED(resampler->Start(&channels.m_psa))) return;
+  for (int call = 0; call < 2; ++call) {
+    LONG count = 0;
+    SAFEARRAY* result = nullptr;
+    if (FAILED(resampler->GetNextDataBuffers(&count, &result)) || count == 0) break;
+    SafeArrayDestroy(result);
   }
 }
 

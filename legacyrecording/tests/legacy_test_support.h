@@ -61,9 +61,9 @@ class ReadOnlyFile {
 std::vector<ComPtr<IChannelInfo>> AllChannels(IRecording* recording);
 
 // Resamples every channel of the recording with a ChannelResampler made by
-// CLSID, onto a grid of 0 to 10 s and onto one over the recording's own
-// time range (at most 10,000 frames), pulling up to two buffers; the
-// frames are not checked (damaged recordings: it must end).
+// CLSID onto a grid of 1001 frames over the recording's time range (0 to
+// 10 s when it has none), pulling up to two buffers; the frames are not
+// checked (damaged recordings: it must end).
 void ResampleEveryChannel(IRecording* recording);
 
 class LegacyTest : public ::testing::Test {

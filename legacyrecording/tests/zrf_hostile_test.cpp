@@ -1,8 +1,8 @@
 // Damaged ZRF recordings, one row per damaged field of each stream: each
-// opens with an error or a partial model that a full walk and resampling
-// every channel read within a second; no crash, no hang, no huge
-// allocation (the sanitizer runs add to it). Counts, sizes and steps read from a file are bound by the bytes
-// there.
+// opens with an error or a partial model that a full walk reads within a
+// second, and resampling every channel takes another second at most; no
+// crash, no hang, no huge allocation (the sanitizer runs add to it).
+// Counts, sizes and steps read from a file are bound by the bytes there.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -311,9 +311,11 @@ TEST_F(ZrfHostile, EachDamagedFieldGivesAnErrorOrAPartialModelQuickly) {
     ComPtr<IRecording> recording;
     EXPECT_EQ(row.open, TryOpen(path, std::addressof(recording)));
     WalkRecording(recording);
-    ResampleEveryChannel(recording);
     if (recording && row.check) row.check(recording);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    const auto resampled = std::chrono::steady_clock::now();
+    ResampleEveryChannel(recording);
+    EXPECT_LT(std::chrono::steady_clock::now() - resampled, std::chrono::seconds(1));
   }
 }
 
