@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "jss_test_support.h"
+#include "testing/hang_limit.h"
 #include "testing/zss_builder.h"
 
 namespace sorv::jss::test {
@@ -77,7 +78,7 @@ struct Outcome {
 };
 
 // Opens the bytes read-only or for writing and walks them; the bytes must
-// not change, and it must all take less than a second.
+// not change, and it must all end within the hang limit.
 Outcome OpenAndWalk(const Bytes& bytes, bool readOnly, const char* what) {
   const auto start = std::chrono::steady_clock::now();
   CZssPtr<CMemoryByteArray> array = Memory(bytes);
@@ -86,7 +87,7 @@ Outcome OpenAndWalk(const Bytes& bytes, bool readOnly, const char* what) {
     CZssPtr<CRootStorage> root = OpenBytes(array.get(), readOnly, &outcome.open);
     outcome.walk = root ? Walk(root.get()) : outcome.open;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << what;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, sorv::testing::kHangLimit) << what;
   // A walk writes nothing but the root entry at close, unchanged.
   EXPECT_EQ(bytes, BytesOf(array.get())) << what;
   return outcome;

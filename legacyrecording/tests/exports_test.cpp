@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "legacy_test_support.h"
+#include "testing/hang_limit.h"
 
 namespace sorv::legacy::testing {
 namespace {
@@ -124,7 +125,7 @@ TEST_F(Exports, RecordingTimes) {
   // Years far apart: a closed form, at once.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(S_OK, difference(2000000000, 1, 0, -2000000000, 1, 0, &diff));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, sorv::testing::kHangLimit);
   EXPECT_NEAR(4e9 * 365.2425 * 86400, diff, 1e9);
 
   DATE date = -1;

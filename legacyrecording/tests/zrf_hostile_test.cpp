@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "legacy_test_support.h"
+#include "testing/hang_limit.h"
 
 namespace sorv::legacy::testing {
 namespace {
@@ -312,10 +313,10 @@ TEST_F(ZrfHostile, EachDamagedFieldGivesAnErrorOrAPartialModelQuickly) {
     EXPECT_EQ(row.open, TryOpen(path, std::addressof(recording)));
     WalkRecording(recording);
     if (recording && row.check) row.check(recording);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, sorv::testing::kHangLimit);
     const auto resampled = std::chrono::steady_clock::now();
     ResampleEveryChannel(recording);
-    EXPECT_LT(std::chrono::steady_clock::now() - resampled, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - resampled, sorv::testing::kHangLimit);
   }
 }
 
