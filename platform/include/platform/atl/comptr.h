@@ -171,15 +171,21 @@ class ComQIPtr : public ComPtr<T> {
   // interface of) the object only this pointer keeps alive.
   ComQIPtr& operator=(IUnknown* lp) noexcept requires(!std::is_same_v<T, IUnknown>) {
     T* found = nullptr;
-    if (lp && FAILED(lp->QueryInterface(piid ? *piid : PLATFORM_UUIDOF(T), reinterpret_cast<void**>(&found))))
+    if (lp && FAILED(lp->QueryInterface(Iid(), reinterpret_cast<void**>(&found))))
       found = nullptr;
     ComPtr<T>::Attach(found);
     return *this;
   }
 
  private:
+  static const IID& Iid() noexcept {
+    if constexpr (piid != nullptr)
+      return *piid;
+    else
+      return PLATFORM_UUIDOF(T);
+  }
   void Query(IUnknown* lp) noexcept {
-    if (lp) lp->QueryInterface(piid ? *piid : PLATFORM_UUIDOF(T), reinterpret_cast<void**>(&this->p));
+    if (lp) lp->QueryInterface(Iid(), reinterpret_cast<void**>(&this->p));
   }
 };
 
