@@ -25,7 +25,7 @@ using sorv::testing::TempDir;
 using ::testing::KilledBySignal;
 
 // An allocation no system can satisfy.
-constexpr size_t kImpossibleSize = size_t{1} << 62;
+[[maybe_unused]] constexpr size_t kImpossibleSize = size_t{1} << 62;  // unused under sanitizers
 
 class NewHandlerTest : public DiagnosticsTest {
  protected:

@@ -17,7 +17,6 @@ using namespace sorv::testing;
 using ATL::Bstr;
 using ATL::ComPtr;
 
-constexpr char kFast[] = "Mainframe1/Fast";
 constexpr char kFastAdministration[] = "Mainframe1/Fast/Administration";
 
 std::string In(const std::string& folder, const std::string& name) { return folder + "/" + name; }
