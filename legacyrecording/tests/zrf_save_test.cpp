@@ -177,5 +177,124 @@ TEST_F(ZrfSave, ARangeSkipsWholeSamples) {
   EXPECT_NE(std::string::npos, text.find("Speed event 0 unit km/h [0 0 0.01] [1 5 0.02]\n")) << text;
 }
 
+// Two recordings that start a day and 10 s apart share the earlier one's
+// time base (offsets 0 and 86410); without alignment both keep their own.
+TEST_F(ZrfSave, SourcesAreAlignedOnTheEarliestStart) {
+  ZrfDescription early = MinimalZrf(), late = MinimalZrf();
+  late.utcStart = {2020, 101, 3610};
+  ComPtr<IRecording> first = Open(WriteCompound(early, "early.zrf"));
+  ComPtr<IRecording> second = Open(WriteCompound(late, "late.zrf"));
+  const std::vector<ComPtr<IChannelInfo>> channels = {ChannelAt(GroupAt(second, 1), 1),
+                                                      ChannelAt(GroupAt(first, 1), 1)};
+  struct Case {
+    LONG options;
+    double secondStart;
+  };
+  for (const Case& c : {Case{kNone, 86410.0}, Case{kSkipAlign, 0.0}}) {
+    const std::string out = Out("two" + std::to_string(c.options) + ".zrf");
+    ASSERT_EQ(LONG(zelSRS_Ready), Save(out, channels, kVoid, kVoid, c.options).last());
+    ComPtr<IRecording> saved = Open(out);
+    short year = 0, day = 0;
+    double seconds = 0, start = 0;
+    saved->get_UTCYear(&year);
+    saved->get_UTCYearDay(&day);
+    saved->get_UTCTimeOfDay(&seconds);
+    EXPECT_EQ(2020, year);
+    EXPECT_EQ(100, day);
+    EXPECT_EQ(3600.0, seconds);
+    // Groups in order of first appearance: the later recording's first.
+    HNormAt(GroupAt(saved, 1), 1)->get_StartTime(&start);
+    EXPECT_EQ(c.secondStart, start) << c.options;
+    HNormAt(GroupAt(saved, 2), 1)->get_StartTime(&start);
+    EXPECT_EQ(0.0, start);
+  }
+}
+
+// Only the norm set that holds the start time, whole; the recording's
+// range is that of the sets, for the marks too.
+TEST_F(ZrfSave, TriggeredSegmentOnlyTakesTheWholeSet) {
+  ComPtr<IRecording> source = OpenCompound(TypicalZrf());
+  const std::string out = Out();
+  ASSERT_EQ(LONG(zelSRS_Ready), Save(out, {ChannelAt(GroupAt(source, 1), 2)}, 3.5, 3.6, kTriggered).last());
+  ComPtr<IRecording> saved = Open(out);
+  ComPtr<IHNorms> hnorms;
+  GroupAt(saved, 1)->get_HNorms(&hnorms);
+  ASSERT_EQ(1, CountOf(hnorms.Get()));
+  double start = 0;
+  LONG length = 0;
+  HNormAt(GroupAt(saved, 1), 1)->get_StartTime(&start);
+  HNormAt(GroupAt(saved, 1), 1)->get_Length(&length);
+  EXPECT_EQ(3.0, start);
+  EXPECT_EQ(sorv::testing::kZrfTypicalFrames, length);
+  const std::string text = Describe(saved);
+  EXPECT_NE(std::string::npos, text.find("bookmark 3.5 later\n"));
+  EXPECT_NE(std::string::npos, text.find("trigger 3.2 1 ext on -\n"));
+  EXPECT_EQ(std::string::npos, text.find("marker"));
+}
+
+// A set of 1001 frames has 3 reduced items, the last of one frame; an
+// event channel's items are the OR and AND of its words; 16-bit stereo
+// voice samples of 1000 frames take 4000 bytes.
+TEST_F(ZrfSave, ShortPiecesEventPairsAndVoiceSamples) {
+  ZrfDescription r = MinimalZrf();
+  auto& group = r.groups[0];
+  group.factor = 500;
+  sorv::testing::ZrfChannelDescription event;
+  event.number = 2;
+  event.event = true;
+  event.bitNames[0] = u"Armed";
+  group.channels.push_back(event);
+  group.hnorms = {{0.0, 0.001, 1001}};
+  group.frames = {{}};
+  for (int f = 0; f < 1001; ++f) {
+    group.frames[0].push_back(static_cast<int16_t>(f * 3 - 1500));
+    group.frames[0].push_back(static_cast<int16_t>(f == 0 ? 7 : f == 1 ? 1 : 3));
+  }
+  std::vector<uint8_t> voice(4000);
+  for (size_t i = 0; i < voice.size(); ++i) voice[i] = static_cast<uint8_t>(i * 7);
+  r.voiceMarks.push_back({1, 8000, 16, 2, 1000, 0.002, voice});
+  ComPtr<IRecording> source = OpenCompound(r);
+  const std::string out = Out();
+  ASSERT_EQ(LONG(zelSRS_Ready), Save(out, AllChannels(source), kVoid, kVoid).last());
+  ComPtr<IRecording> saved = Open(out);
+  EXPECT_EQ(Describe(source), Describe(saved));
+  {
+    ComPtr<IChannelGroup> savedGroup = GroupAt(saved, 1);
+    ATL::SafeArray<IDispatch*> list = ListOf({ChannelAt(savedGroup, 2)});
+    SAFEARRAY* pairs = nullptr;
+    ASSERT_EQ(S_OK, savedGroup->GetMuxData(&list.m_psa, 1, 1, 3, 500, &pairs));
+    EXPECT_EQ((std::vector<int16_t>{7, 1, 3, 3, 3, 3}), Elements<int16_t>(pairs));
+    SafeArrayDestroy(pairs);
+  }
+  saved = nullptr;
+  bool found = false;
+  EXPECT_EQ(voice, StreamOf(out, {u"Data", u"Voicemarks", u"Voicemark1"}, &found));
+  const auto reduced = StreamOf(out, {u"Data", u"ChGroup1", u"MuxData500"}, &found);
+  EXPECT_EQ(4u + 8u + 3u * 2u * 4u, reduced.size());
+}
+
+// An independent reader (olefile) reads every saved compound file.
+TEST_F(ZrfSave, OlefileReadsTheSavedFile) {
+  if (sorv::testing::RunProgram("/usr/bin/python3", {"-c", "import olefile"}).exitCode != 0) {
+    GTEST_SKIP() << "olefile is not installed";
+  }
+  ComPtr<IRecording> source = OpenCompound(TypicalZrf());
+  const std::string out = Out();
+  ASSERT_EQ(LONG(zelSRS_Ready), Save(out, AllChannels(source), kVoid, kVoid).last());
+  const char* script =
+      "import olefile, sys\n"
+      "ole = olefile.OleFileIO(sys.argv[1], raise_defects=olefile.DEFECT_INCORRECT)\n"
+      "for path in sorted(ole.listdir(streams=True, storages=False)):\n"
+      "    print('/'.join(path), len(ole.openstream(path).read()))\n"
+      "print('comment', ole.get_metadata().comments)\n";
+  const auto result = sorv::testing::RunProgram("/usr/bin/python3", {"-c", script, out});
+  ASSERT_EQ(0, result.exitCode) << result.err;
+  for (const char* line : {"Data/ChGroup1/MuxData02 24020\n", "Data/ChGroup1/MuxData500 116\n",
+                           "Data/ChGroup2/Channel1/Intern01", "Data/Voicemarks/Voicemark2 200\n",
+                           "comment b'typical'\n"}) {
+    EXPECT_NE(std::string::npos, result.out.find(line)) << line << "\n" << result.out;
+  }
+}
+
 }  // namespace
 }  // namespace sorv::legacy::testing
