@@ -25,6 +25,9 @@ constexpr HRESULT kErrorStreamTooLarge = static_cast<HRESULT>(0x80080011u);
 constexpr LONG kChannelStorageOnStream = 0x24103;
 constexpr int16_t kItemReduction = 0x4000;
 constexpr double kMaxLength = 2147483647.0;
+// Sample counts from time differences: a time that lies on a sample counts
+// it, whatever the last bit of the division says.
+constexpr double kOnSample = 1e-6;
 
 // trunc(value) kept within [0, kMaxLength]; NaN gives 0.
 int32_t ClampedLength(double value) {
@@ -238,15 +241,15 @@ void CSaveChannelGroup::SelectNormSets(CThreadBase* thread) {
           double skip = 0.0;
           if (selected_.empty()) {
             if (start + (length - 1) * set.xStep >= startTime_) {
-              if (startTime_ > start) skip = std::trunc((startTime_ - start) / set.xStep);
+              if (startTime_ > start) skip = std::trunc((startTime_ - start) / set.xStep + kOnSample);
               start += skip * set.xStep;
               length -= skip;
             } else {
               length = 0;
             }
           }
-          const int32_t kept = std::min(ClampedLength(length), ClampedLength((endTime_ - start) / set.xStep + 1));
-          if (kept > 0 && start + (kept - 1) * set.xStep >= startTime_) {
+          const int32_t kept = std::min(ClampedLength(length), ClampedLength((endTime_ - start) / set.xStep + 1 + kOnSample));
+          if (kept > 0 && start + (kept - 1 + kOnSample) * set.xStep >= startTime_) {
             if (selected_.empty()) skip_ = static_cast<int64_t>(skip);
             selected_.push_back({start, set.xStep, kept});
             sourceIndices_.push_back(k);

@@ -1,9 +1,7 @@
 // SaveRecordingProgress and the SaveRecording export.
 #include "save/save_progress.h"
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "LegacyRecordingExports.h"
 #include "StructuredStorage.h"
@@ -210,7 +208,6 @@ HRESULT StartSaveRecording(CSaveProgress* progress, BSTR fileName, SAFEARRAY* ch
   progress->Attach(thread);
   hr = thread->Launch();
   if (FAILED(hr)) RemoveFile(saving);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return hr;
 }
 
