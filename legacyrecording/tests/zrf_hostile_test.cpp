@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 
-#include "legacy_test_support.h"
+#include "platform/utf.h"
+#include "save_test_support.h"
+#include "testing/bytes.h"
 
 namespace sorv::legacy::testing {
 namespace {
@@ -313,6 +315,43 @@ TEST_F(ZrfHostile, EachDamagedFieldGivesAnErrorOrAPartialModelQuickly) {
     WalkRecording(recording);
     if (recording && row.check) row.check(recording);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+}
+
+// Saving every damaged recording that opens ends, Ready or ErrorOccurred,
+// within seconds; what is saved opens and reads.
+TEST_F(ZrfHostile, SavingEachDamagedRecordingEnds) {
+  auto save =
+      Export<std::remove_pointer_t<LegacyRecording::PfnSaveRecording>>(LegacyRecording::kSaveRecordingExport);
+  ASSERT_NE(nullptr, save);
+  for (const Row& row : Rows()) {
+    SCOPED_TRACE(row.what);
+    std::vector<CfbNode> tree = sorv::testing::ZrfTree(sorv::testing::TypicalZrf());
+    CfbNode* node = FindNode(tree, row.stream);
+    ASSERT_NE(nullptr, node);
+    row.damage(node->data);
+    const std::string path = dir_.File("hostile.zrf"), out = dir_.File("saved.zrf");
+    sorv::testing::WriteFileBytes(path, sorv::testing::BuildCompoundFile(tree));
+    ComPtr<IRecording> recording;
+    if (FAILED(TryOpen(path, std::addressof(recording)))) continue;
+    const std::vector<ComPtr<IChannelInfo>> channels = AllChannels(recording);
+    if (channels.empty()) continue;
+    ComPtr<ISaveRecordingProgress> progress;
+    auto list = ListOf(channels);
+    const double whole = std::bit_cast<double>(0x7FFFFFFFFFFFFFFFull);
+    if (FAILED(save(Bstr(platform::ToUtf16(out).c_str()), &list.m_psa, whole, whole, zelSaveRecordingFlags(0),
+                    &progress))) {
+      continue;
+    }
+    SaveOutcome outcome;
+    WaitForEnd(progress, &outcome);
+    EXPECT_TRUE(outcome.last() == zelSRS_Ready || outcome.last() == zelSRS_ErrorOccurred) << outcome.last();
+    progress = nullptr;
+    if (outcome.last() == zelSRS_Ready) {
+      ComPtr<IRecording> saved;
+      EXPECT_EQ(S_OK, TryOpen(out, std::addressof(saved)));
+      WalkRecording(saved);
+    }
   }
 }
 

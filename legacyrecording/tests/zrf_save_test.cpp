@@ -296,5 +296,36 @@ TEST_F(ZrfSave, OlefileReadsTheSavedFile) {
   }
 }
 
+// A norm set the source answers short of (its data ends after 60 of 100
+// frames) is filled with invalid samples, in the reduced stream too, so the
+// next set is still where its index points.
+TEST_F(ZrfSave, AShortNormSetIsFilledWithInvalidSamples) {
+  ZrfDescription r = MinimalZrf();
+  auto& group = r.groups[0];
+  group.hnorms = {{0.0, 0.001, 100}, {1.0, 0.001, 50}};
+  group.frames = {{}, {}};
+  for (int16_t f = 0; f < 60; ++f) group.frames[0].push_back(f);
+  for (int16_t f = 0; f < 50; ++f) group.frames[1].push_back(static_cast<int16_t>(1000 + f));
+  ComPtr<IRecording> source = OpenCompound(r);
+  const std::string out = Out();
+  ASSERT_EQ(LONG(zelSRS_Ready), Save(out, AllChannels(source), kVoid, kVoid).last());
+  ComPtr<IRecording> saved = Open(out);
+  ComPtr<IChannelGroup> savedGroup = GroupAt(saved, 1);
+  ATL::SafeArray<IDispatch*> list = ListOf({ChannelAt(savedGroup, 1)});
+  std::vector<int16_t> first = group.frames[0];
+  first.resize(100, -32768);
+  struct Read {
+    LONG set, count, reduction;
+    std::vector<int16_t> expected;
+  };
+  for (const Read& read : {Read{1, 100, 1, first}, Read{2, 50, 1, group.frames[1]}, Read{1, 1, 500, {59, -32768}},
+                           Read{2, 1, 500, {1049, 1000}}}) {
+    SAFEARRAY* values = nullptr;
+    ASSERT_EQ(S_OK, savedGroup->GetMuxData(&list.m_psa, read.set, 1, read.count, read.reduction, &values));
+    EXPECT_EQ(read.expected, Elements<int16_t>(values)) << read.set << " " << read.reduction;
+    SafeArrayDestroy(values);
+  }
+}
+
 }  // namespace
 }  // namespace sorv::legacy::testing
