@@ -392,7 +392,10 @@ SaveSnapshot CMainSaveThread::GetProgressSnapshot() {
   SaveSnapshot snapshot;
   std::lock_guard<std::recursive_mutex> lock(lock_);
   snapshot.errorCode = Error();
-  snapshot.status = FAILED(snapshot.errorCode) ? static_cast<LONG>(zelSRS_ErrorOccurred) : status_.load();
+  // A failed save shows ErrorOccurred once it has wound down and its file
+  // is gone: a client that stops at a final status leaves nothing behind.
+  snapshot.status = status_.load();
+  if (FAILED(snapshot.errorCode) && snapshot.status == zelSRS_Ready) snapshot.status = zelSRS_ErrorOccurred;
   if (model_) {
     snapshot.estimatedSize = -1;
     snapshot.bytesProcessed = -1;

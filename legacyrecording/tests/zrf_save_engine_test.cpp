@@ -225,7 +225,7 @@ TEST_F(ZrfSaveEngine, AbortLeavesNoFileAndKeepsAnOldOne) {
 }
 
 // A compound file's full stream may not pass 2 GB: the error before any
-// data is written, the file removed.
+// data is written; once ErrorOccurred shows, the file is gone.
 TEST_F(ZrfSaveEngine, AFullStreamPastTwoGigabytesFails) {
   ZrfDescription r = MinimalZrf();
   r.groups[0].hnorms[0].length = 1100000000;
@@ -234,8 +234,6 @@ TEST_F(ZrfSaveEngine, AFullStreamPastTwoGigabytesFails) {
   const SaveOutcome outcome = Save(out, AllChannels(source), kVoid, kVoid);
   EXPECT_EQ(LONG(zelSRS_ErrorOccurred), outcome.last());
   EXPECT_EQ(LONG(0x80080011), outcome.error);
-  for (int i = 0; i < 500 && std::filesystem::exists(out + ".saving"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(std::filesystem::exists(out));
   EXPECT_FALSE(std::filesystem::exists(out + ".saving"));
 }

@@ -1,6 +1,7 @@
 // recinfo: looks into any recording the registered loaders can read.
 //
 //   recinfo [--help] FILE [--data CHANNEL --from T0 --to T1 [--reduce N]]
+//   recinfo FILE --save OUT [--from T0] [--to T1] [--channels LIST] [--zss] [--skip-reduced]
 //
 // Without --data it prints the recording's tree. With --data it prints the
 // scaled samples of CHANNEL ("channel" or "recorder/channel") from T0 to T1
@@ -24,6 +25,7 @@
 #include "platform/strings.h"
 #include "platform/utf.h"
 #include "recinfo.h"
+#include "recinfo_legacy.h"
 
 namespace recinfo {
 
@@ -43,6 +45,7 @@ constexpr LONG kChunk = 100000;
 
 constexpr char kUsage[] =
     "usage: recinfo [--help] FILE [--data CHANNEL --from T0 --to T1 [--reduce N]]\n"
+    "       recinfo FILE --save OUT [--from T0] [--to T1] [--channels LIST] [--zss] [--skip-reduced]\n"
     "\n"
     "Loads FILE with the registered recording loader that is most confident it\n"
     "can read it, and prints the recording's tree: title, UTC start, values,\n"
@@ -58,8 +61,15 @@ constexpr char kUsage[] =
     "  --to T1         last time in seconds (default: the data's end)\n"
     "  --reduce N      one line of time,maximum,minimum per N samples\n"
     "\n"
+    "  --save OUT      legacy recordings: save FROM..TO (default: all) of the\n"
+    "                  channels as a new ZRF file OUT, printing each status\n"
+    "  --channels LIST the channels to save, comma-separated (default: all)\n"
+    "  --zss           save into a ZSS container instead of a compound file\n"
+    "  --skip-reduced  save no reduced (min/max) stream\n"
+    "\n"
     "Exit codes: 0 done, 1 bad arguments, 2 file not found, 3 no loader can\n"
-    "read the file, 4 the load failed, 5 no such channel or no data.\n";
+    "read the file, 4 the load failed, 5 no such channel or no data, 6 the\n"
+    "save failed.\n";
 
 struct Options {
   std::string file;
@@ -68,6 +78,7 @@ struct Options {
   double to = INFINITY;
   long reduce = 1;
   bool data = false;
+  LegacySave save;
 };
 
 bool ParseNumber(const char* text, double* value) {
@@ -102,6 +113,18 @@ int ParseArguments(int argc, char** argv, Options* options) {
           number != std::floor(number))
         return kExitUsage;
       options->reduce = static_cast<long>(number);
+    } else if (argument == "--save") {
+      if (!next(&value)) return kExitUsage;
+      options->save.target = value;
+    } else if (argument == "--channels") {
+      if (!next(&value)) return kExitUsage;
+      for (std::string list = value; !list.empty();) {
+        const size_t comma = list.find(',');
+        options->save.channels.push_back(list.substr(0, comma));
+        list = comma == std::string::npos ? "" : list.substr(comma + 1);
+      }
+    } else if (argument == "--zss" || argument == "--skip-reduced") {
+      (argument == "--zss" ? options->save.zss : options->save.skipReduced) = true;
     } else if (!argument.empty() && argument[0] == '-') {
       return kExitUsage;
     } else if (options->file.empty()) {
@@ -110,7 +133,10 @@ int ParseArguments(int argc, char** argv, Options* options) {
       return kExitUsage;
     }
   }
-  return options->file.empty() ? kExitUsage : 0;
+  if (options->file.empty() || (!options->save.target.empty() && options->data)) return kExitUsage;
+  options->save.from = options->from;
+  options->save.to = options->to;
+  return 0;
 }
 
 std::u16string KeyName(HKEY key, DWORD index) {
@@ -300,9 +326,14 @@ int Run(int argc, char** argv) {
     ComPtr<IRecording> recording;
     result = LoadWithBestLoader(options.file, recording);
     // A file no loader takes may be a legacy recording.
-    if (result == kExitNoLoader)
+    if (result == kExitNoLoader && !options.save.target.empty())
+      result = RunLegacySave(options.file, options.save);
+    else if (result == kExitNoLoader)
       result = RunLegacy(options.file, options.data, options.channel, options.from, options.to, options.reduce);
-    else if (result == kExitOk) {
+    else if (result == kExitOk && !options.save.target.empty()) {
+      std::fprintf(stderr, "recinfo: --save takes legacy recordings\n");
+      result = kExitUsage;
+    } else if (result == kExitOk) {
       if (options.data)
         result = PrintData(recording, options, stdout);
       else

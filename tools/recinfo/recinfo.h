@@ -18,6 +18,7 @@ inline constexpr int kExitNotFound = 2;
 inline constexpr int kExitNoLoader = 3;
 inline constexpr int kExitLoadFailed = 4;
 inline constexpr int kExitNoData = 5;
+inline constexpr int kExitSaveFailed = 6;
 
 // UTF-8 of a BSTR (empty for null).
 std::string Text(BSTR text);

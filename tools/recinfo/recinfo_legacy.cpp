@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "platform/com.h"
 #include "platform/utf.h"
 #include "recinfo.h"
+#include "recinfo_legacy.h"
 
 namespace recinfo {
 
@@ -178,32 +180,9 @@ void PrintTree(lr::IRecording* recording, FILE* out) {
   PrintMarks(recording, out);
 }
 
-// The channel "name" (the first of that name) or "N/name" (in group N).
-ComPtr<lr::IChannelInfo> FindChannel(lr::IRecording* recording, const std::string& wanted) {
-  ComPtr<lr::IChannelGroups> groups;
-  recording->get_ChannelGroups(&groups);
-  std::string name = wanted;
-  LONG onlyGroup = 0;
-  const size_t slash = wanted.find('/');
-  if (slash != std::string::npos) {
-    onlyGroup = std::atoi(wanted.substr(0, slash).c_str());
-    name = wanted.substr(slash + 1);
-  }
-  for (LONG g = 1; g <= CountOf(groups.Get()); ++g) {
-    if (onlyGroup != 0 && g != onlyGroup) continue;
-    ComPtr<lr::IChannelGroup> group;
-    ComPtr<lr::IChannelInfos> channels;
-    if (FAILED(groups->get_Item(g, &group)) || !group || FAILED(group->get_ChannelInfos(&channels))) continue;
-    for (LONG c = 1; c <= CountOf(channels.Get()); ++c) {
-      ComPtr<lr::IChannelInfo> channel;
-      if (SUCCEEDED(channels->get_Item(c, &channel)) && channel && ChannelName(channel) == name) return channel;
-    }
-  }
-  return nullptr;
-}
 
 int PrintData(lr::IRecording* recording, const std::string& wanted, double t0, double t1, long reduce, FILE* out) {
-  ComPtr<lr::IChannelInfo> channel = FindChannel(recording, wanted);
+  ComPtr<lr::IChannelInfo> channel = FindLegacyChannel(recording, wanted);
   ComPtr<lr::IChannelGroup> group;
   if (!channel || FAILED(channel->get_ChannelGroup(&group)) || !group) {
     std::fprintf(stderr, "recinfo: no channel %s\n", wanted.c_str());
@@ -271,7 +250,7 @@ int PrintData(lr::IRecording* recording, const std::string& wanted, double t0, d
 
 }  // namespace
 
-int RunLegacy(const std::string& file, bool data, const std::string& channel, double t0, double t1, long reduce) {
+int OpenLegacy(const std::string& file, ComPtr<lr::IRecording>* recording) {
   ComPtr<lr::IZrfLoader> loader;
   if (FAILED(CoCreateInstance(lr::CLSID_ZrfLoader, nullptr, CLSCTX_INPROC_SERVER, lr::IID_IZrfLoader,
                               reinterpret_cast<void**>(&loader))) ||
@@ -279,14 +258,43 @@ int RunLegacy(const std::string& file, bool data, const std::string& channel, do
     std::fprintf(stderr, "recinfo: no registered loader can read %s\n", file.c_str());
     return kExitNoLoader;
   }
-  ComPtr<lr::IRecording> recording;
-  const HRESULT hr = loader->OpenRecording(Bstr(platform::ToUtf16(file).c_str()), &recording);
-  if (FAILED(hr) || !recording) {
+  const HRESULT hr = loader->OpenRecording(Bstr(platform::ToUtf16(file).c_str()), &*recording);
+  if (FAILED(hr) || !*recording) {
     const std::string reason = ErrorText();
     std::fprintf(stderr, "recinfo: loading %s failed: 0x%08X%s%s\n", file.c_str(), static_cast<unsigned>(hr),
                  reason.empty() ? "" : " ", reason.c_str());
     return kExitLoadFailed;
   }
+  return kExitOk;
+}
+
+ComPtr<lr::IChannelInfo> FindLegacyChannel(lr::IRecording* recording, const std::string& wanted) {
+  ComPtr<lr::IChannelGroups> groups;
+  recording->get_ChannelGroups(&groups);
+  std::string name = wanted;
+  LONG onlyGroup = 0;
+  const size_t slash = wanted.find('/');
+  if (slash != std::string::npos) {
+    onlyGroup = std::atoi(wanted.substr(0, slash).c_str());
+    name = wanted.substr(slash + 1);
+  }
+  for (LONG g = 1; g <= CountOf(groups.Get()); ++g) {
+    if (onlyGroup != 0 && g != onlyGroup) continue;
+    ComPtr<lr::IChannelGroup> group;
+    ComPtr<lr::IChannelInfos> channels;
+    if (FAILED(groups->get_Item(g, &group)) || !group || FAILED(group->get_ChannelInfos(&channels))) continue;
+    for (LONG c = 1; c <= CountOf(channels.Get()); ++c) {
+      ComPtr<lr::IChannelInfo> channel;
+      if (SUCCEEDED(channels->get_Item(c, &channel)) && channel && ChannelName(channel) == name) return channel;
+    }
+  }
+  return nullptr;
+}
+
+int RunLegacy(const std::string& file, bool data, const std::string& channel, double t0, double t1, long reduce) {
+  ComPtr<lr::IRecording> recording;
+  const int opened = OpenLegacy(file, std::addressof(recording));
+  if (opened != kExitOk) return opened;
   if (data) return PrintData(recording, channel, t0, t1, reduce, stdout);
   PrintTree(recording, stdout);
   return kExitOk;
