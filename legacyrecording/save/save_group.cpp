@@ -113,7 +113,6 @@ HRESULT CSaveChannelInfo::Save(IStorage* group) {
   }
   const int16_t end = -1;
   result.Record(WriteAll(intern, &end, 2));
-  result.Record(intern->Commit(STGC_DEFAULT));
 
   if (!vnorms_.empty()) {
     ComPtr<IStream> stream;
@@ -128,10 +127,8 @@ HRESULT CSaveChannelInfo::Save(IStorage* group) {
         AppendBytes(&bytes, &v.yStep, 8);
       }
       result.Record(WriteAll(stream, bytes.data(), static_cast<ULONG>(bytes.size())));
-      result.Record(stream->Commit(STGC_DEFAULT));
     }
   }
-  result.Record(storage->Commit(STGC_DEFAULT));
   return result.Get();
 }
 
@@ -277,7 +274,6 @@ void CSaveChannelGroup::SaveInternals() {
     ids.push_back(-1);
     RecordError(WriteAll(config, ids.data(), static_cast<ULONG>(ids.size() * 4)));
     if (!(flags_ & zelSRF_SkipReducedStream)) RecordError(WriteTagInt32(config, kItemReduction, kSavedReduction));
-    RecordError(config->Commit(STGC_DEFAULT));
   }
   if (SUCCEEDED(RecordError(CreateSaveStream(storage, u"HNorms02", &hnorms)))) {
     std::vector<uint8_t> bytes;
@@ -289,7 +285,6 @@ void CSaveChannelGroup::SaveInternals() {
       AppendBytes(&bytes, &h.length, 4);
     }
     RecordError(WriteAll(hnorms, bytes.data(), static_cast<ULONG>(bytes.size())));
-    RecordError(hnorms->Commit(STGC_DEFAULT));
   }
   // A channel whose description is lost would be read back without names
   // and scaling: its failure fails the save.
@@ -363,7 +358,9 @@ LONG CSaveChannelGroup::BlockFrames(size_t channels, bool removable) noexcept {
     const LONG paced = static_cast<LONG>(((100000 / channels - 1) / 500 + 1) * 500);
     return std::clamp<LONG>(paced, 500, 25000);
   }
-  if (channels > 34) return 15000;
+  // Above 69 channels a block is cut to 2 MiB, so that many channels do not
+  // make blocks (and the writer's queue of five) of hundreds of megabytes.
+  if (channels > 34) return static_cast<LONG>(std::min<size_t>(15000, std::max<size_t>(1, 1048576 / channels)));
   if (channels > 18) return 30000;
   if (channels > 10) return 50000;
   return 100000;
@@ -393,8 +390,12 @@ void CSaveChannelGroup::SaveData(CThreadBase* thread) {
     }
     channel->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&static_cast<IDispatch**>(list.m_psa->pvData)[i]));
   }
-  eventChannel_.clear();
-  for (const auto& channel : channels_) eventChannel_.push_back(channel->IsEvent());
+  eventChannels_.clear();
+  for (size_t c = 0; c < channels; ++c) {
+    if (channels_[c]->IsEvent()) eventChannels_.push_back(c);
+  }
+  pieceOr_.assign(eventChannels_.size(), 0);
+  pieceAnd_.assign(eventChannels_.size(), 0);
   pieceMax_.assign(channels, 0);
   pieceMin_.assign(channels, 0);
   if (reduced) {
@@ -480,28 +481,49 @@ void CSaveChannelGroup::SaveData(CThreadBase* thread) {
 void CSaveChannelGroup::BuildReducedData(const int16_t* frames, size_t count, IStream* reduced) {
   if (reduced == nullptr) return;
   const size_t channels = channels_.size();
-  for (size_t f = 0; f < count; ++f) {
-    const int16_t* frame = frames + f * channels;
-    if (pieceFill_ == 0) {
-      std::copy(frame, frame + channels, pieceMax_.begin());
-      std::copy(frame, frame + channels, pieceMin_.begin());
-    } else {
+  const size_t piece = static_cast<size_t>(kSavedReduction);
+  int16_t* high = pieceMax_.data();
+  int16_t* low = pieceMin_.data();
+  for (size_t f = 0; f < count;) {
+    // The rest of the piece under way that this block holds: frame by frame
+    // over all channels as max and min (the inner loop vectorises), then the
+    // event channels again as OR and AND.
+    const size_t take = std::min(piece - pieceFill_, count - f);
+    const int16_t* base = frames + f * channels;
+    const size_t first = pieceFill_ == 0 ? 1 : 0;
+    if (first == 1) {
+      std::copy(base, base + channels, high);
+      std::copy(base, base + channels, low);
+    }
+    for (size_t k = first; k < take; ++k) {
+      const int16_t* row = base + k * channels;
       for (size_t c = 0; c < channels; ++c) {
-        if (eventChannel_[c]) {
-          pieceMax_[c] = static_cast<int16_t>(pieceMax_[c] | frame[c]);
-          pieceMin_[c] = static_cast<int16_t>(pieceMin_[c] & frame[c]);
-        } else {
-          pieceMax_[c] = std::max(pieceMax_[c], frame[c]);
-          pieceMin_[c] = std::min(pieceMin_[c], frame[c]);
-        }
+        high[c] = std::max(high[c], row[c]);
+        low[c] = std::min(low[c], row[c]);
       }
     }
-    if (++pieceFill_ == static_cast<size_t>(kSavedReduction)) FinishReducedPiece(reduced);
+    for (size_t e = 0; e < eventChannels_.size(); ++e) {
+      const size_t c = eventChannels_[e];
+      int16_t any = first == 1 ? base[c] : pieceOr_[e], all = first == 1 ? base[c] : pieceAnd_[e];
+      for (size_t k = first; k < take; ++k) {
+        any = static_cast<int16_t>(any | base[k * channels + c]);
+        all = static_cast<int16_t>(all & base[k * channels + c]);
+      }
+      pieceOr_[e] = any;
+      pieceAnd_[e] = all;
+    }
+    pieceFill_ += take;
+    f += take;
+    if (pieceFill_ == piece) FinishReducedPiece(reduced);
   }
 }
 
 void CSaveChannelGroup::FinishReducedPiece(IStream* reduced) {
   if (reduced == nullptr || pieceFill_ == 0) return;
+  for (size_t e = 0; e < eventChannels_.size(); ++e) {
+    pieceMax_[eventChannels_[e]] = pieceOr_[e];
+    pieceMin_[eventChannels_[e]] = pieceAnd_[e];
+  }
   for (size_t c = 0; c < pieceMax_.size(); ++c) {
     reduced_.push_back(pieceMax_[c]);
     reduced_.push_back(pieceMin_[c]);

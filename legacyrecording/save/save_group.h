@@ -144,7 +144,9 @@ class CSaveChannelGroup : public CSaveObject {
   std::vector<int16_t> reduced_;
   size_t reducedCapacity_ = 0;
   std::vector<int16_t> pieceMax_, pieceMin_;
-  std::vector<bool> eventChannel_;
+  // Positions of the event channels and their OR and AND of the piece.
+  std::vector<size_t> eventChannels_;
+  std::vector<int16_t> pieceOr_, pieceAnd_;
   size_t pieceFill_ = 0;
 };
 

@@ -279,14 +279,12 @@ HRESULT CSaveRecording::Save(IStorage* data) {
     result.Record(WriteTagInt32(intern, 20, (flags_ & zelSRF_UseZSS) ? 0x30000 : 0x20000));
     const int16_t end = -1;
     result.Record(Write(intern, &end, 2));
-    result.Record(intern->Commit(STGC_DEFAULT));
   }
   if (SUCCEEDED(result.Record(CreateSaveStream(data, u"Config01", &config)))) {
     std::vector<int32_t> ids;
     for (const auto& group : groups_) ids.push_back(group->Id());
     ids.push_back(-1);
     result.Record(Write(config, ids.data(), static_cast<ULONG>(ids.size() * 4)));
-    result.Record(config->Commit(STGC_DEFAULT));
   }
   CollectMarks();
   result.Record(SaveCollections(data));
@@ -333,7 +331,6 @@ HRESULT CSaveRecording::SaveCollections(IStorage* data) {
     ComPtr<IStream> stream;
     if (FAILED(result.Record(CreateSaveStream(data, name, &stream)))) return;
     result.Record(Write(stream, bytes.data(), static_cast<ULONG>(bytes.size())));
-    result.Record(stream->Commit(STGC_DEFAULT));
   };
   if (!bookmarks_.Empty()) {
     std::vector<uint8_t> bytes;
@@ -432,14 +429,11 @@ HRESULT CSaveRecording::SaveVoicemarks(IStorage* data) {
       if (frames == 0) break;
       first += static_cast<LONG>(frames);
     }
-    if (stream) result.Record(stream->Commit(STGC_DEFAULT));
   }
   ComPtr<IStream> intern;
   if (SUCCEEDED(result.Record(CreateSaveStream(storage, u"Intern01", &intern)))) {
     result.Record(Write(intern, records.data(), static_cast<ULONG>(records.size())));
-    result.Record(intern->Commit(STGC_DEFAULT));
   }
-  result.Record(storage->Commit(STGC_DEFAULT));
   return result.Get();
 }
 
@@ -514,7 +508,6 @@ HRESULT CSaveRecording::SavePhysicalChannels(IStorage* data) {
   ComPtr<IStream> stream;
   HRESULT hr = CreateSaveStream(data, u"PhysicalChannelInfo", &stream);
   if (SUCCEEDED(hr)) hr = Write(stream, records.data(), static_cast<ULONG>(records.size()));
-  if (SUCCEEDED(hr)) hr = stream->Commit(STGC_DEFAULT);
   return hr;
 }
 

@@ -115,9 +115,14 @@ void CSaveThread::PostCommand(CSaveChannelGroup* group, int command) {
   SetEvent(newCommand_);
 }
 
+void CSaveThread::StopAndWake() {
+  Stop();
+  SetEvent(newCommand_);
+}
+
 void CSaveThread::Run() {
   while (!IsStopped()) {
-    if (WaitForSingleObject(newCommand_, 100) != WAIT_OBJECT_0) continue;
+    if (WaitForSingleObject(newCommand_, 100) != WAIT_OBJECT_0 || IsStopped()) continue;
     const int command = command_.load();
     if (CSaveChannelGroup* group = posted_.exchange(nullptr)) {
       group->Execute(command, this);
@@ -347,7 +352,7 @@ void CMainSaveThread::Run() {
     }
   }
 
-  for (const auto& worker : workers_) worker->Stop();
+  for (const auto& worker : workers_) worker->StopAndWake();
   for (const auto& worker : workers_) worker->Join();
   workers_.clear();
   writer_.NotifyStop();

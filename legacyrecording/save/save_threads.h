@@ -76,6 +76,9 @@ class CSaveThread : public CThreadBase {
   // NewCmd.
   void PostCommand(CSaveChannelGroup* group, int command);
   HANDLE DoneEvent() const noexcept { return done_; }
+  // Sets the stop flag and wakes the worker, which ends without running
+  // another command.
+  void StopAndWake();
 
  protected:
   void Run() override;

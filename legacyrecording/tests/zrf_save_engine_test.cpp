@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -33,20 +35,20 @@ UINT RemovableUnder(LPCWSTR path, void* context) {
   return path != nullptr && std::u16string(path).starts_with(folder) ? DRIVE_REMOVABLE : DRIVE_UNKNOWN;
 }
 
-// The names of this process's threads now.
-std::set<std::string> ThreadNames() {
-  std::set<std::string> names;
+// This process's threads now, by id, with their names.
+std::map<std::string, std::string> Threads() {
+  std::map<std::string, std::string> threads;
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
-    if (std::getline(comm, name)) names.insert(name);
+    if (std::getline(comm, name)) threads[task.path().filename().string()] = name;
   }
-  return names;
+  return threads;
 }
 
-// n groups of one analog channel each, 3 norm sets of frames samples.
-ZrfDescription ManyGroups(int n, int32_t frames) {
+// n groups of channels analog channels each, 3 norm sets of frames samples.
+ZrfDescription ManyGroups(int n, int32_t frames, int channels = 1) {
   ZrfDescription r = MinimalZrf();
   const auto channel = r.groups[0].channels[0];
   r.groups.clear();
@@ -54,11 +56,15 @@ ZrfDescription ManyGroups(int n, int32_t frames) {
     sorv::testing::ZrfGroupDescription group;
     group.number = g;
     group.factor = 500;
-    group.channels.push_back(channel);
+    for (int c = 0; c < channels; ++c) {
+      group.channels.push_back(channel);
+      group.channels.back().number = c + 1;
+    }
     for (int k = 0; k < 3; ++k) {
       group.hnorms.push_back({k * 100.0, 0.001, frames});
       std::vector<int16_t> values;
-      for (int32_t f = 0; f < frames; ++f) values.push_back(static_cast<int16_t>((f * g + k) % 30000));
+      for (int32_t f = 0; f < frames; ++f)
+        for (int c = 0; c < channels; ++c) values.push_back(static_cast<int16_t>((f * g + k + c) % 30000));
       group.frames.push_back(values);
     }
     r.groups.push_back(group);
@@ -116,22 +122,35 @@ TEST_F(ZrfSaveEngine, ArgumentsAreRefused) {
 }
 
 // Initializing, SavingInternals, AllocatingDiskSpace, SavingData, Closing,
-// Ready (the source big enough for each phase to be seen); the file's times
-// are the recording's UTC start (2020 day 100 at 3600 s); the last snapshot,
-// read through Invoke by name as well.
+// Ready: each save shows them in this order, and a few saves show each (a
+// poll may miss a phase of a few milliseconds); the file's times are the
+// recording's UTC start (2020 day 100 at 3600 s); the last snapshot, read
+// through Invoke by name as well.
 TEST_F(ZrfSaveEngine, StatusesInOrderAndTheFileStamped) {
-  ComPtr<IRecording> source = OpenCompound(ManyGroups(2, 1500000));
+  ComPtr<IRecording> source = OpenCompound(ManyGroups(2, 20000, 60));
   ComPtr<ISaveRecordingProgress> progress;
   const std::string out = dir_.File("out.zrf");
-  ASSERT_EQ(S_OK, Start(out, AllChannels(source), kVoid, kVoid, 0, &progress));
-  std::vector<LONG> seen;
-  for (;;) {
-    zelSaveRecordingStatus status{};
-    ASSERT_EQ(S_OK, progress->get_Status(&status));
-    if (seen.empty() || seen.back() != status) seen.push_back(status);
-    if (status >= zelSRS_Ready) break;
+  const std::vector<LONG> sequence = {1, 2, 6, 3, 5, 0x10000};
+  std::set<LONG> shown;
+  for (int run = 0; run < 10 && shown.size() < sequence.size(); ++run) {
+    progress = nullptr;
+    ASSERT_EQ(S_OK, Start(out, AllChannels(source), kVoid, kVoid, 0, &progress));
+    std::vector<LONG> seen;
+    for (;;) {
+      zelSaveRecordingStatus status{};
+      ASSERT_EQ(S_OK, progress->get_Status(&status));
+      if (seen.empty() || seen.back() != status) seen.push_back(status);
+      if (status >= zelSRS_Ready) break;
+    }
+    auto next = sequence.begin();
+    for (LONG status : seen) {
+      next = std::find(next, sequence.end(), status);
+      ASSERT_NE(sequence.end(), next) << "status " << status << " out of order";
+    }
+    EXPECT_EQ(0x10000, seen.back());
+    shown.insert(seen.begin(), seen.end());
   }
-  EXPECT_EQ((std::vector<LONG>{1, 2, 6, 3, 5, 0x10000}), seen);
+  EXPECT_EQ(std::set<LONG>(sequence.begin(), sequence.end()), shown);
   struct stat st {};
   ASSERT_EQ(0, stat(out.c_str(), &st));
   EXPECT_EQ(1586394000, st.st_mtim.tv_sec);
@@ -180,12 +199,14 @@ TEST_F(ZrfSaveEngine, WorkersAndWriterByGroupCount) {
     ComPtr<IRecording> source = Open(WriteCompound(ManyGroups(c.groups, 100), "g" + std::to_string(c.groups) + ".zrf"));
     ComPtr<ISaveRecordingProgress> progress;
     const std::string out = dir_.File("g" + std::to_string(c.groups) + "-out.zrf");
+    // Threads of earlier saves may linger under these names (a thread
+    // inherits its maker's): only those born during this save count.
+    const auto before = Threads();
     ASSERT_EQ(S_OK, Start(out, AllChannels(source), kVoid, kVoid, 0, &progress));
     std::set<std::string> seen;
-    SaveOutcome outcome;
     for (zelSaveRecordingStatus status = zelSRS_Initializing; status < zelSRS_Ready; progress->get_Status(&status)) {
-      for (const std::string& name : ThreadNames()) {
-        if (name.starts_with("Zrf")) seen.insert(name);
+      for (const auto& [id, name] : Threads()) {
+        if (name.starts_with("Zrf") && !before.contains(id)) seen.insert(name);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
