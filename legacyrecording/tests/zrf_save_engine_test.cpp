@@ -216,6 +216,24 @@ TEST_F(ZrfSaveEngine, WorkersAndWriterByGroupCount) {
   }
 }
 
+// On a removable volume 35 channels go in blocks of 3000 frames, one per
+// 500 ms: the first bytes processed are one block's.
+TEST_F(ZrfSaveEngine, RemovableTargetsTakeSmallPacedBlocks) {
+  MakeRemovable();
+  ComPtr<IRecording> source = OpenCompound(ManyGroups(1, 6000, 35));
+  ComPtr<ISaveRecordingProgress> progress;
+  ASSERT_EQ(S_OK, Start(dir_.File("out.zrf"), AllChannels(source), kVoid, kVoid, zelSRF_SkipReducedStream, &progress));
+  LONG bytes = -1;
+  do {
+    progress->get_BytesProcessed(&bytes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  } while (bytes <= 0);
+  EXPECT_EQ(35 * 2 * 3000 - 1, bytes);
+  SaveOutcome outcome;
+  WaitForEnd(progress, &outcome);
+  EXPECT_EQ(LONG(zelSRS_Ready), outcome.last());
+}
+
 // Abort: Aborting at once with completion and time left 0, then Ready, and
 // no file; an earlier file of that name stays as it was.
 TEST_F(ZrfSaveEngine, AbortLeavesNoFileAndKeepsAnOldOne) {
