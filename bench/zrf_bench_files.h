@@ -11,9 +11,17 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+#include <initializer_list>
+#include <memory>
+
 #include "platform/atl.h"
+#include "platform/com.h"
 #include "platform/storage.h"
 #include "platform/utf.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+#include "testing/temp_registry.h"
 #include "testing/zrf_builder.h"
 
 namespace sorv::bench {
@@ -52,6 +60,17 @@ inline ATL::ComPtr<IStorage> PutStorage(IStorage* parent, const char16_t* name) 
 }
 
 }  // namespace detail
+
+// A folder of the benchmark's own (its diagnostics too), a temporary
+// registry with the libraries registered by regsvr, COM started on the
+// calling thread, the recording and its frames written there. Aborts on
+// failure.
+struct ZrfBenchFiles {
+  ZrfBenchFiles(std::initializer_list<const char*> libraries, const struct ZrfBenchLayout& layout);
+  sorv::testing::TempDir folder;
+  std::unique_ptr<sorv::testing::TempRegistry> registry;
+  std::string zrf, frames;
+};
 
 // Writes the recording at zrf and the plain frames at frames.
 inline void WriteZrfBenchFiles(const std::string& zrf, const std::string& frames, const ZrfBenchLayout& layout) {
@@ -119,6 +138,22 @@ inline void WriteZrfBenchFiles(const std::string& zrf, const std::string& frames
     while (warm.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
     }
   }
+}
+
+inline ZrfBenchFiles::ZrfBenchFiles(std::initializer_list<const char*> libraries, const ZrfBenchLayout& layout) {
+  setenv("SORV_DIAGNOSTICS_DIR", folder.path().c_str(), 1);
+  registry = std::make_unique<sorv::testing::TempRegistry>();
+  for (const char* library : libraries) {
+    const auto result = sorv::testing::RunTool("regsvr", {"/s", sorv::testing::BinFolder() + "/" + library});
+    if (result.exitCode != 0) {
+      std::fprintf(stderr, "registration failed: %s%s\n", result.out.c_str(), result.err.c_str());
+      std::abort();
+    }
+  }
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  zrf = folder.File("source.zrf");
+  frames = folder.File("frames.i16");
+  WriteZrfBenchFiles(zrf, frames, layout);
 }
 
 }  // namespace sorv::bench

@@ -47,29 +47,10 @@ constexpr double kOffset = -2.5;
 constexpr double kXStep = 0.001;
 constexpr int kRepetitions = 3;
 
-struct Setup {
-  Setup() {
-    setenv("SORV_DIAGNOSTICS_DIR", folder.path().c_str(), 1);
-    registry = std::make_unique<sorv::testing::TempRegistry>();
-    const auto result =
-        sorv::testing::RunTool("regsvr", {"/s", sorv::testing::BinFolder() + "/libsorvLegacyRecording.so"});
-    if (result.exitCode != 0) {
-      std::fprintf(stderr, "registration failed: %s%s\n", result.out.c_str(), result.err.c_str());
-      std::abort();
-    }
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    zrf = folder.File("bench.zrf");
-    frames = folder.File("frames.i16");
-    sorv::bench::WriteZrfBenchFiles(zrf, frames, {kFrames, kChannels, kFactor, kXStep, kStep, kOffset});
-  }
-  sorv::testing::TempDir folder;
-  std::unique_ptr<sorv::testing::TempRegistry> registry;
-  std::string zrf, frames;
-};
-
-Setup& Shared() {
-  static Setup setup;
-  return setup;
+sorv::bench::ZrfBenchFiles& Shared() {
+  static sorv::bench::ZrfBenchFiles files({"libsorvLegacyRecording.so"},
+                                          {kFrames, kChannels, kFactor, kXStep, kStep, kOffset});
+  return files;
 }
 
 struct Opened {

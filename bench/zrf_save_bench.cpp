@@ -47,30 +47,10 @@ int64_t Frames() {
   return std::max<int64_t>(bytes / (kChannels * 2), 1000);
 }
 
-struct Setup {
-  Setup() {
-    setenv("SORV_DIAGNOSTICS_DIR", folder.path().c_str(), 1);
-    registry = std::make_unique<sorv::testing::TempRegistry>();
-    for (const char* library : {"libsorvLegacyRecording.so", "libsorvStructuredStorage.so"}) {
-      const auto result = sorv::testing::RunTool("regsvr", {"/s", sorv::testing::BinFolder() + "/" + library});
-      if (result.exitCode != 0) {
-        std::fprintf(stderr, "registration failed: %s%s\n", result.out.c_str(), result.err.c_str());
-        std::abort();
-      }
-    }
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    zrf = folder.File("source.zrf");
-    frames = folder.File("frames.i16");
-    sorv::bench::WriteZrfBenchFiles(zrf, frames, {Frames(), kChannels, 500, 0.001, 0.001, 0.0});
-  }
-  sorv::testing::TempDir folder;
-  std::unique_ptr<sorv::testing::TempRegistry> registry;
-  std::string zrf, frames;
-};
-
-Setup& Shared() {
-  static Setup setup;
-  return setup;
+sorv::bench::ZrfBenchFiles& Shared() {
+  static sorv::bench::ZrfBenchFiles files({"libsorvLegacyRecording.so", "libsorvStructuredStorage.so"},
+                                          {Frames(), kChannels, 500, 0.001, 0.001, 0.0});
+  return files;
 }
 
 // Saves every channel of the source into target; aborts unless Ready.

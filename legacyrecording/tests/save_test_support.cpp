@@ -28,7 +28,41 @@ std::string Samples(IChannelGroup* group, const std::vector<ComPtr<IChannelInfo>
   return out.str();
 }
 
+// The item i of a mark collection as I (null when it is none).
+template <class I, class Collection>
+ComPtr<I> ItemAs(Collection* collection, LONG i) {
+  ComPtr<IUnknown> item;
+  ComPtr<I> typed;
+  collection->get_Item(i, &item);
+  if (item) item->QueryInterface(PLATFORM_UUIDOF(I), reinterpret_cast<void**>(&typed));
+  return typed;
+}
+
 }  // namespace
+
+sorv::testing::ZrfDescription ManyGroups(int groups, int32_t frames, int channels, int sets) {
+  sorv::testing::ZrfDescription r = sorv::testing::MinimalZrf();
+  const auto channel = r.groups[0].channels[0];
+  r.groups.clear();
+  for (int g = 1; g <= groups; ++g) {
+    sorv::testing::ZrfGroupDescription group;
+    group.number = g;
+    group.factor = 500;
+    for (int c = 0; c < channels; ++c) {
+      group.channels.push_back(channel);
+      group.channels.back().number = c + 1;
+    }
+    for (int k = 0; k < sets; ++k) {
+      group.hnorms.push_back({k * 100.0, 0.001, frames});
+      std::vector<int16_t> values;
+      for (int32_t f = 0; f < frames; ++f)
+        for (int c = 0; c < channels; ++c) values.push_back(static_cast<int16_t>((f * g + k + c) % 30000));
+      group.frames.push_back(values);
+    }
+    r.groups.push_back(group);
+  }
+  return r;
+}
 
 std::vector<ComPtr<IChannelInfo>> AllChannels(IRecording* recording) {
   std::vector<ComPtr<IChannelInfo>> channels;
@@ -138,10 +172,7 @@ std::string Describe(IRecording* recording) {
   }
   if (auto markers = CollectionOf<IMarkers>(recording, zelRecColMarkers)) {
     for (LONG i = 1; i <= CountOf(markers.Get()); ++i) {
-      ComPtr<IUnknown> item;
-      ComPtr<IMarker> m;
-      markers->get_Item(i, &item);
-      if (item) item->QueryInterface(IID_IMarker, reinterpret_cast<void**>(&m));
+      ComPtr<IMarker> m = ItemAs<IMarker>(markers.Get(), i);
       double t = 0;
       if (m) m->get_Time(&t);
       out << "marker " << t << "\n";
@@ -149,10 +180,7 @@ std::string Describe(IRecording* recording) {
   }
   if (auto triggers = CollectionOf<ITriggerInfos>(recording, zelRecColTriggers)) {
     for (LONG i = 1; i <= CountOf(triggers.Get()); ++i) {
-      ComPtr<IUnknown> item;
-      ComPtr<ITriggerInfo> t;
-      triggers->get_Item(i, &item);
-      if (item) item->QueryInterface(IID_ITriggerInfo, reinterpret_cast<void**>(&t));
+      ComPtr<ITriggerInfo> t = ItemAs<ITriggerInfo>(triggers.Get(), i);
       if (!t) continue;
       double time = 0;
       zelTriggerSource source = zelTriggerSrcUnknown;
@@ -168,10 +196,7 @@ std::string Describe(IRecording* recording) {
   }
   if (auto voices = CollectionOf<IVoiceMarks>(recording, zelRecColVoicemarks)) {
     for (LONG i = 1; i <= CountOf(voices.Get()); ++i) {
-      ComPtr<IUnknown> item;
-      ComPtr<IVoiceMark> v;
-      voices->get_Item(i, &item);
-      if (item) item->QueryInterface(IID_IVoiceMark, reinterpret_cast<void**>(&v));
+      ComPtr<IVoiceMark> v = ItemAs<IVoiceMark>(voices.Get(), i);
       if (!v) continue;
       double time = 0;
       LONG length = 0, channels = 0, rate = 0, bits = 0;

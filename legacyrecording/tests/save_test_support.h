@@ -4,6 +4,7 @@
 // compare a save with its source.
 #pragma once
 
+#include <bit>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,13 @@
 #include "legacy_test_support.h"
 
 namespace sorv::legacy::testing {
+
+// The void time: a save from the recordings' start or to their end.
+inline const double kWhole = std::bit_cast<double>(0x7FFFFFFFFFFFFFFFull);
+
+// groups groups of channels analog channels ("Ch1", V) each, numbered 1..;
+// sets norm sets of frames samples at 1 kHz, 100 s apart; F = 500.
+sorv::testing::ZrfDescription ManyGroups(int groups, int32_t frames, int channels = 1, int sets = 3);
 
 // The statuses a progress object showed, in order (repeats dropped), and
 // its error code at the end.

@@ -293,22 +293,26 @@ const std::vector<Row>& Rows() {
   return rows;
 }
 
-class ZrfHostile : public LegacyTest {};
+class ZrfHostile : public LegacyTest {
+ protected:
+  // The typical recording with the row's damage, as a compound file; its
+  // path ("" when the row names no stream of it).
+  std::string WriteDamaged(const Row& row) {
+    std::vector<CfbNode> tree = sorv::testing::ZrfTree(sorv::testing::TypicalZrf());
+    CfbNode* node = FindNode(tree, row.stream);
+    if (node == nullptr) return "";
+    row.damage(node->data);
+    const std::string path = dir_.File("hostile.zrf");
+    sorv::testing::WriteFileBytes(path, sorv::testing::BuildCompoundFile(tree));
+    return path;
+  }
+};
 
 TEST_F(ZrfHostile, EachDamagedFieldGivesAnErrorOrAPartialModelQuickly) {
   for (const Row& row : Rows()) {
     SCOPED_TRACE(row.what);
-    std::vector<CfbNode> tree = sorv::testing::ZrfTree(sorv::testing::TypicalZrf());
-    CfbNode* node = FindNode(tree, row.stream);
-    ASSERT_NE(nullptr, node);
-    row.damage(node->data);
-    const std::vector<BYTE> bytes = sorv::testing::BuildCompoundFile(tree);
-    const std::string path = dir_.File("hostile.zrf");
-    {
-      std::FILE* file = std::fopen(path.c_str(), "wb");
-      std::fwrite(bytes.data(), 1, bytes.size(), file);
-      std::fclose(file);
-    }
+    const std::string path = WriteDamaged(row);
+    ASSERT_NE("", path);
     const auto start = std::chrono::steady_clock::now();
     ComPtr<IRecording> recording;
     EXPECT_EQ(row.open, TryOpen(path, std::addressof(recording)));
@@ -326,20 +330,15 @@ TEST_F(ZrfHostile, SavingEachDamagedRecordingEnds) {
   ASSERT_NE(nullptr, save);
   for (const Row& row : Rows()) {
     SCOPED_TRACE(row.what);
-    std::vector<CfbNode> tree = sorv::testing::ZrfTree(sorv::testing::TypicalZrf());
-    CfbNode* node = FindNode(tree, row.stream);
-    ASSERT_NE(nullptr, node);
-    row.damage(node->data);
-    const std::string path = dir_.File("hostile.zrf"), out = dir_.File("saved.zrf");
-    sorv::testing::WriteFileBytes(path, sorv::testing::BuildCompoundFile(tree));
+    const std::string path = WriteDamaged(row), out = dir_.File("saved.zrf");
+    ASSERT_NE("", path);
     ComPtr<IRecording> recording;
     if (FAILED(TryOpen(path, std::addressof(recording)))) continue;
     const std::vector<ComPtr<IChannelInfo>> channels = AllChannels(recording);
     if (channels.empty()) continue;
     ComPtr<ISaveRecordingProgress> progress;
     auto list = ListOf(channels);
-    const double whole = std::bit_cast<double>(0x7FFFFFFFFFFFFFFFull);
-    if (FAILED(save(Bstr(platform::ToUtf16(out).c_str()), &list.m_psa, whole, whole, zelSaveRecordingFlags(0),
+    if (FAILED(save(Bstr(platform::ToUtf16(out).c_str()), &list.m_psa, kWhole, kWhole, zelSaveRecordingFlags(0),
                     &progress))) {
       continue;
     }

@@ -27,7 +27,6 @@ using sorv::testing::MinimalZrf;
 using sorv::testing::TypicalZrf;
 using sorv::testing::ZrfDescription;
 
-constexpr double kVoid = std::bit_cast<double>(0x7FFFFFFFFFFFFFFFull);
 
 // Paths under the test's folder are on a removable volume.
 UINT RemovableUnder(LPCWSTR path, void* context) {
@@ -45,31 +44,6 @@ std::map<std::string, std::string> Threads() {
     if (std::getline(comm, name)) threads[task.path().filename().string()] = name;
   }
   return threads;
-}
-
-// n groups of channels analog channels each, 3 norm sets of frames samples.
-ZrfDescription ManyGroups(int n, int32_t frames, int channels = 1) {
-  ZrfDescription r = MinimalZrf();
-  const auto channel = r.groups[0].channels[0];
-  r.groups.clear();
-  for (int g = 1; g <= n; ++g) {
-    sorv::testing::ZrfGroupDescription group;
-    group.number = g;
-    group.factor = 500;
-    for (int c = 0; c < channels; ++c) {
-      group.channels.push_back(channel);
-      group.channels.back().number = c + 1;
-    }
-    for (int k = 0; k < 3; ++k) {
-      group.hnorms.push_back({k * 100.0, 0.001, frames});
-      std::vector<int16_t> values;
-      for (int32_t f = 0; f < frames; ++f)
-        for (int c = 0; c < channels; ++c) values.push_back(static_cast<int16_t>((f * g + k + c) % 30000));
-      group.frames.push_back(values);
-    }
-    r.groups.push_back(group);
-  }
-  return r;
 }
 
 class ZrfSaveEngine : public LegacySaveTest {
@@ -106,18 +80,18 @@ TEST_F(ZrfSaveEngine, ArgumentsAreRefused) {
   };
   for (const Case& c : cases) {
     ISaveRecordingProgress* progress = reinterpret_cast<ISaveRecordingProgress*>(1);
-    const HRESULT hr = Start(c.path, c.list, kVoid, kVoid, c.options, &progress);
+    const HRESULT hr = Start(c.path, c.list, kWhole, kWhole, c.options, &progress);
     EXPECT_EQ(c.expected, hr) << c.what;
     EXPECT_EQ(nullptr, progress) << c.what;
   }
   auto list = ListOf(channels);
-  EXPECT_EQ(E_POINTER, save_(Bstr(u"x.zrf"), &list.m_psa, kVoid, kVoid, zelSaveRecordingFlags(0), nullptr));
+  EXPECT_EQ(E_POINTER, save_(Bstr(u"x.zrf"), &list.m_psa, kWhole, kWhole, zelSaveRecordingFlags(0), nullptr));
   ISaveRecordingProgress* progress = nullptr;
-  EXPECT_EQ(E_INVALIDARG, save_(Bstr(u"x.zrf"), nullptr, kVoid, kVoid, zelSaveRecordingFlags(0), &progress));
+  EXPECT_EQ(E_INVALIDARG, save_(Bstr(u"x.zrf"), nullptr, kWhole, kWhole, zelSaveRecordingFlags(0), &progress));
   // A list element that is no channel of a group.
   ATL::SafeArray<IDispatch*> groups(1);
   GroupAt(source, 1)->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&static_cast<IDispatch**>(groups.m_psa->pvData)[0]));
-  EXPECT_EQ(E_INVALIDARG, save_(Bstr(u"x.zrf"), &groups.m_psa, kVoid, kVoid, zelSaveRecordingFlags(0), &progress));
+  EXPECT_EQ(E_INVALIDARG, save_(Bstr(u"x.zrf"), &groups.m_psa, kWhole, kWhole, zelSaveRecordingFlags(0), &progress));
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()) || !std::filesystem::exists(dir_.File("a.zrf")));
 }
 
@@ -134,7 +108,7 @@ TEST_F(ZrfSaveEngine, StatusesInOrderAndTheFileStamped) {
   std::set<LONG> shown;
   for (int run = 0; run < 10 && shown.size() < sequence.size(); ++run) {
     progress = nullptr;
-    ASSERT_EQ(S_OK, Start(out, AllChannels(source), kVoid, kVoid, 0, &progress));
+    ASSERT_EQ(S_OK, Start(out, AllChannels(source), kWhole, kWhole, 0, &progress));
     std::vector<LONG> seen;
     for (;;) {
       zelSaveRecordingStatus status{};
@@ -202,7 +176,7 @@ TEST_F(ZrfSaveEngine, WorkersAndWriterByGroupCount) {
     // Threads of earlier saves may linger under these names (a thread
     // inherits its maker's): only those born during this save count.
     const auto before = Threads();
-    ASSERT_EQ(S_OK, Start(out, AllChannels(source), kVoid, kVoid, 0, &progress));
+    ASSERT_EQ(S_OK, Start(out, AllChannels(source), kWhole, kWhole, 0, &progress));
     std::set<std::string> seen;
     for (zelSaveRecordingStatus status = zelSRS_Initializing; status < zelSRS_Ready; progress->get_Status(&status)) {
       for (const auto& [id, name] : Threads()) {
@@ -222,7 +196,7 @@ TEST_F(ZrfSaveEngine, RemovableTargetsTakeSmallPacedBlocks) {
   MakeRemovable();
   ComPtr<IRecording> source = OpenCompound(ManyGroups(1, 6000, 35));
   ComPtr<ISaveRecordingProgress> progress;
-  ASSERT_EQ(S_OK, Start(dir_.File("out.zrf"), AllChannels(source), kVoid, kVoid, zelSRF_SkipReducedStream, &progress));
+  ASSERT_EQ(S_OK, Start(dir_.File("out.zrf"), AllChannels(source), kWhole, kWhole, zelSRF_SkipReducedStream, &progress));
   LONG bytes = -1;
   do {
     progress->get_BytesProcessed(&bytes);
@@ -242,7 +216,7 @@ TEST_F(ZrfSaveEngine, AbortLeavesNoFileAndKeepsAnOldOne) {
   const std::string out = dir_.File("out.zrf");
   sorv::testing::WriteFileText(out, "old");
   ComPtr<ISaveRecordingProgress> progress;
-  ASSERT_EQ(S_OK, Start(out, AllChannels(source), kVoid, kVoid, 0, &progress));
+  ASSERT_EQ(S_OK, Start(out, AllChannels(source), kWhole, kWhole, 0, &progress));
   zelSaveRecordingStatus status{};
   do {
     progress->get_Status(&status);
@@ -270,7 +244,7 @@ TEST_F(ZrfSaveEngine, AFullStreamPastTwoGigabytesFails) {
   r.groups[0].hnorms[0].length = 1100000000;
   ComPtr<IRecording> source = OpenCompound(r);
   const std::string out = dir_.File("big.zrf");
-  const SaveOutcome outcome = Save(out, AllChannels(source), kVoid, kVoid);
+  const SaveOutcome outcome = Save(out, AllChannels(source), kWhole, kWhole);
   EXPECT_EQ(LONG(zelSRS_ErrorOccurred), outcome.last());
   EXPECT_EQ(LONG(0x80080011), outcome.error);
   EXPECT_FALSE(std::filesystem::exists(out));
@@ -292,7 +266,7 @@ TEST_F(ZrfSaveEngine, NoTimeLeftForTheFirstTenSeconds) {
   PlatformSetClockForTesting(&injected);
   ComPtr<IRecording> source = OpenCompound(ManyGroups(1, 40000));
   ComPtr<ISaveRecordingProgress> progress;
-  ASSERT_EQ(S_OK, Start(dir_.File("out.zrf"), AllChannels(source), kVoid, kVoid, 0, &progress));
+  ASSERT_EQ(S_OK, Start(dir_.File("out.zrf"), AllChannels(source), kWhole, kWhole, 0, &progress));
   LONG bytes = -1;
   do {
     progress->get_BytesProcessed(&bytes);
@@ -324,7 +298,7 @@ TEST_F(ZrfSaveEngine, TheModuleStaysWhileASaveRuns) {
   {
     ComPtr<IRecording> source = OpenCompound(ManyGroups(1, 3000));
     ComPtr<ISaveRecordingProgress> progress;
-    ASSERT_EQ(S_OK, Start(dir_.File("out.zrf"), AllChannels(source), kVoid, kVoid, 0, &progress));
+    ASSERT_EQ(S_OK, Start(dir_.File("out.zrf"), AllChannels(source), kWhole, kWhole, 0, &progress));
   }
   loader_ = nullptr;
   EXPECT_EQ(S_FALSE, canUnload());

@@ -21,7 +21,6 @@ using sorv::testing::MinimalZrf;
 using sorv::testing::TypicalZrf;
 using sorv::testing::ZrfDescription;
 
-constexpr double kVoid = std::bit_cast<double>(0x7FFFFFFFFFFFFFFFull);
 constexpr LONG kNone = 0;
 constexpr LONG kSkipReduced = zelSRF_SkipReducedStream;
 constexpr LONG kSkipAlign = zelSRF_SkipAbsoluteTimeAlign;
@@ -76,7 +75,7 @@ TEST_F(ZrfSave, AWholeSaveGivesTheSourceBack) {
   for (LONG options : {kNone, kZss, kSkipReduced, kSkipAlign}) {
     SCOPED_TRACE(options);
     const std::string out = Out("whole" + std::to_string(options) + ".zrf");
-    const SaveOutcome outcome = Save(out, AllChannels(source), kVoid, kVoid, options);
+    const SaveOutcome outcome = Save(out, AllChannels(source), kWhole, kWhole, options);
     ASSERT_EQ(S_OK, outcome.start);
     ASSERT_EQ(LONG(zelSRS_Ready), outcome.last());
     EXPECT_EQ(0, outcome.error);
@@ -95,7 +94,7 @@ TEST_F(ZrfSave, AWholeSaveGivesTheSourceBack) {
 TEST_F(ZrfSave, StreamsHoldTheWrittenValues) {
   ComPtr<IRecording> source = OpenCompound(TypicalZrf());
   const std::string out = Out();
-  ASSERT_EQ(LONG(zelSRS_Ready), Save(out, AllChannels(source), kVoid, kVoid).last());
+  ASSERT_EQ(LONG(zelSRS_Ready), Save(out, AllChannels(source), kWhole, kWhole).last());
   bool found = false;
   // Channel ids in ascending order, -1, then item 0x4000 = 500.
   const auto config = StreamOf(out, {u"Data", u"ChGroup1", u"Config01"}, &found);
@@ -135,7 +134,7 @@ TEST_F(ZrfSave, StreamsHoldTheWrittenValues) {
   EXPECT_EQ(-1, At<int32_t>(eventIntern, 24));
   // Without reduced stream: no "MuxData500" and nothing after the list.
   const std::string bare = Out("bare.zrf");
-  ASSERT_EQ(LONG(zelSRS_Ready), Save(bare, AllChannels(source), kVoid, kVoid, kSkipReduced).last());
+  ASSERT_EQ(LONG(zelSRS_Ready), Save(bare, AllChannels(source), kWhole, kWhole, kSkipReduced).last());
   EXPECT_EQ(16u, StreamOf(bare, {u"Data", u"ChGroup1", u"Config01"}, &found).size());
   StreamOf(bare, {u"Data", u"ChGroup1", u"MuxData500"}, &found);
   EXPECT_FALSE(found);
@@ -192,7 +191,7 @@ TEST_F(ZrfSave, SourcesAreAlignedOnTheEarliestStart) {
   };
   for (const Case& c : {Case{kNone, 86410.0}, Case{kSkipAlign, 0.0}}) {
     const std::string out = Out("two" + std::to_string(c.options) + ".zrf");
-    ASSERT_EQ(LONG(zelSRS_Ready), Save(out, channels, kVoid, kVoid, c.options).last());
+    ASSERT_EQ(LONG(zelSRS_Ready), Save(out, channels, kWhole, kWhole, c.options).last());
     ComPtr<IRecording> saved = Open(out);
     short year = 0, day = 0;
     double seconds = 0, start = 0;
@@ -255,7 +254,7 @@ TEST_F(ZrfSave, ShortPiecesEventPairsAndVoiceSamples) {
   r.voiceMarks.push_back({1, 8000, 16, 2, 1000, 0.002, voice});
   ComPtr<IRecording> source = OpenCompound(r);
   const std::string out = Out();
-  ASSERT_EQ(LONG(zelSRS_Ready), Save(out, AllChannels(source), kVoid, kVoid).last());
+  ASSERT_EQ(LONG(zelSRS_Ready), Save(out, AllChannels(source), kWhole, kWhole).last());
   ComPtr<IRecording> saved = Open(out);
   EXPECT_EQ(Describe(source), Describe(saved));
   {
@@ -280,7 +279,7 @@ TEST_F(ZrfSave, OlefileReadsTheSavedFile) {
   }
   ComPtr<IRecording> source = OpenCompound(TypicalZrf());
   const std::string out = Out();
-  ASSERT_EQ(LONG(zelSRS_Ready), Save(out, AllChannels(source), kVoid, kVoid).last());
+  ASSERT_EQ(LONG(zelSRS_Ready), Save(out, AllChannels(source), kWhole, kWhole).last());
   const char* script =
       "import olefile, sys\n"
       "ole = olefile.OleFileIO(sys.argv[1], raise_defects=olefile.DEFECT_INCORRECT)\n"
@@ -308,7 +307,7 @@ TEST_F(ZrfSave, AShortNormSetIsFilledWithInvalidSamples) {
   for (int16_t f = 0; f < 50; ++f) group.frames[1].push_back(static_cast<int16_t>(1000 + f));
   ComPtr<IRecording> source = OpenCompound(r);
   const std::string out = Out();
-  ASSERT_EQ(LONG(zelSRS_Ready), Save(out, AllChannels(source), kVoid, kVoid).last());
+  ASSERT_EQ(LONG(zelSRS_Ready), Save(out, AllChannels(source), kWhole, kWhole).last());
   ComPtr<IRecording> saved = Open(out);
   ComPtr<IChannelGroup> savedGroup = GroupAt(saved, 1);
   ATL::SafeArray<IDispatch*> list = ListOf({ChannelAt(savedGroup, 1)});

@@ -301,19 +301,16 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
   return TRUE;
 }
 
-BOOL DeleteFileA(LPCSTR lpFileName) {
-  if (lpFileName == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  std::u16string wide;
-  if (!LastErrorGuard(false, [&] {
-        wide = ToUtf16(lpFileName);
-        return true;
-      })) {
-    return FALSE;
-  }
-  return DeleteFileW(wide.c_str());
-}
-
 namespace {
+
+// A path in the ANSI code page (UTF-8 here) as UTF-16; false with the last
+// error set when it cannot be converted.
+bool WidePath(LPCSTR path, std::u16string* wide) {
+  return LastErrorGuard(false, [&] {
+    *wide = ToUtf16(path);
+    return true;
+  });
+}
 
 std::atomic<PlatformDriveTypeHook> g_driveTypeHook{nullptr};
 std::atomic<void*> g_driveTypeContext{nullptr};
@@ -381,11 +378,11 @@ UINT GetDriveTypeW(LPCWSTR lpRootPathName) {
 UINT GetDriveTypeA(LPCSTR lpRootPathName) {
   if (lpRootPathName == nullptr) return GetDriveTypeW(nullptr);
   std::u16string wide;
-  if (!LastErrorGuard(false, [&] {
-        wide = ToUtf16(lpRootPathName);
-        return true;
-      })) {
-    return DRIVE_NO_ROOT_DIR;
-  }
-  return GetDriveTypeW(wide.c_str());
+  return WidePath(lpRootPathName, &wide) ? GetDriveTypeW(wide.c_str()) : DRIVE_NO_ROOT_DIR;
+}
+
+BOOL DeleteFileA(LPCSTR lpFileName) {
+  if (lpFileName == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  std::u16string wide;
+  return WidePath(lpFileName, &wide) ? DeleteFileW(wide.c_str()) : FALSE;
 }
