@@ -256,6 +256,29 @@ struct TestClock {
   static ULONGLONG Monotonic(void* self) { return static_cast<TestClock*>(self)->ticks.load(); }
 };
 
+// An estimate of 3 x 2^30 bytes and a little more (2 x the samples of a set
+// of 3 x 2^29 + 512 frames, no reduced stream, minus 1) is 3145728 KiB with
+// multiplier 1024; the compound file's 2 GB limit then ends the save.
+TEST_F(ZrfSaveEngine, LargeEstimatesComeInKibibytes) {
+  ZrfDescription r = MinimalZrf();
+  r.groups[0].hnorms[0].length = 1610613248;
+  ComPtr<IRecording> source = OpenCompound(r);
+  ComPtr<ISaveRecordingProgress> progress;
+  ASSERT_EQ(S_OK, Start(dir_.File("big.zrf"), AllChannels(source), kWhole, kWhole, zelSRF_SkipReducedStream, &progress));
+  LONG size = -1, multiplier = 0;
+  zelSaveRecordingStatus status = zelSRS_Initializing;
+  while (size == -1 && status < zelSRS_Ready) {
+    progress->get_EstimatedSize(&size);
+    progress->get_SizeMultiplier(&multiplier);
+    progress->get_Status(&status);
+  }
+  EXPECT_EQ(3145728, size);
+  EXPECT_EQ(1024, multiplier);
+  SaveOutcome outcome;
+  WaitForEnd(progress, &outcome);
+  EXPECT_EQ(LONG(0x80080011), outcome.error);
+}
+
 // EstimatedTimeLeft stays 0 for the first 10 s of active time (the clock
 // injected), then answers the estimate.
 TEST_F(ZrfSaveEngine, NoTimeLeftForTheFirstTenSeconds) {
