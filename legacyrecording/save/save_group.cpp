@@ -394,10 +394,10 @@ void CSaveChannelGroup::SaveData(CThreadBase* thread) {
   for (size_t c = 0; c < channels; ++c) {
     if (channels_[c]->IsEvent()) eventChannels_.push_back(c);
   }
-  pieceOr_.assign(eventChannels_.size(), 0);
-  pieceAnd_.assign(eventChannels_.size(), 0);
-  pieceMax_.assign(channels, 0);
-  pieceMin_.assign(channels, 0);
+  itemOr_.assign(eventChannels_.size(), 0);
+  itemAnd_.assign(eventChannels_.size(), 0);
+  itemMax_.assign(channels, 0);
+  itemMin_.assign(channels, 0);
   if (reduced) {
     reducedCapacity_ = removable_ ? 10000 : 100000;
     reduced_.clear();
@@ -413,7 +413,7 @@ void CSaveChannelGroup::SaveData(CThreadBase* thread) {
   for (size_t k = 0; k < selected_.size() && !Stopped(thread) && SUCCEEDED(Error()); ++k) {
     int64_t first = k == 0 ? skip_ + 1 : 1;
     int64_t left = selected_[k].length;
-    pieceFill_ = 0;
+    itemFill_ = 0;
     while (left > 0 && !Stopped(thread) && SUCCEEDED(Error())) {
       const LONG ask = static_cast<LONG>(std::min<int64_t>(block, left));
       const uint64_t began = GetTickCount64();
@@ -469,7 +469,7 @@ void CSaveChannelGroup::SaveData(CThreadBase* thread) {
       QueueFrames(full, std::move(fill));
       left -= static_cast<int64_t>(frames);
     }
-    FinishReducedPiece(reduced);
+    FinishReducedItem(reduced);
   }
   if (!Stopped(thread) && SUCCEEDED(Error())) {
     FlushReduced(reduced);
@@ -481,16 +481,16 @@ void CSaveChannelGroup::SaveData(CThreadBase* thread) {
 void CSaveChannelGroup::BuildReducedData(const int16_t* frames, size_t count, IStream* reduced) {
   if (reduced == nullptr) return;
   const size_t channels = channels_.size();
-  const size_t piece = static_cast<size_t>(kSavedReduction);
-  int16_t* high = pieceMax_.data();
-  int16_t* low = pieceMin_.data();
+  const size_t span = static_cast<size_t>(kSavedReduction);
+  int16_t* high = itemMax_.data();
+  int16_t* low = itemMin_.data();
   for (size_t f = 0; f < count;) {
-    // The rest of the piece under way that this block holds: frame by frame
+    // The rest of the reduced item under way that this block holds: frame by frame
     // over all channels as max and min (the inner loop vectorises), then the
     // event channels again as OR and AND.
-    const size_t take = std::min(piece - pieceFill_, count - f);
+    const size_t take = std::min(span - itemFill_, count - f);
     const int16_t* base = frames + f * channels;
-    const size_t first = pieceFill_ == 0 ? 1 : 0;
+    const size_t first = itemFill_ == 0 ? 1 : 0;
     if (first == 1) {
       std::copy(base, base + channels, high);
       std::copy(base, base + channels, low);
@@ -504,32 +504,32 @@ void CSaveChannelGroup::BuildReducedData(const int16_t* frames, size_t count, IS
     }
     for (size_t e = 0; e < eventChannels_.size(); ++e) {
       const size_t c = eventChannels_[e];
-      int16_t any = first == 1 ? base[c] : pieceOr_[e], all = first == 1 ? base[c] : pieceAnd_[e];
+      int16_t any = first == 1 ? base[c] : itemOr_[e], all = first == 1 ? base[c] : itemAnd_[e];
       for (size_t k = first; k < take; ++k) {
         any = static_cast<int16_t>(any | base[k * channels + c]);
         all = static_cast<int16_t>(all & base[k * channels + c]);
       }
-      pieceOr_[e] = any;
-      pieceAnd_[e] = all;
+      itemOr_[e] = any;
+      itemAnd_[e] = all;
     }
-    pieceFill_ += take;
+    itemFill_ += take;
     f += take;
-    if (pieceFill_ == piece) FinishReducedPiece(reduced);
+    if (itemFill_ == span) FinishReducedItem(reduced);
   }
 }
 
-void CSaveChannelGroup::FinishReducedPiece(IStream* reduced) {
-  if (reduced == nullptr || pieceFill_ == 0) return;
+void CSaveChannelGroup::FinishReducedItem(IStream* reduced) {
+  if (reduced == nullptr || itemFill_ == 0) return;
   for (size_t e = 0; e < eventChannels_.size(); ++e) {
-    pieceMax_[eventChannels_[e]] = pieceOr_[e];
-    pieceMin_[eventChannels_[e]] = pieceAnd_[e];
+    itemMax_[eventChannels_[e]] = itemOr_[e];
+    itemMin_[eventChannels_[e]] = itemAnd_[e];
   }
-  for (size_t c = 0; c < pieceMax_.size(); ++c) {
-    reduced_.push_back(pieceMax_[c]);
-    reduced_.push_back(pieceMin_[c]);
+  for (size_t c = 0; c < itemMax_.size(); ++c) {
+    reduced_.push_back(itemMax_[c]);
+    reduced_.push_back(itemMin_[c]);
   }
-  pieceFill_ = 0;
-  if (reduced_.size() >= reducedCapacity_ * 2 * pieceMax_.size()) FlushReduced(reduced);
+  itemFill_ = 0;
+  if (reduced_.size() >= reducedCapacity_ * 2 * itemMax_.size()) FlushReduced(reduced);
 }
 
 void CSaveChannelGroup::FlushReduced(IStream* reduced) {

@@ -114,11 +114,11 @@ class CSaveChannelGroup : public CSaveObject {
   void AllocateStreams(CThreadBase* thread);
   void SaveData(CThreadBase* thread);
   void Close(bool keep);
-  // Folds frames (C values each) into the reduced buffer, piece by piece of
+  // Folds frames (C values each) into the reduced buffer, item by item of
   // 500 frames of the norm set; a full buffer goes to the writer.
   void BuildReducedData(const int16_t* frames, size_t count, IStream* reduced);
-  // Ends the norm set's last piece into the buffer.
-  void FinishReducedPiece(IStream* reduced);
+  // Ends the norm set's last reduced item into the buffer.
+  void FinishReducedItem(IStream* reduced);
   void FlushReduced(IStream* reduced);
   // Hands frames (owned) of the full stream to the writer.
   void QueueFrames(IStream* full, std::vector<int16_t> frames);
@@ -140,14 +140,14 @@ class CSaveChannelGroup : public CSaveObject {
   CWriterThread* writer_ = nullptr;
   std::atomic<int64_t> bytesWritten_{0};
   // Reduced frames (C pairs each) not yet handed to the writer, their
-  // capacity, and the piece being folded.
+  // capacity, and the reduced item being folded.
   std::vector<int16_t> reduced_;
   size_t reducedCapacity_ = 0;
-  std::vector<int16_t> pieceMax_, pieceMin_;
-  // Positions of the event channels and their OR and AND of the piece.
+  std::vector<int16_t> itemMax_, itemMin_;
+  // Positions of the event channels and their OR and AND of the item.
   std::vector<size_t> eventChannels_;
-  std::vector<int16_t> pieceOr_, pieceAnd_;
-  size_t pieceFill_ = 0;
+  std::vector<int16_t> itemOr_, itemAnd_;
+  size_t itemFill_ = 0;
 };
 
 }  // namespace sorv::legacy

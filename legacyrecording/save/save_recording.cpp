@@ -15,7 +15,7 @@ namespace sorv::legacy {
 namespace {
 
 // Samples a voice mark hands out per GetData call.
-constexpr LONG kVoicePiece = 100000;
+constexpr LONG kVoiceCall = 100000;
 
 ComPtr<IUnknown> Identity(IUnknown* object) {
   ComPtr<IUnknown> unknown;
@@ -405,14 +405,14 @@ HRESULT CSaveRecording::SaveVoicemarks(IStorage* data) {
     const uint64_t total = frameBytes * static_cast<uint64_t>(length);
     ComPtr<IStream> stream;
     uint64_t written = 0;
-    // Copied in pieces of what GetData answers, up to an empty answer.
+    // Copied in parts of what GetData answers, up to an empty answer.
     for (LONG first = 1; first <= length && written < total;) {
-      Variant piece;
-      if (FAILED(mark->GetData(first, std::min(kVoicePiece, length - first + 1), &piece)) ||
-          !(piece.vt & VT_ARRAY) || piece.parray == nullptr) {
+      Variant part;
+      if (FAILED(mark->GetData(first, std::min(kVoiceCall, length - first + 1), &part)) ||
+          !(part.vt & VT_ARRAY) || part.parray == nullptr) {
         break;
       }
-      SAFEARRAY* array = piece.parray;
+      SAFEARRAY* array = part.parray;
       uint64_t bytes = array->cbElements;
       for (UINT d = 0; d < array->cDims; ++d) bytes *= array->rgsabound[d].cElements;
       bytes = std::min(bytes, total - written);
@@ -454,13 +454,13 @@ HRESULT CSaveRecording::WriteSummaryInformation(IStorage* root) {
                     STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, &properties);
   if (FAILED(hr)) return hr;
   std::string ansi = platform::ToUtf8(comment);
-  PROPSPEC spec{};
-  spec.ulKind = PRSPEC_PROPID;
-  spec.propid = PIDSI_COMMENTS;
+  PROPSPEC property{};
+  property.ulKind = PRSPEC_PROPID;
+  property.propid = PIDSI_COMMENTS;
   PROPVARIANT value{};
   value.vt = VT_LPSTR;
   value.pszVal = ansi.data();
-  hr = properties->WriteMultiple(1, &spec, &value, 2);
+  hr = properties->WriteMultiple(1, &property, &value, 2);
   if (SUCCEEDED(hr)) hr = properties->Commit(STGC_DEFAULT);
   return hr;
 }

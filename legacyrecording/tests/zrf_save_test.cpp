@@ -234,7 +234,7 @@ TEST_F(ZrfSave, TriggeredSegmentOnlyTakesTheWholeSet) {
 // A set of 1001 frames has 3 reduced items, the last of one frame; an
 // event channel's items are the OR and AND of its words; 16-bit stereo
 // voice samples of 1000 frames take 4000 bytes.
-TEST_F(ZrfSave, ShortPiecesEventPairsAndVoiceSamples) {
+TEST_F(ZrfSave, ShortReducedItemsEventPairsAndVoiceSamples) {
   ZrfDescription r = MinimalZrf();
   auto& group = r.groups[0];
   group.factor = 500;
