@@ -115,10 +115,7 @@ STDMETHODIMP CSaveProgress::get_ActiveTime(LONG* pVal) {
 STDMETHODIMP CSaveProgress::Abort() {
   ObjectLock lock(this);
   aborted_ = true;
-  if (thread_ != nullptr) {
-    thread_->Stop();
-    thread_->SetStatus(zelSRS_Aborting);
-  }
+  if (thread_ != nullptr) thread_->Abort();
   return S_OK;
 }
 

@@ -337,12 +337,12 @@ void CMainSaveThread::Run() {
                                             zelSRS_AllocatingDiskSpace, zelSRS_SavingData, zelSRS_Closing};
   for (int phase = kPhaseSelectNormSets; phase <= kPhaseClose && !StopOrError(); ++phase) {
     if (phase == kPhaseSaveData) dataTick_.store(GetTickCount64());
-    if (!IsStopped()) SetStatus(kStatusOfPhase[phase]);
+    SetPhaseStatus(kStatusOfPhase[phase]);
     WaitForIdleWriter();
     if (FAILED(RunPhase(phase))) break;
     if (phase == kPhaseSelectNormSets && !StopOrError()) {
       model_->UnionTriggeredRange();
-      if (!IsStopped()) SetStatus(zelSRS_SavingInternals);
+      SetPhaseStatus(zelSRS_SavingInternals);
       // Each of these writes the file's list of groups, times or names: a
       // failure fails the save.
       RecordError(model_->Save(data_));

@@ -170,6 +170,21 @@ class CMainSaveThread : public CThreadBase {
   void Release() noexcept;
 
   void SetStatus(LONG status) noexcept { status_.store(status); }
+  // The client's abort: the stop flag, and Aborting unless the save has
+  // already ended (Ready stays).
+  void Abort() noexcept {
+    Stop();
+    LONG current = status_.load();
+    while (current != zelSRS_Ready && !status_.compare_exchange_weak(current, zelSRS_Aborting)) {
+    }
+  }
+  // A phase's status; it never replaces Aborting, which the client's Abort
+  // may store at any moment.
+  void SetPhaseStatus(LONG status) noexcept {
+    LONG current = status_.load();
+    while (current != zelSRS_Aborting && !status_.compare_exchange_weak(current, status)) {
+    }
+  }
   SaveSnapshot GetProgressSnapshot();
   // Counts of threads the save started (tests).
   int WorkerCount() const noexcept { return workerCount_.load(); }
