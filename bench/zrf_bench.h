@@ -50,16 +50,19 @@ inline void WarmPageCache(std::initializer_list<std::string> paths) {
   }
 }
 
-// A temporary folder with the legacy library registered while it lives.
+// A temporary folder of the benchmark's own (its diagnostics too) and a
+// temporary registry with the libraries registered by regsvr while it
+// lives, COM started on the calling thread. Aborts on failure.
 struct LegacyBenchFolder {
-  LegacyBenchFolder() {
+  explicit LegacyBenchFolder(std::initializer_list<const char*> libraries = {"libsorvLegacyRecording.so"}) {
     setenv("SORV_DIAGNOSTICS_DIR", folder.path().c_str(), 1);
     registry = std::make_unique<sorv::testing::TempRegistry>();
-    const auto result =
-        sorv::testing::RunTool("regsvr", {"/s", sorv::testing::BinFolder() + "/libsorvLegacyRecording.so"});
-    if (result.exitCode != 0) {
-      std::fprintf(stderr, "registration failed: %s%s\n", result.out.c_str(), result.err.c_str());
-      std::abort();
+    for (const char* library : libraries) {
+      const auto result = sorv::testing::RunTool("regsvr", {"/s", sorv::testing::BinFolder() + "/" + library});
+      if (result.exitCode != 0) {
+        std::fprintf(stderr, "registration failed: %s%s\n", result.out.c_str(), result.err.c_str());
+        std::abort();
+      }
     }
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   }

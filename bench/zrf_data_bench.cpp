@@ -25,8 +25,10 @@
 #include "platform/com.h"
 #include "platform/storage.h"
 #include "platform/utf.h"
+#include "testing/child_process.h"
+#include "testing/temp_registry.h"
 #include "testing/zrf_builder.h"
-#include "zrf_bench.h"
+#include "zrf_bench_files.h"
 // The peer's helpers last: <fcntl.h> and friends define names that the
 // platform's headers use.
 #include "numpy_peer.h"
@@ -35,9 +37,6 @@ namespace {
 
 using ATL::ComPtr;
 using namespace ::LegacyRecording;
-using sorv::bench::PutStorage;
-using sorv::bench::PutStream;
-using sorv::testing::ZrfBytes;
 
 constexpr int64_t kFrames = 50'000'000;
 constexpr int kChannels = 8;
@@ -48,79 +47,10 @@ constexpr double kOffset = -2.5;
 constexpr double kXStep = 0.001;
 constexpr int kRepetitions = 3;
 
-int16_t Sample(int64_t frame, int channel) {
-  return static_cast<int16_t>(((frame * 7919 + channel * 104729 + 13) % 60001) - 30000);
-}
-
-// The recording (through the platform's compound files) and the plain file
-// of its frames for numpy.
-void WriteFiles(const std::string& zrf, const std::string& frames) {
-  ComPtr<IStorage> root;
-  if (FAILED(StgCreateDocfile(platform::ToUtf16(zrf).c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0,
-                              &root)))
-    std::abort();
-  ComPtr<IStorage> data = PutStorage(root, u"Data");
-  PutStream(data, u"Intern01", ZrfBytes().Item(20, ZrfBytes().Int32(0x20000)).End().data);
-  PutStream(data, u"Config01", ZrfBytes().Int32(1).Int32(-1).data);
-  ComPtr<IStorage> group = PutStorage(data, u"ChGroup1");
-  ZrfBytes config;
-  for (int c = 0; c < kChannels; ++c) config.Int32(c + 1);
-  PutStream(group, u"Config01", config.Int32(-1).Item(0x4000, ZrfBytes().Int32(kFactor)).End().data);
-  PutStream(group, u"HNorms02", ZrfBytes().Int32(1).Double(0).Double(kXStep).Int32(static_cast<int32_t>(kFrames)).data);
-  for (int c = 0; c < kChannels; ++c) {
-    const std::u16string name = u"Channel" + std::u16string(1, static_cast<char16_t>(u'1' + c));
-    ComPtr<IStorage> channel = PutStorage(group, name.c_str());
-    PutStream(channel, u"Intern01", ZrfBytes().Item(0, ZrfBytes().Text(u"Ch" + name.substr(7))).End().data);
-    PutStream(channel, u"VNorms01", ZrfBytes().Int32(1).Double(0).Double(kOffset).Double(kStep).data);
-  }
-  // Frames in blocks, into the stream and the plain file.
-  ComPtr<IStream> full, reduced;
-  PutStream(group, u"MuxData02", ZrfBytes().Int32(1).Int32(12).Int32(static_cast<int32_t>(kFrames)).data, &full);
-  const int64_t items = (kFrames - 1) / kFactor + 1;
-  PutStream(group, u"MuxData500", ZrfBytes().Int32(1).Int32(12).Int32(static_cast<int32_t>(items)).data, &reduced);
-  std::ofstream plain(frames, std::ios::binary);
-  std::vector<int16_t> block(static_cast<size_t>(kFactor) * 1000 * kChannels);
-  std::vector<int16_t> pairs;
-  for (int64_t first = 0; first < kFrames; first += kFactor * 1000) {
-    const int64_t n = std::min<int64_t>(kFactor * 1000, kFrames - first);
-    for (int64_t f = 0; f < n; ++f)
-      for (int c = 0; c < kChannels; ++c) block[static_cast<size_t>(f * kChannels + c)] = Sample(first + f, c);
-    const ULONG bytes = static_cast<ULONG>(n * kChannels * 2);
-    ULONG written = 0;
-    if (FAILED(full->Write(block.data(), bytes, &written)) || written != bytes) std::abort();
-    plain.write(reinterpret_cast<const char*>(block.data()), bytes);
-    pairs.clear();
-    for (int64_t a = 0; a < n; a += kFactor) {
-      for (int c = 0; c < kChannels; ++c) {
-        int16_t hi = INT16_MIN, lo = INT16_MAX;
-        for (int64_t f = a; f < std::min(n, a + kFactor); ++f) {
-          hi = std::max(hi, block[static_cast<size_t>(f * kChannels + c)]);
-          lo = std::min(lo, block[static_cast<size_t>(f * kChannels + c)]);
-        }
-        pairs.insert(pairs.end(), {hi, lo});
-      }
-    }
-    if (FAILED(reduced->Write(pairs.data(), static_cast<ULONG>(pairs.size() * 2), &written))) std::abort();
-  }
-  plain.close();
-  full = nullptr;
-  reduced = nullptr;
-  if (FAILED(root->Commit(STGC_DEFAULT))) std::abort();
-  sorv::bench::WarmPageCache({zrf, frames});
-}
-
-struct Setup : sorv::bench::LegacyBenchFolder {
-  Setup() {
-    zrf = folder.File("bench.zrf");
-    frames = folder.File("frames.i16");
-    WriteFiles(zrf, frames);
-  }
-  std::string zrf, frames;
-};
-
-Setup& Shared() {
-  static Setup setup;
-  return setup;
+sorv::bench::ZrfBenchFiles& Shared() {
+  static sorv::bench::ZrfBenchFiles files({"libsorvLegacyRecording.so"},
+                                          {kFrames, kChannels, kFactor, kXStep, kStep, kOffset});
+  return files;
 }
 
 struct Opened {

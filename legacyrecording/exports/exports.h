@@ -1,24 +1,16 @@
 // The exported data and time functions of the legacy library (module
 // ZelmoraRecordingAPI of its type library, declared in LegacyRecording.h,
-// plus RecordingTimeToSystemTime below) and the helpers they share. They
-// reach the data only through the legacy interfaces, so they serve every
-// implementation of them; they keep no state between calls and run on the
-// caller's thread. docs/zrf-format.md, "Exported functions", says what each
+// plus RecordingTimeToSystemTime of LegacyRecordingExports.h) and the
+// helpers they share. They reach the data only through the legacy
+// interfaces, so they serve every implementation of them; they keep no state
+// between calls and run on the caller's thread. docs/zrf-format.md, "Exported functions", says what each
 // computes.
 #pragma once
 
 #include <vector>
 
+#include "LegacyRecordingExports.h"
 #include "model/uri_base.h"
-
-// Calendar fields of a recording time: wYear = Year; the month and day of
-// YearDay (left as they are for a day outside the year); hours, minutes,
-// seconds and milliseconds of Time; the Gregorian day of the week (0 =
-// Sunday). E_POINTER for a null out pointer, E_INVALIDARG for a Time that is
-// not finite or outside one day. Not in the type library (SYSTEMTIME is no
-// automation type).
-extern "C" PLATFORM_EXPORT HRESULT STDAPICALLTYPE RecordingTimeToSystemTime(LONG Year, LONG YearDay, DOUBLE Time,
-                                                                            SYSTEMTIME* Result);
 
 namespace sorv::legacy {
 

@@ -116,7 +116,8 @@ VARIANT_BOOL STDAPICALLTYPE LegacyRecording::IsVoidNumber(DOUBLE dValue) {
   return IsVoidValue(dValue) ? static_cast<VARIANT_BOOL>(0xFFFF) : 0;
 }
 
-HRESULT STDAPICALLTYPE RecordingTimeToSystemTime(LONG Year, LONG YearDay, DOUBLE Time, SYSTEMTIME* Result) {
+HRESULT STDAPICALLTYPE LegacyRecording::RecordingTimeToSystemTime(LONG Year, LONG YearDay, DOUBLE Time,
+                                                            SYSTEMTIME* Result) {
   if (Result == nullptr) return E_POINTER;
   if (!std::isfinite(Time) || Time < 0 || Time >= kDay) return E_INVALIDARG;
   static constexpr int kMonthEnds[12] = {31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};

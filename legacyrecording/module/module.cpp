@@ -5,7 +5,7 @@
 // of its notices and error texts.
 //
 // Exports: the five Dll* functions, the data and time functions of the
-// module ZelmoraRecordingAPI with RecordingTimeToSystemTime,
+// module ZelmoraRecordingAPI with RecordingTimeToSystemTime and SaveRecording,
 // PlatformGetTypeLibData (the legacy type library) and
 // PlatformGetModuleResources (the string table).
 #include "platform/module.h"
@@ -16,6 +16,7 @@
 #include "platform/locale_ids.h"
 #include "platform/resources.h"
 #include "runtime/process_handlers.h"
+#include "save/save_threads.h"
 
 namespace {
 
@@ -27,6 +28,11 @@ class CLegacyRecordingModule : public CServerModuleT<CLegacyRecordingModule> {
   DECLARE_LIBID(LegacyRecording::LIBID_LegacyRecording)
 
   CLegacyRecordingModule() noexcept { InstallModuleHandlers(PlatformGetCurrentModule()); }
+
+  // S_FALSE while a save thread still runs code of this module.
+  HRESULT DllCanUnloadNow() noexcept {
+    return sorv::legacy::SaveThreadsRunning() ? S_FALSE : CServerModuleT::DllCanUnloadNow();
+  }
 };
 
 CLegacyRecordingModule g_module;

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include "LegacyRecordingExports.h"
 #include "legacy_test_support.h"
 #include "platform/com.h"
 #include "platform/registry.h"
@@ -180,7 +181,7 @@ TEST_F(LegacyModule, ExportsTheDataAndTimeFunctions) {
        {"GetDisplayData", "GetScaledMuxData", "GetResampledMuxData", "GetReducedMuxData", "GetValueAtTime",
         "GetSampleAtTime", "GetEstimatedTotalSize", "MakeValidTime", "TimeDifference", "RecordingTimeToDATE",
         "RecordingTimeToLocalTime", "LocalTimeToRecordingTime", "RecordingTimeToSystemTime", "IsVoidNumber",
-        "GetEventTimesFromCollection", "FindItemFromTimeCollection"}) {
+        "GetEventTimesFromCollection", "FindItemFromTimeCollection", LegacyRecording::kSaveRecordingExport}) {
     EXPECT_NE(nullptr, ExportAddress(name)) << name;
   }
   // Nothing of the library's C++ inside is visible.

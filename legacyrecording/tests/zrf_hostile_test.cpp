@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 
-#include "legacy_test_support.h"
+#include "platform/utf.h"
+#include "save_test_support.h"
+#include "testing/bytes.h"
 #include "testing/hang_limit.h"
 
 namespace sorv::legacy::testing {
@@ -292,22 +294,26 @@ const std::vector<Row>& Rows() {
   return rows;
 }
 
-class ZrfHostile : public LegacyTest {};
+class ZrfHostile : public LegacyTest {
+ protected:
+  // The typical recording with the row's damage, as a compound file; its
+  // path ("" when the row names no stream of it).
+  std::string WriteDamaged(const Row& row) {
+    std::vector<CfbNode> tree = sorv::testing::ZrfTree(sorv::testing::TypicalZrf());
+    CfbNode* node = FindNode(tree, row.stream);
+    if (node == nullptr) return "";
+    row.damage(node->data);
+    const std::string path = dir_.File("hostile.zrf");
+    sorv::testing::WriteFileBytes(path, sorv::testing::BuildCompoundFile(tree));
+    return path;
+  }
+};
 
 TEST_F(ZrfHostile, EachDamagedFieldGivesAnErrorOrAPartialModelQuickly) {
   for (const Row& row : Rows()) {
     SCOPED_TRACE(row.what);
-    std::vector<CfbNode> tree = sorv::testing::ZrfTree(sorv::testing::TypicalZrf());
-    CfbNode* node = FindNode(tree, row.stream);
-    ASSERT_NE(nullptr, node);
-    row.damage(node->data);
-    const std::vector<BYTE> bytes = sorv::testing::BuildCompoundFile(tree);
-    const std::string path = dir_.File("hostile.zrf");
-    {
-      std::FILE* file = std::fopen(path.c_str(), "wb");
-      std::fwrite(bytes.data(), 1, bytes.size(), file);
-      std::fclose(file);
-    }
+    const std::string path = WriteDamaged(row);
+    ASSERT_NE("", path);
     const auto start = std::chrono::steady_clock::now();
     ComPtr<IRecording> recording;
     EXPECT_EQ(row.open, TryOpen(path, std::addressof(recording)));
@@ -317,6 +323,38 @@ TEST_F(ZrfHostile, EachDamagedFieldGivesAnErrorOrAPartialModelQuickly) {
     const auto resampled = std::chrono::steady_clock::now();
     ResampleEveryChannel(recording);
     EXPECT_LT(std::chrono::steady_clock::now() - resampled, sorv::testing::kHangLimit);
+  }
+}
+
+// Saving every damaged recording that opens ends, Ready or ErrorOccurred,
+// within seconds; what is saved opens and reads.
+TEST_F(ZrfHostile, SavingEachDamagedRecordingEnds) {
+  auto save =
+      Export<std::remove_pointer_t<LegacyRecording::PfnSaveRecording>>(LegacyRecording::kSaveRecordingExport);
+  ASSERT_NE(nullptr, save);
+  for (const Row& row : Rows()) {
+    SCOPED_TRACE(row.what);
+    const std::string path = WriteDamaged(row), out = dir_.File("saved.zrf");
+    ASSERT_NE("", path);
+    ComPtr<IRecording> recording;
+    if (FAILED(TryOpen(path, std::addressof(recording)))) continue;
+    const std::vector<ComPtr<IChannelInfo>> channels = AllChannels(recording);
+    if (channels.empty()) continue;
+    ComPtr<ISaveRecordingProgress> progress;
+    auto list = ListOf(channels);
+    if (FAILED(save(Bstr(platform::ToUtf16(out).c_str()), &list.m_psa, kWhole, kWhole, zelSaveRecordingFlags(0),
+                    &progress))) {
+      continue;
+    }
+    SaveOutcome outcome;
+    WaitForEnd(progress, &outcome);
+    EXPECT_TRUE(outcome.last() == zelSRS_Ready || outcome.last() == zelSRS_ErrorOccurred) << outcome.last();
+    progress = nullptr;
+    if (outcome.last() == zelSRS_Ready) {
+      ComPtr<IRecording> saved;
+      EXPECT_EQ(S_OK, TryOpen(out, std::addressof(saved)));
+      WalkRecording(saved);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 //
 //   recinfo [--help] FILE [--data CHANNEL --from T0 --to T1 [--reduce N]]
 //   recinfo FILE --resample STEP [--from T0] [--to T1] CHANNEL...
+//   recinfo FILE --save OUT [--from T0] [--to T1] [--channels LIST] [--zss] [--skip-reduced]
 //
 // Without --data it prints the recording's tree. With --data it prints the
 // scaled samples of CHANNEL ("channel" or "recorder/channel") from T0 to T1
@@ -26,6 +27,7 @@
 #include "platform/strings.h"
 #include "platform/utf.h"
 #include "recinfo.h"
+#include "recinfo_legacy.h"
 
 namespace recinfo {
 
@@ -46,6 +48,7 @@ constexpr LONG kChunk = 100000;
 constexpr char kUsage[] =
     "usage: recinfo [--help] FILE [--data CHANNEL --from T0 --to T1 [--reduce N]]\n"
     "       recinfo FILE --resample STEP [--from T0] [--to T1] CHANNEL...\n"
+    "       recinfo FILE --save OUT [--from T0] [--to T1] [--channels LIST] [--zss] [--skip-reduced]\n"
     "\n"
     "Loads FILE with the registered recording loader that is most confident it\n"
     "can read it, and prints the recording's tree: title, UTC start, values,\n"
@@ -67,8 +70,15 @@ constexpr char kUsage[] =
     "                  T0 and T1: the earliest start and latest end of their\n"
     "                  groups)\n"
     "\n"
+    "  --save OUT      legacy recordings: save FROM..TO (default: all) of the\n"
+    "                  channels as a new ZRF file OUT, printing each status\n"
+    "  --channels LIST the channels to save, comma-separated (default: all)\n"
+    "  --zss           save into a ZSS container instead of a compound file\n"
+    "  --skip-reduced  save no reduced (min/max) stream\n"
+    "\n"
     "Exit codes: 0 done, 1 bad arguments, 2 file not found, 3 no loader can\n"
-    "read the file, 4 the load failed, 5 no such channel or no data.\n";
+    "read the file, 4 the load failed, 5 no such channel or no data, 6 the\n"
+    "save failed.\n";
 
 struct Options {
   std::string file;
@@ -79,6 +89,7 @@ struct Options {
   bool data = false;
   double resample = 0;                // the grid's step; 0: no resampling
   std::vector<std::string> channels;  // of --resample
+  LegacySave save;
 };
 
 bool ParseNumber(const char* text, double* value) {
@@ -116,6 +127,18 @@ int ParseArguments(int argc, char** argv, Options* options) {
     } else if (argument == "--resample") {
       if (!next(&value) || !ParseNumber(value, &number) || !(number > 0) || !std::isfinite(number)) return kExitUsage;
       options->resample = number;
+    } else if (argument == "--save") {
+      if (!next(&value)) return kExitUsage;
+      options->save.target = value;
+    } else if (argument == "--channels") {
+      if (!next(&value)) return kExitUsage;
+      for (std::string list = value; !list.empty();) {
+        const size_t comma = list.find(',');
+        options->save.channels.push_back(list.substr(0, comma));
+        list = comma == std::string::npos ? "" : list.substr(comma + 1);
+      }
+    } else if (argument == "--zss" || argument == "--skip-reduced") {
+      (argument == "--zss" ? options->save.zss : options->save.skipReduced) = true;
     } else if (!argument.empty() && argument[0] == '-') {
       return kExitUsage;
     } else if (options->file.empty()) {
@@ -124,9 +147,13 @@ int ParseArguments(int argc, char** argv, Options* options) {
       options->channels.push_back(argument);
     }
   }
-  if ((options->resample > 0) != !options->channels.empty() || (options->resample > 0 && options->data))
+  if ((options->resample > 0) != !options->channels.empty() || (options->resample > 0 && options->data) ||
+      (!options->save.target.empty() && (options->data || options->resample > 0)))
     return kExitUsage;
-  return options->file.empty() ? kExitUsage : 0;
+  if (options->file.empty()) return kExitUsage;
+  options->save.from = options->from;
+  options->save.to = options->to;
+  return 0;
 }
 
 std::u16string KeyName(HKEY key, DWORD index) {
@@ -316,10 +343,15 @@ int Run(int argc, char** argv) {
     ComPtr<IRecording> recording;
     if (options.resample > 0)  // legacy recordings only
       result = RunResample(options.file, options.resample, options.from, options.to, options.channels);
-    else if ((result = LoadWithBestLoader(options.file, recording)) == kExitNoLoader)
+    else if ((result = LoadWithBestLoader(options.file, recording)) == kExitNoLoader && !options.save.target.empty())
       // A file no loader takes may be a legacy recording.
+      result = RunLegacySave(options.file, options.save);
+    else if (result == kExitNoLoader)
       result = RunLegacy(options.file, options.data, options.channel, options.from, options.to, options.reduce);
-    else if (result == kExitOk) {
+    else if (result == kExitOk && !options.save.target.empty()) {
+      std::fprintf(stderr, "recinfo: --save takes legacy recordings\n");
+      result = kExitUsage;
+    } else if (result == kExitOk) {
       if (options.data)
         result = PrintData(recording, options, stdout);
       else

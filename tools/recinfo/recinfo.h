@@ -10,11 +10,6 @@
 #include "RecordingInterface.h"
 #include "platform/atl.h"
 
-namespace LegacyRecording {
-struct IRecording;
-struct IChannelInfo;
-}  // namespace LegacyRecording
-
 namespace recinfo {
 
 // Exit codes.
@@ -24,6 +19,7 @@ inline constexpr int kExitNotFound = 2;
 inline constexpr int kExitNoLoader = 3;
 inline constexpr int kExitLoadFailed = 4;
 inline constexpr int kExitNoData = 5;
+inline constexpr int kExitSaveFailed = 6;
 
 // UTF-8 of a BSTR (empty for null).
 std::string Text(BSTR text);
@@ -39,19 +35,6 @@ void PrintTree(IRecording* recording, FILE* out);
 // "N/name", N a group's index) from t0 to t1 seconds as CSV, with reduce > 1
 // as (max, min) pairs. An exit code.
 int RunLegacy(const std::string& file, bool data, const std::string& channel, double t0, double t1, long reduce);
-// Opens file with the legacy library's ZrfLoader (by CLSID): kExitOk and
-// *recording, else the exit code (with a message on stderr).
-int OpenLegacy(const std::string& file, ATL::ComPtr<LegacyRecording::IRecording>* recording);
-// The legacy channel "name" (the first of that name) or "N/name" (in group
-// N); null when none.
-ATL::ComPtr<LegacyRecording::IChannelInfo> FindLegacyChannel(LegacyRecording::IRecording* recording,
-                                                           const std::string& name);
-// Opens file as a legacy recording and prints the frames of its channels
-// (names as FindLegacyChannel takes them) on the grid t0, t0 + step, ... up
-// to t1 as the legacy library's ChannelResampler makes them, as CSV: time
-// and one column per channel. t0 and t1 not finite: the earliest start and
-// the latest end of the channels' groups. An exit code.
-int RunResample(const std::string& file, double step, double t0, double t1, const std::vector<std::string>& channels);
 // The channel named name ("recorder/channel" or a channel name); null when
 // none.
 ATL::ComPtr<IDataChannel> FindChannel(IRecording* recording, const std::string& name);

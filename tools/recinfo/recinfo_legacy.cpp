@@ -4,9 +4,9 @@
 // IChannelGroup::GetScaledMuxData.
 #include <bit>
 #include <cmath>
-#include <memory>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include "platform/com.h"
 #include "platform/utf.h"
 #include "recinfo.h"
+#include "recinfo_legacy.h"
 
 namespace recinfo {
 
@@ -179,32 +180,6 @@ void PrintTree(lr::IRecording* recording, FILE* out) {
   PrintMarks(recording, out);
 }
 
-}  // namespace
-
-ComPtr<lr::IChannelInfo> FindLegacyChannel(lr::IRecording* recording, const std::string& wanted) {
-  ComPtr<lr::IChannelGroups> groups;
-  recording->get_ChannelGroups(&groups);
-  std::string name = wanted;
-  LONG onlyGroup = 0;
-  const size_t slash = wanted.find('/');
-  if (slash != std::string::npos) {
-    onlyGroup = std::atoi(wanted.substr(0, slash).c_str());
-    name = wanted.substr(slash + 1);
-  }
-  for (LONG g = 1; g <= CountOf(groups.Get()); ++g) {
-    if (onlyGroup != 0 && g != onlyGroup) continue;
-    ComPtr<lr::IChannelGroup> group;
-    ComPtr<lr::IChannelInfos> channels;
-    if (FAILED(groups->get_Item(g, &group)) || !group || FAILED(group->get_ChannelInfos(&channels))) continue;
-    for (LONG c = 1; c <= CountOf(channels.Get()); ++c) {
-      ComPtr<lr::IChannelInfo> channel;
-      if (SUCCEEDED(channels->get_Item(c, &channel)) && channel && ChannelName(channel) == name) return channel;
-    }
-  }
-  return nullptr;
-}
-
-namespace {
 
 int PrintData(lr::IRecording* recording, const std::string& wanted, double t0, double t1, long reduce, FILE* out) {
   ComPtr<lr::IChannelInfo> channel = FindLegacyChannel(recording, wanted);
@@ -291,6 +266,29 @@ int OpenLegacy(const std::string& file, ComPtr<lr::IRecording>* recording) {
     return kExitLoadFailed;
   }
   return kExitOk;
+}
+
+ComPtr<lr::IChannelInfo> FindLegacyChannel(lr::IRecording* recording, const std::string& wanted) {
+  ComPtr<lr::IChannelGroups> groups;
+  recording->get_ChannelGroups(&groups);
+  std::string name = wanted;
+  LONG onlyGroup = 0;
+  const size_t slash = wanted.find('/');
+  if (slash != std::string::npos) {
+    onlyGroup = std::atoi(wanted.substr(0, slash).c_str());
+    name = wanted.substr(slash + 1);
+  }
+  for (LONG g = 1; g <= CountOf(groups.Get()); ++g) {
+    if (onlyGroup != 0 && g != onlyGroup) continue;
+    ComPtr<lr::IChannelGroup> group;
+    ComPtr<lr::IChannelInfos> channels;
+    if (FAILED(groups->get_Item(g, &group)) || !group || FAILED(group->get_ChannelInfos(&channels))) continue;
+    for (LONG c = 1; c <= CountOf(channels.Get()); ++c) {
+      ComPtr<lr::IChannelInfo> channel;
+      if (SUCCEEDED(channels->get_Item(c, &channel)) && channel && ChannelName(channel) == name) return channel;
+    }
+  }
+  return nullptr;
 }
 
 int RunLegacy(const std::string& file, bool data, const std::string& channel, double t0, double t1, long reduce) {

@@ -12,6 +12,7 @@
 #include "LegacyRecording.h"
 #include "platform/com.h"
 #include "recinfo.h"
+#include "recinfo_legacy.h"
 
 namespace recinfo {
 

@@ -208,12 +208,20 @@ PLATFORM_API BOOL SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime, cons
 // with ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND.
 PLATFORM_API DWORD GetFileAttributesW(LPCWSTR lpFileName);
 
+// Sets a file's attributes: FILE_ATTRIBUTE_READONLY takes away every write
+// permission bit; without it (FILE_ATTRIBUTE_NORMAL, say) the owner's write
+// bit is given back. Other bits are accepted and not stored. FALSE with
+// ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND or ERROR_ACCESS_DENIED.
+PLATFORM_API BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes);
+
 // ---- Deleting and moving ---------------------------------------------------
 
 // Removes a file. FALSE with ERROR_SHARING_VIOLATION while a handle that
 // does not share delete access has it open; ERROR_ACCESS_DENIED for a folder,
 // a read-only file or a file the caller may not remove; ERROR_FILE_NOT_FOUND.
 PLATFORM_API BOOL DeleteFileW(LPCWSTR lpFileName);
+// DeleteFileW of a path in the ANSI code page (UTF-8 here).
+PLATFORM_API BOOL DeleteFileA(LPCSTR lpFileName);
 // Renames or moves a file or folder. Without MOVEFILE_REPLACE_EXISTING an
 // existing target gives ERROR_ALREADY_EXISTS; with it a file target is
 // replaced (a folder target gives ERROR_ACCESS_DENIED). Across file systems
@@ -259,3 +267,31 @@ PLATFORM_API BOOL GetVolumeInformationW(LPCWSTR lpRootPathName, LPWSTR lpVolumeN
                                         LPDWORD lpVolumeSerialNumber, LPDWORD lpMaximumComponentLength,
                                         LPDWORD lpFileSystemFlags, LPWSTR lpFileSystemNameBuffer,
                                         DWORD nFileSystemNameSize);
+
+// Kinds of volume GetDriveType tells apart.
+#define DRIVE_UNKNOWN 0
+#define DRIVE_NO_ROOT_DIR 1
+#define DRIVE_REMOVABLE 2
+#define DRIVE_FIXED 3
+#define DRIVE_REMOTE 4
+#define DRIVE_CDROM 5
+#define DRIVE_RAMDISK 6
+
+// The kind of the volume that holds lpRootPathName. There are no drive
+// letters here: any path names its volume (a path that does not exist yet
+// names the volume of its nearest existing folder; null: the current
+// folder). DRIVE_REMOTE for network file systems, DRIVE_RAMDISK for tmpfs
+// and ramfs, DRIVE_CDROM for ISO 9660 and UDF; for a volume on a block
+// device DRIVE_REMOVABLE when the device (or the disk of a partition) says
+// it is removable, else DRIVE_FIXED; DRIVE_FIXED for other file systems;
+// DRIVE_NO_ROOT_DIR when nothing of the path exists. A hook installed by
+// PlatformSetDriveTypeForTesting answers first.
+PLATFORM_API UINT GetDriveTypeW(LPCWSTR lpRootPathName);
+// GetDriveTypeW of a path in the ANSI code page (UTF-8 here).
+PLATFORM_API UINT GetDriveTypeA(LPCSTR lpRootPathName);
+
+// For tests: hook(path, context) answers GetDriveType for the whole process
+// (path as given, null for the current folder); a hook that returns
+// DRIVE_UNKNOWN leaves the question to the system. nullptr removes it.
+typedef UINT (*PlatformDriveTypeHook)(LPCWSTR path, void* context);
+PLATFORM_API void PlatformSetDriveTypeForTesting(PlatformDriveTypeHook hook, void* context);

@@ -3,8 +3,10 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -286,4 +288,101 @@ BOOL GetVolumeInformationW(LPCWSTR lpRootPathName, LPWSTR lpVolumeNameBuffer, DW
     }
     return TRUE;
   });
+}
+
+BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
+  std::string path;
+  if (!NativePath(lpFileName, &path)) return FALSE;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return Fail(PathError(errno, path));
+  mode_t mode = st.st_mode & 07777;
+  mode = (dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
+  if (mode != (st.st_mode & 07777) && chmod(path.c_str(), mode) != 0) return Fail(PathError(errno, path));
+  return TRUE;
+}
+
+namespace {
+
+// A path in the ANSI code page (UTF-8 here) as UTF-16; false with the last
+// error set when it cannot be converted.
+bool WidePath(LPCSTR path, std::u16string* wide) {
+  return LastErrorGuard(false, [&] {
+    *wide = ToUtf16(path);
+    return true;
+  });
+}
+
+std::atomic<PlatformDriveTypeHook> g_driveTypeHook{nullptr};
+std::atomic<void*> g_driveTypeContext{nullptr};
+
+constexpr long kIso9660Magic = 0x9660;
+constexpr long kUdfMagic = 0x15013346;
+constexpr long kSmbMagic = 0x517B;
+constexpr long kCifsMagic = static_cast<long>(0xFF534D42u);
+constexpr long kSmb2Magic = static_cast<long>(0xFE534D42u);
+constexpr long kRamfsMagic = static_cast<long>(0x858458F6u);
+
+// "1" in the removable attribute of the block device dev, or of the disk
+// that holds it when dev is a partition.
+bool BlockDeviceRemovable(dev_t dev) {
+  const std::string base = "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+  for (const char* file : {"/removable", "/../removable"}) {
+    int fd = open((base + file).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char c = 0;
+    const ssize_t got = read(fd, &c, 1);
+    close(fd);
+    if (got == 1) return c == '1';
+  }
+  return false;
+}
+
+}  // namespace
+
+void PlatformSetDriveTypeForTesting(PlatformDriveTypeHook hook, void* context) {
+  g_driveTypeContext.store(context);
+  g_driveTypeHook.store(hook);
+}
+
+UINT GetDriveTypeW(LPCWSTR lpRootPathName) {
+  if (PlatformDriveTypeHook hook = g_driveTypeHook.load()) {
+    const UINT answer = hook(lpRootPathName, g_driveTypeContext.load());
+    if (answer != DRIVE_UNKNOWN) return answer;
+  }
+  std::string path = ".";
+  if (lpRootPathName != nullptr && !NativePath(lpRootPathName, &path)) return DRIVE_NO_ROOT_DIR;
+  return LastErrorGuard(static_cast<UINT>(DRIVE_UNKNOWN), [&]() -> UINT {
+    // The nearest existing folder of a path that does not exist yet.
+    struct stat st;
+    while (stat(path.c_str(), &st) != 0) {
+      const size_t slash = path.find_last_of('/');
+      if (slash == std::string::npos) {
+        path = ".";
+      } else if (slash == 0) {
+        path = "/";
+      } else {
+        path.resize(slash);
+      }
+      if ((path == "." || path == "/") && stat(path.c_str(), &st) != 0) return DRIVE_NO_ROOT_DIR;
+    }
+    struct statfs fs;
+    if (statfs(path.c_str(), &fs) != 0) return DRIVE_UNKNOWN;
+    const long type = static_cast<long>(fs.f_type);
+    if (type == NFS_SUPER_MAGIC || type == kSmbMagic || type == kCifsMagic || type == kSmb2Magic) return DRIVE_REMOTE;
+    if (type == TMPFS_MAGIC || type == kRamfsMagic) return DRIVE_RAMDISK;
+    if (type == kIso9660Magic || type == kUdfMagic) return DRIVE_CDROM;
+    return BlockDeviceRemovable(st.st_dev) ? DRIVE_REMOVABLE : DRIVE_FIXED;
+  });
+}
+
+UINT GetDriveTypeA(LPCSTR lpRootPathName) {
+  if (lpRootPathName == nullptr) return GetDriveTypeW(nullptr);
+  std::u16string wide;
+  return WidePath(lpRootPathName, &wide) ? GetDriveTypeW(wide.c_str()) : DRIVE_NO_ROOT_DIR;
+}
+
+BOOL DeleteFileA(LPCSTR lpFileName) {
+  if (lpFileName == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  std::u16string wide;
+  return WidePath(lpFileName, &wide) ? DeleteFileW(wide.c_str()) : FALSE;
 }

@@ -420,4 +420,41 @@ TEST_F(FileTest, VolumeInformationNamesTheFileSystem) {
                                      nullptr, 0));
 }
 
+// Attributes set by name: read-only takes write access away, normal gives it
+// back; the A forms take UTF-8 paths.
+TEST_F(FileTest, SetAttributesMakesReadOnlyAndWritableAgain) {
+  WriteFileText(dir_.File("f"), "x");
+  const std::u16string path = W(dir_.File("f"));
+  ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+  if (geteuid() != 0) EXPECT_EQ(DWORD(FILE_ATTRIBUTE_READONLY), GetFileAttributesW(path.c_str()));
+  EXPECT_FALSE(DeleteFileA(dir_.File("f").c_str()));
+  EXPECT_EQ(INVALID_HANDLE_VALUE, Open("f", GENERIC_WRITE, 0, OPEN_EXISTING));
+  ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(DWORD(FILE_ATTRIBUTE_NORMAL), GetFileAttributesW(path.c_str()));
+  EXPECT_TRUE(DeleteFileA(dir_.File("f").c_str()));
+  EXPECT_FALSE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(DWORD(ERROR_FILE_NOT_FOUND), GetLastError());
+  EXPECT_FALSE(DeleteFileA(nullptr));
+}
+
+UINT AnswerRemovableUnderMedia(LPCWSTR path, void* context) {
+  const std::u16string prefix = *static_cast<std::u16string*>(context);
+  return path != nullptr && std::u16string(path).starts_with(prefix) ? DRIVE_REMOVABLE : DRIVE_UNKNOWN;
+}
+
+// Any path names its volume; a path not there yet its nearest folder's; a
+// hook answers first and leaves the rest to the system.
+TEST_F(FileTest, DriveTypeOfThePathsVolume) {
+  const UINT here = GetDriveTypeW(W(dir_.path()).c_str());
+  EXPECT_TRUE(here == DRIVE_FIXED || here == DRIVE_RAMDISK || here == DRIVE_REMOVABLE || here == DRIVE_REMOTE) << here;
+  EXPECT_EQ(here, GetDriveTypeW(W(dir_.File("not/yet/there.zrf")).c_str()));
+  EXPECT_EQ(here, GetDriveTypeA(dir_.File("new.zrf").c_str()));
+  std::u16string media = W(dir_.File("media"));
+  PlatformSetDriveTypeForTesting(&AnswerRemovableUnderMedia, &media);
+  EXPECT_EQ(UINT(DRIVE_REMOVABLE), GetDriveTypeA(dir_.File("media/out.zrf").c_str()));
+  EXPECT_EQ(here, GetDriveTypeA(dir_.File("disk/out.zrf").c_str()));
+  PlatformSetDriveTypeForTesting(nullptr, nullptr);
+  EXPECT_EQ(here, GetDriveTypeA(dir_.File("media/out.zrf").c_str()));
+}
+
 }  // namespace
