@@ -64,19 +64,6 @@ sorv::testing::ZrfDescription ManyGroups(int groups, int32_t frames, int channel
   return r;
 }
 
-std::vector<ComPtr<IChannelInfo>> AllChannels(IRecording* recording) {
-  std::vector<ComPtr<IChannelInfo>> channels;
-  ComPtr<IChannelGroups> groups;
-  recording->get_ChannelGroups(&groups);
-  for (LONG g = 1; g <= CountOf(groups.Get()); ++g) {
-    ComPtr<IChannelGroup> group = GroupAt(recording, g);
-    ComPtr<IChannelInfos> infos;
-    group->get_ChannelInfos(&infos);
-    for (LONG c = 1; c <= CountOf(infos.Get()); ++c) channels.push_back(ChannelAt(group, c));
-  }
-  return channels;
-}
-
 ATL::SafeArray<IDispatch*> ListOf(const std::vector<ComPtr<IChannelInfo>>& channels) {
   std::vector<IChannelInfo*> raw;
   for (const auto& c : channels) raw.push_back(c.Get());

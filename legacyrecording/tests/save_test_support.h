@@ -29,8 +29,6 @@ struct SaveOutcome {
   LONG last() const { return statuses.empty() ? 0 : statuses.back(); }
 };
 
-// Every channel of every group of recording, in group and channel order.
-std::vector<ComPtr<IChannelInfo>> AllChannels(IRecording* recording);
 // A channel list argument of those channels.
 ATL::SafeArray<IDispatch*> ListOf(const std::vector<ComPtr<IChannelInfo>>& channels);
 
