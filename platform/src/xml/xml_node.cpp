@@ -475,6 +475,36 @@ HRESULT NodeBase::SelectTypedValue(std::u16string_view query, VARIANT* value) {
   });
 }
 
+HRESULT NodeBase::SelectChildValues(const ChildValueQuery* queries, size_t count, VARIANT* values) {
+  for (size_t i = 0; i < count; ++i) VariantInit(&values[i]);
+  return ComGuard([&]() -> HRESULT {
+    std::vector<std::string> names(count);
+    for (size_t i = 0; i < count; ++i) names[i] = Narrow(queries[i].name ? queries[i].name : u"");
+    std::vector<Ref> found(count);
+    std::vector<TypedValue> typed(count);
+    std::vector<bool> have(count, false);
+    {
+      CoreLock lock(this);
+      const Core& core = lock.first();
+      if (!core.FirstChildrenNamed(ref, names, found.data())) return E_INVALIDARG;
+      std::string error;
+      for (size_t i = 0; i < count; ++i) {
+        if (found[i].Empty()) continue;
+        if (queries[i].text) {
+          typed[i].s = core.Text(found[i]);
+          have[i] = true;
+        } else {
+          // A value that does not fit its data type is no value here.
+          have[i] = core.TypedValueOf(found[i], &typed[i], &error);
+        }
+      }
+    }
+    for (size_t i = 0; i < count; ++i)
+      if (have[i]) PutTypedValue(typed[i], &values[i]);
+    return S_OK;
+  });
+}
+
 HRESULT NodeBase::PutNodeTypedValue(VARIANT value) {
   return ComGuard([&] {
     const VARIANT* v = value.vt == (VT_VARIANT | VT_BYREF) && value.pvarVal ? value.pvarVal : &value;
@@ -675,6 +705,15 @@ HRESULT SelectTypedValue(IXMLDOMNode* node, const OLECHAR* query, VARIANT* value
   xml::NodeBase* base = xml::ImplOf(node, keep);
   if (base == nullptr) return E_NOINTERFACE;
   return base->SelectTypedValue(query ? std::u16string_view(query) : std::u16string_view(), value);
+}
+
+HRESULT SelectChildValues(IXMLDOMNode* node, const ChildValueQuery* queries, size_t count, VARIANT* values) {
+  if (count > 0 && (queries == nullptr || values == nullptr)) return E_POINTER;
+  for (size_t i = 0; i < count; ++i) VariantInit(&values[i]);
+  ATL::ComPtr<IXMLDOMNode> keep;
+  xml::NodeBase* base = xml::ImplOf(node, keep);
+  if (base == nullptr) return E_NOINTERFACE;
+  return base->SelectChildValues(queries, count, values);
 }
 
 }  // namespace platform
