@@ -172,6 +172,55 @@ TEST(XmlSelect, TypedValueOfTheSelectedNodeAsTheNodeGivesIt) {
   EXPECT_EQ(E_POINTER, platform::SelectTypedValue(root, u"a", nullptr));
 }
 
+// SelectChildValues gives, for each name at once, what selectSingleNode and
+// then get_nodeTypedValue or get_text give: the first child of that name
+// (also when a name is asked twice), nothing for a missing child or a value
+// that does not fit its type; a name that is no plain name reads nothing.
+TEST(XmlSelect, ChildValuesAreWhatEachChildGives) {
+  ComPtr<IXMLDOMDocument2> doc = NewDocument();
+  MustLoad(doc, u"<r xmlns:dt=\"urn:schemas-microsoft-com:datatypes\"><a>x<b>y</b></a><a>second</a>"
+                u"<n dt:dt=\"i4\"> -12 </n><d dt:dt=\"r8\">2.5</d><bad dt:dt=\"i4\">abc</bad><e/>"
+                u"<deep><n>inner</n></deep><p:q xmlns:p=\"urn:p\">prefixed</p:q></r>");
+  ComPtr<IXMLDOMElement> root = Root(doc);
+  ASSERT_TRUE(root);
+  const char16_t* names[] = {u"a", u"n", u"d", u"e", u"bad", u"none", u"b", u"a", u"q"};
+  auto AsText = [](const VARIANT& v) {
+    Var text;
+    if (v.vt == VT_EMPTY || FAILED(VariantChangeType(&text.v, &v, 0, VT_BSTR))) return std::u16string(u"(none)");
+    return std::u16string(text.v.bstrVal);
+  };
+  for (bool text : {false, true}) {
+    std::vector<platform::ChildValueQuery> queries;
+    for (const char16_t* name : names) queries.push_back({name, text});
+    std::vector<Var> values(queries.size());
+    std::vector<VARIANT> raw(queries.size());
+    ASSERT_EQ(S_OK, platform::SelectChildValues(root, queries.data(), queries.size(), raw.data()));
+    for (size_t i = 0; i < queries.size(); ++i) {
+      SCOPED_TRACE(platform::ToUtf8(names[i]) + (text ? " text" : " typed"));
+      values[i].v = raw[i];
+      ComPtr<IXMLDOMNode> node;
+      Var expected;
+      root->selectSingleNode(Bstr(names[i]), &node);
+      if (node && text) {
+        Bstr got;
+        ASSERT_EQ(S_OK, node->get_text(&got));
+        expected.v.vt = VT_BSTR;
+        expected.v.bstrVal = got.Detach();
+      } else if (node && FAILED(node->get_nodeTypedValue(expected.out()))) {
+        expected.v.vt = VT_EMPTY;
+      }
+      ASSERT_EQ(expected.v.vt, values[i].v.vt);
+      EXPECT_EQ(AsText(expected.v), AsText(values[i].v));
+    }
+  }
+  const platform::ChildValueQuery notPlain[] = {{u"a", false}, {u"a/b", false}};
+  VARIANT two[2];
+  EXPECT_EQ(E_INVALIDARG, platform::SelectChildValues(root, notPlain, 2, two));
+  EXPECT_EQ(VT_EMPTY, two[0].vt);
+  EXPECT_EQ(E_NOINTERFACE, platform::SelectChildValues(nullptr, notPlain, 1, two));
+  EXPECT_EQ(E_POINTER, platform::SelectChildValues(root, notPlain, 1, nullptr));
+}
+
 TEST_F(XmlRead, SearchesGiveDocumentOrder) {
   const std::u16string all = u"Channel#c1 Channel#c2 Channel#c3 Channel#c4 Channel#c5 Channel#c6";
   ComPtr<IXMLDOMNodeList> list;
