@@ -1,4 +1,5 @@
 // IXMLDOMNode (and IXMLDOMCharacterData) for every kind of node object.
+#include <array>
 #include <new>
 
 #include "platform/xml_select.h"
@@ -478,29 +479,41 @@ HRESULT NodeBase::SelectTypedValue(std::u16string_view query, VARIANT* value) {
 HRESULT NodeBase::SelectChildValues(const ChildValueQuery* queries, size_t count, VARIANT* values) {
   for (size_t i = 0; i < count; ++i) VariantInit(&values[i]);
   return ComGuard([&]() -> HRESULT {
-    std::vector<std::string> names(count);
+    // A few fields (the usual case) need no allocation beyond long names.
+    struct Field {
+      TypedValue typed;
+      bool have = false;
+    };
+    constexpr size_t kFew = 12;
+    std::array<Field, kFew> few;
+    std::vector<Field> many(count > kFew ? count : 0);
+    Field* fields = count > kFew ? many.data() : few.data();
+    std::array<std::string, kFew> fewNames;
+    std::vector<std::string> manyNames(count > kFew ? count : 0);
+    std::string* names = count > kFew ? manyNames.data() : fewNames.data();
+    std::array<Ref, kFew> fewFound;
+    std::vector<Ref> manyFound(count > kFew ? count : 0);
+    Ref* found = count > kFew ? manyFound.data() : fewFound.data();
     for (size_t i = 0; i < count; ++i) names[i] = Narrow(queries[i].name ? queries[i].name : u"");
-    std::vector<Ref> found(count);
-    std::vector<TypedValue> typed(count);
-    std::vector<bool> have(count, false);
     {
       CoreLock lock(this);
       const Core& core = lock.first();
-      if (!core.FirstChildrenNamed(ref, names, found.data())) return E_INVALIDARG;
+      if (!core.FirstChildrenNamed(ref, names, count, found)) return E_INVALIDARG;
       std::string error;
       for (size_t i = 0; i < count; ++i) {
+        Field& field = fields[i];
         if (found[i].Empty()) continue;
         if (queries[i].text) {
-          typed[i].s = core.Text(found[i]);
-          have[i] = true;
+          field.typed.s = core.Text(found[i]);
+          field.have = true;
         } else {
           // A value that does not fit its data type is no value here.
-          have[i] = core.TypedValueOf(found[i], &typed[i], &error);
+          field.have = core.TypedValueOf(found[i], &field.typed, &error);
         }
       }
     }
     for (size_t i = 0; i < count; ++i)
-      if (have[i]) PutTypedValue(typed[i], &values[i]);
+      if (fields[i].have) PutTypedValue(fields[i].typed, &values[i]);
     return S_OK;
   });
 }
