@@ -132,6 +132,13 @@ TEST(XmlSelect, PlainNamesSelectWhatTheEngineSelects) {
   EXPECT_EQ(3u, select(root, u"a").size() + select(first, u"a").size());
 }
 
+// A value as text for comparing, "(none)" for VT_EMPTY or no text.
+std::u16string AsText(const VARIANT& v) {
+  Var text;
+  if (v.vt == VT_EMPTY || FAILED(VariantChangeType(&text.v, &v, 0, VT_BSTR))) return std::u16string(u"(none)");
+  return std::u16string(text.v.bstrVal);
+}
+
 // SelectTypedValue gives what selectSingleNode and get_nodeTypedValue give
 // together: the same result, value and failure, and no value when the query
 // selects nothing.
@@ -143,11 +150,6 @@ TEST(XmlSelect, TypedValueOfTheSelectedNodeAsTheNodeGivesIt) {
   ComPtr<IXMLDOMElement> root = Root(doc);
   ASSERT_TRUE(root);
   const char16_t* queries[] = {u"a", u"n", u"d", u"e", u"bad", u"none", u"a/b", u".//w", u"@id", u"a[2]", u"a["};
-  auto AsText = [](const VARIANT& v) {
-    Var text;
-    if (v.vt == VT_EMPTY || FAILED(VariantChangeType(&text.v, &v, 0, VT_BSTR))) return std::u16string(u"(none)");
-    return std::u16string(text.v.bstrVal);
-  };
   IXMLDOMNode* contexts[] = {doc, root};
   for (IXMLDOMNode* context : contexts) {
     for (const char16_t* query : queries) {
@@ -184,11 +186,6 @@ TEST(XmlSelect, ChildValuesAreWhatEachChildGives) {
   ComPtr<IXMLDOMElement> root = Root(doc);
   ASSERT_TRUE(root);
   const char16_t* names[] = {u"a", u"n", u"d", u"e", u"bad", u"none", u"b", u"a", u"q"};
-  auto AsText = [](const VARIANT& v) {
-    Var text;
-    if (v.vt == VT_EMPTY || FAILED(VariantChangeType(&text.v, &v, 0, VT_BSTR))) return std::u16string(u"(none)");
-    return std::u16string(text.v.bstrVal);
-  };
   for (bool text : {false, true}) {
     std::vector<platform::ChildValueQuery> queries;
     for (const char16_t* name : names) queries.push_back({name, text});
