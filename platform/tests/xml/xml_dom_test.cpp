@@ -132,6 +132,12 @@ TEST(XmlSelect, PlainNamesSelectWhatTheEngineSelects) {
   EXPECT_EQ(3u, select(root, u"a").size() + select(first, u"a").size());
 }
 
+// Children of several types, names twice, deeper and prefixed ones.
+const char16_t kTypedValues[] =
+    u"<r xmlns:dt=\"urn:schemas-microsoft-com:datatypes\" id=\"7\"><a>x<b>y</b></a><a>second</a>"
+    u"<n dt:dt=\"i4\"> -12 </n><d dt:dt=\"r8\">2.5</d><bad dt:dt=\"i4\">abc</bad><e/>"
+    u"<deep><z><w dt:dt=\"boolean\">1</w></z><n>inner</n></deep><p:q xmlns:p=\"urn:p\">prefixed</p:q></r>";
+
 // A value as text for comparing, "(none)" for VT_EMPTY or no text.
 std::u16string AsText(const VARIANT& v) {
   Var text;
@@ -144,9 +150,7 @@ std::u16string AsText(const VARIANT& v) {
 // selects nothing.
 TEST(XmlSelect, TypedValueOfTheSelectedNodeAsTheNodeGivesIt) {
   ComPtr<IXMLDOMDocument2> doc = NewDocument();
-  MustLoad(doc, u"<r xmlns:dt=\"urn:schemas-microsoft-com:datatypes\" id=\"7\"><a>x<b>y</b></a><a>second</a>"
-                u"<n dt:dt=\"i4\">-12</n><d dt:dt=\"r8\">2.5</d><bad dt:dt=\"i4\">abc</bad><e/>"
-                u"<deep><z><w dt:dt=\"boolean\">1</w></z></deep></r>");
+  MustLoad(doc, kTypedValues);
   ComPtr<IXMLDOMElement> root = Root(doc);
   ASSERT_TRUE(root);
   const char16_t* queries[] = {u"a", u"n", u"d", u"e", u"bad", u"none", u"a/b", u".//w", u"@id", u"a[2]", u"a["};
@@ -180,9 +184,7 @@ TEST(XmlSelect, TypedValueOfTheSelectedNodeAsTheNodeGivesIt) {
 // that does not fit its type; a name that is no plain name reads nothing.
 TEST(XmlSelect, ChildValuesAreWhatEachChildGives) {
   ComPtr<IXMLDOMDocument2> doc = NewDocument();
-  MustLoad(doc, u"<r xmlns:dt=\"urn:schemas-microsoft-com:datatypes\"><a>x<b>y</b></a><a>second</a>"
-                u"<n dt:dt=\"i4\"> -12 </n><d dt:dt=\"r8\">2.5</d><bad dt:dt=\"i4\">abc</bad><e/>"
-                u"<deep><n>inner</n></deep><p:q xmlns:p=\"urn:p\">prefixed</p:q></r>");
+  MustLoad(doc, kTypedValues);
   ComPtr<IXMLDOMElement> root = Root(doc);
   ASSERT_TRUE(root);
   const char16_t* names[] = {u"a", u"n", u"d", u"e", u"bad", u"none", u"b", u"a", u"q"};
