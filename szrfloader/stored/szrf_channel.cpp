@@ -24,8 +24,9 @@ model::DataChannelBase* ChannelIndex::Find(int64_t number) const {
   return nullptr;
 }
 
-Bstr ReadInternalName(IXMLDOMNode* element) {
-  Bstr physical = ChildText(element, u"PhysicalName");
+Bstr ReadInternalName(IXMLDOMNode* element) { return ClippedInternalName(ChildText(element, u"PhysicalName")); }
+
+Bstr ClippedInternalName(Bstr physical) {
   if (physical.Length() > kMaxInternalName) {
     const Bstr cut(static_cast<int>(kMaxInternalName), physical);
     SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Physical name too long, clipping from '%s' to '%s'",
@@ -50,21 +51,26 @@ HRESULT SZRFChannel::FinalConstruct() {
 }
 
 HRESULT SZRFChannel::ReadCommonInfo(LONG n, IXMLDOMNode* element) {
-  const Bstr name = ChildText(element, u"Name");
-  internalName_ = ReadInternalName(element);
-  const Bstr units = ChildText(element, u"TechnicalUnits");
-  HRESULT hr = SetInfo(n, name, units);
+  enum { kName, kPhysicalName, kUnits, kPrimaryColor, kSecondaryColor, kDelay, kChannelType };
+  static constexpr XmlField kFields[] = {
+      {u"Name", XmlFieldKind::kString},          {u"PhysicalName", XmlFieldKind::kString},
+      {u"TechnicalUnits", XmlFieldKind::kString}, {u"PrimaryColor", XmlFieldKind::kInteger},
+      {u"SecondaryColor", XmlFieldKind::kInteger}, {u"Delay", XmlFieldKind::kDouble},
+      {u"ChannelType", XmlFieldKind::kInteger}};
+  const ChildFields fields(element, kFields);
+  internalName_ = ClippedInternalName(fields.String(kPhysicalName));
+  HRESULT hr = SetInfo(n, fields.String(kName), fields.String(kUnits));
   if (FAILED(hr)) return hr;
   int color = 0;
-  ChildInt(element, u"PrimaryColor", &color);
+  fields.Int(kPrimaryColor, &color);
   AddSourceProperty(u"PrimaryColor", ATL::Variant(static_cast<LONG>(color)));
-  ChildInt(element, u"SecondaryColor", &color);
+  fields.Int(kSecondaryColor, &color);
   AddSourceProperty(u"SecondaryColor", ATL::Variant(static_cast<LONG>(color)));
   double delay = 0;
-  if (ChildDouble(element, u"Delay", &delay)) SetTimeShift(delay);
+  if (fields.Real(kDelay, &delay)) SetTimeShift(delay);
   ReadProperties(element);
   int type = 0;
-  storedType_ = ChildInt(element, u"ChannelType", &type) ? type : 0;
+  storedType_ = fields.Int(kChannelType, &type) ? type : 0;
   return S_OK;
 }
 

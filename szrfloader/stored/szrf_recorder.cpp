@@ -159,10 +159,10 @@ HRESULT SZRFRecorder::ReadIndexStream(const OLECHAR* name, model::DataRecorderSw
   const bool sorted = HostSwitch(u"/ZSSRecover");
   SZRFBaseRecording* recording = GetSZRFRecording();
   const int64_t maxSamples = recording ? recording->MaxItemSamples() : INT64_MAX;
-  std::vector<uint8_t> buffer(static_cast<size_t>(*size));
   for (int64_t k = 0; k < count; ++k) {
-    if (!records.Read(buffer.data(), *size)) break;
-    SweepIndexRecord record = DecodeSweepIndexRecord(buffer);
+    const uint8_t* bytes = records.NextRecord(*size);
+    if (bytes == nullptr) break;
+    SweepIndexRecord record = DecodeSweepIndexRecord({bytes, static_cast<size_t>(*size)});
     if (record.count <= 0) continue;
     // A count beyond the file's bytes would make data requests cut it into
     // that many pieces; no file holds more than this.
@@ -211,10 +211,10 @@ HRESULT SZRFRecorder::ReadVNorms(const ChannelIndex& channels) {
     if (FAILED(hr)) ReportError(hr, kLinearizationStream);
   }
   const bool ignoreInvalid = IgnoreInvalidVNorms();
-  std::vector<uint8_t> buffer(static_cast<size_t>(*size));
   for (int64_t k = 0; k < count; ++k) {
-    if (!records.Read(buffer.data(), *size)) break;
-    const VNormRecord record = DecodeVNormRecord(buffer);
+    const uint8_t* bytes = records.NextRecord(*size);
+    if (bytes == nullptr) break;
+    const VNormRecord record = DecodeVNormRecord({bytes, static_cast<size_t>(*size)});
     model::DataChannelBase* channel = channels.Find(record.channelIndex);
     if (channel == nullptr || channel->GetChannelType() == DataChannelType_Event) continue;
     if (ignoreInvalid && record.valid == 0) continue;

@@ -151,10 +151,10 @@ void SZRFRecording::ReadTriggerInfo(LONG m, IZSSStream* stream) {
   }
   model::DataRecordersBase* recorders = GetRecorderCollection();
   const int64_t count = records.Readable() / *size;
-  std::vector<uint8_t> buffer(static_cast<size_t>(*size));
   for (int64_t j = 0; j < count; ++j) {
-    if (!records.Read(buffer.data(), *size)) break;
-    const TriggerRecord record = DecodeTriggerInfoRecord(buffer);
+    const uint8_t* bytes = records.NextRecord(*size);
+    if (bytes == nullptr) break;
+    const TriggerRecord record = DecodeTriggerInfoRecord({bytes, static_cast<size_t>(*size)});
     for (long i = 1; recorders && i <= recorders->GetCount(); ++i) {
       auto* recorder = dynamic_cast<SZRFRecorderBase*>(recorders->GetRecorder(i));
       if (recorder == nullptr || recorder->GetMainframe() != m) continue;

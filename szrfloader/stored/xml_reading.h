@@ -44,6 +44,26 @@ inline bool ChildDouble(IXMLDOMNode* node, const OLECHAR* name, double* value) {
   return found.has_value();
 }
 
+// Several children of an element in one walk, by the SZRF rules.
+using model::XmlField;
+using model::XmlFieldKind;
+class ChildFields : public model::XmlChildFields {
+ public:
+  template <size_t N>
+  ChildFields(IXMLDOMNode* element, const XmlField (&fields)[N]) : XmlChildFields(element, fields, kSzrfNumbers) {}
+  // As ChildInt / ChildDouble on field i.
+  bool Int(size_t i, int* value) const {
+    const std::optional<int32_t> found = Integer(i);
+    if (found) *value = *found;
+    return found.has_value();
+  }
+  bool Real(size_t i, double* value) const {
+    const std::optional<double> found = Double(i);
+    if (found) *value = *found;
+    return found.has_value();
+  }
+};
+
 // Whether the host's command line holds the switch (any case).
 inline bool HostSwitch(const OLECHAR* name) {
   const OLECHAR* line = GetCommandLineW();

@@ -42,6 +42,13 @@ CModelPtr<DataSourceBase> DataChannelBase::Slot(LONG type) {
   return IsSourceType(type) ? CModelPtr<DataSourceBase>(sources_[type - 1]) : CModelPtr<DataSourceBase>();
 }
 
+std::array<CModelPtr<DataSourceBase>, 3> DataChannelBase::Slots() {
+  ObjectLock lock(this);
+  return {CModelPtr<DataSourceBase>(sources_[DataSourceSelect_Continuous - 1]),
+          CModelPtr<DataSourceBase>(sources_[DataSourceSelect_Sweeps - 1]),
+          CModelPtr<DataSourceBase>(sources_[DataSourceSelect_Mixed - 1])};
+}
+
 CModelPtr<DataSourceBase> DataChannelBase::GetDataSourceSlot(LONG type) {
   if (!IsSourceType(type)) {
     DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, kSourceTypeAssertion, kAssertInternal);
@@ -133,8 +140,8 @@ void DataChannelBase::RefreshMixedDataSource() {
 }
 
 void DataChannelBase::AddSourceProperty(const OLECHAR* name, const VARIANT& value) {
-  for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps, DataSourceSelect_Mixed})
-    if (CModelPtr<DataSourceBase> source = Slot(type)) source->SetProperty(name, value);
+  for (const CModelPtr<DataSourceBase>& source : Slots())
+    if (source) source->SetProperty(name, value);
 }
 
 void DataChannelBase::PublishSourceProperties() {
@@ -162,9 +169,8 @@ void DataChannelBase::PropagateUTCTime() {
   LONG year = 0, day = 0;
   double seconds = UnsetDouble();
   recording->GetUTCTime(&year, &day, &seconds);
-  for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps, DataSourceSelect_Mixed})
-    if (CModelPtr<DataSourceBase> source = Slot(type))
-      source->SetUTCTime(static_cast<SHORT>(year), static_cast<SHORT>(day), seconds);
+  for (const CModelPtr<DataSourceBase>& source : Slots())
+    if (source) source->SetUTCTime(static_cast<SHORT>(year), static_cast<SHORT>(day), seconds);
 }
 
 void DataChannelBase::SetStatus(DataSourceStatus status) {
@@ -212,8 +218,8 @@ void DataChannelBase::ReleaseDataSources() {
 }
 
 bool DataChannelBase::HasSweepData() {
-  for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps, DataSourceSelect_Mixed})
-    if (CModelPtr<DataSourceBase> source = Slot(type); source && source->HasSweeps()) return true;
+  for (const CModelPtr<DataSourceBase>& source : Slots())
+    if (source && source->HasSweeps()) return true;
   return false;
 }
 

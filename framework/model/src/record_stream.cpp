@@ -1,6 +1,7 @@
 // The record streams of both loaders.
 #include "model/record_stream.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace sorv::model {
@@ -35,6 +36,9 @@ HRESULT RecordStream::Open(IJssStream* stream, HRESULT damaged) {
 HRESULT RecordStream::TakeFacts(HRESULT damaged) {
   open_ = false;
   cursor_ = 0;
+  run_.clear();
+  runStart_ = 0;
+  runsFailed_ = false;
   facts_ = StreamFacts();
   if (!bytes_.IsBound()) return E_POINTER;
   StreamFacts facts;
@@ -68,6 +72,35 @@ bool RecordStream::Read(void* buffer, int64_t count) {
   if (!ReadAt(cursor_, buffer, count)) return false;
   cursor_ += count;
   return true;
+}
+
+const uint8_t* RecordStream::NextRecord(int32_t size) {
+  if (size <= 0) return nullptr;
+  auto inRun = [&] {
+    const int64_t at = cursor_ - runStart_;
+    return at >= 0 && at <= static_cast<int64_t>(run_.size()) && size <= static_cast<int64_t>(run_.size()) - at;
+  };
+  if (!inRun() && !runsFailed_ && open_ && cursor_ <= Readable() && size <= Readable() - cursor_) {
+    // Whole records up to the run's length, never past the readable bytes.
+    const int64_t want = std::max<int64_t>(size, std::min(Readable() - cursor_, kRecordRun) / size * size);
+    run_.resize(static_cast<size_t>(want));
+    int64_t read = 0;
+    const HRESULT hr = bytes_.ReadAt(facts_.discarded + cursor_, run_.data(), want, &read);
+    run_.resize(SUCCEEDED(hr) ? static_cast<size_t>(std::clamp<int64_t>(read, 0, want)) : 0);
+    runStart_ = cursor_;
+    // After a failure the records are read one at a time, as Read does, so
+    // that the ones before the damage are kept.
+    runsFailed_ = FAILED(hr);
+  }
+  const uint8_t* record = nullptr;
+  if (inRun()) {
+    record = run_.data() + (cursor_ - runStart_);
+    cursor_ += size;
+  } else {
+    record_.resize(static_cast<size_t>(size));
+    if (Read(record_.data(), size)) record = record_.data();
+  }
+  return record;
 }
 
 }  // namespace sorv::model

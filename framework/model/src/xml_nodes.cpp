@@ -1,15 +1,18 @@
 // Nodes, texts and numbers of XML documents.
 #include "model/xml_nodes.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
 #include "model/xml_helpers.h"
+#include "platform/xml_select.h"
 
 namespace sorv::model {
 
 using ATL::Bstr;
 using ATL::ComPtr;
+using ATL::Variant;
 
 namespace {
 
@@ -125,23 +128,76 @@ std::optional<double> ParseExactDouble(std::u16string_view text) {
 }
 
 std::optional<int32_t> ChildInteger(IXMLDOMNode* node, const OLECHAR* name, XmlNumberRules rules, int bits) {
-  if (rules == XmlNumberRules::kExact) {
-    const std::optional<std::u16string> text = ChildText(node, name);
-    return text ? ParseExactInteger(*text, bits) : std::nullopt;
-  }
-  int value = 0;
-  if (FAILED(GetXmlChildInt(node, name, &value)) || !FitsBits(value, bits)) return std::nullopt;
-  return value;
+  const XmlField field[] = {{name, XmlFieldKind::kInteger}};
+  return XmlChildFields(node, field, rules).Integer(0, bits);
 }
 
 std::optional<double> ChildDouble(IXMLDOMNode* node, const OLECHAR* name, XmlNumberRules rules) {
-  if (rules == XmlNumberRules::kExact) {
-    const std::optional<std::u16string> text = ChildText(node, name);
-    return text ? ParseExactDouble(*text) : std::nullopt;
+  const XmlField field[] = {{name, XmlFieldKind::kDouble}};
+  return XmlChildFields(node, field, rules).Double(0);
+}
+
+namespace {
+
+// Whether the field is read as its text (else as its typed value).
+bool ReadsText(XmlFieldKind kind, XmlNumberRules rules) {
+  return rules == XmlNumberRules::kExact || kind == XmlFieldKind::kDouble;
+}
+
+// The whole text a VT_BSTR holds, embedded zeros included.
+std::u16string_view TextOf(const VARIANT& text) {
+  const BSTR b = V_BSTR(&text);
+  return b ? std::u16string_view(b, SysStringLen(b)) : std::u16string_view();
+}
+
+}  // namespace
+
+XmlChildFields::XmlChildFields(IXMLDOMNode* element, const XmlField* fields, size_t n, XmlNumberRules rules)
+    : rules_(rules), count_(std::min(n, kMaxFields)) {
+  if (element == nullptr) return;
+  platform::ChildValueQuery queries[kMaxFields];
+  for (size_t i = 0; i < count_; ++i) queries[i] = {fields[i].name, ReadsText(fields[i].kind, rules)};
+  VARIANT read[kMaxFields];
+  const HRESULT hr = platform::SelectChildValues(element, queries, count_, read);
+  if (SUCCEEDED(hr)) {
+    for (size_t i = 0; i < count_; ++i) values_[i].Attach(&read[i]);
+    return;
   }
-  double value = 0;
-  if (FAILED(GetXmlChildDouble(node, name, &value))) return std::nullopt;
-  return value;
+  // Another DOM, or a name no walk can answer: one query per field.
+  for (size_t i = 0; i < count_; ++i) {
+    if (!queries[i].text) {
+      if (FAILED(GetXmlChildValue(element, fields[i].name, &values_[i]))) values_[i].Clear();
+    } else if (const std::optional<std::u16string> text = ChildText(element, fields[i].name)) {
+      values_[i] = text->c_str();
+    }
+  }
+}
+
+ATL::Bstr XmlChildFields::String(size_t i) const {
+  if (!Has(i)) return Bstr();
+  Variant text;
+  if (FAILED(VariantChangeType(&text, &values_[i], 0, VT_BSTR))) return Bstr();
+  Bstr result;
+  result.Attach(text.bstrVal);
+  text.vt = VT_EMPTY;
+  if (result.m_str == nullptr) result = u"";
+  return result;
+}
+
+std::optional<int32_t> XmlChildFields::Integer(size_t i, int bits) const {
+  if (!Has(i)) return std::nullopt;
+  if (rules_ == XmlNumberRules::kExact)
+    return V_VT(&values_[i]) == VT_BSTR ? ParseExactInteger(TextOf(values_[i]), bits) : std::nullopt;
+  Variant number;
+  if (FAILED(VariantChangeType(&number, &values_[i], 0, VT_I4)) || !FitsBits(number.lVal, bits)) return std::nullopt;
+  return number.lVal;
+}
+
+std::optional<double> XmlChildFields::Double(size_t i) const {
+  if (!Has(i) || V_VT(&values_[i]) != VT_BSTR) return std::nullopt;
+  const BSTR text = V_BSTR(&values_[i]);
+  if (rules_ == XmlNumberRules::kExact) return ParseExactDouble(TextOf(values_[i]));
+  return ParseDoubleOrNaN(text);
 }
 
 }  // namespace sorv::model

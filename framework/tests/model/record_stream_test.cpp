@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "testing/bytes.h"
@@ -79,6 +80,55 @@ TEST(RecordStreamTest, RecordsAreWholeAndInsideTheBytesThere) {
   EXPECT_FALSE(records.ReadAt(398, run, 4));  // past the claimed end
   EXPECT_FALSE(records.ReadAt(-1, run, 1));
   EXPECT_TRUE(records.ReadAt(400, run, 0));
+}
+
+// Records read one after another come from runs of the stream read ahead,
+// and give exactly what reading each with Read gives: across run ends, at a
+// stream that delivers less than it claims, at a read that fails part way
+// (the records before the failure stay) and at one that always fails.
+TEST(RecordStreamTest, NextRecordGivesWhatReadGivesWithFewReads) {
+  struct Case {
+    const char* what;
+    size_t bytes;
+    int32_t size;
+    size_t readableEnd;
+    size_t failFrom;
+    HRESULT failReads;
+  };
+  const Case cases[] = {
+      {"runs end inside records", 200003, 6, SIZE_MAX, SIZE_MAX, S_OK},
+      {"one record larger than a run", 70000 * 3, 70000, SIZE_MAX, SIZE_MAX, S_OK},
+      {"delivers less than it claims", 100000, 8, 70001, SIZE_MAX, S_OK},
+      {"fails part way", 100000, 8, SIZE_MAX, 90004, S_OK},
+      {"fails at once", 100, 4, SIZE_MAX, SIZE_MAX, E_FAIL},
+      {"no whole record", 5, 6, SIZE_MAX, SIZE_MAX, S_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto damaged = [&] {
+      auto stream = std::make_unique<MemoryStream>(Pattern(c.bytes));
+      stream->readableEnd = c.readableEnd;
+      stream->failFrom = c.failFrom;
+      stream->failReads = c.failReads;
+      return stream;
+    };
+    auto one = damaged(), ahead = damaged();
+    RecordStream byRead, byRun;
+    ASSERT_EQ(S_OK, byRead.Open(one.get()));
+    ASSERT_EQ(S_OK, byRun.Open(ahead.get()));
+    std::vector<uint8_t> expected(static_cast<size_t>(c.size)), got;
+    int64_t records = 0;
+    while (byRead.Read(expected.data(), c.size)) {
+      const uint8_t* record = byRun.NextRecord(c.size);
+      ASSERT_NE(nullptr, record) << records;
+      ASSERT_EQ(expected, std::vector<uint8_t>(record, record + c.size)) << records;
+      ++records;
+    }
+    EXPECT_EQ(nullptr, byRun.NextRecord(c.size)) << records;
+    if (c.failFrom == SIZE_MAX) {
+      EXPECT_LE(ahead->reads, static_cast<int>(c.bytes / 65536 * 2 + 6)) << records;
+    }
+  }
 }
 
 class RecordStreamServerTest : public ZssTest {};

@@ -1,6 +1,7 @@
 #include "platform/atl/errorinfo.h"
 
 #include "base/error_info_hook.h"
+#include "oleauto/oleauto_internal.h"
 #include "platform/com.h"
 #include "platform/oleauto.h"
 
@@ -27,9 +28,13 @@ HRESULT AtlSetErrorInfo(const CLSID& clsid, LPCOLESTR description, DWORD helpCon
   create->SetDescription(const_cast<LPOLESTR>(description ? description : u""));
   if (helpFile) create->SetHelpFile(const_cast<LPOLESTR>(helpFile));
   create->SetHelpContext(helpContext);
-  if (LPOLESTR progId = ProgIdOf(clsid)) {
-    create->SetSource(progId);
-    CoTaskMemFree(progId);
+  // The platform's error objects look the ProgID up when a client reads the
+  // source; any other gets it now.
+  if (!IsEqualCLSID(clsid, GUID_NULL) && !platform::oleauto::SetErrorSourceClass(create, clsid)) {
+    if (LPOLESTR progId = ProgIdOf(clsid)) {
+      create->SetSource(progId);
+      CoTaskMemFree(progId);
+    }
   }
   IErrorInfo* info = nullptr;
   if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info))) && info) {

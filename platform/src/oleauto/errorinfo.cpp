@@ -7,6 +7,7 @@
 #include <string>
 
 #include "oleauto/oleauto_internal.h"
+#include "platform/com.h"
 #include "platform/guard.h"
 
 namespace {
@@ -40,7 +41,17 @@ class ErrorObject final : public ICreateErrorInfo, public IErrorInfo {
     guid_ = rguid;
     return S_OK;
   }
-  STDMETHODIMP SetSource(LPOLESTR szSource) override { return Set(source_, szSource); }
+  STDMETHODIMP SetSource(LPOLESTR szSource) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sourceClass_.reset();
+    }
+    return Set(source_, szSource);
+  }
+  void SetSourceClass(const CLSID& clsid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sourceClass_ = clsid;
+  }
   STDMETHODIMP SetDescription(LPOLESTR szDescription) override { return Set(description_, szDescription); }
   STDMETHODIMP SetHelpFile(LPOLESTR szHelpFile) override { return Set(helpFile_, szHelpFile); }
   STDMETHODIMP SetHelpContext(DWORD dwHelpContext) override {
@@ -55,7 +66,10 @@ class ErrorObject final : public ICreateErrorInfo, public IErrorInfo {
     *pGUID = guid_;
     return S_OK;
   }
-  STDMETHODIMP GetSource(BSTR* pBstrSource) override { return Get(source_, pBstrSource); }
+  STDMETHODIMP GetSource(BSTR* pBstrSource) override {
+    ResolveSourceClass();
+    return Get(source_, pBstrSource);
+  }
   STDMETHODIMP GetDescription(BSTR* pBstrDescription) override { return Get(description_, pBstrDescription); }
   STDMETHODIMP GetHelpFile(BSTR* pBstrHelpFile) override { return Get(helpFile_, pBstrHelpFile); }
   STDMETHODIMP GetHelpContext(DWORD* pdwHelpContext) override {
@@ -66,6 +80,10 @@ class ErrorObject final : public ICreateErrorInfo, public IErrorInfo {
   }
 
  private:
+  // Turns a source class into its ProgID once (none registered: no source).
+  // The lookup leaves the thread's current error as it was.
+  void ResolveSourceClass();
+
   // A null text clears the field; a getter then returns a null BSTR.
   HRESULT Set(std::optional<std::u16string>& field, LPOLESTR text) {
     return platform::ComGuard([&] {
@@ -88,6 +106,7 @@ class ErrorObject final : public ICreateErrorInfo, public IErrorInfo {
   std::mutex mutex_;
   GUID guid_ = GUID_NULL;
   std::optional<std::u16string> source_, description_, helpFile_;
+  std::optional<CLSID> sourceClass_;  // not yet looked up
   DWORD helpContext_ = 0;
 };
 
@@ -104,7 +123,39 @@ struct ThreadErrorSlot {
 
 thread_local ThreadErrorSlot t_error;
 
+void ErrorObject::ResolveSourceClass() {
+  std::optional<CLSID> clsid;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clsid.swap(sourceClass_);
+  }
+  if (!clsid) return;
+  IErrorInfo* current = t_error.info;
+  t_error.info = nullptr;
+  LPOLESTR progId = nullptr;
+  if (FAILED(ProgIDFromCLSID(*clsid, &progId))) progId = nullptr;
+  if (IErrorInfo* left = t_error.info) left->Release();
+  t_error.info = current;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A SetSource made meanwhile stays.
+    if (progId && !source_) source_.emplace(progId);
+  }
+  CoTaskMemFree(progId);
+}
+
 }  // namespace
+
+namespace platform::oleauto {
+
+bool SetErrorSourceClass(ICreateErrorInfo* info, const CLSID& clsid) {
+  auto* object = dynamic_cast<ErrorObject*>(info);
+  if (object == nullptr) return false;
+  object->SetSourceClass(clsid);
+  return true;
+}
+
+}  // namespace platform::oleauto
 
 HRESULT CreateErrorInfo(ICreateErrorInfo** pperrinfo) {
   if (!pperrinfo) return E_INVALIDARG;

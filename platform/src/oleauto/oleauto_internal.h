@@ -16,6 +16,12 @@ BSTR CopyBstr(BSTR bstr, bool* ok);
 // The characters of a BSTR (empty for null).
 inline std::u16string_view BstrView(BSTR bstr) { return std::u16string_view(bstr ? bstr : u"", SysStringLen(bstr)); }
 
+// Names the class whose registered ProgID is the source of an error object
+// CreateErrorInfo made: the registry is read when the source is first asked
+// for (most errors are reported and dropped unread), and a SetSource call
+// wins. False, changing nothing, for any other object.
+bool SetErrorSourceClass(ICreateErrorInfo* info, const CLSID& clsid);
+
 // Size of one value of base type vt in an array or behind a VT_BYREF pointer
 // (VT_I1 .. VT_DISPATCH, VT_VARIANT); 0 for types this layer does not store.
 UINT ElementSize(VARTYPE vt);

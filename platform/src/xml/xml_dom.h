@@ -17,6 +17,7 @@
 #include "platform/atl/exception.h"
 #include "platform/msxml.h"
 #include "platform/oleauto.h"
+#include "platform/xml_select.h"
 #include "xml/xml_core.h"
 
 namespace platform::xml {
@@ -74,6 +75,8 @@ class NodeBase : public NodeHandle {
   // The typed value of the first node query selects from this one (S_OK),
   // or S_FALSE and VT_EMPTY when it selects none; no node object is made.
   HRESULT SelectTypedValue(std::u16string_view query, VARIANT* value);
+  // platform::SelectChildValues on this node.
+  HRESULT SelectChildValues(const ChildValueQuery* queries, size_t count, VARIANT* values);
   HRESULT PutNodeTypedValue(VARIANT value);
   HRESULT GetDataType(VARIANT* type);
   HRESULT PutDataType(BSTR type);

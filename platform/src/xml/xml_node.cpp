@@ -1,4 +1,5 @@
 // IXMLDOMNode (and IXMLDOMCharacterData) for every kind of node object.
+#include <array>
 #include <new>
 
 #include "platform/xml_select.h"
@@ -475,6 +476,48 @@ HRESULT NodeBase::SelectTypedValue(std::u16string_view query, VARIANT* value) {
   });
 }
 
+HRESULT NodeBase::SelectChildValues(const ChildValueQuery* queries, size_t count, VARIANT* values) {
+  for (size_t i = 0; i < count; ++i) VariantInit(&values[i]);
+  return ComGuard([&]() -> HRESULT {
+    // A few fields (the usual case) need no allocation beyond long names.
+    struct Field {
+      TypedValue typed;
+      bool have = false;
+    };
+    constexpr size_t kFew = 12;
+    std::array<Field, kFew> few;
+    std::vector<Field> many(count > kFew ? count : 0);
+    Field* fields = count > kFew ? many.data() : few.data();
+    std::array<std::string, kFew> fewNames;
+    std::vector<std::string> manyNames(count > kFew ? count : 0);
+    std::string* names = count > kFew ? manyNames.data() : fewNames.data();
+    std::array<Ref, kFew> fewFound;
+    std::vector<Ref> manyFound(count > kFew ? count : 0);
+    Ref* found = count > kFew ? manyFound.data() : fewFound.data();
+    for (size_t i = 0; i < count; ++i) names[i] = Narrow(queries[i].name ? queries[i].name : u"");
+    {
+      CoreLock lock(this);
+      const Core& core = lock.first();
+      if (!core.FirstChildrenNamed(ref, names, count, found)) return E_INVALIDARG;
+      std::string error;
+      for (size_t i = 0; i < count; ++i) {
+        Field& field = fields[i];
+        if (found[i].Empty()) continue;
+        if (queries[i].text) {
+          field.typed.s = core.Text(found[i]);
+          field.have = true;
+        } else {
+          // A value that does not fit its data type is no value here.
+          field.have = core.TypedValueOf(found[i], &field.typed, &error);
+        }
+      }
+    }
+    for (size_t i = 0; i < count; ++i)
+      if (fields[i].have) PutTypedValue(fields[i].typed, &values[i]);
+    return S_OK;
+  });
+}
+
 HRESULT NodeBase::PutNodeTypedValue(VARIANT value) {
   return ComGuard([&] {
     const VARIANT* v = value.vt == (VT_VARIANT | VT_BYREF) && value.pvarVal ? value.pvarVal : &value;
@@ -675,6 +718,15 @@ HRESULT SelectTypedValue(IXMLDOMNode* node, const OLECHAR* query, VARIANT* value
   xml::NodeBase* base = xml::ImplOf(node, keep);
   if (base == nullptr) return E_NOINTERFACE;
   return base->SelectTypedValue(query ? std::u16string_view(query) : std::u16string_view(), value);
+}
+
+HRESULT SelectChildValues(IXMLDOMNode* node, const ChildValueQuery* queries, size_t count, VARIANT* values) {
+  if (count > 0 && (queries == nullptr || values == nullptr)) return E_POINTER;
+  for (size_t i = 0; i < count; ++i) VariantInit(&values[i]);
+  ATL::ComPtr<IXMLDOMNode> keep;
+  xml::NodeBase* base = xml::ImplOf(node, keep);
+  if (base == nullptr) return E_NOINTERFACE;
+  return base->SelectChildValues(queries, count, values);
 }
 
 }  // namespace platform

@@ -236,4 +236,22 @@ bool Core::Select(const Ref& r, std::string_view expr, bool single, std::vector<
   }
 }
 
+bool Core::FirstChildrenNamed(const Ref& r, const std::string* names, size_t count, Ref* found) const {
+  for (size_t i = 0; i < count; ++i) found[i] = Ref();
+  for (size_t i = 0; i < count; ++i)
+    if (!IsPlainChildName(names[i])) return false;
+  if (r.IsAttribute()) return true;
+  size_t left = count;
+  for (pugi::xml_node n = r.node.first_child(); n && left > 0; n = n.next_sibling()) {
+    if (n.type() != pugi::node_element || n == attributeHolder_) continue;
+    const std::string_view name = n.name();
+    for (size_t i = 0; i < count; ++i)
+      if (found[i].Empty() && names[i] == name) {
+        found[i] = Ref(n);
+        --left;
+      }
+  }
+  return true;
+}
+
 }  // namespace platform::xml

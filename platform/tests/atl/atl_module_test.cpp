@@ -200,6 +200,40 @@ TEST(AtlModuleRegistration, RegisterServerRunsEveryClassScript) {
   EXPECT_EQ(u"<missing>", ReadString(HKEY_CLASSES_ROOT, u"AtlTest.Registered.1\\CLSID"));
 }
 
+// The source's ProgID is looked up when a client reads it: the lookup
+// leaves the thread's current error alone, and a source set before wins.
+TEST(AtlModuleRegistration, AnErrorsSourceIsLookedUpWhenRead) {
+  sorv::testing::TempRegistry registry;
+  ASSERT_EQ(S_OK, _AtlModule.DllRegisterServer());
+  ComPtr<ITestFoo> foo;
+  ASSERT_EQ(S_OK, CTestRegistered::CreateInstance(&foo));
+  LONG v = 0;
+  ComPtr<IErrorInfo> first, second, current;
+  EXPECT_EQ(E_ABORT, foo->Foo(&v));
+  ASSERT_EQ(S_OK, GetErrorInfo(0, &first));
+  EXPECT_EQ(E_ABORT, foo->Foo(&v));
+  ASSERT_EQ(S_OK, GetErrorInfo(0, &second));
+  ComPtr<ICreateErrorInfo> marker;
+  ASSERT_EQ(S_OK, CreateErrorInfo(&marker));
+  ComPtr<IErrorInfo> markerInfo;
+  ASSERT_EQ(S_OK, marker->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&markerInfo)));
+  ASSERT_EQ(S_OK, SetErrorInfo(0, markerInfo));
+
+  Bstr source;
+  ASSERT_EQ(S_OK, first->GetSource(&source));
+  EXPECT_EQ(u"AtlTest.Registered.1", source.View());
+  ASSERT_EQ(S_OK, GetErrorInfo(0, &current));
+  EXPECT_EQ(markerInfo.Get(), current.Get());
+
+  ComPtr<ICreateErrorInfo> set;
+  ASSERT_EQ(S_OK, second->QueryInterface(IID_ICreateErrorInfo, reinterpret_cast<void**>(&set)));
+  ASSERT_EQ(S_OK, set->SetSource(const_cast<LPOLESTR>(u"Explicit")));
+  Bstr explicitSource;
+  ASSERT_EQ(S_OK, second->GetSource(&explicitSource));
+  EXPECT_EQ(u"Explicit", explicitSource.View());
+  ASSERT_EQ(S_OK, _AtlModule.DllUnregisterServer());
+}
+
 TEST(AtlModuleRegistration, InstallForTheUserWritesTheUserHive) {
   sorv::testing::TempRegistry registry;
   ASSERT_EQ(S_OK, _AtlModule.DllInstall(TRUE, u"user"));

@@ -132,22 +132,28 @@ TEST(XmlSelect, PlainNamesSelectWhatTheEngineSelects) {
   EXPECT_EQ(3u, select(root, u"a").size() + select(first, u"a").size());
 }
 
+// Children of several types, names twice, deeper and prefixed ones.
+const char16_t kTypedValues[] =
+    u"<r xmlns:dt=\"urn:schemas-microsoft-com:datatypes\" id=\"7\"><a>x<b>y</b></a><a>second</a>"
+    u"<n dt:dt=\"i4\"> -12 </n><d dt:dt=\"r8\">2.5</d><bad dt:dt=\"i4\">abc</bad><e/>"
+    u"<deep><z><w dt:dt=\"boolean\">1</w></z><n>inner</n></deep><p:q xmlns:p=\"urn:p\">prefixed</p:q></r>";
+
+// A value as text for comparing, "(none)" for VT_EMPTY or no text.
+std::u16string AsText(const VARIANT& v) {
+  Var text;
+  if (v.vt == VT_EMPTY || FAILED(VariantChangeType(&text.v, &v, 0, VT_BSTR))) return std::u16string(u"(none)");
+  return std::u16string(text.v.bstrVal);
+}
+
 // SelectTypedValue gives what selectSingleNode and get_nodeTypedValue give
 // together: the same result, value and failure, and no value when the query
 // selects nothing.
 TEST(XmlSelect, TypedValueOfTheSelectedNodeAsTheNodeGivesIt) {
   ComPtr<IXMLDOMDocument2> doc = NewDocument();
-  MustLoad(doc, u"<r xmlns:dt=\"urn:schemas-microsoft-com:datatypes\" id=\"7\"><a>x<b>y</b></a><a>second</a>"
-                u"<n dt:dt=\"i4\">-12</n><d dt:dt=\"r8\">2.5</d><bad dt:dt=\"i4\">abc</bad><e/>"
-                u"<deep><z><w dt:dt=\"boolean\">1</w></z></deep></r>");
+  MustLoad(doc, kTypedValues);
   ComPtr<IXMLDOMElement> root = Root(doc);
   ASSERT_TRUE(root);
   const char16_t* queries[] = {u"a", u"n", u"d", u"e", u"bad", u"none", u"a/b", u".//w", u"@id", u"a[2]", u"a["};
-  auto AsText = [](const VARIANT& v) {
-    Var text;
-    if (v.vt == VT_EMPTY || FAILED(VariantChangeType(&text.v, &v, 0, VT_BSTR))) return std::u16string(u"(none)");
-    return std::u16string(text.v.bstrVal);
-  };
   IXMLDOMNode* contexts[] = {doc, root};
   for (IXMLDOMNode* context : contexts) {
     for (const char16_t* query : queries) {
@@ -170,6 +176,48 @@ TEST(XmlSelect, TypedValueOfTheSelectedNodeAsTheNodeGivesIt) {
   Var value;
   EXPECT_EQ(E_NOINTERFACE, platform::SelectTypedValue(nullptr, u"a", value.out()));
   EXPECT_EQ(E_POINTER, platform::SelectTypedValue(root, u"a", nullptr));
+}
+
+// SelectChildValues gives, for each name at once, what selectSingleNode and
+// then get_nodeTypedValue or get_text give: the first child of that name
+// (also when a name is asked twice), nothing for a missing child or a value
+// that does not fit its type; a name that is no plain name reads nothing.
+TEST(XmlSelect, ChildValuesAreWhatEachChildGives) {
+  ComPtr<IXMLDOMDocument2> doc = NewDocument();
+  MustLoad(doc, kTypedValues);
+  ComPtr<IXMLDOMElement> root = Root(doc);
+  ASSERT_TRUE(root);
+  const char16_t* names[] = {u"a", u"n", u"d", u"e", u"bad", u"none", u"b", u"a", u"q"};
+  for (bool text : {false, true}) {
+    std::vector<platform::ChildValueQuery> queries;
+    for (const char16_t* name : names) queries.push_back({name, text});
+    std::vector<Var> values(queries.size());
+    std::vector<VARIANT> raw(queries.size());
+    ASSERT_EQ(S_OK, platform::SelectChildValues(root, queries.data(), queries.size(), raw.data()));
+    for (size_t i = 0; i < queries.size(); ++i) {
+      SCOPED_TRACE(platform::ToUtf8(names[i]) + (text ? " text" : " typed"));
+      values[i].v = raw[i];
+      ComPtr<IXMLDOMNode> node;
+      Var expected;
+      root->selectSingleNode(Bstr(names[i]), &node);
+      if (node && text) {
+        Bstr got;
+        ASSERT_EQ(S_OK, node->get_text(&got));
+        expected.v.vt = VT_BSTR;
+        expected.v.bstrVal = got.Detach();
+      } else if (node && FAILED(node->get_nodeTypedValue(expected.out()))) {
+        expected.v.vt = VT_EMPTY;
+      }
+      ASSERT_EQ(expected.v.vt, values[i].v.vt);
+      EXPECT_EQ(AsText(expected.v), AsText(values[i].v));
+    }
+  }
+  const platform::ChildValueQuery notPlain[] = {{u"a", false}, {u"a/b", false}};
+  VARIANT two[2];
+  EXPECT_EQ(E_INVALIDARG, platform::SelectChildValues(root, notPlain, 2, two));
+  EXPECT_EQ(VT_EMPTY, two[0].vt);
+  EXPECT_EQ(E_NOINTERFACE, platform::SelectChildValues(nullptr, notPlain, 1, two));
+  EXPECT_EQ(E_POINTER, platform::SelectChildValues(root, notPlain, 1, nullptr));
 }
 
 TEST_F(XmlRead, SearchesGiveDocumentOrder) {

@@ -143,7 +143,9 @@ class MemoryStream final : public IZSSStream {
   STDMETHODIMP_(ULONG) Release() override { return --refs_; }  // owned by the test
   STDMETHODIMP Read(UCHAR* data, INT want, INT* got) override {
     *got = 0;
+    ++reads;
     if (FAILED(failReads)) return failReads;
+    if (want > 0 && position + static_cast<size_t>(want) > failFrom) return E_FAIL;
     const size_t end = std::min(bytes.size(), readableEnd);
     const size_t n = position < end ? std::min<size_t>(end - position, static_cast<size_t>(want)) : 0;
     std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(position), n, data);
@@ -197,6 +199,8 @@ class MemoryStream final : public IZSSStream {
   size_t readableEnd = SIZE_MAX;  // reads deliver nothing from here on
   LONGLONG claimedSize = -1;      // the size GetInfo reports, when not -1
   HRESULT failReads = S_OK;
+  size_t failFrom = SIZE_MAX;  // a read that reaches this byte fails
+  int reads = 0;               // calls of Read
   size_t writeLimit = SIZE_MAX;  // most bytes one Write stores
   INT identifier = 0;
   UCHAR properties[24] = {};

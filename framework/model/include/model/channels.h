@@ -12,6 +12,7 @@
 // live reader replaces sources and announces data while clients read them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "RecordingInterface.h"
@@ -206,6 +207,8 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
 
  private:
   CModelPtr<DataSourceBase> Slot(LONG type);
+  // The Continuous, Sweeps and Mixed slots, taken under one lock.
+  std::array<CModelPtr<DataSourceBase>, 3> Slots();
   // Puts source into the slot (a type outside 1..3 is asserted and changes
   // nothing) and releases the old one; true when the caller publishes now,
   // false when the publishing is owed to a deferral (later, or one lives).

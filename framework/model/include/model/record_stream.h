@@ -71,9 +71,17 @@ class RecordStream {
   bool SeekTo(int64_t position);
   // ReadAt at the cursor; the cursor moves on by count when it succeeds.
   bool Read(void* buffer, int64_t count);
+  // The record of `size` bytes at the cursor, in a buffer of the stream's
+  // that stays valid until the next call, the cursor moved on past it; null
+  // (the cursor stays) where Read would fail. Records read one after
+  // another this way come from one read of the stream per run of them
+  // (kRecordRun bytes at most), so a long index costs few calls.
+  const uint8_t* NextRecord(int32_t size);
 
  private:
   static constexpr HRESULT kDamaged = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+  // The most bytes NextRecord reads ahead in one call of the stream.
+  static constexpr int64_t kRecordRun = int64_t{1} << 16;
 
   HRESULT TakeFacts(HRESULT damaged);
 
@@ -82,6 +90,11 @@ class RecordStream {
   bool open_ = false;
   int64_t cursor_ = 0;
   std::vector<uint8_t> record_;
+  // NextRecord's run: bytes [runStart_, runStart_ + run_.size()) as the
+  // stream delivered them.
+  std::vector<uint8_t> run_;
+  int64_t runStart_ = 0;
+  bool runsFailed_ = false;  // a run's read failed: one record per read from then on
 };
 
 }  // namespace sorv::model

@@ -174,10 +174,18 @@ class LazyOwnerProperties {
     if (container_) return SetOwnerProperty(owner, &container_, name, value);
     const std::u16string_view key(name ? name : u"");
     for (Pending& pending : pending_)
-      if (platform::CompareIgnoreCase(std::u16string_view(pending.name), key) == 0) return CopyValue(&pending.value, value);
+      if (platform::CompareIgnoreCase(NameOf(pending), key) == 0) return CopyValue(&pending.value, value);
     try {
-      pending_.push_back(Pending{std::u16string(key), VARIANT{}});
+      // Room for the few properties an owner has, in one allocation each.
+      if (pending_.empty()) {
+        pending_.reserve(kTypicalCount);
+        names_.reserve(kTypicalCount * 16);
+      }
+      pending_.push_back(Pending{names_.size(), key.size(), VARIANT{}});
+      names_.append(key);
     } catch (const std::bad_alloc&) {
+      if (pending_.size() > 0 && names_.size() < pending_.back().nameAt + pending_.back().nameLength)
+        pending_.pop_back();
       return E_OUTOFMEMORY;
     }
     VariantInit(&pending_.back().value);
@@ -191,8 +199,10 @@ class LazyOwnerProperties {
     *properties = nullptr;
     if (container_ == nullptr) {
       if (pending_.empty()) return S_OK;
-      for (const Pending& pending : pending_)
-        SetOwnerProperty(owner, &container_, pending.name.c_str(), pending.value);
+      for (const Pending& pending : pending_) {
+        const std::u16string name(NameOf(pending));
+        SetOwnerProperty(owner, &container_, name.c_str(), pending.value);
+      }
       if (container_ == nullptr) return E_OUTOFMEMORY;
       ClearPending();
     }
@@ -209,10 +219,16 @@ class LazyOwnerProperties {
   }
 
  private:
+  static constexpr size_t kTypicalCount = 4;
+  // A pair: its name is names_[nameAt, nameAt + nameLength).
   struct Pending {
-    std::u16string name;
+    size_t nameAt;
+    size_t nameLength;
     VARIANT value;
   };
+  std::u16string_view NameOf(const Pending& pending) const {
+    return std::u16string_view(names_).substr(pending.nameAt, pending.nameLength);
+  }
   // As DataSourceProperty::SetValue: a failed copy leaves VT_ERROR.
   static HRESULT CopyValue(VARIANT* to, const VARIANT& value) {
     const HRESULT hr = VariantCopy(to, &value);
@@ -226,10 +242,12 @@ class LazyOwnerProperties {
   void ClearPending() {
     for (Pending& pending : pending_) VariantClear(&pending.value);
     pending_.clear();
+    names_.clear();
   }
 
   DataSourcePropertiesContainerBase* container_ = nullptr;  // one reference
   std::vector<Pending> pending_;
+  std::u16string names_;  // the pairs' names, one after another
 };
 
 }  // namespace sorv::model

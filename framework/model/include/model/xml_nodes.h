@@ -64,6 +64,44 @@ std::optional<int32_t> ChildInteger(IXMLDOMNode* node, const OLECHAR* name, XmlN
 // (kExact) its text is no number.
 std::optional<double> ChildDouble(IXMLDOMNode* node, const OLECHAR* name, XmlNumberRules rules);
 
+// What a field of XmlChildFields is read as.
+enum class XmlFieldKind { kString, kInteger, kDouble };
+struct XmlField {
+  const OLECHAR* name;  // a plain child element name
+  XmlFieldKind kind;
+};
+
+// Several children of one element read in one walk over its children (the
+// platform's DOM; a node of another DOM, one query per field), each field
+// exactly as the single-child reads by the same rules give it. Built and
+// read on one thread; holds no reference to the element.
+class XmlChildFields {
+ public:
+  static constexpr size_t kMaxFields = 12;
+  // Reads fields[0..n) of element (null: none found); fields past
+  // kMaxFields are not read.
+  XmlChildFields(IXMLDOMNode* element, const XmlField* fields, size_t n, XmlNumberRules rules);
+  template <size_t N>
+  XmlChildFields(IXMLDOMNode* element, const XmlField (&fields)[N], XmlNumberRules rules)
+      : XmlChildFields(element, fields, N, rules) {}
+
+  // Whether field i's child exists.
+  bool Has(size_t i) const { return i < count_ && V_VT(&values_[i]) != VT_EMPTY; }
+  // Field i's text: kTypedValue, the typed value converted to a string
+  // (GetXmlChildString), kExact, the text (ChildText); null when there is no
+  // such child or no conversion, never null (maybe empty) otherwise.
+  ATL::Bstr String(size_t i) const;
+  // Field i as ChildInteger / ChildDouble read it.
+  std::optional<int32_t> Integer(size_t i, int bits = 32) const;
+  std::optional<double> Double(size_t i) const;
+
+ private:
+  XmlNumberRules rules_;
+  size_t count_ = 0;
+  // Each field's typed value or text (VT_BSTR), VT_EMPTY for none.
+  ATL::Variant values_[kMaxFields];
+};
+
 // The kExact parsers behind the two above, for texts.
 std::optional<int32_t> ParseExactInteger(std::u16string_view text, int bits);
 std::optional<double> ParseExactDouble(std::u16string_view text);

@@ -41,8 +41,10 @@ inline constexpr size_t kMaxInternalName = 31;
 // The "PhysicalName" child of a channel element (null when missing): the
 // name of its sample streams, cut to kMaxInternalName characters with an
 // assertion, since no longer element name can be stored. Every channel kind
-// reads its internal name through it.
+// reads its internal name through these.
 ATL::Bstr ReadInternalName(IXMLDOMNode* element);
+// The cut of a "PhysicalName" text already read (null stays null).
+ATL::Bstr ClippedInternalName(ATL::Bstr physical);
 
 // ChannelType values of the catalogue.
 inline constexpr int kChannelAnalog = 0;
