@@ -1,6 +1,8 @@
 // recinfo: looks into any recording the registered loaders can read.
 //
 //   recinfo [--help] FILE [--data CHANNEL --from T0 --to T1 [--reduce N]]
+//   recinfo FILE --save OUT [--sweep N | --area T0 T1]
+//           [--data-type sweeps|continuous|both] [--single-file]
 //
 // Without --data it prints the recording's tree. With --data it prints the
 // scaled samples of CHANNEL ("channel" or "recorder/channel") from T0 to T1
@@ -43,6 +45,8 @@ constexpr LONG kChunk = 100000;
 
 constexpr char kUsage[] =
     "usage: recinfo [--help] FILE [--data CHANNEL --from T0 --to T1 [--reduce N]]\n"
+    "       recinfo FILE --save OUT [--sweep N | --area T0 T1]\n"
+    "               [--data-type sweeps|continuous|both] [--single-file]\n"
     "\n"
     "Loads FILE with the registered recording loader that is most confident it\n"
     "can read it, and prints the recording's tree: title, UTC start, values,\n"
@@ -57,9 +61,17 @@ constexpr char kUsage[] =
     "  --from T0       first time in seconds (default: the data's start)\n"
     "  --to T1         last time in seconds (default: the data's end)\n"
     "  --reduce N      one line of time,maximum,minimum per N samples\n"
+    "  --save OUT      save the recording (all of it, one sweep or a time area)\n"
+    "                  into the new SZRF file OUT; a recording that cannot save\n"
+    "                  itself is copied through the outside recording writer\n"
+    "  --sweep N       save sweep number N\n"
+    "  --area T0 T1    save the time area from T0 to T1 seconds\n"
+    "  --data-type K   sweeps, continuous or both (default)\n"
+    "  --single-file   write one part file\n"
     "\n"
     "Exit codes: 0 done, 1 bad arguments, 2 file not found, 3 no loader can\n"
-    "read the file, 4 the load failed, 5 no such channel or no data.\n";
+    "read the file, 4 the load failed, 5 no such channel or no data, 6 the\n"
+    "save failed.\n";
 
 struct Options {
   std::string file;
@@ -68,6 +80,8 @@ struct Options {
   double to = INFINITY;
   long reduce = 1;
   bool data = false;
+  bool save = false;
+  SaveOptions saving;
 };
 
 bool ParseNumber(const char* text, double* value) {
@@ -102,6 +116,33 @@ int ParseArguments(int argc, char** argv, Options* options) {
           number != std::floor(number))
         return kExitUsage;
       options->reduce = static_cast<long>(number);
+    } else if (argument == "--save") {
+      if (!next(&value)) return kExitUsage;
+      options->save = true;
+      options->saving.target = value;
+    } else if (argument == "--sweep") {
+      if (!next(&value) || !ParseNumber(value, &number) || number < 1 || number > 0x7FFFFFFF ||
+          number != std::floor(number))
+        return kExitUsage;
+      options->saving.sweep = static_cast<long>(number);
+    } else if (argument == "--area") {
+      double t0 = 0, t1 = 0;
+      if (!next(&value) || !ParseNumber(value, &t0) || !next(&value) || !ParseNumber(value, &t1)) return kExitUsage;
+      options->saving.from = t0;
+      options->saving.to = t1;
+    } else if (argument == "--data-type") {
+      if (!next(&value)) return kExitUsage;
+      const std::string kind = value;
+      if (kind == "sweeps")
+        options->saving.dataType = 1;
+      else if (kind == "continuous")
+        options->saving.dataType = 2;
+      else if (kind == "both")
+        options->saving.dataType = 3;
+      else
+        return kExitUsage;
+    } else if (argument == "--single-file") {
+      options->saving.singleFile = true;
     } else if (!argument.empty() && argument[0] == '-') {
       return kExitUsage;
     } else if (options->file.empty()) {
@@ -110,6 +151,7 @@ int ParseArguments(int argc, char** argv, Options* options) {
       return kExitUsage;
     }
   }
+  if (options->save && options->data) return kExitUsage;
   return options->file.empty() ? kExitUsage : 0;
 }
 
@@ -303,7 +345,9 @@ int Run(int argc, char** argv) {
     if (result == kExitNoLoader)
       result = RunLegacy(options.file, options.data, options.channel, options.from, options.to, options.reduce);
     else if (result == kExitOk) {
-      if (options.data)
+      if (options.save)
+        result = SaveRecordingTo(recording, options.saving);
+      else if (options.data)
         result = PrintData(recording, options, stdout);
       else
         PrintTree(recording, stdout);

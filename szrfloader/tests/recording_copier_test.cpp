@@ -1,0 +1,430 @@
+// Saving recordings that cannot save themselves: Save Recording copies them
+// through the outside writer (its stand-in, registered by regsvr, logs every
+// call). Copies of QRF fixtures and of SZRF fixtures without their saver are
+// reloaded by the SZRF Loader and compared with the source's scaled values
+// (and with the SZRF fixture's own save); the writer's call log shows the
+// copier's calls; failures leave no file and name the first failure.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "RecordingWriter.h"
+#include "RecordingWriterControl.h"
+#include "platform/atl.h"
+#include "platform/com.h"
+#include "platform/utf.h"
+#include "szrfloader/save_recording.h"
+#include "testing/error_info.h"
+#include "testing/qrf_builder.h"
+#include "testing/qrf_fixture.h"
+#include "testing/recording_without_saver.h"
+#include "testing/writer_stand_in.h"
+#include "testing/zss_fixture.h"
+
+namespace {
+
+using namespace sorv::testing;
+using ATL::Bstr;
+using ATL::ComPtr;
+using ATL::Variant;
+using sorv::szrf::CLSID_SaveRecording;
+
+// A save request: one segment (a sweep by number, or a time area), the data
+// type and the flags.
+struct Request {
+  LONG sweep = 0;  // 0: the time area
+  double from = -1e9, to = 1e9;
+  SaveDataType dataType = SaveDataType_ContinuousAndSweep;
+  SaveRecordingFlags flags = SaveRecordingFlags_Default;
+};
+
+class RecordingCopier : public WriterStandInTest {
+ protected:
+  static void SetUpTestSuite() {
+    WriterStandInTest::SetUpTestSuite();
+    for (const char* library : {"libJssDriver.so", "libQRFLoader.so"})
+      ASSERT_EQ(0, RunTool("regsvr", {"/s", BinFolder() + "/" + library}).exitCode);
+  }
+  void SetUp() override {
+    WriterStandInTest::SetUp();
+    ASSERT_EQ(S_OK, control_->QueryInterface(IID_IRWCallLog, reinterpret_cast<void**>(&log_)));
+    log_->ClearCallLog();
+  }
+  void TearDown() override {
+    if (log_) log_->ClearCallLog();
+    log_ = nullptr;
+    WriterStandInTest::TearDown();
+  }
+
+  ComPtr<IRecording> LoadQrf(const QrfRecording& fixture) {
+    const std::string path = dir_.File("source.qrf");
+    fixture.Write(path);
+    CLSID clsid{};
+    EXPECT_EQ(S_OK, CLSIDFromProgID(u"Sorvana.Loaders.QRF", &clsid));
+    ComPtr<IRecordingLoader> loader;
+    EXPECT_EQ(S_OK, CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IRecordingLoader,
+                                     reinterpret_cast<void**>(&loader)));
+    ComPtr<IRecording> recording;
+    if (loader) EXPECT_EQ(S_OK, loader->LoadRecording(Bstr(platform::ToUtf16(path).c_str()), &recording));
+    return recording;
+  }
+
+  // A Save Recording object set up for the request.
+  ComPtr<ISaveRecording> NewSave(const std::string& target, const Request& request) {
+    ComPtr<ISaveRecording> save;
+    EXPECT_EQ(S_OK, CoCreateInstance(CLSID_SaveRecording, nullptr, CLSCTX_INPROC_SERVER, IID_ISaveRecording,
+                                     reinterpret_cast<void**>(&save)));
+    if (!save) return save;
+    save->put_Filename(Bstr(platform::ToUtf16(target).c_str()));
+    save->put_DataType(request.dataType);
+    save->put_Flags(request.flags);
+    ComPtr<ISaveSegment> segment;
+    if (request.sweep > 0) {
+      save->CreateSegment(SaveSegmentType_Sweep, &segment);
+      segment->put_SweepNumber(request.sweep);
+    } else {
+      save->CreateSegment(SaveSegmentType_TimeArea, &segment);
+      segment->put_AreaStartTime(request.from);
+      segment->put_AreaEndTime(request.to);
+    }
+    return save;
+  }
+
+  HRESULT Save(IRecording* recording, const std::string& target, const Request& request,
+               ISaveRecordingCallback* callback = nullptr) {
+    ComPtr<ISaveRecording> save = NewSave(target, request);
+    return save ? save->Save(recording, callback) : E_FAIL;
+  }
+
+  // The log's lines that start with prefix.
+  std::vector<std::string> Logged(const std::string& prefix) {
+    Bstr text;
+    EXPECT_EQ(S_OK, log_->GetCallLog(&text));
+    std::istringstream lines(platform::ToUtf8(std::u16string(text.View())));
+    std::vector<std::string> found;
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    return found;
+  }
+
+  // Whether anything but the source is in the test's folder.
+  bool OnlySource() {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+      if (entry.path().filename().string().rfind("source", 0) != 0) return false;
+    return true;
+  }
+
+  ComPtr<IRWCallLog> log_;
+};
+
+// The scaled values of a channel's source of a kind over [t0, t1], every
+// segment in order.
+std::vector<double> ValuesOf(IDataChannel* channel, DataSourceSelect kind, double t0, double t1) {
+  std::vector<double> values;
+  ComPtr<IDataSrc> source;
+  if (FAILED(channel->get_DataSource(kind, &source)) || !source) return values;
+  Variant data;
+  ComPtr<IDataSegments> segments;
+  LONG count = 0;
+  if (FAILED(source->Data(t0, t1, &data)) || data.vt != VT_DISPATCH || !data.pdispVal ||
+      FAILED(data.pdispVal->QueryInterface(IID_IDataSegments, reinterpret_cast<void**>(&segments))) ||
+      FAILED(segments->get_Count(&count)))
+    return values;
+  for (LONG i = 1; i <= count; ++i) {
+    ComPtr<IDataSegment> segment;
+    LONG samples = 0;
+    if (FAILED(segments->get_Item(i, &segment)) || !segment || FAILED(segment->get_NumberOfSamples(&samples)) ||
+        samples < 1)
+      continue;
+    Variant block;
+    if (FAILED(segment->Waveform(DataSourceResultType_Double64, 1, samples, 1, &block))) continue;
+    std::vector<double> part = ArrayValues(block);
+    values.insert(values.end(), part.begin(), part.end());
+  }
+  return values;
+}
+
+// The analog channels of a recording: "group/recorder/channel" -> channel.
+std::map<std::string, ComPtr<IDataChannel>> AnalogChannels(IRecording* recording) {
+  std::map<std::string, ComPtr<IDataChannel>> found;
+  for (auto& recorder : RecordersOf(recording))
+    for (auto& channel : ChannelsOf(recorder)) {
+      DataChannelType type = DataChannelType_Analog;
+      channel->get_ChannelType(&type);
+      if (type == DataChannelType_Analog)
+        found[platform::ToUtf8(GroupNameOf(recorder)) + "/" + platform::ToUtf8(NameOf(recorder)) + "/" +
+              platform::ToUtf8(NameOf(channel))] = channel;
+    }
+  return found;
+}
+
+std::u16string UnitOf(IDataChannel* channel) {
+  ComPtr<IDataSrc> source;
+  Bstr unit;
+  if (SUCCEEDED(channel->get_DataSource(DataSourceSelect_Mixed, &source)) && source) source->get_YUnit(&unit);
+  return std::u16string(unit.View());
+}
+
+// The time range a request saves of a recorder's mixed source (a sweep's
+// range for a sweep request).
+std::pair<double, double> RangeOf(IDataChannel* channel, const Request& request) {
+  if (request.sweep == 0) return {request.from, request.to};
+  ComPtr<IDataSrc> source;
+  ComPtr<IDataSweeps> sweeps;
+  ComPtr<IDataSweep> sweep;
+  double start = NAN, end = NAN;
+  if (SUCCEEDED(channel->get_DataSource(DataSourceSelect_Mixed, &source)) && source &&
+      SUCCEEDED(source->get_Sweeps(&sweeps)) && sweeps &&
+      SUCCEEDED(sweeps->get_Item(Variant(static_cast<int>(request.sweep)), &sweep)) && sweep) {
+    sweep->get_StartTime(&start);
+    sweep->get_EndTime(&end);
+  }
+  return {start, end};
+}
+
+// The channel's colour as its mixed source names it (255 without one).
+LONG ColorOf(IDataChannel* channel) {
+  ComPtr<IDataSrc> source;
+  ComPtr<IProperties> properties;
+  ComPtr<IProperty> property;
+  Variant value;
+  if (FAILED(channel->get_DataSource(DataSourceSelect_Mixed, &source)) || !source ||
+      FAILED(source->get_Properties(&properties)) || !properties ||
+      FAILED(properties->get_Item(Variant(u"PrimaryColor"), &property)) || !property ||
+      FAILED(property->get_Value(&value)) || FAILED(VariantChangeType(&value, &value, 0, VT_I4)))
+    return 255;
+  return value.lVal;
+}
+
+// The copy against its source: the UTC start; per analog channel
+// ("group/recorder/channel") and per kind the data type asks for, the
+// source's scaled values of that kind over the saved range, the unit, the
+// colour, and for sweeps their starts and trigger times. Channels in
+// leftOut (their data lie outside the items of the channel that cuts the
+// recorder's data) hold nothing. The number of (channel, kind) compared.
+size_t ExpectCopyOf(IRecording* source, IRecording* copy, const Request& request,
+                    const std::set<std::string>& leftOut = {}) {
+  EXPECT_EQ(UtcOf(source).year, UtcOf(copy).year);
+  EXPECT_EQ(UtcOf(source).day, UtcOf(copy).day);
+  EXPECT_DOUBLE_EQ(UtcOf(source).seconds, UtcOf(copy).seconds);
+  auto from = AnalogChannels(source), to = AnalogChannels(copy);
+  std::vector<DataSourceSelect> kinds;
+  if (request.dataType & SaveDataType_Sweep) kinds.push_back(DataSourceSelect_Sweeps);
+  if ((request.dataType & SaveDataType_Continuous) && request.sweep == 0) kinds.push_back(DataSourceSelect_Continuous);
+  size_t compared = 0;
+  for (auto& [name, channel] : from) {
+    const auto [t0, t1] = RangeOf(channel, request);
+    for (DataSourceSelect kind : kinds) {
+      if (leftOut.count(name)) {
+        EXPECT_TRUE(!to.count(name) || ValuesOf(to[name], kind, -1e9, 1e9).empty()) << name;
+        continue;
+      }
+      const std::vector<double> expected = ValuesOf(channel, kind, t0, t1);
+      if (expected.empty()) continue;
+      if (!to.count(name)) {
+        ADD_FAILURE() << name << " is missing";
+        continue;
+      }
+      IDataChannel* copied = to[name];
+      EXPECT_EQ(UnitOf(channel), UnitOf(copied)) << name;
+      EXPECT_EQ(ColorOf(channel), ColorOf(copied)) << name;
+      const std::vector<double> got = ValuesOf(copied, kind, -1e9, 1e9);
+      EXPECT_EQ(expected.size(), got.size()) << name << " kind " << kind;
+      for (size_t i = 0; i < std::min(got.size(), expected.size()); ++i) {
+        const bool near = std::fabs(expected[i] - got[i]) <= 1e-9 * (1 + std::fabs(expected[i]));
+        EXPECT_TRUE(near) << name << " sample " << i << ": " << expected[i] << " != " << got[i];
+        if (!near) break;
+      }
+      if (kind == DataSourceSelect_Sweeps) {
+        // Trigger times compared as text: an unset one (NaN) equals itself.
+        auto seen = [](const SweepSeen& sweep) { return std::to_string(sweep.start) + "@" + std::to_string(sweep.triggerTime); };
+        std::vector<std::string> saved, kept;
+        for (const SweepSeen& sweep : SweepsOf(channel, kind))
+          if (sweep.end >= t0 && sweep.start <= t1) saved.push_back(seen(sweep));
+        for (const SweepSeen& sweep : SweepsOf(copied, kind)) kept.push_back(seen(sweep));
+        if (request.sweep == 0) {
+          EXPECT_EQ(saved, kept) << name;
+        }
+      }
+      ++compared;
+    }
+  }
+  return compared;
+}
+
+// Every fixture, whole, by sweep number and by time area, with each data
+// type and both flag values: the SZRF Loader reads the copy back as its
+// source.
+TEST_F(RecordingCopier, CopiesReloadAsTheirSource) {
+  struct Fixture {
+    const char* name;
+    std::function<ComPtr<IRecording>()> load;
+    std::set<std::string> leftOut;
+  };
+  const std::vector<Fixture> fixtures = {
+      {"qrf typical", [&] { return LoadQrf(TypicalQrf()); }, {}},
+      {"szrf typical", [&] { return WithoutSaver(Load(Write(TypicalRecording(), "source.szrf"))); }, {}},
+      {"szrf full", [&] { return WithoutSaver(Load(Write(FullRecording(), "source.szrf"))); },
+       {"Kinds/All kinds/Gear", "Kinds/All kinds/Counter"}},
+  };
+  const std::vector<Request> requests = {
+      {0, -1e9, 1e9, SaveDataType_ContinuousAndSweep, SaveRecordingFlags_Default},
+      {0, -1e9, 1e9, SaveDataType_Continuous, SaveRecordingFlags_SingleFile},
+      {1, 0, 0, SaveDataType_Sweep, SaveRecordingFlags_Default},
+      {2, 0, 0, SaveDataType_ContinuousAndSweep, SaveRecordingFlags_SingleFile},
+      {0, 0.05, 2.0, SaveDataType_Sweep, SaveRecordingFlags_SingleFile},
+      {0, -0.45, 1.25, SaveDataType_ContinuousAndSweep, SaveRecordingFlags_Default},
+  };
+  for (const Fixture& fixture : fixtures) {
+    ComPtr<IRecording> source = fixture.load();
+    ASSERT_TRUE(source) << fixture.name;
+    int n = 0;
+    size_t compared = 0;
+    for (const Request& request : requests) {
+      SCOPED_TRACE(std::string(fixture.name) + " request " + std::to_string(n));
+      const std::string target = dir_.File("copy" + std::to_string(n++) + ".szrf");
+      ASSERT_EQ(S_OK, Save(source, target, request)) << platform::ToUtf8(TakeErrorInfo().description);
+      EXPECT_FALSE(std::filesystem::exists(target + ".saving"));
+      ComPtr<IRecording> copy = Load(target);
+      ASSERT_TRUE(copy);
+      compared += ExpectCopyOf(source, copy, request, fixture.leftOut);
+    }
+    EXPECT_GT(compared, 0u) << fixture.name;
+  }
+}
+
+// A wrapped SZRF fixture's copy holds the same doubles as its own save.
+TEST_F(RecordingCopier, CopyMatchesTheRecordingsOwnSave) {
+  ComPtr<IRecording> source = Load(Write(TypicalRecording(), "source.szrf"));
+  const Request request;
+  ASSERT_EQ(S_OK, Save(source, dir_.File("own.szrf"), request));
+  ASSERT_EQ(S_OK, Save(WithoutSaver(source), dir_.File("copy.szrf"), request))
+      << platform::ToUtf8(TakeErrorInfo().description);
+  auto own = AnalogChannels(Load(dir_.File("own.szrf"))), copy = AnalogChannels(Load(dir_.File("copy.szrf")));
+  ASSERT_FALSE(own.empty());
+  for (auto& [name, channel] : own) {
+    ASSERT_TRUE(copy.count(name)) << name;
+    EXPECT_EQ(ValuesOf(channel, DataSourceSelect_Continuous, -1e9, 1e9),
+              ValuesOf(copy[name], DataSourceSelect_Continuous, -1e9, 1e9))
+        << name;
+  }
+}
+
+// The Part's cases as the writer's log shows them.
+TEST_F(RecordingCopier, WriterCallsOfTheFlags) {
+  ComPtr<IRecording> source = LoadQrf(TypicalQrf());
+  for (auto [flags, logged] : {std::pair{SaveRecordingFlags_SingleFile, ", 0x40000003)"},
+                               std::pair{SaveRecordingFlags_Default, ", 0x3)"}}) {
+    log_->ClearCallLog();
+    Request request;
+    request.flags = flags;
+    ASSERT_EQ(S_OK, Save(source, dir_.File("copy.szrf"), request));
+    const auto created = Logged("CreateRecording(");
+    ASSERT_EQ(1u, created.size());
+    EXPECT_NE(std::string::npos, created[0].find(".saving" + std::string(logged))) << created[0];
+  }
+}
+
+TEST_F(RecordingCopier, ProgressOfBothPassesAndColours) {
+  ComPtr<IRecording> source = LoadQrf(TypicalQrf());
+  RecordingCallback callback;
+  ASSERT_EQ(S_OK, Save(source, dir_.File("copy.szrf"), Request{}, &callback));
+  // One recorder of 2 channels: 2048 units each pass, then 8 per sample.
+  // The recorder's data are continuous only: no sweep is written.
+  EXPECT_EQ(2048 + 2 * 8 * kQrfTypicalSamples, callback.Total(SaveStatusValue_ToProcess));
+  EXPECT_EQ(callback.Total(SaveStatusValue_ToProcess), callback.Total(SaveStatusValue_Processed));
+  // Ch1's primary colour is 255, Ch2's 65280 (the loader's default); no
+  // secondary colour: it repeats the primary one.
+  EXPECT_EQ(std::vector<std::string>({"SetColors(255, 255)", "SetColors(65280, 65280)"}), Logged("SetColors("));
+  EXPECT_EQ(std::vector<std::string>({"SetSampleFormat(0x80002)"}), Logged("SetSampleFormat("));
+  // A null callback drops the increments: the copy is the same.
+  log_->ClearCallLog();
+  ASSERT_EQ(S_OK, Save(source, dir_.File("quiet.szrf"), Request{}, nullptr));
+  EXPECT_EQ(2u, Logged("WriteChannelData(").size());
+}
+
+// A failing writer or source: the first failure with error info, the other
+// recorders still tried, nothing at the target.
+TEST_F(RecordingCopier, FailuresLeaveNoFile) {
+  ComPtr<IRecording> full = LoadQrf(FullQrf());
+  struct Case {
+    const char* fault;
+    HRESULT result;
+    size_t recordersWritten;  // recorders whose data reached the writer
+  };
+  const Case cases[] = {
+      {"CreateRecording", E_ACCESSDENIED, 0},
+      {"WriteChannelData@Fast", E_FAIL, 1},
+      {"CreateRecorder@Fast", S_FALSE, 1},  // success without a recorder: E_POINTER
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    log_->ClearCallLog();
+    ASSERT_EQ(S_OK, log_->SetCallFault(Bstr(platform::ToUtf16(c.fault).c_str()), c.result));
+    const std::string target = dir_.File("copy.szrf");
+    const HRESULT expected = c.result == S_FALSE ? E_POINTER : c.result;
+    EXPECT_EQ(expected, Save(full, target, Request{}));
+    EXPECT_TRUE(TakeErrorInfo().present);
+    EXPECT_TRUE(OnlySource());
+    if (c.recordersWritten == 0) EXPECT_TRUE(Logged("AddItem(").empty());
+    if (c.recordersWritten > 0) EXPECT_FALSE(Logged("AddItem(").empty());  // "Slow" still copied
+  }
+}
+
+// A target equal to the source's file, or no name: refused, source intact.
+TEST_F(RecordingCopier, RefusedTargets) {
+  ComPtr<IRecording> source = LoadQrf(TypicalQrf());
+  const auto before = StateOf(dir_.File("source.qrf"));
+  EXPECT_EQ(E_INVALIDARG, Save(source, dir_.File("source.qrf"), Request{}));
+  EXPECT_TRUE(TakeErrorInfo().present);
+  EXPECT_EQ(E_INVALIDARG, Save(source, "", Request{}));
+  EXPECT_TRUE(TakeErrorInfo().present);
+  EXPECT_TRUE(before == StateOf(dir_.File("source.qrf")));
+  EXPECT_TRUE(Logged("CreateRecording(").empty());
+}
+
+// Abort during the first recorder: nothing more is copied, no file.
+TEST_F(RecordingCopier, AbortStopsTheWholeCopy) {
+  ComPtr<IRecording> full = LoadQrf(FullQrf());
+  ComPtr<ISaveRecording> save = NewSave(dir_.File("copy.szrf"), Request{});
+  RecordingCallback callback;
+  // The second processed increment: the first block of recorder 1's data.
+  int processed = 0;
+  callback.onIncrement = [&] {
+    if (callback.calls.back().kind == SaveStatusValue_Processed && ++processed == 2) save->Abort();
+  };
+  EXPECT_EQ(S_OK, save->Save(full, &callback));
+  EXPECT_TRUE(OnlySource());
+  EXPECT_EQ(1u, Logged("AddItem(").size());  // recorder 2 copies nothing
+}
+
+using RecordingCopierThreads = RecordingCopier;
+
+// Progress and abort from another thread while a copy runs.
+TEST_F(RecordingCopierThreads, ProgressAndAbortFromAnotherThread) {
+  ComPtr<IRecording> source = LoadQrf(TypicalQrf(200000));
+  ComPtr<ISaveRecording> save = NewSave(dir_.File("copy.szrf"), Request{});
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    double processed = 0;
+    while (!done.load()) {
+      SaveStatus status{};
+      save->GetProgress(&status, nullptr, &processed, nullptr, nullptr);
+      save->Abort();
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_EQ(S_OK, save->Save(source, nullptr));
+  done = true;
+  watcher.join();
+  EXPECT_TRUE(OnlySource());
+}
+
+}  // namespace
