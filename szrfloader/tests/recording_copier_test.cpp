@@ -20,6 +20,7 @@
 #include "platform/atl.h"
 #include "platform/com.h"
 #include "platform/utf.h"
+#include "ErrorCodes.h"
 #include "szrfloader/save_recording.h"
 #include "testing/error_info.h"
 #include "testing/qrf_builder.h"
@@ -350,32 +351,99 @@ TEST_F(RecordingCopier, ProgressOfBothPassesAndColours) {
   EXPECT_EQ(2u, Logged("WriteChannelData(").size());
 }
 
-// A failing writer or source: the first failure with error info, the other
-// recorders still tried, nothing at the target.
+// A failing writer or source: the first failure with its error info even
+// when a later recorder succeeds, the other recorders still tried, nothing
+// at the target.
 TEST_F(RecordingCopier, FailuresLeaveNoFile) {
-  ComPtr<IRecording> full = LoadQrf(FullQrf());
   struct Case {
-    const char* fault;
-    HRESULT result;
-    size_t recordersWritten;  // recorders whose data reached the writer
+    const char* fixture;  // "szrf": the typical SZRF fixture, "qrf full"
+    const char* fault;    // a writer call's fault, or none
+    HRESULT result;       // what the fault answers
+    HRESULT expected;
+    const char* stillCopied;  // a recorder written to after the failure
   };
   const Case cases[] = {
-      {"CreateRecording", E_ACCESSDENIED, 0},
-      {"WriteChannelData@Fast", E_FAIL, 1},
-      {"CreateRecorder@Fast", S_FALSE, 1},  // success without a recorder: E_POINTER
+      {"szrf", "CreateRecording", E_ACCESSDENIED, E_ACCESSDENIED, nullptr},
+      {"szrf", "WriteChannelData@Engine 1 kHz", E_FAIL, E_FAIL, "Climate 100 Hz"},
+      {"szrf", "AddItem@Engine 1 kHz", E_OUTOFMEMORY, E_OUTOFMEMORY, "Climate 100 Hz"},
+      // Success without a recorder object.
+      {"szrf", "CreateRecorder@Engine 1 kHz", S_FALSE, E_POINTER, "Climate 100 Hz"},
+      // The QRF loader cannot read the int16 channel "Short" of recorder
+      // "Fast": the source's own failure.
+      {"qrf full", "", S_OK, RecordingError_SampleTypeNotReadable, "Slow"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.fault);
+    SCOPED_TRACE(std::string(c.fixture) + " " + c.fault);
+    ComPtr<IRecording> source = std::string(c.fixture) == "szrf"
+                                    ? WithoutSaver(Load(Write(TypicalRecording(), "source.szrf")))
+                                    : LoadQrf(FullQrf());
     log_->ClearCallLog();
-    ASSERT_EQ(S_OK, log_->SetCallFault(Bstr(platform::ToUtf16(c.fault).c_str()), c.result));
-    const std::string target = dir_.File("copy.szrf");
-    const HRESULT expected = c.result == S_FALSE ? E_POINTER : c.result;
-    EXPECT_EQ(expected, Save(full, target, Request{}));
+    if (*c.fault) ASSERT_EQ(S_OK, log_->SetCallFault(Bstr(platform::ToUtf16(c.fault).c_str()), c.result));
+    EXPECT_EQ(c.expected, Save(source, dir_.File("copy.szrf"), Request{}));
     EXPECT_TRUE(TakeErrorInfo().present);
     EXPECT_TRUE(OnlySource());
-    if (c.recordersWritten == 0) EXPECT_TRUE(Logged("AddItem(").empty());
-    if (c.recordersWritten > 0) EXPECT_FALSE(Logged("AddItem(").empty());  // "Slow" still copied
+    if (c.stillCopied) {
+      const std::string recorder = c.stillCopied;
+      EXPECT_EQ(1u, Logged("CreateRecorder(" + recorder + ")").size());
+      EXPECT_FALSE(Logged("WriteChannelData(").empty());
+    }
   }
+}
+
+// An event channel before analog channels does not count: the writer's
+// channel numbers (AddScaling and WriteChannelData alike) are the analog
+// channels' own, so "Alias of Pressure", the 8th channel and the 5th analog
+// one, lands in its own place (its values are checked by the reload above).
+TEST_F(RecordingCopier, EventChannelsKeepNoPlace) {
+  ComPtr<IRecording> source = WithoutSaver(Load(Write(FullRecording(), "source.szrf")));
+  ASSERT_EQ(S_OK, Save(source, dir_.File("copy.szrf"), Request{}));
+  std::vector<std::string> made = Logged("GetChannelByName("), written = Logged("WriteChannelData(");
+  made.resize(5);
+  EXPECT_EQ(std::vector<std::string>({"GetChannelByName(Pressure, 0)", "GetChannelByName(Gear, 0)",
+                                      "GetChannelByName(Counter, 0)", "GetChannelByName(Power, 0)",
+                                      "GetChannelByName(Alias of Pressure, 0)"}),
+            made);
+  EXPECT_EQ(1u, Logged("AddScaling(5, 1, -0.5,").size());
+  written.resize(2);
+  EXPECT_EQ(std::vector<std::string>({"WriteChannelData(1, 100)", "WriteChannelData(5, 100)"}), written);
+}
+
+// One recorder of three channels with 2,500,000 samples each, channel 2's
+// scaling changing at 1000 s: 3072 units per pass for the recorder, blocks
+// of at most 1,048,576 samples at 8 units each, and channel 2 copied whole
+// (both parts of its answer, each with its scaling).
+TEST_F(RecordingCopier, LongItemsInBlocksAcrossScalingChanges) {
+  constexpr int64_t kSamples = 2500000;
+  SzrfRecording fixture = WideRecording(3, kSamples);
+  SzrfRecorder& recorder = fixture.mainframes[0].recorders[0];
+  SzrfVNorm later = recorder.vnorms[1];
+  later.time = 1000.0;
+  later.yStep = later.yStepIntern = later.yStepUser = 0.5;
+  recorder.vnorms.push_back(later);
+  ComPtr<IRecording> source = Load(Write(fixture, "source.szrf"));
+  RecordingCallback callback;
+  ASSERT_EQ(S_OK, Save(WithoutSaver(source), dir_.File("copy.szrf"), Request{}, &callback));
+  std::vector<LONGLONG> units[3];
+  for (const auto& call : callback.calls) units[call.kind].push_back(call.count);
+  EXPECT_EQ(3072, units[SaveStatusValue_ToProcess].front());
+  EXPECT_EQ(3072, units[SaveStatusValue_Processed].front());
+  EXPECT_EQ(std::vector<LONGLONG>({3072, 8 * 1048576, 8 * 1048576, 8 * 402848, 8 * 1000000, 8 * 1048576,
+                                   8 * 451424, 8 * 1048576, 8 * 1048576, 8 * 402848}),
+            units[SaveStatusValue_Processed]);
+  EXPECT_EQ(std::vector<std::string>({"AddScaling(1, 1, 0,", "AddScaling(2, 1, 0,", "AddScaling(2, 1, 1000,",
+                                      "AddScaling(3, 1, 0,"}),
+            [&] {
+              std::vector<std::string> heads;
+              for (const std::string& line : Logged("AddScaling("))
+                heads.push_back(line.substr(0, line.find(',', line.find(',', line.find(',') + 1) + 1) + 1));
+              return heads;
+            }());
+  ComPtr<IRecording> copy = Load(dir_.File("copy.szrf"));
+  auto from = AnalogChannels(source), to = AnalogChannels(copy);
+  const std::string second = from.begin()->first.substr(0, from.begin()->first.rfind('/') + 1) + "Channel 2";
+  ASSERT_TRUE(to.count(second));
+  EXPECT_EQ(ValuesOf(from[second], DataSourceSelect_Continuous, -1e9, 1e9),
+            ValuesOf(to[second], DataSourceSelect_Continuous, -1e9, 1e9));
 }
 
 // A target equal to the source's file, or no name: refused, source intact.
@@ -407,23 +475,30 @@ TEST_F(RecordingCopier, AbortStopsTheWholeCopy) {
 
 using RecordingCopierThreads = RecordingCopier;
 
-// Progress and abort from another thread while a copy runs.
+// Progress and abort from another thread while a copy runs: the abort,
+// sent once the writing pass has begun, stops it and leaves no file.
 TEST_F(RecordingCopierThreads, ProgressAndAbortFromAnotherThread) {
   ComPtr<IRecording> source = LoadQrf(TypicalQrf(200000));
   ComPtr<ISaveRecording> save = NewSave(dir_.File("copy.szrf"), Request{});
-  std::atomic<bool> done{false};
+  std::atomic<bool> writing{false}, done{false};
+  RecordingCallback callback;
+  callback.onIncrement = [&] {
+    if (callback.calls.back().kind == SaveStatusValue_Processed) writing = true;
+  };
   std::thread watcher([&] {
-    double processed = 0;
     while (!done.load()) {
       SaveStatus status{};
-      save->GetProgress(&status, nullptr, &processed, nullptr, nullptr);
-      save->Abort();
+      LONG elapsed = 0, remaining = 0;
+      save->GetProgress(&status, nullptr, nullptr, &elapsed, &remaining);
+      if (writing.load()) save->Abort();
       std::this_thread::yield();
     }
   });
-  EXPECT_EQ(S_OK, save->Save(source, nullptr));
+  EXPECT_EQ(S_OK, save->Save(source, &callback));
   done = true;
   watcher.join();
+  EXPECT_TRUE(writing.load());
+  EXPECT_EQ(1u, Logged("CreateRecording(").size());
   EXPECT_TRUE(OnlySource());
 }
 
