@@ -92,6 +92,7 @@ bool ParseNumber(const char* text, double* value) {
 
 // 0 when the arguments were read, else the exit code.
 int ParseArguments(int argc, char** argv, Options* options) {
+  bool area = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     auto next = [&](const char** value) {
@@ -130,6 +131,7 @@ int ParseArguments(int argc, char** argv, Options* options) {
       if (!next(&value) || !ParseNumber(value, &t0) || !next(&value) || !ParseNumber(value, &t1)) return kExitUsage;
       options->saving.from = t0;
       options->saving.to = t1;
+      area = true;
     } else if (argument == "--data-type") {
       if (!next(&value)) return kExitUsage;
       const std::string kind = value;
@@ -151,7 +153,7 @@ int ParseArguments(int argc, char** argv, Options* options) {
       return kExitUsage;
     }
   }
-  if (options->save && options->data) return kExitUsage;
+  if ((options->save && options->data) || (area && options->saving.sweep > 0)) return kExitUsage;
   return options->file.empty() ? kExitUsage : 0;
 }
 
