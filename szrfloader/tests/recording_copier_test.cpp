@@ -318,6 +318,26 @@ TEST_F(RecordingCopier, CopyMatchesTheRecordingsOwnSave) {
   }
 }
 
+// The builder's picture of a copy (which the SZRF fuzz target starts from)
+// reads as the real copy of the same recording does.
+TEST_F(RecordingCopier, BuildersCopyReadsAsARealCopy) {
+  ComPtr<IRecording> source = Load(Write(TypicalRecording(), "source.szrf"));
+  ASSERT_EQ(S_OK, Save(WithoutSaver(source), dir_.File("copy.szrf"), Request{}));
+  auto real = AnalogChannels(Load(dir_.File("copy.szrf")));
+  auto built = AnalogChannels(Load(Write(CopiedTypicalTree(), "built.szrf")));
+  ASSERT_EQ(3u, real.size());
+  ASSERT_EQ(real.size(), built.size());
+  for (auto& [name, channel] : real) {
+    ASSERT_TRUE(built.count(name)) << name;
+    for (DataSourceSelect kind : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps}) {
+      const std::vector<double> values = ValuesOf(channel, kind, -1e9, 1e9);
+      EXPECT_EQ(values, ValuesOf(built[name], kind, -1e9, 1e9)) << name << " kind " << kind;
+      EXPECT_EQ(kind == DataSourceSelect_Continuous || name.find("Engine") != std::string::npos, !values.empty())
+          << name << " kind " << kind;
+    }
+  }
+}
+
 // The Part's cases as the writer's log shows them.
 TEST_F(RecordingCopier, WriterCallsOfTheFlags) {
   ComPtr<IRecording> source = LoadQrf(TypicalQrf());
@@ -461,8 +481,8 @@ TEST_F(RecordingCopier, RefusedTargets) {
 // Abort during the first recorder: nothing more is copied, no file.
 TEST_F(RecordingCopier, AbortStopsTheWholeCopy) {
   ComPtr<IRecording> full = LoadQrf(FullQrf());
+  RecordingCallback callback;  // outlives the save, which holds it
   ComPtr<ISaveRecording> save = NewSave(dir_.File("copy.szrf"), Request{});
-  RecordingCallback callback;
   // The second processed increment: the first block of recorder 1's data.
   int processed = 0;
   callback.onIncrement = [&] {
@@ -479,9 +499,9 @@ using RecordingCopierThreads = RecordingCopier;
 // sent once the writing pass has begun, stops it and leaves no file.
 TEST_F(RecordingCopierThreads, ProgressAndAbortFromAnotherThread) {
   ComPtr<IRecording> source = LoadQrf(TypicalQrf(200000));
+  RecordingCallback callback;  // outlives the save, which holds it
   ComPtr<ISaveRecording> save = NewSave(dir_.File("copy.szrf"), Request{});
   std::atomic<bool> writing{false}, done{false};
-  RecordingCallback callback;
   callback.onIncrement = [&] {
     if (callback.calls.back().kind == SaveStatusValue_Processed) writing = true;
   };
