@@ -304,10 +304,20 @@ STDMETHODIMP CRWItem::ReadData(LONG channel, LONGLONG byteOffset, LONG byteCount
       if (c == nullptr || byteOffset < 0 || byteCount < 0) return E_INVALIDARG;
       const int64_t discardedBytes = discarded * BytesPerSample(c->format);
       if (byteOffset < discardedBytes) return E_INVALIDARG;
-      const int64_t held = static_cast<int64_t>(c->bytes.size());
+      const int64_t held = c->byteCount;
       int64_t n = std::min<int64_t>(byteCount, std::max<int64_t>(0, held - byteOffset));
       if (state->faults.shortData) n /= 2;
-      if (n > 0) bytes.assign(c->bytes.begin() + byteOffset, c->bytes.begin() + byteOffset + n);
+      if (n > 0 && !state->fileWriter) {
+        bytes.assign(c->bytes.begin() + byteOffset, c->bytes.begin() + byteOffset + n);
+      } else if (n > 0 && c->stream) {
+        // A file writer's samples are in its file only.
+        bytes.resize(static_cast<size_t>(n));
+        LONGLONG position = 0;
+        int done = 0;
+        ThrowIfFailed(c->stream->Seek(byteOffset, zssSeekFlags_Begin, &position));
+        ThrowIfFailed(c->stream->Read(bytes.data(), static_cast<int>(n), &done));
+        bytes.resize(static_cast<size_t>(std::max(done, 0)));
+      }
       wrong = state->faults.wrongTypes;
     }
     return ByteArray(bytes, wrong, out);
