@@ -338,7 +338,7 @@ TEST_F(RecordingCopier, BuildersCopyReadsAsARealCopy) {
   }
 }
 
-// The Part's cases as the writer's log shows them.
+// The flags as the writer's log shows them.
 TEST_F(RecordingCopier, WriterCallsOfTheFlags) {
   ComPtr<IRecording> source = LoadQrf(TypicalQrf());
   for (auto [flags, logged] : {std::pair{SaveRecordingFlags_SingleFile, ", 0x40000003)"},
