@@ -11,6 +11,8 @@
 #include "peruser/server_module.h"
 #include "platform/atl.h"
 #include "platform/utf.h"
+#include "writer_file.h"
+#include "writer_log.h"
 #include "writer_script.h"
 #include "writer_tree.h"
 
@@ -20,7 +22,8 @@ namespace {
 class ATL_NO_VTABLE CRWFileWriter : public CComObjectRootEx<CComMultiThreadModel>,
                                     public CComCoClass<CRWFileWriter, &CLSID_RWFileWriter>,
                                     public RW_DISPATCH(IRWFileWriter),
-                                    public IRWScriptControl {
+                                    public IRWScriptControl,
+                                    public IRWCallLog {
  public:
   DECLARE_REGISTRY_SCRIPT(
       u"HKCR\n"
@@ -39,15 +42,20 @@ class ATL_NO_VTABLE CRWFileWriter : public CComObjectRootEx<CComMultiThreadModel
   COM_INTERFACE_ENTRY(IRWFileWriter)
   COM_INTERFACE_ENTRY(IDispatch)
   COM_INTERFACE_ENTRY(IRWScriptControl)
+  COM_INTERFACE_ENTRY(IRWCallLog)
   END_COM_MAP()
 
   // A new recording at path (a ZSS container); the container's failure.
   STDMETHOD(CreateRecording)(BSTR path, LONG flags, IRWRecording** recording) override {
     if (recording == nullptr) return E_POINTER;
     *recording = nullptr;
+    LogCall(u"CreateRecording", {LogArg(path), LogHex(flags)});
     return Guard(IID_IRWFileWriter, [&]() -> HRESULT {
+      HRESULT hr = CallFault(u"CreateRecording");
+      if (FAILED(hr)) return Error(u"The recording writer could not create the file.", IID_IRWFileWriter, hr);
       auto object = NewObject<CRWRecording>();
-      HRESULT hr = object->Create(path ? path : u"", flags);
+      object->state->fileWriter = true;
+      hr = object->Create(path ? path : u"", flags);
       if (FAILED(hr)) return hr;
       return object->QueryInterface(IID_IRWRecording, reinterpret_cast<void**>(recording));
     });
@@ -140,6 +148,20 @@ class ATL_NO_VTABLE CRWFileWriter : public CComObjectRootEx<CComMultiThreadModel
     if (count == nullptr) return E_POINTER;
     *count = static_cast<LONG>(g_liveObjects.load());
     return S_OK;
+  }
+
+  // IRWCallLog.
+  STDMETHOD(GetCallLog)(BSTR* log) override {
+    if (log == nullptr) return E_POINTER;
+    *log = nullptr;
+    return Guard(IID_IRWCallLog, [&] { return ReturnText(CallLogText(), log); });
+  }
+  STDMETHOD(ClearCallLog)() override {
+    writer::ClearCallLog();
+    return S_OK;
+  }
+  STDMETHOD(SetCallFault)(BSTR call, LONG result) override {
+    return Guard(IID_IRWCallLog, [&] { writer::SetCallFault(call ? call : u"", result); });
   }
 
   void FinalRelease() {

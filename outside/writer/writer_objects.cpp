@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "writer_file.h"
+#include "writer_log.h"
 #include "writer_tree.h"
 
 namespace sorv::writer {
@@ -169,6 +170,7 @@ STDMETHODIMP CRWGroup::AddRecorder(IRWRecorder* recorder) {
   if (recorder == nullptr) return E_POINTER;
   BSTR recorderName = nullptr, serial = nullptr, physical = nullptr;
   HRESULT hr = recorder->GetIdentity(&recorderName, &serial, &physical);
+  LogCall(u"AddRecorder", {LogArg(name.c_str()), LogArg(recorderName)});
   SysFreeString(recorderName);
   SysFreeString(serial);
   SysFreeString(physical);
@@ -190,7 +192,8 @@ int64_t CRWItem::WrittenLocked() const {
   for (const ItemChannel& c : channels) {
     const int size = BytesPerSample(c.format);
     if (size <= 0) continue;
-    const int64_t n = static_cast<int64_t>(c.bytes.size()) / size;
+    const int64_t n = c.byteCount / size;
+    if (n == 0 && state->fileWriter) continue;  // a channel its client left out
     count = count < 0 ? n : std::min(count, n);
   }
   return count < 0 ? 0 : count;
@@ -204,10 +207,13 @@ STDMETHODIMP CRWItem::GetDataType(LONG* f) {
 }
 
 STDMETHODIMP CRWItem::SetSampleFormat(LONG f) {
-  if (BytesPerSample(f) <= 0) return E_INVALIDARG;
   std::lock_guard<std::recursive_mutex> guard(state->lock);
+  LogCall(u"SetSampleFormat", {LogHex(f)});
+  HRESULT hr = CallFault(u"SetSampleFormat", recorderName);
+  if (FAILED(hr)) return hr;
+  if (BytesPerSample(f) <= 0) return E_INVALIDARG;
   for (ItemChannel& c : channels)
-    if (!c.bytes.empty()) return E_UNEXPECTED;
+    if (c.byteCount != 0) return E_UNEXPECTED;
   format = f;
   for (ItemChannel& c : channels) c.format = f;
   return S_OK;
@@ -243,6 +249,14 @@ STDMETHODIMP CRWItem::WriteChannelData(LONG channel, VARIANT data, LONG* written
     SafeArrayGetUBound(data.parray, 1, &upper);
     const int64_t count = static_cast<int64_t>(upper) - lower + 1;
     LONG f = 0;
+    std::u16string recorder;
+    {
+      std::lock_guard<std::recursive_mutex> guard(state->lock);
+      recorder = recorderName;
+    }
+    LogCall(u"WriteChannelData", {LogArg(static_cast<long>(channel)), LogArg(static_cast<long>(count))});
+    HRESULT fault = CallFault(u"WriteChannelData", recorder);
+    if (FAILED(fault)) return fault;
     {
       std::lock_guard<std::recursive_mutex> guard(state->lock);
       ItemChannel* c = FindLocked(channel);
@@ -251,7 +265,12 @@ STDMETHODIMP CRWItem::WriteChannelData(LONG channel, VARIANT data, LONG* written
     }
     if (!Reducible(f)) return E_INVALIDARG;
     std::vector<uint8_t> bytes;
-    for (int64_t k = 0; k < count; ++k) {
+    if (data.vt == (VT_ARRAY | VT_R8) && f == kFormatDouble) {
+      // Doubles into doubles: the block's bytes as they are.
+      const auto* first = static_cast<const uint8_t*>(data.parray->pvData);
+      bytes.assign(first, first + count * static_cast<int64_t>(sizeof(double)));
+    }
+    for (int64_t k = bytes.empty() ? 0 : count; k < count; ++k) {
       Variant element;
       LONG index = static_cast<LONG>(lower + k);
       const VARTYPE vt = static_cast<VARTYPE>(data.vt & VT_TYPEMASK);
@@ -285,10 +304,20 @@ STDMETHODIMP CRWItem::ReadData(LONG channel, LONGLONG byteOffset, LONG byteCount
       if (c == nullptr || byteOffset < 0 || byteCount < 0) return E_INVALIDARG;
       const int64_t discardedBytes = discarded * BytesPerSample(c->format);
       if (byteOffset < discardedBytes) return E_INVALIDARG;
-      const int64_t held = static_cast<int64_t>(c->bytes.size());
+      const int64_t held = c->byteCount;
       int64_t n = std::min<int64_t>(byteCount, std::max<int64_t>(0, held - byteOffset));
       if (state->faults.shortData) n /= 2;
-      if (n > 0) bytes.assign(c->bytes.begin() + byteOffset, c->bytes.begin() + byteOffset + n);
+      if (n > 0 && !state->fileWriter) {
+        bytes.assign(c->bytes.begin() + byteOffset, c->bytes.begin() + byteOffset + n);
+      } else if (n > 0 && c->stream) {
+        // A file writer's samples are in its file only.
+        bytes.resize(static_cast<size_t>(n));
+        LONGLONG position = 0;
+        int done = 0;
+        ThrowIfFailed(c->stream->Seek(byteOffset, zssSeekFlags_Begin, &position));
+        ThrowIfFailed(c->stream->Read(bytes.data(), static_cast<int>(n), &done));
+        bytes.resize(static_cast<size_t>(std::max(done, 0)));
+      }
       wrong = state->faults.wrongTypes;
     }
     return ByteArray(bytes, wrong, out);
@@ -352,7 +381,7 @@ STDMETHODIMP CRWItem::GetExtent(LONG channel, LONGLONG* byteCount, LONGLONG* byt
   std::lock_guard<std::recursive_mutex> guard(state->lock);
   const ItemChannel* c = FindLocked(channel);
   if (c == nullptr) return E_INVALIDARG;
-  if (byteCount) *byteCount = static_cast<LONGLONG>(c->bytes.size());
+  if (byteCount) *byteCount = static_cast<LONGLONG>(c->byteCount);
   if (byteOffset) *byteOffset = discarded * BytesPerSample(c->format);
   return S_OK;
 }
@@ -373,10 +402,13 @@ HRESULT CRWItem::AppendBytes(LONG channel, const uint8_t* data, size_t size) {
     std::lock_guard<std::recursive_mutex> guard(state->lock);
     ItemChannel* c = FindLocked(channel);
     if (c == nullptr) return E_INVALIDARG;
-    if (static_cast<int64_t>(size) > kMaxRecordingBytes - state->bytesHeld) return E_OUTOFMEMORY;
-    state->bytesHeld += static_cast<int64_t>(size);
-    c->bytes.insert(c->bytes.end(), data, data + size);
-    total = static_cast<int64_t>(c->bytes.size()) / std::max(1, BytesPerSample(c->format)) - discarded;
+    if (!state->fileWriter) {
+      if (static_cast<int64_t>(size) > kMaxRecordingBytes - state->bytesHeld) return E_OUTOFMEMORY;
+      state->bytesHeld += static_cast<int64_t>(size);
+      c->bytes.insert(c->bytes.end(), data, data + size);
+    }
+    c->byteCount += static_cast<int64_t>(size);
+    total = c->byteCount / std::max(1, BytesPerSample(c->format)) - discarded;
     if (c->stream && size > 0) {
       LONGLONG position = 0;
       ThrowIfFailed(c->stream->Seek(0, zssSeekFlags_End, &position));
@@ -400,7 +432,7 @@ HRESULT CRWItem::AppendPattern(int64_t count) {
       const int size = BytesPerSample(c.format);
       if (size <= 0) continue;
       if (count > room / size) return E_OUTOFMEMORY;
-      const int64_t first = static_cast<int64_t>(c.bytes.size()) / size;
+      const int64_t first = c.byteCount / size;
       blocks.emplace_back(c.number, SampleBytes(c.format, c.number, first, count, start, interval));
     }
   }
@@ -551,9 +583,21 @@ STDMETHODIMP CRWItemList::CanDiscard(VARIANT_BOOL* can) {
 }
 #undef RW_FORWARD
 
-STDMETHODIMP CRWItemList::AddItem(double start, double interval, LONGLONG, LONGLONG, double triggerTime, double,
-                                  double, LONGLONG itemNumber, LONG triggerSource, LONG triggerChannel) {
+STDMETHODIMP CRWItemList::AddItem(double start, double interval, LONGLONG count, LONGLONG number, double triggerTime,
+                                  double triggerTime2, double triggerValue, LONGLONG itemNumber, LONG triggerSource,
+                                  LONG triggerChannel) {
+  LogCall(u"AddItem", {LogArg(start), LogArg(interval), LogArg(static_cast<long>(count)),
+                       LogArg(static_cast<long>(number)), LogArg(triggerTime), LogArg(triggerTime2),
+                       LogArg(triggerValue), LogArg(static_cast<long>(itemNumber)),
+                       LogArg(static_cast<long>(triggerSource)), LogArg(static_cast<long>(triggerChannel))});
   return ComGuard([&]() -> HRESULT {
+    std::u16string name;
+    {
+      std::lock_guard<std::recursive_mutex> guard(recorder->state->lock);
+      name = recorder->name;
+    }
+    HRESULT hr = CallFault(u"AddItem", name);
+    if (FAILED(hr)) return hr;
     recorder->AddItem(sweeps, start, interval, triggerTime, triggerSource, triggerChannel, itemNumber);
     return S_OK;
   });

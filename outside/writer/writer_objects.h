@@ -134,7 +134,8 @@ struct ItemChannel {
   LONG number = 0;     // the channel's number in its recorder
   LONG format = 0;
   std::u16string streamName;
-  std::vector<uint8_t> bytes;  // every sample written, discarded ones included
+  std::vector<uint8_t> bytes;  // every sample written, discarded ones included (none for a file writer's)
+  int64_t byteCount = 0;       // the bytes written, discarded ones included
   ComPtr<IZSSStream> stream;   // null when the item has no container
 };
 
@@ -232,6 +233,7 @@ class ATL_NO_VTABLE CRWItem : public CComObjectRootEx<CComMultiThreadModel>,
   std::vector<ItemChannel> channels;
   std::vector<Reduction> reductions;
   ComPtr<IZSSStorage> storage;
+  std::u16string recorderName;  // for the call log's faults
   LiveObject counted_;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/com.h"
 #include "writer_file.h"
+#include "writer_log.h"
 #include "writer_tree.h"
 
 namespace sorv::writer {
@@ -7,6 +8,7 @@ namespace sorv::writer {
 // ---- Mainframes -------------------------------------------------------------------------
 
 STDMETHODIMP CRWMainframe::SetMainframeNames(BSTR k, BSTR n, BSTR g) {
+  LogCall(u"SetMainframeNames", {LogArg(k), LogArg(n), LogArg(g)});
   return ComGuard([&] {
     std::lock_guard<std::recursive_mutex> guard(state->lock);
     kind = k ? k : u"";
@@ -18,8 +20,12 @@ STDMETHODIMP CRWMainframe::SetMainframeNames(BSTR k, BSTR n, BSTR g) {
 STDMETHODIMP CRWMainframe::CreateRecorder(BSTR recorderName, IRWRecorder** recorder) {
   if (recorder == nullptr) return E_POINTER;
   *recorder = nullptr;
-  return ComGuard([&] {
+  LogCall(u"CreateRecorder", {LogArg(recorderName)});
+  return ComGuard([&]() -> HRESULT {
     const std::u16string n = recorderName ? recorderName : u"";
+    HRESULT hr = CallFault(u"CreateRecorder", n);
+    if (hr == S_FALSE) return S_OK;
+    if (FAILED(hr)) return hr;
     return HandOut(AddRecorder(n, n, group), recorder);
   });
 }
@@ -223,7 +229,11 @@ STDMETHODIMP CRWRecording::GetName(BSTR* n) {
 STDMETHODIMP CRWRecording::CreateMainframe(BSTR groupName, IRWMainframe** mainframe) {
   if (mainframe == nullptr) return E_POINTER;
   *mainframe = nullptr;
-  return ComGuard([&] {
+  LogCall(u"CreateMainframe", {LogArg(groupName)});
+  return ComGuard([&]() -> HRESULT {
+    HRESULT hr = CallFault(u"CreateMainframe");
+    if (hr == S_FALSE) return S_OK;
+    if (FAILED(hr)) return hr;
     const std::u16string g = groupName ? groupName : u"";
     auto m = FindMainframe(g);
     if (!m) m = AddMainframe(g);
@@ -249,6 +259,8 @@ STDMETHODIMP CRWRecording::GetMainframe(LONG number, IRWMainframe** mainframe) {
 }
 
 STDMETHODIMP CRWRecording::SetUTCTime(LONG year, LONG day, double seconds) {
+  if (state->fileWriter)
+    LogCall(u"SetUTCTime", {LogArg(static_cast<long>(year)), LogArg(static_cast<long>(day)), LogArg(seconds)});
   std::lock_guard<std::recursive_mutex> guard(state->lock);
   utcYear = year;
   utcDay = day;
@@ -288,7 +300,11 @@ STDMETHODIMP CRWRecording::GetRecordingInfo(BSTR* info) {
 
 STDMETHODIMP CRWRecording::CreateGroup(BSTR name, IRWGroup** group) {
   if (group) *group = nullptr;
+  LogCall(u"CreateGroup", {LogArg(name)});
   return ComGuard([&]() -> HRESULT {
+    HRESULT hr = CallFault(u"CreateGroup");
+    if (hr == S_FALSE) return S_OK;
+    if (FAILED(hr)) return hr;
     auto object = NewObject<CRWGroup>();
     object->state = state;
     object->name = name ? name : u"";
@@ -359,6 +375,22 @@ HRESULT CRWRecording::WriteAll() {
 }
 
 void CRWRecording::FinalRelease() {
+  // A file writer's recording is complete when its client lets it go: its
+  // mainframes start when it does, unless told otherwise.
+  if (state->fileWriter) {
+    bool discard = false;
+    {
+      std::lock_guard<std::recursive_mutex> guard(state->lock);
+      discard = discardRequested;
+      for (auto& m : mainframes) {
+        if (m->utcYear != 0) continue;
+        m->utcYear = utcYear;
+        m->utcDay = utcDay;
+        m->utcSeconds = utcSeconds;
+      }
+    }
+    if (!discard && system) WriteAll();
+  }
   // The container is closed before the file goes.
   std::u16string file;
   bool remove = false;

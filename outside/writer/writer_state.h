@@ -44,6 +44,12 @@ class WriterState {
   std::recursive_mutex lock;
   Faults faults;  // guarded by lock
   int64_t bytesHeld = 0;  // sample bytes of every item; guarded by lock
+  // A recording a client makes through IRWFileWriter::CreateRecording and
+  // fills itself (set once, before the recording is handed out): its
+  // samples go to the file only (none kept in memory, no 1 GiB bound), an
+  // item counts the samples of its channels that were written to, and the
+  // file's administration is written when the recording is released.
+  bool fileWriter = false;
 
   // The failure a method must answer (S_OK for none). Takes the lock.
   HRESULT Failure(const std::u16string& method) {

@@ -1,6 +1,7 @@
 #include "writer_tree.h"
 
 #include "writer_file.h"
+#include "writer_log.h"
 
 namespace sorv::writer {
 
@@ -26,6 +27,7 @@ STDMETHODIMP CRWChannel::GetChannelDescription(BSTR* description) {
 }
 
 STDMETHODIMP CRWChannel::SetChannelInfo(BSTR n, BSTR u, BSTR p) {
+  LogCall(u"SetChannelInfo", {LogArg(n), LogArg(u), LogArg(p)});
   return ComGuard([&] {
     std::lock_guard<std::recursive_mutex> guard(state->lock);
     name = n ? n : u"";
@@ -35,6 +37,7 @@ STDMETHODIMP CRWChannel::SetChannelInfo(BSTR n, BSTR u, BSTR p) {
 }
 
 STDMETHODIMP CRWChannel::SetColors(LONG primary, LONG secondary) {
+  LogCall(u"SetColors", {LogArg(static_cast<long>(primary)), LogArg(static_cast<long>(secondary))});
   std::lock_guard<std::recursive_mutex> guard(state->lock);
   primaryColor = primary;
   secondaryColor = secondary;
@@ -45,6 +48,9 @@ STDMETHODIMP CRWChannel::AddScaling(LONG channel, LONG valid, double startTime, 
                                     double y0Intern, double yStepIntern, double y0User, double yStepUser,
                                     double displayFrom, double displayTo, IUnknown** scaling) {
   if (scaling) *scaling = nullptr;
+  LogCall(u"AddScaling", {LogArg(static_cast<long>(channel)), LogArg(static_cast<long>(valid)), LogArg(startTime),
+                          LogArg(y0), LogArg(yStep), LogArg(y0Intern), LogArg(yStepIntern), LogArg(y0User),
+                          LogArg(yStepUser), LogArg(displayFrom), LogArg(displayTo)});
   return ComGuard([&]() -> HRESULT {
     {
       std::lock_guard<std::recursive_mutex> guard(state->lock);
@@ -106,6 +112,7 @@ HRESULT CRWChannel::ChangeDescription(const std::u16string& xml) {
 // ---- Recorders ------------------------------------------------------------------------
 
 STDMETHODIMP CRWRecorder::SetRecorderNames(BSTR n, BSTR p) {
+  LogCall(u"SetRecorderNames", {LogArg(n), LogArg(p)});
   return ComGuard([&] {
     std::lock_guard<std::recursive_mutex> guard(state->lock);
     if (n && *n) name = n;
@@ -116,10 +123,14 @@ STDMETHODIMP CRWRecorder::SetRecorderNames(BSTR n, BSTR p) {
 STDMETHODIMP CRWRecorder::GetChannelByName(BSTR channelName, LONG kind, IRWChannelBase** channel) {
   if (channel == nullptr) return E_POINTER;
   *channel = nullptr;
+  LogCall(u"GetChannelByName", {LogArg(channelName), LogArg(static_cast<long>(kind))});
   return ComGuard([&]() -> HRESULT {
     const std::u16string wanted = channelName ? channelName : u"";
     {
       std::lock_guard<std::recursive_mutex> guard(state->lock);
+      HRESULT hr = CallFault(u"GetChannelByName", name);
+      if (hr == S_FALSE) return S_OK;
+      if (FAILED(hr)) return hr;
       for (auto& c : channels)
         if (c->name == wanted) return HandOut(c, channel);
     }
@@ -146,6 +157,7 @@ STDMETHODIMP CRWRecorder::GetChannel(LONG number, IRWChannelBase** channel) {
 STDMETHODIMP CRWRecorder::GetSweepItems(IUnknown** items) {
   if (items == nullptr) return E_POINTER;
   *items = nullptr;
+  LogCall(u"GetSweepItems", {});
   return ComGuard([&] {
     auto list = NewObject<CRWItemList>();
     list->recorder = ComPtr<CComObject<CRWRecorder>>(static_cast<CComObject<CRWRecorder>*>(this));
@@ -157,6 +169,7 @@ STDMETHODIMP CRWRecorder::GetSweepItems(IUnknown** items) {
 STDMETHODIMP CRWRecorder::GetSegmentItems(IUnknown** items) {
   if (items == nullptr) return E_POINTER;
   *items = nullptr;
+  LogCall(u"GetSegmentItems", {});
   return ComGuard([&] {
     auto list = NewObject<CRWItemList>();
     list->recorder = ComPtr<CComObject<CRWRecorder>>(static_cast<CComObject<CRWRecorder>*>(this));
@@ -168,6 +181,7 @@ STDMETHODIMP CRWRecorder::GetSweepCount(LONG* count) {
   if (count == nullptr) return E_POINTER;
   std::lock_guard<std::recursive_mutex> guard(state->lock);
   *count = static_cast<LONG>(sweeps.size());
+  if (state->fileWriter) LogCall(u"GetSweepCount", {LogArg(static_cast<long>(*count))});
   return S_OK;
 }
 
@@ -175,6 +189,7 @@ STDMETHODIMP CRWRecorder::GetSegmentCount(LONG* count) {
   if (count == nullptr) return E_POINTER;
   std::lock_guard<std::recursive_mutex> guard(state->lock);
   *count = static_cast<LONG>(segments.size());
+  if (state->fileWriter) LogCall(u"GetSegmentCount", {LogArg(static_cast<long>(*count))});
   return S_OK;
 }
 
@@ -327,8 +342,10 @@ ComPtr<CComObject<CRWItem>> CRWRecorder::AddItem(bool sweep, double start, doubl
     item->triggerSource = triggerSource;
     item->triggerChannel = triggerChannel;
     item->reductions = reductions;
+    item->recorderName = name;
     if (storage) {
-      ComPtr<IZSSStorage> folder = MakeStorage(storage, sweep ? u"Sweeps" : u"Continuous Data");
+      ComPtr<IZSSStorage>& folder = sweep ? sweepFolder : segmentFolder;
+      if (!folder) folder = MakeStorage(storage, sweep ? u"Sweeps" : u"Continuous Data");
       item->storage =
           MakeStorage(folder, (sweep ? u"Sweep " : u"Segment ") + Text(static_cast<long>(item->storageNumber)));
     }

@@ -172,6 +172,9 @@ class ATL_NO_VTABLE CRWRecorder : public CComObjectRootEx<CComMultiThreadModel>,
   std::vector<ComPtr<CComObject<CRWItem>>> sweeps, segments;
   std::vector<Reduction> reductions;  // given to new items
   ComPtr<IZSSStorage> storage, administration;
+  // "Sweeps" and "Continuous Data", kept open once an item needs them: a
+  // storage with an open child cannot be opened again.
+  ComPtr<IZSSStorage> sweepFolder, segmentFolder;
   LiveObject counted_;
 };
 

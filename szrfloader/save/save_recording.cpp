@@ -9,6 +9,7 @@
 #include "platform/oleauto.h"
 #include "runtime/critical_section_guard.h"
 #include "runtime/diagnostics.h"
+#include "szrfloader/recording_copier.h"
 
 namespace sorv::szrf {
 
@@ -26,8 +27,6 @@ std::mutex& ProgressLock() {
 
 constexpr HRESULT kBusy = HRESULT_FROM_WIN32(ERROR_BUSY);
 constexpr char16_t kBusyText[] = u"A save of this object is running.";
-constexpr char16_t kNoSaverText[] =
-    u"The recording cannot save itself, and copying it needs the outside recording writer, which is not available.";
 
 }  // namespace
 
@@ -158,8 +157,9 @@ STDMETHODIMP SaveRecording::Save(IRecording* Recording, ISaveRecordingCallback* 
       hr = saver->Save(this, nullptr, this);
     }
   } else if (hr == E_NOINTERFACE || (SUCCEEDED(hr) && !saver)) {
-    // Other recordings are copied through the outside recording writer.
-    hr = AtlReportError(CLSID_SaveRecording, kNoSaverText, IID_ISaveRecording, E_NOTIMPL);
+    // Other recordings are copied through the outside recording writer; the
+    // client's callback, not this object, hears the copier's progress.
+    hr = RecordingCopier(Recording, this, Callback).Run();
   }
   {
     std::lock_guard<std::mutex> progress(ProgressLock());

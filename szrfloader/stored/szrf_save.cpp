@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "model/recording_model.h"
@@ -15,6 +14,7 @@
 #include "platform/utf.h"
 #include "runtime/critical_section_guard.h"
 #include "szrfloader/save_info.h"
+#include "szrfloader/save_target.h"
 #include "szrfloader/szrf_base_recording.h"
 #include "szrfloader/szrf_recorder.h"
 #include "szrfloader/szrf_zss.h"
@@ -33,52 +33,9 @@ constexpr OLECHAR kAdministration[] = u"Administration";
 // largest record size believed.
 constexpr LONG kMinTriggerRecord = 24;
 constexpr LONG kMaxTriggerRecord = 4096;
-// Part files beyond the first carry ".F" and four digits.
-constexpr int kMaxPartFiles = 9999;
 
 LONGLONG HeldBytes(LONGLONG size, LONGLONG discarded) {
   return size >= 0 && discarded >= 0 && discarded <= size ? size - discarded : 0;
-}
-
-std::u16string PartFileName(const std::u16string& path, int part) {
-  if (part == 1) return path;
-  char digits[8];
-  std::snprintf(digits, sizeof digits, ".F%04d", part % 10000);
-  return path + platform::ToUtf16(digits);
-}
-
-bool FileExists(const std::u16string& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-// Whether both names lead to the same file (or to the same place when one
-// does not exist yet).
-bool SameFile(const std::u16string& a, const std::u16string& b) {
-  std::error_code error;
-  const std::filesystem::path pa(platform::ToUtf8(a)), pb(platform::ToUtf8(b));
-  if (std::filesystem::exists(pa, error) && std::filesystem::exists(pb, error))
-    return std::filesystem::equivalent(pa, pb, error);
-  return std::filesystem::weakly_canonical(pa, error) == std::filesystem::weakly_canonical(pb, error);
-}
-
-// Moves the finished container (every part file) from its temporary name to
-// the target. A one-part container replaces a one-part target in one step,
-// so the old target stays whole until the new one is in place; otherwise the
-// target's old parts are removed first.
-HRESULT MoveContainer(IZSSFiles* files, const std::u16string& from, const std::u16string& to) {
-  if (!FileExists(PartFileName(from, 2)) && !FileExists(PartFileName(to, 2))) {
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return HRESULT_FROM_WIN32(GetLastError());
-    return S_OK;
-  }
-  if (FileExists(to)) {
-    KeepErrorInfo quiet;
-    files->DeleteStorage(Bstr(to.c_str()));
-  }
-  for (int part = 1; part <= kMaxPartFiles; ++part) {
-    const std::u16string source = PartFileName(from, part);
-    if (!FileExists(source)) break;
-    if (!MoveFileExW(source.c_str(), PartFileName(to, part).c_str(), MOVEFILE_REPLACE_EXISTING))
-      return HRESULT_FROM_WIN32(GetLastError());
-  }
-  return S_OK;
 }
 
 // Cuts the copied "TriggerInfo" of a target "Administration" to the records
@@ -194,7 +151,7 @@ STDMETHODIMP SZRFBaseRecording::Save(ISaveRecording* SaveRecording, IUnknown* /*
       zssFlags_CreateLargeFile | ((flags & SaveRecordingFlags_SingleFile) ? zssFlags_MinimumNumberOfFiles : 0));
   // The file is made under a temporary name beside the target, so that a
   // save that fails or is aborted never leaves a file that looks complete.
-  const std::u16string temporary = target + u".saving";
+  const std::u16string temporary = TemporarySaveName(target);
   ComPtr<IZSSStorage> root;
   hr = files->CreateStorage(Bstr(temporary.c_str()), create, &root);
   if (SUCCEEDED(hr) && !root) hr = E_UNEXPECTED;

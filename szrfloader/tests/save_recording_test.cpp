@@ -15,6 +15,7 @@
 #include "platform/utf.h"
 #include "szrfloader/save_recording.h"
 #include "testing/error_info.h"
+#include "testing/recording_without_saver.h"
 #include "testing/registry_keys.h"
 #include "testing/szrf_fixture.h"
 #include "testing/zss_fixture.h"
@@ -143,15 +144,19 @@ TEST_F(SzrfSaveRecording, AbortAndConcurrentSaves) {
   EXPECT_EQ(1u, files);  // the source only
 }
 
-// A recording without its own saver needs the outside recording writer.
+// A recording without its own saver needs the outside recording writer,
+// which this suite does not register: its class is missing, nothing is
+// written and the error info names the writer.
 TEST_F(SzrfSaveRecording, RecordingsThatCannotSaveThemselves) {
   ComPtr<ISaveRecording> save = NewSave(dir_.File("saved.szrf"));
   ASSERT_TRUE(save);
-  // Only QueryInterface is asked of the recording: any object that answers
-  // no interface stands in for it.
-  RecordingCallback stranger;
-  EXPECT_EQ(E_NOTIMPL, save->Save(reinterpret_cast<IRecording*>(static_cast<IUnknown*>(&stranger)), nullptr));
-  EXPECT_TRUE(TakeErrorInfo().present);
+  AddArea(save, -1e9, 1e9);
+  ComPtr<IRecording> source = Load(Write(TypicalRecording(), "source.szrf"));
+  EXPECT_EQ(REGDB_E_CLASSNOTREG, save->Save(WithoutSaver(source), nullptr));
+  const TakenErrorInfo info = TakeErrorInfo();
+  EXPECT_NE(std::u16string::npos, info.description.find(u"{8098371E-98AD-01DC-BEF3-21B9A51D6B3E}"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("saved.szrf")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("saved.szrf.saving")));
   SaveStatus status = SaveStatus_Initializing;
   ASSERT_EQ(S_OK, save->GetProgress(&status, nullptr, nullptr, nullptr, nullptr));
   EXPECT_EQ(SaveStatus_Finished, status);

@@ -213,6 +213,48 @@ SzrfRecording DemoRecording() {
   return recording;
 }
 
+SzrfTree CopiedTypicalTree() {
+  const SzrfRecording source = TypicalRecording();
+  SzrfRecording copy = source;
+  for (SzrfMainframe& mainframe : copy.mainframes)
+    for (SzrfRecorder& recorder : mainframe.recorders)
+      for (SzrfVNorm& vnorm : recorder.vnorms) {
+        vnorm.y0 = 0;
+        vnorm.yStep = 1;
+      }
+  SzrfTree tree = BuildSzrfTree(copy);
+  for (const SzrfMainframe& mainframe : source.mainframes)
+    for (const SzrfRecorder& recorder : mainframe.recorders) {
+      const std::string path = RecorderPath(mainframe, recorder);
+      auto items = [&](const std::vector<SzrfSegment>& list, const std::string& prefix) {
+        for (const SzrfSegment& item : list)
+          for (size_t c = 0; c < recorder.channels.size(); ++c) {
+            const int channel = static_cast<int>(c + 1);
+            double y0 = 0, yStep = 1;
+            for (const SzrfVNorm& vnorm : recorder.vnorms)
+              if (vnorm.channel == channel && vnorm.time <= item.start) {
+                y0 = vnorm.y0;
+                yStep = vnorm.yStep;
+              }
+            std::vector<uint8_t> doubles;
+            for (int64_t i = 0; i < item.count; ++i) {
+              const double value = y0 + yStep * recorder.sample(channel, item.storageNumber, i);
+              const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
+              doubles.insert(doubles.end(), bytes, bytes + sizeof value);
+            }
+            SzrfTree::Node& node =
+                tree.At(path + "/" + prefix + std::to_string(item.storageNumber) + "/" +
+                        platform::ToUtf8(recorder.channels[c].physicalName));
+            node.data = std::move(doubles);
+            node.properties = WordBlock(1, 0x80002);
+          }
+      };
+      items(recorder.segments, "Continuous Data/Segment ");
+      items(recorder.sweeps, "Sweeps/Sweep ");
+    }
+  return tree;
+}
+
 SzrfRecording WideRecording(int channels, int64_t samples) {
   SzrfRecording recording = MinimalRecording();
   SzrfRecorder& recorder = recording.mainframes[0].recorders[0];

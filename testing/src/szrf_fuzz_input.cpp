@@ -12,7 +12,7 @@ namespace {
 
 std::vector<SzrfTree> Bases() {
   return {BuildSzrfTree(MinimalRecording()), BuildSzrfTree(TypicalRecording()), BuildSzrfTree(FullRecording()),
-          DataRecordingTree(), TimestampedRecordingTree()};
+          DataRecordingTree(), TimestampedRecordingTree(), CopiedTypicalTree()};
 }
 
 uint32_t Word(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
@@ -44,7 +44,7 @@ SzrfTree SzrfTreeFromFuzzInput(const uint8_t* data, size_t size) {
 }
 
 std::vector<std::pair<std::string, std::vector<uint8_t>>> SzrfFuzzSeeds() {
-  const char* names[] = {"minimal", "typical", "full", "data", "timestamped"};
+  const char* names[] = {"minimal", "typical", "full", "data", "timestamped", "copy"};
   std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
   const std::vector<SzrfTree> bases = Bases();
   for (size_t b = 0; b < bases.size(); ++b) {

@@ -3,6 +3,8 @@
 //   recinfo [--help] FILE [--data CHANNEL --from T0 --to T1 [--reduce N]]
 //   recinfo FILE --resample STEP [--from T0] [--to T1] CHANNEL...
 //   recinfo FILE --save OUT [--from T0] [--to T1] [--channels LIST] [--zss] [--skip-reduced]
+//   recinfo FILE --save OUT [--sweep N | --area T0 T1]
+//           [--data-type sweeps|continuous|both] [--single-file]
 //
 // Without --data it prints the recording's tree. With --data it prints the
 // scaled samples of CHANNEL ("channel" or "recorder/channel") from T0 to T1
@@ -49,6 +51,8 @@ constexpr char kUsage[] =
     "usage: recinfo [--help] FILE [--data CHANNEL --from T0 --to T1 [--reduce N]]\n"
     "       recinfo FILE --resample STEP [--from T0] [--to T1] CHANNEL...\n"
     "       recinfo FILE --save OUT [--from T0] [--to T1] [--channels LIST] [--zss] [--skip-reduced]\n"
+    "       recinfo FILE --save OUT [--sweep N | --area T0 T1]\n"
+    "               [--data-type sweeps|continuous|both] [--single-file]\n"
     "\n"
     "Loads FILE with the registered recording loader that is most confident it\n"
     "can read it, and prints the recording's tree: title, UTC start, values,\n"
@@ -75,6 +79,13 @@ constexpr char kUsage[] =
     "  --channels LIST the channels to save, comma-separated (default: all)\n"
     "  --zss           save into a ZSS container instead of a compound file\n"
     "  --skip-reduced  save no reduced (min/max) stream\n"
+    "  --save OUT      other recordings: save all of it, one sweep or a time area\n"
+    "                  into the new SZRF file OUT; a recording that cannot save\n"
+    "                  itself is copied through the outside recording writer\n"
+    "  --sweep N       save sweep number N\n"
+    "  --area T0 T1    save the time area from T0 to T1 seconds\n"
+    "  --data-type K   sweeps, continuous or both (default)\n"
+    "  --single-file   write one part file\n"
     "\n"
     "Exit codes: 0 done, 1 bad arguments, 2 file not found, 3 no loader can\n"
     "read the file, 4 the load failed, 5 no such channel or no data, 6 the\n"
@@ -90,6 +101,7 @@ struct Options {
   double resample = 0;                // the grid's step; 0: no resampling
   std::vector<std::string> channels;  // of --resample
   LegacySave save;
+  SaveOptions saving;  // of --save for recordings a loader opened
 };
 
 bool ParseNumber(const char* text, double* value) {
@@ -100,6 +112,7 @@ bool ParseNumber(const char* text, double* value) {
 
 // 0 when the arguments were read, else the exit code.
 int ParseArguments(int argc, char** argv, Options* options) {
+  bool area = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     auto next = [&](const char** value) {
@@ -129,7 +142,7 @@ int ParseArguments(int argc, char** argv, Options* options) {
       options->resample = number;
     } else if (argument == "--save") {
       if (!next(&value)) return kExitUsage;
-      options->save.target = value;
+      options->save.target = options->saving.target = value;
     } else if (argument == "--channels") {
       if (!next(&value)) return kExitUsage;
       for (std::string list = value; !list.empty();) {
@@ -139,6 +152,30 @@ int ParseArguments(int argc, char** argv, Options* options) {
       }
     } else if (argument == "--zss" || argument == "--skip-reduced") {
       (argument == "--zss" ? options->save.zss : options->save.skipReduced) = true;
+    } else if (argument == "--sweep") {
+      if (!next(&value) || !ParseNumber(value, &number) || number < 1 || number > 0x7FFFFFFF ||
+          number != std::floor(number))
+        return kExitUsage;
+      options->saving.sweep = static_cast<long>(number);
+    } else if (argument == "--area") {
+      double t0 = 0, t1 = 0;
+      if (!next(&value) || !ParseNumber(value, &t0) || !next(&value) || !ParseNumber(value, &t1)) return kExitUsage;
+      options->saving.from = t0;
+      options->saving.to = t1;
+      area = true;
+    } else if (argument == "--data-type") {
+      if (!next(&value)) return kExitUsage;
+      const std::string kind = value;
+      if (kind == "sweeps")
+        options->saving.dataType = 1;
+      else if (kind == "continuous")
+        options->saving.dataType = 2;
+      else if (kind == "both")
+        options->saving.dataType = 3;
+      else
+        return kExitUsage;
+    } else if (argument == "--single-file") {
+      options->saving.singleFile = true;
     } else if (!argument.empty() && argument[0] == '-') {
       return kExitUsage;
     } else if (options->file.empty()) {
@@ -148,7 +185,8 @@ int ParseArguments(int argc, char** argv, Options* options) {
     }
   }
   if ((options->resample > 0) != !options->channels.empty() || (options->resample > 0 && options->data) ||
-      (!options->save.target.empty() && (options->data || options->resample > 0)))
+      (!options->save.target.empty() && (options->data || options->resample > 0)) ||
+      (area && options->saving.sweep > 0))
     return kExitUsage;
   if (options->file.empty()) return kExitUsage;
   options->save.from = options->from;
@@ -348,11 +386,10 @@ int Run(int argc, char** argv) {
       result = RunLegacySave(options.file, options.save);
     else if (result == kExitNoLoader)
       result = RunLegacy(options.file, options.data, options.channel, options.from, options.to, options.reduce);
-    else if (result == kExitOk && !options.save.target.empty()) {
-      std::fprintf(stderr, "recinfo: --save takes legacy recordings\n");
-      result = kExitUsage;
-    } else if (result == kExitOk) {
-      if (options.data)
+    else if (result == kExitOk) {
+      if (!options.saving.target.empty())
+        result = SaveRecordingTo(recording, options.saving);
+      else if (options.data)
         result = PrintData(recording, options, stdout);
       else
         PrintTree(recording, stdout);

@@ -21,6 +21,17 @@ inline constexpr int kExitLoadFailed = 4;
 inline constexpr int kExitNoData = 5;
 inline constexpr int kExitSaveFailed = 6;
 
+// What --save asks for: the target, one save segment (a sweep by number, or
+// the time area from..to), the data type (1 sweeps, 2 continuous, 3 both)
+// and one part file.
+struct SaveOptions {
+  std::string target;
+  long sweep = 0;  // 0: the time area
+  double from = -1e300, to = 1e300;
+  int dataType = 3;
+  bool singleFile = false;
+};
+
 // UTF-8 of a BSTR (empty for null).
 std::string Text(BSTR text);
 // A number as the output writes it.
@@ -35,6 +46,10 @@ void PrintTree(IRecording* recording, FILE* out);
 // "N/name", N a group's index) from t0 to t1 seconds as CSV, with reduce > 1
 // as (max, min) pairs. An exit code.
 int RunLegacy(const std::string& file, bool data, const std::string& channel, double t0, double t1, long reduce);
+// Saves the recording into a new SZRF file through the Save Recording class
+// (the recording's own saver or the copier through the outside writer),
+// with progress on stderr. An exit code.
+int SaveRecordingTo(IRecording* recording, const SaveOptions& options);
 // The channel named name ("recorder/channel" or a channel name); null when
 // none.
 ATL::ComPtr<IDataChannel> FindChannel(IRecording* recording, const std::string& name);

@@ -244,6 +244,14 @@ SzrfRecording TypicalRecording();
 SzrfRecording FullRecording();
 // The demo recording: two recorders, continuous data and sweeps, marks.
 SzrfRecording DemoRecording();
+// The typical recording as the generic copier writes it through the outside
+// writer (a whole time area, data type 3): the same mainframe, recorders,
+// channels and items, each sample stream holding the scaled values as 8-byte
+// doubles (format 0x80002), and every scaling record storing them as they
+// are (Y0 0, YStep 1; internal and user scaling kept). The copier's tests
+// check that it reads as a real copy does; the SZRF fuzz target starts from
+// it too.
+SzrfTree CopiedTypicalTree();
 // A recording with one recorder of `channels` analog channels (for
 // benchmarks): one segment of `samples` samples each.
 SzrfRecording WideRecording(int channels, int64_t samples = 4);

@@ -5,7 +5,7 @@
 //
 // Layout: byte 0 chooses the base fixture (modulo the fixtures: minimal,
 // typical, full, data of every stream kind, timestamped records and
-// linearized samples). Then chunks until the input
+// linearized samples, the typical recording as the generic copier writes it). Then chunks until the input
 // ends: byte 0 chooses a stream of the base's tree (its low 7 bits modulo
 // its streams, in the tree's order), bytes 1..4 are the new first word of
 // its property block (the second word, the sample format or record layout,

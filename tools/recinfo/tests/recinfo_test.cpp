@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "testing/child_process.h"
+#include "testing/qrf_builder.h"
 #include "testing/szrf_fixture.h"
 #include "testing/szrf_stream_bytes.h"
 #include "testing/szrf_timestamped_fixture.h"
@@ -139,3 +140,73 @@ TEST_F(Recinfo, PrintsBitsAndFieldsAsCsv) {
     EXPECT_EQ(expected, result.out.substr(result.out.find('\n') + 1));
   }
 }
+
+namespace {
+
+// recinfo --save, with the QRF loader and the recording writer registered
+// beside the SZRF servers.
+class RecinfoSave : public SzrfToolTest {
+ protected:
+  static void SetUpTestSuite() {
+    SzrfToolTest::SetUpTestSuite();
+    for (const char* library : {"libJssDriver.so", "libQRFLoader.so", "libSZRFRecordingWriter.so"})
+      ASSERT_EQ(0, RunTool("regsvr", {"/s", BinFolder() + "/" + library}).exitCode);
+  }
+  ChildResult Run(std::vector<std::string> arguments) { return RunTool("recinfo", std::move(arguments)); }
+};
+
+// A QRF recording (copied through the writer) and an SZRF recording (its own
+// saver) saved whole, by sweep and by area; each copy prints as a recording.
+TEST_F(RecinfoSave, SavesAndTheCopyPrints) {
+  const std::string qrf = dir_.File("typical.qrf"), szrf = dir_.File("typical.szrf");
+  TypicalQrf().Write(qrf);
+  WriteSzrf(szrf, TypicalRecording());
+  const struct {
+    std::string source;
+    std::vector<std::string> options;
+    const char* prints;
+  } cases[] = {
+      {qrf, {}, "        continuous: 1000 Hz, 0 .. 9.999 s, 1 fragment"},
+      {qrf, {"--area", "1", "2", "--data-type", "continuous", "--single-file"},
+       "        continuous: 1000 Hz, 1 .. 2 s, 1 fragment"},
+      {szrf, {"--sweep", "1", "--data-type", "sweeps"}, "        sweeps: 1000 Hz, 5 .. 5.199 s, 1 sweep"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string target = dir_.File("copy" + std::to_string(n++) + ".szrf");
+    std::vector<std::string> arguments = {c.source, "--save", target};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    ChildResult result = Run(arguments);
+    ASSERT_EQ(0, result.exitCode) << result.err;
+    EXPECT_NE(std::string::npos, result.err.find("saved 100%")) << result.err;
+    result = Run({target});
+    ASSERT_EQ(0, result.exitCode) << result.err;
+    EXPECT_NE(std::string::npos, result.out.find(c.prints)) << result.out;
+  }
+}
+
+TEST_F(RecinfoSave, ExitCodesOfSaving) {
+  const std::string qrf = dir_.File("typical.qrf");
+  TypicalQrf().Write(qrf);
+  const struct {
+    std::vector<std::string> arguments;
+    int exitCode;
+    const char* says;
+  } cases[] = {
+      {{qrf, "--save"}, 1, "usage: recinfo"},
+      {{qrf, "--save", "x.szrf", "--data-type", "all"}, 1, "usage: recinfo"},
+      {{qrf, "--save", "x.szrf", "--sweep", "0"}, 1, "usage: recinfo"},
+      {{qrf, "--save", "x.szrf", "--data", "Ch1"}, 1, "usage: recinfo"},
+      {{qrf, "--save", "x.szrf", "--sweep", "1", "--area", "0", "1"}, 1, "usage: recinfo"},
+      {{qrf, "--save", qrf}, 6, "0x80070057"},
+      {{qrf, "--save", dir_.File("no/such/folder/x.szrf")}, 6, "failed: 0x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    const ChildResult result = Run(c.arguments);
+    EXPECT_EQ(c.exitCode, result.exitCode) << result.out << result.err;
+    EXPECT_NE(std::string::npos, result.err.find(c.says)) << result.err;
+  }
+}
+
+}  // namespace

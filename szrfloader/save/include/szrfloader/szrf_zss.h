@@ -1,4 +1,4 @@
-// The storage server as the SZRF reader reaches it: ZSSFiles by CLSID.
+// The storage server as the SZRF reader and the savers reach it: ZSSFiles by CLSID.
 #pragma once
 
 #include "StructuredStorage.h"

@@ -1,0 +1,525 @@
+// Saving recordings that cannot save themselves: Save Recording copies them
+// through the outside writer (its stand-in, registered by regsvr, logs every
+// call). Copies of QRF fixtures and of SZRF fixtures without their saver are
+// reloaded by the SZRF Loader and compared with the source's scaled values
+// (and with the SZRF fixture's own save); the writer's call log shows the
+// copier's calls; failures leave no file and name the first failure.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "RecordingWriter.h"
+#include "RecordingWriterControl.h"
+#include "platform/atl.h"
+#include "platform/com.h"
+#include "platform/utf.h"
+#include "ErrorCodes.h"
+#include "szrfloader/save_recording.h"
+#include "testing/error_info.h"
+#include "testing/qrf_builder.h"
+#include "testing/qrf_fixture.h"
+#include "testing/recording_without_saver.h"
+#include "testing/writer_stand_in.h"
+#include "testing/zss_fixture.h"
+
+namespace {
+
+using namespace sorv::testing;
+using ATL::Bstr;
+using ATL::ComPtr;
+using ATL::Variant;
+using sorv::szrf::CLSID_SaveRecording;
+
+// A save request: one segment (a sweep by number, or a time area), the data
+// type and the flags.
+struct Request {
+  LONG sweep = 0;  // 0: the time area
+  double from = -1e9, to = 1e9;
+  SaveDataType dataType = SaveDataType_ContinuousAndSweep;
+  SaveRecordingFlags flags = SaveRecordingFlags_Default;
+};
+
+class RecordingCopier : public WriterStandInTest {
+ protected:
+  static void SetUpTestSuite() {
+    WriterStandInTest::SetUpTestSuite();
+    for (const char* library : {"libJssDriver.so", "libQRFLoader.so"})
+      ASSERT_EQ(0, RunTool("regsvr", {"/s", BinFolder() + "/" + library}).exitCode);
+  }
+  void SetUp() override {
+    WriterStandInTest::SetUp();
+    ASSERT_EQ(S_OK, control_->QueryInterface(IID_IRWCallLog, reinterpret_cast<void**>(&log_)));
+    log_->ClearCallLog();
+  }
+  void TearDown() override {
+    if (log_) log_->ClearCallLog();
+    log_ = nullptr;
+    WriterStandInTest::TearDown();
+  }
+
+  ComPtr<IRecording> LoadQrf(const QrfRecording& fixture) {
+    const std::string path = dir_.File("source.qrf");
+    fixture.Write(path);
+    CLSID clsid{};
+    EXPECT_EQ(S_OK, CLSIDFromProgID(u"Sorvana.Loaders.QRF", &clsid));
+    ComPtr<IRecordingLoader> loader;
+    EXPECT_EQ(S_OK, CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IRecordingLoader,
+                                     reinterpret_cast<void**>(&loader)));
+    ComPtr<IRecording> recording;
+    if (loader) EXPECT_EQ(S_OK, loader->LoadRecording(Bstr(platform::ToUtf16(path).c_str()), &recording));
+    return recording;
+  }
+
+  // A Save Recording object set up for the request.
+  ComPtr<ISaveRecording> NewSave(const std::string& target, const Request& request) {
+    ComPtr<ISaveRecording> save;
+    EXPECT_EQ(S_OK, CoCreateInstance(CLSID_SaveRecording, nullptr, CLSCTX_INPROC_SERVER, IID_ISaveRecording,
+                                     reinterpret_cast<void**>(&save)));
+    if (!save) return save;
+    save->put_Filename(Bstr(platform::ToUtf16(target).c_str()));
+    save->put_DataType(request.dataType);
+    save->put_Flags(request.flags);
+    ComPtr<ISaveSegment> segment;
+    if (request.sweep > 0) {
+      save->CreateSegment(SaveSegmentType_Sweep, &segment);
+      segment->put_SweepNumber(request.sweep);
+    } else {
+      save->CreateSegment(SaveSegmentType_TimeArea, &segment);
+      segment->put_AreaStartTime(request.from);
+      segment->put_AreaEndTime(request.to);
+    }
+    return save;
+  }
+
+  HRESULT Save(IRecording* recording, const std::string& target, const Request& request,
+               ISaveRecordingCallback* callback = nullptr) {
+    ComPtr<ISaveRecording> save = NewSave(target, request);
+    return save ? save->Save(recording, callback) : E_FAIL;
+  }
+
+  // The log's lines that start with prefix.
+  std::vector<std::string> Logged(const std::string& prefix) {
+    Bstr text;
+    EXPECT_EQ(S_OK, log_->GetCallLog(&text));
+    std::istringstream lines(platform::ToUtf8(std::u16string(text.View())));
+    std::vector<std::string> found;
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    return found;
+  }
+
+  // Whether anything but the source is in the test's folder.
+  bool OnlySource() {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+      if (entry.path().filename().string().rfind("source", 0) != 0) return false;
+    return true;
+  }
+
+  ComPtr<IRWCallLog> log_;
+};
+
+// The scaled values of a channel's source of a kind over [t0, t1], every
+// segment in order.
+std::vector<double> ValuesOf(IDataChannel* channel, DataSourceSelect kind, double t0, double t1) {
+  std::vector<double> values;
+  ComPtr<IDataSrc> source;
+  if (FAILED(channel->get_DataSource(kind, &source)) || !source) return values;
+  Variant data;
+  ComPtr<IDataSegments> segments;
+  LONG count = 0;
+  if (FAILED(source->Data(t0, t1, &data)) || data.vt != VT_DISPATCH || !data.pdispVal ||
+      FAILED(data.pdispVal->QueryInterface(IID_IDataSegments, reinterpret_cast<void**>(&segments))) ||
+      FAILED(segments->get_Count(&count)))
+    return values;
+  for (LONG i = 1; i <= count; ++i) {
+    ComPtr<IDataSegment> segment;
+    LONG samples = 0;
+    if (FAILED(segments->get_Item(i, &segment)) || !segment || FAILED(segment->get_NumberOfSamples(&samples)) ||
+        samples < 1)
+      continue;
+    Variant block;
+    if (FAILED(segment->Waveform(DataSourceResultType_Double64, 1, samples, 1, &block))) continue;
+    std::vector<double> part = ArrayValues(block);
+    values.insert(values.end(), part.begin(), part.end());
+  }
+  return values;
+}
+
+// The analog channels of a recording: "group/recorder/channel" -> channel.
+std::map<std::string, ComPtr<IDataChannel>> AnalogChannels(IRecording* recording) {
+  std::map<std::string, ComPtr<IDataChannel>> found;
+  for (auto& recorder : RecordersOf(recording))
+    for (auto& channel : ChannelsOf(recorder)) {
+      DataChannelType type = DataChannelType_Analog;
+      channel->get_ChannelType(&type);
+      if (type == DataChannelType_Analog)
+        found[platform::ToUtf8(GroupNameOf(recorder)) + "/" + platform::ToUtf8(NameOf(recorder)) + "/" +
+              platform::ToUtf8(NameOf(channel))] = channel;
+    }
+  return found;
+}
+
+std::u16string UnitOf(IDataChannel* channel) {
+  ComPtr<IDataSrc> source;
+  Bstr unit;
+  if (SUCCEEDED(channel->get_DataSource(DataSourceSelect_Mixed, &source)) && source) source->get_YUnit(&unit);
+  return std::u16string(unit.View());
+}
+
+// The time range a request saves of a recorder's mixed source (a sweep's
+// range for a sweep request).
+std::pair<double, double> RangeOf(IDataChannel* channel, const Request& request) {
+  if (request.sweep == 0) return {request.from, request.to};
+  ComPtr<IDataSrc> source;
+  ComPtr<IDataSweeps> sweeps;
+  ComPtr<IDataSweep> sweep;
+  double start = NAN, end = NAN;
+  if (SUCCEEDED(channel->get_DataSource(DataSourceSelect_Mixed, &source)) && source &&
+      SUCCEEDED(source->get_Sweeps(&sweeps)) && sweeps &&
+      SUCCEEDED(sweeps->get_Item(Variant(static_cast<int>(request.sweep)), &sweep)) && sweep) {
+    sweep->get_StartTime(&start);
+    sweep->get_EndTime(&end);
+  }
+  return {start, end};
+}
+
+// The channel's colour as its mixed source names it (255 without one).
+LONG ColorOf(IDataChannel* channel) {
+  ComPtr<IDataSrc> source;
+  ComPtr<IProperties> properties;
+  ComPtr<IProperty> property;
+  Variant value;
+  if (FAILED(channel->get_DataSource(DataSourceSelect_Mixed, &source)) || !source ||
+      FAILED(source->get_Properties(&properties)) || !properties ||
+      FAILED(properties->get_Item(Variant(u"PrimaryColor"), &property)) || !property ||
+      FAILED(property->get_Value(&value)) || FAILED(VariantChangeType(&value, &value, 0, VT_I4)))
+    return 255;
+  return value.lVal;
+}
+
+// The copy against its source: the UTC start; per analog channel
+// ("group/recorder/channel") and per kind the data type asks for, the
+// source's scaled values of that kind over the saved range, the unit, the
+// colour, and for sweeps their starts and trigger times. Channels in
+// leftOut (their data lie outside the items of the channel that cuts the
+// recorder's data) hold nothing. The number of (channel, kind) compared.
+size_t ExpectCopyOf(IRecording* source, IRecording* copy, const Request& request,
+                    const std::set<std::string>& leftOut = {}) {
+  EXPECT_EQ(UtcOf(source).year, UtcOf(copy).year);
+  EXPECT_EQ(UtcOf(source).day, UtcOf(copy).day);
+  EXPECT_DOUBLE_EQ(UtcOf(source).seconds, UtcOf(copy).seconds);
+  auto from = AnalogChannels(source), to = AnalogChannels(copy);
+  std::vector<DataSourceSelect> kinds;
+  if (request.dataType & SaveDataType_Sweep) kinds.push_back(DataSourceSelect_Sweeps);
+  if ((request.dataType & SaveDataType_Continuous) && request.sweep == 0) kinds.push_back(DataSourceSelect_Continuous);
+  size_t compared = 0;
+  for (auto& [name, channel] : from) {
+    const auto [t0, t1] = RangeOf(channel, request);
+    for (DataSourceSelect kind : kinds) {
+      if (leftOut.count(name)) {
+        EXPECT_TRUE(!to.count(name) || ValuesOf(to[name], kind, -1e9, 1e9).empty()) << name;
+        continue;
+      }
+      const std::vector<double> expected = ValuesOf(channel, kind, t0, t1);
+      if (expected.empty()) continue;
+      if (!to.count(name)) {
+        ADD_FAILURE() << name << " is missing";
+        continue;
+      }
+      IDataChannel* copied = to[name];
+      EXPECT_EQ(UnitOf(channel), UnitOf(copied)) << name;
+      EXPECT_EQ(ColorOf(channel), ColorOf(copied)) << name;
+      const std::vector<double> got = ValuesOf(copied, kind, -1e9, 1e9);
+      EXPECT_EQ(expected.size(), got.size()) << name << " kind " << kind;
+      for (size_t i = 0; i < std::min(got.size(), expected.size()); ++i) {
+        const bool near = std::fabs(expected[i] - got[i]) <= 1e-9 * (1 + std::fabs(expected[i]));
+        EXPECT_TRUE(near) << name << " sample " << i << ": " << expected[i] << " != " << got[i];
+        if (!near) break;
+      }
+      if (kind == DataSourceSelect_Sweeps) {
+        // Trigger times compared as text: an unset one (NaN) equals itself.
+        auto seen = [](const SweepSeen& sweep) { return std::to_string(sweep.start) + "@" + std::to_string(sweep.triggerTime); };
+        std::vector<std::string> saved, kept;
+        for (const SweepSeen& sweep : SweepsOf(channel, kind))
+          if (sweep.end >= t0 && sweep.start <= t1) saved.push_back(seen(sweep));
+        for (const SweepSeen& sweep : SweepsOf(copied, kind)) kept.push_back(seen(sweep));
+        if (request.sweep == 0) {
+          EXPECT_EQ(saved, kept) << name;
+        }
+      }
+      ++compared;
+    }
+  }
+  return compared;
+}
+
+// Every fixture, whole, by sweep number and by time area, with each data
+// type and both flag values: the SZRF Loader reads the copy back as its
+// source.
+TEST_F(RecordingCopier, CopiesReloadAsTheirSource) {
+  struct Fixture {
+    const char* name;
+    std::function<ComPtr<IRecording>()> load;
+    std::set<std::string> leftOut;
+  };
+  const std::vector<Fixture> fixtures = {
+      {"qrf typical", [&] { return LoadQrf(TypicalQrf()); }, {}},
+      {"szrf typical", [&] { return WithoutSaver(Load(Write(TypicalRecording(), "source.szrf"))); }, {}},
+      {"szrf full", [&] { return WithoutSaver(Load(Write(FullRecording(), "source.szrf"))); },
+       {"Kinds/All kinds/Gear", "Kinds/All kinds/Counter"}},
+  };
+  const std::vector<Request> requests = {
+      {0, -1e9, 1e9, SaveDataType_ContinuousAndSweep, SaveRecordingFlags_Default},
+      {0, -1e9, 1e9, SaveDataType_Continuous, SaveRecordingFlags_SingleFile},
+      {1, 0, 0, SaveDataType_Sweep, SaveRecordingFlags_Default},
+      {2, 0, 0, SaveDataType_ContinuousAndSweep, SaveRecordingFlags_SingleFile},
+      {0, 0.05, 2.0, SaveDataType_Sweep, SaveRecordingFlags_SingleFile},
+      {0, -0.45, 1.25, SaveDataType_ContinuousAndSweep, SaveRecordingFlags_Default},
+  };
+  for (const Fixture& fixture : fixtures) {
+    ComPtr<IRecording> source = fixture.load();
+    ASSERT_TRUE(source) << fixture.name;
+    int n = 0;
+    size_t compared = 0;
+    for (const Request& request : requests) {
+      SCOPED_TRACE(std::string(fixture.name) + " request " + std::to_string(n));
+      const std::string target = dir_.File("copy" + std::to_string(n++) + ".szrf");
+      ASSERT_EQ(S_OK, Save(source, target, request)) << platform::ToUtf8(TakeErrorInfo().description);
+      EXPECT_FALSE(std::filesystem::exists(target + ".saving"));
+      ComPtr<IRecording> copy = Load(target);
+      ASSERT_TRUE(copy);
+      compared += ExpectCopyOf(source, copy, request, fixture.leftOut);
+    }
+    EXPECT_GT(compared, 0u) << fixture.name;
+  }
+}
+
+// A wrapped SZRF fixture's copy holds the same doubles as its own save.
+TEST_F(RecordingCopier, CopyMatchesTheRecordingsOwnSave) {
+  ComPtr<IRecording> source = Load(Write(TypicalRecording(), "source.szrf"));
+  const Request request;
+  ASSERT_EQ(S_OK, Save(source, dir_.File("own.szrf"), request));
+  ASSERT_EQ(S_OK, Save(WithoutSaver(source), dir_.File("copy.szrf"), request))
+      << platform::ToUtf8(TakeErrorInfo().description);
+  auto own = AnalogChannels(Load(dir_.File("own.szrf"))), copy = AnalogChannels(Load(dir_.File("copy.szrf")));
+  ASSERT_FALSE(own.empty());
+  for (auto& [name, channel] : own) {
+    ASSERT_TRUE(copy.count(name)) << name;
+    EXPECT_EQ(ValuesOf(channel, DataSourceSelect_Continuous, -1e9, 1e9),
+              ValuesOf(copy[name], DataSourceSelect_Continuous, -1e9, 1e9))
+        << name;
+  }
+}
+
+// The builder's picture of a copy (which the SZRF fuzz target starts from)
+// reads as the real copy of the same recording does.
+TEST_F(RecordingCopier, BuildersCopyReadsAsARealCopy) {
+  ComPtr<IRecording> source = Load(Write(TypicalRecording(), "source.szrf"));
+  ASSERT_EQ(S_OK, Save(WithoutSaver(source), dir_.File("copy.szrf"), Request{}));
+  auto real = AnalogChannels(Load(dir_.File("copy.szrf")));
+  auto built = AnalogChannels(Load(Write(CopiedTypicalTree(), "built.szrf")));
+  ASSERT_EQ(3u, real.size());
+  ASSERT_EQ(real.size(), built.size());
+  for (auto& [name, channel] : real) {
+    ASSERT_TRUE(built.count(name)) << name;
+    for (DataSourceSelect kind : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps}) {
+      const std::vector<double> values = ValuesOf(channel, kind, -1e9, 1e9);
+      EXPECT_EQ(values, ValuesOf(built[name], kind, -1e9, 1e9)) << name << " kind " << kind;
+      EXPECT_EQ(kind == DataSourceSelect_Continuous || name.find("Engine") != std::string::npos, !values.empty())
+          << name << " kind " << kind;
+    }
+  }
+}
+
+// The flags as the writer's log shows them.
+TEST_F(RecordingCopier, WriterCallsOfTheFlags) {
+  ComPtr<IRecording> source = LoadQrf(TypicalQrf());
+  for (auto [flags, logged] : {std::pair{SaveRecordingFlags_SingleFile, ", 0x40000003)"},
+                               std::pair{SaveRecordingFlags_Default, ", 0x3)"}}) {
+    log_->ClearCallLog();
+    Request request;
+    request.flags = flags;
+    ASSERT_EQ(S_OK, Save(source, dir_.File("copy.szrf"), request));
+    const auto created = Logged("CreateRecording(");
+    ASSERT_EQ(1u, created.size());
+    EXPECT_NE(std::string::npos, created[0].find(".saving" + std::string(logged))) << created[0];
+  }
+}
+
+TEST_F(RecordingCopier, ProgressOfBothPassesAndColours) {
+  ComPtr<IRecording> source = LoadQrf(TypicalQrf());
+  RecordingCallback callback;
+  ASSERT_EQ(S_OK, Save(source, dir_.File("copy.szrf"), Request{}, &callback));
+  // One recorder of 2 channels: 2048 units each pass, then 8 per sample.
+  // The recorder's data are continuous only: no sweep is written.
+  EXPECT_EQ(2048 + 2 * 8 * kQrfTypicalSamples, callback.Total(SaveStatusValue_ToProcess));
+  EXPECT_EQ(callback.Total(SaveStatusValue_ToProcess), callback.Total(SaveStatusValue_Processed));
+  // Ch1's primary colour is 255, Ch2's 65280 (the loader's default); no
+  // secondary colour: it repeats the primary one.
+  EXPECT_EQ(std::vector<std::string>({"SetColors(255, 255)", "SetColors(65280, 65280)"}), Logged("SetColors("));
+  EXPECT_EQ(std::vector<std::string>({"SetSampleFormat(0x80002)"}), Logged("SetSampleFormat("));
+  // A null callback drops the increments: the copy is the same.
+  log_->ClearCallLog();
+  ASSERT_EQ(S_OK, Save(source, dir_.File("quiet.szrf"), Request{}, nullptr));
+  EXPECT_EQ(2u, Logged("WriteChannelData(").size());
+}
+
+// A failing writer or source: the first failure with its error info even
+// when a later recorder succeeds, the other recorders still tried, nothing
+// at the target.
+TEST_F(RecordingCopier, FailuresLeaveNoFile) {
+  struct Case {
+    const char* fixture;  // "szrf": the typical SZRF fixture, "qrf full"
+    const char* fault;    // a writer call's fault, or none
+    HRESULT result;       // what the fault answers
+    HRESULT expected;
+    const char* stillCopied;  // a recorder written to after the failure
+  };
+  const Case cases[] = {
+      {"szrf", "CreateRecording", E_ACCESSDENIED, E_ACCESSDENIED, nullptr},
+      {"szrf", "WriteChannelData@Engine 1 kHz", E_FAIL, E_FAIL, "Climate 100 Hz"},
+      {"szrf", "AddItem@Engine 1 kHz", E_OUTOFMEMORY, E_OUTOFMEMORY, "Climate 100 Hz"},
+      // Success without a recorder object.
+      {"szrf", "CreateRecorder@Engine 1 kHz", S_FALSE, E_POINTER, "Climate 100 Hz"},
+      // The QRF loader cannot read the int16 channel "Short" of recorder
+      // "Fast": the source's own failure.
+      {"qrf full", "", S_OK, RecordingError_SampleTypeNotReadable, "Slow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " " + c.fault);
+    ComPtr<IRecording> source = std::string(c.fixture) == "szrf"
+                                    ? WithoutSaver(Load(Write(TypicalRecording(), "source.szrf")))
+                                    : LoadQrf(FullQrf());
+    log_->ClearCallLog();
+    if (*c.fault) ASSERT_EQ(S_OK, log_->SetCallFault(Bstr(platform::ToUtf16(c.fault).c_str()), c.result));
+    EXPECT_EQ(c.expected, Save(source, dir_.File("copy.szrf"), Request{}));
+    EXPECT_TRUE(TakeErrorInfo().present);
+    EXPECT_TRUE(OnlySource());
+    if (c.stillCopied) {
+      const std::string recorder = c.stillCopied;
+      EXPECT_EQ(1u, Logged("CreateRecorder(" + recorder + ")").size());
+      EXPECT_FALSE(Logged("WriteChannelData(").empty());
+    }
+  }
+}
+
+// An event channel before analog channels does not count: the writer's
+// channel numbers (AddScaling and WriteChannelData alike) are the analog
+// channels' own, so "Alias of Pressure", the 8th channel and the 5th analog
+// one, lands in its own place (its values are checked by the reload above).
+TEST_F(RecordingCopier, EventChannelsKeepNoPlace) {
+  ComPtr<IRecording> source = WithoutSaver(Load(Write(FullRecording(), "source.szrf")));
+  ASSERT_EQ(S_OK, Save(source, dir_.File("copy.szrf"), Request{}));
+  std::vector<std::string> made = Logged("GetChannelByName("), written = Logged("WriteChannelData(");
+  made.resize(5);
+  EXPECT_EQ(std::vector<std::string>({"GetChannelByName(Pressure, 0)", "GetChannelByName(Gear, 0)",
+                                      "GetChannelByName(Counter, 0)", "GetChannelByName(Power, 0)",
+                                      "GetChannelByName(Alias of Pressure, 0)"}),
+            made);
+  EXPECT_EQ(1u, Logged("AddScaling(5, 1, -0.5,").size());
+  written.resize(2);
+  EXPECT_EQ(std::vector<std::string>({"WriteChannelData(1, 100)", "WriteChannelData(5, 100)"}), written);
+}
+
+// One recorder of three channels with 2,500,000 samples each, channel 2's
+// scaling changing at 1000 s: 3072 units per pass for the recorder, blocks
+// of at most 1,048,576 samples at 8 units each, and channel 2 copied whole
+// (both parts of its answer, each with its scaling).
+TEST_F(RecordingCopier, LongItemsInBlocksAcrossScalingChanges) {
+  constexpr int64_t kSamples = 2500000;
+  SzrfRecording fixture = WideRecording(3, kSamples);
+  SzrfRecorder& recorder = fixture.mainframes[0].recorders[0];
+  SzrfVNorm later = recorder.vnorms[1];
+  later.time = 1000.0;
+  later.yStep = later.yStepIntern = later.yStepUser = 0.5;
+  recorder.vnorms.push_back(later);
+  ComPtr<IRecording> source = Load(Write(fixture, "source.szrf"));
+  RecordingCallback callback;
+  ASSERT_EQ(S_OK, Save(WithoutSaver(source), dir_.File("copy.szrf"), Request{}, &callback));
+  std::vector<LONGLONG> units[3];
+  for (const auto& call : callback.calls) units[call.kind].push_back(call.count);
+  EXPECT_EQ(3072, units[SaveStatusValue_ToProcess].front());
+  EXPECT_EQ(3072, units[SaveStatusValue_Processed].front());
+  EXPECT_EQ(std::vector<LONGLONG>({3072, 8 * 1048576, 8 * 1048576, 8 * 402848, 8 * 1000000, 8 * 1048576,
+                                   8 * 451424, 8 * 1048576, 8 * 1048576, 8 * 402848}),
+            units[SaveStatusValue_Processed]);
+  EXPECT_EQ(std::vector<std::string>({"AddScaling(1, 1, 0,", "AddScaling(2, 1, 0,", "AddScaling(2, 1, 1000,",
+                                      "AddScaling(3, 1, 0,"}),
+            [&] {
+              std::vector<std::string> heads;
+              for (const std::string& line : Logged("AddScaling("))
+                heads.push_back(line.substr(0, line.find(',', line.find(',', line.find(',') + 1) + 1) + 1));
+              return heads;
+            }());
+  ComPtr<IRecording> copy = Load(dir_.File("copy.szrf"));
+  auto from = AnalogChannels(source), to = AnalogChannels(copy);
+  const std::string second = from.begin()->first.substr(0, from.begin()->first.rfind('/') + 1) + "Channel 2";
+  ASSERT_TRUE(to.count(second));
+  EXPECT_EQ(ValuesOf(from[second], DataSourceSelect_Continuous, -1e9, 1e9),
+            ValuesOf(to[second], DataSourceSelect_Continuous, -1e9, 1e9));
+}
+
+// A target equal to the source's file, or no name: refused, source intact.
+TEST_F(RecordingCopier, RefusedTargets) {
+  ComPtr<IRecording> source = LoadQrf(TypicalQrf());
+  const auto before = StateOf(dir_.File("source.qrf"));
+  EXPECT_EQ(E_INVALIDARG, Save(source, dir_.File("source.qrf"), Request{}));
+  EXPECT_TRUE(TakeErrorInfo().present);
+  EXPECT_EQ(E_INVALIDARG, Save(source, "", Request{}));
+  EXPECT_TRUE(TakeErrorInfo().present);
+  EXPECT_TRUE(before == StateOf(dir_.File("source.qrf")));
+  EXPECT_TRUE(Logged("CreateRecording(").empty());
+}
+
+// Abort during the first recorder: nothing more is copied, no file.
+TEST_F(RecordingCopier, AbortStopsTheWholeCopy) {
+  ComPtr<IRecording> full = LoadQrf(FullQrf());
+  RecordingCallback callback;  // outlives the save, which holds it
+  ComPtr<ISaveRecording> save = NewSave(dir_.File("copy.szrf"), Request{});
+  // The second processed increment: the first block of recorder 1's data.
+  int processed = 0;
+  callback.onIncrement = [&] {
+    if (callback.calls.back().kind == SaveStatusValue_Processed && ++processed == 2) save->Abort();
+  };
+  EXPECT_EQ(S_OK, save->Save(full, &callback));
+  EXPECT_TRUE(OnlySource());
+  EXPECT_EQ(1u, Logged("AddItem(").size());  // recorder 2 copies nothing
+}
+
+using RecordingCopierThreads = RecordingCopier;
+
+// Progress and abort from another thread while a copy runs: the abort,
+// sent once the writing pass has begun, stops it and leaves no file.
+TEST_F(RecordingCopierThreads, ProgressAndAbortFromAnotherThread) {
+  ComPtr<IRecording> source = LoadQrf(TypicalQrf(200000));
+  RecordingCallback callback;  // outlives the save, which holds it
+  ComPtr<ISaveRecording> save = NewSave(dir_.File("copy.szrf"), Request{});
+  std::atomic<bool> writing{false}, done{false};
+  callback.onIncrement = [&] {
+    if (callback.calls.back().kind == SaveStatusValue_Processed) writing = true;
+  };
+  std::thread watcher([&] {
+    while (!done.load()) {
+      SaveStatus status{};
+      LONG elapsed = 0, remaining = 0;
+      save->GetProgress(&status, nullptr, nullptr, &elapsed, &remaining);
+      if (writing.load()) save->Abort();
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_EQ(S_OK, save->Save(source, &callback));
+  done = true;
+  watcher.join();
+  EXPECT_TRUE(writing.load());
+  EXPECT_EQ(1u, Logged("CreateRecording(").size());
+  EXPECT_TRUE(OnlySource());
+}
+
+}  // namespace
