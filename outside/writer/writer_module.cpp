@@ -142,6 +142,14 @@ class ATL_NO_VTABLE CRWFileWriter : public CComObjectRootEx<CComMultiThreadModel
     return S_OK;
   }
 
+  STDMETHOD(GetReaderNotices)(LONG* endNotices, LONG* closeNotices) override {
+    if (endNotices == nullptr || closeNotices == nullptr) return E_POINTER;
+    std::lock_guard<std::mutex> guard(mutex_);
+    *endNotices = recording_ ? static_cast<LONG>(recording_->endNotices.load()) : 0;
+    *closeNotices = recording_ ? static_cast<LONG>(recording_->closeNotices.load()) : 0;
+    return S_OK;
+  }
+
   void FinalRelease() {
     signals_.Stop();
     Join();

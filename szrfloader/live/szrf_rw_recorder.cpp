@@ -387,6 +387,10 @@ void SZRFRWRecorder::ProcessFinished(DataSourceStatus status) {
     processedTo_ = std::nan("");
   }
   if (!IsTDCValid()) SetTopDeadCenter(0.0);
+  // Items whose interval the writer set after announcing them are taken
+  // now: no later event would bring them.
+  OnItemsAdded(0);
+  OnItemsAdded(1);
   if (model::DataChannelsBase* channels = GetChannels())
     for (long i = 1; i <= channels->GetCount(); ++i)
       if (model::CModelPtr<model::DataChannelBase> channel = channels->GetChannel(i)) channel->SetStatus(status);

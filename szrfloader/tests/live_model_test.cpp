@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "RecordingWriter.h"
 #include "RecordingWriterControl.h"
 #include "platform/utf.h"
+#include "testing/diagnostics_log.h"
 #include "testing/szrf_fixture.h"
 #include "testing/writer_stand_in.h"
 
@@ -266,6 +268,141 @@ TEST_F(LiveModel, AFollowedRecordingAnnouncesItsDataInRangesThatTile) {
   ComPtr<IRecording> stored = Load(Path());
   const auto storedChannels = ChannelsOf(RecordersOf(stored).at(0));
   EXPECT_EQ(Samples(Source(storedChannels.at(0), DataSourceSelect_Mixed).Get(), DataSourceResultType_Double64), scaled);
+}
+
+}  // namespace
+
+namespace {
+
+using sorv::testing::MarksOf;
+using sorv::testing::SweepsOf;
+using sorv::testing::TriggersOf;
+
+// Scripts whose recording ends, attached to before their threads run (the
+// model is built while they run) or after they ended.
+class LiveModelEnds : public LiveModel {
+ protected:
+  // Attaches (before or after the run), builds the model, runs the script
+  // to its end and waits until every channel's Mixed source is static.
+  ComPtr<IRecording> Follow(const char16_t* script, bool attachFirst) {
+    ComPtr<IUnknown> writer = Begin(script);
+    ComPtr<IRecording> live;
+    if (attachFirst) {
+      live = Attach(writer.Get());
+      EXPECT_EQ(S_OK, control_->Run());
+      RecordersOf(live);
+    } else {
+      RunToEnd();
+      live = Attach(writer.Get());
+    }
+    if (attachFirst) {
+      VARIANT_BOOL finished = VARIANT_FALSE;
+      EXPECT_EQ(S_OK, control_->Wait(20000, &finished));
+    }
+    for (const auto& recorder : RecordersOf(live))
+      for (const auto& channel : ChannelsOf(recorder))
+        EXPECT_TRUE(WaitStatic(Source(channel, DataSourceSelect_Mixed).Get())) << ::platform::ToUtf8(NameOf(channel));
+    return live;
+  }
+};
+
+// Events the writer fires while the model is built are taken once each,
+// whether the build's catch-up or the event handler sees them first; the
+// recording's start and end are marked once.
+TEST_F(LiveModelEnds, EventsAroundTheBuildAreMarkedOnceEach) {
+  for (bool attachFirst : {true, false}) {
+    SCOPED_TRACE(attachFirst);
+    control_ = nullptr;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IRWScriptControl,
+                                     reinterpret_cast<void**>(&control_)));
+    ComPtr<IRecording> live = Follow(
+        u"mainframe MF\nrecorder MF R\nchannel R A\nutc 2026 100 0\nmfutc MF 2026 100 0\n"
+        u"thread T\nevent MF 0.1 1 e1\nevent MF 0.2 1 e2\nevent MF 0.3 1 e3\nsleep 5\nevent MF 0.4 1 e4\n"
+        u"tdc MF 0\nsegment R 0 0.001\nblock R 10\nevent MF 0.5 1 e5\nfinish R\nend\n",
+        attachFirst);
+    std::map<std::u16string, int> seen;
+    for (const auto& mark : MarksOf(RecordersOf(live).at(0)))
+      if (mark.type == TimeMarkType_BookMark)
+        ++seen[mark.text];
+      else if (mark.type == TimeMarkType_EventMark)
+        ++seen[mark.eventType == EventMark_RecordingStart ? u"start" : u"end"];
+    EXPECT_EQ((std::map<std::u16string, int>{
+                  {u"e1", 1}, {u"e2", 1}, {u"e3", 1}, {u"e4", 1}, {u"e5", 1}, {u"start", 1}, {u"end", 1}}),
+              seen);
+  }
+}
+
+// Two recorders finishing on two threads: the writer is told once that all
+// finished and once that the reader closed; one statistics line.
+TEST_F(LiveModelEnds, TheEndActionsRunOnce) {
+  sorv::testing::DiagnosticsFolder diagnostics;
+  ComPtr<IRecording> live = Follow(
+      u"mainframe MF\nrecorder MF R1 serial=1\nrecorder MF R2 serial=2\nchannel R1 A\nchannel R2 B\n"
+      u"utc 2026 100 0\nmfutc MF 2026 100 0\n"
+      u"thread T1\ntdc MF 0\nsegment R1 0 0.001\nblock R1 100\nfinish R1\n"
+      u"thread T2\nsegment R2 0 0.001\nblock R2 100\nfinish R2\n",
+      true);
+  ASSERT_EQ(2u, RecordersOf(live).size());
+  LONG ends = -1, closes = -1;
+  for (int i = 0; i < 400 && ends < 1; ++i) {
+    ASSERT_EQ(S_OK, control_->GetReaderNotices(&ends, &closes));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(S_OK, control_->GetReaderNotices(&ends, &closes));
+  EXPECT_EQ(1, ends);
+  EXPECT_EQ(1, closes);
+  int lines = 0;
+  for (const auto& record : diagnostics.Records("LOG")) lines += record.place == "RecordingStats";
+  EXPECT_EQ(1, lines);
+}
+
+// Writer answers the build cannot use: a trigger the writer gives as null
+// is skipped (the model is still whole); items with an interval the writer
+// sets late, or with discarded samples, are taken with the right numbers.
+TEST_F(LiveModelEnds, ItemsAndTriggersAsTheWriterGivesThem) {
+  ComPtr<IRecording> live = Follow(
+      u"mainframe MF\nrecorder MF R\nchannel R A\nutc 2026 100 0\nmfutc MF 2026 100 0\nfault null GetTrigger 1\n"
+      u"thread T\ntdc MF 0\nvnorm R 1 0 0 1\ntrigger MF 0.5\ntrigger MF 0.7\n"
+      u"segment R 0 0\nretime R 0.001\nblock R 100\ndiscard R 10 0.01\nblock R 50\nfinish R\nend\n",
+      false);
+  const auto recorders = RecordersOf(live);
+  ASSERT_EQ(1u, recorders.size());
+  std::vector<double> triggerTimes;
+  for (const auto& trigger : TriggersOf(recorders[0])) triggerTimes.push_back(trigger.time);
+  EXPECT_EQ(std::vector<double>{0.7}, triggerTimes);
+  const auto channels = ChannelsOf(recorders[0]);
+  ASSERT_EQ(1u, channels.size());
+  const auto sweeps = SweepsOf(channels[0], DataSourceSelect_Continuous);
+  ASSERT_EQ(1u, sweeps.size());
+  EXPECT_DOUBLE_EQ(0.01, sweeps[0].start);
+  EXPECT_DOUBLE_EQ(0.149, sweeps[0].end);
+  const std::vector<double> raw = Samples(Source(channels[0]).Get(), DataSourceResultType_Original);
+  ASSERT_EQ(140u, raw.size());
+  for (int i = 0; i < 140; ++i) ASSERT_EQ(Pattern(1, i + 10), raw[i]) << i;
+}
+
+// After ITearDown no writer event reaches the model, and the writer is not
+// told of an end.
+TEST_F(LiveModelEnds, AfterTearDownTheWriterChangesNothing) {
+  ComPtr<IUnknown> writer = Begin(kTwoChannels);
+  ComPtr<IRecording> live = Attach(writer.Get());
+  ASSERT_TRUE(live);
+  const auto channels = ChannelsOf(RecordersOf(live).at(0));
+  ASSERT_EQ(2u, channels.size());
+  ComPtr<ITearDown> teardown;
+  ASSERT_EQ(S_OK, live.QueryInterface(&teardown));
+  ASSERT_EQ(S_OK, teardown->TearDown());
+  RunToEnd();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(SweepsOf(channels[0], DataSourceSelect_Continuous).empty());
+  DataSourceStatus status = DataSourceStatus_Static;
+  ASSERT_EQ(S_OK, Source(channels[0])->get_Status(&status));
+  EXPECT_EQ(DataSourceStatus_Dynamic, status);
+  LONG ends = -1, closes = -1;
+  ASSERT_EQ(S_OK, control_->GetReaderNotices(&ends, &closes));
+  EXPECT_EQ(0, ends);
+  EXPECT_EQ(0, closes);
 }
 
 }  // namespace
