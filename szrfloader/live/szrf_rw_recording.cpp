@@ -161,17 +161,7 @@ void SZRFRWMainFrame::TakeNewEvents(SZRFBaseRecording* recording) {
 SZRFRWRecording::SZRFRWRecording() { InitializeCriticalSection(&fieldsLock_); }
 
 SZRFRWRecording::~SZRFRWRecording() {
-  if (IsDeleteOnRelease()) {
-    Bstr path;
-    get_Filename(&path);
-    ComPtr<IZSSFiles> files;
-    if (path.m_str && SUCCEEDED(CreateZSSFiles(&files))) {
-      files->DeleteStorage(path);
-    } else if (path.m_str && !DeleteFileW(path)) {
-      SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Delete recording file failed. File: %s, HRESULT=0x%x",
-                          path.ToUtf8().c_str(), static_cast<unsigned>(HRESULT_FROM_WIN32(GetLastError())));
-    }
-  }
+  if (IsDeleteOnRelease()) DeleteRecordingFile();
   DeleteCriticalSection(&fieldsLock_);
 }
 
@@ -585,28 +575,12 @@ STDMETHODIMP SZRFRWRecording::GetUTCTime(LONG* Year, LONG* YearDay, DOUBLE* Time
   return S_OK;
 }
 
-STDMETHODIMP SZRFRWRecording::get_ReadOnly(VARIANT_BOOL* pVal) {
-  if (pVal == nullptr) return ReportError(E_POINTER);
-  *pVal = IsReadOnly() ? VARIANT_TRUE : VARIANT_FALSE;
-  return S_OK;
-}
+STDMETHODIMP SZRFRWRecording::get_ReadOnly(VARIANT_BOOL* pVal) { return AnswerReadOnly(pVal, false); }
 
-STDMETHODIMP SZRFRWRecording::get_CanSave(VARIANT_BOOL* pVal) {
-  if (pVal == nullptr) return ReportError(E_POINTER);
-  *pVal = IsReadOnly() ? VARIANT_FALSE : VARIANT_TRUE;
-  return S_OK;
-}
+STDMETHODIMP SZRFRWRecording::get_CanSave(VARIANT_BOOL* pVal) { return AnswerReadOnly(pVal, true); }
 
 STDMETHODIMP SZRFRWRecording::GetStorages(IUnknown** pRootStorage, IUnknown** pSystemStorage) {
-  if (pRootStorage) *pRootStorage = nullptr;
-  if (pSystemStorage) *pSystemStorage = nullptr;
-  if (pRootStorage)
-    if (ComPtr<IZSSStorage> root = RootStorage())
-      root->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(pRootStorage));
-  if (pSystemStorage)
-    if (ComPtr<IZSSStorage> system = HeldSystemStorage())
-      system->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(pSystemStorage));
-  return S_OK;
+  return AnswerStorages(pRootStorage, pSystemStorage);
 }
 
 }  // namespace sorv::szrf

@@ -145,28 +145,12 @@ void SZRFRecording::ReadRecordingStart() {
 
 // ---- IExperiment ----------------------------------------------------------------
 
-STDMETHODIMP SZRFRecording::get_ReadOnly(VARIANT_BOOL* pVal) {
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = IsReadOnly() ? VARIANT_TRUE : VARIANT_FALSE;
-  return S_OK;
-}
+STDMETHODIMP SZRFRecording::get_ReadOnly(VARIANT_BOOL* pVal) { return AnswerReadOnly(pVal, false); }
 
-STDMETHODIMP SZRFRecording::get_CanSave(VARIANT_BOOL* pVal) {
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = IsReadOnly() ? VARIANT_FALSE : VARIANT_TRUE;
-  return S_OK;
-}
+STDMETHODIMP SZRFRecording::get_CanSave(VARIANT_BOOL* pVal) { return AnswerReadOnly(pVal, true); }
 
 STDMETHODIMP SZRFRecording::GetStorages(IUnknown** pRootStorage, IUnknown** pSystemStorage) {
-  if (pRootStorage) *pRootStorage = nullptr;
-  if (pSystemStorage) *pSystemStorage = nullptr;
-  if (pRootStorage)
-    if (ComPtr<IZSSStorage> root = RootStorage())
-      root->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(pRootStorage));
-  if (pSystemStorage)
-    if (ComPtr<IZSSStorage> system = HeldSystemStorage())
-      system->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(pSystemStorage));
-  return S_OK;
+  return AnswerStorages(pRootStorage, pSystemStorage);
 }
 
 // ---- Start and end marks --------------------------------------------------------
@@ -234,18 +218,7 @@ void SZRFRecording::SetFileTimes(IStorage* root) {
 }
 
 SZRFRecording::~SZRFRecording() {
-  if (!IsDeleteOnRelease()) return;
-  Bstr path;
-  get_Filename(&path);
-  ComPtr<IZSSFiles> files;
-  if (SUCCEEDED(CreateZSSFiles(&files))) {
-    files->DeleteStorage(path);
-    return;
-  }
-  if (!DeleteFileW(path)) {
-    SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Delete recording file failed. File: %s, HRESULT=0x%x",
-                        path.ToUtf8().c_str(), static_cast<unsigned>(HRESULT_FROM_WIN32(GetLastError())));
-  }
+  if (IsDeleteOnRelease()) DeleteRecordingFile();
 }
 
 }  // namespace sorv::szrf

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <cmath>
 #include <mutex>
@@ -75,7 +76,10 @@ class RangeSink : public IDispatch {
 
 class LiveModel : public sorv::testing::WriterStandInTest {
  protected:
-  std::string Path() { return dir_.File("live.szrf"); }
+  // The recording's file; each case of a test names its own (a file stays
+  // open until the worker let the last event of its recording go).
+  std::string Path() { return dir_.File(name_); }
+  std::string name_ = "live.szrf";
 
   // Loads the script and begins the writer's recording (set-up run).
   ComPtr<IUnknown> Begin(const char16_t* script) {
@@ -312,6 +316,7 @@ class LiveModelEnds : public LiveModel {
 TEST_F(LiveModelEnds, EventsAroundTheBuildAreMarkedOnceEach) {
   for (bool attachFirst : {true, false}) {
     SCOPED_TRACE(attachFirst);
+    name_ = attachFirst ? "first.szrf" : "after.szrf";
     control_ = nullptr;
     ASSERT_EQ(S_OK, CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IRWScriptControl,
                                      reinterpret_cast<void**>(&control_)));
@@ -357,29 +362,41 @@ TEST_F(LiveModelEnds, TheEndActionsRunOnce) {
   EXPECT_EQ(1, lines);
 }
 
-// Writer answers the build cannot use: a trigger the writer gives as null
-// is skipped (the model is still whole); items with an interval the writer
-// sets late, or with discarded samples, are taken with the right numbers.
+// Writer answers as the model takes them, attached before the run (events)
+// and after it (the build's catch-up): a trigger the writer gives as null is
+// skipped and the model is still whole; an item whose interval the writer
+// sets late is taken; discarded samples keep their numbers.
 TEST_F(LiveModelEnds, ItemsAndTriggersAsTheWriterGivesThem) {
-  ComPtr<IRecording> live = Follow(
-      u"mainframe MF\nrecorder MF R\nchannel R A\nutc 2026 100 0\nmfutc MF 2026 100 0\nfault null GetTrigger 1\n"
-      u"thread T\ntdc MF 0\nvnorm R 1 0 0 1\ntrigger MF 0.5\ntrigger MF 0.7\n"
-      u"segment R 0 0\nretime R 0.001\nblock R 100\ndiscard R 10 0.01\nblock R 50\nfinish R\nend\n",
-      false);
-  const auto recorders = RecordersOf(live);
-  ASSERT_EQ(1u, recorders.size());
-  std::vector<double> triggerTimes;
-  for (const auto& trigger : TriggersOf(recorders[0])) triggerTimes.push_back(trigger.time);
-  EXPECT_EQ(std::vector<double>{0.7}, triggerTimes);
-  const auto channels = ChannelsOf(recorders[0]);
-  ASSERT_EQ(1u, channels.size());
-  const auto sweeps = SweepsOf(channels[0], DataSourceSelect_Continuous);
-  ASSERT_EQ(1u, sweeps.size());
-  EXPECT_DOUBLE_EQ(0.01, sweeps[0].start);
-  EXPECT_DOUBLE_EQ(0.149, sweeps[0].end);
-  const std::vector<double> raw = Samples(Source(channels[0]).Get(), DataSourceResultType_Original);
-  ASSERT_EQ(140u, raw.size());
-  for (int i = 0; i < 140; ++i) ASSERT_EQ(Pattern(1, i + 10), raw[i]) << i;
+  const struct {
+    bool attachFirst;
+    std::vector<double> triggers;  // the null trigger only meets the catch-up
+  } cases[] = {{true, {0.5, 0.7}}, {false, {0.7}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attachFirst);
+    name_ = c.attachFirst ? "first.szrf" : "after.szrf";
+    control_ = nullptr;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IRWScriptControl,
+                                     reinterpret_cast<void**>(&control_)));
+    ComPtr<IRecording> live = Follow(
+        u"mainframe MF\nrecorder MF R\nchannel R A\nutc 2026 100 0\nmfutc MF 2026 100 0\nfault null GetTrigger 1\n"
+        u"thread T\ntdc MF 0\nvnorm R 1 0 0 1\ntrigger MF 0.5\ntrigger MF 0.7\n"
+        u"segment R 0 0\nretime R 0.001\nblock R 100\ndiscard R 10 0.01\nblock R 50\nfinish R\nend\n",
+        c.attachFirst);
+    const auto recorders = RecordersOf(live);
+    ASSERT_EQ(1u, recorders.size());
+    std::vector<double> triggerTimes;
+    for (const auto& trigger : TriggersOf(recorders[0])) triggerTimes.push_back(trigger.time);
+    EXPECT_EQ(c.triggers, triggerTimes);
+    const auto channels = ChannelsOf(recorders[0]);
+    ASSERT_EQ(1u, channels.size());
+    const auto sweeps = SweepsOf(channels[0], DataSourceSelect_Continuous);
+    ASSERT_EQ(1u, sweeps.size());
+    EXPECT_DOUBLE_EQ(0.01, sweeps[0].start);
+    EXPECT_DOUBLE_EQ(0.149, sweeps[0].end);
+    const std::vector<double> raw = Samples(Source(channels[0]).Get(), DataSourceResultType_Original);
+    ASSERT_EQ(140u, raw.size());
+    for (int i = 0; i < 140; ++i) ASSERT_EQ(Pattern(1, i + 10), raw[i]) << i;
+  }
 }
 
 // After ITearDown no writer event reaches the model, and the writer is not
@@ -403,6 +420,34 @@ TEST_F(LiveModelEnds, AfterTearDownTheWriterChangesNothing) {
   ASSERT_EQ(S_OK, control_->GetReaderNotices(&ends, &closes));
   EXPECT_EQ(0, ends);
   EXPECT_EQ(0, closes);
+}
+
+// An event channel's bits come from its description, also from a change the
+// writer reports while it writes; each reads its bit of the written words.
+TEST_F(LiveModelEnds, EventBitsComeFromTheDescription) {
+  for (bool attachFirst : {true, false}) {
+    SCOPED_TRACE(attachFirst);
+    name_ = attachFirst ? "first.szrf" : "after.szrf";
+    control_ = nullptr;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IRWScriptControl,
+                                     reinterpret_cast<void**>(&control_)));
+    ComPtr<IRecording> live = Follow(
+        u"mainframe MF\nrecorder MF R\nchannel R E type=1\nutc 2026 100 0\nmfutc MF 2026 100 0\n"
+        u"thread T\ndescribe R E <EventBit><StartBit>0</StartBit><Name>B0</Name></EventBit>\n"
+        u"tdc MF 0\nsegment R 0 0.001\nblock R 100\n"
+        u"describe R E <EventBit><StartBit>2</StartBit><Name>B2</Name></EventBit>\nblock R 100\nfinish R\nend\n",
+        attachFirst);
+    const auto channels = ChannelsOf(RecordersOf(live).at(0));
+    std::vector<std::u16string> names;
+    for (const auto& channel : channels) names.push_back(NameOf(channel));
+    ASSERT_EQ((std::vector<std::u16string>{u"B0", u"B2"}), names);
+    for (int bit : {0, 2}) {
+      const std::vector<double> values =
+          Samples(Source(channels[bit / 2], DataSourceSelect_Mixed).Get(), DataSourceResultType_Double64);
+      ASSERT_EQ(200u, values.size()) << bit;
+      for (int i = 0; i < 200; ++i) ASSERT_EQ((Pattern(1, i) >> bit) & 1, values[i]) << bit << " " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -74,6 +74,12 @@ class ATL_NO_VTABLE SZRFBaseRecording : public model::DataRecordingBase,
   // The root storage with a new reference; null before the open.
   ATL::ComPtr<IZSSStorage> RootStorage();
   bool IsReadOnly() const;
+  // IExperiment's answers, shared by the stored and the live recording:
+  // ReadOnly (or, with canSave, CanSave) from the read-only flag
+  // (E_POINTER for null); the held root and system storages as IUnknown
+  // (null out pointers are skipped, missing storages give null).
+  HRESULT AnswerReadOnly(VARIANT_BOOL* pVal, bool canSave);
+  HRESULT AnswerStorages(IUnknown** root, IUnknown** system);
   // How the recording opens storages it may change: read/write, or
   // read-only in a read-only recording.
   zssFlags StorageOpenFlags() const;
@@ -215,6 +221,10 @@ class ATL_NO_VTABLE SZRFBaseRecording : public model::DataRecordingBase,
   virtual void FlushVoiceVideo();
   HRESULT WriteVoiceVideo();
 
+  // Deletes the recording's file (ZSSFiles' DeleteStorage, else the file
+  // system's; a failure of that is asserted): the last step of a release
+  // after DeleteOnRelease.
+  void DeleteRecordingFile();
   void SetRootStorage(IZSSStorage* root, bool readOnly);
   // The held system storage (no new open); null when none.
   ATL::ComPtr<IZSSStorage> HeldSystemStorage();

@@ -300,6 +300,8 @@ template <class Base>
 void SZRFRWFollowingChannel<Base>::Attach(LONG number, IRWChannelBase* channel) {
   this->SetInfo(number, nullptr, nullptr);
   subscription_.Subscribe(channel, this, IsRecordingTornDown(this));
+  // A teardown meanwhile takes the subscription back.
+  if (IsRecordingTornDown(this)) subscription_.Shutdown(false);
   OnChannelChanged();
 }
 
