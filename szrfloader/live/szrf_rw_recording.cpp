@@ -514,10 +514,6 @@ void SZRFRWRecording::Detach() {
 void SZRFRWRecording::FinalRelease() {
   HandleWriterEvent([&] { Detach(); });
   ReleaseRecording();
-  {
-    CriticalSectionGuard guard(StorageLock());
-    voiceVideo_ = nullptr;
-  }
   ReleaseStorages();
   ReleaseCollections();
 }
@@ -528,25 +524,6 @@ HRESULT SZRFRWRecording::GetSystemStorage(IZSSStorage** storage) {
   if (storage == nullptr) return E_POINTER;
   *storage = HeldSystemStorage().Detach();
   return *storage ? S_OK : RecordingError_NoSystemStorage;
-}
-
-HRESULT SZRFRWRecording::GetVoiceVideoStorage(bool create, IZSSStorage** storage) {
-  if (storage == nullptr) return E_POINTER;
-  *storage = nullptr;
-  CriticalSectionGuard guard(StorageLock());
-  if (!voiceVideo_) {
-    KeepErrorInfo quiet;
-    ComPtr<IZSSStorage> root = RootStorage();
-    // An existing ".VoiceVideo" is opened, so that its marks show and new
-    // ones join it.
-    if (root && FAILED(root->OpenStorage(Bstr(u".VoiceVideo"), StorageOpenFlags(), &voiceVideo_)))
-      voiceVideo_ = nullptr;
-    if (root && !voiceVideo_ && create && !IsReadOnly() &&
-        FAILED(root->CreateStorage(Bstr(u".VoiceVideo"), zssFlags_CreateStorage, &voiceVideo_)))
-      voiceVideo_ = nullptr;
-  }
-  *storage = ComPtr<IZSSStorage>(voiceVideo_).Detach();
-  return *storage ? S_OK : StorageError_NotFound;
 }
 
 STDMETHODIMP SZRFRWRecording::GetUTCTime(LONG* Year, LONG* YearDay, DOUBLE* Time) {

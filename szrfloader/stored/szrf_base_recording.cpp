@@ -207,13 +207,15 @@ void SZRFBaseRecording::SetSystemStorage(IZSSStorage* storage) {
 }
 
 void SZRFBaseRecording::ReleaseStorages() {
-  ComPtr<IZSSStorage> root, system;
+  ComPtr<IZSSStorage> root, system, voiceVideo;
   {
     CriticalSectionGuard guard(storageLock_);
     root.Attach(rootStorage_.Detach());
     system.Attach(systemStorage_.Detach());
+    voiceVideo.Attach(voiceVideoStorage_.Detach());
   }
   // The storages go outside the lock: the last release closes the container.
+  voiceVideo = nullptr;
   system = nullptr;
   root = nullptr;
 }

@@ -114,23 +114,6 @@ HRESULT SZRFRecording::GetSystemStorage(IZSSStorage** storage) {
   return *storage ? S_OK : RecordingError_NoSystemStorage;
 }
 
-HRESULT SZRFRecording::GetVoiceVideoStorage(bool create, IZSSStorage** storage) {
-  if (storage == nullptr) return E_POINTER;
-  *storage = nullptr;
-  CriticalSectionGuard guard(StorageLock());
-  if (!voiceVideo_) {
-    KeepErrorInfo quiet;
-    ComPtr<IZSSStorage> root = RootStorage();
-    if (root && FAILED(root->OpenStorage(Bstr(u".VoiceVideo"), StorageOpenFlags(), &voiceVideo_)))
-      voiceVideo_ = nullptr;
-    if (root && !voiceVideo_ && create && !IsReadOnly() &&
-        FAILED(root->CreateStorage(Bstr(u".VoiceVideo"), zssFlags_CreateStorage, &voiceVideo_)))
-      voiceVideo_ = nullptr;
-  }
-  *storage = ComPtr<IZSSStorage>(voiceVideo_).Detach();
-  return *storage ? S_OK : StorageError_NotFound;
-}
-
 void SZRFRecording::ReadRecordingStart() {
   ComPtr<IXMLDOMNode> root = DocumentElement(recordingInfo_);
   if (!root) return;
@@ -200,10 +183,6 @@ void SZRFRecording::FinalRelease() {
         SetFileTimes(view);
     }
   recordingInfo_ = nullptr;
-  {
-    CriticalSectionGuard guard(StorageLock());
-    voiceVideo_ = nullptr;
-  }
   ReleaseStorages();
   ReleaseCollections();
 }

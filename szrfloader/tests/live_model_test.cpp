@@ -286,6 +286,13 @@ using sorv::testing::TriggersOf;
 // model is built while they run) or after they ended.
 class LiveModelEnds : public LiveModel {
  protected:
+  // A writer of its own for one case of a test, writing the file name.
+  void NewWriter(const char* name) {
+    name_ = name;
+    control_ = nullptr;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IRWScriptControl,
+                                     reinterpret_cast<void**>(&control_)));
+  }
   // Attaches (before or after the run), builds the model, runs the script
   // to its end and waits until every channel's Mixed source is static.
   ComPtr<IRecording> Follow(const char16_t* script, bool attachFirst) {
@@ -316,10 +323,7 @@ class LiveModelEnds : public LiveModel {
 TEST_F(LiveModelEnds, EventsAroundTheBuildAreMarkedOnceEach) {
   for (bool attachFirst : {true, false}) {
     SCOPED_TRACE(attachFirst);
-    name_ = attachFirst ? "first.szrf" : "after.szrf";
-    control_ = nullptr;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IRWScriptControl,
-                                     reinterpret_cast<void**>(&control_)));
+    ASSERT_NO_FATAL_FAILURE(NewWriter(attachFirst ? "first.szrf" : "after.szrf"));
     ComPtr<IRecording> live = Follow(
         u"mainframe MF\nrecorder MF R\nchannel R A\nutc 2026 100 0\nmfutc MF 2026 100 0\n"
         u"thread T\nevent MF 0.1 1 e1\nevent MF 0.2 1 e2\nevent MF 0.3 1 e3\nsleep 5\nevent MF 0.4 1 e4\n"
@@ -373,10 +377,7 @@ TEST_F(LiveModelEnds, ItemsAndTriggersAsTheWriterGivesThem) {
   } cases[] = {{true, {0.5, 0.7}}, {false, {0.7}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.attachFirst);
-    name_ = c.attachFirst ? "first.szrf" : "after.szrf";
-    control_ = nullptr;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IRWScriptControl,
-                                     reinterpret_cast<void**>(&control_)));
+    ASSERT_NO_FATAL_FAILURE(NewWriter(c.attachFirst ? "first.szrf" : "after.szrf"));
     ComPtr<IRecording> live = Follow(
         u"mainframe MF\nrecorder MF R\nchannel R A\nutc 2026 100 0\nmfutc MF 2026 100 0\nfault null GetTrigger 1\n"
         u"thread T\ntdc MF 0\nvnorm R 1 0 0 1\ntrigger MF 0.5\ntrigger MF 0.7\n"
@@ -427,10 +428,7 @@ TEST_F(LiveModelEnds, AfterTearDownTheWriterChangesNothing) {
 TEST_F(LiveModelEnds, EventBitsComeFromTheDescription) {
   for (bool attachFirst : {true, false}) {
     SCOPED_TRACE(attachFirst);
-    name_ = attachFirst ? "first.szrf" : "after.szrf";
-    control_ = nullptr;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IRWScriptControl,
-                                     reinterpret_cast<void**>(&control_)));
+    ASSERT_NO_FATAL_FAILURE(NewWriter(attachFirst ? "first.szrf" : "after.szrf"));
     ComPtr<IRecording> live = Follow(
         u"mainframe MF\nrecorder MF R\nchannel R E type=1\nutc 2026 100 0\nmfutc MF 2026 100 0\n"
         u"thread T\ndescribe R E <EventBit><StartBit>0</StartBit><Name>B0</Name></EventBit>\n"

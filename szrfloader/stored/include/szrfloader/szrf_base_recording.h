@@ -187,8 +187,10 @@ class ATL_NO_VTABLE SZRFBaseRecording : public model::DataRecordingBase,
 
   // ---- Voice and video marks (szrf_voice_video.cpp) ----------------------------
 
-  // ".VoiceVideo": opened when it exists; made when create is set and the
-  // recording is writable. StorageError_NotFound when there is none.
+  // ".VoiceVideo": opened when it exists (also in a live recording, so that
+  // its marks show and new ones join it), made when create is set and the
+  // recording is writable; kept (under the storage lock) until
+  // ReleaseStorages. StorageError_NotFound when there is none.
   virtual HRESULT GetVoiceVideoStorage(bool create, IZSSStorage** storage);
   // Reads the marks from the description once (also when the marks are
   // first asked for, made, written or saved). Only reads.
@@ -251,6 +253,7 @@ class ATL_NO_VTABLE SZRFBaseRecording : public model::DataRecordingBase,
   mutable CRITICAL_SECTION storageLock_;
   ATL::ComPtr<IZSSStorage> rootStorage_;
   ATL::ComPtr<IZSSStorage> systemStorage_;
+  ATL::ComPtr<IZSSStorage> voiceVideoStorage_;
   bool readOnly_ = true;
   bool changed_ = false;
 

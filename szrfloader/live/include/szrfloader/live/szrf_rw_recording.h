@@ -115,9 +115,6 @@ class ATL_NO_VTABLE SZRFRWRecording : public SZRFBaseRecording,
   void BuildRecorders() override;
   model::DataEventMarksBase* GetEventMarks() override;
   HRESULT GetSystemStorage(IZSSStorage** storage) override;
-  // ".VoiceVideo": opened when it exists, made when create is set and the
-  // recording is writable.
-  HRESULT GetVoiceVideoStorage(bool create, IZSSStorage** storage) override;
   // Retries the writer's recording information for up to 5 s while the
   // year is 0; after one such wait ran out, answers at once.
   STDMETHOD(GetUTCTime)(LONG* Year, LONG* YearDay, DOUBLE* Time) override;
@@ -168,7 +165,6 @@ class ATL_NO_VTABLE SZRFRWRecording : public SZRFBaseRecording,
   std::vector<ATL::ComPtr<CRWMainframeEventReceiver>> mainframeReceivers_;
   std::vector<SZRFRWMainFrame*> liveMainframes_;  // owned by the base's list
   ATL::ComPtr<IXMLDOMDocument> info_;  // under the process-wide document lock
-  ATL::ComPtr<IZSSStorage> voiceVideo_;  // under the storage lock
   std::atomic<bool> tornDown_{false};
   std::atomic<bool> built_{false};
   std::atomic<bool> utcWaitedOut_{false};
