@@ -293,15 +293,15 @@ class LiveModelEnds : public LiveModel {
     ASSERT_EQ(S_OK, CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IRWScriptControl,
                                      reinterpret_cast<void**>(&control_)));
   }
-  // Attaches (before or after the run), builds the model, runs the script
+  // Attaches and builds the model (before or after the run), runs the script
   // to its end and waits until every channel's Mixed source is static.
   ComPtr<IRecording> Follow(const char16_t* script, bool attachFirst) {
     ComPtr<IUnknown> writer = Begin(script);
     ComPtr<IRecording> live;
     if (attachFirst) {
       live = Attach(writer.Get());
+      RecordersOf(live);  // the model and its subscriptions before the run
       EXPECT_EQ(S_OK, control_->Run());
-      RecordersOf(live);
     } else {
       RunToEnd();
       live = Attach(writer.Get());
