@@ -163,6 +163,13 @@ class ATL_NO_VTABLE CRWFileWriter : public CComObjectRootEx<CComMultiThreadModel
   STDMETHOD(SetCallFault)(BSTR call, LONG result) override {
     return Guard(IID_IRWCallLog, [&] { writer::SetCallFault(call ? call : u"", result); });
   }
+  STDMETHOD(GetReaderNotices)(LONG* endNotices, LONG* closeNotices) override {
+    if (endNotices == nullptr || closeNotices == nullptr) return E_POINTER;
+    std::lock_guard<std::mutex> guard(mutex_);
+    *endNotices = recording_ ? static_cast<LONG>(recording_->endNotices.load()) : 0;
+    *closeNotices = recording_ ? static_cast<LONG>(recording_->closeNotices.load()) : 0;
+    return S_OK;
+  }
 
   void FinalRelease() {
     signals_.Stop();

@@ -8,13 +8,20 @@ namespace sorv::szrf {
 
 namespace {
 
-// The attribute converted to vt in *out; false when absent or not
-// convertible.
+// The attribute converted to vt in *out, or, without the attribute, the
+// text of the first child element of that name (writers put a description's
+// values in either place); false when absent or not convertible.
 bool AttributeAs(IXMLDOMElement* element, const OLECHAR* name, VARTYPE vt, ATL::Variant* out) {
   if (element == nullptr || name == nullptr) return false;
   ATL::Variant value;
-  if (element->getAttribute(ATL::Bstr(name), &value) != S_OK || value.vt == VT_NULL || value.vt == VT_EMPTY)
-    return false;
+  if (element->getAttribute(ATL::Bstr(name), &value) != S_OK || value.vt == VT_NULL || value.vt == VT_EMPTY) {
+    value.Clear();
+    BSTR text = nullptr;
+    if (FAILED(model::GetXmlChildString(element, name, &text))) return false;
+    value.vt = VT_BSTR;
+    value.bstrVal = text ? text : SysAllocString(u"");
+    if (value.bstrVal == nullptr) return false;
+  }
   return SUCCEEDED(VariantChangeType(out, &value, 0, vt));
 }
 

@@ -5,6 +5,7 @@
 #include "platform/files.h"
 #include "runtime/error_reporting.h"
 #include "runtime/language_support.h"
+#include "szrfloader/live/szrf_rw_recording.h"
 #include "szrfloader/szrf_recording.h"
 #include "szrfloader/szrf_zss.h"
 
@@ -81,11 +82,18 @@ STDMETHODIMP CSZRFLoader::LoadRecordingFromInterface(IUnknown* Source, IRecordin
   if (Recording) *Recording = nullptr;
   if (Source == nullptr) return E_NOTIMPL;
   return Guard(IID_IRecordingLoader, [&] {
-    ComPtr<IUnknown> writer;  // given back on every path
-    const HRESULT hr = Source->QueryInterface(IID_WriterRecording, reinterpret_cast<void**>(&writer));
+    ComPtr<IRWRecording> writer;  // given back on every path
+    HRESULT hr = Source->QueryInterface(IID_IRWRecording, reinterpret_cast<void**>(&writer));
     if (hr == E_NOINTERFACE || (SUCCEEDED(hr) && !writer)) return E_NOTIMPL;
     if (FAILED(hr)) return hr;
-    return LoaderError(E_NOTIMPL);
+    SZRFRWRecordingObject* object = nullptr;
+    if (FAILED(SZRFRWRecordingObject::CreateInstance(&object)) || object == nullptr) return E_OUTOFMEMORY;
+    // Released on failure: the recording gives the writer's references back.
+    ComPtr<SZRFRWRecordingObject> recording(object);
+    hr = recording->Attach(writer.Get());
+    if (FAILED(hr)) return hr;
+    if (Recording == nullptr) return E_POINTER;
+    return recording->QueryInterface(IID_IRecording, reinterpret_cast<void**>(Recording));
   });
 }
 

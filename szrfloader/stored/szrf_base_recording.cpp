@@ -11,6 +11,7 @@
 #include "model/recording_model.h"
 #include "model/stream_bytes.h"
 #include "model/xml_helpers.h"
+#include "platform/files.h"
 #include "platform/oleauto.h"
 #include "platform/strings.h"
 #include "platform/utf.h"
@@ -142,6 +143,39 @@ bool SZRFBaseRecording::IsReadOnly() const {
   return readOnly_;
 }
 
+void SZRFBaseRecording::DeleteRecordingFile() {
+  Bstr path;
+  get_Filename(&path);
+  if (path.m_str == nullptr) return;
+  ATL::ComPtr<IZSSFiles> files;
+  if (SUCCEEDED(CreateZSSFiles(&files))) {
+    files->DeleteStorage(path);
+    return;
+  }
+  if (!DeleteFileW(path)) {
+    SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Delete recording file failed. File: %s, HRESULT=0x%x",
+                        path.ToUtf8().c_str(), static_cast<unsigned>(HRESULT_FROM_WIN32(GetLastError())));
+  }
+}
+
+HRESULT SZRFBaseRecording::AnswerReadOnly(VARIANT_BOOL* pVal, bool canSave) {
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = IsReadOnly() != canSave ? VARIANT_TRUE : VARIANT_FALSE;
+  return S_OK;
+}
+
+HRESULT SZRFBaseRecording::AnswerStorages(IUnknown** root, IUnknown** system) {
+  if (root) *root = nullptr;
+  if (system) *system = nullptr;
+  if (root)
+    if (ATL::ComPtr<IZSSStorage> held = RootStorage())
+      held->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(root));
+  if (system)
+    if (ATL::ComPtr<IZSSStorage> held = HeldSystemStorage())
+      held->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(system));
+  return S_OK;
+}
+
 zssFlags SZRFBaseRecording::StorageOpenFlags() const {
   return IsReadOnly() ? zssFlags_OpenStorageReadOnly : zssFlags_OpenStorage;
 }
@@ -173,13 +207,15 @@ void SZRFBaseRecording::SetSystemStorage(IZSSStorage* storage) {
 }
 
 void SZRFBaseRecording::ReleaseStorages() {
-  ComPtr<IZSSStorage> root, system;
+  ComPtr<IZSSStorage> root, system, voiceVideo;
   {
     CriticalSectionGuard guard(storageLock_);
     root.Attach(rootStorage_.Detach());
     system.Attach(systemStorage_.Detach());
+    voiceVideo.Attach(voiceVideoStorage_.Detach());
   }
   // The storages go outside the lock: the last release closes the container.
+  voiceVideo = nullptr;
   system = nullptr;
   root = nullptr;
 }

@@ -38,6 +38,11 @@ LONG SZRFRecorderBase::GetStorageMode() {
   return storageMode_;
 }
 
+void SZRFRecorderBase::SetStorageMode(LONG mode) {
+  CriticalSectionGuard guard(szrfLock_);
+  storageMode_ = mode;
+}
+
 bool SZRFRecorderBase::HasExternalTimebase() {
   CriticalSectionGuard guard(szrfLock_);
   return externalTimebase_;

@@ -114,23 +114,6 @@ HRESULT SZRFRecording::GetSystemStorage(IZSSStorage** storage) {
   return *storage ? S_OK : RecordingError_NoSystemStorage;
 }
 
-HRESULT SZRFRecording::GetVoiceVideoStorage(bool create, IZSSStorage** storage) {
-  if (storage == nullptr) return E_POINTER;
-  *storage = nullptr;
-  CriticalSectionGuard guard(StorageLock());
-  if (!voiceVideo_) {
-    KeepErrorInfo quiet;
-    ComPtr<IZSSStorage> root = RootStorage();
-    if (root && FAILED(root->OpenStorage(Bstr(u".VoiceVideo"), StorageOpenFlags(), &voiceVideo_)))
-      voiceVideo_ = nullptr;
-    if (root && !voiceVideo_ && create && !IsReadOnly() &&
-        FAILED(root->CreateStorage(Bstr(u".VoiceVideo"), zssFlags_CreateStorage, &voiceVideo_)))
-      voiceVideo_ = nullptr;
-  }
-  *storage = ComPtr<IZSSStorage>(voiceVideo_).Detach();
-  return *storage ? S_OK : StorageError_NotFound;
-}
-
 void SZRFRecording::ReadRecordingStart() {
   ComPtr<IXMLDOMNode> root = DocumentElement(recordingInfo_);
   if (!root) return;
@@ -145,28 +128,12 @@ void SZRFRecording::ReadRecordingStart() {
 
 // ---- IExperiment ----------------------------------------------------------------
 
-STDMETHODIMP SZRFRecording::get_ReadOnly(VARIANT_BOOL* pVal) {
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = IsReadOnly() ? VARIANT_TRUE : VARIANT_FALSE;
-  return S_OK;
-}
+STDMETHODIMP SZRFRecording::get_ReadOnly(VARIANT_BOOL* pVal) { return AnswerReadOnly(pVal, false); }
 
-STDMETHODIMP SZRFRecording::get_CanSave(VARIANT_BOOL* pVal) {
-  if (pVal == nullptr) return E_POINTER;
-  *pVal = IsReadOnly() ? VARIANT_FALSE : VARIANT_TRUE;
-  return S_OK;
-}
+STDMETHODIMP SZRFRecording::get_CanSave(VARIANT_BOOL* pVal) { return AnswerReadOnly(pVal, true); }
 
 STDMETHODIMP SZRFRecording::GetStorages(IUnknown** pRootStorage, IUnknown** pSystemStorage) {
-  if (pRootStorage) *pRootStorage = nullptr;
-  if (pSystemStorage) *pSystemStorage = nullptr;
-  if (pRootStorage)
-    if (ComPtr<IZSSStorage> root = RootStorage())
-      root->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(pRootStorage));
-  if (pSystemStorage)
-    if (ComPtr<IZSSStorage> system = HeldSystemStorage())
-      system->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(pSystemStorage));
-  return S_OK;
+  return AnswerStorages(pRootStorage, pSystemStorage);
 }
 
 // ---- Start and end marks --------------------------------------------------------
@@ -216,10 +183,6 @@ void SZRFRecording::FinalRelease() {
         SetFileTimes(view);
     }
   recordingInfo_ = nullptr;
-  {
-    CriticalSectionGuard guard(StorageLock());
-    voiceVideo_ = nullptr;
-  }
   ReleaseStorages();
   ReleaseCollections();
 }
@@ -234,18 +197,7 @@ void SZRFRecording::SetFileTimes(IStorage* root) {
 }
 
 SZRFRecording::~SZRFRecording() {
-  if (!IsDeleteOnRelease()) return;
-  Bstr path;
-  get_Filename(&path);
-  ComPtr<IZSSFiles> files;
-  if (SUCCEEDED(CreateZSSFiles(&files))) {
-    files->DeleteStorage(path);
-    return;
-  }
-  if (!DeleteFileW(path)) {
-    SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Delete recording file failed. File: %s, HRESULT=0x%x",
-                        path.ToUtf8().c_str(), static_cast<unsigned>(HRESULT_FROM_WIN32(GetLastError())));
-  }
+  if (IsDeleteOnRelease()) DeleteRecordingFile();
 }
 
 }  // namespace sorv::szrf

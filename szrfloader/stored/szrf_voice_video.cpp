@@ -431,10 +431,21 @@ STDMETHODIMP SZRFVideoMark::Delete() {
 
 // ---- The recording's side ---------------------------------------------------------------
 
-HRESULT SZRFBaseRecording::GetVoiceVideoStorage(bool, IZSSStorage** storage) {
+HRESULT SZRFBaseRecording::GetVoiceVideoStorage(bool create, IZSSStorage** storage) {
   if (storage == nullptr) return E_POINTER;
   *storage = nullptr;
-  return StorageError_NotFound;
+  runtime::CriticalSectionGuard guard(storageLock_);
+  if (!voiceVideoStorage_) {
+    KeepErrorInfo quiet;
+    ComPtr<IZSSStorage> root = rootStorage_;
+    if (root && FAILED(root->OpenStorage(Bstr(u".VoiceVideo"), StorageOpenFlags(), &voiceVideoStorage_)))
+      voiceVideoStorage_ = nullptr;
+    if (root && !voiceVideoStorage_ && create && !readOnly_ &&
+        FAILED(root->CreateStorage(Bstr(u".VoiceVideo"), zssFlags_CreateStorage, &voiceVideoStorage_)))
+      voiceVideoStorage_ = nullptr;
+  }
+  *storage = ComPtr<IZSSStorage>(voiceVideoStorage_).Detach();
+  return *storage ? S_OK : StorageError_NotFound;
 }
 
 model::DataVoiceMarksBase* SZRFBaseRecording::GetVoiceMarks() {

@@ -170,15 +170,20 @@ class FakeSource final : public IUnknown {
   std::atomic<ULONG> refs_{1};
 };
 
-// Attaching needs the live reader, which this library does not hold yet:
-// every source gives E_NOTIMPL and gets back every reference it gave.
+// A source that is no writer's recording is refused; a writer's recording
+// is not attached while the writer's type library is not registered (this
+// suite registers none). Either way the source keeps its references.
 TEST_F(SzrfLoader, SourcesCannotBeAttachedAndKeepTheirReferences) {
   ComPtr<IRecording> recording;
   EXPECT_EQ(E_NOTIMPL, loader_->LoadRecordingFromInterface(nullptr, &recording));
-  for (bool writer : {false, true}) {
-    SCOPED_TRACE(writer);
-    FakeSource source(writer);
-    EXPECT_EQ(E_NOTIMPL, loader_->LoadRecordingFromInterface(&source, &recording));
+  const struct {
+    bool writer;
+    HRESULT expected;
+  } cases[] = {{false, E_NOTIMPL}, {true, TYPE_E_LIBNOTREGISTERED}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.writer);
+    FakeSource source(c.writer);
+    EXPECT_EQ(c.expected, loader_->LoadRecordingFromInterface(&source, &recording));
     EXPECT_FALSE(recording);
     EXPECT_EQ(1u, source.refs());
   }

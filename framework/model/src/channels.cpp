@@ -191,7 +191,8 @@ void DataChannelBase::SetStatus(DataSourceStatus status) {
           if (std::isnan(announcedEnd_)) announcedEnd_ = start;
           from = announcedEnd_;
         }
-        source->OnDataAdded(from, end);
+        // Nothing is new when the announcements already reach the end.
+        if (from < end) source->OnDataAdded(from, end);
       }
     }
     source->SetStatus(status);
@@ -537,6 +538,11 @@ DataChannelBase* DataChannelsBase::FindLogicalChannel(LONG physical, LONG own) {
 }
 
 int DataChannelsBase::GetPhysicalCount() { return physical_.GetSize(); }
+
+DataChannelBase* DataChannelsBase::GetPhysicalAt(int position) {
+  CriticalSectionGuard guard(physical_.GetLock());
+  return position >= 0 && position < physical_.GetSize() ? physical_.GetAt(position) : nullptr;
+}
 
 HRESULT DataChannelsBase::GetRecording(IRecording** recording) {
   if (recording == nullptr) return E_POINTER;

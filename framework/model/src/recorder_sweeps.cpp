@@ -166,6 +166,14 @@ bool DataRecorderSweepBase::CacheReader(int slot, DataReaderBase* reader) {
   return readers_.SetAtIndex(slot, reader);
 }
 
+std::vector<CRefCountedPtr<DataReaderBase>> DataRecorderSweepBase::GetCachedReaders() {
+  std::vector<CRefCountedPtr<DataReaderBase>> readers;
+  CriticalSectionGuard guard(readers_.GetLock());
+  for (int i = 0; i < readers_.GetSize(); ++i)
+    if (CRefCountedPtr<DataReaderBase> reader = readers_.GetAt(i)) readers.push_back(reader);
+  return readers;
+}
+
 void DataRecorderSweepBase::ReleaseReaders() {
   CriticalSectionGuard guard(sweepLock_);
   for (int i = 0; i < readers_.GetSize(); ++i) {

@@ -173,7 +173,8 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   void AddSourceProperty(const OLECHAR* name, const VARIANT& value);
   // For each type 1..3 the source GetDataSourceSlot gives: on a change to
   // static it first announces the data from the announced end (or the data
-  // start) to the data end; then the source takes the status.
+  // start) to the data end, when that range is not empty; then the source
+  // takes the status.
   void SetStatus(DataSourceStatus status);
   // Releases the three sources and the VNorm list (the channel's final
   // release).
@@ -300,6 +301,9 @@ class ATL_NO_VTABLE DataChannelsBase : public DataChannelsCollection,
   // reference.
   DataChannelBase* GetChannel(long number) { return GetAtNumber(number); }
   int GetPhysicalCount();
+  // The physical channel at a 0-based position (null outside), without a
+  // reference.
+  DataChannelBase* GetPhysicalAt(int position);
   // The recorder's recording; null without.
   HRESULT GetRecording(IRecording** recording);
 

@@ -150,6 +150,9 @@ class ATL_NO_VTABLE DataRecorderSweepBase : public ParentChildDef<DataRecorderSw
   // Stores reader in slot, filling the slots below with empty ones; false
   // for a negative slot or when memory runs out.
   bool CacheReader(int slot, DataReaderBase* reader);
+  // Every cached reader (with references), for a loader that tells its
+  // readers of a change to the item.
+  std::vector<CRefCountedPtr<DataReaderBase>> GetCachedReaders();
   // Under the sweep lock, releases every cached reader and clears its slot.
   void ReleaseReaders();
 

@@ -12,9 +12,6 @@
 
 namespace sorv::szrf {
 
-// The IID of the live recording writer's recording interface.
-inline constexpr IID IID_WriterRecording = {0x8098371E, 0x98AD, 0x01CE, {0xBE, 0xF3, 0x21, 0xB9, 0xA5, 0x1D, 0x6B, 0x3E}};
-
 // The loader's confidence for an SZRF recording.
 inline constexpr LONG kSZRFConfidence = 95;
 

@@ -74,6 +74,12 @@ class ATL_NO_VTABLE SZRFBaseRecording : public model::DataRecordingBase,
   // The root storage with a new reference; null before the open.
   ATL::ComPtr<IZSSStorage> RootStorage();
   bool IsReadOnly() const;
+  // IExperiment's answers, shared by the stored and the live recording:
+  // ReadOnly (or, with canSave, CanSave) from the read-only flag
+  // (E_POINTER for null); the held root and system storages as IUnknown
+  // (null out pointers are skipped, missing storages give null).
+  HRESULT AnswerReadOnly(VARIANT_BOOL* pVal, bool canSave);
+  HRESULT AnswerStorages(IUnknown** root, IUnknown** system);
   // How the recording opens storages it may change: read/write, or
   // read-only in a read-only recording.
   zssFlags StorageOpenFlags() const;
@@ -181,8 +187,10 @@ class ATL_NO_VTABLE SZRFBaseRecording : public model::DataRecordingBase,
 
   // ---- Voice and video marks (szrf_voice_video.cpp) ----------------------------
 
-  // ".VoiceVideo": opened when it exists; made when create is set and the
-  // recording is writable. StorageError_NotFound when there is none.
+  // ".VoiceVideo": opened when it exists (also in a live recording, so that
+  // its marks show and new ones join it), made when create is set and the
+  // recording is writable; kept (under the storage lock) until
+  // ReleaseStorages. StorageError_NotFound when there is none.
   virtual HRESULT GetVoiceVideoStorage(bool create, IZSSStorage** storage);
   // Reads the marks from the description once (also when the marks are
   // first asked for, made, written or saved). Only reads.
@@ -215,6 +223,10 @@ class ATL_NO_VTABLE SZRFBaseRecording : public model::DataRecordingBase,
   virtual void FlushVoiceVideo();
   HRESULT WriteVoiceVideo();
 
+  // Deletes the recording's file (ZSSFiles' DeleteStorage, else the file
+  // system's; a failure of that is asserted): the last step of a release
+  // after DeleteOnRelease.
+  void DeleteRecordingFile();
   void SetRootStorage(IZSSStorage* root, bool readOnly);
   // The held system storage (no new open); null when none.
   ATL::ComPtr<IZSSStorage> HeldSystemStorage();
@@ -241,6 +253,7 @@ class ATL_NO_VTABLE SZRFBaseRecording : public model::DataRecordingBase,
   mutable CRITICAL_SECTION storageLock_;
   ATL::ComPtr<IZSSStorage> rootStorage_;
   ATL::ComPtr<IZSSStorage> systemStorage_;
+  ATL::ComPtr<IZSSStorage> voiceVideoStorage_;
   bool readOnly_ = true;
   bool changed_ = false;
 

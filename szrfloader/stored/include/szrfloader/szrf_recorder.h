@@ -66,6 +66,9 @@ class ATL_NO_VTABLE SZRFRecorderBase : public model::DataRecorderBase {
   double GetTopDeadCenter();
   bool IsTDCValid() { return !std::isnan(GetTopDeadCenter()); }
   LONG GetStorageMode();
+  // For a recorder whose storage mode comes from elsewhere than its
+  // "Recorder" element (the live reader's, from its writer).
+  void SetStorageMode(LONG mode);
   bool HasExternalTimebase();
 
   // Adds a trigger from a record (channel names decoded with this recorder;

@@ -69,9 +69,6 @@ class ATL_NO_VTABLE SZRFRecording : public SZRFBaseRecording, public model::Reco
   HRESULT GetSystemStorage(IZSSStorage** storage) override;
   // Half the container's bytes (all its parts), as found at the open.
   int64_t MaxItemSamples() override { return maxItemSamples_; }
-  // ".VoiceVideo", opened on first use; made when missing, writable and
-  // create is set. S_OK and the storage, or a failure and null.
-  HRESULT GetVoiceVideoStorage(bool create, IZSSStorage** storage) override;
 
   // Mainframes and recorders (the framework runs it once, under the object
   // lock).
@@ -105,7 +102,6 @@ class ATL_NO_VTABLE SZRFRecording : public SZRFBaseRecording, public model::Reco
 
   // Set by Open, read by the build (under the object lock).
   ATL::ComPtr<IXMLDOMDocument> recordingInfo_;
-  ATL::ComPtr<IZSSStorage> voiceVideo_;  // under the storage lock
   int64_t maxItemSamples_ = INT64_MAX;  // set by Open
   std::atomic<bool> recordersBuilt_{false};
   bool marksStarted_ = false;  // under the object lock

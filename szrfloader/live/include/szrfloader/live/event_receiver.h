@@ -19,8 +19,17 @@
 #include "RecordingWriter.h"
 #include "platform/atl.h"
 #include "runtime/critical_section_guard.h"
+#include "runtime/diagnostics.h"
 
 namespace sorv::szrf {
+
+// Runs the live reader's part of a writer event (or of a deferred step): an
+// error raised there stays here, asserted with an empty text (level 2), so
+// that the writer always gets S_OK.
+template <class F>
+void HandleWriterEvent(F&& body) {
+  if (FAILED(ATL::ComGuard(static_cast<F&&>(body)))) SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "%s", "");
+}
 
 // T: the receiver class (derives from this, has a sink map of `piid`'s
 // events); Owner: what the events go to (a COM class or interface, derived

@@ -38,6 +38,18 @@ HRESULT ReadWriterBytes(Source* source, LONG channel, int64_t offset, int64_t by
   return FAILED(taken) ? taken : writer;
 }
 
+// The writer object's interface iid: null when it answers E_NOINTERFACE (or
+// no object); any other failure of the query is raised.
+template <class I>
+ATL::ComPtr<I> QueryWriterInterface(IUnknown* object, REFIID iid) {
+  ATL::ComPtr<I> result;
+  if (object == nullptr) return result;
+  const HRESULT hr = object->QueryInterface(iid, reinterpret_cast<void**>(&result));
+  if (hr == E_NOINTERFACE) return nullptr;
+  ATL::ThrowIfFailed(hr);
+  return result;
+}
+
 // The doubles of a writer's VT_ARRAY|VT_R8 vector (any lower bound) into a
 // caller buffer of `capacity` doubles: the number copied, or -1 when the
 // answer is not such a vector (asserted, input level).

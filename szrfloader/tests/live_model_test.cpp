@@ -1,0 +1,451 @@
+// The live recording as a client meets it: the SZRF Loader created by its
+// CLSID attaches to the writer stand-in's recording
+// (LoadRecordingFromInterface) while its script runs or after it ended; the
+// live model's data equals the script's pattern and, once the writer finished,
+// the file's as LoadRecording reads it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "RecordingWriter.h"
+#include "RecordingWriterControl.h"
+#include "platform/utf.h"
+#include "testing/diagnostics_log.h"
+#include "testing/szrf_fixture.h"
+#include "testing/writer_stand_in.h"
+
+namespace {
+
+using ATL::Bstr;
+using ATL::ComPtr;
+using ATL::Variant;
+using sorv::testing::ChannelsOf;
+using sorv::testing::NameOf;
+using sorv::testing::RecordersOf;
+
+constexpr auto Pattern = sorv::testing::WriterPattern;
+
+// A client's sink on a data source: the DataAdded ranges in order.
+class RangeSink : public IDispatch {
+ public:
+  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
+    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == DIID__IDataSrcEvents) {
+      *ppv = static_cast<IDispatch*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  STDMETHODIMP_(ULONG) Release() override { return --refs_; }
+  STDMETHODIMP GetTypeInfoCount(UINT* count) override {
+    *count = 0;
+    return S_OK;
+  }
+  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
+    if (id != 2 || params == nullptr || params->cArgs != 2) return S_OK;
+    // Arguments stand in reverse order.
+    Variant start, end;
+    VariantChangeType(&start, &params->rgvarg[1], 0, VT_R8);
+    VariantChangeType(&end, &params->rgvarg[0], 0, VT_R8);
+    std::lock_guard<std::mutex> guard(lock_);
+    ranges_.emplace_back(start.dblVal, end.dblVal);
+    return S_OK;
+  }
+  std::vector<std::pair<double, double>> Ranges() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return ranges_;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+  std::mutex lock_;
+  std::vector<std::pair<double, double>> ranges_;
+};
+
+class LiveModel : public sorv::testing::WriterStandInTest {
+ protected:
+  // The recording's file; each case of a test names its own (a file stays
+  // open until the worker let the last event of its recording go).
+  std::string Path() { return dir_.File(name_); }
+  std::string name_ = "live.szrf";
+
+  // Loads the script and begins the writer's recording (set-up run).
+  ComPtr<IUnknown> Begin(const char16_t* script) {
+    LONG line = -1;
+    EXPECT_EQ(S_OK, control_->Load(Bstr(script), &line)) << line;
+    ComPtr<IUnknown> recording;
+    EXPECT_EQ(S_OK, control_->Begin(Bstr(::platform::ToUtf16(Path())), &recording));
+    return recording;
+  }
+  void RunToEnd() {
+    ASSERT_EQ(S_OK, control_->Run());
+    VARIANT_BOOL finished = VARIANT_FALSE;
+    ASSERT_EQ(S_OK, control_->Wait(20000, &finished));
+    EXPECT_EQ(VARIANT_TRUE, finished);
+  }
+  ComPtr<IRecording> Attach(IUnknown* writer) {
+    ComPtr<IRecording> recording;
+    EXPECT_EQ(S_OK, loader_->LoadRecordingFromInterface(writer, &recording));
+    return recording;
+  }
+
+  static ComPtr<IDataSrc> Source(IDataChannel* channel, DataSourceSelect type = DataSourceSelect_Continuous) {
+    ComPtr<IDataSrc> source;
+    if (channel) channel->get_DataSource(type, &source);
+    return source;
+  }
+  // Waits until the source turns static (the finish processed).
+  static bool WaitStatic(IDataSrc* source) {
+    for (int i = 0; i < 2000 && source; ++i) {
+      DataSourceStatus status = DataSourceStatus_Dynamic;
+      source->get_Status(&status);
+      if (status == DataSourceStatus_Static) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // Every segment's samples of the source, in the result type.
+  static std::vector<double> Samples(IDataSrc* source, DataSourceResultType type) {
+    std::vector<double> out;
+    Variant data;
+    ComPtr<IDataSegments> segments;
+    if (!source || FAILED(source->Data(-1e9, 1e9, &data)) || data.vt != VT_DISPATCH || !data.pdispVal ||
+        FAILED(data.pdispVal->QueryInterface(IID_IDataSegments, reinterpret_cast<void**>(&segments))))
+      return out;
+    LONG count = 0;
+    segments->get_Count(&count);
+    for (LONG s = 1; s <= count; ++s) {
+      ComPtr<IDataSegment> segment;
+      segments->get_Item(s, &segment);
+      LONG n = 0;
+      if (!segment || FAILED(segment->get_NumberOfSamples(&n))) continue;
+      Variant wave;
+      segment->Waveform(type, 1, n, 1, &wave);
+      if (!(wave.vt & VT_ARRAY) || wave.parray == nullptr) continue;
+      const ULONG elements = wave.parray->rgsabound[0].cElements;
+      for (ULONG i = 0; i < elements; ++i) {
+        const void* at = static_cast<const uint8_t*>(wave.parray->pvData) + i * wave.parray->cbElements;
+        switch (wave.vt & VT_TYPEMASK) {
+          case VT_I2:
+            out.push_back(*static_cast<const int16_t*>(at));
+            break;
+          case VT_I4:
+            out.push_back(*static_cast<const int32_t*>(at));
+            break;
+          case VT_R4:
+            out.push_back(*static_cast<const float*>(at));
+            break;
+          case VT_R8:
+            out.push_back(*static_cast<const double*>(at));
+            break;
+          default:
+            ADD_FAILURE() << "element type " << (wave.vt & VT_TYPEMASK);
+            return out;
+        }
+      }
+    }
+    return out;
+  }
+};
+
+constexpr char16_t kTwoChannels[] =
+    u"mainframe MF\n"
+    u"recorder MF R\n"
+    u"channel R A\n"
+    u"channel R B\n"
+    u"utc 2026 100 3600\n"
+    u"mfutc MF 2026 100 3600\n"
+    u"thread T\n"
+    u"tdc MF 0\n"
+    u"vnorm R 1 0 0 1\n"
+    u"vnorm R 2 0 0 1\n"
+    u"segment R 0 0.001\n"
+    u"block R 400\n"
+    u"processed R 0.25\n"
+    u"sleep 20\n"
+    u"block R 600\n"
+    u"finish R\n"
+    u"end\n";
+
+TEST_F(LiveModel, ASourceWithoutTheWritersRecordingIsNotLoaded) {
+  ComPtr<IRecording> recording;
+  EXPECT_EQ(E_NOTIMPL, loader_->LoadRecordingFromInterface(control_.Get(), &recording));
+  EXPECT_FALSE(recording);
+  EXPECT_EQ(E_NOTIMPL, loader_->LoadRecordingFromInterface(nullptr, &recording));
+}
+
+TEST_F(LiveModel, AnEmptyRecordingInformationFailsAndGivesTheWriterBack) {
+  ComPtr<IUnknown> writer = Begin(u"fault emptyinfo on\nmainframe MF\nrecorder MF R\nchannel R A\n");
+  ASSERT_TRUE(writer);
+  writer->AddRef();
+  const ULONG before = writer->Release();
+  ComPtr<IRecording> recording;
+  EXPECT_EQ(E_FAIL, loader_->LoadRecordingFromInterface(writer.Get(), &recording));
+  EXPECT_FALSE(recording);
+  writer->AddRef();
+  EXPECT_EQ(before, writer->Release());
+}
+
+TEST_F(LiveModel, AFinishedRecordingReadsAsTheScriptWroteAndAsTheFileLoads) {
+  ComPtr<IUnknown> writer = Begin(kTwoChannels);
+  RunToEnd();
+  std::vector<std::vector<double>> scaled;
+  {
+    ComPtr<IRecording> live = Attach(writer.Get());
+    ASSERT_TRUE(live);
+    const auto recorders = RecordersOf(live);
+    ASSERT_EQ(1u, recorders.size());
+    const auto channels = ChannelsOf(recorders[0]);
+    ASSERT_EQ(2u, channels.size());
+    for (size_t c = 0; c < channels.size(); ++c) {
+      SCOPED_TRACE(c);
+      EXPECT_EQ(c == 0 ? u"A" : u"B", NameOf(channels[c]));
+      ComPtr<IDataSrc> source = Source(channels[c]);
+      ASSERT_TRUE(WaitStatic(source.Get()));
+      const std::vector<double> raw = Samples(source.Get(), DataSourceResultType_Original);
+      ASSERT_EQ(1000u, raw.size());
+      for (int i = 0; i < 1000; ++i) ASSERT_EQ(Pattern(static_cast<int>(c) + 1, i), raw[i]) << i;
+      scaled.push_back(Samples(source.Get(), DataSourceResultType_Double64));
+    }
+  }
+  // The writer lets its file go with its last object.
+  writer = nullptr;
+  control_ = nullptr;
+  ComPtr<IRecording> stored = Load(Path());
+  const auto channels = ChannelsOf(RecordersOf(stored).at(0));
+  ASSERT_EQ(scaled.size(), channels.size());
+  for (size_t c = 0; c < channels.size(); ++c)
+    EXPECT_EQ(Samples(Source(channels[c]).Get(), DataSourceResultType_Double64), scaled[c]) << c;
+}
+
+TEST_F(LiveModel, AFollowedRecordingAnnouncesItsDataInRangesThatTile) {
+  ComPtr<IUnknown> writer = Begin(kTwoChannels);
+  std::vector<double> scaled;
+  {
+    ComPtr<IRecording> live = Attach(writer.Get());
+    ASSERT_TRUE(live);
+    const auto recorders = RecordersOf(live);
+    ASSERT_EQ(1u, recorders.size());
+    const auto channels = ChannelsOf(recorders[0]);
+    ASSERT_EQ(2u, channels.size());
+    // The Mixed source hears every announcement of the channel.
+    ComPtr<IDataSrc> source = Source(channels[0], DataSourceSelect_Mixed);
+    ASSERT_TRUE(source);
+    ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(S_OK, source.QueryInterface(&container));
+    ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(S_OK, container->FindConnectionPoint(DIID__IDataSrcEvents, &point));
+    RangeSink sink;
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, point->Advise(&sink, &cookie));
+    RunToEnd();
+    ASSERT_TRUE(WaitStatic(source.Get()));
+    point->Unadvise(cookie);
+
+    const auto ranges = sink.Ranges();
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_DOUBLE_EQ(0.0, ranges.front().first);
+    EXPECT_NEAR(0.999, ranges.back().second, 1e-9);
+    for (size_t i = 1; i < ranges.size(); ++i) EXPECT_EQ(ranges[i - 1].second, ranges[i].first) << i;
+    const std::vector<double> raw = Samples(source.Get(), DataSourceResultType_Original);
+    ASSERT_EQ(1000u, raw.size());
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(Pattern(1, i), raw[i]) << i;
+
+    scaled = Samples(source.Get(), DataSourceResultType_Double64);
+    EXPECT_EQ(1000u, scaled.size());
+  }
+  // The writer lets its file go with its last object.
+  writer = nullptr;
+  control_ = nullptr;
+  ComPtr<IRecording> stored = Load(Path());
+  const auto storedChannels = ChannelsOf(RecordersOf(stored).at(0));
+  EXPECT_EQ(Samples(Source(storedChannels.at(0), DataSourceSelect_Mixed).Get(), DataSourceResultType_Double64), scaled);
+}
+
+}  // namespace
+
+namespace {
+
+using sorv::testing::MarksOf;
+using sorv::testing::SweepsOf;
+using sorv::testing::TriggersOf;
+
+// Scripts whose recording ends, attached to before their threads run (the
+// model is built while they run) or after they ended.
+class LiveModelEnds : public LiveModel {
+ protected:
+  // A writer of its own for one case of a test, writing the file name.
+  void NewWriter(const char* name) {
+    name_ = name;
+    control_ = nullptr;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IRWScriptControl,
+                                     reinterpret_cast<void**>(&control_)));
+  }
+  // Attaches and builds the model (before or after the run), runs the script
+  // to its end and waits until every channel's Mixed source is static.
+  ComPtr<IRecording> Follow(const char16_t* script, bool attachFirst) {
+    ComPtr<IUnknown> writer = Begin(script);
+    ComPtr<IRecording> live;
+    if (attachFirst) {
+      live = Attach(writer.Get());
+      RecordersOf(live);  // the model and its subscriptions before the run
+      EXPECT_EQ(S_OK, control_->Run());
+    } else {
+      RunToEnd();
+      live = Attach(writer.Get());
+    }
+    if (attachFirst) {
+      VARIANT_BOOL finished = VARIANT_FALSE;
+      EXPECT_EQ(S_OK, control_->Wait(20000, &finished));
+    }
+    for (const auto& recorder : RecordersOf(live))
+      for (const auto& channel : ChannelsOf(recorder))
+        EXPECT_TRUE(WaitStatic(Source(channel, DataSourceSelect_Mixed).Get())) << ::platform::ToUtf8(NameOf(channel));
+    return live;
+  }
+};
+
+// Events the writer fires while the model is built are taken once each,
+// whether the build's catch-up or the event handler sees them first; the
+// recording's start and end are marked once.
+TEST_F(LiveModelEnds, EventsAroundTheBuildAreMarkedOnceEach) {
+  for (bool attachFirst : {true, false}) {
+    SCOPED_TRACE(attachFirst);
+    ASSERT_NO_FATAL_FAILURE(NewWriter(attachFirst ? "first.szrf" : "after.szrf"));
+    ComPtr<IRecording> live = Follow(
+        u"mainframe MF\nrecorder MF R\nchannel R A\nutc 2026 100 0\nmfutc MF 2026 100 0\n"
+        u"thread T\nevent MF 0.1 1 e1\nevent MF 0.2 1 e2\nevent MF 0.3 1 e3\nsleep 5\nevent MF 0.4 1 e4\n"
+        u"tdc MF 0\nsegment R 0 0.001\nblock R 10\nevent MF 0.5 1 e5\nfinish R\nend\n",
+        attachFirst);
+    std::map<std::u16string, int> seen;
+    for (const auto& mark : MarksOf(RecordersOf(live).at(0)))
+      if (mark.type == TimeMarkType_BookMark)
+        ++seen[mark.text];
+      else if (mark.type == TimeMarkType_EventMark)
+        ++seen[mark.eventType == EventMark_RecordingStart ? u"start" : u"end"];
+    EXPECT_EQ((std::map<std::u16string, int>{
+                  {u"e1", 1}, {u"e2", 1}, {u"e3", 1}, {u"e4", 1}, {u"e5", 1}, {u"start", 1}, {u"end", 1}}),
+              seen);
+  }
+}
+
+// Two recorders finishing on two threads: the writer is told once that all
+// finished and once that the reader closed; one statistics line.
+TEST_F(LiveModelEnds, TheEndActionsRunOnce) {
+  sorv::testing::DiagnosticsFolder diagnostics;
+  ComPtr<IRecording> live = Follow(
+      u"mainframe MF\nrecorder MF R1 serial=1\nrecorder MF R2 serial=2\nchannel R1 A\nchannel R2 B\n"
+      u"utc 2026 100 0\nmfutc MF 2026 100 0\n"
+      u"thread T1\ntdc MF 0\nsegment R1 0 0.001\nblock R1 100\nfinish R1\n"
+      u"thread T2\nsegment R2 0 0.001\nblock R2 100\nfinish R2\n",
+      true);
+  ASSERT_EQ(2u, RecordersOf(live).size());
+  LONG ends = -1, closes = -1;
+  for (int i = 0; i < 400 && ends < 1; ++i) {
+    ASSERT_EQ(S_OK, control_->GetReaderNotices(&ends, &closes));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(S_OK, control_->GetReaderNotices(&ends, &closes));
+  EXPECT_EQ(1, ends);
+  EXPECT_EQ(1, closes);
+  int lines = 0;
+  for (const auto& record : diagnostics.Records("LOG")) lines += record.place == "RecordingStats";
+  EXPECT_EQ(1, lines);
+}
+
+// Writer answers as the model takes them, attached before the run (events)
+// and after it (the build's catch-up): a trigger the writer gives as null is
+// skipped and the model is still whole; an item whose interval the writer
+// sets late is taken; discarded samples keep their numbers.
+TEST_F(LiveModelEnds, ItemsAndTriggersAsTheWriterGivesThem) {
+  const struct {
+    bool attachFirst;
+    std::vector<double> triggers;  // the null trigger only meets the catch-up
+  } cases[] = {{true, {0.5, 0.7}}, {false, {0.7}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attachFirst);
+    ASSERT_NO_FATAL_FAILURE(NewWriter(c.attachFirst ? "first.szrf" : "after.szrf"));
+    ComPtr<IRecording> live = Follow(
+        u"mainframe MF\nrecorder MF R\nchannel R A\nutc 2026 100 0\nmfutc MF 2026 100 0\nfault null GetTrigger 1\n"
+        u"thread T\ntdc MF 0\nvnorm R 1 0 0 1\ntrigger MF 0.5\ntrigger MF 0.7\n"
+        u"segment R 0 0\nretime R 0.001\nblock R 100\ndiscard R 10 0.01\nblock R 50\nfinish R\nend\n",
+        c.attachFirst);
+    const auto recorders = RecordersOf(live);
+    ASSERT_EQ(1u, recorders.size());
+    std::vector<double> triggerTimes;
+    for (const auto& trigger : TriggersOf(recorders[0])) triggerTimes.push_back(trigger.time);
+    EXPECT_EQ(c.triggers, triggerTimes);
+    const auto channels = ChannelsOf(recorders[0]);
+    ASSERT_EQ(1u, channels.size());
+    const auto sweeps = SweepsOf(channels[0], DataSourceSelect_Continuous);
+    ASSERT_EQ(1u, sweeps.size());
+    EXPECT_DOUBLE_EQ(0.01, sweeps[0].start);
+    EXPECT_DOUBLE_EQ(0.149, sweeps[0].end);
+    const std::vector<double> raw = Samples(Source(channels[0]).Get(), DataSourceResultType_Original);
+    ASSERT_EQ(140u, raw.size());
+    for (int i = 0; i < 140; ++i) ASSERT_EQ(Pattern(1, i + 10), raw[i]) << i;
+  }
+}
+
+// After ITearDown no writer event reaches the model, and the writer is not
+// told of an end.
+TEST_F(LiveModelEnds, AfterTearDownTheWriterChangesNothing) {
+  ComPtr<IUnknown> writer = Begin(kTwoChannels);
+  ComPtr<IRecording> live = Attach(writer.Get());
+  ASSERT_TRUE(live);
+  const auto channels = ChannelsOf(RecordersOf(live).at(0));
+  ASSERT_EQ(2u, channels.size());
+  ComPtr<ITearDown> teardown;
+  ASSERT_EQ(S_OK, live.QueryInterface(&teardown));
+  ASSERT_EQ(S_OK, teardown->TearDown());
+  RunToEnd();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(SweepsOf(channels[0], DataSourceSelect_Continuous).empty());
+  DataSourceStatus status = DataSourceStatus_Static;
+  ASSERT_EQ(S_OK, Source(channels[0])->get_Status(&status));
+  EXPECT_EQ(DataSourceStatus_Dynamic, status);
+  LONG ends = -1, closes = -1;
+  ASSERT_EQ(S_OK, control_->GetReaderNotices(&ends, &closes));
+  EXPECT_EQ(0, ends);
+  EXPECT_EQ(0, closes);
+}
+
+// An event channel's bits come from its description, also from a change the
+// writer reports while it writes; each reads its bit of the written words.
+TEST_F(LiveModelEnds, EventBitsComeFromTheDescription) {
+  for (bool attachFirst : {true, false}) {
+    SCOPED_TRACE(attachFirst);
+    ASSERT_NO_FATAL_FAILURE(NewWriter(attachFirst ? "first.szrf" : "after.szrf"));
+    ComPtr<IRecording> live = Follow(
+        u"mainframe MF\nrecorder MF R\nchannel R E type=1\nutc 2026 100 0\nmfutc MF 2026 100 0\n"
+        u"thread T\ndescribe R E <EventBit><StartBit>0</StartBit><Name>B0</Name></EventBit>\n"
+        u"tdc MF 0\nsegment R 0 0.001\nblock R 100\n"
+        u"describe R E <EventBit><StartBit>2</StartBit><Name>B2</Name></EventBit>\nblock R 100\nfinish R\nend\n",
+        attachFirst);
+    const auto channels = ChannelsOf(RecordersOf(live).at(0));
+    std::vector<std::u16string> names;
+    for (const auto& channel : channels) names.push_back(NameOf(channel));
+    ASSERT_EQ((std::vector<std::u16string>{u"B0", u"B2"}), names);
+    for (int bit : {0, 2}) {
+      const std::vector<double> values =
+          Samples(Source(channels[bit / 2], DataSourceSelect_Mixed).Get(), DataSourceResultType_Double64);
+      ASSERT_EQ(200u, values.size()) << bit;
+      for (int i = 0; i < 200; ++i) ASSERT_EQ((Pattern(1, i) >> bit) & 1, values[i]) << bit << " " << i;
+    }
+  }
+}
+
+}  // namespace
