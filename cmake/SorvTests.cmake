@@ -7,14 +7,23 @@
 # ThreadSanitizer stage of ./run test builds the target `threaded_tests` (every
 # test program with such suites) and runs `ctest -L threads`. The target
 # `all_tests` builds every test program with what it loads, and nothing else.
-# Test programs are compiled with -O0 whatever the build type.
+# Test programs are compiled with -O0 whatever the build type, and with line
+# tables only in the RelWithDebInfo tree.
 #
 # In the ThreadSanitizer tree (SORV_TSAN) a test program is built from its
 # *_test.cpp files that define a THREADED suite (TEST, TEST_F, TEST_P or
 # TYPED_TEST naming it) and all its other sources; the rest would only be
 # compiled and never run there. When a THREADED suite is found in none of the
 # files, every file stays.
+#
+# SORV_TEST_UNITY_BATCH (a cache variable, 12 unless set) compiles each test
+# program's sources in batches of that many, one translation unit per batch;
+# 0 compiles every file on its own, which finds a name that two files of one
+# batch both define (docs/style.md, "Tests"). Generated sources and files with
+# options of their own are never batched.
 include_guard(GLOBAL)
+
+set(SORV_TEST_UNITY_BATCH 12 CACHE STRING "Test sources per unity batch (0: every file on its own)")
 include(GoogleTest)
 
 # Keeps in <target>'s sources the *_test.cpp files that define one of the
@@ -61,6 +70,13 @@ function(sorv_gtest target)
   # under test keeps its tree's level, and the test code, where the build
   # spends most of its time, compiles about twice as fast.
   target_compile_options(${target} PRIVATE -O0)
+  # Line tables only in the release tree's test programs too (the sanitizer
+  # trees have them everywhere): failures and backtraces still name file and
+  # line, and their compiles and links are much lighter. A Debug tree keeps
+  # full information for stepping through a test.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${target} PRIVATE ${sorv_line_tables})
+  endif()
   # GoogleTest and the standard headers the tests use most take about half of
   # a test file's compile time; each test program compiles them once.
   target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <atomic> <cmath> <cstring> <filesystem>
@@ -69,6 +85,9 @@ function(sorv_gtest target)
     # Without the header files' times in it, a precompiled header that ccache
     # restores in another checkout still fits.
     target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
+  if(SORV_TEST_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${SORV_TEST_UNITY_BATCH})
   endif()
   if(SORV_FUZZ)
     # The fuzzers' coverage is of no use in a test program and doubles its
@@ -89,9 +108,34 @@ function(sorv_gtest target)
   set_property(GLOBAL APPEND PROPERTY SORV_THREADED_TEST_TARGETS ${target})
 endfunction()
 
-# Called once, after every module: the aggregate targets.
+# Called once, after every module: the aggregate targets. Sources generated
+# into the build folder (type library tables) stay out of the test programs'
+# batches: they are added after sorv_gtest and share names across libraries.
 function(sorv_test_aggregates)
   get_property(all GLOBAL PROPERTY SORV_TEST_TARGETS)
+  if(SORV_TEST_UNITY_BATCH GREATER 0)
+    foreach(target IN LISTS all)
+      get_target_property(sources ${target} SOURCES)
+      set(generated "")
+      set(own 0)
+      foreach(source IN LISTS sources)
+        string(FIND "${source}" "${CMAKE_BINARY_DIR}/" at)
+        if(at EQUAL 0)
+          list(APPEND generated ${source})
+        elseif(source MATCHES "\\.cpp$")
+          math(EXPR own "${own} + 1")
+        endif()
+      endforeach()
+      if(generated)
+        set_source_files_properties(${generated} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+      # A program of one source gains nothing from a batch, and GCC would
+      # take its file for a header (-Wsubobject-linkage).
+      if(own LESS 2)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+      endif()
+    endforeach()
+  endif()
   get_property(threaded GLOBAL PROPERTY SORV_THREADED_TEST_TARGETS)
   add_custom_target(all_tests DEPENDS ${all})
   add_custom_target(threaded_tests DEPENDS ${threaded})

@@ -11,6 +11,7 @@
 #include "platform/typelib_data.h"
 #include "sample.h"
 #include "sample_spaced.h"
+#include "testing/typelib_tables.h"
 
 // The header's declarations are definitions' contracts: these compile only
 // when the parameters the module declares are the ones written here.
@@ -40,11 +41,7 @@ TEST(IdlNamespace, EachLibraryKeepsItsOwnInterface) {
   EXPECT_EQ(5, sum);
 }
 
-const PlatformTlbType* FindType(const PlatformTypeLibData* lib, std::u16string_view name) {
-  for (UINT i = 0; i < lib->typeCount; ++i)
-    if (lib->types[i].name == name) return &lib->types[i];
-  return nullptr;
-}
+using sorv::testing::FindType;
 
 TEST(IdlModule, TablesHoldTheFunctionsTheirEntriesAndTheDll) {
   const PlatformTlbType* module = FindType(GetTypeLibData_SampleSpaced(), u"SpacedAPI");

@@ -13,6 +13,7 @@
 #include "platform/typelib_data.h"
 #include "platform/utf.h"
 #include "sample.h"
+#include "testing/typelib_tables.h"
 
 namespace {
 
@@ -39,12 +40,7 @@ TEST(IdlHeader, UuidOfNamesTheInterface) {
 
 // ---- The tables ----
 
-const PlatformTlbType* FindType(const PlatformTypeLibData* lib, std::u16string_view name) {
-  for (UINT i = 0; i < lib->typeCount; ++i) {
-    if (lib->types[i].name == name) return &lib->types[i];
-  }
-  return nullptr;
-}
+using sorv::testing::FindType;
 
 const PlatformTlbFunc* FindFunc(const PlatformTlbType* t, std::u16string_view name, INVOKEKIND kind) {
   for (UINT i = 0; i < t->funcCount; ++i) {

@@ -17,7 +17,6 @@ namespace {
 using sorv::testing::ZrfDescription;
 using sorv::testing::ZrfGroupDescription;
 
-bool IsVoid(double value) { return (std::bit_cast<uint64_t>(value) >> 32) == 0x7FFFFFFFu; }
 double Void() { return std::bit_cast<double>(0x7FFFFFFFFFFFFFFFull); }
 
 // Analog "A" (two scalings: 1 + 0.5 r, then -2 r from 0.005 s), event "E",

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -24,6 +26,9 @@ using ATL::ComPtr;
 using ATL::Variant;
 using namespace ::LegacyRecording;
 using namespace sorv::testing::zrf;
+
+// Whether value is the library's void value (high word 0x7FFFFFFF).
+inline bool IsVoid(double value) { return (std::bit_cast<uint64_t>(value) >> 32) == 0x7FFFFFFFu; }
 
 // Registers the libraries with regsvr while it lives (its own registry and
 // diagnostics folder). Create it while no other thread runs.

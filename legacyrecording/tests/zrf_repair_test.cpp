@@ -20,8 +20,6 @@ namespace {
 using sorv::testing::OldAcquisitionZrf;
 using sorv::testing::ZrfDescription;
 
-bool IsVoid(double value) { return (std::bit_cast<uint64_t>(value) >> 32) == 0x7FFFFFFFu; }
-
 std::vector<uint8_t> FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});

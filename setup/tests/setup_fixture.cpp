@@ -16,6 +16,8 @@ namespace {
 
 constexpr char16_t kProductsKey[] = u"Software\\Sorvana\\Installer\\Products\\";
 
+}  // namespace
+
 std::string ReadAll(std::FILE* file) {
   std::fflush(file);
   std::rewind(file);
@@ -25,8 +27,6 @@ std::string ReadAll(std::FILE* file) {
   while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
   return text;
 }
-
-}  // namespace
 
 SetupFolder::SetupFolder(const std::string& folderName) : folder_(dir_.File(folderName)) {
   std::filesystem::create_directories(folder_);

@@ -19,6 +19,9 @@ namespace sorv::setup::testing {
 constexpr char16_t kCode32[] = u"{18075001-11D1-44FD-BABF-916B1C6F7162}";
 constexpr char16_t kCode64[] = u"{18075001-6464-44FD-BABF-916B1C6F7162}";
 
+// Everything written to file so far, read from its start (flushed first).
+std::string ReadAll(std::FILE* file);
+
 // A stand-in package (docs/installer.md).
 struct PackageSpec {
   std::string action = "install";  // "install", "fail N", "signal MS"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/sync.h"
+#include "setup_fixture.h"
 #include "simulated_clock.h"
 #include "ui/app.h"
 #include "ui/dialog.h"
@@ -24,15 +25,6 @@ constexpr ControlTemplate kControls[] = {
     {ControlKind::kBitmap, 22, nullptr, 7, 4, 19, 10, 10, 0},
 };
 constexpr DialogTemplate kTemplate = {1, u"Probe", 0, 0, 120, 40, WS_POPUP | WS_CAPTION, 8, u"Face", kControls};
-
-std::string ReadAll(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string text;
-  char buffer[1024];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
-  return text;
-}
 
 // Records its timers' times; ends at a posted message 99. With `poster`,
 // starts a thread that sleeps 1000 ms of the clock, posts 3, sleeps 100 ms

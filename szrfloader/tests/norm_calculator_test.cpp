@@ -33,12 +33,12 @@ ComPtr<INormCalculator> NewCalculator() {
 }
 
 // An owned VT_R8 vector of values.
-struct Doubles {
-  explicit Doubles(const std::vector<double>& values)
+struct DoubleArray {
+  explicit DoubleArray(const std::vector<double>& values)
       : array(SafeArrayCreateVector(VT_R8, 0, static_cast<ULONG>(values.size()))) {
     if (!values.empty()) std::memcpy(array->pvData, values.data(), values.size() * sizeof(double));
   }
-  ~Doubles() { SafeArrayDestroy(array); }
+  ~DoubleArray() { SafeArrayDestroy(array); }
   std::vector<double> values() const {
     const auto* p = static_cast<const double*>(array->pvData);
     return std::vector<double>(p, p + array->rgsabound[0].cElements);
@@ -47,7 +47,7 @@ struct Doubles {
 };
 
 HRESULT Set(INormCalculator* calculator, LONG type, const std::vector<double>& values) {
-  Doubles info(values);
+  DoubleArray info(values);
   return calculator->SetLinearizationInfo(static_cast<NormalizationType>(type), info.array);
 }
 
@@ -82,7 +82,7 @@ TEST(NormCalculator, Characteristics) {
   ASSERT_EQ(S_OK, Set(calculator.Get(), 3, {1, 2}));
   EXPECT_EQ(7.5, Normalize(calculator.Get(), 7.5));
   EXPECT_EQ(7.5, Denormalize(calculator.Get(), 7.5));
-  Doubles values({1, 2, 3});
+  DoubleArray values({1, 2, 3});
   EXPECT_EQ(S_OK, calculator->NormalizeSamples(&values.array));
   EXPECT_EQ((std::vector<double>{1, 2, 3}), values.values());
 }
@@ -102,7 +102,7 @@ TEST(NormCalculator, BeforeTheFirstCharacteristicEveryCallFails) {
   EXPECT_EQ(0, y);
   EXPECT_TRUE(sorv::testing::TakeErrorInfo().present);
   EXPECT_EQ(E_FAIL, calculator->DenormalizeSample(1, &y));
-  Doubles values({1, 2});
+  DoubleArray values({1, 2});
   EXPECT_EQ(E_FAIL, calculator->NormalizeSamples(&values.array));
   EXPECT_EQ(E_FAIL, calculator->DenormalizeSamples(&values.array));
   EXPECT_EQ((std::vector<double>{1, 2}), values.values());
@@ -183,7 +183,7 @@ TEST(NormCalculatorThreads, ReplacedWhileOthersCompute) {
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
       while (!stop.load()) {
-        Doubles values({1, 2, 3, 4});
+        DoubleArray values({1, 2, 3, 4});
         if (FAILED(calculator->NormalizeSamples(&values.array))) ++wrong;
         const std::vector<double> got = values.values();
         const bool line = got == std::vector<double>{3, 5, 7, 9};
@@ -225,7 +225,7 @@ TEST_F(NormCalculatorClass, CreatedByClsidAndCalledByName) {
     DISPPARAMS params{args.data(), nullptr, static_cast<UINT>(args.size()), 0};
     return calculator->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, result, nullptr, nullptr);
   };
-  Doubles info({0, 10, 2, 1});
+  DoubleArray info({0, 10, 2, 1});
   VARIANT arguments[2];
   arguments[0].vt = VT_ARRAY | VT_R8;  // arguments in reverse order
   arguments[0].parray = info.array;

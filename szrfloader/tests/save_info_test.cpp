@@ -119,7 +119,7 @@ TEST(SaveInfoRanges, RecordersFeedTheMainframeListAndReplayKeepsOrder) {
 
 // ---- Storages in a real container -------------------------------------------
 
-struct IndexRecordBytes {
+struct IndexRecordLayout {
   double time, interval;
   LONGLONG count, number;
   BYTE trigger[40];
@@ -183,7 +183,7 @@ TEST_F(SaveInfoStorageTest, SegmentsAndSweepsAreNumberedApartWithTheirIndexRecor
   const auto bytes = ReadAll(index);
   ASSERT_EQ(3u * 72, bytes.size());
   for (int i = 0; i < 3; ++i) {
-    IndexRecordBytes record;
+    IndexRecordLayout record;
     std::memcpy(&record, bytes.data() + i * 72, 72);
     EXPECT_EQ((i + 1) * 10.0, record.time);
     EXPECT_EQ((i + 1) * 100, record.count);

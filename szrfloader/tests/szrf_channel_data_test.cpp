@@ -378,7 +378,7 @@ namespace {
 
 // Reads everything a client can read of every channel; what comes back is
 // not checked, only that it comes back.
-void ReadAll(IRecording* recording) {
+void ReadEveryChannel(IRecording* recording) {
   for (const auto& recorder : RecordersOf(recording))
     for (const auto& channel : ChannelsOf(recorder))
       for (DataSourceSelect type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps, DataSourceSelect_Mixed}) {
@@ -459,7 +459,7 @@ TEST_F(SzrfChannelData, DamagedStreamsAndDescriptors) {
     const auto recorders = RecordersOf(loaded);
     ASSERT_EQ(1u, recorders.size());
     EXPECT_EQ(c.channels, Names(recorders[0]));
-    ReadAll(loaded);
+    ReadEveryChannel(loaded);
   }
 }
 
@@ -490,7 +490,7 @@ TEST_F(SzrfChannelData, OddScalingAndHugeCounts) {
   ComPtr<IRecording> loaded = Load(Write(tree));
   const auto recorders = RecordersOf(loaded);
   ASSERT_EQ(1u, recorders.size());
-  ReadAll(loaded);
+  ReadEveryChannel(loaded);
   const std::vector<double> zeros = Wave(Named(recorders[0], u"Zero"));
   ASSERT_FALSE(zeros.empty());
   for (double v : zeros) EXPECT_EQ(3.0, v);

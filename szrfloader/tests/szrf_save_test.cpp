@@ -25,8 +25,6 @@ namespace {
 using namespace sorv::testing;
 using ATL::ComPtr;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 class SzrfSave : public SzrfLoaderTest {
  protected:
   // Saves recording into target with the request; the HRESULT.

@@ -240,7 +240,7 @@ TEST_F(SzrfVoiceVideo, GetSamplesCutsAtTheEndAndRefusesBadArguments) {
       {3, 1, 1, E_INVALIDARG, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.mark << " " << c.first << " " << c.count);
+    SCOPED_TRACE(::testing::Message() << c.mark << " " << c.first << " " << c.count);
     HRESULT hr = E_FAIL;
     EXPECT_EQ(c.values, VoiceSamples(VoiceAt(voices, c.mark), c.first, c.count, &hr));
     EXPECT_EQ(c.hr, hr);

@@ -23,7 +23,7 @@ namespace {
 using ATL::ComPtr;
 using namespace sorv::testing;
 
-std::vector<uint8_t> Pattern(size_t size) {
+std::vector<uint8_t> GraphPattern(size_t size) {
   std::vector<uint8_t> bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((i * 13 + i / 509) & 0xFF);
   return bytes;
@@ -82,7 +82,7 @@ class GraphClient {
 class VideoFilterGraph : public SzrfLoaderTest, public GraphClient {};
 
 TEST_F(VideoFilterGraph, TheSinkPullsTheStoredVideoByRequestsAndBySyncRead) {
-  const std::vector<uint8_t> video = Pattern(1 << 20);
+  const std::vector<uint8_t> video = GraphPattern(1 << 20);
   const std::string path =
       Write(TreeWithMarks(MinimalRecording(), u"<Items/>", {{"Video01", video}}), "graph.szrf");
   const struct {
@@ -111,7 +111,7 @@ TEST_F(VideoFilterGraph, TheSinkPullsTheStoredVideoByRequestsAndBySyncRead) {
 }
 
 TEST_F(VideoFilterGraph, FlushesAndANewStreamWhileTheSinkPulls) {
-  const std::vector<uint8_t> video = Pattern(4 << 20);
+  const std::vector<uint8_t> video = GraphPattern(4 << 20);
   const std::string path =
       Write(TreeWithMarks(MinimalRecording(), u"<Items/>", {{"Video01", video}}), "busy.szrf");
   ComPtr<IBaseFilter> filter = SourceForSzrf();
@@ -184,7 +184,7 @@ class VideoFilterPerUser : public ::testing::Test, public GraphClient {
 };
 
 TEST_F(VideoFilterPerUser, TheSinkPullsTheStoredVideo) {
-  const std::vector<uint8_t> video = Pattern(200000);
+  const std::vector<uint8_t> video = GraphPattern(200000);
   const std::string path = dir_.File("user.szrf");
   TreeWithMarks(MinimalRecording(), u"<Items/>", {{"Video01", video}}).Write(path);
   ComPtr<IBaseFilter> filter = SourceForSzrf();

@@ -34,7 +34,7 @@ using namespace sorv::testing;
 
 constexpr LONGLONG kUnits = 10000000;
 
-std::vector<uint8_t> Pattern(size_t size) {
+std::vector<uint8_t> FilterPattern(size_t size) {
   std::vector<uint8_t> bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((i * 7 + i / 251) & 0xFF);
   return bytes;
@@ -138,7 +138,7 @@ TEST_F(VideoFilter, AggregatesUnderAnOuterObject) {
 }
 
 TEST_F(VideoFilter, PullsTheStoredVideoByRequestsAndBySyncRead) {
-  const std::vector<uint8_t> video = Pattern(300000);
+  const std::vector<uint8_t> video = FilterPattern(300000);
   ComPtr<IAsyncReader> reader = Loaded(WriteVideo(video));
   ASSERT_TRUE(reader);
   LONGLONG total = 0, available = 0;
@@ -163,7 +163,7 @@ TEST_F(VideoFilter, PullsTheStoredVideoByRequestsAndBySyncRead) {
 }
 
 TEST_F(VideoFilter, CompletesRequestsByTheirByteRange) {
-  const std::vector<uint8_t> video = Pattern(100);
+  const std::vector<uint8_t> video = FilterPattern(100);
   ComPtr<IAsyncReader> reader = Loaded(WriteVideo(video));
   const struct {
     LONGLONG start, end;  // bytes
@@ -204,7 +204,7 @@ TEST_F(VideoFilter, CompletesRequestsByTheirByteRange) {
 }
 
 TEST_F(VideoFilter, SyncReadAnswersByPositionAndLength) {
-  const std::vector<uint8_t> video = Pattern(100);
+  const std::vector<uint8_t> video = FilterPattern(100);
   ComPtr<IAsyncReader> reader = Loaded(WriteVideo(video));
   std::vector<BYTE> buffer(200);
   const struct {
@@ -221,7 +221,7 @@ TEST_F(VideoFilter, SyncReadAnswersByPositionAndLength) {
 }
 
 TEST_F(VideoFilter, WaitsTimeOutAndNullArgumentsAreRefused) {
-  ComPtr<IAsyncReader> reader = Loaded(WriteVideo(Pattern(100)));
+  ComPtr<IAsyncReader> reader = Loaded(WriteVideo(FilterPattern(100)));
   static std::vector<std::u16string> debugText;
   debugText.clear();
   PlatformSetDebugOutputForTesting([](LPCWSTR text) { debugText.emplace_back(text); });
@@ -391,7 +391,7 @@ TEST_F(VideoFilter, LoadKeepsAGivenMediaTypeWithItsOwnFormatBlock) {
   given.subtype = MEDIASUBTYPE_QTMovie;
   given.cbFormat = static_cast<ULONG>(format.size());
   given.pbFormat = format.data();
-  ASSERT_EQ(S_OK, As<IFileSourceFilter>(filter)->Load(platform::ToUtf16(WriteVideo(Pattern(10))).c_str(), &given));
+  ASSERT_EQ(S_OK, As<IFileSourceFilter>(filter)->Load(platform::ToUtf16(WriteVideo(FilterPattern(10))).c_str(), &given));
   format.assign(format.size(), 0);  // the caller's block is the caller's
   AM_MEDIA_TYPE type{};
   ASSERT_EQ(S_OK, As<IPin>(filter)->ConnectionMediaType(&type));
@@ -408,7 +408,7 @@ TEST_F(VideoFilter, LoadOfFilesWithoutVideoGivesLengthZero) {
   std::ofstream(notAContainer) << "not a container";
   const std::string withoutVoiceVideo = Write(MinimalRecording(), "novideo.szrf");
   const std::string otherStream =
-      Write(TreeWithMarks(MinimalRecording(), u"<Items/>", {{"Video02", Pattern(10)}}), "other.szrf");
+      Write(TreeWithMarks(MinimalRecording(), u"<Items/>", {{"Video02", FilterPattern(10)}}), "other.szrf");
   for (const std::string& path : {dir_.File("missing.szrf"), notAContainer, withoutVoiceVideo, otherStream}) {
     ComPtr<IBaseFilter> filter = NewFilter();
     EXPECT_EQ(S_OK, As<IFileSourceFilter>(filter)->Load(platform::ToUtf16(path).c_str(), nullptr)) << path;
@@ -455,7 +455,7 @@ TEST_F(VideoFilter, AStreamWhoseReadsFailGivesTheFailure) {
 // A video mark of a loaded recording served by FilterFromStream, for each
 // format: the subtype follows it, Wmv keeps the one before.
 TEST_F(VideoFilter, ServesAVideoMarkOfALoadedRecording) {
-  const std::vector<uint8_t> clip = Pattern(5000);
+  const std::vector<uint8_t> clip = FilterPattern(5000);
   ComPtr<IRecording> recording = Load(Write(MinimalRecording()));
   ComPtr<IVideoMarks> videos = MarkCollection<IVideoMarks>(recording, TimeMarkType_VideoMark, IID_IVideoMarks);
   ASSERT_TRUE(videos);
@@ -542,7 +542,7 @@ TEST_F(VideoFilter, TheSzrfExtensionNamesThisClassAsItsSourceFilter) {
 class VideoFilterThreads : public VideoFilter {};
 
 TEST_F(VideoFilterThreads, BeginFlushWakesAWaitingReader) {
-  ComPtr<IAsyncReader> reader = Loaded(WriteVideo(Pattern(100)));
+  ComPtr<IAsyncReader> reader = Loaded(WriteVideo(FilterPattern(100)));
   HRESULT waited = S_OK;
   std::thread waiter([&] {
     ComPtr<IMediaSample> done;
@@ -558,7 +558,7 @@ TEST_F(VideoFilterThreads, BeginFlushWakesAWaitingReader) {
 }
 
 TEST_F(VideoFilterThreads, EndFlushLeavesAWaitingRequestFindable) {
-  ComPtr<IAsyncReader> reader = Loaded(WriteVideo(Pattern(100)));
+  ComPtr<IAsyncReader> reader = Loaded(WriteVideo(FilterPattern(100)));
   auto sample = New<FakeSample>(10);
   sample->SetRange(0, 10);
   ASSERT_EQ(S_OK, reader->Request(sample, 3));
@@ -576,7 +576,7 @@ TEST_F(VideoFilterThreads, EndFlushLeavesAWaitingRequestFindable) {
 }
 
 TEST_F(VideoFilterThreads, RequestsFlushesAndNewStreamsBesideAPullingWorker) {
-  const std::vector<uint8_t> video = Pattern(20000);
+  const std::vector<uint8_t> video = FilterPattern(20000);
   const std::string path = WriteVideo(video);
   ComPtr<IAsyncReader> reader = Loaded(path);
   ComPtr<ISZRFVideoFilter> filter = As<ISZRFVideoFilter>(reader);

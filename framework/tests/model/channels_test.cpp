@@ -18,8 +18,6 @@ namespace {
 using namespace sorv::model;
 using namespace sorv::model::test;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 class Channels : public SampleRecordingTest {
  protected:
   // The source DataSource(type) answers, as the object it is (null for none).

@@ -15,7 +15,6 @@ namespace {
 using namespace sorv::model;
 using namespace sorv::model::test;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr SegmentRelation kNone = SegmentRelation_None;
 constexpr SegmentRelation kContinuous = SegmentRelation_Continuous;
 

@@ -15,8 +15,6 @@ namespace {
 using namespace sorv::model;
 using namespace sorv::model::test;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 TEST(SweepMaths, SampleIndexAtTime) {
   const SweepTiming grid{0.0, 0.1, 10, 0};
   struct Case {

@@ -14,8 +14,6 @@ namespace {
 using namespace sorv::model;
 using namespace sorv::model::test;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 TEST(UtcDifference, CountsLeapYearsBothWays) {
   struct Case {
     const char* what;

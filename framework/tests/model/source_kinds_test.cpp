@@ -18,8 +18,6 @@ namespace {
 using namespace sorv::model;
 using namespace sorv::model::test;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 Variant ValueAt(DataSourceBase* source, double t) {
   Variant value;
   EXPECT_EQ(S_OK, source->GetValueAtTime(t, &value));

@@ -13,8 +13,6 @@ namespace {
 using namespace sorv::model;
 using namespace sorv::model::test;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 struct SweepFields {
   double start;
   int64_t count, offset;

@@ -23,6 +23,9 @@ using ATL::Bstr;
 using ATL::ComPtr;
 using ATL::Variant;
 
+// The quiet NaN that empty ranges and unset times report.
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
 class TestRecording : public DataRecordingBase {
  public:
   void NotifyMarksChanged() override { ++marksChanged; }

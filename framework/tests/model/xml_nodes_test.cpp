@@ -21,9 +21,9 @@ using ATL::ComPtr;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 // Stands for the unset value (all bits but the sign) in expected doubles.
-constexpr double kUnset = -1e300;
+constexpr double kUnsetMark = -1e300;
 // Stands for a quiet NaN in expected doubles.
-constexpr double kNaN = -2e300;
+constexpr double kNaNMark = -2e300;
 
 class XmlNodesTest : public ::testing::Test {
  protected:
@@ -42,9 +42,9 @@ class XmlNodesTest : public ::testing::Test {
 void ExpectDouble(std::optional<double> expected, std::optional<double> found, const std::string& where) {
   ASSERT_EQ(expected.has_value(), found.has_value()) << where;
   if (!expected) return;
-  if (*expected == kUnset)
+  if (*expected == kUnsetMark)
     EXPECT_EQ(0x7FFFFFFFFFFFFFFFull, std::bit_cast<uint64_t>(*found)) << where;
-  else if (*expected == kNaN)
+  else if (*expected == kNaNMark)
     EXPECT_TRUE(std::isnan(*found) && std::bit_cast<uint64_t>(*found) != 0x7FFFFFFFFFFFFFFFull) << where;
   else
     EXPECT_EQ(*expected, *found) << where;
@@ -71,12 +71,12 @@ TEST_F(XmlNodesTest, EachFormatKeepsItsNumberRules) {
       {u"-0.25x", none, none, none, -0.25, none},
       {u"1,5", 15, none, none, 1.0, none},  // the group separator, as VARIANTs read it
       {u"0x10", none, none, none, 16.0, none},
-      {u"NaN", none, none, none, kUnset, kNaN},
+      {u"NaN", none, none, none, kUnsetMark, kNaNMark},
       {u"INF", none, none, none, kInf, kInf},
       {u"-INF", none, none, none, -kInf, -kInf},
       {u"inf", none, none, none, kInf, none},
-      {u"", none, none, none, kUnset, none},
-      {u"word", none, none, none, kUnset, none},
+      {u"", none, none, none, kUnsetMark, none},
+      {u"word", none, none, none, kUnsetMark, none},
   };
   for (const auto& row : rows) {
     const std::string where = "\"" + platform::ToUtf8(row.text) + "\"";

@@ -67,7 +67,7 @@ class ATL_NO_VTABLE CSink : public CComObjectRootEx<CComMultiThreadModel>, publi
 };
 
 template <class T>
-CComObject<T>* Make() {
+CComObject<T>* MakeAddRefed() {
   CComObject<T>* p = nullptr;
   EXPECT_EQ(S_OK, CComObject<T>::CreateInstance(&p));
   p->AddRef();
@@ -78,7 +78,7 @@ class AtlConnectionPoints : public ::testing::Test {
  protected:
   void SetUp() override {
     locks_ = ModuleLocks();
-    source_.Attach(static_cast<ITestFoo*>(Make<CSource>()));
+    source_.Attach(static_cast<ITestFoo*>(MakeAddRefed<CSource>()));
     ComPtr<IConnectionPointContainer> cpc;
     ASSERT_EQ(S_OK, source_.QueryInterface(&cpc));
     ASSERT_EQ(S_OK, cpc->FindConnectionPoint(IID_ITestEvents, &cp_));
@@ -125,8 +125,8 @@ TEST_F(AtlConnectionPoints, FindAndDescribe) {
 }
 
 TEST_F(AtlConnectionPoints, AdviseCookiesAndRefusals) {
-  CComObject<CSink>* a = Make<CSink>();
-  CComObject<CSink>* b = Make<CSink>();
+  CComObject<CSink>* a = MakeAddRefed<CSink>();
+  CComObject<CSink>* b = MakeAddRefed<CSink>();
   DWORD c1 = 0, c2 = 0;
   ASSERT_EQ(S_OK, cp_->Advise(a->GetUnknown(), &c1));
   ASSERT_EQ(S_OK, cp_->Advise(b->GetUnknown(), &c2));
@@ -172,9 +172,9 @@ TEST_F(AtlConnectionPoints, AdviseCookiesAndRefusals) {
 }
 
 TEST_F(AtlConnectionPoints, SinkMayUnadviseItselfWhileFired) {
-  CComObject<CSink>* leaving = Make<CSink>();
-  CComObject<CSink>* staying = Make<CSink>();
-  CComObject<CSink>* late = Make<CSink>();
+  CComObject<CSink>* leaving = MakeAddRefed<CSink>();
+  CComObject<CSink>* staying = MakeAddRefed<CSink>();
+  CComObject<CSink>* late = MakeAddRefed<CSink>();
   ASSERT_EQ(S_OK, cp_->Advise(leaving->GetUnknown(), &leaving->cookie));
   ASSERT_EQ(S_OK, cp_->Advise(staying->GetUnknown(), &staying->cookie));
   leaving->unadviseSelf = true;
@@ -198,8 +198,8 @@ TEST_F(AtlConnectionPoints, SinkMayUnadviseItselfWhileFired) {
 }
 
 TEST_F(AtlConnectionPoints, FailingSinkDoesNotStopTheOthers) {
-  CComObject<CSink>* failing = Make<CSink>();
-  CComObject<CSink>* fine = Make<CSink>();
+  CComObject<CSink>* failing = MakeAddRefed<CSink>();
+  CComObject<CSink>* fine = MakeAddRefed<CSink>();
   failing->failWith = E_ABORT;
   DWORD c = 0;
   ASSERT_EQ(S_OK, cp_->Advise(failing->GetUnknown(), &c));
@@ -211,7 +211,7 @@ TEST_F(AtlConnectionPoints, FailingSinkDoesNotStopTheOthers) {
 }
 
 TEST_F(AtlConnectionPoints, SinksAreReleasedWithTheSource) {
-  CComObject<CSink>* sink = Make<CSink>();
+  CComObject<CSink>* sink = MakeAddRefed<CSink>();
   DWORD c = 0;
   ASSERT_EQ(S_OK, cp_->Advise(sink->GetUnknown(), &c));
   EXPECT_EQ(2u, RefCount(sink->GetUnknown()));
@@ -224,7 +224,7 @@ TEST_F(AtlConnectionPoints, SinksAreReleasedWithTheSource) {
 // Firing on one thread while another connects and disconnects: the snapshot
 // keeps every sink alive for its call. Run under ThreadSanitizer too.
 TEST_F(AtlConnectionPoints, FireAndAdviseOnTwoThreads) {
-  CComObject<CSink>* steady = Make<CSink>();
+  CComObject<CSink>* steady = MakeAddRefed<CSink>();
   DWORD steadyCookie = 0;
   ASSERT_EQ(S_OK, cp_->Advise(steady->GetUnknown(), &steadyCookie));
   constexpr int kRounds = 2000;
@@ -235,7 +235,7 @@ TEST_F(AtlConnectionPoints, FireAndAdviseOnTwoThreads) {
   });
   std::thread adviser([&] {
     for (int i = 0; i < kRounds; ++i) {
-      CComObject<CSink>* s = Make<CSink>();
+      CComObject<CSink>* s = MakeAddRefed<CSink>();
       DWORD cookie = 0;
       EXPECT_EQ(S_OK, cp_->Advise(s->GetUnknown(), &cookie));
       EXPECT_EQ(S_OK, cp_->Unadvise(cookie));

@@ -9,7 +9,7 @@ namespace {
 using namespace std::string_view_literals;
 
 // Counts references; never freed (lives on the stack of the test).
-class Counted : public ITestFoo {
+class StackCounted : public ITestFoo {
  public:
   STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
     *ppv = nullptr;
@@ -115,7 +115,7 @@ TEST(AtlVariant, CopiesAreDeepAndMovesSteal) {
   copy.bstrVal[0] = u'z';
   EXPECT_FALSE(copy == text);
 
-  Counted obj;
+  StackCounted obj;
   {
     Variant unk(static_cast<IUnknown*>(&obj));
     EXPECT_EQ(1u, obj.refs);
@@ -267,7 +267,7 @@ TEST_F(AtlEnumVariant, SkipResetAndClone) {
 }
 
 TEST(AtlEnumVariantObjects, ElementsAreReferenced) {
-  Counted obj;
+  StackCounted obj;
   {
     Variant v(static_cast<IUnknown*>(&obj));
     ComPtr<IEnumVARIANT> e;

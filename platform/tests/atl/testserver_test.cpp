@@ -32,9 +32,9 @@ using sorv::testing::TakenErrorInfo;
 
 // A sink of _ICalculatorEvents that counts Computed calls and answers with
 // result.
-class ATL_NO_VTABLE CSink : public CComObjectRootEx<CComMultiThreadModel>, public _ICalculatorEvents {
+class ATL_NO_VTABLE CServerSink : public CComObjectRootEx<CComMultiThreadModel>, public _ICalculatorEvents {
  public:
-  BEGIN_COM_MAP(CSink)
+  BEGIN_COM_MAP(CServerSink)
   COM_INTERFACE_ENTRY(_ICalculatorEvents)
   COM_INTERFACE_ENTRY(IDispatch)
   END_COM_MAP()
@@ -60,10 +60,10 @@ class ATL_NO_VTABLE CSink : public CComObjectRootEx<CComMultiThreadModel>, publi
   HRESULT result = S_OK;
 };
 
-ComPtr<CComObject<CSink>> MakeSink() {
-  CComObject<CSink>* sink = nullptr;
-  EXPECT_EQ(S_OK, CComObject<CSink>::CreateInstance(&sink));
-  return ComPtr<CComObject<CSink>>(sink);
+ComPtr<CComObject<CServerSink>> MakeSink() {
+  CComObject<CServerSink>* sink = nullptr;
+  EXPECT_EQ(S_OK, CComObject<CServerSink>::CreateInstance(&sink));
+  return ComPtr<CComObject<CServerSink>>(sink);
 }
 
 // The server registered (DllRegisterServer) in a temporary registry, COM on

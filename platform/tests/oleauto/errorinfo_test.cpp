@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "atl/atl_test_support.h"
 #include "oleauto_test_support.h"
 #include "platform/oleauto.h"
 
@@ -19,11 +20,7 @@ void MakeError(const char16_t* description, ICreateErrorInfo** create, IErrorInf
   ASSERT_EQ(S_OK, (*create)->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(info)));
 }
 
-// The reference count of an object, read through AddRef/Release.
-ULONG RefCount(IUnknown* unk) {
-  unk->AddRef();
-  return unk->Release();
-}
+using atltest::RefCount;
 
 // The calling thread's error info is empty at the start and end of each test.
 class ErrorInfoTest : public ::testing::Test {

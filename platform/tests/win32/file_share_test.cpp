@@ -8,10 +8,11 @@
 #include "platform/utf.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
+#include "testing/win32_calls.h"
 
 namespace {
 
-std::u16string W(const std::string& text) { return platform::ToUtf16(text); }
+using sorv::testing::W;
 
 constexpr DWORD kRW = GENERIC_READ | GENERIC_WRITE;
 constexpr DWORD kAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;

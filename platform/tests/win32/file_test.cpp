@@ -15,10 +15,11 @@
 #include "platform/utf.h"
 #include "testing/bytes.h"
 #include "testing/temp_dir.h"
+#include "testing/win32_calls.h"
 
 namespace {
 
-std::u16string W(const std::string& text) { return platform::ToUtf16(text); }
+using sorv::testing::W;
 
 using sorv::testing::FileText;
 using sorv::testing::WriteFileText;

@@ -20,10 +20,11 @@
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
 #include "testing/temp_registry.h"
+#include "testing/win32_calls.h"
 
 namespace {
 
-constexpr DWORD kLong = 20000;  // a bound for waits that must succeed
+using sorv::testing::kLong;
 
 class Process : public ::testing::Test {
  protected:

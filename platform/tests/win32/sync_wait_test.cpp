@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "platform/sync.h"
+#include "testing/win32_calls.h"
 
 namespace {
 
-constexpr DWORD kLong = 20000;  // a bound for waits that must succeed; never reached when all is well
+using sorv::testing::kLong;
 
 // Closes its handle when it goes.
 class Handle {

@@ -12,10 +12,11 @@
 #include "platform/sync.h"
 #include "platform/utf.h"
 #include "testing/child_process.h"
+#include "testing/win32_calls.h"
 
 namespace {
 
-constexpr DWORD kLong = 20000;
+using sorv::testing::kLong;
 
 struct Shared {
   HANDLE go = nullptr;
