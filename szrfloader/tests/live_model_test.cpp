@@ -31,7 +31,7 @@ using sorv::testing::ChannelsOf;
 using sorv::testing::NameOf;
 using sorv::testing::RecordersOf;
 
-constexpr auto Pattern = sorv::testing::WriterPattern;
+using sorv::testing::WriterPattern;
 
 // A client's sink on a data source: the DataAdded ranges in order.
 class RangeSink : public IDispatch {
@@ -216,7 +216,7 @@ TEST_F(LiveModel, AFinishedRecordingReadsAsTheScriptWroteAndAsTheFileLoads) {
       ASSERT_TRUE(WaitStatic(source.Get()));
       const std::vector<double> raw = Samples(source.Get(), DataSourceResultType_Original);
       ASSERT_EQ(1000u, raw.size());
-      for (int i = 0; i < 1000; ++i) ASSERT_EQ(Pattern(static_cast<int>(c) + 1, i), raw[i]) << i;
+      for (int i = 0; i < 1000; ++i) ASSERT_EQ(WriterPattern(static_cast<int>(c) + 1, i), raw[i]) << i;
       scaled.push_back(Samples(source.Get(), DataSourceResultType_Double64));
     }
   }
@@ -261,7 +261,7 @@ TEST_F(LiveModel, AFollowedRecordingAnnouncesItsDataInRangesThatTile) {
     for (size_t i = 1; i < ranges.size(); ++i) EXPECT_EQ(ranges[i - 1].second, ranges[i].first) << i;
     const std::vector<double> raw = Samples(source.Get(), DataSourceResultType_Original);
     ASSERT_EQ(1000u, raw.size());
-    for (int i = 0; i < 1000; ++i) ASSERT_EQ(Pattern(1, i), raw[i]) << i;
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(WriterPattern(1, i), raw[i]) << i;
 
     scaled = Samples(source.Get(), DataSourceResultType_Double64);
     EXPECT_EQ(1000u, scaled.size());
@@ -396,7 +396,7 @@ TEST_F(LiveModelEnds, ItemsAndTriggersAsTheWriterGivesThem) {
     EXPECT_DOUBLE_EQ(0.149, sweeps[0].end);
     const std::vector<double> raw = Samples(Source(channels[0]).Get(), DataSourceResultType_Original);
     ASSERT_EQ(140u, raw.size());
-    for (int i = 0; i < 140; ++i) ASSERT_EQ(Pattern(1, i + 10), raw[i]) << i;
+    for (int i = 0; i < 140; ++i) ASSERT_EQ(WriterPattern(1, i + 10), raw[i]) << i;
   }
 }
 
@@ -443,7 +443,7 @@ TEST_F(LiveModelEnds, EventBitsComeFromTheDescription) {
       const std::vector<double> values =
           Samples(Source(channels[bit / 2], DataSourceSelect_Mixed).Get(), DataSourceResultType_Double64);
       ASSERT_EQ(200u, values.size()) << bit;
-      for (int i = 0; i < 200; ++i) ASSERT_EQ((Pattern(1, i) >> bit) & 1, values[i]) << bit << " " << i;
+      for (int i = 0; i < 200; ++i) ASSERT_EQ((WriterPattern(1, i) >> bit) & 1, values[i]) << bit << " " << i;
     }
   }
 }

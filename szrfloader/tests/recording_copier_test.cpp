@@ -73,7 +73,9 @@ class RecordingCopier : public WriterStandInTest {
     EXPECT_EQ(S_OK, CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IRecordingLoader,
                                      reinterpret_cast<void**>(&loader)));
     ComPtr<IRecording> recording;
-    if (loader) EXPECT_EQ(S_OK, loader->LoadRecording(Bstr(platform::ToUtf16(path).c_str()), &recording));
+    if (loader) {
+      EXPECT_EQ(S_OK, loader->LoadRecording(Bstr(platform::ToUtf16(path).c_str()), &recording));
+    }
     return recording;
   }
 
@@ -398,7 +400,9 @@ TEST_F(RecordingCopier, FailuresLeaveNoFile) {
                                     ? WithoutSaver(Load(Write(TypicalRecording(), "source.szrf")))
                                     : LoadQrf(FullQrf());
     log_->ClearCallLog();
-    if (*c.fault) ASSERT_EQ(S_OK, log_->SetCallFault(Bstr(platform::ToUtf16(c.fault).c_str()), c.result));
+    if (*c.fault) {
+      ASSERT_EQ(S_OK, log_->SetCallFault(Bstr(platform::ToUtf16(c.fault).c_str()), c.result));
+    }
     EXPECT_EQ(c.expected, Save(source, dir_.File("copy.szrf"), Request{}));
     EXPECT_TRUE(TakeErrorInfo().present);
     EXPECT_TRUE(OnlySource());

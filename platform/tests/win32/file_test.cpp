@@ -427,7 +427,9 @@ TEST_F(FileTest, SetAttributesMakesReadOnlyAndWritableAgain) {
   WriteFileText(dir_.File("f"), "x");
   const std::u16string path = W(dir_.File("f"));
   ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
-  if (geteuid() != 0) EXPECT_EQ(DWORD(FILE_ATTRIBUTE_READONLY), GetFileAttributesW(path.c_str()));
+  if (geteuid() != 0) {
+    EXPECT_EQ(DWORD(FILE_ATTRIBUTE_READONLY), GetFileAttributesW(path.c_str()));
+  }
   EXPECT_FALSE(DeleteFileA(dir_.File("f").c_str()));
   EXPECT_EQ(INVALID_HANDLE_VALUE, Open("f", GENERIC_WRITE, 0, OPEN_EXISTING));
   ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL));
