@@ -199,6 +199,8 @@ HRESULT Fault(const Command& c, WriterState& state) {
     flag(&state.faults.shortData);
   } else if (kind == u"emptyinfo") {
     flag(&state.faults.emptyInfo);
+  } else if (kind == u"badinfo") {
+    flag(&state.faults.badInfo);
   } else {
     AtlThrow(E_INVALIDARG);
   }
@@ -351,8 +353,13 @@ HRESULT RunCommand(const Command& c, CComObject<CRWRecording>* recording, Script
       auto r = Recorder(recording, c, 1, message);
       const bool isSweep = name == u"sweep";
       const double trigger = isSweep ? Number(c, 4) : 0.0;
-      r->AddItem(isSweep, Number(c, 2), Number(c, 3), trigger, static_cast<LONG>(IntegerOption(c, u"source", isSweep ? 1 : 0)),
-                 static_cast<LONG>(IntegerOption(c, u"channel", 0)), 0);
+      auto item = r->AddItem(isSweep, Number(c, 2), Number(c, 3), trigger,
+                             static_cast<LONG>(IntegerOption(c, u"source", isSweep ? 1 : 0)),
+                             static_cast<LONG>(IntegerOption(c, u"channel", 0)), 0);
+      if (IntegerOption(c, u"keep", 0) != 0) {
+        std::lock_guard<std::recursive_mutex> guard(recording->state->lock);
+        item->canDiscard = false;
+      }
     } else if (name == u"retime") {
       auto item = Newest(Recorder(recording, c, 1, message), sweep, message);
       {
