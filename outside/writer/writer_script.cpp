@@ -353,13 +353,8 @@ HRESULT RunCommand(const Command& c, CComObject<CRWRecording>* recording, Script
       auto r = Recorder(recording, c, 1, message);
       const bool isSweep = name == u"sweep";
       const double trigger = isSweep ? Number(c, 4) : 0.0;
-      auto item = r->AddItem(isSweep, Number(c, 2), Number(c, 3), trigger,
-                             static_cast<LONG>(IntegerOption(c, u"source", isSweep ? 1 : 0)),
-                             static_cast<LONG>(IntegerOption(c, u"channel", 0)), 0);
-      if (IntegerOption(c, u"keep", 0) != 0) {
-        std::lock_guard<std::recursive_mutex> guard(recording->state->lock);
-        item->canDiscard = false;
-      }
+      r->AddItem(isSweep, Number(c, 2), Number(c, 3), trigger, static_cast<LONG>(IntegerOption(c, u"source", isSweep ? 1 : 0)),
+                 static_cast<LONG>(IntegerOption(c, u"channel", 0)), 0, IntegerOption(c, u"keep", 0) == 0);
     } else if (name == u"retime") {
       auto item = Newest(Recorder(recording, c, 1, message), sweep, message);
       {
