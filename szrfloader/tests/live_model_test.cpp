@@ -91,6 +91,19 @@ class LiveModel : public sorv::testing::WriterStandInTest {
     EXPECT_EQ(S_OK, control_->Begin(Bstr(::platform::ToUtf16(Path())), &recording));
     return recording;
   }
+  // The file as LoadRecording reads it, once the worker let the live
+  // recording's last event go (the file is shared until then).
+  ComPtr<IRecording> LoadWhenLetGo() {
+    ComPtr<IRecording> stored;
+    HRESULT hr = HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
+    for (int i = 0; i < 2000 && hr == HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION); ++i) {
+      stored = nullptr;
+      hr = TryLoad(Path(), &stored);
+      if (FAILED(hr)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(S_OK, hr);
+    return stored;
+  }
   void RunToEnd() {
     ASSERT_EQ(S_OK, control_->Run());
     VARIANT_BOOL finished = VARIANT_FALSE;
@@ -225,7 +238,7 @@ TEST_F(LiveModel, AFinishedRecordingReadsAsTheScriptWroteAndAsTheFileLoads) {
   // The writer lets its file go with its last object.
   writer = nullptr;
   control_ = nullptr;
-  ComPtr<IRecording> stored = Load(Path());
+  ComPtr<IRecording> stored = LoadWhenLetGo();
   const auto channels = ChannelsOf(RecordersOf(stored).at(0));
   ASSERT_EQ(scaled.size(), channels.size());
   for (size_t c = 0; c < channels.size(); ++c)
@@ -271,7 +284,7 @@ TEST_F(LiveModel, AFollowedRecordingAnnouncesItsDataInRangesThatTile) {
   // The writer lets its file go with its last object.
   writer = nullptr;
   control_ = nullptr;
-  ComPtr<IRecording> stored = Load(Path());
+  ComPtr<IRecording> stored = LoadWhenLetGo();
   const auto storedChannels = ChannelsOf(RecordersOf(stored).at(0));
   EXPECT_EQ(Samples(Source(storedChannels.at(0), DataSourceSelect_Mixed).Get(), DataSourceResultType_Double64), scaled);
 }
@@ -480,19 +493,6 @@ class LiveModelKinds : public LiveModelEnds {
     writer = nullptr;
     control_ = nullptr;
   }
-  // The file as LoadRecording reads it, once the worker let the live
-  // recording's last event go (the file is shared until then).
-  ComPtr<IRecording> LoadWhenLetGo() {
-    ComPtr<IRecording> stored;
-    HRESULT hr = HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
-    for (int i = 0; i < 2000 && hr == HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION); ++i) {
-      stored = nullptr;
-      hr = TryLoad(Path(), &stored);
-      if (FAILED(hr)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(S_OK, hr);
-    return stored;
-  }
   // One followed recording per case: its channels' values (Mixed source,
   // doubles) once static, by name, and what LoadRecording reads after the
   // finish.
@@ -689,9 +689,16 @@ TEST_F(LiveModelKinds, ReleaseGivesTheWriterBack) {
     const bool discarded = std::u16string(calls.m_str ? calls.m_str : u"").find(u"RequestDiscard(0x80000000)") !=
                            std::u16string::npos;
     EXPECT_EQ(deleteOnRelease, discarded);
-    std::FILE* file = std::fopen(Path().c_str(), "rb");
-    EXPECT_EQ(deleteOnRelease, file == nullptr);
-    if (file) std::fclose(file);
+    // The recording goes with the worker's last event of it.
+    bool present = true;
+    for (int i = 0; i < 2000 && present; ++i) {
+      std::FILE* file = std::fopen(Path().c_str(), "rb");
+      present = file != nullptr;
+      if (file) std::fclose(file);
+      if (!deleteOnRelease) break;
+      if (present) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(deleteOnRelease, !present);
   }
 }
 
