@@ -294,6 +294,7 @@ STDMETHODIMP CRWRecording::GetRecordingInfo(BSTR* info) {
   return ComGuard([&]() -> HRESULT {
     std::lock_guard<std::recursive_mutex> guard(state->lock);
     if (state->faults.emptyInfo) return S_OK;
+    if (state->faults.badInfo) return ReturnText(u"<RecordingInfo>\n<Mainframes>\n</RecordingInfo>\n", info);
     return ReturnText(InfoLocked(), info);
   });
 }
@@ -322,7 +323,8 @@ STDMETHODIMP CRWRecording::ReaderClosed() {
   return S_OK;
 }
 
-STDMETHODIMP CRWRecording::RequestDiscard(LONG) {
+STDMETHODIMP CRWRecording::RequestDiscard(LONG flags) {
+  LogCall(u"RequestDiscard", {LogHex(flags)});
   std::lock_guard<std::recursive_mutex> guard(state->lock);
   discardRequested = true;
   return S_OK;

@@ -199,6 +199,8 @@ HRESULT Fault(const Command& c, WriterState& state) {
     flag(&state.faults.shortData);
   } else if (kind == u"emptyinfo") {
     flag(&state.faults.emptyInfo);
+  } else if (kind == u"badinfo") {
+    flag(&state.faults.badInfo);
   } else {
     AtlThrow(E_INVALIDARG);
   }
@@ -352,7 +354,7 @@ HRESULT RunCommand(const Command& c, CComObject<CRWRecording>* recording, Script
       const bool isSweep = name == u"sweep";
       const double trigger = isSweep ? Number(c, 4) : 0.0;
       r->AddItem(isSweep, Number(c, 2), Number(c, 3), trigger, static_cast<LONG>(IntegerOption(c, u"source", isSweep ? 1 : 0)),
-                 static_cast<LONG>(IntegerOption(c, u"channel", 0)), 0);
+                 static_cast<LONG>(IntegerOption(c, u"channel", 0)), 0, IntegerOption(c, u"keep", 0) == 0);
     } else if (name == u"retime") {
       auto item = Newest(Recorder(recording, c, 1, message), sweep, message);
       {

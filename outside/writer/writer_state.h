@@ -31,6 +31,9 @@ struct Faults {
   bool shortData = false;
   // GetRecordingInfo answers no text.
   bool emptyInfo = false;
+  // GetRecordingInfo answers text that is no XML document (its third line
+  // closes an element that is not open).
+  bool badInfo = false;
 };
 
 // The most sample bytes one recording holds in memory (a hostile script

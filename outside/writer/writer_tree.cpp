@@ -324,7 +324,8 @@ ComPtr<CComObject<CRWItem>> CRWRecorder::Newest(bool sweep) {
 }
 
 ComPtr<CComObject<CRWItem>> CRWRecorder::AddItem(bool sweep, double start, double interval, double triggerTime,
-                                                 LONG triggerSource, LONG triggerChannel, LONGLONG itemNumber) {
+                                                 LONG triggerSource, LONG triggerChannel, LONGLONG itemNumber,
+                                                 bool canDiscard) {
   auto item = NewObject<CRWItem>();
   {
     std::lock_guard<std::recursive_mutex> guard(state->lock);
@@ -343,6 +344,7 @@ ComPtr<CComObject<CRWItem>> CRWRecorder::AddItem(bool sweep, double start, doubl
     item->triggerChannel = triggerChannel;
     item->reductions = reductions;
     item->recorderName = name;
+    item->canDiscard = canDiscard;
     if (storage) {
       ComPtr<IZSSStorage>& folder = sweep ? sweepFolder : segmentFolder;
       if (!folder) folder = MakeStorage(storage, sweep ? u"Sweeps" : u"Continuous Data");

@@ -143,7 +143,7 @@ class ATL_NO_VTABLE CRWRecorder : public CComObjectRootEx<CComMultiThreadModel>,
   // Starts a new item (sweep or segment) with its timing; fires SweepsAdded
   // or SegmentsAdded. The item.
   ComPtr<CComObject<CRWItem>> AddItem(bool sweep, double start, double interval, double triggerTime,
-                                      LONG triggerSource, LONG triggerChannel, LONGLONG itemNumber);
+                                      LONG triggerSource, LONG triggerChannel, LONGLONG itemNumber, bool canDiscard = true);
   // The newest item of a kind, or null.
   ComPtr<CComObject<CRWItem>> Newest(bool sweep);
   // Appends a VNorm record (and the linearization it names, when given);

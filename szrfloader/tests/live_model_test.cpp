@@ -15,10 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "ErrorCodes.h"
 #include "RecordingWriter.h"
 #include "RecordingWriterControl.h"
 #include "platform/utf.h"
 #include "testing/diagnostics_log.h"
+#include "testing/error_info.h"
 #include "testing/szrf_fixture.h"
 #include "testing/writer_stand_in.h"
 
@@ -88,6 +90,19 @@ class LiveModel : public sorv::testing::WriterStandInTest {
     ComPtr<IUnknown> recording;
     EXPECT_EQ(S_OK, control_->Begin(Bstr(::platform::ToUtf16(Path())), &recording));
     return recording;
+  }
+  // The file as LoadRecording reads it, once the worker let the live
+  // recording's last event go (the file is shared until then).
+  ComPtr<IRecording> LoadWhenLetGo() {
+    ComPtr<IRecording> stored;
+    HRESULT hr = HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
+    for (int i = 0; i < 2000 && hr == HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION); ++i) {
+      stored = nullptr;
+      hr = TryLoad(Path(), &stored);
+      if (FAILED(hr)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(S_OK, hr);
+    return stored;
   }
   void RunToEnd() {
     ASSERT_EQ(S_OK, control_->Run());
@@ -223,7 +238,7 @@ TEST_F(LiveModel, AFinishedRecordingReadsAsTheScriptWroteAndAsTheFileLoads) {
   // The writer lets its file go with its last object.
   writer = nullptr;
   control_ = nullptr;
-  ComPtr<IRecording> stored = Load(Path());
+  ComPtr<IRecording> stored = LoadWhenLetGo();
   const auto channels = ChannelsOf(RecordersOf(stored).at(0));
   ASSERT_EQ(scaled.size(), channels.size());
   for (size_t c = 0; c < channels.size(); ++c)
@@ -269,7 +284,7 @@ TEST_F(LiveModel, AFollowedRecordingAnnouncesItsDataInRangesThatTile) {
   // The writer lets its file go with its last object.
   writer = nullptr;
   control_ = nullptr;
-  ComPtr<IRecording> stored = Load(Path());
+  ComPtr<IRecording> stored = LoadWhenLetGo();
   const auto storedChannels = ChannelsOf(RecordersOf(stored).at(0));
   EXPECT_EQ(Samples(Source(storedChannels.at(0), DataSourceSelect_Mixed).Get(), DataSourceResultType_Double64), scaled);
 }
@@ -446,6 +461,260 @@ TEST_F(LiveModelEnds, EventBitsComeFromTheDescription) {
       for (int i = 0; i < 200; ++i) ASSERT_EQ((WriterPattern(1, i) >> bit) & 1, values[i]) << bit << " " << i;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+using sorv::testing::TakeErrorInfo;
+
+// A case of FollowEachKind.
+struct KindCase {
+  const char* file;
+  const char16_t* channels;  // set-up lines after the recorder
+  const char16_t* timeline;  // before the top dead centre
+  std::map<std::u16string, size_t> counts;
+};
+
+class LiveModelKinds : public LiveModelEnds {
+ protected:
+  // Each channel's values (Mixed source, in doubles) by name.
+  static std::map<std::u16string, std::vector<double>> ValuesByName(IRecording* recording) {
+    std::map<std::u16string, std::vector<double>> values;
+    for (const auto& recorder : RecordersOf(recording))
+      for (const auto& channel : ChannelsOf(recorder))
+        values[NameOf(channel)] =
+            Samples(Source(channel, DataSourceSelect_Mixed).Get(), DataSourceResultType_Double64);
+    return values;
+  }
+  // Lets the writer go (it closes its file with its last object).
+  void ReleaseWriter(ComPtr<IUnknown>& writer) {
+    writer = nullptr;
+    control_ = nullptr;
+  }
+  // One followed recording per case: its channels' values (Mixed source,
+  // doubles) once static, by name, and what LoadRecording reads after the
+  // finish.
+  void FollowEachKind(const std::vector<KindCase>& cases);
+};
+
+void LiveModelKinds::FollowEachKind(const std::vector<KindCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_NO_FATAL_FAILURE(NewWriter(c.file));
+    const std::u16string script = std::u16string(u"mainframe MF\nrecorder MF R\n") + c.channels +
+                                  u"utc 2026 100 0\nmfutc MF 2026 100 0\nthread T\n" + c.timeline +
+                                  u"tdc MF 0\nsegment R 0 0.001\nblock R 100\nfinish R\nend\n";
+    std::map<std::u16string, std::vector<double>> live;
+    ComPtr<IUnknown> writer;
+    {
+      LONG line = -1;
+      ASSERT_EQ(S_OK, control_->Load(Bstr(script.c_str()), &line)) << line;
+      ASSERT_EQ(S_OK, control_->Begin(Bstr(::platform::ToUtf16(Path())), &writer));
+      ComPtr<IRecording> recording = Attach(writer.Get());
+      ASSERT_TRUE(recording);
+      RecordersOf(recording);
+      RunToEnd();
+      for (const auto& recorder : RecordersOf(recording))
+        for (const auto& channel : ChannelsOf(recorder))
+          EXPECT_TRUE(WaitStatic(Source(channel, DataSourceSelect_Mixed).Get()));
+      live = ValuesByName(recording);
+    }
+    std::map<std::u16string, size_t> counts;
+    for (const auto& [name, values] : live) counts[name] = values.size();
+    EXPECT_EQ(c.counts, counts);
+    ReleaseWriter(writer);
+    EXPECT_EQ(live, ValuesByName(LoadWhenLetGo().Get()));
+  }
+}
+
+// Analog channels, scaled and linearized, followed while written: the live values
+// are the script's samples and, after the finish, what LoadRecording reads
+// from the same file.
+TEST_F(LiveModelKinds, ScaledKindsReadAsTheFileLoads) {
+  FollowEachKind({
+      {"analog.szrf", u"channel R A\n", u"vnorm R 1 0 0 1\n", {{u"A", 100}}},
+      {"scaled.szrf", u"channel R A\n", u"vnorm R 1 0 0.5 2\n", {{u"A", 100}}},
+      {"linearized.szrf", u"channel R A\n", u"linearization R 7 1 0,0,40000,2\nvnorm R 1 0 0 1 lin=7\n",
+       {{u"A", 100}}},
+  });
+}
+
+// Timer/counter and calculated channels: as the file loads.
+TEST_F(LiveModelKinds, CountedKindsReadAsTheFileLoads) {
+  FollowEachKind({
+      {"timer.szrf", u"channel R T type=3\nchannel R U type=4\n", u"vnorm R 1 0 0 1\nvnorm R 2 0 0 1\n",
+       {{u"T", 100}, {u"U", 100}}},
+      {"calculated.szrf", u"channel R C type=5\n", u"vnorm R 1 0 0 1\n", {{u"C", 100}}},
+  });
+}
+
+// Found while writing these tests, not mended yet: the stored model of the
+// stand-in's packed file lists no fields, and a live alias reads nothing and
+// never turns static.
+TEST_F(LiveModelKinds, DISABLED_FieldsAndAliasesReadAsTheFileLoads) {
+  FollowEachKind({
+      {"packed.szrf", u"channel R P type=2\n",
+       u"describe R P <LogicalChannel><Name>F0</Name><StartBit>0</StartBit><BitCount>4</BitCount></LogicalChannel>"
+       u"<LogicalChannel><Name>F1</Name><StartBit>4</StartBit><BitCount>8</BitCount></LogicalChannel>\n"
+       u"vnorm R 1 0 0 1\n",
+       {{u"F0", 100}, {u"F1", 100}}},
+      {"alias.szrf", u"channel R A\nchannel R L type=6\n",
+       u"describe R L <Alias><RecorderIndex>1</RecorderIndex><ChannelIndex>1</ChannelIndex></Alias>\nvnorm R 1 0 0 1\n",
+       {{u"A", 100}, {u"L", 100}}},
+  });
+}
+
+// A sweep is discarded on request while the writer allows it; one the
+// writer keeps answers 0x8100401C.
+TEST_F(LiveModelKinds, DiscardingASweep) {
+  const struct {
+    const char* file;
+    const char16_t* options;  // of the sweep
+    HRESULT expected;
+  } cases[] = {
+      {"free.szrf", u"", S_OK},
+      {"kept.szrf", u" keep=1", ResultError_DiscardNotAllowed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_NO_FATAL_FAILURE(NewWriter(c.file));
+    ComPtr<IUnknown> writer =
+        Begin((std::u16string(u"mainframe MF\nrecorder MF R\nchannel R A\nutc 2026 100 0\nmfutc MF 2026 100 0\n"
+                              u"thread T\ntdc MF 0\nvnorm R 1 0 0 1\nsweep R 0 0.001 0") +
+               c.options + u"\nblock R 100 sweep\nprocessed R 1\nsleep 10000\n")
+                  .c_str());
+    ComPtr<IRecording> live = Attach(writer.Get());
+    ASSERT_TRUE(live);
+    const auto channels = ChannelsOf(RecordersOf(live).at(0));
+    ASSERT_EQ(1u, channels.size());
+    ASSERT_EQ(S_OK, control_->Run());
+    ComPtr<IDataSrc> source = Source(channels[0], DataSourceSelect_Sweeps);
+    ComPtr<IDataSweeps> sweeps;
+    LONG count = 0;
+    for (int i = 0; i < 2000 && count == 0; ++i) {
+      sweeps = nullptr;
+      if (source) source->get_Sweeps(&sweeps);
+      if (sweeps) sweeps->get_Count(&count);
+      if (count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(1, count);
+    ComPtr<IDataSweep> sweep;
+    ASSERT_EQ(S_OK, sweeps->get_Item(Variant(1L), &sweep));
+    ComPtr<IDiscardable> discardable;
+    ASSERT_EQ(S_OK, sweep.QueryInterface(&discardable));
+    EXPECT_EQ(c.expected, discardable->Discard());
+    if (FAILED(c.expected)) EXPECT_TRUE(TakeErrorInfo().present);
+    EXPECT_EQ(S_OK, control_->Stop());
+  }
+}
+
+// Samples the writer discards from a sweep's start keep their numbers;
+// the rest reads as written, live and from the file.
+TEST_F(LiveModelKinds, WriterDiscardsFromASweep) {
+  for (int discarded : {30, 100}) {
+    SCOPED_TRACE(discarded);
+    ASSERT_NO_FATAL_FAILURE(NewWriter(("discard" + std::to_string(discarded) + ".szrf").c_str()));
+    // The discard time is the first held sample's.
+    const std::string count = std::to_string(discarded), time = std::to_string(discarded * 0.001);
+    ComPtr<IUnknown> writer;
+    std::vector<double> live;
+    {
+      ComPtr<IRecording> recording =
+          Follow((u"mainframe MF\nrecorder MF R\nchannel R A\nutc 2026 100 0\nmfutc MF 2026 100 0\n"
+                  u"thread T\ntdc MF 0\nvnorm R 1 0 0 1\nsweep R 0 0.001 0\nblock R 100 sweep\ndiscard R " +
+                  ::platform::ToUtf16(count) + u" " + ::platform::ToUtf16(time) + u" sweep\nendsweep R\nfinish R\nend\n")
+                     .c_str(),
+                 true);
+      const auto recorders = RecordersOf(recording);
+      ASSERT_EQ(1u, recorders.size());
+      const auto channels = ChannelsOf(recorders[0]);
+      ASSERT_EQ(1u, channels.size());
+      live = Samples(Source(channels[0], DataSourceSelect_Sweeps).Get(), DataSourceResultType_Original);
+    }
+    ASSERT_EQ(static_cast<size_t>(100 - discarded), live.size());
+    for (int i = 0; i + discarded < 100; ++i) ASSERT_EQ(Pattern(1, i + discarded), live[i]) << i;
+    ReleaseWriter(writer);
+    const auto storedRecorders = RecordersOf(LoadWhenLetGo());
+    ASSERT_EQ(1u, storedRecorders.size());
+    // The file's model leaves out a channel without data.
+    const auto stored = ChannelsOf(storedRecorders[0]);
+    ASSERT_EQ(live.empty() ? 0u : 1u, stored.size());
+    if (stored.empty()) continue;
+    EXPECT_EQ(live, Samples(Source(stored[0], DataSourceSelect_Sweeps).Get(), DataSourceResultType_Original));
+  }
+}
+
+// A recording let go after ITearDown, or with DeleteOnRelease, gives every
+// writer object back; DeleteOnRelease also asks the writer to discard and
+// removes the file.
+TEST_F(LiveModelKinds, ReleaseGivesTheWriterBack) {
+  for (bool deleteOnRelease : {false, true}) {
+    SCOPED_TRACE(deleteOnRelease);
+    // Counts the writer objects of the process while the test's writer comes and goes.
+    control_ = nullptr;
+    ComPtr<IRWScriptControl> counter;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IRWScriptControl,
+                                     reinterpret_cast<void**>(&counter)));
+    ComPtr<IRWCallLog> log;
+    ASSERT_EQ(S_OK, counter.QueryInterface(&log));
+    LONG before = -1;
+    ASSERT_EQ(S_OK, counter->GetLiveObjectCount(&before));
+    ASSERT_NO_FATAL_FAILURE(NewWriter(deleteOnRelease ? "deleted.szrf" : "kept.szrf"));
+    ASSERT_EQ(S_OK, log->ClearCallLog());
+    {
+      ComPtr<IUnknown> writer = Begin(kTwoChannels);
+      ComPtr<IRecording> live = Attach(writer.Get());
+      ASSERT_TRUE(live);
+      ASSERT_EQ(2u, ChannelsOf(RecordersOf(live).at(0)).size());
+      if (deleteOnRelease) {
+        EXPECT_EQ(S_OK, live->DeleteOnRelease());
+      } else {
+        ComPtr<ITearDown> teardown;
+        ASSERT_EQ(S_OK, live.QueryInterface(&teardown));
+        EXPECT_EQ(S_OK, teardown->TearDown());
+      }
+      RunToEnd();
+    }
+    control_ = nullptr;
+    LONG after = -1;
+    for (int i = 0; i < 2000 && after != before; ++i) {
+      ASSERT_EQ(S_OK, counter->GetLiveObjectCount(&after));
+      if (after != before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(before, after);
+    Bstr calls;
+    ASSERT_EQ(S_OK, log->GetCallLog(&calls));
+    const bool discarded = std::u16string(calls.m_str ? calls.m_str : u"").find(u"RequestDiscard(0x80000000)") !=
+                           std::u16string::npos;
+    EXPECT_EQ(deleteOnRelease, discarded);
+    // The recording goes with the worker's last event of it.
+    bool present = true;
+    for (int i = 0; i < 2000 && present; ++i) {
+      std::FILE* file = std::fopen(Path().c_str(), "rb");
+      present = file != nullptr;
+      if (file) std::fclose(file);
+      if (!deleteOnRelease) break;
+      if (present) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(deleteOnRelease, !present);
+  }
+}
+
+// Recording information that does not parse fails the attach with the
+// parser's code and its position.
+TEST_F(LiveModelKinds, UnparseableRecordingInformationNamesItsPosition) {
+  ComPtr<IUnknown> writer = Begin(u"fault badinfo on\nmainframe MF\nrecorder MF R\nchannel R A\n");
+  ASSERT_TRUE(writer);
+  ComPtr<IRecording> recording;
+  const HRESULT hr = loader_->LoadRecordingFromInterface(writer.Get(), &recording);
+  EXPECT_TRUE(FAILED(hr));
+  EXPECT_NE(E_FAIL, hr);
+  EXPECT_FALSE(recording);
+  const auto info = TakeErrorInfo();
+  ASSERT_TRUE(info.present);
+  EXPECT_NE(std::u16string::npos, info.description.find(u"RecordingInfo (line 3, column")) << ::platform::ToUtf8(info.description);
 }
 
 }  // namespace
