@@ -208,6 +208,32 @@ TEST_F(ZrfSaveEngine, RemovableTargetsTakeSmallPacedBlocks) {
   EXPECT_EQ(LONG(zelSRS_Ready), outcome.last());
 }
 
+// On a fixed volume 35 channels go in blocks of 15000 frames: a set of
+// 20000 frames shows bytes processed only at 15000 and 20000 frames (counted
+// from -1); the 15000 one is seen in one of a few runs.
+TEST_F(ZrfSaveEngine, FixedTargetsTakeBlocksOf15000FramesAt35Channels) {
+  ComPtr<IRecording> source = OpenCompound(ManyGroups(1, 20000, 35, 1));
+  const LONG firstBlock = 35 * 2 * 15000 - 1, whole = 35 * 2 * 20000 - 1;
+  bool sawFirst = false;
+  for (int run = 0; run < 5 && !sawFirst; ++run) {
+    ComPtr<ISaveRecordingProgress> progress;
+    ASSERT_EQ(S_OK, Start(dir_.File("out.zrf"), AllChannels(source), kWhole, kWhole, zelSRF_SkipReducedStream,
+                          &progress));
+    std::set<LONG> seen;
+    zelSaveRecordingStatus status{};
+    do {
+      LONG bytes = -1;
+      progress->get_BytesProcessed(&bytes);
+      progress->get_Status(&status);
+      seen.insert(bytes);
+    } while (status < zelSRS_Ready);
+    EXPECT_EQ(zelSRS_Ready, status);
+    for (LONG bytes : seen) EXPECT_TRUE(bytes <= 0 || bytes == firstBlock || bytes == whole) << bytes;
+    sawFirst = seen.count(firstBlock) != 0;
+  }
+  EXPECT_TRUE(sawFirst);
+}
+
 // Abort: Aborting at once with completion and time left 0, then Ready, and
 // no file; an earlier file of that name stays as it was.
 TEST_F(ZrfSaveEngine, AbortLeavesNoFileAndKeepsAnOldOne) {

@@ -118,6 +118,35 @@ void CompoundFile::SetSize(uint32_t id, uint64_t size) {
 
 void CompoundFile::ZeroFill(uint32_t id, uint64_t from, uint64_t to) {
   static const std::vector<BYTE> zeros(64 * 1024, 0);
+  if (!IsMini(id)) {
+    // Sectors past the array's end read as zeros once the array is longer:
+    // growing a large stream then costs no writes of zeros.
+    const Chain& chain = elements_[id].chain;
+    const uint32_t shift = header_.sectorShift;
+    while (from < to) {
+      if ((from >> shift) >= chain.Length()) {
+        throw ComException(STG_E_DOCFILECORRUPT, u"Compound file: data lies past the end of its chain.");
+      }
+      uint32_t sector = 0, following = 0;
+      chain.Locate(from >> shift, &sector, &following);
+      const uint64_t within = from & (SectorSize() - 1);
+      const uint64_t n = std::min<uint64_t>(to - from, (static_cast<uint64_t>(following) << shift) - within);
+      const uint64_t at = SectorOffset(sector) + within;
+      if (at >= fileSize_) {
+        ULARGE_INTEGER size;
+        size.QuadPart = at + n;
+        ThrowIfFailed(bytes_->SetSize(size));
+        fileSize_ = at + n;
+      } else {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(n, zeros.size()));
+        WriteBytes(at, zeros.data(), piece);
+        from += piece;
+        continue;
+      }
+      from += n;
+    }
+    return;
+  }
   while (from < to) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(to - from, zeros.size()));
     Transfer(elements_[id].chain, IsMini(id), from, const_cast<BYTE*>(zeros.data()), n, true);

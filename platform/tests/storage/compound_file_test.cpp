@@ -67,6 +67,43 @@ TEST(CompoundFile, StreamsMoveAcrossTheMiniStreamBothWays) {
   EXPECT_EQ(expected, ReadStream(OpenOn(array), u"moving"));
 }
 
+// A large stream's growth reads as zeros, whether its new sectors lie past
+// the file's end (the file is only lengthened) or inside it, where earlier
+// data of the stream lay.
+TEST(CompoundFile, GrownRegularStreamsReadZeros) {
+  struct Step {
+    uint64_t writeAt;  // a pattern of 5000 bytes written there first
+    uint64_t cut;
+    uint64_t grown;
+  };
+  const Step steps[] = {{0, 5000, 300000}, {200000, 100000, 400000}, {0, 4096, 4097}, {1000000, 1000000, 3000000}};
+  for (const Step& step : steps) {
+    auto array = MemoryBytes();
+    auto root = CreateOn(array);
+    ComPtr<IStream> stream;
+    ASSERT_EQ(S_OK, root->CreateStream(u"large", kCreate, 0, 0, &stream));
+    const std::vector<BYTE> bytes = Pattern(5000, 3);
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(step.writeAt);
+    ASSERT_EQ(S_OK, stream->Seek(at, STREAM_SEEK_SET, nullptr));
+    ULONG done = 0;
+    ASSERT_EQ(S_OK, stream->Write(bytes.data(), 5000, &done));
+    ULARGE_INTEGER size;
+    size.QuadPart = step.cut;
+    ASSERT_EQ(S_OK, stream->SetSize(size));
+    size.QuadPart = step.grown;
+    ASSERT_EQ(S_OK, stream->SetSize(size));
+    stream = nullptr;
+    ASSERT_EQ(S_OK, root->Commit(STGC_DEFAULT));
+    std::vector<BYTE> expected(step.writeAt + 5000, 0);
+    std::copy(bytes.begin(), bytes.end(), expected.begin() + static_cast<ptrdiff_t>(step.writeAt));
+    expected.resize(step.cut);
+    expected.resize(step.grown, 0);
+    root = nullptr;
+    EXPECT_EQ(expected, ReadStream(OpenOn(array), u"large")) << step.writeAt << " " << step.cut;
+  }
+}
+
 TEST(CompoundFile, NestedStoragesDeletesAndRenames) {
   auto array = MemoryBytes();
   {
