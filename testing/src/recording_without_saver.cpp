@@ -1,5 +1,7 @@
 #include "testing/recording_without_saver.h"
 
+#include <utility>
+
 namespace sorv::testing {
 namespace {
 
@@ -13,6 +15,7 @@ class ATL_NO_VTABLE CRecordingWithoutSaver : public CComObjectRootEx<CComMultiTh
   END_COM_MAP()
 
   ComPtr<IRecording> inner;
+  GroupsWrapper wrapGroups;
 
   // IDispatch goes to the wrapped recording's own.
   STDMETHOD(GetTypeInfoCount)(UINT* count) override { return inner->GetTypeInfoCount(count); }
@@ -34,7 +37,14 @@ class ATL_NO_VTABLE CRecordingWithoutSaver : public CComObjectRootEx<CComMultiTh
   STDMETHOD(get_Sweeps)(ISweeps** pVal) override { return inner->get_Sweeps(pVal); }
   STDMETHOD(get_Filename)(BSTR* pVal) override { return inner->get_Filename(pVal); }
   STDMETHOD(get_Comment)(BSTR* pVal) override { return inner->get_Comment(pVal); }
-  STDMETHOD(get_Groups)(IDataGroups** pVal) override { return inner->get_Groups(pVal); }
+  STDMETHOD(get_Groups)(IDataGroups** pVal) override {
+    const HRESULT hr = inner->get_Groups(pVal);
+    if (FAILED(hr) || !wrapGroups || !pVal || !*pVal) return hr;
+    ComPtr<IDataGroups> groups;
+    groups.Attach(*pVal);
+    *pVal = wrapGroups(groups).Detach();
+    return S_OK;
+  }
   STDMETHOD(GetUTCTime)(LONG* year, LONG* day, double* time) override { return inner->GetUTCTime(year, day, time); }
   STDMETHOD(DeleteOnRelease)() override { return inner->DeleteOnRelease(); }
   STDMETHOD(get_PreferredDisplayLayout)(BSTR* pVal) override { return inner->get_PreferredDisplayLayout(pVal); }
@@ -43,12 +53,13 @@ class ATL_NO_VTABLE CRecordingWithoutSaver : public CComObjectRootEx<CComMultiTh
 
 }  // namespace
 
-ComPtr<IRecording> WithoutSaver(IRecording* recording) {
+ComPtr<IRecording> WithoutSaver(IRecording* recording, GroupsWrapper wrapGroups) {
   ComPtr<IRecording> wrapper;
   if (recording == nullptr) return wrapper;
   CComObject<CRecordingWithoutSaver>* object = nullptr;
   if (FAILED(CComObject<CRecordingWithoutSaver>::CreateInstance(&object))) return wrapper;
   object->inner = recording;
+  object->wrapGroups = std::move(wrapGroups);
   object->QueryInterface(IID_IRecording, reinterpret_cast<void**>(&wrapper));
   return wrapper;
 }
