@@ -23,6 +23,7 @@
 #include "platform/utf.h"
 #include "ErrorCodes.h"
 #include "szrfloader/save_recording.h"
+#include "testing/dispatch_forwarding.h"
 #include "testing/error_info.h"
 #include "testing/qrf_builder.h"
 #include "testing/qrf_fixture.h"
@@ -269,25 +270,13 @@ struct ShortAnswers {
   std::vector<std::string> asked;
 };
 
-// A wrapper's IDispatch goes to the wrapped object's own.
+// One object of the fake model over the wrapped one.
 template <class Itf>
-class ATL_NO_VTABLE Forwarding : public CComObjectRootEx<CComMultiThreadModel>, public Itf {
+class ATL_NO_VTABLE Forwarding : public CComObjectRootEx<CComMultiThreadModel>, public DispatchForwarding<Itf> {
  public:
-  ComPtr<Itf> inner;
+  using DispatchForwarding<Itf>::inner;
   std::shared_ptr<ShortAnswers> answers;
   std::string channel;  // the channel whose data this is (empty above)
-
-  STDMETHOD(GetTypeInfoCount)(UINT* count) override { return inner->GetTypeInfoCount(count); }
-  STDMETHOD(GetTypeInfo)(UINT index, LCID lcid, ITypeInfo** info) override {
-    return inner->GetTypeInfo(index, lcid, info);
-  }
-  STDMETHOD(GetIDsOfNames)(REFIID iid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override {
-    return inner->GetIDsOfNames(iid, names, count, lcid, ids);
-  }
-  STDMETHOD(Invoke)(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
-                    EXCEPINFO* exception, UINT* argument) override {
-    return inner->Invoke(id, iid, lcid, flags, params, result, exception, argument);
-  }
 
  protected:
   // Replaces *out, the answer hr of the wrapped object, by a wrapper W of it.

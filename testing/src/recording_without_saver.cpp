@@ -2,33 +2,23 @@
 
 #include <utility>
 
+#include "testing/dispatch_forwarding.h"
+
 namespace sorv::testing {
 namespace {
 
 using ATL::ComPtr;
 
-class ATL_NO_VTABLE CRecordingWithoutSaver : public CComObjectRootEx<CComMultiThreadModel>, public IRecording {
+// IDispatch goes to the wrapped recording's own.
+class ATL_NO_VTABLE CRecordingWithoutSaver : public CComObjectRootEx<CComMultiThreadModel>,
+                                             public DispatchForwarding<IRecording> {
  public:
   BEGIN_COM_MAP(CRecordingWithoutSaver)
   COM_INTERFACE_ENTRY(IRecording)
   COM_INTERFACE_ENTRY(IDispatch)
   END_COM_MAP()
 
-  ComPtr<IRecording> inner;
   GroupsWrapper wrapGroups;
-
-  // IDispatch goes to the wrapped recording's own.
-  STDMETHOD(GetTypeInfoCount)(UINT* count) override { return inner->GetTypeInfoCount(count); }
-  STDMETHOD(GetTypeInfo)(UINT index, LCID lcid, ITypeInfo** info) override {
-    return inner->GetTypeInfo(index, lcid, info);
-  }
-  STDMETHOD(GetIDsOfNames)(REFIID iid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override {
-    return inner->GetIDsOfNames(iid, names, count, lcid, ids);
-  }
-  STDMETHOD(Invoke)(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
-                    EXCEPINFO* exception, UINT* argument) override {
-    return inner->Invoke(id, iid, lcid, flags, params, result, exception, argument);
-  }
 
   STDMETHOD(get_Title)(BSTR* pVal) override { return inner->get_Title(pVal); }
   STDMETHOD(get_Recorders)(IDataRecorders** pVal) override { return inner->get_Recorders(pVal); }
