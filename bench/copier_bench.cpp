@@ -149,17 +149,23 @@ BENCHMARK(BM_CopyThroughWriter)->Iterations(2)->UseRealTime()->Unit(benchmark::k
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // Peaks first: a heap that earlier runs left grown would hide what a run adds.
+  using sorv::bench::ChildPeakKiB;
+  Setup& setup = Shared();
+  const double idle = ChildPeakKiB([] {}) / 1024.0;
+  const double pwrite = ChildPeakKiB([&] { PwriteDoubles(setup); }) / 1024.0;
+  // A failed run says so: its peak would mean nothing.
+  const auto run = [&](bool copy, const char* name) {
+    const HRESULT hr = setup.Save(copy, setup.folder.File(name));
+    if (FAILED(hr)) std::fprintf(stderr, "%s failed: 0x%08X\n", name, static_cast<unsigned>(hr));
+  };
+  const double own = ChildPeakKiB([&] { run(false, "own.szrf"); }) / 1024.0;
+  const double copy = ChildPeakKiB([&] { run(true, "copy.szrf"); }) / 1024.0;
   sorv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n");
   reporter.PrintRatio("copy vs pwrite", "BM_CopyThroughWriter", "BM_PwriteDoubles", 0.25);
   reporter.PrintRatio("copy vs own save", "BM_CopyThroughWriter", "BM_OwnSave", 0.15);
-  using sorv::bench::ChildPeakKiB;
-  Setup& setup = Shared();
-  const double idle = ChildPeakKiB([] {}) / 1024.0;
-  const double pwrite = ChildPeakKiB([&] { PwriteDoubles(setup); }) / 1024.0;
-  const double own = ChildPeakKiB([&] { setup.Save(false, setup.folder.File("own.szrf")); }) / 1024.0;
-  const double copy = ChildPeakKiB([&] { setup.Save(true, setup.folder.File("copy.szrf")); }) / 1024.0;
   std::printf("peak memory: idle %.0f MiB, pwrite %.0f MiB, own save %.0f MiB, copy %.0f MiB\n", idle, pwrite, own,
               copy);
   benchmark::Shutdown();
