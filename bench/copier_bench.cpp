@@ -4,7 +4,9 @@
 // hidden, through the writer stand-in into a new file of doubles. Peers in
 // the same run: pwrite of the same doubles in the copier's blocks (the
 // limit) and the recording's own SZRF save of the same request. Prints
-// samples per second of each and the ratios.
+// samples per second of each and the ratios, then the peak memory of one
+// run of each in a child process beside that of a child that does nothing
+// (the copy holds one block of 0x100000 doubles at a time, never a channel).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "platform/atl.h"
 #include "platform/com.h"
 #include "platform/utf.h"
+#include "child_peak.h"
 #include "ratio_reporter.h"
 #include "testing/child_process.h"
 #include "testing/recording_without_saver.h"
@@ -113,22 +116,28 @@ void BM_OwnSave(benchmark::State& state) {
 }
 
 // The same doubles written with pwrite, one block at a time per channel.
-void BM_PwriteDoubles(benchmark::State& state) {
-  Setup& setup = Shared();
+// False when a write fell short.
+bool PwriteDoubles(Setup& setup) {
   const std::string path = setup.folder.File("limit.bin");
   std::vector<double> block(kBlock, 1.5);
-  for (auto _ : state) {
-    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    off_t at = 0;
-    for (int c = 0; c < kRecorders * kChannels; ++c)
-      for (int64_t first = 0; first < setup.samples; first += kBlock) {
-        const size_t bytes = static_cast<size_t>(std::min(kBlock, setup.samples - first)) * sizeof(double);
-        if (::pwrite(fd, block.data(), bytes, at) != static_cast<ssize_t>(bytes)) state.SkipWithError("pwrite");
-        at += static_cast<off_t>(bytes);
-      }
-    ::close(fd);
-    std::remove(path.c_str());
-  }
+  bool ok = true;
+  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  off_t at = 0;
+  for (int c = 0; c < kRecorders * kChannels; ++c)
+    for (int64_t first = 0; first < setup.samples; first += kBlock) {
+      const size_t bytes = static_cast<size_t>(std::min(kBlock, setup.samples - first)) * sizeof(double);
+      if (::pwrite(fd, block.data(), bytes, at) != static_cast<ssize_t>(bytes)) ok = false;
+      at += static_cast<off_t>(bytes);
+    }
+  ::close(fd);
+  std::remove(path.c_str());
+  return ok;
+}
+
+void BM_PwriteDoubles(benchmark::State& state) {
+  Setup& setup = Shared();
+  for (auto _ : state)
+    if (!PwriteDoubles(setup)) state.SkipWithError("pwrite");
   Count(state, setup.samples);
 }
 
@@ -140,11 +149,25 @@ BENCHMARK(BM_CopyThroughWriter)->Iterations(2)->UseRealTime()->Unit(benchmark::k
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // Peaks first: a heap that earlier runs left grown would hide what a run adds.
+  using sorv::bench::ChildPeakKiB;
+  Setup& setup = Shared();
+  const double idle = ChildPeakKiB([] {}) / 1024.0;
+  const double pwrite = ChildPeakKiB([&] { PwriteDoubles(setup); }) / 1024.0;
+  // A failed run says so: its peak would mean nothing.
+  const auto run = [&](bool copy, const char* name) {
+    const HRESULT hr = setup.Save(copy, setup.folder.File(name));
+    if (FAILED(hr)) std::fprintf(stderr, "%s failed: 0x%08X\n", name, static_cast<unsigned>(hr));
+  };
+  const double own = ChildPeakKiB([&] { run(false, "own.szrf"); }) / 1024.0;
+  const double copy = ChildPeakKiB([&] { run(true, "copy.szrf"); }) / 1024.0;
   sorv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n");
   reporter.PrintRatio("copy vs pwrite", "BM_CopyThroughWriter", "BM_PwriteDoubles", 0.25);
   reporter.PrintRatio("copy vs own save", "BM_CopyThroughWriter", "BM_OwnSave", 0.15);
+  std::printf("peak memory: idle %.0f MiB, pwrite %.0f MiB, own save %.0f MiB, copy %.0f MiB\n", idle, pwrite, own,
+              copy);
   benchmark::Shutdown();
   return 0;
 }

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_peak.h"
 #include "testing/temp_dir.h"
 
 namespace sorv::bench {
@@ -147,27 +148,6 @@ double BarePass(const std::vector<Sample>& samples, double step, double offset) 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   munmap(memory, bytes);
   return seconds;
-}
-
-// The peak memory (KiB) a child process reaches while it runs read once:
-// the memory it shares with this process when it starts, and what the read
-// adds. (A forked child inherits this process's high-water mark; the child
-// resets it first.)
-template <class Read>
-long ChildPeakKiB(Read read) {
-  const pid_t child = fork();
-  if (child == 0) {
-    if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
-      std::fputs("5", refs);
-      std::fclose(refs);
-    }
-    read();
-    _exit(0);
-  }
-  int status = 0;
-  struct rusage usage {};
-  wait4(child, &status, 0, &usage);
-  return usage.ru_maxrss;
 }
 
 // Keeps the adjusted real time (seconds) of every run by benchmark name.

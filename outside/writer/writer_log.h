@@ -3,7 +3,9 @@
 // Every method of the file-writer path (making a recording and filling it:
 // CreateRecording, SetUTCTime, CreateGroup, CreateMainframe, ...,
 // AddScaling, WriteChannelData) logs one line with its arguments, and asks
-// for its fault first. Thread-safe: one lock of its own, a leaf.
+// for its fault first. The fault "Complete" (logged by no call) keeps a
+// released recording's file unfinished. Thread-safe: one lock of its own, a
+// leaf.
 #pragma once
 
 #include <initializer_list>

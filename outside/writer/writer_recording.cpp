@@ -391,7 +391,9 @@ void CRWRecording::FinalRelease() {
         m->utcSeconds = utcSeconds;
       }
     }
-    if (!discard && system) WriteAll();
+    // The "Complete" fault stands for a file that could not be finished:
+    // its administration and "RecordingInfo.xml" are never written.
+    if (!discard && system && SUCCEEDED(CallFault(u"Complete"))) WriteAll();
   }
   // The container is closed before the file goes.
   std::u16string file;

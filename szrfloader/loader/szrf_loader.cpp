@@ -52,12 +52,7 @@ STDMETHODIMP CSZRFLoader::CanLoadRecording(BSTR Name, LONG* Result) {
     if (Name == nullptr || GetFileAttributesW(Name) == INVALID_FILE_ATTRIBUTES || !IsRegularFile(Name)) return S_OK;
     ComPtr<IZSSFiles> files;
     if (FAILED(CreateZSSFiles(&files))) return S_OK;
-    ComPtr<IZSSStorage> root, system;
-    ComPtr<IZSSStream> info;
-    files->OpenStorage(Name, zssFlags_OpenStorageReadOnly, &root);
-    if (root && SUCCEEDED(root->OpenStorage(Bstr(u"System"), zssFlags_OpenStorageReadOnly, &system)) && system &&
-        SUCCEEDED(system->OpenStream(Bstr(u"RecordingInfo.xml"), zssFlags_OpenStreamReadOnly, &info)) && info)
-      *Result = kSZRFConfidence;
+    if (HoldsRecording(files, Name)) *Result = kSZRFConfidence;
     return S_OK;
   });
 }

@@ -47,6 +47,7 @@ constexpr char16_t kNoObjectText[] =
 constexpr char16_t kReadText[] = u"Reading the recording's samples failed.";
 constexpr char16_t kWriteText[] = u"The outside recording writer did not take a block of samples.";
 constexpr char16_t kMoveText[] = u"The copy could not take the target file's name.";
+constexpr char16_t kUnfinishedText[] = u"The outside recording writer did not finish the target file.";
 
 HRESULT Report(HRESULT hr, const char16_t* text) {
   return AtlReportError(CLSID_SaveRecording, text, IID_ISaveRecording, hr);
@@ -140,6 +141,12 @@ HRESULT RecordingCopier::Run() {
   target_ = nullptr;
   ComPtr<IZSSFiles> files;
   hr = CreateZSSFiles(&files);
+  // The writer's release answers nothing: a file it could not finish is
+  // found by opening it as a recording before it takes the target's name.
+  if (SUCCEEDED(first_) && !Aborted() && SUCCEEDED(hr) && !HoldsRecording(files, temporary.c_str())) {
+    SetErrorInfo(0, nullptr);
+    Note(E_FAIL, kUnfinishedText);
+  }
   if (SUCCEEDED(first_) && !Aborted()) Note(SUCCEEDED(hr) ? MoveContainer(files, temporary, target) : hr, kMoveText);
   if ((FAILED(first_) || Aborted()) && files) {
     KeepErrorInfo quiet;

@@ -17,4 +17,14 @@ HRESULT CreateZSSFiles(IZSSFiles** files) {
   return object->QueryInterface(IID_IZSSFiles, reinterpret_cast<void**>(files));
 }
 
+bool HoldsRecording(IZSSFiles* files, const OLECHAR* path) {
+  if (files == nullptr || path == nullptr) return false;
+  KeepErrorInfo quiet;
+  ATL::ComPtr<IZSSStorage> root, system;
+  ATL::ComPtr<IZSSStream> info;
+  return SUCCEEDED(files->OpenStorage(ATL::Bstr(path), zssFlags_OpenStorageReadOnly, &root)) && root &&
+         SUCCEEDED(root->OpenStorage(ATL::Bstr(u"System"), zssFlags_OpenStorageReadOnly, &system)) && system &&
+         SUCCEEDED(system->OpenStream(ATL::Bstr(u"RecordingInfo.xml"), zssFlags_OpenStreamReadOnly, &info)) && info;
+}
+
 }  // namespace sorv::szrf

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "platform/utf.h"
 #include "ErrorCodes.h"
 #include "szrfloader/save_recording.h"
+#include "testing/dispatch_forwarding.h"
 #include "testing/error_info.h"
 #include "testing/qrf_builder.h"
 #include "testing/qrf_fixture.h"
@@ -262,6 +264,196 @@ size_t ExpectCopyOf(IRecording* source, IRecording* copy, const Request& request
   return compared;
 }
 
+// A fake model over a recording whose segments answer Waveform short: at
+// most limit values (0: S_OK with no data). Every block asked is logged as
+// "channel first count".
+struct ShortAnswers {
+  LONG limit = 0;
+  std::vector<std::string> asked;
+};
+
+// One object of the fake model over the wrapped one.
+template <class Itf>
+class ATL_NO_VTABLE Forwarding : public CComObjectRootEx<CComMultiThreadModel>, public DispatchForwarding<Itf> {
+ public:
+  using DispatchForwarding<Itf>::inner;
+  std::shared_ptr<ShortAnswers> answers;
+  std::string channel;  // the channel whose data this is (empty above)
+
+ protected:
+  // Replaces *out, the answer hr of the wrapped object, by a wrapper W of it.
+  template <class W, class Out>
+  HRESULT Wrap(HRESULT hr, Out** out, const std::string& name) {
+    if (FAILED(hr) || !out || !*out) return hr;
+    CComObject<W>* object = nullptr;
+    if (FAILED(CComObject<W>::CreateInstance(&object))) return E_OUTOFMEMORY;
+    object->inner.Attach(*out);
+    object->answers = answers;
+    object->channel = name;
+    object->AddRef();
+    *out = object;
+    return hr;
+  }
+};
+
+#define SHORT_MAP(Class, Itf)    \
+  BEGIN_COM_MAP(Class)           \
+  COM_INTERFACE_ENTRY(Itf)       \
+  COM_INTERFACE_ENTRY(IDispatch) \
+  END_COM_MAP()
+
+class ATL_NO_VTABLE ShortSegment : public Forwarding<IDataSegment> {
+ public:
+  SHORT_MAP(ShortSegment, IDataSegment)
+  STDMETHOD(get_StartTime)(DOUBLE* v) override { return inner->get_StartTime(v); }
+  STDMETHOD(get_EndTime)(DOUBLE* v) override { return inner->get_EndTime(v); }
+  STDMETHOD(get_SampleInterval)(DOUBLE* v) override { return inner->get_SampleInterval(v); }
+  STDMETHOD(get_NumberOfSamples)(LONG* v) override { return inner->get_NumberOfSamples(v); }
+  STDMETHOD(get_RelationToPrevious)(SegmentRelation* v) override { return inner->get_RelationToPrevious(v); }
+  STDMETHOD(XRange)(DOUBLE* a, DOUBLE* b, DOUBLE* c, LONG* d) override { return inner->XRange(a, b, c, d); }
+  STDMETHOD(XFullRange)(DOUBLE* a, DOUBLE* b) override { return inner->XFullRange(a, b); }
+  STDMETHOD(YRange)(DOUBLE* a, DOUBLE* b) override { return inner->YRange(a, b); }
+  STDMETHOD(get_Y0)(DOUBLE* v) override { return inner->get_Y0(v); }
+  STDMETHOD(get_YStep)(DOUBLE* v) override { return inner->get_YStep(v); }
+  STDMETHOD(YFullRange)(DOUBLE* a, DOUBLE* b, DOUBLE* c, DOUBLE* d, DOUBLE* e, DOUBLE* f) override {
+    return inner->YFullRange(a, b, c, d, e, f);
+  }
+  STDMETHOD(BestReductionFactor)(LONG* v) override { return inner->BestReductionFactor(v); }
+  STDMETHOD(Waveform)(DataSourceResultType type, LONG first, LONG count, LONG reduction, VARIANT* data) override {
+    answers->asked.push_back(channel + " " + std::to_string(first) + " " + std::to_string(count));
+    if (answers->limit == 0) {
+      VariantInit(data);
+      return S_OK;
+    }
+    return inner->Waveform(type, first, std::min(count, answers->limit), reduction, data);
+  }
+  STDMETHOD(WaveformWithTimes)(DataSourceResultType t, LONG a, LONG b, LONG c, VARIANT* d, VARIANT* e) override {
+    return inner->WaveformWithTimes(t, a, b, c, d, e);
+  }
+  STDMETHOD(MathCalculations)(LONG a, LONG b, LONG c, VARIANT* d, VARIANT* e, VARIANT* f, VARIANT* g) override {
+    return inner->MathCalculations(a, b, c, d, e, f, g);
+  }
+  STDMETHOD(DisplayRange)(DOUBLE* a, DOUBLE* b) override { return inner->DisplayRange(a, b); }
+  STDMETHOD(get_DisplayFrom)(DOUBLE* v) override { return inner->get_DisplayFrom(v); }
+  STDMETHOD(get_DisplayTo)(DOUBLE* v) override { return inner->get_DisplayTo(v); }
+};
+
+class ATL_NO_VTABLE ShortSegments : public Forwarding<IDataSegments> {
+ public:
+  SHORT_MAP(ShortSegments, IDataSegments)
+  STDMETHOD(get__NewEnum)(IUnknown** v) override { return inner->get__NewEnum(v); }
+  STDMETHOD(get_Item)(LONG i, IDataSegment** v) override {
+    return Wrap<ShortSegment>(inner->get_Item(i, v), v, channel);
+  }
+  STDMETHOD(Positions)(SAFEARRAY** a, SAFEARRAY** b, SAFEARRAY** c) override { return inner->Positions(a, b, c); }
+  STDMETHOD(get_Count)(LONG* v) override { return inner->get_Count(v); }
+};
+
+class ATL_NO_VTABLE ShortSource : public Forwarding<IDataSrc> {
+ public:
+  SHORT_MAP(ShortSource, IDataSrc)
+  STDMETHOD(get_Name)(BSTR* v) override { return inner->get_Name(v); }
+  STDMETHOD(get_XUnit)(BSTR* v) override { return inner->get_XUnit(v); }
+  STDMETHOD(get_YUnit)(BSTR* v) override { return inner->get_YUnit(v); }
+  STDMETHOD(get_DataType)(DataSourceDataType* v) override { return inner->get_DataType(v); }
+  STDMETHOD(get_TimeInfo)(DataSourceTimeInfo* v) override { return inner->get_TimeInfo(v); }
+  STDMETHOD(get_Status)(DataSourceStatus* v) override { return inner->get_Status(v); }
+  STDMETHOD(Data)(DOUBLE from, DOUBLE to, VARIANT* data) override {
+    HRESULT hr = inner->Data(from, to, data);
+    ComPtr<IDataSegments> segments;
+    if (FAILED(hr) || data->vt != VT_DISPATCH || !data->pdispVal ||
+        FAILED(data->pdispVal->QueryInterface(IID_IDataSegments, reinterpret_cast<void**>(&segments))))
+      return hr;
+    IDataSegments* wrapped = segments.Detach();
+    hr = Wrap<ShortSegments>(hr, &wrapped, channel);
+    VariantClear(data);
+    data->vt = VT_DISPATCH;
+    data->pdispVal = wrapped;
+    return hr;
+  }
+  STDMETHOD(get_Value)(VARIANT* v) override { return inner->get_Value(v); }
+  STDMETHOD(get_Sweeps)(IDataSweeps** v) override { return inner->get_Sweeps(v); }
+  STDMETHOD(get_Properties)(IProperties** v) override { return inner->get_Properties(v); }
+  STDMETHOD(GetValueAtTime)(DOUBLE t, VARIANT* v) override { return inner->GetValueAtTime(t, v); }
+  STDMETHOD(GetUTCTime)(LONG* a, LONG* b, DOUBLE* c, VARIANT_BOOL* d) override { return inner->GetUTCTime(a, b, c, d); }
+};
+
+class ATL_NO_VTABLE ShortChannel : public Forwarding<IDataChannel> {
+ public:
+  SHORT_MAP(ShortChannel, IDataChannel)
+  STDMETHOD(get_Name)(BSTR* v) override { return inner->get_Name(v); }
+  STDMETHOD(get_Recording)(IRecording** v) override { return inner->get_Recording(v); }
+  STDMETHOD(get_Recorder)(IDataRecorder** v) override { return inner->get_Recorder(v); }
+  STDMETHOD(get_DataSource)(DataSourceSelect kind, IDataSrc** v) override {
+    return Wrap<ShortSource>(inner->get_DataSource(kind, v), v, platform::ToUtf8(NameOf(inner)));
+  }
+  STDMETHOD(get_ChannelType)(DataChannelType* v) override { return inner->get_ChannelType(v); }
+  STDMETHOD(get_TimeShift)(DOUBLE* v) override { return inner->get_TimeShift(v); }
+};
+
+class ATL_NO_VTABLE ShortChannels : public Forwarding<IDataChannels> {
+ public:
+  SHORT_MAP(ShortChannels, IDataChannels)
+  STDMETHOD(get__NewEnum)(IUnknown** v) override { return inner->get__NewEnum(v); }
+  STDMETHOD(get_Item)(VARIANT i, IDataChannel** v) override { return Wrap<ShortChannel>(inner->get_Item(i, v), v, ""); }
+  STDMETHOD(get_Count)(LONG* v) override { return inner->get_Count(v); }
+};
+
+class ATL_NO_VTABLE ShortRecorder : public Forwarding<IDataRecorder> {
+ public:
+  SHORT_MAP(ShortRecorder, IDataRecorder)
+  STDMETHOD(get_Name)(BSTR* v) override { return inner->get_Name(v); }
+  STDMETHOD(get_PhysicalName)(BSTR* v) override { return inner->get_PhysicalName(v); }
+  STDMETHOD(get_Channels)(IDataChannels** v) override { return Wrap<ShortChannels>(inner->get_Channels(v), v, ""); }
+  STDMETHOD(get_Recording)(IRecording** v) override { return inner->get_Recording(v); }
+  STDMETHOD(get_Sweeps)(ISweeps** v) override { return inner->get_Sweeps(v); }
+  STDMETHOD(get_ContinuousData)(ISweeps** v) override { return inner->get_ContinuousData(v); }
+  STDMETHOD(get_Triggers)(ITriggers** v) override { return inner->get_Triggers(v); }
+  STDMETHOD(get_DataSource)(DataSourceSelect kind, IDataSrc** v) override { return inner->get_DataSource(kind, v); }
+  STDMETHOD(get_Group)(IDataGroup** v) override { return inner->get_Group(v); }
+  STDMETHOD(get_XUnits)(BSTR* v) override { return inner->get_XUnits(v); }
+};
+
+class ATL_NO_VTABLE ShortRecorders : public Forwarding<IDataRecorders> {
+ public:
+  SHORT_MAP(ShortRecorders, IDataRecorders)
+  STDMETHOD(get__NewEnum)(IUnknown** v) override { return inner->get__NewEnum(v); }
+  STDMETHOD(get_Item)(VARIANT i, IDataRecorder** v) override {
+    return Wrap<ShortRecorder>(inner->get_Item(i, v), v, "");
+  }
+  STDMETHOD(get_Count)(LONG* v) override { return inner->get_Count(v); }
+  STDMETHOD(get_Recording)(IRecording** v) override { return inner->get_Recording(v); }
+};
+
+class ATL_NO_VTABLE ShortGroup : public Forwarding<IDataGroup> {
+ public:
+  SHORT_MAP(ShortGroup, IDataGroup)
+  STDMETHOD(get_Name)(BSTR* v) override { return inner->get_Name(v); }
+  STDMETHOD(get_Recorders)(IDataRecorders** v) override { return Wrap<ShortRecorders>(inner->get_Recorders(v), v, ""); }
+  STDMETHOD(get_Recording)(IRecording** v) override { return inner->get_Recording(v); }
+};
+
+class ATL_NO_VTABLE ShortGroups : public Forwarding<IDataGroups> {
+ public:
+  SHORT_MAP(ShortGroups, IDataGroups)
+  STDMETHOD(get__NewEnum)(IUnknown** v) override { return inner->get__NewEnum(v); }
+  STDMETHOD(get_Item)(VARIANT i, IDataGroup** v) override { return Wrap<ShortGroup>(inner->get_Item(i, v), v, ""); }
+  STDMETHOD(get_Count)(LONG* v) override { return inner->get_Count(v); }
+  STDMETHOD(get_Recording)(IRecording** v) override { return inner->get_Recording(v); }
+
+  static ComPtr<IDataGroups> Over(IDataGroups* groups, const std::shared_ptr<ShortAnswers>& answers) {
+    ComPtr<IDataGroups> wrapper;
+    CComObject<ShortGroups>* object = nullptr;
+    if (FAILED(CComObject<ShortGroups>::CreateInstance(&object))) return wrapper;
+    object->inner = groups;
+    object->answers = answers;
+    wrapper = object;
+    return wrapper;
+  }
+};
+
+#undef SHORT_MAP
+
 // Every fixture, whole, by sweep number and by time area, with each data
 // type and both flag values: the SZRF Loader reads the copy back as its
 // source.
@@ -390,6 +582,8 @@ TEST_F(RecordingCopier, FailuresLeaveNoFile) {
       {"szrf", "AddItem@Engine 1 kHz", E_OUTOFMEMORY, E_OUTOFMEMORY, "Climate 100 Hz"},
       // Success without a recorder object.
       {"szrf", "CreateRecorder@Engine 1 kHz", S_FALSE, E_POINTER, "Climate 100 Hz"},
+      // Every call succeeds but the writer cannot finish the file when let go.
+      {"szrf", "Complete", E_FAIL, E_FAIL, "Climate 100 Hz"},
       // The QRF loader cannot read the int16 channel "Short" of recorder
       // "Fast": the source's own failure.
       {"qrf full", "", S_OK, RecordingError_SampleTypeNotReadable, "Slow"},
@@ -468,6 +662,36 @@ TEST_F(RecordingCopier, LongItemsInBlocksAcrossScalingChanges) {
   ASSERT_TRUE(to.count(second));
   EXPECT_EQ(ValuesOf(from[second], DataSourceSelect_Continuous, -1e9, 1e9),
             ValuesOf(to[second], DataSourceSelect_Continuous, -1e9, 1e9));
+}
+
+// Waveform answering S_OK with no data, or fewer values than asked: what
+// came is written, that channel's copy of the item ends, and no block is
+// asked twice.
+TEST_F(RecordingCopier, ShortWaveformAnswersEndTheChannel) {
+  constexpr LONG kSamples = 3000;
+  ComPtr<IRecording> source = Load(Write(WideRecording(2, kSamples), "source.szrf"));
+  for (LONG limit : {0, 1000}) {
+    SCOPED_TRACE(limit);
+    auto answers = std::make_shared<ShortAnswers>();
+    answers->limit = limit;
+    log_->ClearCallLog();
+    const std::string target = dir_.File("copy" + std::to_string(limit) + ".szrf");
+    const auto shortModel = [&](IDataGroups* groups) { return ShortGroups::Over(groups, answers); };
+    ASSERT_EQ(S_OK, Save(WithoutSaver(source, shortModel), target, Request{}));
+    EXPECT_EQ(std::vector<std::string>({"Channel 1 1 3000", "Channel 2 1 3000"}), answers->asked);
+    std::vector<std::string> written;
+    if (limit > 0) written = {"WriteChannelData(1, 1000)", "WriteChannelData(2, 1000)"};
+    EXPECT_EQ(written, Logged("WriteChannelData("));
+    ComPtr<IRecording> copy = Load(target);
+    auto from = AnalogChannels(source), to = AnalogChannels(copy);
+    for (auto& [name, channel] : from) {
+      std::vector<double> expected = ValuesOf(channel, DataSourceSelect_Continuous, -1e9, 1e9);
+      expected.resize(limit);
+      const std::vector<double> got =
+          to.count(name) ? ValuesOf(to[name], DataSourceSelect_Continuous, -1e9, 1e9) : std::vector<double>{};
+      EXPECT_EQ(expected, got) << name;
+    }
+  }
 }
 
 // A target equal to the source's file, or no name: refused, source intact.

@@ -1,31 +1,24 @@
 #include "testing/recording_without_saver.h"
 
+#include <utility>
+
+#include "testing/dispatch_forwarding.h"
+
 namespace sorv::testing {
 namespace {
 
 using ATL::ComPtr;
 
-class ATL_NO_VTABLE CRecordingWithoutSaver : public CComObjectRootEx<CComMultiThreadModel>, public IRecording {
+// IDispatch goes to the wrapped recording's own.
+class ATL_NO_VTABLE CRecordingWithoutSaver : public CComObjectRootEx<CComMultiThreadModel>,
+                                             public DispatchForwarding<IRecording> {
  public:
   BEGIN_COM_MAP(CRecordingWithoutSaver)
   COM_INTERFACE_ENTRY(IRecording)
   COM_INTERFACE_ENTRY(IDispatch)
   END_COM_MAP()
 
-  ComPtr<IRecording> inner;
-
-  // IDispatch goes to the wrapped recording's own.
-  STDMETHOD(GetTypeInfoCount)(UINT* count) override { return inner->GetTypeInfoCount(count); }
-  STDMETHOD(GetTypeInfo)(UINT index, LCID lcid, ITypeInfo** info) override {
-    return inner->GetTypeInfo(index, lcid, info);
-  }
-  STDMETHOD(GetIDsOfNames)(REFIID iid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override {
-    return inner->GetIDsOfNames(iid, names, count, lcid, ids);
-  }
-  STDMETHOD(Invoke)(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
-                    EXCEPINFO* exception, UINT* argument) override {
-    return inner->Invoke(id, iid, lcid, flags, params, result, exception, argument);
-  }
+  GroupsWrapper wrapGroups;
 
   STDMETHOD(get_Title)(BSTR* pVal) override { return inner->get_Title(pVal); }
   STDMETHOD(get_Recorders)(IDataRecorders** pVal) override { return inner->get_Recorders(pVal); }
@@ -34,7 +27,14 @@ class ATL_NO_VTABLE CRecordingWithoutSaver : public CComObjectRootEx<CComMultiTh
   STDMETHOD(get_Sweeps)(ISweeps** pVal) override { return inner->get_Sweeps(pVal); }
   STDMETHOD(get_Filename)(BSTR* pVal) override { return inner->get_Filename(pVal); }
   STDMETHOD(get_Comment)(BSTR* pVal) override { return inner->get_Comment(pVal); }
-  STDMETHOD(get_Groups)(IDataGroups** pVal) override { return inner->get_Groups(pVal); }
+  STDMETHOD(get_Groups)(IDataGroups** pVal) override {
+    const HRESULT hr = inner->get_Groups(pVal);
+    if (FAILED(hr) || !wrapGroups || !pVal || !*pVal) return hr;
+    ComPtr<IDataGroups> groups;
+    groups.Attach(*pVal);
+    *pVal = wrapGroups(groups).Detach();
+    return S_OK;
+  }
   STDMETHOD(GetUTCTime)(LONG* year, LONG* day, double* time) override { return inner->GetUTCTime(year, day, time); }
   STDMETHOD(DeleteOnRelease)() override { return inner->DeleteOnRelease(); }
   STDMETHOD(get_PreferredDisplayLayout)(BSTR* pVal) override { return inner->get_PreferredDisplayLayout(pVal); }
@@ -43,12 +43,13 @@ class ATL_NO_VTABLE CRecordingWithoutSaver : public CComObjectRootEx<CComMultiTh
 
 }  // namespace
 
-ComPtr<IRecording> WithoutSaver(IRecording* recording) {
+ComPtr<IRecording> WithoutSaver(IRecording* recording, GroupsWrapper wrapGroups) {
   ComPtr<IRecording> wrapper;
   if (recording == nullptr) return wrapper;
   CComObject<CRecordingWithoutSaver>* object = nullptr;
   if (FAILED(CComObject<CRecordingWithoutSaver>::CreateInstance(&object))) return wrapper;
   object->inner = recording;
+  object->wrapGroups = std::move(wrapGroups);
   object->QueryInterface(IID_IRecording, reinterpret_cast<void**>(&wrapper));
   return wrapper;
 }

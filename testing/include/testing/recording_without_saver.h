@@ -5,12 +5,19 @@
 // save of the same request.
 #pragma once
 
+#include <functional>
+
 #include "RecordingInterface.h"
 #include "platform/atl.h"
 
 namespace sorv::testing {
 
+// What a wrapper answers for Groups in place of the recording's own (a test's
+// fake model below the recording); the recording's groups come in.
+using GroupsWrapper = std::function<ATL::ComPtr<IDataGroups>(IDataGroups* groups)>;
+
 // A new wrapper of recording (which it holds); null for a null recording.
-ATL::ComPtr<IRecording> WithoutSaver(IRecording* recording);
+// With wrapGroups, Groups answers what it makes of the recording's groups.
+ATL::ComPtr<IRecording> WithoutSaver(IRecording* recording, GroupsWrapper wrapGroups = {});
 
 }  // namespace sorv::testing

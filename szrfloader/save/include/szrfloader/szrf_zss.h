@@ -12,6 +12,11 @@ namespace sorv::szrf {
 // is run first). S_OK and *files, or the creation's failure and null.
 HRESULT CreateZSSFiles(IZSSFiles** files);
 
+// Whether path opens (read-only) as a container with "System" and
+// "System"/"RecordingInfo.xml": what makes a file a recording. The thread's
+// error info is kept.
+bool HoldsRecording(IZSSFiles* files, const OLECHAR* path);
+
 // Keeps the thread's error info as it was across a scope in which the
 // storage server may report failures that are expected (opens of optional
 // elements), so that the error info a caller finds is the reader's own.
