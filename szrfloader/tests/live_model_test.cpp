@@ -560,9 +560,9 @@ TEST_F(LiveModelKinds, DISABLED_FieldsAndAliasesReadAsTheFileLoads) {
        u"<LogicalChannel><Name>F1</Name><StartBit>4</StartBit><BitCount>8</BitCount></LogicalChannel>\n"
        u"vnorm R 1 0 0 1\n",
        {{u"F0", 100}, {u"F1", 100}}},
-      {"alias.szrf", u"channel R A\nchannel R L type=6\n",
-       u"describe R L <Alias><RecorderIndex>1</RecorderIndex><ChannelIndex>1</ChannelIndex></Alias>\nvnorm R 1 0 0 1\n",
-       {{u"A", 100}, {u"L", 100}}},
+      {"alias.szrf", u"channel R A\nchannel R B type=6\n",
+       u"describe R B <Alias><RecorderIndex>1</RecorderIndex><ChannelIndex>1</ChannelIndex></Alias>\nvnorm R 1 0 0 1\n",
+       {{u"A", 100}, {u"B", 100}}},
   });
 }
 
