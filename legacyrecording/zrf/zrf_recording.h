@@ -93,6 +93,8 @@ class CZrfRecording : public CURIRecording {
   DWORD accessMode_ = STGM_READ | STGM_SHARE_EXCLUSIVE;
   bool opened_ = false;
   std::recursive_mutex loading_;
+  // The summary property set opens exclusively: readers of it take turns.
+  std::mutex summary_;
   CZrfVoicemarks* voicemarks_ = nullptr;  // under loading_
   bool groupsLoaded_ = false;             // under loading_
   bool markersLoaded_ = false;            // under loading_

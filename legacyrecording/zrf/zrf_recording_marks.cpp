@@ -214,6 +214,7 @@ HRESULT CZrfRecording::LoadDisplayPages(IUnknown** pages) {
 bool CZrfRecording::ReadSummaryString(ULONG id, std::u16string* text) {
   text->clear();
   if (!root_) return false;
+  std::lock_guard<std::mutex> lock(summary_);
   ComPtr<IPropertySetStorage> sets;
   if (FAILED(root_->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(&sets))) || !sets) {
     sets = nullptr;
