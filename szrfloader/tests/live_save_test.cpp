@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -245,6 +246,246 @@ TEST_F(LiveSave, SavingWhileWritingAndAfterTheFinish) {
   const ChannelData data = DataOf(reloaded, DataSourceSelect_Continuous);
   EXPECT_EQ(DataOf(live, DataSourceSelect_Continuous), data);
   EXPECT_EQ(500u, data.at(u"R/B").size());
+}
+
+// Bit channels that a description change adds later stand after other
+// channels; their event channel is still copied once per item (a second
+// copy would fail on the stream the first made, and count its bytes twice),
+// and the saved file reopens as the writer's own file does.
+TEST_F(LiveSave, BitsAddedLaterCopyTheirEventChannelOnce) {
+  ComPtr<IUnknown> writer;
+  ComPtr<IRecording> live = FollowToEnd(
+      u"mainframe MF\nrecorder MF R\nchannel R A\nchannel R E type=1\nchannel R F type=1\n"
+      u"utc 2026 100 0\nmfutc MF 2026 100 0\nthread T\ntdc MF 0\nvnorm R 1 0 0 1\n"
+      u"describe R E <EventBit><StartBit>0</StartBit><Name>E0</Name></EventBit>\n"
+      u"describe R F <EventBit><StartBit>1</StartBit><Name>F1</Name></EventBit>\n"
+      u"describe R E <EventBit><StartBit>2</StartBit><Name>E2</Name></EventBit>\n"
+      u"segment R 0 0.001\nblock R 100\nfinish R\nend\n",
+      "live.szrf", writer);
+  ASSERT_TRUE(live);
+  std::vector<std::u16string> names;
+  for (const auto& channel : ChannelsOf(RecordersOf(live).at(0))) names.push_back(NameOf(channel));
+  // E's second bit stands after F's.
+  ASSERT_EQ((std::vector<std::u16string>{u"A", u"E0", u"F1", u"E2"}), names);
+  const Saved saved =
+      SaveByClsid(live, dir_.File("saved.szrf"), [](ISaveRecording* s) { AddArea(s, -1e9, 1e9); });
+  ASSERT_EQ(S_OK, saved.hr);
+  EXPECT_EQ(saved.toProcess, saved.processed);
+  live = nullptr;
+  writer = nullptr;
+  control_ = nullptr;  // the writer closes its file
+  ComPtr<IRecording> own;
+  for (int i = 0; i < 2000 && !own; ++i)
+    if (FAILED(TryLoad(dir_.File("live.szrf"), &own))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(own);
+  ComPtr<IRecording> reloaded = Load(dir_.File("saved.szrf"));
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(DataOf(own, DataSourceSelect_Continuous), DataOf(reloaded, DataSourceSelect_Continuous));
+}
+
+// A storage of the save's target whose element of one name fails: its
+// creation, or every write of it (a stream). Elements below it are wrapped
+// too; other calls reach the real storage.
+struct Fault {
+  std::u16string name;
+  bool onWrite = false;  // a stream's writes, else the element's creation
+  HRESULT hr = STG_E_MEDIUMFULL;
+  int hits = 0;
+};
+
+class FaultyStream final : public IZSSStream {
+ public:
+  FaultyStream(IZSSStream* inner, std::u16string name, std::shared_ptr<Fault> fault)
+      : inner_(inner), name_(std::move(name)), fault_(std::move(fault)) {}
+  STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IUnknown || iid == IID_IZSSStream) {
+      *out = static_cast<IZSSStream*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  STDMETHODIMP_(ULONG) Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  STDMETHODIMP Read(unsigned char* data, int bytes, int* done) override { return inner_->Read(data, bytes, done); }
+  STDMETHODIMP Write(unsigned char* data, int bytes, int* done) override {
+    if (fault_->onWrite && name_ == fault_->name) {
+      ++fault_->hits;
+      if (done) *done = 0;
+      return fault_->hr;
+    }
+    return inner_->Write(data, bytes, done);
+  }
+  STDMETHODIMP Seek(LONGLONG position, zssSeekFlags flags, LONGLONG* at) override {
+    return inner_->Seek(position, flags, at);
+  }
+  STDMETHODIMP SetSize(LONGLONG size) override { return inner_->SetSize(size); }
+  STDMETHODIMP Discard(LONGLONG bytes) override { return inner_->Discard(bytes); }
+  STDMETHODIMP GetInfo(BSTR* name, zssFlags* flags, LONGLONG* size, LONGLONG* discarded) override {
+    return inner_->GetInfo(name, flags, size, discarded);
+  }
+  STDMETHODIMP GetProperties(int* identifier, unsigned char* block) override {
+    return inner_->GetProperties(identifier, block);
+  }
+  STDMETHODIMP SetProperties(int identifier, unsigned char* block) override {
+    return inner_->SetProperties(identifier, block);
+  }
+
+ private:
+  ComPtr<IZSSStream> inner_;
+  std::u16string name_;
+  std::shared_ptr<Fault> fault_;
+  std::atomic<ULONG> refs_{1};
+};
+
+class FaultyStorage final : public DispatchForwarding<IZSSStorage> {
+ public:
+  FaultyStorage(IZSSStorage* storage, std::shared_ptr<Fault> fault) : fault_(std::move(fault)) { inner = storage; }
+  STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IZSSStorage) {
+      *out = static_cast<IZSSStorage*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  STDMETHODIMP_(ULONG) Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  STDMETHODIMP CreateStream(BSTR name, zssFlags flags, IZSSStream** stream) override {
+    if (Fails(name)) return fault_->hr;
+    return Wrap(name, inner->CreateStream(name, flags, stream), stream);
+  }
+  STDMETHODIMP OpenStream(BSTR name, zssFlags flags, IZSSStream** stream) override {
+    return Wrap(name, inner->OpenStream(name, flags, stream), stream);
+  }
+  STDMETHODIMP CreateStorage(BSTR name, zssFlags flags, IZSSStorage** storage) override {
+    if (Fails(name)) return fault_->hr;
+    return Wrap(inner->CreateStorage(name, flags, storage), storage);
+  }
+  STDMETHODIMP OpenStorage(BSTR name, zssFlags flags, IZSSStorage** storage) override {
+    return Wrap(inner->OpenStorage(name, flags, storage), storage);
+  }
+  STDMETHODIMP DestroyElement(BSTR name) override { return inner->DestroyElement(name); }
+  STDMETHODIMP RenameElement(BSTR name, BSTR newName) override { return inner->RenameElement(name, newName); }
+  STDMETHODIMP GetElementCount(int* count) override { return inner->GetElementCount(count); }
+  STDMETHODIMP GetElementInfo(int index, BSTR* name, zssFlags* flags, LONGLONG* size,
+                              LONGLONG* discarded) override {
+    return inner->GetElementInfo(index, name, flags, size, discarded);
+  }
+  STDMETHODIMP GetInfo(BSTR* name, zssFlags* flags) override { return inner->GetInfo(name, flags); }
+  STDMETHODIMP GetElementProperties(int index, int* identifier, unsigned char* block) override {
+    return inner->GetElementProperties(index, identifier, block);
+  }
+  STDMETHODIMP SetElementProperties(int index, int identifier, unsigned char* block) override {
+    return inner->SetElementProperties(index, identifier, block);
+  }
+  STDMETHODIMP GetProperties(int* identifier, unsigned char* block) override {
+    return inner->GetProperties(identifier, block);
+  }
+  STDMETHODIMP SetProperties(int identifier, unsigned char* block) override {
+    return inner->SetProperties(identifier, block);
+  }
+  STDMETHODIMP Flush() override { return inner->Flush(); }
+
+ private:
+  bool Fails(BSTR name) {
+    if (fault_->onWrite || fault_->name != std::u16string(name ? name : u"")) return false;
+    ++fault_->hits;
+    return true;
+  }
+  HRESULT Wrap(BSTR name, HRESULT hr, IZSSStream** stream) {
+    if (SUCCEEDED(hr) && *stream) {
+      IZSSStream* real = *stream;
+      *stream = new FaultyStream(real, name ? name : u"", fault_);
+      real->Release();
+    }
+    return hr;
+  }
+  HRESULT Wrap(HRESULT hr, IZSSStorage** storage) {
+    if (SUCCEEDED(hr) && *storage) {
+      IZSSStorage* real = *storage;
+      *storage = new FaultyStorage(real, fault_);
+      real->Release();
+    }
+    return hr;
+  }
+
+  std::shared_ptr<Fault> fault_;
+  std::atomic<ULONG> refs_{1};
+};
+
+// Every write of the live save's own steps reports its failure, the first
+// one, instead of success: the mainframe's and the recording's information,
+// trigger records, events, the recorder's storage and information, the
+// scaling records and the samples. The storage is the save's target (the
+// recording's saver writes into a storage it is given).
+TEST_F(LiveSave, EveryFailedWriteFailsTheSave) {
+  ComPtr<IUnknown> writer;
+  ComPtr<IRecording> live = FollowToEnd(kRecording, "live.szrf", writer);
+  ASSERT_TRUE(live);
+  ComPtr<ISupportSave> saver;
+  ASSERT_EQ(S_OK, live->QueryInterface(IID_ISupportSave, reinterpret_cast<void**>(&saver)));
+  ComPtr<IZSSFiles> files;
+  ASSERT_EQ(S_OK, sorv::szrf::CreateZSSFiles(&files));
+  const struct {
+    const char16_t* name;
+    bool onWrite;
+  } cases[] = {
+      {u"System", false},           {u"RecordingInfo.xml", true}, {u"MF", false},
+      {u"Administration", false},   {u"MainframeInfo.xml", true}, {u"TriggerInfo", false},
+      {u"TriggerInfo", true},       {u"Timemarks", false},        {u"Timemarks", true},
+      {u"R", false},                {u"ChannelInfo.xml", true},   {u"VNorms", true},
+      {u"Continuous Data", false},  {u"Segment 1", false},        {u"Sweep 2", false},
+      {u"A", true},                 {u"B", false},                {u"", false},  // no fault
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::ToUtf8(c.name) + (c.onWrite ? " written" : " made"));
+    auto fault = std::make_shared<Fault>();
+    fault->name = c.name;
+    fault->onWrite = c.onWrite;
+    const std::string path = dir_.File("target" + std::to_string(++n) + ".szrf");
+    ComPtr<IZSSStorage> root;
+    ASSERT_EQ(S_OK, files->CreateStorage(Bstr(platform::ToUtf16(path)), zssFlags_CreateLargeFile, &root));
+    ComPtr<IZSSStorage> target;
+    target.Attach(new FaultyStorage(root.Get(), fault));
+    FakeSaveRequest request;
+    request.AddArea(-1e9, 1e9);
+    const HRESULT hr = saver->Save(&request, target.Get(), nullptr);
+    if (*c.name == 0) {
+      EXPECT_EQ(S_OK, hr);
+    } else {
+      EXPECT_GT(fault->hits, 0);
+      EXPECT_EQ(fault->hr, hr);
+    }
+  }
+}
+
+// Saved by CLSID, a failure on the way (here the writer's samples cannot be
+// read any more) fails the save and leaves no file.
+TEST_F(LiveSave, AFailedSaveLeavesNoFile) {
+  ComPtr<IUnknown> writer;
+  ComPtr<IRecording> live = FollowToEnd(
+      u"mainframe MF\nrecorder MF R\nchannel R A\nutc 2026 100 0\nmfutc MF 2026 100 0\n"
+      u"thread T\ntdc MF 0\nvnorm R 1 0 0 1\nsegment R 0 0.001\nblock R 100\nfinish R\nend\nfault fail ReadData\n",
+      "live.szrf", writer);
+  ASSERT_TRUE(live);
+  ASSERT_EQ(1u, RecordersOf(live).size());
+  const std::string target = dir_.File("saved.szrf");
+  const Saved saved = SaveByClsid(live, target, [](ISaveRecording* s) { AddArea(s, -1e9, 1e9); });
+  EXPECT_EQ(E_FAIL, saved.hr);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_FALSE(std::filesystem::exists(target + ".saving"));
 }
 
 }  // namespace
