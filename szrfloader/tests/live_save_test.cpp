@@ -248,6 +248,65 @@ TEST_F(LiveSave, SavingWhileWritingAndAfterTheFinish) {
   EXPECT_EQ(500u, data.at(u"R/B").size());
 }
 
+// The byte size of an element of a saved file's mainframe "Administration"
+// (-1 when it is missing).
+LONGLONG AdministrationElementSize(const std::string& file, const char16_t* mainframe, const char16_t* name) {
+  ComPtr<IZSSFiles> files;
+  ComPtr<IZSSStorage> root, storage, administration;
+  ComPtr<IZSSStream> stream;
+  if (FAILED(sorv::szrf::CreateZSSFiles(&files)) ||
+      FAILED(files->OpenStorage(Bstr(platform::ToUtf16(file)), zssFlags_OpenStorageReadOnly, &root)) ||
+      FAILED(root->OpenStorage(Bstr(mainframe), zssFlags_OpenStorageReadOnly, &storage)) ||
+      FAILED(storage->OpenStorage(Bstr(u"Administration"), zssFlags_OpenStorageReadOnly, &administration)))
+    return -2;
+  sorv::szrf::KeepErrorInfo quiet;
+  if (FAILED(administration->OpenStream(Bstr(name), zssFlags_OpenStreamReadOnly, &stream)) || !stream) return -1;
+  Bstr streamName;
+  zssFlags flags{};
+  LONGLONG size = 0, discarded = 0;
+  stream->GetInfo(&streamName, &flags, &size, &discarded);
+  return size - discarded;
+}
+
+// The mainframe's administration in a saved file: the trigger records of the
+// saved parts only (no stream when none lies in them); without the writer's
+// system storage "System" still holds the recording information, so the file
+// reopens.
+TEST_F(LiveSave, TheMainframeAdministrationOfTheSavedParts) {
+  const struct {
+    const char* name;
+    const char16_t* setup;  // before the recording begins
+    double from, to;        // the saved area
+    LONGLONG triggerBytes;  // -1: no "TriggerInfo"
+  } cases[] = {
+      {"two of three triggers", u"", 0, 1, 80},
+      {"no trigger", u"", 0.5, 0.9, -1},
+      {"no system storage", u"fault null GetStorages 2\n", -1e9, 1e9, 120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control_ = nullptr;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IRWScriptControl,
+                                     reinterpret_cast<void**>(&control_)));
+    ComPtr<IUnknown> writer;
+    ComPtr<IRecording> live = FollowToEnd(
+        std::u16string(c.setup) +
+            u"mainframe MF\nrecorder MF R\nchannel R A\nutc 2026 100 0\nmfutc MF 2026 100 0\nthread T\ntdc MF 0\n"
+            u"vnorm R 1 0 0 1\nsegment R 0 0.001\ntrigger MF 0.2\ntrigger MF 0.4\ntrigger MF 1.5\nblock R 2000\n"
+            u"finish R\nend\n",
+        std::string(c.name) + " live.szrf", writer);
+    ASSERT_TRUE(live);
+    const std::string target = dir_.File(std::string(c.name) + ".szrf");
+    const Saved saved = SaveByClsid(live, target, [&](ISaveRecording* s) { AddArea(s, c.from, c.to); });
+    ASSERT_EQ(S_OK, saved.hr);
+    EXPECT_EQ(saved.toProcess, saved.processed);
+    EXPECT_EQ(c.triggerBytes, AdministrationElementSize(target, u"MF", u"TriggerInfo"));
+    ComPtr<IRecording> reloaded = Load(target);
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(DataOf(live, DataSourceSelect_Continuous, c.from, c.to), DataOf(reloaded, DataSourceSelect_Continuous));
+  }
+}
+
 // Bit channels that a description change adds later stand after other
 // channels; their event channel is still copied once per item (a second
 // copy would fail on the stream the first made, and count its bytes twice),
