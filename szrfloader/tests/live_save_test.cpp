@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "RecordingWriter.h"
@@ -32,23 +33,9 @@ using ATL::Bstr;
 using ATL::ComPtr;
 using sorv::szrf::CLSID_SaveRecording;
 
-// Every channel's samples of one kind by "recorder/channel", channels
-// without data there left out.
 using ChannelData = std::map<std::u16string, std::vector<double>>;
 ChannelData DataOf(IRecording* recording, DataSourceSelect type, double t0 = -1e9, double t1 = 1e9) {
-  ChannelData all;
-  for (const auto& recorder : RecordersOf(recording))
-    for (const auto& channel : ChannelsOf(recorder))
-      if (auto samples = SamplesOf(channel, type, t0, t1); !samples.empty())
-        all[NameOf(recorder) + u"/" + NameOf(channel)] = std::move(samples);
-  return all;
-}
-
-std::vector<double> TriggerTimes(IRecording* recording) {
-  std::vector<double> times;
-  for (const auto& recorder : RecordersOf(recording))
-    for (const auto& trigger : TriggersOf(recorder)) times.push_back(trigger.time);
-  return times;
+  return AllSamples(recording, type, t0, t1);
 }
 
 class LiveSave : public WriterStandInTest {
@@ -352,13 +339,16 @@ struct Fault {
   int hits = 0;
 };
 
-class FaultyStream final : public IZSSStream {
+// Counting and QueryInterface of the fakes below: IUnknown, IDispatch for a
+// dispatch interface, and the interface itself (its IID given).
+template <class Itf, class Base = Itf>
+class Counted : public Base {
  public:
-  FaultyStream(IZSSStream* inner, std::u16string name, std::shared_ptr<Fault> fault)
-      : inner_(inner), name_(std::move(name)), fault_(std::move(fault)) {}
+  explicit Counted(REFIID iid) : iid_(iid) {}
+  virtual ~Counted() = default;
   STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-    if (iid == IID_IUnknown || iid == IID_IZSSStream) {
-      *out = static_cast<IZSSStream*>(this);
+    if (iid == IID_IUnknown || iid == iid_ || (std::is_base_of_v<IDispatch, Itf> && iid == IID_IDispatch)) {
+      *out = static_cast<Itf*>(this);
       AddRef();
       return S_OK;
     }
@@ -371,6 +361,16 @@ class FaultyStream final : public IZSSStream {
     if (left == 0) delete this;
     return left;
   }
+
+ private:
+  const IID iid_;
+  std::atomic<ULONG> refs_{1};
+};
+
+class FaultyStream final : public Counted<IZSSStream> {
+ public:
+  FaultyStream(IZSSStream* inner, std::u16string name, std::shared_ptr<Fault> fault)
+      : Counted(IID_IZSSStream), inner_(inner), name_(std::move(name)), fault_(std::move(fault)) {}
   STDMETHODIMP Read(unsigned char* data, int bytes, int* done) override { return inner_->Read(data, bytes, done); }
   STDMETHODIMP Write(unsigned char* data, int bytes, int* done) override {
     if (fault_->onWrite && name_ == fault_->name) {
@@ -399,26 +399,12 @@ class FaultyStream final : public IZSSStream {
   ComPtr<IZSSStream> inner_;
   std::u16string name_;
   std::shared_ptr<Fault> fault_;
-  std::atomic<ULONG> refs_{1};
 };
 
-class FaultyStorage final : public DispatchForwarding<IZSSStorage> {
+class FaultyStorage final : public Counted<IZSSStorage, DispatchForwarding<IZSSStorage>> {
  public:
-  FaultyStorage(IZSSStorage* storage, std::shared_ptr<Fault> fault) : fault_(std::move(fault)) { inner = storage; }
-  STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IZSSStorage) {
-      *out = static_cast<IZSSStorage*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
+  FaultyStorage(IZSSStorage* storage, std::shared_ptr<Fault> fault) : Counted(IID_IZSSStorage), fault_(std::move(fault)) {
+    inner = storage;
   }
   STDMETHODIMP CreateStream(BSTR name, zssFlags flags, IZSSStream** stream) override {
     if (Fails(name)) return fault_->hr;
@@ -480,7 +466,6 @@ class FaultyStorage final : public DispatchForwarding<IZSSStorage> {
   }
 
   std::shared_ptr<Fault> fault_;
-  std::atomic<ULONG> refs_{1};
 };
 
 // Every write of the live save's own steps reports its failure, the first
