@@ -235,6 +235,25 @@ TEST_F(LiveSave, SavingWhileWritingAndAfterTheFinish) {
   EXPECT_EQ(500u, data.at(u"R/B").size());
 }
 
+// The counting pass only reports what a save would write (as bytes to
+// process) and writes nothing.
+TEST_F(LiveSave, CountingWritesNothing) {
+  ComPtr<IUnknown> writer;
+  ComPtr<IRecording> live = FollowToEnd(kRecording, "live.szrf", writer);
+  ASSERT_TRUE(live);
+  ComPtr<ISupportSave> saver;
+  ASSERT_EQ(S_OK, live->QueryInterface(IID_ISupportSave, reinterpret_cast<void**>(&saver)));
+  FakeSaveRequest request;
+  request.AddArea(-1e9, 1e9);
+  request.filename = platform::ToUtf16(dir_.File("counted.szrf"));
+  RecordingCallback counted;
+  ASSERT_EQ(S_OK, saver->Initialize(&request, &counted));
+  EXPECT_GT(counted.Total(SaveStatusValue_ToProcess), 0);
+  EXPECT_EQ(0, counted.Total(SaveStatusValue_Processed));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("counted.szrf")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("counted.szrf.saving")));
+}
+
 // The byte size of an element of a saved file's mainframe "Administration"
 // (-1 when it is missing).
 LONGLONG AdministrationElementSize(const std::string& file, const char16_t* mainframe, const char16_t* name) {
