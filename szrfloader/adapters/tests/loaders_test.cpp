@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "ErrorCodes.h"
+#include "LegacyRecording.h"
 #include "RecordingLoaders.h"
 #include "platform/atl.h"
 #include "platform/com.h"
@@ -341,20 +342,33 @@ TEST_F(ForeignLoaders, LoadOfNoFileFailsAtOnce) {
   }
 }
 
-// ZRF files go to the legacy library: its failures come back unchanged; a
-// missing legacy library gives E_POINTER.
+// ZRF files go to the legacy library: its failures and their error info
+// come back unchanged; a missing legacy library gives E_POINTER.
 TEST_F(ForeignLoaders, ZrfThroughTheLegacyLibrary) {
   ComPtr<IRecordingLoader> loader = Make(kZrf);
+  ComPtr<LegacyRecording::IZrfLoader> legacy;
+  ASSERT_EQ(S_OK, CoCreateInstance(LegacyRecording::CLSID_ZrfLoader, nullptr, CLSCTX_INPROC_SERVER,
+                                   LegacyRecording::IID_IZrfLoader, reinterpret_cast<void**>(&legacy)));
   const std::string text = dir_.File("text.zrf");
   std::ofstream(text) << "not a recording, but longer than any header would be";
-  ComPtr<IRecording> recording;
-  const HRESULT hr = loader->LoadRecording(PathBstr(text), &recording);
-  EXPECT_TRUE(FAILED(hr));
-  EXPECT_FALSE(recording);
-  EXPECT_TRUE(TakeErrorInfo().present);
+  for (const std::string& path : {text, dir_.File("missing.zrf")}) {
+    SCOPED_TRACE(path);
+    ComPtr<LegacyRecording::IRecording> direct;
+    const HRESULT expected = legacy->OpenRecording(PathBstr(path), &direct);
+    ASSERT_TRUE(FAILED(expected));
+    const TakenErrorInfo expectedInfo = TakeErrorInfo();
+    ComPtr<IRecording> recording;
+    EXPECT_EQ(expected, loader->LoadRecording(PathBstr(path), &recording));
+    EXPECT_FALSE(recording);
+    const TakenErrorInfo info = TakeErrorInfo();
+    EXPECT_TRUE(info.present);
+    EXPECT_EQ(expectedInfo.description, info.description);
+    EXPECT_EQ(expectedInfo.source, info.source);
+  }
   {
     SzrfServers withoutLegacy;
     ASSERT_TRUE(withoutLegacy.ok()) << withoutLegacy.log();
+    ComPtr<IRecording> recording;
     EXPECT_EQ(E_POINTER, Make(kZrf)->LoadRecording(PathBstr(text), &recording));
     EXPECT_TRUE(TakeErrorInfo().present);
   }
