@@ -74,21 +74,12 @@ using namespace sorv::testing;
 
 HeldRecording* Held(IRecording* recording) { return static_cast<HeldRecording*>(recording); }
 
-class LoaderSeam : public ::testing::Test {
+class LoaderSeam : public LoadersTest {
  protected:
-  static void SetUpTestSuite() {
-    servers_ = new SzrfServers(SzrfServers::Scope::kMachine, {BinFolder() + "/libsorvLegacyRecording.so"});
-  }
-  static void TearDownTestSuite() {
-    delete servers_;
-    servers_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(servers_->ok()) << servers_->log();
-    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    LoadersTest::SetUp();
     g_handed = {};
   }
-  void TearDown() override { CoUninitialize(); }
 
   template <class Loader>
   static ComPtr<IRecordingLoader> Make() {
@@ -98,9 +89,6 @@ class LoaderSeam : public ::testing::Test {
     if (made) made->QueryInterface(IID_IRecordingLoader, reinterpret_cast<void**>(&loader));
     return loader;
   }
-
-  TempDir dir_;
-  static inline SzrfServers* servers_ = nullptr;
 };
 
 // A client that releases the loader first keeps a working recording: the

@@ -68,26 +68,20 @@ std::string WriteBytes(const TempDir& dir, const std::string& name, const std::v
   return dir.File(name);
 }
 
-// The servers registered machine-wide (the legacy library too), COM for
-// the test thread, the test reader under every reader name beside the
-// loader library, and a folder.
-class ForeignLoaders : public ::testing::Test {
+// The loaders' suite, with the test reader under every reader name beside
+// the loader library, and a module folder without readers.
+class ForeignLoaders : public LoadersTest {
  protected:
   static void SetUpTestSuite() {
-    servers_ = new SzrfServers(SzrfServers::Scope::kMachine, {BinFolder() + "/libsorvLegacyRecording.so"});
+    LoadersTest::SetUpTestSuite();
     readers_ = new ModuleFolder(AllTestReaders());
     noReaders_ = new ModuleFolder();
   }
   static void TearDownTestSuite() {
     delete noReaders_;
     delete readers_;
-    delete servers_;
+    LoadersTest::TearDownTestSuite();
   }
-  void SetUp() override {
-    ASSERT_TRUE(servers_->ok()) << servers_->log();
-    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-  }
-  void TearDown() override { CoUninitialize(); }
 
   static ComPtr<IRecordingLoader> Make(const LoaderClass& loader) {
     ComPtr<IRecordingLoader> made;
@@ -101,8 +95,6 @@ class ForeignLoaders : public ::testing::Test {
     return confidence;
   }
 
-  TempDir dir_;
-  static inline SzrfServers* servers_ = nullptr;
   static inline ModuleFolder* readers_ = nullptr;
   static inline ModuleFolder* noReaders_ = nullptr;
 };

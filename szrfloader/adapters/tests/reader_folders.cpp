@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/com.h"
 #include "testing/child_process.h"
 
 namespace sorv::szrf::testing {
@@ -42,5 +43,22 @@ std::string ReaderControls::LastPath() const {
   if (length < 0) return "<none>";
   return std::string(buffer, static_cast<size_t>(length));
 }
+
+void LoadersTest::SetUpTestSuite() {
+  servers_ = new sorv::testing::SzrfServers(sorv::testing::SzrfServers::Scope::kMachine,
+                                            {sorv::testing::BinFolder() + "/libsorvLegacyRecording.so"});
+}
+
+void LoadersTest::TearDownTestSuite() {
+  delete servers_;
+  servers_ = nullptr;
+}
+
+void LoadersTest::SetUp() {
+  ASSERT_TRUE(servers_->ok()) << servers_->log();
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+}
+
+void LoadersTest::TearDown() { CoUninitialize(); }
 
 }  // namespace sorv::szrf::testing

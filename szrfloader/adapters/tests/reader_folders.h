@@ -1,13 +1,17 @@
-// Where the loaders' tests let the reader libraries be found: a folder that
+// The loaders' tests: their suite, and where they let the reader libraries
+// be found: a folder that
 // stands in for the loader library's own (PlatformSetModuleFolderOverride),
 // holding links to every library of the bin folder but the reader libraries,
 // and the test reader under the reader names a test asks for.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 
 #include "platform/module.h"
+#include "testing/szrf_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace sorv::szrf::testing {
@@ -61,6 +65,19 @@ struct ReaderControls {
   // The path CreateIRecording last got; "<null>" for a null path, "<none>"
   // before any call.
   std::string LastPath() const;
+};
+
+// A suite with the servers and the legacy library registered machine-wide
+// by regsvr once, COM for the test thread and a folder per test.
+class LoadersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  sorv::testing::TempDir dir_;
+  static inline sorv::testing::SzrfServers* servers_ = nullptr;
 };
 
 }  // namespace sorv::szrf::testing

@@ -11,6 +11,7 @@
 
 #include "LegacyRecording.h"
 #include "platform/com.h"
+#include "testing/fake_unknown.h"
 
 namespace {
 
@@ -22,28 +23,11 @@ bool g_nullPath = false;
 std::string g_path;
 
 // A legacy recording with nothing in it: every member but the unknown's
-// answers E_NOTIMPL.
-class EmptyRecording final : public LegacyRecording::IRecording {
+// answers E_NOTIMPL; it is not asked for IDispatch.
+class EmptyRecording final : public sorv::testing::FakeUnknown<LegacyRecording::IRecording> {
  public:
   EmptyRecording() { ++g_live; }
-  ~EmptyRecording() { --g_live; }
-
-  STDMETHOD(QueryInterface)(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IDispatch) &&
-        !IsEqualIID(iid, LegacyRecording::IID_IRecording))
-      return E_NOINTERFACE;
-    AddRef();
-    *out = static_cast<LegacyRecording::IRecording*>(this);
-    return S_OK;
-  }
-  STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
-  STDMETHOD_(ULONG, Release)() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
+  ~EmptyRecording() override { --g_live; }
 
 #define SORV_NOT_HERE_(name, ...) \
   STDMETHOD(name)(__VA_ARGS__) override { return E_NOTIMPL; }
@@ -81,32 +65,13 @@ class EmptyRecording final : public LegacyRecording::IRecording {
   SORV_NOT_HERE_(Remove)
 #undef SORV_NOT_HERE_
 
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 // An object that gives only IUnknown.
-class Stranger final : public IUnknown {
+class Stranger final : public sorv::testing::FakeUnknown<IUnknown> {
  public:
   Stranger() { ++g_live; }
-  ~Stranger() { --g_live; }
-  STDMETHOD(QueryInterface)(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (!IsEqualIID(iid, IID_IUnknown)) return E_NOINTERFACE;
-    AddRef();
-    *out = this;
-    return S_OK;
-  }
-  STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
-  STDMETHOD_(ULONG, Release)() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- private:
-  std::atomic<ULONG> refs_{1};
+  ~Stranger() override { --g_live; }
 };
 
 }  // namespace
