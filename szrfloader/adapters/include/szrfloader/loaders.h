@@ -9,6 +9,9 @@
 // call changes and take no lock.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "RecordingLoaders.h"
 #include "model/recording_dispatch.h"
 #include "platform/atl.h"
