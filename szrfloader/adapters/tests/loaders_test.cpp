@@ -221,23 +221,32 @@ TEST_F(ForeignLoaders, ConfidenceOfFiles) {
   for (const LoaderClass* loader : kLoaders) EXPECT_EQ(0, Confidence(Make(*loader).Get(), Bstr()));
 }
 
-// Without its reader library a loader gives 0 for a matching file and
-// E_FAIL with error info for a load.
+// Without its reader library a loader gives 0 for a file it would take
+// (100 with it) and E_FAIL with error info for a load.
 TEST_F(ForeignLoaders, MissingReaderLibrary) {
-  ModuleFolderOverride override(noReaders_->path());
-  const std::string file = WriteBytes(dir_, "match.sig", {0x55, 0xAA, 0x55, 0xAA});
-  std::ofstream(dir_.File("match.sig"), std::ios::app) << "x";
-  for (const LoaderClass* loader : kDllLoaders) {
-    SCOPED_TRACE(::platform::ToUtf8(loader->progId));
-    ComPtr<IRecordingLoader> made = Make(*loader);
+  const struct {
+    const LoaderClass* loader;
+    std::string file;
+  } matches[] = {{&kOrbel, WriteBytes(dir_, "orbel.raw", {0x55, 0xAA, 0x55, 0xAA})},
+                 {&kSulvane, WriteBytes(dir_, "sulvane.raw", {0x00, 0xAA, 0xAA, 0x55})},
+                 {&kKavor, WriteBytes(dir_, "kavor.sig", {1})},
+                 {&kBastor, WriteBytes(dir_, "bastor.raw", {0x00, 0x27, 0x76, 0x62})}};
+  for (const auto& m : matches) {
+    SCOPED_TRACE(::platform::ToUtf8(m.loader->progId));
+    {
+      ModuleFolderOverride override(readers_->path());
+      EXPECT_EQ(100, Confidence(Make(*m.loader).Get(), PathBstr(m.file)));
+    }
+    ModuleFolderOverride override(noReaders_->path());
+    ComPtr<IRecordingLoader> made = Make(*m.loader);
     ASSERT_TRUE(made);
-    EXPECT_EQ(0, Confidence(made.Get(), PathBstr(file)));
+    EXPECT_EQ(0, Confidence(made.Get(), PathBstr(m.file)));
     ComPtr<IRecording> recording;
-    EXPECT_EQ(E_FAIL, made->LoadRecording(PathBstr(file), &recording));
+    EXPECT_EQ(E_FAIL, made->LoadRecording(PathBstr(m.file), &recording));
     EXPECT_FALSE(recording);
     const TakenErrorInfo info = TakeErrorInfo();
     EXPECT_TRUE(info.present);
-    EXPECT_NE(std::u16string::npos, info.description.find(loader->reader)) << ::platform::ToUtf8(info.description);
+    EXPECT_NE(std::u16string::npos, info.description.find(m.loader->reader)) << ::platform::ToUtf8(info.description);
   }
 }
 
