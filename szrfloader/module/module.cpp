@@ -96,6 +96,17 @@ constexpr PlatformStringEntry kStrings[] = {
     {kEnglishUs, 100, u"SZRFRecordingLoader"},
     {kEnglishUs, 101, u"SZRF"},
     {kEnglishUs, 102, u"Sorvana Recording File"},
+    // Descriptions and extensions of the legacy and foreign loaders.
+    {kEnglishUs, 103, u"Quarvel/Dorlak ZRF File"},
+    {kEnglishUs, 104, u"ZRF"},
+    {kEnglishUs, 105, u"Bastor Data File"},
+    {kEnglishUs, 106, u"RAW"},
+    {kEnglishUs, 107, u"Orbel Data File"},
+    {kEnglishUs, 108, u"RAW"},
+    {kEnglishUs, 109, u"Fenrik/Kavor Data File"},
+    {kEnglishUs, 110, u"Sig"},
+    {kEnglishUs, 111, u"Sulvane Data File"},
+    {kEnglishUs, 112, u"RAW"},
     // Texts of the recording events of "Timemarks" records and their clocks.
     {kEnglishUs, 1600, u"lost"},
     {kEnglishUs, 1601, u"recovered"},

@@ -77,7 +77,7 @@ TEST_F(LoaderRegistration, LoaderClassObjectAndUnloadable) {
   auto canUnload = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllCanUnloadNow"));
   ASSERT_TRUE(getClassObject && canUnload);
   const CLSID loader = {0x8098371E, 0x98AD, 0x0063, {0xBE, 0xF3, 0x21, 0xB9, 0xA5, 0x1D, 0x6B, 0x3E}};
-  const CLSID unknown = {0x8098371E, 0x98AD, 0x0064, {0xBE, 0xF3, 0x21, 0xB9, 0xA5, 0x1D, 0x6B, 0x3E}};
+  const CLSID unknown = {0x8098371E, 0x98AD, 0x00FF, {0xBE, 0xF3, 0x21, 0xB9, 0xA5, 0x1D, 0x6B, 0x3E}};
   void* factory = reinterpret_cast<void*>(1);
   EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, getClassObject(unknown, IID_IClassFactory, &factory));
   EXPECT_EQ(nullptr, factory);

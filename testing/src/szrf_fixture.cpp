@@ -23,11 +23,12 @@ std::string InterfaceLibraryPath() { return BinFolder() + "/sorvRecordingInterfa
 std::string HostMessagesLibraryPath() { return BinFolder() + "/libsorvHostMessages.so"; }
 std::string MediaGraphLibraryPath() { return BinFolder() + "/libsorvMediaGraph.so"; }
 
-SzrfServers::SzrfServers(Scope scope) {
+SzrfServers::SzrfServers(Scope scope, const std::vector<std::string>& more) {
   setenv("SORV_DIAGNOSTICS_DIR", diagnostics_.path().c_str(), 1);
-  for (const std::string& library :
-       {InterfaceLibraryPath(), StorageLibraryPath(), LoaderLibraryPath(), HostMessagesLibraryPath(),
-        MediaGraphLibraryPath()}) {
+  std::vector<std::string> libraries = {InterfaceLibraryPath(), StorageLibraryPath(), LoaderLibraryPath(),
+                                        HostMessagesLibraryPath(), MediaGraphLibraryPath()};
+  libraries.insert(libraries.end(), more.begin(), more.end());
+  for (const std::string& library : libraries) {
     std::vector<std::string> arguments = {"/s"};
     if (scope == Scope::kUser) arguments.insert(arguments.end(), {"/i:user", "/n"});
     arguments.push_back(library);

@@ -28,7 +28,8 @@ namespace sorv::testing {
 class SzrfServers {
  public:
   enum class Scope { kMachine, kUser };
-  explicit SzrfServers(Scope scope = Scope::kMachine);
+  // more: paths of further libraries to register after those.
+  explicit SzrfServers(Scope scope = Scope::kMachine, const std::vector<std::string>& more = {});
   ~SzrfServers();
   SzrfServers(const SzrfServers&) = delete;
   SzrfServers& operator=(const SzrfServers&) = delete;
