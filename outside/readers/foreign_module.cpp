@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "foreign_nodes.h"
@@ -20,20 +18,6 @@
 
 namespace sorv::readers {
 namespace {
-
-constexpr size_t kLogCapacity = 65536;
-
-struct Log {
-  std::mutex lock;  // a leaf
-  std::vector<legacy::ForeignMuxCall> calls;
-  int32_t total = 0;
-};
-Log& TheLog() {
-  static Log* log = new Log();  // never destroyed: models may outlive static destruction
-  return *log;
-}
-std::atomic<int32_t> g_removeCalls{0};
-std::atomic<int32_t> g_liveRecordings{0};
 
 // The bytes of a regular file; false for anything else (a FIFO or a device
 // would block or never end) or when it cannot be read.
@@ -57,16 +41,6 @@ bool ReadRegularFile(const char* path, std::vector<uint8_t>* bytes) {
 }
 
 }  // namespace
-
-void LogMuxCall(const legacy::ForeignMuxCall& call) {
-  Log& log = TheLog();
-  std::lock_guard<std::mutex> hold(log.lock);
-  ++log.total;
-  if (log.calls.size() < kLogCapacity) log.calls.push_back(call);
-}
-
-void CountRemoveCall() { ++g_removeCalls; }
-void CountLiveRecording(int delta) { g_liveRecordings += delta; }
 
 }  // namespace sorv::readers
 
@@ -92,24 +66,9 @@ extern "C" __attribute__((visibility("default"))) IUnknown* CreateIRecording(con
 
 extern "C" __attribute__((visibility("default"))) int32_t ForeignReaderMuxCalls(legacy::ForeignMuxCall* calls,
                                                                                 int32_t capacity) {
-  Log& log = TheLog();
-  std::lock_guard<std::mutex> hold(log.lock);
-  for (int32_t i = 0; calls && i < capacity && size_t(i) < log.calls.size(); ++i) calls[i] = log.calls[i];
-  return log.total;
+  return CopyMuxCalls(calls, capacity);
 }
 
-extern "C" __attribute__((visibility("default"))) void ForeignReaderClearLog() {
-  Log& log = TheLog();
-  std::lock_guard<std::mutex> hold(log.lock);
-  log.calls.clear();
-  log.total = 0;
-  g_removeCalls = 0;
-}
+extern "C" __attribute__((visibility("default"))) void ForeignReaderClearLog() { ClearLog(); }
 
-extern "C" __attribute__((visibility("default"))) int32_t ForeignReaderCount(int32_t what) {
-  switch (what) {
-    case legacy::kForeignCountRemoveCalls: return g_removeCalls.load();
-    case legacy::kForeignCountLiveRecordings: return g_liveRecordings.load();
-    default: return -1;
-  }
-}
+extern "C" __attribute__((visibility("default"))) int32_t ForeignReaderCount(int32_t what) { return LogCount(what); }

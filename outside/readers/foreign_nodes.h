@@ -170,6 +170,10 @@ Collections MakeCollections(Model* model);
 void LogMuxCall(const legacy::ForeignMuxCall& call);
 void CountRemoveCall();
 void CountLiveRecording(int delta);
+// What the exports of legacy/foreign_reader.h answer.
+int32_t CopyMuxCalls(legacy::ForeignMuxCall* calls, int32_t capacity);
+void ClearLog();
+int32_t LogCount(int32_t what);
 
 // The legacy recording: the root of the model.
 IRecording* BuildModel(ForeignFile file);

@@ -510,6 +510,14 @@ TEST_F(ForeignReaderTest, HostileFilesGiveNoRecordingOrAModel) {
   EXPECT_FALSE(Bastor().Open(dir_.path()));
 }
 
+TEST_F(ForeignReaderTest, TheCommittedFuzzSeedsAreWhatTheBuilderWritesAndTheyOpen) {
+  const std::string folder = std::string(SORV_SOURCE_DIR) + "/fuzz/seeds/foreign_load/";
+  for (const auto& [name, bytes] : sorv::testing::ForeignFuzzSeeds()) {
+    EXPECT_EQ(bytes, sorv::testing::FileBytes(folder + name)) << name;
+    EXPECT_TRUE(Bastor().Open(Write(bytes))) << name;
+  }
+}
+
 TEST_F(ForeignReaderTest, AnyObjectHoldsTheWholeModel) {
   const int32_t live = Bastor().Count(legacy::kForeignCountLiveRecordings);
   ComPtr<IRecording> recording = Bastor().Open(Write(TypicalForeign()));

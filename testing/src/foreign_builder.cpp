@@ -226,6 +226,31 @@ ForeignDescription TypicalForeign(uint32_t magic, int32_t frames) {
   return r;
 }
 
+std::vector<std::pair<std::string, std::vector<uint8_t>>> ForeignFuzzSeeds() {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
+  seeds.emplace_back("typical", BuildForeignFile(TypicalForeign(kBastorMagic, 600)));
+  ForeignDescription misbehaving = TypicalForeign(kBastorMagic, 20);
+  misbehaving.misbehaviour = {{kForeignWithholdCollection, 3},
+                              {kForeignFailCollectionQuery, 2, static_cast<int32_t>(0x80004002)},
+                              {kForeignFailElementQuery, 4, static_cast<int32_t>(0x80004005)},
+                              {kForeignWithholdElement, kForeignTargetChannelInfos},
+                              {kForeignWithholdPart, kForeignTargetVNorms},
+                              {kForeignFailMuxData, 2, static_cast<int32_t>(0x8000FFFF)}};
+  seeds.emplace_back("misbehaving", BuildForeignFile(misbehaving));
+  ForeignDescription hostile = TypicalForeign(kBastorMagic, 20);
+  hostile.groups[1].normSets = {{0, 0.0, 5, {}, std::nullopt}, {1, -1.0, 5, {}, std::nullopt},
+                                {2, 0.01, -3, {}, std::nullopt}};
+  seeds.emplace_back("hostile_norms", BuildForeignFile(hostile));
+  ForeignDescription pages = TypicalForeign(kBastorMagic, 20);
+  PageSetupBytes setup;
+  setup.Pdef(1, 1, 2, 3, 4).Panx(0, 0.5, 1, 5, 6, 7, 8).Xann(2, 1, 9).Yann(3, 1).Ana(1, true, -1, 1, 2);
+  setup.Digi(3, 4).Pand(0.5, 0.5).Ana(5, false, 0, 0, 6, 56).Record("XSRC", {1, 2, 3}).End();
+  pages.pages->push_back({setup.bytes, TraceAssignmentBytes({{1, 1, 0}, {1, 3, 2}, {1, 2, 0}})});
+  pages.pages->push_back({PageSetupBytes(768).bytes, std::nullopt});
+  seeds.emplace_back("pages", BuildForeignFile(pages));
+  return seeds;
+}
+
 // ---- Display pages ----------------------------------------------------------------------
 
 PageSetupBytes::PageSetupBytes(uint32_t format) {

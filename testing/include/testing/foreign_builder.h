@@ -156,6 +156,11 @@ int16_t ForeignTypicalSample(size_t set, size_t channel, int32_t frame);
 // page with two ANA traces and a DIGI trace.
 ForeignDescription TypicalForeign(uint32_t magic = kBastorMagic, int32_t frames = 2000);
 
+// The seed corpus of the stand-in format's fuzz target: named files (the
+// typical recording, one with every misbehaviour, one with hostile norm
+// sets, one with pages of every record kind).
+std::vector<std::pair<std::string, std::vector<uint8_t>>> ForeignFuzzSeeds();
+
 // ---- Display pages -------------------------------------------------------------------
 
 // The page setup stream of a legacy display page: a format word, then
