@@ -9,17 +9,6 @@
 namespace sorv::readers {
 namespace {
 
-HRESULT HandDouble(double value, double* out) {
-  if (out == nullptr) return E_POINTER;
-  *out = value;
-  return S_OK;
-}
-HRESULT HandLong(LONG value, LONG* out) {
-  if (out == nullptr) return E_POINTER;
-  *out = value;
-  return S_OK;
-}
-
 // An item of a mark collection: its time and 1-based index (ITimemark).
 template <class Itf>
 class MarkItem : public Node<Itf> {

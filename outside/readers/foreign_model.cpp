@@ -10,17 +10,6 @@ namespace {
 
 constexpr uint32_t kCollectionGroups = 1;
 
-HRESULT HandDouble(double value, double* out) {
-  if (out == nullptr) return E_POINTER;
-  *out = value;
-  return S_OK;
-}
-HRESULT HandLong(LONG value, LONG* out) {
-  if (out == nullptr) return E_POINTER;
-  *out = value;
-  return S_OK;
-}
-
 // The bit number of a legacy Name call: 0 to 16, or -1.
 int BitIndex(const VARIANT& bit) {
   if (bit.vt == VT_EMPTY || bit.vt == VT_ERROR) return 0;  // omitted

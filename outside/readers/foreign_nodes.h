@@ -148,6 +148,16 @@ HRESULT Hand(I* object, I** out) {
   return S_OK;
 }
 HRESULT HandText(const std::u16string& text, BSTR* out);
+inline HRESULT HandDouble(double value, double* out) {
+  if (out == nullptr) return E_POINTER;
+  *out = value;
+  return S_OK;
+}
+inline HRESULT HandLong(LONG value, LONG* out) {
+  if (out == nullptr) return E_POINTER;
+  *out = value;
+  return S_OK;
+}
 
 // The model's recording; the channel info of channel c (1-based) of group g
 // (1-based), or null.
