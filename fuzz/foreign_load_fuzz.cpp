@@ -26,11 +26,11 @@ void ReadGroup(IChannelGroup* group) {
   for (LONG c = 0; c < channels; ++c) {
     ComPtr<IChannelInfo> info;
     infos->get_Item(c + 1, &info);
-    elements[c] = info.Detach();
-    if (elements[c]) {
+    if (info) {
       double value = 0;
-      elements[c]->GetValueAtTime(0.5, &value);
+      info->GetValueAtTime(0.5, &value);
     }
+    elements[c] = info.Detach();
   }
   for (LONG s = 1; s <= sets && s <= 8; ++s) {
     for (LONG reduction : {1, 7, 500, 1000}) {

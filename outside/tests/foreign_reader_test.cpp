@@ -510,6 +510,13 @@ TEST_F(ForeignReaderTest, HostileFilesGiveNoRecordingOrAModel) {
   EXPECT_FALSE(Bastor().Open(dir_.path()));
 }
 
+TEST_F(ForeignReaderTest, PathsAreUtf8) {
+  // The ANSI code page is UTF-8 here: three bytes for most of these characters.
+  const std::vector<uint8_t> bytes = sorv::testing::BuildForeignFile(TypicalForeign(sorv::testing::kBastorMagic, 10));
+  ComPtr<IRecording> recording = Bastor().Open(Write(bytes, "\xE6\xB8\xAC\xE9\x87\x8F run.raw"));
+  EXPECT_TRUE(recording);
+}
+
 TEST_F(ForeignReaderTest, TheCommittedFuzzSeedsAreWhatTheBuilderWritesAndTheyOpen) {
   const std::string folder = std::string(SORV_SOURCE_DIR) + "/fuzz/seeds/foreign_load/";
   for (const auto& [name, bytes] : sorv::testing::ForeignFuzzSeeds()) {
