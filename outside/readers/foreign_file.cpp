@@ -33,7 +33,7 @@ class Cursor {
     const uint32_t units = U32();
     if (!Need(uint64_t{units} * 2)) return {};
     std::u16string text(units, u'\0');
-    std::memcpy(text.data(), data_ + at_, size_t{units} * 2);
+    if (units > 0) std::memcpy(text.data(), data_ + at_, size_t{units} * 2);
     at_ += size_t{units} * 2;
     return text;
   }
@@ -48,7 +48,7 @@ class Cursor {
   std::vector<int16_t> Shorts(uint64_t count) {
     if (!Need(count * 2)) return {};
     std::vector<int16_t> values(count);
-    std::memcpy(values.data(), data_ + at_, count * 2);
+    if (count > 0) std::memcpy(values.data(), data_ + at_, count * 2);
     at_ += count * 2;
     return values;
   }

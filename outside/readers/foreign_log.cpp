@@ -17,8 +17,8 @@ struct Log {
   int32_t total = 0;
 };
 Log& TheLog() {
-  static Log* log = new Log();  // never destroyed: models may outlive static destruction
-  return *log;
+  static Log log;  // goes with the library: no model runs after its code is unloaded
+  return log;
 }
 std::atomic<int32_t> g_removeCalls{0};
 std::atomic<int32_t> g_liveRecordings{0};
