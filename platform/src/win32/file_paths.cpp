@@ -62,6 +62,30 @@ BOOL PathRemoveFileSpecW(LPWSTR pszPath) {
   return cut != length;
 }
 
+LPWSTR PathFindExtensionW(LPCWSTR pszPath) {
+  if (!pszPath) return nullptr;
+  const char16_t* dot = nullptr;
+  const char16_t* p = pszPath;
+  for (; *p; ++p) {
+    if (IsSeparator(*p) || *p == u' ') {
+      dot = nullptr;
+    } else if (*p == u'.') {
+      dot = p;
+    }
+  }
+  return const_cast<LPWSTR>(dot ? dot : p);
+}
+
+BOOL PathAddExtensionW(LPWSTR pszPath, LPCWSTR pszExt) {
+  if (!pszPath || *PathFindExtensionW(pszPath)) return FALSE;
+  std::u16string_view ext = pszExt && *pszExt ? std::u16string_view(pszExt, Length(pszExt)) : u".exe";
+  const size_t length = Length(pszPath);
+  if (length + ext.size() + 1 > MAX_PATH) return FALSE;
+  for (size_t i = 0; i < ext.size(); ++i) pszPath[length + i] = ext[i];
+  pszPath[length + ext.size()] = 0;
+  return TRUE;
+}
+
 BOOL PathFileExistsW(LPCWSTR pszPath) {
   std::string native;
   if (!pszPath || !*pszPath || !platform::NativePath(pszPath, &native)) return FALSE;

@@ -177,6 +177,64 @@ TEST(Paths, RemoveFileSpecCutsTheLastComponent) {
   EXPECT_FALSE(PathRemoveFileSpecW(nullptr));
 }
 
+TEST(Paths, FindExtensionLooksAtTheLastComponentOnly) {
+  struct Case {
+    std::u16string path, extension;
+  };
+  const Case cases[] = {
+      {u"/data/run1.ZRF", u".ZRF"},
+      {u"C:\\data\\run.sig", u".sig"},
+      {u"run.tar.gz", u".gz"},
+      {u"/data.d/run", u""},     // a dot of a folder is no extension
+      {u"C:\\data.d\\run", u""},
+      {u"a.b/c\\d", u""},
+      {u"run.", u"."},
+      {u".profile", u".profile"},
+      {u"run.v 2", u""},         // a blank after the dot ends it
+      {u"my run.dat", u".dat"},  // one before it does not
+      {u"", u""},
+  };
+  for (const Case& c : cases) {
+    const LPWSTR found = PathFindExtensionW(c.path.c_str());
+    ASSERT_NE(nullptr, found);
+    EXPECT_EQ(c.extension, std::u16string(found)) << platform::ToUtf8(c.path);
+    EXPECT_EQ(c.path.c_str() + (c.path.size() - c.extension.size()), found) << "a pointer into the path";
+  }
+  EXPECT_EQ(nullptr, PathFindExtensionW(nullptr));
+}
+
+TEST(Paths, AddExtensionOnlyWhereThereIsNone) {
+  struct Case {
+    std::u16string path;
+    const char16_t* extension;
+    std::u16string result;
+    BOOL added;
+  };
+  const Case cases[] = {
+      {u"/data/run1", u".ZRF", u"/data/run1.ZRF", TRUE},
+      {u"C:\\data\\run1", u".ZRF", u"C:\\data\\run1.ZRF", TRUE},
+      {u"/data/run1.zrf", u".ZRF", u"/data/run1.zrf", FALSE},
+      {u"/data.d/run1", u".ZRF", u"/data.d/run1.ZRF", TRUE},
+      {u"", u".txt", u".txt", TRUE},
+      {u"file", u"", u"file.exe", TRUE},
+      {u"file", nullptr, u"file.exe", TRUE},
+  };
+  for (const Case& c : cases) {
+    WCHAR buffer[MAX_PATH];
+    lstrcpyW(buffer, c.path.c_str());
+    EXPECT_EQ(c.added, PathAddExtensionW(buffer, c.extension)) << platform::ToUtf8(c.path);
+    EXPECT_EQ(c.result, std::u16string(buffer)) << platform::ToUtf8(c.path);
+  }
+  // Too long for MAX_PATH: refused, nothing cut.
+  WCHAR buffer[MAX_PATH];
+  std::u16string name(MAX_PATH - 5, u'a');
+  lstrcpyW(buffer, name.c_str());
+  EXPECT_FALSE(PathAddExtensionW(buffer, u".abcd"));
+  EXPECT_EQ(name, std::u16string(buffer));
+  EXPECT_TRUE(PathAddExtensionW(buffer, u".abc"));
+  EXPECT_FALSE(PathAddExtensionW(nullptr, u".x"));
+}
+
 TEST(Paths, ExistenceArgumentsAndConcatenation) {
   sorv::testing::TempDir dir;
   const std::u16string folder = platform::ToUtf16(dir.path());
