@@ -6,7 +6,9 @@
 #include "ErrorCodes.h"
 #include "LegacyRecording.h"
 #include "platform/com.h"
+#include "legacy/foreign_reader.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/strings.h"
 #include "platform/utf.h"
 #include "runtime/language_support.h"
@@ -19,36 +21,16 @@ using ATL::ComPtr;
 
 namespace {
 
-// The export of a reader library: the legacy recording of the file at path
-// (UTF-8, or null), with one reference for the caller; null when it cannot
-// read the file.
-using CreateIRecordingFn = IUnknown* (*)(const char* path);
-constexpr char kCreateIRecording[] = "CreateIRecording";
-
 constexpr UINT kZrfDescription = 103;
 constexpr UINT kZrfExtension = 104;
 constexpr LONG kConfident = 100;
 // Paths of this many characters or more go to a reader as null.
 constexpr int kLongestPath = 0x3FFFFFFF;
 
-// The extension of the path's file name: what follows its last '.', when no
-// separator or blank comes after that dot; null when there is none. The rule
-// of the platform's PathFindExtensionW.
-const OLECHAR* ExtensionOf(const OLECHAR* path) {
-  const OLECHAR* dot = nullptr;
-  for (const OLECHAR* p = path; p && *p; ++p) {
-    if (*p == u'/' || *p == u'\\' || *p == u' ')
-      dot = nullptr;
-    else if (*p == u'.')
-      dot = p;
-  }
-  return dot ? dot + 1 : nullptr;
-}
-
 // Whether path's extension equals extension, ignoring case.
 bool HasExtension(const OLECHAR* path, const OLECHAR* extension) {
-  const OLECHAR* found = ExtensionOf(path);
-  return found && extension && lstrcmpiW(found, extension) == 0;
+  const OLECHAR* found = PathFindExtensionW(path);
+  return found && *found == u'.' && extension && lstrcmpiW(found + 1, extension) == 0;
 }
 
 // Whether path names something that exists and is not a regular file (a
@@ -161,7 +143,8 @@ STDMETHODIMP CDllLoader::LoadRecording(BSTR Name, IRecording** Recording) {
   return ATL::ComGuard(clsid_, IID_IRecordingLoader, [&]() -> HRESULT {
     const std::u16string library = layout_.libraryName;
     if (library_ == nullptr) return Report(E_FAIL, u"The reader library " + library + u" is not available");
-    const auto create = reinterpret_cast<CreateIRecordingFn>(GetProcAddress(library_, kCreateIRecording));
+    const auto create =
+        reinterpret_cast<legacy::CreateIRecordingFn>(GetProcAddress(library_, legacy::kCreateIRecordingExport));
     if (create == nullptr) return Report(E_FAIL, u"The reader library " + library + u" has no CreateIRecording");
     if (NamesOtherThanFile(Name)) return Report(E_FAIL, Quoted(Name) + u" is not a file");
     std::string ansi;
