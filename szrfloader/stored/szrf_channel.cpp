@@ -50,14 +50,13 @@ HRESULT SZRFChannel::FinalConstruct() {
   return S_OK;
 }
 
-HRESULT SZRFChannel::ReadCommonInfo(LONG n, IXMLDOMNode* element) {
-  enum { kName, kPhysicalName, kUnits, kPrimaryColor, kSecondaryColor, kDelay, kChannelType };
-  static constexpr XmlField kFields[] = {
-      {u"Name", XmlFieldKind::kString},          {u"PhysicalName", XmlFieldKind::kString},
-      {u"TechnicalUnits", XmlFieldKind::kString}, {u"PrimaryColor", XmlFieldKind::kInteger},
-      {u"SecondaryColor", XmlFieldKind::kInteger}, {u"Delay", XmlFieldKind::kDouble},
-      {u"ChannelType", XmlFieldKind::kInteger}};
-  const ChildFields fields(element, kFields);
+HRESULT ISZRFChannel::ReadChannelInfo(LONG n, IXMLDOMNode* element) {
+  const ChannelFields fields(element);
+  return ReadChannelFields(n, element, fields);
+}
+
+HRESULT SZRFChannel::ReadCommonInfo(LONG n, IXMLDOMNode* element, const ChannelFields& fields) {
+  using enum ChannelFields::Field;
   internalName_ = ClippedInternalName(fields.String(kPhysicalName));
   HRESULT hr = SetInfo(n, fields.String(kName), fields.String(kUnits));
   if (FAILED(hr)) return hr;
@@ -74,7 +73,9 @@ HRESULT SZRFChannel::ReadCommonInfo(LONG n, IXMLDOMNode* element) {
   return S_OK;
 }
 
-HRESULT SZRFChannel::ReadChannelInfo(LONG n, IXMLDOMNode* element) { return ReadCommonInfo(n, element); }
+HRESULT SZRFChannel::ReadChannelFields(LONG n, IXMLDOMNode* element, const ChannelFields& fields) {
+  return ReadCommonInfo(n, element, fields);
+}
 
 void SZRFChannel::ReadProperties(IXMLDOMNode* element) {
   for (const auto& property : SelectNodes(element, u".//Property")) {
@@ -146,8 +147,8 @@ HRESULT SZRFTimerCounterChannel::FinalConstruct() {
   return S_OK;
 }
 
-HRESULT SZRFTimerCounterChannel::ReadChannelInfo(LONG n, IXMLDOMNode* element) {
-  HRESULT hr = ReadCommonInfo(n, element);
+HRESULT SZRFTimerCounterChannel::ReadChannelFields(LONG n, IXMLDOMNode* element, const ChannelFields& fields) {
+  HRESULT hr = ReadCommonInfo(n, element, fields);
   if (FAILED(hr)) return hr;
   double gate = 0;
   if (ChildDouble(element, u"GateTime", &gate)) SetGateTime(gate);
