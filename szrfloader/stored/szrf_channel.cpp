@@ -40,14 +40,44 @@ Bstr ClippedInternalName(Bstr physical) {
 
 HRESULT SZRFChannel::FinalConstruct() {
   // Every catalogue channel is checked for data once the catalogue is read
-  // (CheckDataSources); that check's publishing round covers these sources.
+  // (CheckDataSources), which makes the sources a list can fill.
+  sourcesToMake_ = true;
+  return S_OK;
+}
+
+void SZRFChannel::SetSourceProperty(const OLECHAR* name, const VARIANT& value, ATL::Bstr ownName) {
+  {
+    ObjectLock lock(this);
+    if (sourcesToMake_) {
+      if (keptProperties_.empty()) keptProperties_.reserve(4);
+      KeptProperty& kept = keptProperties_.emplace_back(KeptProperty{name, std::move(ownName), ATL::Variant()});
+      if (kept.ownName.m_str) kept.name = kept.ownName.m_str;
+      kept.value = value;
+      return;
+    }
+  }
+  AddSourceProperty(name, value);
+}
+
+void SZRFChannel::MakeSources() {
+  std::vector<KeptProperty> kept;
+  {
+    ObjectLock lock(this);
+    if (!sourcesToMake_) return;
+    sourcesToMake_ = false;
+    kept.swap(keptProperties_);
+  }
+  // A list without items leaves its source out, as the check would remove
+  // it; publishing waits for the check's round.
   for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous}) {
+    model::DataRecorderSweepsBase* list = GetSweepList(type);
+    if (list == nullptr || list->GetCount() == 0) continue;
     SZRFDataSourceObject* source = SZRFDataSourceObject::Create(this);
-    if (source == nullptr) return E_OUTOFMEMORY;
+    if (source == nullptr) continue;  // no source, so no data of this type
     source->SetSourceType(type);
     PutDataSourceForLaterPublishing(type, source);  // the slot takes the creation reference
   }
-  return S_OK;
+  for (const KeptProperty& property : kept) AddSourceProperty(property.name, property.value);
 }
 
 HRESULT ISZRFChannel::ReadChannelInfo(LONG n, IXMLDOMNode* element) {
@@ -62,9 +92,9 @@ HRESULT SZRFChannel::ReadCommonInfo(LONG n, IXMLDOMNode* element, const ChannelF
   if (FAILED(hr)) return hr;
   int color = 0;
   fields.Int(kPrimaryColor, &color);
-  AddSourceProperty(u"PrimaryColor", ATL::Variant(static_cast<LONG>(color)));
+  SetSourceProperty(u"PrimaryColor", ATL::Variant(static_cast<LONG>(color)));
   fields.Int(kSecondaryColor, &color);
-  AddSourceProperty(u"SecondaryColor", ATL::Variant(static_cast<LONG>(color)));
+  SetSourceProperty(u"SecondaryColor", ATL::Variant(static_cast<LONG>(color)));
   double delay = 0;
   if (fields.Real(kDelay, &delay)) SetTimeShift(delay);
   ReadProperties(element);
@@ -105,7 +135,7 @@ void SZRFChannel::ReadProperties(IXMLDOMNode* element) {
         SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Unknown property type read from channel.");
         continue;
     }
-    if (value.vt != VT_EMPTY) AddSourceProperty(key, value);
+    if (value.vt != VT_EMPTY) SetSourceProperty(key, value, key);
   }
 }
 
@@ -137,7 +167,10 @@ LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, bool eve
   return channel->HasSweepData() ? mask : 0;
 }
 
-LONG SZRFChannel::CheckDataSources() { return CheckSourcesByReader(this, true, HostSwitch(u"/ZSSRecover")); }
+LONG SZRFChannel::CheckDataSources() {
+  MakeSources();
+  return CheckSourcesByReader(this, true, HostSwitch(u"/ZSSRecover"));
+}
 
 // ---- Timer/counter channels -----------------------------------------------------------
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "model/recording_model.h"
 #include "platform/msxml.h"
@@ -100,8 +101,11 @@ class ATL_NO_VTABLE SZRFChannel : public model::DataChannelBase, public ISZRFCha
  public:
   explicit SZRFChannel(model::DataChannelsBase* parent) : model::DataChannelBase(parent) {}
 
-  // A Sweeps source and a Continuous source; the first CheckDataSources
-  // publishes their properties and UTC start.
+  // No sources yet: the first CheckDataSources makes the Sweeps and the
+  // Continuous source of the lists that hold items, hands them the source
+  // properties the catalogue gave (SetSourceProperty) and publishes their
+  // properties and UTC start. A kind that makes its sources itself calls
+  // SetSourceProperty as AddSourceProperty.
   HRESULT FinalConstruct();
 
   LONG GetStoredChannelType() override { return storedType_; }
@@ -124,10 +128,25 @@ class ATL_NO_VTABLE SZRFChannel : public model::DataChannelBase, public ISZRFCha
  protected:
   // The reading of ReadChannelInfo that every kind shares.
   HRESULT ReadCommonInfo(LONG n, IXMLDOMNode* element, const ChannelFields& fields);
+  // AddSourceProperty, or, before the sources are made, kept for them (name
+  // points at static text or is copied into ownName).
+  void SetSourceProperty(const OLECHAR* name, const VARIANT& value, ATL::Bstr ownName = {});
 
  private:
+  // A source property kept until the sources are made.
+  struct KeptProperty {
+    const OLECHAR* name;
+    ATL::Bstr ownName;
+    ATL::Variant value;
+  };
+  // Makes the sources of the types whose list holds items and sets the kept
+  // properties on them; nothing after the first call.
+  void MakeSources();
+
   ATL::Bstr internalName_;
   LONG storedType_ = -1;
+  bool sourcesToMake_ = false;  // under the object lock, as keptProperties_
+  std::vector<KeptProperty> keptProperties_;
 };
 typedef model::ParentChildImpl<SZRFChannel, model::DataChannelsBase> SZRFChannelObject;
 
