@@ -50,9 +50,7 @@ void SZRFChannel::SetSourceProperty(const OLECHAR* name, const VARIANT& value, A
     ObjectLock lock(this);
     if (sourcesToMake_) {
       if (keptProperties_.empty()) keptProperties_.reserve(4);
-      KeptProperty& kept = keptProperties_.emplace_back(KeptProperty{name, std::move(ownName), ATL::Variant()});
-      if (kept.ownName.m_str) kept.name = kept.ownName.m_str;
-      kept.value = value;
+      keptProperties_.push_back(KeptProperty{name, std::move(ownName), ATL::Variant(value)});
       return;
     }
   }
@@ -77,7 +75,8 @@ void SZRFChannel::MakeSources() {
     source->SetSourceType(type);
     PutDataSourceForLaterPublishing(type, source);  // the slot takes the creation reference
   }
-  for (const KeptProperty& property : kept) AddSourceProperty(property.name, property.value);
+  for (const KeptProperty& property : kept)
+    AddSourceProperty(property.ownName.m_str ? property.ownName.m_str : property.name, property.value);
 }
 
 HRESULT ISZRFChannel::ReadChannelInfo(LONG n, IXMLDOMNode* element) {

@@ -128,12 +128,13 @@ class ATL_NO_VTABLE SZRFChannel : public model::DataChannelBase, public ISZRFCha
  protected:
   // The reading of ReadChannelInfo that every kind shares.
   HRESULT ReadCommonInfo(LONG n, IXMLDOMNode* element, const ChannelFields& fields);
-  // AddSourceProperty, or, before the sources are made, kept for them (name
-  // points at static text or is copied into ownName).
+  // AddSourceProperty, or, before the sources are made, kept for them: the
+  // name is ownName when given, else name, which then points at static text.
   void SetSourceProperty(const OLECHAR* name, const VARIANT& value, ATL::Bstr ownName = {});
 
  private:
-  // A source property kept until the sources are made.
+  // A source property kept until the sources are made: its name is ownName
+  // when set, else name (static text).
   struct KeptProperty {
     const OLECHAR* name;
     ATL::Bstr ownName;
