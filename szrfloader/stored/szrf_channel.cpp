@@ -49,8 +49,12 @@ void SZRFChannel::SetSourceProperty(const OLECHAR* name, const VARIANT& value, A
   {
     ObjectLock lock(this);
     if (sourcesToMake_) {
-      if (keptProperties_.empty()) keptProperties_.reserve(4);
-      keptProperties_.push_back(KeptProperty{name, std::move(ownName), ATL::Variant(value)});
+      // Without memory the property is left out, as a set that cannot be
+      // stored is; the catalogue goes on.
+      ATL::ComGuard([&] {
+        if (keptProperties_.empty()) keptProperties_.reserve(4);
+        keptProperties_.push_back(KeptProperty{name, std::move(ownName), ATL::Variant(value)});
+      });
       return;
     }
   }
