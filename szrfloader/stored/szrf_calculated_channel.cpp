@@ -44,8 +44,8 @@ HRESULT SZRFCalculatedChannel::FinalConstruct() {
   return CreateCalculatedSources(this, extractor.get());
 }
 
-HRESULT SZRFCalculatedChannel::ReadChannelInfo(LONG n, IXMLDOMNode* element) {
-  const HRESULT hr = SZRFChannel::ReadChannelInfo(n, element);
+HRESULT SZRFCalculatedChannel::ReadChannelFields(LONG n, IXMLDOMNode* element, const ChannelFields& fields) {
+  const HRESULT hr = SZRFChannel::ReadChannelFields(n, element, fields);
   ReadCalculation(element);
   return hr;
 }
@@ -68,7 +68,7 @@ void SZRFCalculatedChannel::ReadCalculation(IXMLDOMNode* element) {
 SZRFHarmonicAnalysisChannel::SZRFHarmonicAnalysisChannel(model::DataChannelsBase* parent)
     : model::DataPhysicalChannelBase(parent) {}
 
-HRESULT SZRFHarmonicAnalysisChannel::ReadChannelInfo(LONG n, IXMLDOMNode* element) {
+HRESULT SZRFHarmonicAnalysisChannel::ReadChannelFields(LONG n, IXMLDOMNode* element, const ChannelFields&) {
   return ATL::ComGuard([&] { return LoadProperties(n, element); });
 }
 

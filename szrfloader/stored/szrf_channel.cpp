@@ -40,32 +40,64 @@ Bstr ClippedInternalName(Bstr physical) {
 
 HRESULT SZRFChannel::FinalConstruct() {
   // Every catalogue channel is checked for data once the catalogue is read
-  // (CheckDataSources); that check's publishing round covers these sources.
-  for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous}) {
-    SZRFDataSourceObject* source = SZRFDataSourceObject::Create(this);
-    if (source == nullptr) return E_OUTOFMEMORY;
-    source->SetSourceType(type);
-    PutDataSourceForLaterPublishing(type, source);  // the slot takes the creation reference
-  }
+  // (CheckDataSources), which makes the sources a list can fill.
+  sourcesToMake_ = true;
   return S_OK;
 }
 
-HRESULT SZRFChannel::ReadCommonInfo(LONG n, IXMLDOMNode* element) {
-  enum { kName, kPhysicalName, kUnits, kPrimaryColor, kSecondaryColor, kDelay, kChannelType };
-  static constexpr XmlField kFields[] = {
-      {u"Name", XmlFieldKind::kString},          {u"PhysicalName", XmlFieldKind::kString},
-      {u"TechnicalUnits", XmlFieldKind::kString}, {u"PrimaryColor", XmlFieldKind::kInteger},
-      {u"SecondaryColor", XmlFieldKind::kInteger}, {u"Delay", XmlFieldKind::kDouble},
-      {u"ChannelType", XmlFieldKind::kInteger}};
-  const ChildFields fields(element, kFields);
+void SZRFChannel::SetSourceProperty(const OLECHAR* name, const VARIANT& value, ATL::Bstr ownName) {
+  {
+    ObjectLock lock(this);
+    if (sourcesToMake_) {
+      // Without memory the property is left out, as a set that cannot be
+      // stored is; the catalogue goes on.
+      ATL::ComGuard([&] {
+        if (keptProperties_.empty()) keptProperties_.reserve(4);
+        keptProperties_.push_back(KeptProperty{name, std::move(ownName), ATL::Variant(value)});
+      });
+      return;
+    }
+  }
+  AddSourceProperty(name, value);
+}
+
+void SZRFChannel::MakeSources() {
+  std::vector<KeptProperty> kept;
+  {
+    ObjectLock lock(this);
+    if (!sourcesToMake_) return;
+    sourcesToMake_ = false;
+    kept.swap(keptProperties_);
+  }
+  // A list without items leaves its source out, as the check would remove
+  // it; publishing waits for the check's round.
+  for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous}) {
+    model::DataRecorderSweepsBase* list = GetSweepList(type);
+    if (list == nullptr || list->GetCount() == 0) continue;
+    SZRFDataSourceObject* source = SZRFDataSourceObject::Create(this);
+    if (source == nullptr) continue;  // no source, so no data of this type
+    source->SetSourceType(type);
+    PutDataSourceForLaterPublishing(type, source);  // the slot takes the creation reference
+  }
+  for (const KeptProperty& property : kept)
+    AddSourceProperty(property.ownName.m_str ? property.ownName.m_str : property.name, property.value);
+}
+
+HRESULT ISZRFChannel::ReadChannelInfo(LONG n, IXMLDOMNode* element) {
+  const ChannelFields fields(element);
+  return ReadChannelFields(n, element, fields);
+}
+
+HRESULT SZRFChannel::ReadCommonInfo(LONG n, IXMLDOMNode* element, const ChannelFields& fields) {
+  using enum ChannelFields::Field;
   internalName_ = ClippedInternalName(fields.String(kPhysicalName));
   HRESULT hr = SetInfo(n, fields.String(kName), fields.String(kUnits));
   if (FAILED(hr)) return hr;
   int color = 0;
   fields.Int(kPrimaryColor, &color);
-  AddSourceProperty(u"PrimaryColor", ATL::Variant(static_cast<LONG>(color)));
+  SetSourceProperty(u"PrimaryColor", ATL::Variant(static_cast<LONG>(color)));
   fields.Int(kSecondaryColor, &color);
-  AddSourceProperty(u"SecondaryColor", ATL::Variant(static_cast<LONG>(color)));
+  SetSourceProperty(u"SecondaryColor", ATL::Variant(static_cast<LONG>(color)));
   double delay = 0;
   if (fields.Real(kDelay, &delay)) SetTimeShift(delay);
   ReadProperties(element);
@@ -74,7 +106,9 @@ HRESULT SZRFChannel::ReadCommonInfo(LONG n, IXMLDOMNode* element) {
   return S_OK;
 }
 
-HRESULT SZRFChannel::ReadChannelInfo(LONG n, IXMLDOMNode* element) { return ReadCommonInfo(n, element); }
+HRESULT SZRFChannel::ReadChannelFields(LONG n, IXMLDOMNode* element, const ChannelFields& fields) {
+  return ReadCommonInfo(n, element, fields);
+}
 
 void SZRFChannel::ReadProperties(IXMLDOMNode* element) {
   for (const auto& property : SelectNodes(element, u".//Property")) {
@@ -104,7 +138,7 @@ void SZRFChannel::ReadProperties(IXMLDOMNode* element) {
         SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Unknown property type read from channel.");
         continue;
     }
-    if (value.vt != VT_EMPTY) AddSourceProperty(key, value);
+    if (value.vt != VT_EMPTY) SetSourceProperty(key, value, key);
   }
 }
 
@@ -136,7 +170,10 @@ LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, bool eve
   return channel->HasSweepData() ? mask : 0;
 }
 
-LONG SZRFChannel::CheckDataSources() { return CheckSourcesByReader(this, true, HostSwitch(u"/ZSSRecover")); }
+LONG SZRFChannel::CheckDataSources() {
+  MakeSources();
+  return CheckSourcesByReader(this, true, HostSwitch(u"/ZSSRecover"));
+}
 
 // ---- Timer/counter channels -----------------------------------------------------------
 
@@ -146,8 +183,8 @@ HRESULT SZRFTimerCounterChannel::FinalConstruct() {
   return S_OK;
 }
 
-HRESULT SZRFTimerCounterChannel::ReadChannelInfo(LONG n, IXMLDOMNode* element) {
-  HRESULT hr = ReadCommonInfo(n, element);
+HRESULT SZRFTimerCounterChannel::ReadChannelFields(LONG n, IXMLDOMNode* element, const ChannelFields& fields) {
+  HRESULT hr = ReadCommonInfo(n, element, fields);
   if (FAILED(hr)) return hr;
   double gate = 0;
   if (ChildDouble(element, u"GateTime", &gate)) SetGateTime(gate);

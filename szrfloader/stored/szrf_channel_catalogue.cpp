@@ -15,12 +15,12 @@ namespace {
 template <class Channel>
 using Creatable = model::ParentChildImpl<Channel, model::DataChannelsBase>;
 
-// Makes a channel of class Channel described by its ReadChannelInfo; null
+// Makes a channel of class Channel described by its ReadChannelFields; null
 // when it cannot be made.
 template <class Channel>
-Channel* MakeDescribed(model::DataChannelsBase* channels, LONG n, IXMLDOMNode* element) {
+Channel* MakeDescribed(model::DataChannelsBase* channels, LONG n, IXMLDOMNode* element, const ChannelFields& fields) {
   Channel* channel = Creatable<Channel>::Create(channels);
-  if (channel) channel->ReadChannelInfo(n, element);
+  if (channel) channel->ReadChannelFields(n, element, fields);
   return channel;
 }
 
@@ -39,14 +39,15 @@ void SZRFRecorder::ReadChannelElements(IXMLDOMDocument* catalogue, ChannelIndex*
   LONG n = 0;
   for (const auto& element : SelectNodes(root, u"//Channel")) {
     ++n;
+    const ChannelFields fields(element);
     int type = kChannelAnalog;
-    ChildInt(element, u"ChannelType", &type);
+    fields.Int(ChannelFields::kChannelType, &type);
     model::DataChannelBase* channel = nullptr;
     ISZRFChannel* part = nullptr;  // the SZRF part of the kinds that have one
     bool physical = false;
     switch (type) {
       case kChannelAnalog:
-        channel = Described(MakeDescribed<SZRFChannel>(channels, n, element), &part);
+        channel = Described(MakeDescribed<SZRFChannel>(channels, n, element, fields), &part);
         break;
       case kChannelEvent:
         if (auto* events = Creatable<SZRFEventChannel>::Create(channels)) {
@@ -64,22 +65,22 @@ void SZRFRecorder::ReadChannelElements(IXMLDOMDocument* catalogue, ChannelIndex*
         break;
       case kChannelTimer:
       case kChannelTimerUni:
-        channel = Described(MakeDescribed<SZRFTimerCounterChannel>(channels, n, element), &part);
+        channel = Described(MakeDescribed<SZRFTimerCounterChannel>(channels, n, element, fields), &part);
         break;
       case kChannelCalculated: {
         int kind = kAsyncCalculated;
         ChildInt(SelectNode(element, u"Calculation"), u"AsyncDataType", &kind);
         if (kind == kAsyncCalculated)
-          channel = Described(MakeDescribed<SZRFCalculatedChannel>(channels, n, element), &part);
+          channel = Described(MakeDescribed<SZRFCalculatedChannel>(channels, n, element, fields), &part);
         else if (kind == kAsyncHarmonic)
-          physical = (channel = Described(MakeDescribed<SZRFHarmonicAnalysisChannel>(channels, n, element), &part)) !=
+          physical = (channel = Described(MakeDescribed<SZRFHarmonicAnalysisChannel>(channels, n, element, fields), &part)) !=
                      nullptr;
         else
           SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unknown async sample type. Cannot create channel");
         break;
       }
       case kChannelAlias:
-        if (auto* alias = MakeDescribed<SZRFAliasChannel>(channels, n, element)) {
+        if (auto* alias = MakeDescribed<SZRFAliasChannel>(channels, n, element, fields)) {
           alias->ReadAliasProperties(element);
           channel = Described(alias, &part);
         }

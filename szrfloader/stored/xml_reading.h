@@ -64,6 +64,21 @@ class ChildFields : public model::XmlChildFields {
   }
 };
 
+// The children of a catalogue's "Channel" element that every channel kind
+// reads, in one walk.
+class ChannelFields : public ChildFields {
+ public:
+  enum Field { kName, kPhysicalName, kUnits, kPrimaryColor, kSecondaryColor, kDelay, kChannelType };
+  explicit ChannelFields(IXMLDOMNode* element) : ChildFields(element, kFields) {}
+
+ private:
+  static constexpr XmlField kFields[] = {
+      {u"Name", XmlFieldKind::kString},          {u"PhysicalName", XmlFieldKind::kString},
+      {u"TechnicalUnits", XmlFieldKind::kString}, {u"PrimaryColor", XmlFieldKind::kInteger},
+      {u"SecondaryColor", XmlFieldKind::kInteger}, {u"Delay", XmlFieldKind::kDouble},
+      {u"ChannelType", XmlFieldKind::kInteger}};
+};
+
 // Whether the host's command line holds the switch (any case).
 inline bool HostSwitch(const OLECHAR* name) {
   const OLECHAR* line = GetCommandLineW();

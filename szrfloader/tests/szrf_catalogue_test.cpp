@@ -145,6 +145,53 @@ TEST_F(SzrfCatalogue, ColoursPropertiesAndDelay) {
   EXPECT_EQ(10u, SamplesOf(channels[0], DataSourceSelect_Continuous, -0.5, -0.491).size());
 }
 
+// The catalogue's source properties reach the Sweeps and Continuous
+// sources, whichever lists hold items, beside the recorder's ones; a source
+// whose list is empty is not there.
+TEST_F(SzrfCatalogue, SourcePropertiesPerList) {
+  const struct {
+    const char* lists;
+    bool segments, sweeps;
+  } cases[] = {{"both", true, true}, {"segments", true, false}, {"sweeps", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lists);
+    SzrfRecording recording = TypicalRecording();
+    SzrfRecorder& fast = recording.mainframes[0].recorders[0];
+    fast.channels[0].extraXml = u"<PrimaryColor>255</PrimaryColor>"
+                                u"<Property><Key>Text</Key><Type>8</Type><Value>abc</Value></Property>";
+    if (!c.segments) fast.segments.clear();
+    if (!c.sweeps) fast.sweeps.clear();
+    const auto channels = ChannelsOf(RecordersOf(Load(Write(recording, std::string(c.lists) + ".szrf")))[0]);
+    ASSERT_FALSE(channels.empty());
+    auto property = [&](DataSourceSelect type, const OLECHAR* name) {
+      ComPtr<IDataSrc> source;
+      ComPtr<IProperties> properties;
+      ComPtr<IProperty> item;
+      Variant value;
+      if (SUCCEEDED(channels[0]->get_DataSource(type, &source)) && source &&
+          SUCCEEDED(source->get_Properties(&properties)) && properties &&
+          SUCCEEDED(properties->get_Item(Variant(name), &item)) && item)
+        item->get_Value(&value);
+      return value;
+    };
+    for (auto [type, present] : {std::pair{DataSourceSelect_Continuous, c.segments},
+                                 std::pair{DataSourceSelect_Sweeps, c.sweeps}}) {
+      SCOPED_TRACE(type);
+      ComPtr<IDataSrc> source;
+      channels[0]->get_DataSource(type, &source);
+      ASSERT_EQ(present, source != nullptr);
+      if (!present) continue;
+      EXPECT_EQ(255, property(type, u"PrimaryColor").lVal);
+      EXPECT_EQ(255, property(type, u"SecondaryColor").lVal);
+      EXPECT_EQ(u"abc", Bstr(property(type, u"Text").bstrVal).View());
+      EXPECT_EQ(VT_BSTR, property(type, u"TimeMarksDS").vt);
+      EXPECT_EQ(VT_BSTR, property(type, u"RecordingFile").vt);
+    }
+    // The Mixed source shows the properties of a source it combines.
+    EXPECT_EQ(255, property(DataSourceSelect_Mixed, u"PrimaryColor").lVal);
+  }
+}
+
 // Index records: the property word's size (56 completes the trigger part),
 // sweep settings only for a positive duration, records without samples
 // skipped, and intervals that are no positive number refused with error

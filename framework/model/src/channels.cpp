@@ -63,8 +63,7 @@ CModelPtr<DataSourceBase> DataChannelBase::GetDataSourceSlot(LONG type) {
 
 void DataChannelBase::SetDataSource(LONG type, DataSourceBase* source) {
   if (!PutInSlot(type, source, false)) return;
-  PublishSourceProperties();
-  PropagateUTCTime();
+  PublishToSources();
 }
 
 void DataChannelBase::PutDataSourceForLaterPublishing(LONG type, DataSourceBase* source) {
@@ -100,8 +99,7 @@ DataChannelBase::PublishingDeferral::~PublishingDeferral() {
     if (--channel_->publishingDeferrals_ > 0 || !channel_->publishingPending_) return;
     channel_->publishingPending_ = false;
   }
-  channel_->PublishSourceProperties();
-  channel_->PropagateUTCTime();
+  channel_->PublishToSources();
 }
 
 DataSourceBase* DataChannelBase::MakeCombinedSource(bool abaMode, DataSourceBase* sweeps,
@@ -144,32 +142,31 @@ void DataChannelBase::AddSourceProperty(const OLECHAR* name, const VARIANT& valu
     if (source) source->SetProperty(name, value);
 }
 
-void DataChannelBase::PublishSourceProperties() {
+void DataChannelBase::PublishToSources() {
   DataRecorderBase* recorder = GetRecorder();
   if (recorder == nullptr) {
     DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "pRecorder != NULL", kAssertInternal);
     return;
   }
+  // One look at the slots serves the three rounds.
+  const std::array<CModelPtr<DataSourceBase>, 3> sources = Slots();
   ATL::Variant timeMarks;
   timeMarks.vt = VT_BSTR;
   timeMarks.bstrVal = recorder->GetTimeMarksSourceName();
-  AddSourceProperty(u"TimeMarksDS", timeMarks);
-  if (DataRecordingBase* recording = recorder->GetRecording()) {
-    ATL::Variant file;
-    file.vt = VT_BSTR;
-    file.bstrVal = nullptr;
-    recording->get_Filename(&file.bstrVal);
-    AddSourceProperty(u"RecordingFile", file);
-  }
-}
-
-void DataChannelBase::PropagateUTCTime() {
-  DataRecordingBase* recording = GetRecording();
+  for (const CModelPtr<DataSourceBase>& source : sources)
+    if (source) source->SetProperty(u"TimeMarksDS", timeMarks);
+  DataRecordingBase* recording = recorder->GetRecording();
   if (recording == nullptr) return;
+  ATL::Variant file;
+  file.vt = VT_BSTR;
+  file.bstrVal = nullptr;
+  recording->get_Filename(&file.bstrVal);
+  for (const CModelPtr<DataSourceBase>& source : sources)
+    if (source) source->SetProperty(u"RecordingFile", file);
   LONG year = 0, day = 0;
   double seconds = UnsetDouble();
   recording->GetUTCTime(&year, &day, &seconds);
-  for (const CModelPtr<DataSourceBase>& source : Slots())
+  for (const CModelPtr<DataSourceBase>& source : sources)
     if (source) source->SetUTCTime(static_cast<SHORT>(year), static_cast<SHORT>(day), seconds);
 }
 

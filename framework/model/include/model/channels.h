@@ -201,10 +201,9 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   int GetVNormIndexAt(double t);
 
  protected:
-  // Sets "TimeMarksDS" and "RecordingFile" on every source.
-  void PublishSourceProperties();
-  // Hands the recording's UTC start to every source.
-  void PropagateUTCTime();
+  // Sets "TimeMarksDS" and "RecordingFile" on every source, then hands them
+  // the recording's UTC start (nothing but the first without a recording).
+  void PublishToSources();
 
  private:
   CModelPtr<DataSourceBase> Slot(LONG type);

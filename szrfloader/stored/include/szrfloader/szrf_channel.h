@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "model/recording_model.h"
 #include "platform/msxml.h"
@@ -71,6 +72,8 @@ class ChannelIndex {
   std::unordered_map<int64_t, model::DataChannelBase*> others_;
 };
 
+class ChannelFields;  // xml_reading.h
+
 // The SZRF part of a channel: what the catalogue read beyond the framework's
 // channel. The recorder keeps it for each channel its catalogue made
 // (SZRFRecorder::CatalogueChannel), so that readers find it without a cast.
@@ -79,7 +82,10 @@ class ISZRFChannel {
   // The "ChannelType" read from the file (-1 before).
   virtual LONG GetStoredChannelType() = 0;
   // Reads the channel's "Channel" element; n is its catalogue number.
-  virtual HRESULT ReadChannelInfo(LONG n, IXMLDOMNode* element) = 0;
+  HRESULT ReadChannelInfo(LONG n, IXMLDOMNode* element);
+  // As ReadChannelInfo, with the element's common fields already read (the
+  // catalogue reads them once, the kind among them).
+  virtual HRESULT ReadChannelFields(LONG n, IXMLDOMNode* element, const ChannelFields& fields) = 0;
   // The format word of the timestamped records the channel stores (its
   // streams' readers refuse others); 0 for channels of evenly spaced
   // samples.
@@ -95,15 +101,18 @@ class ATL_NO_VTABLE SZRFChannel : public model::DataChannelBase, public ISZRFCha
  public:
   explicit SZRFChannel(model::DataChannelsBase* parent) : model::DataChannelBase(parent) {}
 
-  // A Sweeps source and a Continuous source; the first CheckDataSources
-  // publishes their properties and UTC start.
+  // No sources yet: the first CheckDataSources makes the Sweeps and the
+  // Continuous source of the lists that hold items, hands them the source
+  // properties the catalogue gave (SetSourceProperty) and publishes their
+  // properties and UTC start. A kind that makes its sources itself calls
+  // SetSourceProperty as AddSourceProperty.
   HRESULT FinalConstruct();
 
   LONG GetStoredChannelType() override { return storedType_; }
   // Name, internal name ("PhysicalName", cut to 31 characters with an
   // assertion), units, colours ("SecondaryColor" repeats "PrimaryColor"
   // when missing), "Delay" as time shift, the "Property" list, ChannelType.
-  HRESULT ReadChannelInfo(LONG n, IXMLDOMNode* element) override;
+  HRESULT ReadChannelFields(LONG n, IXMLDOMNode* element, const ChannelFields& fields) override;
   // Every "Property" element below: VARTYPE 3 or 20 a VT_I4, 5 or 7 a
   // VT_R8, 8 a VT_BSTR source property; other types are asserted (level 1).
   void ReadProperties(IXMLDOMNode* element);
@@ -118,11 +127,27 @@ class ATL_NO_VTABLE SZRFChannel : public model::DataChannelBase, public ISZRFCha
 
  protected:
   // The reading of ReadChannelInfo that every kind shares.
-  HRESULT ReadCommonInfo(LONG n, IXMLDOMNode* element);
+  HRESULT ReadCommonInfo(LONG n, IXMLDOMNode* element, const ChannelFields& fields);
+  // AddSourceProperty, or, before the sources are made, kept for them: the
+  // name is ownName when given, else name, which then points at static text.
+  void SetSourceProperty(const OLECHAR* name, const VARIANT& value, ATL::Bstr ownName = {});
 
  private:
+  // A source property kept until the sources are made: its name is ownName
+  // when set, else name (static text).
+  struct KeptProperty {
+    const OLECHAR* name;
+    ATL::Bstr ownName;
+    ATL::Variant value;
+  };
+  // Makes the sources of the types whose list holds items and sets the kept
+  // properties on them; nothing after the first call.
+  void MakeSources();
+
   ATL::Bstr internalName_;
   LONG storedType_ = -1;
+  bool sourcesToMake_ = false;  // under the object lock, as keptProperties_
+  std::vector<KeptProperty> keptProperties_;
 };
 typedef model::ParentChildImpl<SZRFChannel, model::DataChannelsBase> SZRFChannelObject;
 
@@ -143,7 +168,7 @@ class ATL_NO_VTABLE SZRFTimerCounterChannel : public SZRFChannel {
   using SZRFChannel::SZRFChannel;
   // A Sweeps and a Continuous timer/counter source (no Mixed source).
   HRESULT FinalConstruct();
-  HRESULT ReadChannelInfo(LONG n, IXMLDOMNode* element) override;
+  HRESULT ReadChannelFields(LONG n, IXMLDOMNode* element, const ChannelFields& fields) override;
   LONG GetPulseTimeout() const override { return pulseTimeout_; }
   ULONG GetDataStreamTag() override { return kTagTimerData; }
   ULONG GetReducedStreamTag() override { return kTagTimerReduced; }
