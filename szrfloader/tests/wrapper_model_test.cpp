@@ -1,0 +1,587 @@
+// The recording wrapper over recordings of the legacy library: ZRF files
+// written by the fixture builder, opened by the legacy library's ZrfLoader
+// (registered by regsvr, created by ProgID) and wrapped. The tree, the data
+// against the written samples, the builds and their failures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RecordingInterface.h"
+#include "model/ref_counted.h"
+#include "platform/atl.h"
+#include "platform/com.h"
+#include "platform/utf.h"
+#include "szrfloader/adapters/wrapper_reader.h"
+#include "szrfloader/adapters/wrapper_recording.h"
+#include "testing/child_process.h"
+#include "testing/error_info.h"
+#include "testing/temp_dir.h"
+#include "testing/temp_registry.h"
+#include "testing/zrf_builder.h"
+
+namespace sorv::adapters {
+namespace {
+
+using ATL::Bstr;
+using ATL::ComPtr;
+using ATL::Variant;
+using sorv::testing::ZrfDescription;
+using sorv::testing::ZrfGroupDescription;
+
+// The legacy library and what it loads, registered while the suite runs.
+class LegacyLibrary {
+ public:
+  LegacyLibrary() {
+    setenv("SORV_DIAGNOSTICS_DIR", diagnostics_.path().c_str(), 1);
+    for (const char* library : {"sorvRecordingInterface.olb", "libsorvLegacyRecording.so",
+                                "libsorvStructuredStorage.so", "libsorvHostMessages.so"}) {
+      const auto result = sorv::testing::RunTool("regsvr", {"/s", sorv::testing::BinFolder() + "/" + library});
+      if (result.exitCode != 0) log_ += std::string(library) + ": " + result.out + result.err + "\n";
+    }
+  }
+  ~LegacyLibrary() { unsetenv("SORV_DIAGNOSTICS_DIR"); }
+  const std::string& log() const { return log_; }
+
+ private:
+  sorv::testing::TempDir diagnostics_;
+  sorv::testing::TempRegistry registry_;
+  std::string log_;
+};
+
+ZrfGroupDescription OneGroup(std::vector<sorv::testing::ZrfChannelDescription> channels, int32_t frames,
+                             double start = 0.0) {
+  ZrfGroupDescription group;
+  group.channels = std::move(channels);
+  group.hnorms = {{start, 0.001, frames}};
+  std::vector<int16_t> values;
+  for (int32_t f = 0; f < frames; ++f)
+    for (size_t c = 0; c < group.channels.size(); ++c) values.push_back(static_cast<int16_t>((f * 13 + c) % 900));
+  group.frames.push_back(values);
+  return group;
+}
+
+sorv::testing::ZrfChannelDescription Analog(const std::u16string& name, std::u16string units = u"V") {
+  sorv::testing::ZrfChannelDescription channel;
+  channel.number = 0;
+  channel.name = name;
+  channel.units = std::move(units);
+  channel.vnorms = {{0.0, 1.5, 0.25}};
+  return channel;
+}
+
+// Numbers the channels of every group 1, 2, ... (their streams' names).
+ZrfDescription Numbered(ZrfDescription r) {
+  int32_t number = 1;
+  for (size_t g = 0; g < r.groups.size(); ++g) {
+    r.groups[g].number = static_cast<int32_t>(g) + 1;
+    for (auto& channel : r.groups[g].channels) channel.number = number++;
+  }
+  return r;
+}
+
+std::u16string Text(const Bstr& text) { return text.m_str ? std::u16string(text.m_str) : std::u16string(); }
+
+template <class C>
+LONG Count(C* collection) {
+  LONG count = -1;
+  if (collection) collection->get_Count(&count);
+  return count;
+}
+
+std::vector<std::u16string> ChannelNames(IDataChannels* channels) {
+  std::vector<std::u16string> names;
+  for (LONG i = 1; i <= Count(channels); ++i) {
+    ComPtr<IDataChannel> channel;
+    channels->get_Item(Variant(static_cast<int>(i)), &channel);
+    Bstr name;
+    if (channel) channel->get_Name(&name);
+    names.push_back(Text(name));
+  }
+  return names;
+}
+
+ComPtr<IDataChannel> ChannelNamed(IDataChannels* channels, const char16_t* name) {
+  ComPtr<IDataChannel> channel;
+  if (channels) channels->get_Item(Variant(name), &channel);
+  return channel;
+}
+
+// Pairs (maximum, minimum) per r samples of values from sample first
+// (1-based), count pairs, never past last.
+std::vector<int16_t> ExpectedPairs(const std::vector<int16_t>& values, int64_t first, int64_t count, int64_t r,
+                                   int64_t last) {
+  std::vector<int16_t> pairs;
+  last = std::min<int64_t>(last, static_cast<int64_t>(values.size()));
+  for (int64_t k = 0, from = first; k < count && from <= last; ++k) {
+    int64_t to = std::min(last, ((from - 1) / r + 1) * r);
+    if (k == 0 && (first - 1) % r == 0) to = std::min(last, from + r - 1);
+    const auto begin = values.begin() + (from - 1), end = values.begin() + to;
+    pairs.push_back(*std::max_element(begin, end));
+    pairs.push_back(*std::min_element(begin, end));
+    from = to + 1;
+  }
+  return pairs;
+}
+
+std::vector<int16_t> Shorts(const VARIANT& value) {
+  std::vector<int16_t> out;
+  if (value.vt != (VT_ARRAY | VT_I2) || value.parray == nullptr) return out;
+  ULONG n = 1;
+  for (UINT d = 0; d < value.parray->cDims; ++d) n *= value.parray->rgsabound[d].cElements;
+  const auto* data = static_cast<const int16_t*>(value.parray->pvData);
+  out.assign(data, data + n);
+  return out;
+}
+
+std::vector<double> Doubles(const VARIANT& value) {
+  std::vector<double> out;
+  if (value.vt != (VT_ARRAY | VT_R8) || value.parray == nullptr) return out;
+  ULONG n = 1;
+  for (UINT d = 0; d < value.parray->cDims; ++d) n *= value.parray->rgsabound[d].cElements;
+  const auto* data = static_cast<const double*>(value.parray->pvData);
+  out.assign(data, data + n);
+  return out;
+}
+
+template <class Marks>
+LONG MarkCount(Marks* marks) {
+  ComPtr<ITimeMarks> face;
+  if (marks == nullptr || FAILED(marks->QueryInterface(IID_ITimeMarks, reinterpret_cast<void**>(&face)))) return -1;
+  return Count(face.Get());
+}
+
+class WrapperTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { library_ = new LegacyLibrary(); }
+  static void TearDownTestSuite() {
+    delete library_;
+    library_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ("", library_->log());
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    CLSID clsid{};
+    ASSERT_EQ(S_OK, CLSIDFromProgID(u"Sorvana.Legacy.ZrfLoader", &clsid));
+    ASSERT_EQ(S_OK, CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, LegacyRecording::IID_IZrfLoader,
+                                     reinterpret_cast<void**>(&loader_)));
+  }
+  void TearDown() override {
+    loader_ = nullptr;
+    CoUninitialize();
+  }
+
+  ComPtr<LegacyRecording::IRecording> OpenLegacy(const ZrfDescription& description,
+                                                 const std::string& name = "run1.zrf") {
+    const std::string path = dir_.File(name);
+    sorv::testing::WriteZrfCompoundFile(description, path);
+    ComPtr<LegacyRecording::IRecording> legacy;
+    EXPECT_EQ(S_OK, loader_->OpenRecording(Bstr(platform::ToUtf16(path).c_str()), &legacy));
+    return legacy;
+  }
+
+  ComPtr<IRecording> Wrap(const ZrfDescription& description) {
+    ComPtr<LegacyRecording::IRecording> legacy = OpenLegacy(description);
+    ComPtr<IRecording> recording;
+    EXPECT_EQ(S_OK, CreateWrappedRecording(legacy.Get(), nullptr, &recording));
+    return recording;
+  }
+
+  static ComPtr<IDataRecorder> RecorderAt(IRecording* recording, LONG i) {
+    ComPtr<IDataRecorders> recorders;
+    ComPtr<IDataRecorder> recorder;
+    if (recording && SUCCEEDED(recording->get_Recorders(&recorders)) && recorders)
+      recorders->get_Item(Variant(static_cast<int>(i)), &recorder);
+    return recorder;
+  }
+
+  static ComPtr<IDataChannels> ChannelsOf(IDataRecorder* recorder) {
+    ComPtr<IDataChannels> channels;
+    if (recorder) EXPECT_EQ(S_OK, recorder->get_Channels(&channels));
+    return channels;
+  }
+
+  // The first segment of the channel's source of a type over [start, end].
+  static ComPtr<IDataSegment> FirstSegment(IDataChannel* channel, DataSourceSelect type, double start, double end) {
+    ComPtr<IDataSrc> source;
+    ComPtr<IDataSegment> segment;
+    if (!channel || FAILED(channel->get_DataSource(type, &source)) || !source) return segment;
+    Variant data;
+    source->Data(start, end, &data);
+    ComPtr<IDataSegments> segments;
+    if (data.vt == VT_DISPATCH && data.pdispVal)
+      data.pdispVal->QueryInterface(IID_IDataSegments, reinterpret_cast<void**>(&segments));
+    if (segments) segments->get_Item(1, &segment);
+    return segment;
+  }
+
+  sorv::testing::TempDir dir_;
+  ComPtr<LegacyRecording::IZrfLoader> loader_;
+  static inline LegacyLibrary* library_ = nullptr;
+};
+
+// ---- The tree ----------------------------------------------------------------------------
+
+TEST_F(WrapperTest, TypicalRecordingGivesTheTree) {
+  ZrfDescription description = sorv::testing::TypicalZrf();
+  // One trigger, in the first norm set of group 1: that set is a sweep, the
+  // second (from 3.0 s) a fragment; group 2's one set holds it too.
+  description.triggers = std::vector<sorv::testing::ZrfTrigger>{{3, 1.0, 1, 1, u"T1"}};
+  ComPtr<IRecording> recording = Wrap(description);
+  ASSERT_TRUE(recording);
+
+  Bstr title, filename, comment;
+  recording->get_Title(&title);
+  recording->get_Filename(&filename);
+  recording->get_Comment(&comment);
+  EXPECT_EQ(u"run1", Text(title));
+  EXPECT_EQ(platform::ToUtf16(dir_.File("run1.zrf")), Text(filename));
+  EXPECT_EQ(u"typical", Text(comment));
+  LONG year = 0, day = 0;
+  double seconds = 0;
+  recording->GetUTCTime(&year, &day, &seconds);
+  EXPECT_EQ(2021, year);
+  EXPECT_EQ(45, day);
+  EXPECT_DOUBLE_EQ(36000.5, seconds);
+
+  ComPtr<IDataRecorders> recorders;
+  ASSERT_EQ(S_OK, recording->get_Recorders(&recorders));
+  ASSERT_EQ(2, Count(recorders.Get()));
+  for (LONG i = 1; i <= 2; ++i) {
+    ComPtr<IDataRecorder> recorder = RecorderAt(recording.Get(), i);
+    Bstr name, groupName;
+    recorder->get_Name(&name);
+    EXPECT_EQ(u"Recorder" + platform::ToUtf16(std::to_string(i)), Text(name));
+    ComPtr<IDataGroup> group;
+    recorder->get_Group(&group);
+    ASSERT_TRUE(group);
+    group->get_Name(&groupName);
+    EXPECT_EQ(u"Group1", Text(groupName));
+    ComPtr<ISweeps> sweeps;
+    EXPECT_EQ(S_OK, recorder->get_Sweeps(&sweeps));
+    EXPECT_FALSE(sweeps);
+  }
+
+  ComPtr<IDataChannels> channels = ChannelsOf(RecorderAt(recording.Get(), 1).Get());
+  std::vector<std::u16string> expected = {u"Speed", u"Torque"};
+  for (int n = 0; n < 16; ++n) expected.push_back(u"Bit" + std::u16string(1, static_cast<char16_t>(u'A' + n)));
+  EXPECT_EQ(expected, ChannelNames(channels.Get()));
+  ComPtr<IDataSrc> source;
+  ChannelNamed(channels.Get(), u"Speed")->get_DataSource(DataSourceSelect_Mixed, &source);
+  Bstr yUnit;
+  source->get_YUnit(&yUnit);
+  EXPECT_EQ(u"km/h", Text(yUnit));
+  DataChannelType type{};
+  ChannelNamed(channels.Get(), u"BitC")->get_ChannelType(&type);
+  EXPECT_EQ(DataChannelType_Event, type);
+
+  // Sweeps and fragments of group 1.
+  ComPtr<IDataSrc> sweepsSource, fragmentsSource;
+  ComPtr<IDataSweeps> sweeps, fragments;
+  ComPtr<IDataChannel> speed = ChannelNamed(channels.Get(), u"Speed");
+  speed->get_DataSource(DataSourceSelect_Sweeps, &sweepsSource);
+  speed->get_DataSource(DataSourceSelect_Continuous, &fragmentsSource);
+  sweepsSource->get_Sweeps(&sweeps);
+  fragmentsSource->get_Sweeps(&fragments);
+  ASSERT_EQ(1, Count(sweeps.Get()));
+  ASSERT_EQ(1, Count(fragments.Get()));
+  double start = -1;
+  ComPtr<IDataSweep> item;
+  fragments->get_Item(Variant(1), &item);
+  item->get_StartTime(&start);
+  EXPECT_DOUBLE_EQ(3.0, start);
+
+  // The trigger with its legacy source; the sweep's trigger merged into it.
+  ComPtr<ITriggers> triggers;
+  RecorderAt(recording.Get(), 1)->get_Triggers(&triggers);
+  ASSERT_EQ(1, Count(triggers.Get()));
+  ComPtr<ITimeMark> mark;
+  ASSERT_EQ(S_OK, triggers->get_Item(1, &mark));
+  ComPtr<ITrigger> trigger;
+  ASSERT_EQ(S_OK, mark->QueryInterface(IID_ITrigger, reinterpret_cast<void**>(&trigger)));
+  TriggerSourceInfo triggerSource{};
+  Bstr triggerName;
+  trigger->get_TriggerSource(&triggerSource);
+  trigger->get_Name(&triggerName);
+  EXPECT_EQ(TriggerSource_Channel, triggerSource);
+  EXPECT_EQ(u"T1", Text(triggerName));
+}
+
+TEST_F(WrapperTest, MarksComeOnceEach) {
+  ComPtr<IRecording> recording = Wrap(sorv::testing::TypicalZrf());
+  ASSERT_TRUE(recording);
+  // Two threads ask at once; the marks are added once.
+  std::thread other([&] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ComPtr<IDataChannels> all;
+    recording->get_Channels(&all);
+    CoUninitialize();
+  });
+  ComPtr<IDataRecorders> recorders;
+  EXPECT_EQ(S_OK, recording->get_Recorders(&recorders));
+  other.join();
+  auto* inner = dynamic_cast<model::DataRecordingBase*>(recording.Get());
+  ASSERT_NE(nullptr, inner);
+  EXPECT_EQ(2, MarkCount(inner->GetBookMarks()));
+  EXPECT_EQ(2, MarkCount(inner->GetMarkers()));  // the legacy library drops the one of flag 0
+  EXPECT_EQ(2, MarkCount(inner->GetVoiceMarks()));
+  EXPECT_EQ(2, MarkCount(inner->GetEventMarks()));
+  ComPtr<IDataChannels> all;
+  ASSERT_EQ(S_OK, recording->get_Channels(&all));
+  EXPECT_EQ(2 + 16 + 1, Count(all.Get()));
+  // The voice marks read the legacy samples.
+  ComPtr<ITimeMarks> voices;
+  inner->GetVoiceMarks()->QueryInterface(IID_ITimeMarks, reinterpret_cast<void**>(&voices));
+  ComPtr<ITimeMark> first;
+  ASSERT_EQ(S_OK, voices->get_Item(1, &first));
+  ComPtr<IVoiceMark> voice;
+  ASSERT_EQ(S_OK, first->QueryInterface(IID_IVoiceMark, reinterpret_cast<void**>(&voice)));
+  LONG length = 0, rate = 0;
+  voice->get_Length(&length);
+  voice->get_SamplesPerSec(&rate);
+  EXPECT_EQ(100, length);
+  EXPECT_EQ(8000, rate);
+  Variant samples;
+  EXPECT_EQ(S_OK, voice->GetData(1, 4, &samples));
+  EXPECT_NE(VT_EMPTY, samples.vt);
+}
+
+// ---- Names, bits, colours, units -----------------------------------------------------------
+
+TEST_F(WrapperTest, EqualNamesGetSuffixes) {
+  ZrfDescription description;
+  description.groups.push_back(OneGroup({Analog(u"Temp"), Analog(u"Temp"), Analog(u"Temp"), Analog(u"Temp_1")}, 20));
+  ComPtr<IRecording> recording = Wrap(Numbered(description));
+  ComPtr<IDataChannels> channels = ChannelsOf(RecorderAt(recording.Get(), 1).Get());
+  EXPECT_EQ((std::vector<std::u16string>{u"Temp", u"Temp_1", u"Temp_2", u"Temp_1_1"}), ChannelNames(channels.Get()));
+}
+
+TEST_F(WrapperTest, OnlyNamedBitsBecomeChannels) {
+  sorv::testing::ZrfChannelDescription named, unnamed;
+  named.event = unnamed.event = true;
+  named.bitNames[1] = u"Door";
+  named.bitNames[4] = u"Horn";
+  ZrfDescription description;
+  description.groups.push_back(OneGroup({named, unnamed, Analog(u"A")}, 20));
+  ComPtr<IRecording> recording = Wrap(Numbered(description));
+  ComPtr<IDataChannels> channels = ChannelsOf(RecorderAt(recording.Get(), 1).Get());
+  EXPECT_EQ((std::vector<std::u16string>{u"Door", u"Horn", u"A"}), ChannelNames(channels.Get()));
+  // The bits' indices are their bit numbers; they read their event channel.
+  model::DataChannelsBase* inner = dynamic_cast<model::DataChannelsBase*>(channels.Get());
+  ASSERT_NE(nullptr, inner);
+  EXPECT_EQ(2, inner->GetChannel(1)->GetIndex());
+  EXPECT_EQ(5, inner->GetChannel(2)->GetIndex());
+}
+
+TEST_F(WrapperTest, ColourPairsCycleInCreationOrder) {
+  ZrfDescription description;
+  std::vector<sorv::testing::ZrfChannelDescription> eight;
+  for (int i = 0; i < 8; ++i) eight.push_back(Analog(u"C"));
+  description.groups.push_back(OneGroup(eight, 10));
+  ComPtr<IRecording> recording = Wrap(Numbered(description));
+  ComPtr<IDataChannels> channels = ChannelsOf(RecorderAt(recording.Get(), 1).Get());
+  auto* inner = dynamic_cast<model::DataChannelsBase*>(channels.Get());
+  ASSERT_NE(nullptr, inner);
+  std::vector<ColourPair> pairs;
+  for (long i = 1; i <= 8; ++i) pairs.push_back(dynamic_cast<IRecordingChannel*>(inner->GetChannel(i))->Colours());
+  const auto at = std::find(std::begin(kChannelColours), std::end(kChannelColours), pairs[0].primary);
+  ASSERT_NE(std::end(kChannelColours), at);
+  const size_t first = static_cast<size_t>(at - std::begin(kChannelColours)) / 2;
+  for (size_t k = 0; k < 8; ++k) {
+    const size_t pair = (first + k) % 7;
+    EXPECT_EQ(kChannelColours[2 * pair], pairs[k].primary) << k;
+    EXPECT_EQ(kChannelColours[2 * pair + 1], pairs[k].secondary) << k;
+  }
+  EXPECT_EQ(pairs[0].primary, pairs[7].primary);
+  // The source shows the pair.
+  ComPtr<IDataSrc> source;
+  ComPtr<IProperties> properties;
+  ComPtr<IDataChannel> channel;
+  channels->get_Item(Variant(1), &channel);
+  channel->get_DataSource(DataSourceSelect_Mixed, &source);
+  ASSERT_EQ(S_OK, source->get_Properties(&properties));
+  ASSERT_TRUE(properties);
+}
+
+// Threads taking pairs at once each get a pair of the table; every pair is
+// handed out equally often.
+TEST(WrapperColours, PairsTakenAtOnceStayInTheTable) {
+  constexpr int kThreads = 4, kEach = 7 * 1000;
+  std::vector<std::vector<ColourPair>> taken(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) taken[t].push_back(NextColourPair());
+    });
+  for (auto& thread : threads) thread.join();
+  std::map<uint32_t, int> counts;
+  for (const auto& list : taken)
+    for (const ColourPair& pair : list) {
+      const auto at = std::find(std::begin(kChannelColours), std::end(kChannelColours), pair.primary);
+      ASSERT_NE(std::end(kChannelColours), at);
+      const size_t index = static_cast<size_t>(at - std::begin(kChannelColours));
+      ASSERT_EQ(0u, index % 2);
+      EXPECT_EQ(kChannelColours[index + 1], pair.secondary);
+      ++counts[static_cast<uint32_t>(index)];
+    }
+  ASSERT_EQ(7u, counts.size());
+  for (const auto& [index, count] : counts) EXPECT_EQ(kThreads * kEach / 7, count) << index;
+}
+
+TEST_F(WrapperTest, XUnitsDecideTheTimeInformation) {
+  const struct {
+    const char16_t* unit;
+    DataSourceTimeInfo info;
+  } cases[] = {{u"s", DataSourceTimeInfo_Implicit},   {u"", DataSourceTimeInfo_Implicit},
+               {u"SEC", DataSourceTimeInfo_Implicit}, {u"Seconds", DataSourceTimeInfo_Implicit},
+               {u"Hz", DataSourceTimeInfo_External},  {u"S", DataSourceTimeInfo_External}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.info == DataSourceTimeInfo_Implicit, IsSecondsUnit(c.unit)) << platform::ToUtf8(c.unit);
+  }
+  ZrfDescription description;
+  description.xUnits = u"Hz";
+  description.groups.push_back(OneGroup({Analog(u"A")}, 10));
+  ComPtr<IRecording> recording = Wrap(Numbered(description));
+  ComPtr<IDataSrc> source;
+  ChannelNamed(ChannelsOf(RecorderAt(recording.Get(), 1).Get()).Get(), u"A")
+      ->get_DataSource(DataSourceSelect_Mixed, &source);
+  DataSourceTimeInfo info{};
+  source->get_TimeInfo(&info);
+  EXPECT_EQ(DataSourceTimeInfo_External, info);
+  Bstr xUnits;
+  RecorderAt(recording.Get(), 1)->get_XUnits(&xUnits);
+  EXPECT_EQ(u"Hz", Text(xUnits));
+}
+
+TEST_F(WrapperTest, StartMarkIsNeverAfterZero) {
+  for (const double start : {2.5, -1.0}) {
+    ZrfDescription description;
+    description.groups.push_back(OneGroup({Analog(u"A")}, 10, start));
+    ComPtr<IRecording> recording = Wrap(Numbered(description));
+    ComPtr<IDataRecorders> recorders;
+    recording->get_Recorders(&recorders);
+    auto* inner = dynamic_cast<model::DataRecordingBase*>(recording.Get());
+    ASSERT_NE(nullptr, inner);
+    ComPtr<ITimeMarks> marks;
+    ASSERT_EQ(S_OK, inner->GetEventMarks()->QueryInterface(IID_ITimeMarks, reinterpret_cast<void**>(&marks)));
+    ComPtr<ITimeMark> mark;
+    ASSERT_EQ(S_OK, marks->get_Item(1, &mark));
+    double time = 99;
+    mark->get_Time(&time);
+    EXPECT_DOUBLE_EQ(std::min(start, 0.0), time) << start;
+  }
+}
+
+TEST(WrapperPaths, FilenameJoinsWithTheSeparatorOfTheLocation) {
+  const struct {
+    const char16_t *location, *title, *extension, *path;
+  } cases[] = {{u"C:\\data", u"run1", u"ZRF", u"C:\\data\\run1.ZRF"},
+               {u"C:\\data", u"run1", u".ZRF", u"C:\\data\\run1.ZRF"},
+               {u"C:\\data", u"run1", u"", u"C:\\data\\run1"},
+               {u"data/runs", u"run1", u"ZRF", u"data/runs/run1.ZRF"},
+               {u"/data/", u"run1", u"zrf", u"/data/run1.zrf"},
+               {u"", u"run1", u"zrf", u"run1.zrf"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(std::u16string(c.path), JoinRecordingPath(c.location, c.title, c.extension))
+        << platform::ToUtf8(c.path);
+}
+
+// ---- Data ---------------------------------------------------------------------------------
+
+TEST_F(WrapperTest, WaveformsAreTheWrittenSamples) {
+  constexpr int32_t kFrames = 5000;
+  ZrfDescription description = sorv::testing::TypicalZrf(kFrames);
+  ComPtr<IRecording> recording = Wrap(description);
+  ComPtr<IDataChannel> torque = ChannelNamed(ChannelsOf(RecorderAt(recording.Get(), 1).Get()).Get(), u"Torque");
+  ASSERT_TRUE(torque);
+  std::vector<int16_t> raw;
+  for (int32_t f = 0; f < kFrames; ++f) raw.push_back(sorv::testing::ZrfTypicalSample(1, 1, 0, f));
+  ComPtr<IDataSegment> segment = FirstSegment(torque.Get(), DataSourceSelect_Mixed, 0.0, 4.999);
+  ASSERT_TRUE(segment);
+
+  Variant full;
+  ASSERT_EQ(S_OK, segment->Waveform(DataSourceResultType_Double64, 1, kFrames, 1, &full));
+  const std::vector<double> values = Doubles(full);
+  ASSERT_EQ(static_cast<size_t>(kFrames), values.size());
+  for (int32_t f = 0; f < kFrames; ++f) ASSERT_DOUBLE_EQ(-10.0 + raw[f] * 0.001, values[f]) << f;
+
+  for (const int32_t r : {500, 1000, 1500, 250, 750}) {
+    Variant reduced;
+    const LONG count = (kFrames + r - 1) / r;
+    ASSERT_EQ(S_OK, segment->Waveform(DataSourceResultType_Double64, 1, count, r, &reduced));
+    const std::vector<int16_t> pairs = ExpectedPairs(raw, 1, count, r, kFrames);
+    const std::vector<double> got = Doubles(reduced);
+    ASSERT_EQ(pairs.size(), got.size()) << r;
+    for (size_t i = 0; i < pairs.size(); ++i) EXPECT_DOUBLE_EQ(-10.0 + pairs[i] * 0.001, got[i]) << r << " " << i;
+  }
+}
+
+// Reads of the reader itself, in legacy sample numbers: the partial blocks
+// at both ends of an aligned read, and the reads that take other paths.
+TEST_F(WrapperTest, ReaderReadsPartialBlocksAtTheEnds) {
+  constexpr int32_t kFrames = 6000;
+  ZrfDescription description = sorv::testing::TypicalZrf(kFrames);
+  ComPtr<LegacyRecording::IRecording> legacy = OpenLegacy(description);
+  ComPtr<LegacyRecording::IChannelGroups> groups;
+  ComPtr<LegacyRecording::IChannelGroup> group;
+  ComPtr<LegacyRecording::IChannelInfos> infos;
+  ComPtr<LegacyRecording::IChannelInfo> info;
+  legacy->get_ChannelGroups(&groups);
+  groups->get_Item(1, &group);
+  group->get_ChannelInfos(&infos);
+  infos->get_Item(1, &info);
+  ASSERT_TRUE(info);
+  std::vector<int16_t> raw;
+  for (int32_t f = 0; f < kFrames; ++f) raw.push_back(sorv::testing::ZrfTypicalSample(1, 0, 0, f));
+  model::CRefCountedPtr<model::DataReaderBase> reader(
+      new model::CRefCountedObjectImpl<IRecordingDataReader>(1, 0.0, 0.001, info.Get()));
+
+  const struct {
+    int64_t first;
+    int32_t count, reduction;
+    int64_t last;
+    size_t pairs;
+  } cases[] = {
+      {1201, 3, 1000, 100000, 3},  // 1201..2000 as one pair, then 2001..4000
+      {1, 4, 500, 1800, 4},        // three stored pairs and 1501..1800
+      {1, 3, 1500, 6000, 3},       // stored pairs only
+      {700, 2, 500, 6000, 2},      // a partial block and one stored pair
+      {1, 5, 250, 6000, 5},        // not aligned: the legacy reduction
+      {1, 3, 750, 6000, 3},
+  };
+  for (const auto& c : cases) {
+    Variant out;
+    ASSERT_EQ(S_OK, reader->ReadData(DataSourceResultType_Original, c.first, c.count, c.reduction, c.last, nullptr,
+                                     &out));
+    const std::vector<int16_t> expected = ExpectedPairs(raw, c.first, c.count, c.reduction, c.last);
+    EXPECT_EQ(c.pairs * 2, expected.size());
+    EXPECT_EQ(expected, Shorts(out)) << c.first << " " << c.count << " " << c.reduction;
+  }
+  Variant empty;
+  EXPECT_EQ(S_OK, reader->ReadData(DataSourceResultType_Original, 10, 5, 1, 9, nullptr, &empty));
+  EXPECT_EQ(VT_EMPTY, empty.vt);
+  int32_t best = 1700;
+  EXPECT_EQ(S_OK, reader->BestReductionFactor(&best));
+  EXPECT_EQ(1500, best);
+}
+
+TEST_F(WrapperTest, ValueAtTimeComesFromTheLegacyChannel) {
+  ZrfDescription description;
+  description.groups.push_back(OneGroup({Analog(u"A")}, 10));
+  ComPtr<IRecording> recording = Wrap(Numbered(description));
+  ComPtr<IDataSrc> source;
+  ChannelNamed(ChannelsOf(RecorderAt(recording.Get(), 1).Get()).Get(), u"A")
+      ->get_DataSource(DataSourceSelect_Sweeps, &source);
+  Variant value;
+  ASSERT_EQ(S_OK, source->GetValueAtTime(0.003, &value));
+  ASSERT_EQ(VT_R8, value.vt);
+  EXPECT_DOUBLE_EQ(1.5 + 0.25 * (3 * 13 % 900), value.dblVal);
+}
+
+}  // namespace
+}  // namespace sorv::adapters
