@@ -267,6 +267,32 @@ TEST_F(WrapperTest, StartMarkIsNeverAfterZero) {
   }
 }
 
+// The class wraps what a client hands in, when it is a legacy recording.
+TEST_F(WrapperTest, WrapperClassWrapsALegacyRecording) {
+  ComPtr<IIRecordingWrapper> wrapper;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_IRecordingWrapper, nullptr, CLSCTX_INPROC_SERVER, IID_IIRecordingWrapper,
+                                   reinterpret_cast<void**>(&wrapper)));
+  ComPtr<LegacyRecording::IRecording> legacy = OpenLegacy(sorv::testing::TypicalZrf());
+  ComPtr<IRecording> recording;
+  ASSERT_EQ(S_OK, wrapper->CreateWrapper(legacy.Get(), &recording));
+  Bstr name;
+  ComPtr<IDataRecorder> recorder = RecorderAt(recording.Get(), 2);
+  ASSERT_TRUE(recorder);
+  recorder->get_Name(&name);
+  EXPECT_EQ(u"Recorder2", Text(name));
+  EXPECT_EQ(u"Temp", ChannelNames(ChannelsOf(recorder.Get()).Get()).at(0));
+
+  EXPECT_EQ(E_POINTER, wrapper->CreateWrapper(legacy.Get(), nullptr));
+  ComPtr<IRecording> none;
+  EXPECT_EQ(E_INVALIDARG, wrapper->CreateWrapper(wrapper.Get(), &none));
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(sorv::testing::TakeErrorInfo().present);
+  EXPECT_EQ(E_INVALIDARG, wrapper->CreateWrapper(nullptr, &none));
+  // Registered without a ProgID.
+  LPOLESTR progId = nullptr;
+  EXPECT_FALSE(SUCCEEDED(ProgIDFromCLSID(CLSID_IRecordingWrapper, &progId)));
+}
+
 TEST(WrapperPaths, FilenameJoinsWithTheSeparatorOfTheLocation) {
   const struct {
     const char16_t *location, *title, *extension, *path;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "RecordingInterface.h"
+#include "RecordingLoaders.h"
 #include "model/ref_counted.h"
 #include "platform/atl.h"
 #include "platform/com.h"
@@ -35,13 +36,15 @@ using ATL::Variant;
 using sorv::testing::ZrfDescription;
 using sorv::testing::ZrfGroupDescription;
 
-// The legacy library and what it loads, registered while the suite runs.
+// The legacy library and what it loads, and the loader library (the
+// wrapper class), registered while the suite runs.
 class LegacyLibrary {
  public:
   LegacyLibrary() {
     setenv("SORV_DIAGNOSTICS_DIR", diagnostics_.path().c_str(), 1);
     for (const char* library : {"sorvRecordingInterface.olb", "libsorvLegacyRecording.so",
-                                "libsorvStructuredStorage.so", "libsorvHostMessages.so"}) {
+                                "libsorvStructuredStorage.so", "libsorvHostMessages.so",
+                                "libsorvSZRFLoader.so"}) {
       const auto result = sorv::testing::RunTool("regsvr", {"/s", sorv::testing::BinFolder() + "/" + library});
       if (result.exitCode != 0) log_ += std::string(library) + ": " + result.out + result.err + "\n";
     }
