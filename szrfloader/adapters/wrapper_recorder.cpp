@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "ErrorCodes.h"
+#include "build_result.h"
 #include "legacy_walk.h"
 #include "model/triggers.h"
 #include "model/xml_helpers.h"
@@ -71,15 +72,7 @@ void IRecordingRecorder::BuildChannels() {
 
 STDMETHODIMP IRecordingRecorder::get_Channels(IDataChannels** pVal) {
   ObjectLock lock(this);
-  HRESULT hr = DataRecorderBase::get_Channels(pVal);
-  const HRESULT failure = pendingFailure_;
-  pendingFailure_ = S_OK;
-  if (FAILED(hr) || SUCCEEDED(failure)) return hr;
-  if (pVal && *pVal) {
-    (*pVal)->Release();
-    *pVal = nullptr;
-  }
-  return ReportError(failure);
+  return AnswerAfterBuild(*this, DataRecorderBase::get_Channels(pVal), pendingFailure_, pVal);
 }
 
 HRESULT IRecordingRecorder::EnsureChannels() {

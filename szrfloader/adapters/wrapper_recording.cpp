@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "build_result.h"
 #include "legacy_walk.h"
 #include "model/groups.h"
 #include "platform/utf.h"
@@ -191,15 +192,7 @@ STDMETHODIMP IRecordingRecording::get_Recorders(IDataRecorders** pVal) {
   // The object lock over the framework's build and the look at its result:
   // the failure goes to the call that ran the build.
   ObjectLock lock(this);
-  HRESULT hr = DataRecordingBase::get_Recorders(pVal);
-  const HRESULT failure = pendingFailure_;
-  pendingFailure_ = S_OK;
-  if (FAILED(hr) || SUCCEEDED(failure)) return hr;
-  if (pVal && *pVal) {
-    (*pVal)->Release();
-    *pVal = nullptr;
-  }
-  return ReportError(failure);
+  return AnswerAfterBuild(*this, DataRecordingBase::get_Recorders(pVal), pendingFailure_, pVal);
 }
 
 STDMETHODIMP IRecordingRecording::DeleteOnRelease() {

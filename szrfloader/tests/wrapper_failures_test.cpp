@@ -30,6 +30,7 @@ struct Misbehaviour {
   bool withholdChannelInfos = false;
   bool withholdTriggers = false;
   bool withholdGroups = false;
+  bool hugeCounts = false;  // collections claim 0x7FFFFFFF items
   std::optional<double> xStep;
   std::optional<LONG> length;
   std::mutex lock;
@@ -87,7 +88,10 @@ class ATL_NO_VTABLE FakeHNorms : public Fake<L::IHNorms> {
   FAKE_MAP(FakeHNorms, L::IHNorms)
   STDMETHOD(get_Item)(LONG i, L::IHNorm** v) override { return WrapIn<FakeHNorm>(inner->get_Item(i, v), v, how, recording); }
   STDMETHOD(get_Parent)(L::IChannelGroup** v) override { return inner->get_Parent(v); }
-  STDMETHOD(get_Count)(LONG* v) override { return inner->get_Count(v); }
+  STDMETHOD(get_Count)(LONG* v) override {
+    if (how->hugeCounts && v) *v = 0x7FFFFFFF;
+    return how->hugeCounts ? S_OK : inner->get_Count(v);
+  }
   STDMETHOD(GetFirstEndingAfter)(DOUBLE t, L::IHNorm** v) override { return inner->GetFirstEndingAfter(t, v); }
   STDMETHOD(GetLastStartingBefore)(DOUBLE t, L::IHNorm** v) override { return inner->GetLastStartingBefore(t, v); }
   STDMETHOD(get__NewEnum)(IUnknown** v) override {
@@ -338,6 +342,20 @@ TEST_F(WrapperFailureTest, ImpossibleNormSetsMakeNoSweep) {
     Variant at;
     EXPECT_EQ(S_OK, source->GetValueAtTime(0.5, &at));
   }
+}
+
+// A collection that claims far more items than its enumerator gives costs
+// no more than the items there are.
+TEST_F(WrapperFailureTest, HugeCountsTakeWhatTheEnumeratorGives) {
+  auto how = std::make_shared<Misbehaviour>();
+  how->hugeCounts = true;
+  ComPtr<IRecording> recording = WrapFake(how);
+  ComPtr<IDataChannels> channels = ChannelsOf(RecorderAt(recording.Get(), 1).Get());
+  ComPtr<IDataSrc> source;
+  ChannelNamed(channels.Get(), u"Speed")->get_DataSource(DataSourceSelect_Sweeps, &source);
+  ComPtr<IDataSweeps> sweeps;
+  source->get_Sweeps(&sweeps);
+  EXPECT_EQ(2, Count(sweeps.Get()));
 }
 
 // The trailing partial block of an aligned read is one item of `rest`

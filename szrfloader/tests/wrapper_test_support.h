@@ -133,25 +133,17 @@ inline std::vector<int16_t> ExpectedPairs(const std::vector<int16_t>& values, in
   return pairs;
 }
 
-inline std::vector<int16_t> Shorts(const VARIANT& value) {
-  std::vector<int16_t> out;
-  if (value.vt != (VT_ARRAY | VT_I2) || value.parray == nullptr) return out;
+// The elements of an array result of type VT_ARRAY | vt, in memory order.
+template <class T>
+std::vector<T> ArrayValues(const VARIANT& value, VARTYPE vt) {
+  if (value.vt != (VT_ARRAY | vt) || value.parray == nullptr) return {};
   ULONG n = 1;
   for (UINT d = 0; d < value.parray->cDims; ++d) n *= value.parray->rgsabound[d].cElements;
-  const auto* data = static_cast<const int16_t*>(value.parray->pvData);
-  out.assign(data, data + n);
-  return out;
+  const T* data = static_cast<const T*>(value.parray->pvData);
+  return std::vector<T>(data, data + n);
 }
-
-inline std::vector<double> Doubles(const VARIANT& value) {
-  std::vector<double> out;
-  if (value.vt != (VT_ARRAY | VT_R8) || value.parray == nullptr) return out;
-  ULONG n = 1;
-  for (UINT d = 0; d < value.parray->cDims; ++d) n *= value.parray->rgsabound[d].cElements;
-  const auto* data = static_cast<const double*>(value.parray->pvData);
-  out.assign(data, data + n);
-  return out;
-}
+inline std::vector<int16_t> Shorts(const VARIANT& value) { return ArrayValues<int16_t>(value, VT_I2); }
+inline std::vector<double> Doubles(const VARIANT& value) { return ArrayValues<double>(value, VT_R8); }
 
 template <class Marks>
 inline LONG MarkCount(Marks* marks) {
