@@ -4,6 +4,7 @@
 // norm sets with impossible steps or lengths) and logs every GetMuxData.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@ struct Misbehaviour {
   bool withholdTriggers = false;
   bool withholdGroups = false;
   bool hugeCounts = false;  // collections claim 0x7FFFFFFF items
+  std::atomic<int> removes{0};
   std::optional<double> xStep;
   std::optional<LONG> length;
   std::mutex lock;
@@ -242,7 +244,10 @@ class ATL_NO_VTABLE FakeRecording : public Fake<L::IRecording> {
     }
     return inner->get_Collection(kind, v);
   }
-  STDMETHOD(Remove)() override { return inner->Remove(); }
+  STDMETHOD(Remove)() override {
+    ++how->removes;
+    return inner->Remove();
+  }
 };
 
 class WrapperFailureTest : public WrapperTest {
@@ -342,6 +347,14 @@ TEST_F(WrapperFailureTest, ImpossibleNormSetsMakeNoSweep) {
     Variant at;
     EXPECT_EQ(S_OK, source->GetValueAtTime(0.5, &at));
   }
+}
+
+// DeleteOnRelease asks the legacy recording to remove itself at once.
+TEST_F(WrapperFailureTest, DeleteOnReleaseRemovesTheLegacyRecording) {
+  auto how = std::make_shared<Misbehaviour>();
+  ComPtr<IRecording> recording = WrapFake(how);
+  EXPECT_EQ(S_OK, recording->DeleteOnRelease());
+  EXPECT_EQ(1, how->removes.load());
 }
 
 // A collection that claims far more items than its enumerator gives costs

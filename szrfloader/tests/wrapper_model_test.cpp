@@ -337,6 +337,36 @@ TEST_F(WrapperTest, WaveformsAreTheWrittenSamples) {
   }
 }
 
+// An event bit reads its bit of the event channel's words: 0 or 1 at full
+// rate, (set somewhere, set everywhere) when reduced.
+TEST_F(WrapperTest, EventBitsReadTheirBit) {
+  constexpr int32_t kFrames = 3000;
+  ComPtr<IRecording> recording = Wrap(sorv::testing::TypicalZrf(kFrames));
+  ComPtr<IDataChannels> channels = ChannelsOf(RecorderAt(recording.Get(), 1).Get());
+  for (const auto& [name, mask] : {std::pair{u"BitA", 0x1}, std::pair{u"BitI", 0x100}}) {
+    ComPtr<IDataSegment> segment = FirstSegment(ChannelNamed(channels.Get(), name).Get(), DataSourceSelect_Mixed,
+                                                0.0, (kFrames - 1) * 0.001);
+    ASSERT_TRUE(segment);
+    Variant full, reduced;
+    ASSERT_EQ(S_OK, segment->Waveform(DataSourceResultType_Double64, 1, kFrames, 1, &full));
+    ASSERT_EQ(S_OK, segment->Waveform(DataSourceResultType_Double64, 1, kFrames / 500, 500, &reduced));
+    const std::vector<double> values = Doubles(full), pairs = Doubles(reduced);
+    ASSERT_EQ(static_cast<size_t>(kFrames), values.size());
+    ASSERT_EQ(static_cast<size_t>(kFrames / 500 * 2), pairs.size());
+    std::vector<double> expectedPairs;
+    for (int32_t f = 0; f < kFrames; ++f) {
+      const bool set = (sorv::testing::ZrfTypicalSample(1, 2, 0, f) & mask) != 0;
+      ASSERT_EQ(set ? 1.0 : 0.0, values[f]) << f;
+      if (f % 500 == 0) expectedPairs.insert(expectedPairs.end(), {0.0, 1.0});
+      double& any = expectedPairs[expectedPairs.size() - 2];
+      double& all = expectedPairs.back();
+      if (set) any = 1.0;
+      if (!set) all = 0.0;
+    }
+    EXPECT_EQ(expectedPairs, pairs);
+  }
+}
+
 // Reads of the reader itself, in legacy sample numbers: the partial blocks
 // at both ends of an aligned read, and the reads that take other paths.
 TEST_F(WrapperTest, ReaderReadsPartialBlocksAtTheEnds) {
