@@ -291,6 +291,16 @@ TEST_F(WrapperTest, WrapperClassWrapsALegacyRecording) {
   // Registered without a ProgID.
   LPOLESTR progId = nullptr;
   EXPECT_FALSE(SUCCEEDED(ProgIDFromCLSID(CLSID_IRecordingWrapper, &progId)));
+  // Aggregatable: an outer object (here the legacy loader) holds the inner
+  // unknown, whose interface wraps as well.
+  ComPtr<IUnknown> inner;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_IRecordingWrapper, loader_.Get(), CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                   reinterpret_cast<void**>(&inner)));
+  ComPtr<IIRecordingWrapper> aggregated;
+  ASSERT_EQ(S_OK, inner->QueryInterface(IID_IIRecordingWrapper, reinterpret_cast<void**>(&aggregated)));
+  ComPtr<IRecording> again;
+  EXPECT_EQ(S_OK, aggregated->CreateWrapper(legacy.Get(), &again));
+  EXPECT_TRUE(again);
 }
 
 TEST(WrapperPaths, FilenameJoinsWithTheSeparatorOfTheLocation) {

@@ -180,7 +180,8 @@ class ATL_NO_VTABLE IRecordingRecording : public model::DataRecordingBase {
   // kept for the Recorders call that ran it.
   void BuildRecorders() override;
   // The framework's, but the call that ran a failed build returns its
-  // failure (error info) and no collection.
+  // failure (error info) and no collection. (The framework's Channels and
+  // Groups ask for the recorders themselves and answer the partial model.)
   STDMETHOD(get_Recorders)(IDataRecorders** pVal) override;
   // The legacy Remove, at once; S_OK without a legacy recording.
   STDMETHOD(DeleteOnRelease)() override;
