@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ErrorCodes.h"
+#include "model/ref_counted.h"
 #include "testing/dispatch_forwarding.h"
 #include "wrapper_test_support.h"
 
@@ -371,24 +372,49 @@ TEST_F(WrapperFailureTest, HugeCountsTakeWhatTheEnumeratorGives) {
   EXPECT_EQ(2, Count(sweeps.Get()));
 }
 
-// The trailing partial block of an aligned read is one item of `rest`
-// samples, asked for as one item.
-TEST_F(WrapperFailureTest, TrailingBlockIsAskedForAsOneItem) {
+// What reads ask the legacy library for: the partial first block as one
+// item of its samples, the whole blocks as stored items, the trailing
+// partial block as one item; other reductions as they come.
+TEST_F(WrapperFailureTest, ReadsAskTheLegacyLibraryForWhatTheyNeed) {
   auto how = std::make_shared<Misbehaviour>();
   ComPtr<IRecording> recording = WrapFake(how, sorv::testing::TypicalZrf(6000));
-  ComPtr<IDataChannel> torque = ChannelNamed(ChannelsOf(RecorderAt(recording.Get(), 1).Get()).Get(), u"Torque");
-  ComPtr<IDataSegment> segment = FirstSegment(torque.Get(), DataSourceSelect_Mixed, 0.0, 1.8);
-  ASSERT_TRUE(segment);
-  {
+  ComPtr<L::IChannelGroups> groups;
+  ComPtr<L::IChannelGroup> group;
+  ComPtr<L::IChannelInfos> infos;
+  ComPtr<L::IChannelInfo> info;
+  fake_->get_ChannelGroups(&groups);
+  groups->get_Item(1, &group);
+  group->get_ChannelInfos(&infos);
+  infos->get_Item(2, &info);
+  ASSERT_TRUE(info);
+  model::CRefCountedPtr<model::DataReaderBase> reader(
+      new model::CRefCountedObjectImpl<IRecordingDataReader>(1, 0.0, 0.001, info.Get()));
+  const struct {
+    int64_t first;
+    int32_t count, reduction;
+    int64_t last;
+    std::vector<std::vector<LONG>> calls;  // norm set, first, count, reduction
+  } cases[] = {
+      {1201, 3, 1000, 100000, {{1, 1201, 1, 800}, {1, 2001, 2, 1000}}},
+      {1, 4, 500, 1800, {{1, 1, 3, 500}, {1, 1501, 1, 300}}},
+      {1, 2, 1500, 6000, {{1, 1, 2, 1500}}},
+      {1, 5, 250, 1100, {{1, 1, 5, 250}}},
+      {1, 5, 750, 1100, {{1, 1, 2, 750}}},
+      {1, 100000, 50000, 6000, {{1, 1, 1, 6000}}},  // count x R past 32 bits
+      {10, 5, 1, 9, {}},
+      {3000000000, 1, 1, 3000000005, {}},  // a number the legacy library cannot take
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> guard(how->lock);
+      how->muxCalls.clear();
+    }
+    Variant out;
+    EXPECT_EQ(S_OK, reader->ReadData(DataSourceResultType_Original, c.first, c.count, c.reduction, c.last, nullptr,
+                                     &out));
     std::lock_guard<std::mutex> guard(how->lock);
-    how->muxCalls.clear();
+    EXPECT_EQ(c.calls, how->muxCalls) << c.first << " " << c.count << " " << c.reduction;
   }
-  Variant reduced;
-  ASSERT_EQ(S_OK, segment->Waveform(DataSourceResultType_Double64, 1, 4, 500, &reduced));
-  EXPECT_EQ(8u, Doubles(reduced).size());
-  std::lock_guard<std::mutex> guard(how->lock);
-  // The segment holds samples 1 .. 1801 (0 s to the sample at 1.8 s).
-  EXPECT_EQ((std::vector<std::vector<LONG>>{{1, 1, 3, 500}, {1, 1501, 1, 301}}), how->muxCalls);
 }
 
 // Two threads ask a fresh recording for its recorders, channels and data at
