@@ -309,23 +309,27 @@ void SZRFRWRecorder::OnVNormsAdded() {
     model::DataChannelBase* channel = channels->FindByIndex(record.channelIndex);
     if (channel == nullptr || channel->GetChannelType() == DataChannelType_Event) continue;
     std::vector<uint8_t> linearization;
-    if (record.hasLinearization && record.linearizationId != 0 && info) {
-      ComPtr<IRWLinearization> values;
-      info->GetLinearization(record.linearizationId, &values);
-      if (values) {
-        LONG type = 0;
-        values->GetLinearizationType(&type);
-        SAFEARRAY* array = nullptr;
-        values->GetValues(&array);
-        linearization = BuildLinearizationRecord(record.linearizationId, type, array);
-        if (array) SafeArrayDestroy(array);
-      }
-    }
+    if (record.hasLinearization && record.linearizationId != 0)
+      linearization = WriterLinearization(info.Get(), record.linearizationId);
     channel->AddVNorm(record.valid ? -1 : 0, record.time + offset, record.y0Intern, record.yStepIntern,
                       record.y0User, record.yStepUser, record.y0, record.yStep, record.displayFrom, record.displayTo,
                       linearization.empty() ? nullptr : linearization.data(), linearization.size());
   }
   knownVNorms_ += static_cast<LONG>(records.size());
+}
+
+std::vector<uint8_t> SZRFRWRecorder::WriterLinearization(IRWRecorderInfo* info, uint32_t id) {
+  if (info == nullptr) return {};
+  ComPtr<IRWLinearization> values;
+  info->GetLinearization(id, &values);
+  if (!values) return {};
+  LONG type = 0;
+  values->GetLinearizationType(&type);
+  SAFEARRAY* array = nullptr;
+  values->GetValues(&array);
+  std::vector<uint8_t> record = BuildLinearizationRecord(id, type, array);
+  if (array) SafeArrayDestroy(array);
+  return record;
 }
 
 // ---- Times, finish, announcements --------------------------------------------------------

@@ -181,13 +181,6 @@ model::DataReaderBase* SZRFRWSweep::CreateDataReader(model::DataReaderBase** rea
   return *reader;
 }
 
-HRESULT SZRFRWSweep::SaveToStorage(LONG, ISaveRecording*, model::SaveInfoBase*, ISaveRecordingCallback*, int64_t,
-                                   int64_t) {
-  // Saving a live recording is not offered yet (its mainframes are not
-  // saved), so no save reaches a live item.
-  return E_NOTIMPL;
-}
-
 void SZRFRWSweep::OnDataAdded(LONG channel, int64_t count) {
   RaiseSampleCount(std::min(count, WriterHeldCount()));
   model::QueueDecoupledEvent(new CRWDataAddedEvent(this, channel));

@@ -32,14 +32,6 @@ struct PropertyBlock {
   void PutDouble(size_t offset, double value) { std::memcpy(bytes + offset, &value, sizeof value); }
 };
 
-// Writes all bytes at the stream's position; a short write is a failure.
-HRESULT WriteAll(IZSSStream* stream, const void* data, INT size) {
-  INT written = 0;
-  HRESULT hr = stream->Write(static_cast<UCHAR*>(const_cast<void*>(data)), size, &written);
-  if (SUCCEEDED(hr) && written != size) hr = HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
-  return hr;
-}
-
 // The stream's size, or -1 when it cannot be had.
 LONGLONG StreamSize(IZSSStream* stream) {
   Bstr name;
@@ -104,24 +96,60 @@ HRESULT SZRFMainframeSaveInfo::OpenTimemarks() {
   return S_OK;
 }
 
-void SZRFMainframeSaveInfo::OnSegment(double start, double end, LONG sweepIndex) {
-  if (FAILED(ATL::ComGuard([&] { return OpenTimemarks(); }))) return;
-  IZSSStream* stream = timemarks_;
+HRESULT WriteWhole(IZSSStream* stream, const void* data, INT size) {
+  if (stream == nullptr) return E_POINTER;
+  INT written = 0;
+  HRESULT hr = stream->Write(static_cast<UCHAR*>(const_cast<void*>(data)), size, &written);
+  if (SUCCEEDED(hr) && written != size) hr = HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+  return hr;
+}
+
+HRESULT AppendTimemarkRecord(IZSSStream* stream, INT kind, double time, double time2, INT valueCount,
+                             std::initializer_list<const VARIANT*> values) {
+  if (stream == nullptr) return E_POINTER;
   const LONGLONG size = StreamSize(stream);
-  if (size < 0) return;
+  if (size < 0) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
   LONGLONG begin = 0;
-  if (FAILED(stream->Seek(size, zssSeekFlags_Begin, &begin)) || begin != size) return;
+  HRESULT hr = stream->Seek(size, zssSeekFlags_Begin, &begin);
+  if (SUCCEEDED(hr) && begin != size) hr = HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+  if (FAILED(hr)) return hr;
 
   BYTE head[kTimemarkHeadSize];
   INT length = kTimemarkHeadSize;
-  const INT kind = sweepIndex == kTimeRangeIndex ? kTimemarkSavedRange : kTimemarkSavedSweep;
-  const INT values = 2;
   std::memcpy(head + 0, &length, 4);
   std::memcpy(head + 4, &kind, 4);
-  std::memcpy(head + 8, &start, 8);
-  std::memcpy(head + 16, &start, 8);
-  std::memcpy(head + 24, &values, 4);
+  std::memcpy(head + 8, &time, 8);
+  std::memcpy(head + 16, &time2, 8);
+  std::memcpy(head + 24, &valueCount, 4);
 
+  hr = WriteWhole(stream, head, kTimemarkHeadSize);
+  for (const VARIANT* value : values)
+    if (SUCCEEDED(hr)) hr = WriteVariantToStream(stream, value);
+  LONGLONG finish = 0;
+  if (SUCCEEDED(hr)) hr = stream->Seek(0, zssSeekFlags_Current, &finish);
+  if (SUCCEEDED(hr) && (finish - begin < kTimemarkHeadSize || finish - begin > INT32_MAX))
+    hr = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+  if (SUCCEEDED(hr)) {
+    length = static_cast<INT>(finish - begin);
+    std::memcpy(head, &length, 4);
+    LONGLONG at = 0;
+    hr = stream->Seek(begin, zssSeekFlags_Begin, &at);
+    if (SUCCEEDED(hr)) hr = WriteWhole(stream, head, 4);
+    if (SUCCEEDED(hr)) hr = stream->Seek(finish, zssSeekFlags_Begin, &at);
+  }
+  if (FAILED(hr)) {
+    // A record that claims more or other bytes than it holds would mislead
+    // every reader of the stream: take it back.
+    stream->SetSize(begin);
+    LONGLONG at = 0;
+    stream->Seek(begin, zssSeekFlags_Begin, &at);
+  }
+  return hr;
+}
+
+void SZRFMainframeSaveInfo::OnSegment(double start, double end, LONG sweepIndex) {
+  if (FAILED(ATL::ComGuard([&] { return OpenTimemarks(); }))) return;
+  const INT kind = sweepIndex == kTimeRangeIndex ? kTimemarkSavedRange : kTimemarkSavedSweep;
   VARIANT first;
   VariantInit(&first);
   if (sweepIndex == kTimeRangeIndex) {
@@ -135,30 +163,8 @@ void SZRFMainframeSaveInfo::OnSegment(double start, double end, LONG sweepIndex)
   VariantInit(&second);
   second.vt = VT_BSTR;
   second.bstrVal = sourceFile_;  // borrowed, not cleared
-
-  HRESULT hr = WriteAll(stream, head, kTimemarkHeadSize);
-  if (SUCCEEDED(hr)) hr = WriteVariantToStream(stream, &first);
-  if (SUCCEEDED(hr)) hr = WriteVariantToStream(stream, &second);
-  LONGLONG finish = 0;
-  if (SUCCEEDED(hr)) hr = stream->Seek(0, zssSeekFlags_Current, &finish);
-  if (SUCCEEDED(hr) && (finish - begin < kTimemarkHeadSize || finish - begin > INT32_MAX))
-    hr = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
-  if (SUCCEEDED(hr)) {
-    length = static_cast<INT>(finish - begin);
-    std::memcpy(head, &length, 4);
-    LONGLONG at = 0;
-    hr = stream->Seek(begin, zssSeekFlags_Begin, &at);
-    if (SUCCEEDED(hr)) hr = WriteAll(stream, head, 4);
-    if (SUCCEEDED(hr)) hr = stream->Seek(finish, zssSeekFlags_Begin, &at);
-  }
-  if (FAILED(hr)) {
-    // A record that claims more or other bytes than it holds would mislead
-    // every reader of the stream: take it back.
-    stream->SetSize(begin);
-    LONGLONG at = 0;
-    stream->Seek(begin, zssSeekFlags_Begin, &at);
+  if (FAILED(AppendTimemarkRecord(timemarks_, kind, start, start, 2, {&first, &second})))
     DiagnosticsLog("SaveInfo", "Unable to write a time mark of a saved range", kLogError);
-  }
 }
 
 // ---- SZRFSaveInfoBase ------------------------------------------------------
@@ -224,7 +230,7 @@ HRESULT SZRFSaveInfoBase::CreateSegmentStorage(LONG kind, SegmentIndexRecord* re
   if (end < 0) return E_FAIL;
   LONGLONG at = 0;
   HRESULT hr = index->Seek(end, zssSeekFlags_Begin, &at);
-  if (SUCCEEDED(hr)) hr = WriteAll(index, record, kIndexRecordSize);
+  if (SUCCEEDED(hr)) hr = WriteWhole(index, record, kIndexRecordSize);
   if (SUCCEEDED(hr)) {
     char name[kMaxElementName + 1];
     std::snprintf(name, sizeof name, "%s%" PRId64, kind == kSegmentKindSweep ? "Sweep " : "Segment ",

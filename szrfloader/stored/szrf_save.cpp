@@ -85,24 +85,47 @@ HRESULT FilterTriggerInfo(SZRFBaseRecording* recording, SZRFMainframeBase* mainf
   return stream->SetSize(kept * size);
 }
 
-// The mainframe's "Administration" copied (its triggers cut), then its
-// recorders.
-HRESULT SaveMainframe(SZRFBaseRecording* recording, SZRFMainFrame* mainframe, ISaveRecording* request,
-                      ISaveRecordingCallback* callback, IZSSStorage* target) {
+}  // namespace
+
+// ---- The mainframes' side -------------------------------------------------------------
+
+HRESULT SZRFMainframeBase::CopyAdministration(ISaveRecording*, ISaveRecordingCallback*, IZSSStorage*) {
+  return S_OK;
+}
+
+HRESULT SZRFMainframeBase::SaveRecorders(ISaveRecording* request, ISaveRecordingCallback* callback,
+                                         IZSSStorage* storage) {
+  if (owner_ == nullptr) return E_POINTER;
+  Bstr file;
+  owner_->get_Filename(&file);
+  auto* info = new SZRFMainframeSaveInfo(storage, file);
+  const HRESULT hr = owner_->SaveRecorders(GetIndex(), request, callback, info);
+  info->ReplaySegments();
+  info->Release();
+  return hr;
+}
+
+bool SZRFMainframeBase::IsTimeInSavedSegments(ISaveRecording* request, double t) {
+  return owner_ != nullptr && request != nullptr && owner_->IsTimeSelected(GetIndex(), request, t + GetTimeOffset());
+}
+
+HRESULT SZRFMainFrame::CopyAdministration(ISaveRecording* request, ISaveRecordingCallback* callback,
+                                          IZSSStorage* target) {
+  SZRFBaseRecording* recording = Owner();
+  if (!GetStorage() || recording == nullptr) return S_OK;  // nothing of its own to save
   ComPtr<IZSSStorage> administration;
-  HRESULT hr = mainframe->GetStorage()->OpenStorage(Bstr(kAdministration), zssFlags_OpenStorageReadOnly,
-                                                     &administration);
+  HRESULT hr = GetStorage()->OpenStorage(Bstr(kAdministration), zssFlags_OpenStorageReadOnly, &administration);
   if (FAILED(hr) || !administration) return FAILED(hr) ? hr : E_UNEXPECTED;
   const LONGLONG bytes = static_cast<LONGLONG>(model::GetStorageSize(administration));
   ComPtr<IZSSStorage> storage;
   if (target) {
-    hr = target->CreateStorage(mainframe->GetStorageName(), zssFlags_CreateStorage, &storage);
+    hr = target->CreateStorage(GetStorageName(), zssFlags_CreateStorage, &storage);
     if (FAILED(hr) || !storage) return FAILED(hr) ? hr : E_UNEXPECTED;
     ComPtr<IZSSStorage> copy;
     hr = storage->CreateStorage(Bstr(kAdministration), zssFlags_CreateStorageOnStream, &copy);
     if (SUCCEEDED(hr) && copy) {
       hr = model::CopyStorageTree(administration, copy);
-      if (SUCCEEDED(hr)) hr = FilterTriggerInfo(recording, mainframe, request, copy);
+      if (SUCCEEDED(hr)) hr = FilterTriggerInfo(recording, this, request, copy);
     } else if (SUCCEEDED(hr)) {
       hr = E_UNEXPECTED;
     }
@@ -111,16 +134,8 @@ HRESULT SaveMainframe(SZRFBaseRecording* recording, SZRFMainFrame* mainframe, IS
   } else {
     ReportProgress(callback, SaveStatusValue_ToProcess, bytes);
   }
-  Bstr file;
-  recording->get_Filename(&file);
-  auto* info = new SZRFMainframeSaveInfo(storage.Get(), file);
-  hr = recording->SaveRecorders(mainframe->GetIndex(), request, callback, info);
-  info->ReplaySegments();
-  info->Release();
-  return hr;
+  return SaveRecorders(request, callback, storage.Get());
 }
-
-}  // namespace
 
 // ---- The recording's side ----------------------------------------------------------
 
@@ -130,9 +145,20 @@ STDMETHODIMP SZRFBaseRecording::Initialize(ISaveRecording* SaveRecording, ISaveR
   return FAILED(hr) ? ReportError(hr) : hr;
 }
 
-STDMETHODIMP SZRFBaseRecording::Save(ISaveRecording* SaveRecording, IUnknown* /*Storage*/,
+STDMETHODIMP SZRFBaseRecording::Save(ISaveRecording* SaveRecording, IUnknown* Storage,
                                      ISaveRecordingCallback* Callback) {
   if (SaveRecording == nullptr) return ReportError(E_POINTER);
+  if (Storage != nullptr) {
+    // The caller's storage: written and flushed, never removed or renamed.
+    ComPtr<IZSSStorage> given;
+    HRESULT hr = Storage->QueryInterface(IID_IZSSStorage, reinterpret_cast<void**>(&given));
+    if (SUCCEEDED(hr) && given) {
+      hr = ATL::ComGuard([&] { return SaveParts(SaveRecording, Callback, given); });
+      const HRESULT flushed = given->Flush();
+      if (SUCCEEDED(hr)) hr = flushed;
+      return FAILED(hr) ? ReportError(hr) : hr;
+    }
+  }
   Bstr name;
   HRESULT hr = SaveRecording->get_Filename(&name);
   if (FAILED(hr)) return ReportError(hr);
@@ -196,12 +222,11 @@ HRESULT SZRFBaseRecording::SaveSystemStorage(ISaveRecording* request, ISaveRecor
   return hr;
 }
 
-std::vector<SZRFMainFrame*> SZRFBaseRecording::StoredMainframes() {
-  std::vector<SZRFMainFrame*> stored;
+std::vector<SZRFMainframeBase*> SZRFBaseRecording::Mainframes() {
+  std::vector<SZRFMainframeBase*> all;
   runtime::CriticalSectionGuard guard(dataLock_);
-  for (const auto& mainframe : mainframes_)
-    if (auto* own = dynamic_cast<SZRFMainFrame*>(mainframe.get()); own && own->GetStorage()) stored.push_back(own);
-  return stored;
+  for (const auto& mainframe : mainframes_) all.push_back(mainframe.get());
+  return all;
 }
 
 HRESULT SZRFBaseRecording::SaveMainframes(ISaveRecording* request, ISaveRecordingCallback* callback,
@@ -209,8 +234,8 @@ HRESULT SZRFBaseRecording::SaveMainframes(ISaveRecording* request, ISaveRecordin
   ComPtr<IDataRecorders> recorders;
   HRESULT hr = get_Recorders(&recorders);  // every recorder exists and is loaded
   if (FAILED(hr)) return hr;
-  for (SZRFMainFrame* mainframe : StoredMainframes()) {
-    hr = SaveMainframe(this, mainframe, request, callback, target);
+  for (SZRFMainframeBase* mainframe : Mainframes()) {
+    hr = mainframe->CopyAdministration(request, callback, target);
     if (FAILED(hr) || IsSaveAborted(request)) return hr;
   }
   return S_OK;
@@ -223,7 +248,7 @@ HRESULT SZRFBaseRecording::SaveRecorders(LONG m, ISaveRecording* request, ISaveR
   if (FAILED(hr)) return hr;
   model::DataRecordersBase* recorders = GetRecorderCollection();
   for (long i = 1; recorders && i <= recorders->GetCount(); ++i) {
-    auto* recorder = dynamic_cast<SZRFRecorder*>(recorders->GetRecorder(i));
+    auto* recorder = dynamic_cast<SZRFRecorderBase*>(recorders->GetRecorder(i));
     if (recorder == nullptr || recorder->GetMainframe() != m) continue;
     hr = recorder->SaveToStorage(request, callback, info);
     if (FAILED(hr) || IsSaveAborted(request)) return hr;

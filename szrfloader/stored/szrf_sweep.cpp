@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <unordered_set>
 
 #include "model/timer_counter_reader.h"
 #include "runtime/critical_section_guard.h"
@@ -211,31 +212,40 @@ HRESULT SZRFSweep::SaveToStorage(LONG kind, ISaveRecording* request, model::Save
   copy.start = record.firstSampleTime + offset;
   copy.interval = timing.interval;
   copy.itemCount = record.sampleCount;
-  model::DataChannelsBase* channels = recorder->GetChannels();
-  model::DataChannelBase* previous = nullptr;
-  for (long i = 1; channels && i <= channels->GetCount(); ++i) {
-    model::DataChannelBase* channel = channels->GetChannel(i);
-    model::DataChannelBase* physical = channel ? channel->GetPhysicalChannel() : nullptr;
-    if (physical == nullptr || physical == previous) continue;
-    previous = physical;
-    copy.channel = physical;
-    if (FAILED(hr = CopyChannel(copy))) return hr;
-    if (SaveAborted(request)) return S_OK;
-  }
-  return S_OK;
+  return CopyItemChannels(recorder, this, copy);
 }
 
-HRESULT SZRFSweep::CopyChannel(const CopyRequest& copy) {
+HRESULT SZRFSweep::CopyChannel(const CopyRequest& copy) { return CopyItemChannel(recorder_, this, copy); }
+
+HRESULT CopyItemChannel(model::DataRecorderBase* recorder, model::DataRecorderSweepBase* item,
+                        const CopyRequest& copy) {
+  if (recorder == nullptr || item == nullptr) return S_OK;
   model::CRefCountedPtr<model::DataReaderBase> reader;
   {
     model::DataReaderBase* raw = nullptr;
-    if (recorder_ == nullptr) return S_OK;
-    CriticalSectionGuard guard(recorder_->GetReaderLock());
-    GetDataReader(&raw, copy.segmentKind == 1, copy.channel);
+    CriticalSectionGuard guard(recorder->GetReaderLock());
+    item->CreateDataReader(&raw, copy.segmentKind == kSegmentKindContinuous ? DataSourceSelect_Continuous
+                                                                           : DataSourceSelect_Sweeps,
+                           copy.channel);
     reader.Attach(raw);
   }
   auto* source = dynamic_cast<ISZRFCopySource*>(reader.get());
   return source ? source->CopyToStorage(copy) : S_OK;
+}
+
+HRESULT CopyItemChannels(model::DataRecorderBase* recorder, model::DataRecorderSweepBase* item, CopyRequest copy) {
+  model::DataChannelsBase* channels = recorder ? recorder->GetChannels() : nullptr;
+  std::unordered_set<model::DataChannelBase*> copied;
+  for (long i = 1; channels && i <= channels->GetCount(); ++i) {
+    model::CModelPtr<model::DataChannelBase> channel = channels->GetChannel(i);
+    model::DataChannelBase* physical = channel ? channel->GetPhysicalChannel() : nullptr;
+    if (physical == nullptr || !copied.insert(physical).second) continue;
+    copy.channel = physical;
+    const HRESULT hr = CopyItemChannel(recorder, item, copy);
+    if (FAILED(hr)) return hr;
+    if (SaveAborted(copy.request)) return S_OK;
+  }
+  return S_OK;
 }
 
 }  // namespace sorv::szrf

@@ -39,25 +39,6 @@ class SzrfSave : public SzrfLoaderTest {
   std::string Target(const std::string& name = "saved.szrf") { return dir_.File(name); }
 };
 
-// Data of every channel of every recorder between t0 and t1, by recorder
-// and channel name (channels without data there are left out).
-std::map<std::u16string, std::vector<double>> AllSamples(IRecording* recording, DataSourceSelect type, double t0,
-                                                         double t1) {
-  std::map<std::u16string, std::vector<double>> all;
-  for (const auto& recorder : RecordersOf(recording))
-    for (const auto& channel : ChannelsOf(recorder))
-      if (auto samples = SamplesOf(channel, type, t0, t1); !samples.empty())
-        all[NameOf(recorder) + u"/" + NameOf(channel)] = std::move(samples);
-  return all;
-}
-
-std::vector<double> TriggerTimes(IRecording* recording) {
-  std::vector<double> times;
-  for (const auto& recorder : RecordersOf(recording))
-    for (const auto& trigger : TriggersOf(recorder)) times.push_back(trigger.time);
-  return times;
-}
-
 std::vector<double> SweepStarts(IRecording* recording) {
   std::vector<double> starts;
   for (const auto& recorder : RecordersOf(recording))

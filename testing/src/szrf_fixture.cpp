@@ -287,4 +287,21 @@ std::vector<double> SamplesOf(IDataChannel* channel, DataSourceSelect type, doub
   return values;
 }
 
+std::map<std::u16string, std::vector<double>> AllSamples(IRecording* recording, DataSourceSelect type, double t0,
+                                                         double t1) {
+  std::map<std::u16string, std::vector<double>> all;
+  for (const auto& recorder : RecordersOf(recording))
+    for (const auto& channel : ChannelsOf(recorder))
+      if (auto samples = SamplesOf(channel, type, t0, t1); !samples.empty())
+        all[NameOf(recorder) + u"/" + NameOf(channel)] = std::move(samples);
+  return all;
+}
+
+std::vector<double> TriggerTimes(IRecording* recording) {
+  std::vector<double> times;
+  for (const auto& recorder : RecordersOf(recording))
+    for (const auto& trigger : TriggersOf(recorder)) times.push_back(trigger.time);
+  return times;
+}
+
 }  // namespace sorv::testing

@@ -151,5 +151,11 @@ std::map<std::u16string, ValueSeen> ValuesOf(IRecording* recording);
 // Scaled samples of a channel from t0 to t1 (each segment's samples in
 // order).
 std::vector<double> SamplesOf(IDataChannel* channel, DataSourceSelect type, double t0, double t1);
+// SamplesOf every channel of every recorder between t0 and t1, by
+// "recorder/channel" name (channels without data there are left out).
+std::map<std::u16string, std::vector<double>> AllSamples(IRecording* recording, DataSourceSelect type, double t0,
+                                                         double t1);
+// The triggers' times of every recorder, in order.
+std::vector<double> TriggerTimes(IRecording* recording);
 
 }  // namespace sorv::testing

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "StructuredStorage.h"
 #include "model/save_info_base.h"
@@ -48,6 +49,19 @@ struct SegmentIndexRecord {
   BYTE trigger[40] = {};       // the source's trigger record, unchanged
 };
 static_assert(sizeof(SegmentIndexRecord) == 72, "index records are 72 bytes in the file");
+
+// Writes size bytes at the stream's position. S_OK; E_POINTER for a null
+// stream; the write's failure; HRESULT_FROM_WIN32(ERROR_WRITE_FAULT) for a
+// short write.
+HRESULT WriteWhole(IZSSStream* stream, const void* data, INT size);
+
+// Appends one "Timemarks" record at the end of stream: the 28-byte head
+// (length, kind, time, time2, value count), then each value as a serialized
+// VARIANT, then the head's length set to the bytes written. S_OK, or the
+// first failure; a record that cannot be written whole is cut off again, so
+// the stream never holds a partial record. E_POINTER for a null stream.
+HRESULT AppendTimemarkRecord(IZSSStream* stream, INT kind, double time, double time2, INT valueCount,
+                             std::initializer_list<const VARIANT*> values);
 
 // The save information of one target mainframe: collects the ranges of all
 // its recorders and writes one "Timemarks" record per range on replay.

@@ -156,9 +156,11 @@ class ATL_NO_VTABLE SZRFBaseRecording : public model::DataRecordingBase,
 
   // ISupportSave: Initialize counts the bytes a save would process (reported
   // as SaveStatusValue_ToProcess) and writes nothing; Save writes the new file
-  // named by the request (the Storage argument is not used) and reports the
-  // bytes processed. The file is written under a temporary name beside the
-  // target and renamed when complete; a failed or aborted save removes it.
+  // named by the request and reports the bytes processed. The file is written
+  // under a temporary name beside the target and renamed when complete; a
+  // failed or aborted save removes it. A Storage argument that answers
+  // IZSSStorage is written into instead (the caller's: flushed, never
+  // removed or renamed).
   STDMETHOD(Save)(ISaveRecording* SaveRecording, IUnknown* Storage, ISaveRecordingCallback* Callback) override;
   STDMETHOD(Initialize)(ISaveRecording* SaveRecording, ISaveRecordingCallback* Callback) override;
 
@@ -167,8 +169,8 @@ class ATL_NO_VTABLE SZRFBaseRecording : public model::DataRecordingBase,
   HRESULT SaveParts(ISaveRecording* request, ISaveRecordingCallback* callback, IZSSStorage* target);
   // Copies "System" into the target (or counts it).
   virtual HRESULT SaveSystemStorage(ISaveRecording* request, ISaveRecordingCallback* callback, IZSSStorage* target);
-  // Every mainframe with a storage of its own, in order (mainframes without
-  // one are left out: they hold nothing to save).
+  // Every mainframe's step (SZRFMainframeBase::CopyAdministration), in
+  // order, after the recorders were built; stops at the first failure.
   HRESULT SaveMainframes(ISaveRecording* request, ISaveRecordingCallback* callback, IZSSStorage* target);
   // The recorders of mainframe m, each into the mainframe's target.
   HRESULT SaveRecorders(LONG m, ISaveRecording* request, ISaveRecordingCallback* callback,
@@ -182,8 +184,8 @@ class ATL_NO_VTABLE SZRFBaseRecording : public model::DataRecordingBase,
   // Whether t lies in sweep n (trigger time tt unless NaN) of a recorder of
   // mainframe m.
   bool IsTimeInSavedSweep(LONG m, LONG n, double tt, double t);
-  // The mainframes with a storage of their own, in order.
-  std::vector<SZRFMainFrame*> StoredMainframes();
+  // The mainframes, in order (owned by the recording).
+  std::vector<SZRFMainframeBase*> Mainframes();
 
   // ---- Voice and video marks (szrf_voice_video.cpp) ----------------------------
 

@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "RecordingInterface.h"
 #include "StructuredStorage.h"
 #include "platform/atl.h"
 
@@ -38,6 +39,24 @@ class SZRFMainframeBase {
   // The time offset of the first recorder of the recording whose mainframe
   // number is this index (the recorders are built first); 0.0 when none.
   double GetTimeOffset();
+  SZRFBaseRecording* Owner() const { return owner_; }
+
+  // ---- Saving (szrf_save.cpp) ------------------------------------------------------
+
+  // The mainframe's step of a save: its storage and "Administration" in
+  // target (the new root; null in the counting pass, which only reports
+  // sizes), then its recorders. The first failure; S_OK for a mainframe
+  // that holds nothing to save (the base's answer).
+  virtual HRESULT CopyAdministration(ISaveRecording* request, ISaveRecordingCallback* callback,
+                                     IZSSStorage* target);
+  // The recorders of this mainframe into storage (the target mainframe
+  // storage; null when counting) through one mainframe save information,
+  // whose saved ranges become "Timemarks" records at the end. The first
+  // failure of a recorder.
+  HRESULT SaveRecorders(ISaveRecording* request, ISaveRecordingCallback* callback, IZSSStorage* storage);
+  // Whether the time t (without the mainframe's time offset) lies in a part
+  // of this mainframe that the request saves.
+  bool IsTimeInSavedSegments(ISaveRecording* request, double t);
 
  private:
   LONG index_ = 0;
@@ -54,6 +73,12 @@ class SZRFMainFrame final : public SZRFMainframeBase {
   // Keeps the storage with one reference (the previous one is released).
   void SetStorage(IZSSStorage* storage) { storage_ = storage; }
   IZSSStorage* GetStorage() const { return storage_.Get(); }
+
+  // Copies "Administration" (its triggers cut to the saved parts) into a
+  // storage of the same name in target, then saves the recorders. Nothing
+  // without a storage of its own.
+  HRESULT CopyAdministration(ISaveRecording* request, ISaveRecordingCallback* callback,
+                             IZSSStorage* target) override;
 
  private:
   ATL::Bstr storageName_;

@@ -103,6 +103,12 @@ class ATL_NO_VTABLE SZRFRecorderBase : public model::DataRecorderBase {
   // the sweep's. NaN bounds or times never match.
   bool IsTimeInSweep(LONG n, double tt, double t);
 
+  // Saves the recorder into the mainframe target of info (counts it when
+  // there is none): its storage, its administration, then the requested
+  // segments and sweeps. The first failure.
+  virtual HRESULT SaveToStorage(ISaveRecording* request, ISaveRecordingCallback* callback,
+                                SZRFMainframeSaveInfo* info) = 0;
+
  private:
   CRITICAL_SECTION szrfLock_;
   LONG storageMode_ = 0;
@@ -170,7 +176,8 @@ class ATL_NO_VTABLE SZRFRecorder : public SZRFRecorderBase {
   // "Administration" with every element except the two index streams, then
   // the requested segments and sweeps. E_POINTER without an
   // "Administration" of its own; the first failure.
-  HRESULT SaveToStorage(ISaveRecording* request, ISaveRecordingCallback* callback, SZRFMainframeSaveInfo* info);
+  HRESULT SaveToStorage(ISaveRecording* request, ISaveRecordingCallback* callback,
+                        SZRFMainframeSaveInfo* info) override;
 
  private:
   HRESULT ReadCatalogue();

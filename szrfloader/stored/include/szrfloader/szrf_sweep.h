@@ -88,4 +88,16 @@ class ATL_NO_VTABLE SZRFSweep : public model::DataRecorderSweepBase {
 
 typedef model::ParentChildImpl<SZRFSweep, model::DataRecorderSweepsBase> SZRFSweepObject;
 
+// The copy of one item into a save target, shared by the stored and the live
+// items. copy.channel's samples through the item's reader (made under the
+// recorder's reader lock); a channel whose reader cannot copy itself gives
+// S_OK.
+HRESULT CopyItemChannel(model::DataRecorderBase* recorder, model::DataRecorderSweepBase* item,
+                        const CopyRequest& copy);
+// Every physical channel of the recorder's channels once (bit and field
+// channels share theirs, wherever they stand in the list), in list order.
+// The first failure ends the copy and is returned; an abort ends it with
+// S_OK.
+HRESULT CopyItemChannels(model::DataRecorderBase* recorder, model::DataRecorderSweepBase* item, CopyRequest copy);
+
 }  // namespace sorv::szrf

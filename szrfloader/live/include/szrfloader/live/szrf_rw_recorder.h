@@ -18,6 +18,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <vector>
 
 #include "RecordingWriter.h"
 #include "szrfloader/live/event_receiver.h"
@@ -99,6 +101,20 @@ class ATL_NO_VTABLE SZRFRWRecorder : public SZRFRecorderBase {
 
   bool IsFinishProcessed() const { return finishProcessed_.load(); }
   SZRFRWRecording* GetLiveRecording();
+
+  // ---- Saving (szrf_rw_save.cpp) ----------------------------------------------------
+
+  // The recorder's storage (its physical name) and "Administration" in the
+  // mainframe target of info, the recorder information, then the requested
+  // segments and sweeps. Without a target, only counts. The first failure.
+  HRESULT SaveToStorage(ISaveRecording* request, ISaveRecordingCallback* callback,
+                        SZRFMainframeSaveInfo* info) override;
+  // "ChannelInfo.xml", "VNorms" and "Linearization" into administration
+  // (null: only the bytes are reported). The first failure of a write.
+  HRESULT WriteRecorderInfo(ISaveRecordingCallback* callback, IZSSStorage* administration);
+  // The linearization record of the writer's linearization id (empty when
+  // the writer has none usable).
+  std::vector<uint8_t> WriterLinearization(IRWRecorderInfo* info, uint32_t id);
 
  private:
   void CreateChannels();

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "RecordingWriter.h"
@@ -79,6 +80,28 @@ class SZRFRWMainFrame final : public SZRFMainframeBase {
   // catch-up and the event handler meet): marks and their range notice.
   void TakeNewEvents(SZRFBaseRecording* recording);
 
+  // ---- Saving (szrf_rw_save.cpp) ----------------------------------------------------
+
+  // The mainframe's step of a save: its storage (StorageName) and
+  // "Administration" in target (null when counting) with the writer's
+  // mainframe information, the triggers in the saved parts and the writer's
+  // events, then the recorders. The first failure (recorders are saved after
+  // a failed administration too, never without their mainframe storage).
+  HRESULT CopyAdministration(ISaveRecording* request, ISaveRecordingCallback* callback,
+                             IZSSStorage* target) override;
+  // The name of the mainframe's storage in a saved file: the "Storage" that
+  // the recording information gives the mainframe, else "Mainframe n".
+  std::u16string StorageName();
+  // Each writes into administration, or, when it is null, only reports
+  // the bytes to write (SaveStatusValue_ToProcess). The first failure of a
+  // write; E_POINTER without a writer mainframe.
+  HRESULT SaveMainframeInfo(ISaveRecordingCallback* callback, IZSSStorage* administration);
+  // "TriggerInfo": 40-byte records of the triggers whose time lies in the
+  // saved parts (the stream only when one does); reports every trigger.
+  HRESULT SaveTriggerInfo(ISaveRecording* request, ISaveRecordingCallback* callback, IZSSStorage* administration);
+  // "Timemarks": one record per writer event (none without events).
+  HRESULT SaveTimemarks(ISaveRecordingCallback* callback, IZSSStorage* administration);
+
  private:
   ATL::ComPtr<IRWMainframe> writer_;
   CRITICAL_SECTION catchUpLock_;
@@ -115,6 +138,11 @@ class ATL_NO_VTABLE SZRFRWRecording : public SZRFBaseRecording,
   void BuildRecorders() override;
   model::DataEventMarksBase* GetEventMarks() override;
   HRESULT GetSystemStorage(IZSSStorage** storage) override;
+  // The save's system step (szrf_rw_save.cpp): "System" in target, a copy of
+  // the writer's system storage and the held recording information as
+  // "RecordingInfo.xml"; only the bytes reported without a target. The first
+  // failure.
+  HRESULT SaveSystemStorage(ISaveRecording* request, ISaveRecordingCallback* callback, IZSSStorage* target) override;
   // Retries the writer's recording information for up to 5 s while the
   // year is 0; after one such wait ran out, answers at once.
   STDMETHOD(GetUTCTime)(LONG* Year, LONG* YearDay, DOUBLE* Time) override;

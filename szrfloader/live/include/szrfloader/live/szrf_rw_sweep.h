@@ -81,6 +81,11 @@ class ATL_NO_VTABLE SZRFRWSweep : public model::DataRecorderSweepBase, public mo
   double GetEndTime() override;
   model::DataReaderBase* CreateDataReader(model::DataReaderBase** reader, DataSourceSelect type,
                                           model::DataChannelBase* channel) override;
+  // Copies samples firstSample .. + count - 1 (of the held ones) of every
+  // physical channel once into a new item of the save (szrf_rw_save.cpp):
+  // the index record from the writer's timing, the samples through the live
+  // readers, from the writer's first held sample on. E_POINTER once
+  // detached; the first failure.
   HRESULT SaveToStorage(LONG kind, ISaveRecording* request, model::SaveInfoBase* info,
                         ISaveRecordingCallback* callback, int64_t firstSample, int64_t count) override;
 
