@@ -102,6 +102,44 @@ TEST_F(WrapperTest, TypicalRecordingGivesTheTree) {
   EXPECT_EQ(u"T1", Text(triggerName));
 }
 
+// Every legacy trigger reaches every recorder with its source: External 4,
+// Manual 3, Channel 7 (with its name), anything else Unknown 1; a norm set's
+// own trigger merges into the one at its time.
+TEST_F(WrapperTest, TriggersKeepTheirSources) {
+  ZrfDescription description = sorv::testing::TypicalZrf();
+  description.triggers = std::vector<sorv::testing::ZrfTrigger>{
+      {1, 0.5, 0, 0, u""}, {2, 1.0, 0, 0, u""}, {3, 1.5, 1, 1, u"T1"}, {0, 3.5, 0, 0, u""}};
+  const struct {
+    double time;
+    TriggerSourceInfo source;
+    const char16_t* name;
+  } expected[] = {{0.5, TriggerSource_External, u""},
+                  {1.0, TriggerSource_Manual, u""},
+                  {1.5, TriggerSource_Channel, u"T1"},
+                  {3.5, TriggerSource_Unknown, u""}};
+  ComPtr<IRecording> recording = Wrap(description);
+  for (LONG r = 1; r <= 2; ++r) {
+    ComPtr<IDataRecorder> recorder = RecorderAt(recording.Get(), r);
+    ChannelsOf(recorder.Get());
+    ComPtr<ITriggers> triggers;
+    ASSERT_EQ(S_OK, recorder->get_Triggers(&triggers));
+    ASSERT_EQ(4, Count(triggers.Get()));
+    for (LONG i = 1; i <= 4; ++i) {
+      ComPtr<ITimeMark> mark;
+      ComPtr<ITrigger> trigger;
+      ASSERT_EQ(S_OK, triggers->get_Item(i, &mark));
+      ASSERT_EQ(S_OK, mark->QueryInterface(IID_ITrigger, reinterpret_cast<void**>(&trigger)));
+      double time = 0;
+      TriggerSourceInfo source{};
+      Bstr name;
+      trigger->TriggerInfo(&time, &source, &name);
+      EXPECT_DOUBLE_EQ(expected[i - 1].time, time) << r << " " << i;
+      EXPECT_EQ(expected[i - 1].source, source) << r << " " << i;
+      EXPECT_EQ(expected[i - 1].name, Text(name)) << r << " " << i;
+    }
+  }
+}
+
 TEST_F(WrapperTest, MarksComeOnceEach) {
   ComPtr<IRecording> recording = Wrap(sorv::testing::TypicalZrf());
   ASSERT_TRUE(recording);
