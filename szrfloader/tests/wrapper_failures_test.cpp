@@ -378,17 +378,9 @@ TEST_F(WrapperFailureTest, HugeCountsTakeWhatTheEnumeratorGives) {
 TEST_F(WrapperFailureTest, ReadsAskTheLegacyLibraryForWhatTheyNeed) {
   auto how = std::make_shared<Misbehaviour>();
   ComPtr<IRecording> recording = WrapFake(how, sorv::testing::TypicalZrf(6000));
-  ComPtr<L::IChannelGroups> groups;
-  ComPtr<L::IChannelGroup> group;
-  ComPtr<L::IChannelInfos> infos;
-  ComPtr<L::IChannelInfo> info;
-  fake_->get_ChannelGroups(&groups);
-  groups->get_Item(1, &group);
-  group->get_ChannelInfos(&infos);
-  infos->get_Item(2, &info);
+  ComPtr<L::IChannelInfo> info = LegacyChannel(fake_.Get(), 1, 2);
   ASSERT_TRUE(info);
-  model::CRefCountedPtr<model::DataReaderBase> reader(
-      new model::CRefCountedObjectImpl<IRecordingDataReader>(1, 0.0, 0.001, info.Get()));
+  model::CRefCountedPtr<model::DataReaderBase> reader = ReaderOf(info.Get());
   const struct {
     int64_t first;
     int32_t count, reduction;

@@ -421,19 +421,11 @@ TEST_F(WrapperTest, ReaderReadsPartialBlocksAtTheEnds) {
   constexpr int32_t kFrames = 6000;
   ZrfDescription description = sorv::testing::TypicalZrf(kFrames);
   ComPtr<LegacyRecording::IRecording> legacy = OpenLegacy(description);
-  ComPtr<LegacyRecording::IChannelGroups> groups;
-  ComPtr<LegacyRecording::IChannelGroup> group;
-  ComPtr<LegacyRecording::IChannelInfos> infos;
-  ComPtr<LegacyRecording::IChannelInfo> info;
-  legacy->get_ChannelGroups(&groups);
-  groups->get_Item(1, &group);
-  group->get_ChannelInfos(&infos);
-  infos->get_Item(1, &info);
+  ComPtr<LegacyRecording::IChannelInfo> info = LegacyChannel(legacy.Get(), 1, 1);
   ASSERT_TRUE(info);
   std::vector<int16_t> raw;
   for (int32_t f = 0; f < kFrames; ++f) raw.push_back(sorv::testing::ZrfTypicalSample(1, 0, 0, f));
-  model::CRefCountedPtr<model::DataReaderBase> reader(
-      new model::CRefCountedObjectImpl<IRecordingDataReader>(1, 0.0, 0.001, info.Get()));
+  model::CRefCountedPtr<model::DataReaderBase> reader = ReaderOf(info.Get());
 
   const struct {
     int64_t first;

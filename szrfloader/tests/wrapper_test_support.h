@@ -145,6 +145,26 @@ std::vector<T> ArrayValues(const VARIANT& value, VARTYPE vt) {
 inline std::vector<int16_t> Shorts(const VARIANT& value) { return ArrayValues<int16_t>(value, VT_I2); }
 inline std::vector<double> Doubles(const VARIANT& value) { return ArrayValues<double>(value, VT_R8); }
 
+// Legacy channel `channel` of group `group` (both 1-based); null when the
+// walk finds none.
+inline ComPtr<LegacyRecording::IChannelInfo> LegacyChannel(LegacyRecording::IRecording* recording, LONG group,
+                                                           LONG channel) {
+  ComPtr<LegacyRecording::IChannelGroups> groups;
+  ComPtr<LegacyRecording::IChannelGroup> found;
+  ComPtr<LegacyRecording::IChannelInfos> infos;
+  ComPtr<LegacyRecording::IChannelInfo> info;
+  if (recording && SUCCEEDED(recording->get_ChannelGroups(&groups)) && groups &&
+      SUCCEEDED(groups->get_Item(group, &found)) && found && SUCCEEDED(found->get_ChannelInfos(&infos)) && infos)
+    infos->get_Item(channel, &info);
+  return info;
+}
+
+// A reader of norm set 1 (from 0 s, 1 ms apart) of the legacy channel.
+inline model::CRefCountedPtr<model::DataReaderBase> ReaderOf(LegacyRecording::IChannelInfo* info) {
+  return model::CRefCountedPtr<model::DataReaderBase>(
+      new model::CRefCountedObjectImpl<IRecordingDataReader>(1, 0.0, 0.001, info));
+}
+
 template <class Marks>
 inline LONG MarkCount(Marks* marks) {
   ComPtr<ITimeMarks> face;
