@@ -567,10 +567,10 @@ TEST_F(LiveModelKinds, DISABLED_FieldsAndAliasesReadAsTheFileLoads) {
 }
 
 // A sweep is discarded on request while the writer allows it; one the
-// writer keeps answers 0x8100401C.
-// Disabled until a known fault is mended: the recording is not let go after
-// a sweep's discard (AddressSanitizer reports it as a leak).
-TEST_F(LiveModelKinds, DISABLED_DiscardingASweep) {
+// writer keeps answers 0x8100401C. The writer never finishes here, so the
+// host ends following with ITearDown: until then the subscriptions keep the
+// recording (and the writer's objects) alive.
+TEST_F(LiveModelKinds, DiscardingASweep) {
   const struct {
     const char* file;
     const char16_t* options;  // of the sweep
@@ -607,8 +607,13 @@ TEST_F(LiveModelKinds, DISABLED_DiscardingASweep) {
     ComPtr<IDiscardable> discardable;
     ASSERT_EQ(S_OK, sweep.QueryInterface(&discardable));
     EXPECT_EQ(c.expected, discardable->Discard());
-    if (FAILED(c.expected)) EXPECT_TRUE(TakeErrorInfo().present);
+    if (FAILED(c.expected)) {
+      EXPECT_TRUE(TakeErrorInfo().present);
+    }
     EXPECT_EQ(S_OK, control_->Stop());
+    ComPtr<ITearDown> teardown;
+    ASSERT_EQ(S_OK, live.QueryInterface(&teardown));
+    EXPECT_EQ(S_OK, teardown->TearDown());
   }
 }
 
@@ -653,7 +658,8 @@ TEST_F(LiveModelKinds, WriterDiscardsFromASweep) {
 // removes the file.
 class LiveModelRelease : public LiveModelKinds {
  protected:
-  void ReleaseAndCheck(bool deleteOnRelease) {
+  // writerFirst: the client lets the writer go before the recording.
+  void ReleaseAndCheck(bool deleteOnRelease, bool writerFirst = false) {
     // Counts the writer objects of the process while the test's writer comes and goes.
     control_ = nullptr;
     ComPtr<IRWScriptControl> counter;
@@ -663,7 +669,8 @@ class LiveModelRelease : public LiveModelKinds {
     ASSERT_EQ(S_OK, counter.QueryInterface(&log));
     LONG before = -1;
     ASSERT_EQ(S_OK, counter->GetLiveObjectCount(&before));
-    ASSERT_NO_FATAL_FAILURE(NewWriter(deleteOnRelease ? "deleted.szrf" : "kept.szrf"));
+    ASSERT_NO_FATAL_FAILURE(
+        NewWriter(deleteOnRelease ? (writerFirst ? "deleted-writer-first.szrf" : "deleted.szrf") : "kept.szrf"));
     ASSERT_EQ(S_OK, log->ClearCallLog());
     {
       ComPtr<IUnknown> writer = Begin(kTwoChannels);
@@ -678,6 +685,7 @@ class LiveModelRelease : public LiveModelKinds {
         EXPECT_EQ(S_OK, teardown->TearDown());
       }
       RunToEnd();
+      if (writerFirst) writer = nullptr;
     }
     control_ = nullptr;
     LONG after = -1;
@@ -706,9 +714,14 @@ class LiveModelRelease : public LiveModelKinds {
 
 TEST_F(LiveModelRelease, TearDownGivesTheWriterBack) { ReleaseAndCheck(false); }
 
-// A DeleteOnRelease recording does not always remove its file once let go
-// (a known fault, not mended yet); the case waits here until it is.
-TEST_F(LiveModelRelease, DISABLED_DeleteOnReleaseRemovesTheFile) { ReleaseAndCheck(true); }
+// The file goes once the recording and the writer both let it go, in either
+// order (the recording lets every writer object go at its release).
+TEST_F(LiveModelRelease, DeleteOnReleaseRemovesTheFile) {
+  for (bool writerFirst : {false, true}) {
+    SCOPED_TRACE(writerFirst);
+    ReleaseAndCheck(true, writerFirst);
+  }
+}
 
 // Recording information that does not parse fails the attach with the
 // parser's code and its position.

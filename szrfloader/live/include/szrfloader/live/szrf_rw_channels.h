@@ -53,6 +53,9 @@ class ISZRFRWChannel {
   // Ends the subscription (bit and logical channels: their physical
   // channel's). Any thread; idempotent.
   virtual void Shutdown() = 0;
+  // Shutdown, and the writer channel is let go (at the recording's
+  // release).
+  virtual void Detach() { Shutdown(); }
   // The writer channel's settings a live reader needs (timer/counter
   // channels); NaN and 1 for the others.
   virtual double GetGateTimeSetting() { return std::nan(""); }
@@ -154,6 +157,7 @@ class ATL_NO_VTABLE SZRFRWFollowingChannel : public SZRFRWChannelBase<Base>, pub
 
   void Attach(LONG number, IRWChannelBase* channel) override;
   void Shutdown() override { subscription_.Shutdown(DropsWriterAtShutdown()); }
+  void Detach() override { subscription_.Shutdown(true); }
   void OnChannelChanged() override;
   // The class's part of a change: the parsed description's root.
   virtual void ApplyDescription(IXMLDOMElement* root) = 0;
