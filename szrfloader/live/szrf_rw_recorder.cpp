@@ -180,7 +180,7 @@ void SZRFRWRecorder::CreateChannel(LONG number, IRWChannelBase* channel) {
     case kChannelAlias: {
       ComPtr<IXMLDOMElement> root;
       if (FAILED(LoadChannelDescription(channel, root)) || !root) break;
-      auto* alias = model::ParentChildImpl<SZRFAliasChannel, model::DataChannelsBase>::Create(channels);
+      auto* alias = SZRFRWAliasChannelObject::Create(channels);
       if (alias == nullptr) ATL::ThrowIfFailed(E_OUTOFMEMORY);
       if (SUCCEEDED(alias->ReadChannelInfo(number, root.Get()))) {
         alias->ReadAliasProperties(root.Get());

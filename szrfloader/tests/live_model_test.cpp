@@ -550,16 +550,21 @@ TEST_F(LiveModelKinds, CountedKindsReadAsTheFileLoads) {
   });
 }
 
-// Found while writing these tests, not mended yet: the stored model of the
-// stand-in's packed file lists no fields, and a live alias reads nothing and
-// never turns static.
-TEST_F(LiveModelKinds, DISABLED_FieldsAndAliasesReadAsTheFileLoads) {
+// Packed fields (signed, unsigned, one bit) and aliases: as the file loads.
+// A field is in the file only where its description says it is stored
+// ("Storage"); the live model shows every field. A live alias finds its
+// channel once it exists and reads (and turns static) through it.
+TEST_F(LiveModelKinds, FieldsAndAliasesReadAsTheFileLoads) {
   FollowEachKind({
       {"packed.szrf", u"channel R P type=2\n",
-       u"describe R P <LogicalChannel><Name>F0</Name><StartBit>0</StartBit><BitCount>4</BitCount></LogicalChannel>"
-       u"<LogicalChannel><Name>F1</Name><StartBit>4</StartBit><BitCount>8</BitCount></LogicalChannel>\n"
+       u"describe R P <LogicalChannel><Name>F0</Name><StartBit>0</StartBit><BitCount>4</BitCount>"
+       u"<DataType>1</DataType><Storage>1</Storage></LogicalChannel>"
+       u"<LogicalChannel><Name>F1</Name><StartBit>4</StartBit><BitCount>8</BitCount>"
+       u"<DataType>2</DataType><Storage>1</Storage></LogicalChannel>"
+       u"<LogicalChannel><Name>F2</Name><StartBit>3</StartBit><DataType>0</DataType><Storage>1</Storage>"
+       u"</LogicalChannel>\n"
        u"vnorm R 1 0 0 1\n",
-       {{u"F0", 100}, {u"F1", 100}}},
+       {{u"F0", 100}, {u"F1", 100}, {u"F2", 100}}},
       {"alias.szrf", u"channel R A\nchannel R B type=6\n",
        u"describe R B <Alias><RecorderIndex>1</RecorderIndex><ChannelIndex>1</ChannelIndex></Alias>\nvnorm R 1 0 0 1\n",
        {{u"A", 100}, {u"B", 100}}},
