@@ -5,7 +5,9 @@
 // the file's as LoadRecording reads it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <cmath>
@@ -18,6 +20,7 @@
 #include "ErrorCodes.h"
 #include "RecordingWriter.h"
 #include "RecordingWriterControl.h"
+#include "platform/module.h"
 #include "platform/utf.h"
 #include "testing/diagnostics_log.h"
 #include "testing/error_info.h"
@@ -726,6 +729,76 @@ TEST_F(LiveModelRelease, DeleteOnReleaseRemovesTheFile) {
     SCOPED_TRACE(writerFirst);
     ReleaseAndCheck(true, writerFirst);
   }
+}
+
+// A client's DataAdded sink that holds the worker inside its first call
+// until opened, so that the events behind it stay pending.
+class GateSink final : public RangeSink {
+ public:
+  STDMETHODIMP Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                      EXCEPINFO* exception, UINT* argument) override {
+    {
+      std::unique_lock<std::mutex> guard(gateLock_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait_for(guard, std::chrono::seconds(20), [&] { return open_; });
+    }
+    return RangeSink::Invoke(id, iid, lcid, flags, params, result, exception, argument);
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> guard(gateLock_);
+    return changed_.wait_for(guard, std::chrono::seconds(20), [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> guard(gateLock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex gateLock_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// The loader library may not be let go while the worker holds events of a
+// recording the client already released; once they ran and every object
+// went, it may.
+TEST_F(LiveModelRelease, TheLibraryStaysWhileEventsArePending) {
+  HMODULE module = LoadLibraryW(::platform::ToUtf16(sorv::testing::BinFolder() + "/libsorvSZRFLoader.so").c_str());
+  ASSERT_NE(nullptr, module);
+  auto canUnload = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllCanUnloadNow"));
+  ASSERT_NE(nullptr, canUnload);
+  // Outlives the source that calls it (freed once every object went).
+  auto* sink = new GateSink;
+  ComPtr<IUnknown> writer = Begin(kTwoChannels);
+  {
+    ComPtr<IRecording> live = Attach(writer.Get());
+    ASSERT_TRUE(live);
+    const auto channels = ChannelsOf(RecordersOf(live).at(0));
+    ASSERT_EQ(2u, channels.size());
+    ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(S_OK, Source(channels[0], DataSourceSelect_Mixed).QueryInterface(&container));
+    ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(S_OK, container->FindConnectionPoint(DIID__IDataSrcEvents, &point));
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, point->Advise(sink, &cookie));
+    ASSERT_NO_FATAL_FAILURE(RunToEnd());
+    ASSERT_TRUE(sink->WaitEntered());
+  }
+  // Only the worker's events hold the model now (the writer finished).
+  loader_ = nullptr;
+  EXPECT_EQ(S_FALSE, canUnload());
+  sink->Open();
+  HRESULT hr = S_FALSE;
+  for (int i = 0; i < 2000 && hr != S_OK; ++i) {
+    hr = canUnload();
+    if (hr != S_OK) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(S_OK, hr);
+  if (hr == S_OK) delete sink;
+  FreeLibrary(module);
 }
 
 // Recording information that does not parse fails the attach with the
