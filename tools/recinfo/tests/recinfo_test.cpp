@@ -3,6 +3,7 @@
 // exit codes.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -269,6 +270,20 @@ TEST_F(RecinfoFollow, PrintsEachAnnouncementThenTheTree) {
   const ChildResult stored = Run({file});
   ASSERT_EQ(0, stored.exitCode) << stored.err;
   EXPECT_NE(std::string::npos, stored.out.find("        continuous: 100 Hz, 0 .. 0.49 s, 1 fragment")) << stored.out;
+}
+
+// Ctrl-C while the writer still writes: following ends (ITearDown), the
+// script stops, and the tree shows what was followed.
+TEST_F(RecinfoFollow, CtrlCEndsFollowing) {
+  const std::string script = dir_.File("long.txt"), file = dir_.File("long.szrf");
+  std::ofstream(script) << "mainframe MF\nrecorder MF R\nchannel R A\nutc 2026 100 0\nmfutc MF 2026 100 0\n"
+                           "thread T\ntdc MF 0\nvnorm R 1 0 0 1\nsegment R 0 0.001\nblock R 100\n"
+                           "processed R 0.099\nsleep 10000\nfinish R\n";
+  const ChildResult result = RunToolSignalled("recinfo", {"--follow", script, file}, "data R/A", SIGINT);
+  ASSERT_EQ(0, result.exitCode) << result.out << result.err;
+  for (const char* expected : {"data R/A: 0 .. 0.099 s", "interrupted: following ended", "Recording: long"})
+    EXPECT_NE(std::string::npos, result.out.find(expected)) << expected << "\n" << result.out;
+  EXPECT_EQ(std::string::npos, result.out.find("\nend\n")) << result.out;
 }
 
 TEST_F(RecinfoFollow, ExitCodesOfFollowing) {
