@@ -22,6 +22,23 @@ namespace {
 
 using namespace sorv::testing;
 
+// A run of recinfo: its arguments, the exit code it must end with and a text
+// its standard error must hold.
+struct ExitCase {
+  std::vector<std::string> arguments;
+  int exitCode;
+  const char* says;
+};
+
+void ExpectExits(const std::vector<ExitCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments.back());
+    const ChildResult result = RunTool("recinfo", c.arguments);
+    EXPECT_EQ(c.exitCode, result.exitCode) << result.out << result.err;
+    EXPECT_NE(std::string::npos, result.err.find(c.says)) << result.err;
+  }
+}
+
 class Recinfo : public SzrfToolTest {
  protected:
   ChildResult Run(std::vector<std::string> arguments) { return RunTool("recinfo", std::move(arguments)); }
@@ -99,11 +116,7 @@ TEST_F(Recinfo, ExitCodesSayWhatWentWrong) {
   WriteSzrf(recording, MinimalRecording());
   const std::string text = dir_.File("text.szrf");
   std::ofstream(text) << "not a recording";
-  const struct {
-    std::vector<std::string> arguments;
-    int exitCode;
-    const char* says;
-  } cases[] = {
+  const std::vector<ExitCase> cases = {
       {{"--help"}, 0, ""},
       {{}, 1, "usage: recinfo"},
       {{recording, "--reduce", "0"}, 1, "usage: recinfo"},
@@ -114,12 +127,7 @@ TEST_F(Recinfo, ExitCodesSayWhatWentWrong) {
       {{recording, "--data", "Nope"}, 5, "no channel Nope"},
       {{recording, "--data", "Voltage", "--from", "5", "--to", "6"}, 5, "has no data"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments.back());
-    const ChildResult result = Run(c.arguments);
-    EXPECT_EQ(c.exitCode, result.exitCode) << result.out << result.err;
-    EXPECT_NE(std::string::npos, result.err.find(c.says)) << result.err;
-  }
+  ExpectExits(cases);
 }
 
 }  // namespace
@@ -195,11 +203,7 @@ TEST_F(RecinfoSave, SavesAndTheCopyPrints) {
 TEST_F(RecinfoSave, ExitCodesOfSaving) {
   const std::string qrf = dir_.File("typical.qrf");
   TypicalQrf().Write(qrf);
-  const struct {
-    std::vector<std::string> arguments;
-    int exitCode;
-    const char* says;
-  } cases[] = {
+  const std::vector<ExitCase> cases = {
       {{qrf, "--save"}, 1, "usage: recinfo"},
       {{qrf, "--save", "x.szrf", "--data-type", "all"}, 1, "usage: recinfo"},
       {{qrf, "--save", "x.szrf", "--sweep", "0"}, 1, "usage: recinfo"},
@@ -208,12 +212,7 @@ TEST_F(RecinfoSave, ExitCodesOfSaving) {
       {{qrf, "--save", qrf}, 6, "0x80070057"},
       {{qrf, "--save", dir_.File("no/such/folder/x.szrf")}, 6, "failed: 0x"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.arguments.back());
-    const ChildResult result = Run(c.arguments);
-    EXPECT_EQ(c.exitCode, result.exitCode) << result.out << result.err;
-    EXPECT_NE(std::string::npos, result.err.find(c.says)) << result.err;
-  }
+  ExpectExits(cases);
 }
 
 }  // namespace
@@ -291,23 +290,14 @@ TEST_F(RecinfoFollow, ExitCodesOfFollowing) {
   const std::string bad = dir_.File("bad.txt"), failing = dir_.File("failing.txt"), file = dir_.File("x.szrf");
   std::ofstream(bad) << "thread T\nwait NEVER\n";
   std::ofstream(failing) << "mainframe MF\nrecorder NOSUCH R\n";
-  const struct {
-    std::vector<std::string> arguments;
-    int exitCode;
-    const char* says;
-  } cases[] = {
+  const std::vector<ExitCase> cases = {
       {{"--follow", bad}, 1, "usage: recinfo"},
       {{"--follow", bad, file, "--data", "A"}, 1, "usage: recinfo"},
       {{"--follow", dir_.File("missing.txt"), file}, 2, "file not found"},
       {{"--follow", bad, file}, 1, "line 2"},
       {{"--follow", failing, file}, 4, "line 2: recorder"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.arguments.back());
-    const ChildResult result = Run(c.arguments);
-    EXPECT_EQ(c.exitCode, result.exitCode) << result.out << result.err;
-    EXPECT_NE(std::string::npos, result.err.find(c.says)) << result.err;
-  }
+  ExpectExits(cases);
 }
 
 }  // namespace
