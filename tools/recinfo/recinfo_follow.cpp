@@ -274,7 +274,8 @@ int RunFollow(const std::string& scriptPath, const std::string& file) {
   control = nullptr;
   // A source may still be firing over its snapshot of sinks: the sinks stay
   // until the process ends.
-  for (auto& sink : sinks) (void)sink.release();
+  static auto* kept = new std::vector<std::unique_ptr<AnnouncementSink>>;
+  for (auto& sink : sinks) kept->push_back(std::move(sink));
   return result;
 }
 
