@@ -328,4 +328,14 @@ void SZRFRWPackedLogicalChannel::ApplyField(IXMLDOMElement* element) {
         packed->SetPackedChannelInfo(start, std::max(count, 1), kind);
 }
 
+// ---- Aliases --------------------------------------------------------------------------
+
+model::CModelPtr<model::DataSourceBase> SZRFRWAliasChannel::GetDataSourceSlot(LONG type) {
+  if (!found_.load()) {
+    std::lock_guard<std::mutex> guard(lookupLock_);
+    if (!found_.load() && ResolveReference() != nullptr) found_ = true;
+  }
+  return SZRFAliasChannel::GetDataSourceSlot(type);
+}
+
 }  // namespace sorv::szrf

@@ -180,7 +180,7 @@ void SZRFRWRecorder::CreateChannel(LONG number, IRWChannelBase* channel) {
     case kChannelAlias: {
       ComPtr<IXMLDOMElement> root;
       if (FAILED(LoadChannelDescription(channel, root)) || !root) break;
-      auto* alias = model::ParentChildImpl<SZRFAliasChannel, model::DataChannelsBase>::Create(channels);
+      auto* alias = SZRFRWAliasChannelObject::Create(channels);
       if (alias == nullptr) ATL::ThrowIfFailed(E_OUTOFMEMORY);
       if (SUCCEEDED(alias->ReadChannelInfo(number, root.Get()))) {
         alias->ReadAliasProperties(root.Get());
@@ -435,6 +435,17 @@ model::DataReaderBase* SZRFRWRecorder::CreateDataReader(model::DataReaderBase** 
 
 // ---- Subscriptions --------------------------------------------------------------------------
 
+template <class F>
+void SZRFRWRecorder::ForEachLiveChannel(F&& f) {
+  model::DataChannelsBase* channels = GetOrCreateChannelCollection();
+  if (channels == nullptr) return;
+  for (long i = 1; i <= channels->GetCount(); ++i)
+    if (auto* live = dynamic_cast<ISZRFRWChannel*>(channels->GetChannel(i))) f(live);
+  // Event and packed channels stand apart from the list (physical).
+  for (int i = 0; i < channels->GetPhysicalCount(); ++i)
+    if (auto* physical = dynamic_cast<ISZRFRWChannel*>(channels->GetPhysicalAt(i))) f(physical);
+}
+
 void SZRFRWRecorder::UnadviseAll() {
   CriticalSectionGuard guard(GetReaderLock());
   ComPtr<CRWRecorderEventReceiver> receiver;
@@ -443,13 +454,7 @@ void SZRFRWRecorder::UnadviseAll() {
     receiver = std::move(receiver_);
   }
   if (receiver) receiver->Unadvise();
-  if (model::DataChannelsBase* channels = GetOrCreateChannelCollection()) {
-    for (long i = 1; i <= channels->GetCount(); ++i)
-      if (auto* live = dynamic_cast<ISZRFRWChannel*>(channels->GetChannel(i))) live->Shutdown();
-    // Event and packed channels stand apart from the list (physical).
-    for (int i = 0; i < channels->GetPhysicalCount(); ++i)
-      if (auto* physical = dynamic_cast<ISZRFRWChannel*>(channels->GetPhysicalAt(i))) physical->Shutdown();
-  }
+  ForEachLiveChannel([](ISZRFRWChannel* channel) { channel->Shutdown(); });
   for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous})
     for (const auto& item : LiveItems(GetSweepList(type))) item->Unsubscribe();
 }
@@ -461,6 +466,7 @@ void SZRFRWRecorder::Detach() {
     CriticalSectionGuard guard(fieldsLock_);
     writer = std::move(writer_);
   }
+  ForEachLiveChannel([](ISZRFRWChannel* channel) { channel->Detach(); });
   for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous})
     for (const auto& item : LiveItems(GetSweepList(type))) item->Detach();
 }

@@ -135,7 +135,21 @@ SZRFRWMainFrame::SZRFRWMainFrame(SZRFBaseRecording* owner, IRWMainframe* writer)
   InitializeCriticalSection(&catchUpLock_);
 }
 
-SZRFRWMainFrame::~SZRFRWMainFrame() { DeleteCriticalSection(&catchUpLock_); }
+SZRFRWMainFrame::~SZRFRWMainFrame() {
+  Detach();
+  DeleteCriticalSection(&catchUpLock_);
+}
+
+ComPtr<IRWMainframe> SZRFRWMainFrame::Writer() {
+  CriticalSectionGuard guard(catchUpLock_);
+  return writer_;
+}
+
+void SZRFRWMainFrame::Detach() {
+  ComPtr<IRWMainframe> writer;
+  CriticalSectionGuard guard(catchUpLock_);
+  writer = std::move(writer_);
+}
 
 void SZRFRWMainFrame::TakeNewEvents(SZRFBaseRecording* recording) {
   CriticalSectionGuard guard(catchUpLock_);
@@ -507,8 +521,12 @@ void SZRFRWRecording::Detach() {
       discard->RequestDiscard(static_cast<LONG>(0x80000000u));
   writer = nullptr;
   for (const auto& recorder : LiveRecorders(0)) HandleWriterEvent([&] { recorder->Detach(); });
-  CriticalSectionGuard guard(fieldsLock_);
-  liveMainframes_.clear();
+  std::vector<SZRFRWMainFrame*> mainframes;
+  {
+    CriticalSectionGuard guard(fieldsLock_);
+    mainframes.swap(liveMainframes_);
+  }
+  for (SZRFRWMainFrame* mainframe : mainframes) mainframe->Detach();
 }
 
 void SZRFRWRecording::FinalRelease() {

@@ -205,7 +205,10 @@ void SZRFAliasChannel::ReadAliasProperties(IXMLDOMNode* element) {
 }
 
 model::DataChannelBase* SZRFAliasChannel::ResolveReference() {
-  if (reference_) return reference_.get();
+  {
+    ObjectLock lock(this);
+    if (reference_) return reference_.get();
+  }
   model::DataRecorderBase* recorder = GetRecorder();
   if (recorder && recorderIndex_ != -1) {
     auto* recorders = recorder->GetParent();
@@ -221,12 +224,17 @@ model::DataChannelBase* SZRFAliasChannel::ResolveReference() {
     SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Alias channel %d refers to an alias channel", GetIndex());
     return nullptr;
   }
-  reference_ = found;
-  return found;
+  ObjectLock lock(this);
+  if (!reference_) reference_ = found;
+  return reference_.get();
 }
 
 void SZRFAliasChannel::AdoptReferenceSources() {
-  model::CModelPtr<model::DataChannelBase> reference = std::move(reference_);
+  model::CModelPtr<model::DataChannelBase> reference;
+  {
+    ObjectLock lock(this);
+    reference = std::move(reference_);
+  }
   if (!reference) return;
   for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous, DataSourceSelect_Mixed}) {
     model::CModelPtr<model::DataSourceBase> source = reference->GetDataSourceSlot(type);
@@ -237,6 +245,16 @@ void SZRFAliasChannel::AdoptReferenceSources() {
     alias->SetSourceType(type);
     SetDataSource(type, alias);
   }
+}
+
+model::CModelPtr<model::DataSourceBase> SZRFAliasChannel::GetDataSourceSlot(LONG type) {
+  bool held = false;
+  {
+    ObjectLock lock(this);
+    held = static_cast<bool>(reference_);
+  }
+  if (held) AdoptReferenceSources();
+  return SZRFChannel::GetDataSourceSlot(type);
 }
 
 LONG SZRFAliasChannel::CheckDataSources() {

@@ -5,7 +5,9 @@
 // the file's as LoadRecording reads it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <cmath>
@@ -18,6 +20,7 @@
 #include "ErrorCodes.h"
 #include "RecordingWriter.h"
 #include "RecordingWriterControl.h"
+#include "platform/module.h"
 #include "platform/utf.h"
 #include "testing/diagnostics_log.h"
 #include "testing/error_info.h"
@@ -550,16 +553,21 @@ TEST_F(LiveModelKinds, CountedKindsReadAsTheFileLoads) {
   });
 }
 
-// Found while writing these tests, not mended yet: the stored model of the
-// stand-in's packed file lists no fields, and a live alias reads nothing and
-// never turns static.
-TEST_F(LiveModelKinds, DISABLED_FieldsAndAliasesReadAsTheFileLoads) {
+// Packed fields (signed, unsigned, one bit) and aliases: as the file loads.
+// A field is in the file only where its description says it is stored
+// ("Storage"); the live model shows every field. A live alias finds its
+// channel once it exists and reads (and turns static) through it.
+TEST_F(LiveModelKinds, FieldsAndAliasesReadAsTheFileLoads) {
   FollowEachKind({
       {"packed.szrf", u"channel R P type=2\n",
-       u"describe R P <LogicalChannel><Name>F0</Name><StartBit>0</StartBit><BitCount>4</BitCount></LogicalChannel>"
-       u"<LogicalChannel><Name>F1</Name><StartBit>4</StartBit><BitCount>8</BitCount></LogicalChannel>\n"
+       u"describe R P <LogicalChannel><Name>F0</Name><StartBit>0</StartBit><BitCount>4</BitCount>"
+       u"<DataType>1</DataType><Storage>1</Storage></LogicalChannel>"
+       u"<LogicalChannel><Name>F1</Name><StartBit>4</StartBit><BitCount>8</BitCount>"
+       u"<DataType>2</DataType><Storage>1</Storage></LogicalChannel>"
+       u"<LogicalChannel><Name>F2</Name><StartBit>3</StartBit><DataType>0</DataType><Storage>1</Storage>"
+       u"</LogicalChannel>\n"
        u"vnorm R 1 0 0 1\n",
-       {{u"F0", 100}, {u"F1", 100}}},
+       {{u"F0", 100}, {u"F1", 100}, {u"F2", 100}}},
       {"alias.szrf", u"channel R A\nchannel R B type=6\n",
        u"describe R B <Alias><RecorderIndex>1</RecorderIndex><ChannelIndex>1</ChannelIndex></Alias>\nvnorm R 1 0 0 1\n",
        {{u"A", 100}, {u"B", 100}}},
@@ -567,10 +575,10 @@ TEST_F(LiveModelKinds, DISABLED_FieldsAndAliasesReadAsTheFileLoads) {
 }
 
 // A sweep is discarded on request while the writer allows it; one the
-// writer keeps answers 0x8100401C.
-// Disabled until a known fault is mended: the recording is not let go after
-// a sweep's discard (AddressSanitizer reports it as a leak).
-TEST_F(LiveModelKinds, DISABLED_DiscardingASweep) {
+// writer keeps answers 0x8100401C. The writer never finishes here, so the
+// host ends following with ITearDown: until then the subscriptions keep the
+// recording (and the writer's objects) alive.
+TEST_F(LiveModelKinds, DiscardingASweep) {
   const struct {
     const char* file;
     const char16_t* options;  // of the sweep
@@ -607,8 +615,13 @@ TEST_F(LiveModelKinds, DISABLED_DiscardingASweep) {
     ComPtr<IDiscardable> discardable;
     ASSERT_EQ(S_OK, sweep.QueryInterface(&discardable));
     EXPECT_EQ(c.expected, discardable->Discard());
-    if (FAILED(c.expected)) EXPECT_TRUE(TakeErrorInfo().present);
+    if (FAILED(c.expected)) {
+      EXPECT_TRUE(TakeErrorInfo().present);
+    }
     EXPECT_EQ(S_OK, control_->Stop());
+    ComPtr<ITearDown> teardown;
+    ASSERT_EQ(S_OK, live.QueryInterface(&teardown));
+    EXPECT_EQ(S_OK, teardown->TearDown());
   }
 }
 
@@ -653,7 +666,8 @@ TEST_F(LiveModelKinds, WriterDiscardsFromASweep) {
 // removes the file.
 class LiveModelRelease : public LiveModelKinds {
  protected:
-  void ReleaseAndCheck(bool deleteOnRelease) {
+  // writerFirst: the client lets the writer go before the recording.
+  void ReleaseAndCheck(bool deleteOnRelease, bool writerFirst = false) {
     // Counts the writer objects of the process while the test's writer comes and goes.
     control_ = nullptr;
     ComPtr<IRWScriptControl> counter;
@@ -663,7 +677,8 @@ class LiveModelRelease : public LiveModelKinds {
     ASSERT_EQ(S_OK, counter.QueryInterface(&log));
     LONG before = -1;
     ASSERT_EQ(S_OK, counter->GetLiveObjectCount(&before));
-    ASSERT_NO_FATAL_FAILURE(NewWriter(deleteOnRelease ? "deleted.szrf" : "kept.szrf"));
+    ASSERT_NO_FATAL_FAILURE(
+        NewWriter(deleteOnRelease ? (writerFirst ? "deleted-writer-first.szrf" : "deleted.szrf") : "kept.szrf"));
     ASSERT_EQ(S_OK, log->ClearCallLog());
     {
       ComPtr<IUnknown> writer = Begin(kTwoChannels);
@@ -678,6 +693,7 @@ class LiveModelRelease : public LiveModelKinds {
         EXPECT_EQ(S_OK, teardown->TearDown());
       }
       RunToEnd();
+      if (writerFirst) writer = nullptr;
     }
     control_ = nullptr;
     LONG after = -1;
@@ -706,9 +722,84 @@ class LiveModelRelease : public LiveModelKinds {
 
 TEST_F(LiveModelRelease, TearDownGivesTheWriterBack) { ReleaseAndCheck(false); }
 
-// A DeleteOnRelease recording does not always remove its file once let go
-// (a known fault, not mended yet); the case waits here until it is.
-TEST_F(LiveModelRelease, DISABLED_DeleteOnReleaseRemovesTheFile) { ReleaseAndCheck(true); }
+// The file goes once the recording and the writer both let it go, in either
+// order (the recording lets every writer object go at its release).
+TEST_F(LiveModelRelease, DeleteOnReleaseRemovesTheFile) {
+  for (bool writerFirst : {false, true}) {
+    SCOPED_TRACE(writerFirst);
+    ReleaseAndCheck(true, writerFirst);
+  }
+}
+
+// A client's DataAdded sink that holds the worker inside its first call
+// until opened, so that the events behind it stay pending.
+class GateSink final : public RangeSink {
+ public:
+  STDMETHODIMP Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                      EXCEPINFO* exception, UINT* argument) override {
+    {
+      std::unique_lock<std::mutex> guard(gateLock_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait_for(guard, std::chrono::seconds(20), [&] { return open_; });
+    }
+    return RangeSink::Invoke(id, iid, lcid, flags, params, result, exception, argument);
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> guard(gateLock_);
+    return changed_.wait_for(guard, std::chrono::seconds(20), [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> guard(gateLock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex gateLock_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// The loader library may not be let go while the worker holds events of a
+// recording the client already released; once they ran and every object
+// went, it may.
+TEST_F(LiveModelRelease, TheLibraryStaysWhileEventsArePending) {
+  HMODULE module = LoadLibraryW(::platform::ToUtf16(sorv::testing::BinFolder() + "/libsorvSZRFLoader.so").c_str());
+  ASSERT_NE(nullptr, module);
+  auto canUnload = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllCanUnloadNow"));
+  ASSERT_NE(nullptr, canUnload);
+  // Outlives the source that calls it (freed once every object went).
+  auto* sink = new GateSink;
+  ComPtr<IUnknown> writer = Begin(kTwoChannels);
+  {
+    ComPtr<IRecording> live = Attach(writer.Get());
+    ASSERT_TRUE(live);
+    const auto channels = ChannelsOf(RecordersOf(live).at(0));
+    ASSERT_EQ(2u, channels.size());
+    ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(S_OK, Source(channels[0], DataSourceSelect_Mixed).QueryInterface(&container));
+    ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(S_OK, container->FindConnectionPoint(DIID__IDataSrcEvents, &point));
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, point->Advise(sink, &cookie));
+    ASSERT_NO_FATAL_FAILURE(RunToEnd());
+    ASSERT_TRUE(sink->WaitEntered());
+  }
+  // Only the worker's events hold the model now (the writer finished).
+  loader_ = nullptr;
+  EXPECT_EQ(S_FALSE, canUnload());
+  sink->Open();
+  HRESULT hr = S_FALSE;
+  for (int i = 0; i < 2000 && hr != S_OK; ++i) {
+    hr = canUnload();
+    if (hr != S_OK) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(S_OK, hr);
+  if (hr == S_OK) delete sink;
+  FreeLibrary(module);
+}
 
 // Recording information that does not parse fails the attach with the
 // parser's code and its position.

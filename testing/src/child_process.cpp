@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 
@@ -34,8 +35,12 @@ int ExitCode(pid_t pid) {
 
 std::string BinFolder() { return std::filesystem::read_symlink("/proc/self/exe").parent_path().string(); }
 
-ChildResult RunProgram(const std::string& path, const std::vector<std::string>& arguments,
-                       const std::string& folder) {
+namespace {
+
+// RunProgram; with signal not 0, the signal goes to the program once its
+// standard output contains `after` (once).
+ChildResult Run(const std::string& path, const std::vector<std::string>& arguments, const std::string& folder,
+                const std::string& after, int signal) {
   ChildResult result;
   // Standard output through a pipe read here, standard error into a file:
   // two pipes read one after the other could block a child that fills the
@@ -61,10 +66,15 @@ ChildResult RunProgram(const std::string& path, const std::vector<std::string>& 
     char buffer[4096];
     ssize_t n;
     while ((n = read(pipeFds[0], buffer, sizeof buffer)) != 0) {
-      if (n > 0)
+      if (n > 0) {
         result.out.append(buffer, static_cast<size_t>(n));
-      else if (errno != EINTR)
+        if (signal != 0 && result.out.find(after) != std::string::npos) {
+          kill(pid, signal);
+          signal = 0;
+        }
+      } else if (errno != EINTR) {
         break;
+      }
     }
     result.exitCode = ExitCode(pid);
   }
@@ -74,9 +84,21 @@ ChildResult RunProgram(const std::string& path, const std::vector<std::string>& 
   return result;
 }
 
+}  // namespace
+
+ChildResult RunProgram(const std::string& path, const std::vector<std::string>& arguments,
+                       const std::string& folder) {
+  return Run(path, arguments, folder, std::string(), 0);
+}
+
 ChildResult RunTool(const std::string& program, const std::vector<std::string>& arguments,
                     const std::string& folder) {
   return RunProgram(BinFolder() + "/" + program, arguments, folder);
+}
+
+ChildResult RunToolSignalled(const std::string& program, const std::vector<std::string>& arguments,
+                             const std::string& after, int signal) {
+  return Run(BinFolder() + "/" + program, arguments, std::string(), after, signal);
 }
 
 int RunForked(const std::function<int()>& body) {

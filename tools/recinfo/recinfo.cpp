@@ -5,6 +5,7 @@
 //   recinfo FILE --save OUT [--from T0] [--to T1] [--channels LIST] [--zss] [--skip-reduced]
 //   recinfo FILE --save OUT [--sweep N | --area T0 T1]
 //           [--data-type sweeps|continuous|both] [--single-file]
+//   recinfo --follow SCRIPT FILE
 //
 // Without --data it prints the recording's tree. With --data it prints the
 // scaled samples of CHANNEL ("channel" or "recorder/channel") from T0 to T1
@@ -53,6 +54,7 @@ constexpr char kUsage[] =
     "       recinfo FILE --save OUT [--from T0] [--to T1] [--channels LIST] [--zss] [--skip-reduced]\n"
     "       recinfo FILE --save OUT [--sweep N | --area T0 T1]\n"
     "               [--data-type sweeps|continuous|both] [--single-file]\n"
+    "       recinfo --follow SCRIPT FILE\n"
     "\n"
     "Loads FILE with the registered recording loader that is most confident it\n"
     "can read it, and prints the recording's tree: title, UTC start, values,\n"
@@ -87,6 +89,12 @@ constexpr char kUsage[] =
     "  --data-type K   sweeps, continuous or both (default)\n"
     "  --single-file   write one part file\n"
     "\n"
+    "  --follow SCRIPT run the recording writer stand-in on SCRIPT, writing FILE,\n"
+    "                  and follow the recording while it is written: each\n"
+    "                  announcement is printed as it comes (data ranges, sweep\n"
+    "                  counts, time marks and triggers, static sources, the end),\n"
+    "                  then the tree; Ctrl-C ends following\n"
+    "\n"
     "Exit codes: 0 done, 1 bad arguments, 2 file not found, 3 no loader can\n"
     "read the file, 4 the load failed, 5 no such channel or no data, 6 the\n"
     "save failed.\n";
@@ -102,6 +110,7 @@ struct Options {
   std::vector<std::string> channels;  // of --resample
   LegacySave save;
   SaveOptions saving;  // of --save for recordings a loader opened
+  std::string follow;  // the script of --follow
 };
 
 bool ParseNumber(const char* text, double* value) {
@@ -174,6 +183,9 @@ int ParseArguments(int argc, char** argv, Options* options) {
         options->saving.dataType = 3;
       else
         return kExitUsage;
+    } else if (argument == "--follow") {
+      if (!next(&value)) return kExitUsage;
+      options->follow = value;
     } else if (argument == "--single-file") {
       options->saving.singleFile = true;
     } else if (!argument.empty() && argument[0] == '-') {
@@ -189,6 +201,8 @@ int ParseArguments(int argc, char** argv, Options* options) {
       (area && options->saving.sweep > 0))
     return kExitUsage;
   if (options->file.empty()) return kExitUsage;
+  if (!options->follow.empty() && (options->data || options->resample > 0 || !options->saving.target.empty()))
+    return kExitUsage;
   options->save.from = options->from;
   options->save.to = options->to;
   return 0;
@@ -201,8 +215,9 @@ std::u16string KeyName(HKEY key, DWORD index) {
   return std::u16string(name, length);
 }
 
-// Every loader of the category, then the loaders known by ProgID alone.
-std::vector<CLSID> FindLoaders() {
+}  // namespace
+
+std::vector<CLSID> FindLoaderClasses() {
   std::vector<CLSID> loaders;
   std::set<std::u16string> seen;
   auto add = [&](const std::u16string& text) {
@@ -231,13 +246,15 @@ std::vector<CLSID> FindLoaders() {
   return loaders;
 }
 
+namespace {
+
 // Loads the file with the most confident loader. 0 and *recording, else the
 // exit code (with a message; none for kExitNoLoader).
 int LoadWithBestLoader(const std::string& file, ComPtr<IRecording>& recording) {
   const Bstr path(platform::ToUtf16(file).c_str());
   ComPtr<IRecordingLoader> best;
   LONG bestConfidence = 0;
-  for (const CLSID& clsid : FindLoaders()) {
+  for (const CLSID& clsid : FindLoaderClasses()) {
     ComPtr<IRecordingLoader> loader;
     LONG confidence = 0;
     if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IRecordingLoader,
@@ -368,7 +385,8 @@ int Run(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return parsed;
   }
-  if (GetFileAttributesW(platform::ToUtf16(options.file).c_str()) == INVALID_FILE_ATTRIBUTES) {
+  if (options.follow.empty() &&
+      GetFileAttributesW(platform::ToUtf16(options.file).c_str()) == INVALID_FILE_ATTRIBUTES) {
     std::fprintf(stderr, "recinfo: %s: file not found\n", options.file.c_str());
     return kExitNotFound;
   }
@@ -379,7 +397,9 @@ int Run(int argc, char** argv) {
   int result;
   {
     ComPtr<IRecording> recording;
-    if (options.resample > 0)  // legacy recordings only
+    if (!options.follow.empty())
+      result = RunFollow(options.follow, options.file);
+    else if (options.resample > 0)  // legacy recordings only
       result = RunResample(options.file, options.resample, options.from, options.to, options.channels);
     else if ((result = LoadWithBestLoader(options.file, recording)) == kExitNoLoader && !options.save.target.empty())
       // A file no loader takes may be a legacy recording.

@@ -50,6 +50,15 @@ int RunLegacy(const std::string& file, bool data, const std::string& channel, do
 // (the recording's own saver or the copier through the outside writer),
 // with progress on stderr. An exit code.
 int SaveRecordingTo(IRecording* recording, const SaveOptions& options);
+// Runs the recording writer stand-in on the script file in this process
+// and follows the recording it writes into file through the first
+// registered loader that follows a writer's recording: each announcement is
+// printed as it comes, then the tree. Ctrl-C ends following (ITearDown). An
+// exit code.
+int RunFollow(const std::string& script, const std::string& file);
+// The registered recording loaders: those of the loader category, then
+// those known by ProgID alone.
+std::vector<CLSID> FindLoaderClasses();
 // The channel named name ("recorder/channel" or a channel name); null when
 // none.
 ATL::ComPtr<IDataChannel> FindChannel(IRecording* recording, const std::string& name);

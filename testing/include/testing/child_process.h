@@ -48,6 +48,11 @@ ChildResult RunProgram(const std::string& path, const std::vector<std::string>& 
 ChildResult RunTool(const std::string& program, const std::vector<std::string>& arguments,
                     const std::string& folder = std::string());
 
+// RunTool, sending `signal` to the program once its standard output
+// contains `after` (once): what a user's Ctrl-C does at that point.
+ChildResult RunToolSignalled(const std::string& program, const std::vector<std::string>& arguments,
+                             const std::string& after, int signal);
+
 // Runs body in a forked copy of this process and waits for it; returns what
 // body returned as the child's exit code (0..255), -1 when fork failed or the
 // child did not exit normally. body must not use GoogleTest assertions: the

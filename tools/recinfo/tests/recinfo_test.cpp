@@ -3,7 +3,14 @@
 // exit codes.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "testing/child_process.h"
 #include "testing/qrf_builder.h"
@@ -14,6 +21,23 @@
 namespace {
 
 using namespace sorv::testing;
+
+// A run of recinfo: its arguments, the exit code it must end with and a text
+// its standard error must hold.
+struct ExitCase {
+  std::vector<std::string> arguments;
+  int exitCode;
+  const char* says;
+};
+
+void ExpectExits(const std::vector<ExitCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments.back());
+    const ChildResult result = RunTool("recinfo", c.arguments);
+    EXPECT_EQ(c.exitCode, result.exitCode) << result.out << result.err;
+    EXPECT_NE(std::string::npos, result.err.find(c.says)) << result.err;
+  }
+}
 
 class Recinfo : public SzrfToolTest {
  protected:
@@ -92,11 +116,7 @@ TEST_F(Recinfo, ExitCodesSayWhatWentWrong) {
   WriteSzrf(recording, MinimalRecording());
   const std::string text = dir_.File("text.szrf");
   std::ofstream(text) << "not a recording";
-  const struct {
-    std::vector<std::string> arguments;
-    int exitCode;
-    const char* says;
-  } cases[] = {
+  const std::vector<ExitCase> cases = {
       {{"--help"}, 0, ""},
       {{}, 1, "usage: recinfo"},
       {{recording, "--reduce", "0"}, 1, "usage: recinfo"},
@@ -107,12 +127,7 @@ TEST_F(Recinfo, ExitCodesSayWhatWentWrong) {
       {{recording, "--data", "Nope"}, 5, "no channel Nope"},
       {{recording, "--data", "Voltage", "--from", "5", "--to", "6"}, 5, "has no data"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments.back());
-    const ChildResult result = Run(c.arguments);
-    EXPECT_EQ(c.exitCode, result.exitCode) << result.out << result.err;
-    EXPECT_NE(std::string::npos, result.err.find(c.says)) << result.err;
-  }
+  ExpectExits(cases);
 }
 
 }  // namespace
@@ -188,11 +203,7 @@ TEST_F(RecinfoSave, SavesAndTheCopyPrints) {
 TEST_F(RecinfoSave, ExitCodesOfSaving) {
   const std::string qrf = dir_.File("typical.qrf");
   TypicalQrf().Write(qrf);
-  const struct {
-    std::vector<std::string> arguments;
-    int exitCode;
-    const char* says;
-  } cases[] = {
+  const std::vector<ExitCase> cases = {
       {{qrf, "--save"}, 1, "usage: recinfo"},
       {{qrf, "--save", "x.szrf", "--data-type", "all"}, 1, "usage: recinfo"},
       {{qrf, "--save", "x.szrf", "--sweep", "0"}, 1, "usage: recinfo"},
@@ -201,12 +212,92 @@ TEST_F(RecinfoSave, ExitCodesOfSaving) {
       {{qrf, "--save", qrf}, 6, "0x80070057"},
       {{qrf, "--save", dir_.File("no/such/folder/x.szrf")}, 6, "failed: 0x"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.arguments.back());
-    const ChildResult result = Run(c.arguments);
-    EXPECT_EQ(c.exitCode, result.exitCode) << result.out << result.err;
-    EXPECT_NE(std::string::npos, result.err.find(c.says)) << result.err;
+  ExpectExits(cases);
+}
+
+}  // namespace
+
+namespace {
+
+// recinfo --follow: the writer stand-in runs a script in recinfo's process
+// while recinfo follows the recording through the SZRF Loader.
+using RecinfoFollow = RecinfoSave;
+
+// Two recorders written on two threads: each channel's data ranges tile
+// its samples, sweeps, time marks and the static sources are announced, the
+// end comes once, and the tree and the finished file show what was written.
+TEST_F(RecinfoFollow, PrintsEachAnnouncementThenTheTree) {
+  const std::string script = dir_.File("follow.txt"), file = dir_.File("live.szrf");
+  std::ofstream(script) << "mainframe MF\n"
+                           "recorder MF R1 serial=1\nrecorder MF R2 serial=2\n"
+                           "channel R1 A unit=V\nchannel R2 C\n"
+                           "utc 2026 100 3600\nmfutc MF 2026 100 3600\n"
+                           "thread T1\ntdc MF 0\nvnorm R1 1 0 0 1\nsegment R1 0 0.001\nblock R1 200\n"
+                           "processed R1 0.2\ntrigger MF 0.15\nsweep R1 0.15 0.001 0.15\nblock R1 100 sweep\n"
+                           "endsweep R1\nevent MF 0.18 1 \"a mark\"\nsleep 20\nblock R1 200\nfinish R1\n"
+                           "thread T2\nvnorm R2 1 0 0 1\nsegment R2 0 0.01\nblock R2 30\nsleep 20\nblock R2 20\n"
+                           "finish R2\n";
+  const ChildResult result = Run({"--follow", script, file});
+  ASSERT_EQ(0, result.exitCode) << result.out << result.err;
+  // Each channel's ranges in order: they tile its data.
+  std::map<std::string, std::vector<std::pair<double, double>>> ranges;
+  std::istringstream lines(result.out);
+  std::string line;
+  int ends = 0;
+  while (std::getline(lines, line)) {
+    ends += line == "end";
+    char name[64] = {};
+    double from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "data %63[^:]: %lf .. %lf s", name, &from, &to) == 3) ranges[name].push_back({from, to});
   }
+  EXPECT_EQ(1, ends) << result.out;
+  const std::map<std::string, double> lastTimes = {{"R1/A", 0.399}, {"R2/C", 0.49}};
+  for (const auto& [channel, last] : lastTimes) {
+    SCOPED_TRACE(channel);
+    const auto& tiles = ranges[channel];
+    ASSERT_FALSE(tiles.empty()) << result.out;
+    EXPECT_EQ(0.0, tiles.front().first);
+    EXPECT_NEAR(last, tiles.back().second, 1e-9);
+    for (size_t i = 1; i < tiles.size(); ++i) EXPECT_EQ(tiles[i - 1].second, tiles[i].first) << i;
+  }
+  for (const char* expected : {"following ", "sweeps R1/A", "marks R1: 0.15 .. ", "marks R1: 0.18 .. 0.18 s",
+                               "static R1/A", "static R2/C", "Recording: live",
+                               "        continuous: 1000 Hz, 0 .. 0.399 s, 1 fragment",
+                               "        sweeps: 1000 Hz, 0.15 .. 0.249 s, 1 sweep", "  0.18 s  bookmark  a mark"})
+    EXPECT_NE(std::string::npos, result.out.find(expected)) << expected << "\n" << result.out;
+  // The finished file, as any recording.
+  const ChildResult stored = Run({file});
+  ASSERT_EQ(0, stored.exitCode) << stored.err;
+  EXPECT_NE(std::string::npos, stored.out.find("        continuous: 100 Hz, 0 .. 0.49 s, 1 fragment")) << stored.out;
+}
+
+// Ctrl-C while the writer still writes: following ends (ITearDown), the
+// script stops, and the tree shows what was followed.
+TEST_F(RecinfoFollow, CtrlCEndsFollowing) {
+  const std::string script = dir_.File("long.txt"), file = dir_.File("long.szrf");
+  std::ofstream(script) << "mainframe MF\nrecorder MF R\nchannel R A\nutc 2026 100 0\nmfutc MF 2026 100 0\n"
+                           "thread T\ntdc MF 0\nvnorm R 1 0 0 1\nsegment R 0 0.001\nblock R 100\n"
+                           "processed R 0.099\nsleep 10000\nfinish R\n";
+  const ChildResult result = RunToolSignalled("recinfo", {"--follow", script, file}, "data R/A", SIGINT);
+  ASSERT_EQ(0, result.exitCode) << result.out << result.err;
+  for (const char* expected : {"data R/A: 0 .. 0.099 s", "interrupted: following ended", "Recording: long"})
+    EXPECT_NE(std::string::npos, result.out.find(expected)) << expected << "\n" << result.out;
+  EXPECT_EQ(std::string::npos, result.out.find("\nend\n")) << result.out;
+}
+
+TEST_F(RecinfoFollow, ExitCodesOfFollowing) {
+  // A script refused at load, and one whose set-up fails as it writes.
+  const std::string bad = dir_.File("bad.txt"), failing = dir_.File("failing.txt"), file = dir_.File("x.szrf");
+  std::ofstream(bad) << "thread T\nwait NEVER\n";
+  std::ofstream(failing) << "mainframe MF\nrecorder NOSUCH R\n";
+  const std::vector<ExitCase> cases = {
+      {{"--follow", bad}, 1, "usage: recinfo"},
+      {{"--follow", bad, file, "--data", "A"}, 1, "usage: recinfo"},
+      {{"--follow", dir_.File("missing.txt"), file}, 2, "file not found"},
+      {{"--follow", bad, file}, 1, "line 2"},
+      {{"--follow", failing, file}, 4, "line 2: recorder"},
+  };
+  ExpectExits(cases);
 }
 
 }  // namespace

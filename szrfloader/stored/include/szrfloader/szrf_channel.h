@@ -199,6 +199,9 @@ class ATL_NO_VTABLE SZRFAliasChannel : public SZRFChannel {
   // 0 without a reference; else the referenced channel's check, and with
   // data its sources are taken over.
   LONG CheckDataSources() override;
+  // A referenced channel still held has its sources taken over first; then
+  // the framework's slot.
+  model::CModelPtr<model::DataSourceBase> GetDataSourceSlot(LONG type) override;
   ULONG GetDataStreamTag() override { return kTagNone; }
   ULONG GetReducedStreamTag() override { return kTagNone; }
 

@@ -11,7 +11,7 @@
 //   SZRFRWCalculatedChannel (5 with 16-byte records), SZRFRWEventChannel (1)
 //   with its SZRFRWEventBitChannel children, SZRFRWPackedChannel (2) with
 //   its SZRFRWPackedLogicalChannel children. Aliases (6) are the stored
-//   reader's SZRFAliasChannel.
+//   reader's SZRFAliasChannel with a live lookup (SZRFRWAliasChannel).
 //
 // Lifetime: a subscribed channel is held by its receiver (through
 // IRWChannelEventReceiverCallback), which holds the chain up to the
@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <vector>
 
 #include "RecordingWriter.h"
@@ -53,6 +54,9 @@ class ISZRFRWChannel {
   // Ends the subscription (bit and logical channels: their physical
   // channel's). Any thread; idempotent.
   virtual void Shutdown() = 0;
+  // Shutdown, and the writer channel is let go (at the recording's
+  // release).
+  virtual void Detach() { Shutdown(); }
   // The writer channel's settings a live reader needs (timer/counter
   // channels); NaN and 1 for the others.
   virtual double GetGateTimeSetting() { return std::nan(""); }
@@ -154,6 +158,7 @@ class ATL_NO_VTABLE SZRFRWFollowingChannel : public SZRFRWChannelBase<Base>, pub
 
   void Attach(LONG number, IRWChannelBase* channel) override;
   void Shutdown() override { subscription_.Shutdown(DropsWriterAtShutdown()); }
+  void Detach() override { subscription_.Shutdown(true); }
   void OnChannelChanged() override;
   // The class's part of a change: the parsed description's root.
   virtual void ApplyDescription(IXMLDOMElement* root) = 0;
@@ -283,7 +288,25 @@ class ATL_NO_VTABLE SZRFRWPackedLogicalChannel : public SZRFRWChannelBase<model:
   std::atomic<int> fieldKind_{0};
 };
 
+// Alias (6): the stored reader's alias channel, whose referenced channel is
+// looked up on each request for a source until it is found (it may be made
+// after the alias, or in a recorder whose channels are not built yet); its
+// sources are then taken over as they are (a live channel keeps every
+// source, and the alias sources forward data and status to them). Lock
+// order: the alias's lookup lock before a recorder's lock (a lookup in
+// another recorder builds its channels).
+class ATL_NO_VTABLE SZRFRWAliasChannel : public SZRFAliasChannel {
+ public:
+  using SZRFAliasChannel::SZRFAliasChannel;
+  model::CModelPtr<model::DataSourceBase> GetDataSourceSlot(LONG type) override;
+
+ private:
+  std::mutex lookupLock_;
+  std::atomic<bool> found_{false};
+};
+
 typedef model::ParentChildImpl<SZRFRWChannel, model::DataChannelsBase> SZRFRWChannelObject;
+typedef model::ParentChildImpl<SZRFRWAliasChannel, model::DataChannelsBase> SZRFRWAliasChannelObject;
 typedef model::ParentChildImpl<SZRFRWTimerChannel, model::DataChannelsBase> SZRFRWTimerChannelObject;
 typedef model::ParentChildImpl<SZRFRWCalculatedChannel, model::DataChannelsBase> SZRFRWCalculatedChannelObject;
 typedef model::ParentChildImpl<SZRFRWEventChannel, model::DataChannelsBase> SZRFRWEventChannelObject;

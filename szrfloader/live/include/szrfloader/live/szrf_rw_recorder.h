@@ -96,7 +96,8 @@ class ATL_NO_VTABLE SZRFRWRecorder : public SZRFRecorderBase {
 
   // Ends the recorder's, its channels' and its items' subscriptions.
   void UnadviseAll();
-  // UnadviseAll, then drops the writer recorder and every item.
+  // UnadviseAll, then drops the writer recorder, every writer channel and
+  // every item.
   void Detach();
 
   bool IsFinishProcessed() const { return finishProcessed_.load(); }
@@ -120,6 +121,10 @@ class ATL_NO_VTABLE SZRFRWRecorder : public SZRFRecorderBase {
   void CreateChannels();
   void CreateChannel(LONG number, IRWChannelBase* channel);
   void UpdateSweepSettings();
+  // Each live channel of the collection, the physical ones standing apart
+  // from the list (event and packed) included.
+  template <class F>
+  void ForEachLiveChannel(F&& f);
   ATL::ComPtr<IRWRecorder> Writer();
 
   CRITICAL_SECTION dataLock_;

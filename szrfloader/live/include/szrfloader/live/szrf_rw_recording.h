@@ -75,7 +75,12 @@ class SZRFRWMainFrame final : public SZRFMainframeBase {
  public:
   SZRFRWMainFrame(SZRFBaseRecording* owner, IRWMainframe* writer);
   ~SZRFRWMainFrame() override;
-  IRWMainframe* Writer() const { return writer_.Get(); }
+  // The writer's mainframe (a reference); null once detached.
+  ATL::ComPtr<IRWMainframe> Writer();
+  // Drops the writer's mainframe (at the recording's release), so that the
+  // writer's objects and its file are let go with the recording; the
+  // catch-up takes nothing afterwards.
+  void Detach();
   // Takes over the writer's events not taken yet (each once, however the
   // catch-up and the event handler meet): marks and their range notice.
   void TakeNewEvents(SZRFBaseRecording* recording);
@@ -103,8 +108,8 @@ class SZRFRWMainFrame final : public SZRFMainframeBase {
   HRESULT SaveTimemarks(ISaveRecordingCallback* callback, IZSSStorage* administration);
 
  private:
-  ATL::ComPtr<IRWMainframe> writer_;
   CRITICAL_SECTION catchUpLock_;
+  ATL::ComPtr<IRWMainframe> writer_;  // under catchUpLock_
   LONG eventsTaken_ = 0;  // under catchUpLock_
 };
 
