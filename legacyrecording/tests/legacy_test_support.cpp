@@ -14,6 +14,7 @@
 #include "platform/com.h"
 #include "platform/utf.h"
 #include "testing/child_process.h"
+#include "testing/regsvr.h"
 
 namespace sorv::legacy::testing {
 
@@ -24,7 +25,7 @@ using sorv::testing::RunTool;
 LegacyServers::LegacyServers() {
   setenv("SORV_DIAGNOSTICS_DIR", diagnostics_.path().c_str(), 1);
   for (const char* library : {"libsorvLegacyRecording.so", "libsorvStructuredStorage.so", "libsorvHostMessages.so"}) {
-    const ChildResult result = RunTool("regsvr", {"/s", BinFolder() + "/" + library});
+    const ChildResult result = sorv::testing::RunRegsvr({"/s", BinFolder() + "/" + library});
     if (result.exitCode != 0) log_ += std::string(library) + ": " + result.out + result.err + "\n";
   }
 }

@@ -18,6 +18,7 @@
 #include "platform/oleauto.h"
 #include "platform/utf.h"
 #include "testing/child_process.h"
+#include "testing/regsvr.h"
 #include "testing/qrf_builder.h"
 #include "testing/qrf_fixture.h"
 #include "testing/szrf_fixture.h"
@@ -106,7 +107,7 @@ class QrfAndSzrf : public QrfLoaderTest {
   static void SetUpTestSuite() {
     QrfLoaderTest::SetUpTestSuite();
     for (const std::string& library : {StorageLibraryPath(), LoaderLibraryPath(), HostMessagesLibraryPath()}) {
-      const ChildResult result = RunTool("regsvr", {"/s", library});
+      const ChildResult result = RunRegsvr({"/s", library});
       if (result.exitCode != 0) szrfLog_ += library + ": " + result.out + result.err + "\n";
     }
   }

@@ -21,6 +21,7 @@
 #include "platform/oleauto.h"
 #include "platform/utf.h"
 #include "testing/child_process.h"
+#include "testing/regsvr.h"
 #include "testing/error_info.h"
 #include "testing/qrf_builder.h"
 #include "testing/qrf_fixture.h"
@@ -86,7 +87,7 @@ TEST_F(QrfLoaderTest, RegisteredByProgIdAndClsidOnly) {
 TEST_F(QrfLoaderTest, LoadsWithAndWithoutThePlaceholderLibrary) {
   for (bool registered : {false, true}) {
     if (registered) {
-      const ChildResult result = RunTool("regsvr", {"/s", BinFolder() + "/libJssStgInterface.so"});
+      const ChildResult result = RunRegsvr({"/s", BinFolder() + "/libJssStgInterface.so"});
       ASSERT_EQ(0, result.exitCode) << result.out << result.err;
     }
     ComPtr<IRecordingLoader> loader;

@@ -26,6 +26,7 @@
 #include "testing/dispatch_forwarding.h"
 #include "testing/error_info.h"
 #include "testing/qrf_builder.h"
+#include "testing/regsvr.h"
 #include "testing/qrf_fixture.h"
 #include "testing/recording_without_saver.h"
 #include "testing/writer_stand_in.h"
@@ -53,7 +54,7 @@ class RecordingCopier : public WriterStandInTest {
   static void SetUpTestSuite() {
     WriterStandInTest::SetUpTestSuite();
     for (const char* library : {"libJssDriver.so", "libQRFLoader.so"})
-      ASSERT_EQ(0, RunTool("regsvr", {"/s", BinFolder() + "/" + library}).exitCode);
+      ASSERT_EQ(0, RunRegsvr({"/s", BinFolder() + "/" + library}).exitCode);
   }
   void SetUp() override {
     WriterStandInTest::SetUp();

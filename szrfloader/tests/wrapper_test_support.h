@@ -23,6 +23,7 @@
 #include "szrfloader/adapters/wrapper_reader.h"
 #include "szrfloader/adapters/wrapper_recording.h"
 #include "testing/child_process.h"
+#include "testing/regsvr.h"
 #include "testing/error_info.h"
 #include "testing/temp_dir.h"
 #include "testing/temp_registry.h"
@@ -45,7 +46,7 @@ class LegacyLibrary {
     for (const char* library : {"sorvRecordingInterface.olb", "libsorvLegacyRecording.so",
                                 "libsorvStructuredStorage.so", "libsorvHostMessages.so",
                                 "libsorvSZRFLoader.so"}) {
-      const auto result = sorv::testing::RunTool("regsvr", {"/s", sorv::testing::BinFolder() + "/" + library});
+      const auto result = sorv::testing::RunRegsvr({"/s", sorv::testing::BinFolder() + "/" + library});
       if (result.exitCode != 0) log_ += std::string(library) + ": " + result.out + result.err + "\n";
     }
   }

@@ -8,6 +8,7 @@
 #include "platform/oleauto.h"
 #include "platform/utf.h"
 #include "testing/child_process.h"
+#include "testing/regsvr.h"
 #include "testing/szrf_fixture.h"
 
 namespace sorv::testing {
@@ -18,7 +19,7 @@ using ATL::Variant;
 QrfServers::QrfServers() {
   setenv("SORV_DIAGNOSTICS_DIR", diagnostics_.path().c_str(), 1);
   for (const char* library : {"sorvRecordingInterface.olb", "libJssDriver.so", "libQRFLoader.so"}) {
-    const ChildResult result = RunTool("regsvr", {"/s", BinFolder() + "/" + library});
+    const ChildResult result = RunRegsvr({"/s", BinFolder() + "/" + library});
     if (result.exitCode != 0) log_ += std::string(library) + ": " + result.out + result.err + "\n";
   }
 }

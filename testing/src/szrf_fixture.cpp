@@ -10,6 +10,7 @@
 #include "platform/utf.h"
 #include "testing/bytes.h"
 #include "testing/child_process.h"
+#include "testing/regsvr.h"
 
 namespace sorv::testing {
 
@@ -32,7 +33,7 @@ SzrfServers::SzrfServers(Scope scope, const std::vector<std::string>& more) {
     std::vector<std::string> arguments = {"/s"};
     if (scope == Scope::kUser) arguments.insert(arguments.end(), {"/i:user", "/n"});
     arguments.push_back(library);
-    const ChildResult result = RunTool("regsvr", arguments);
+    const ChildResult result = RunRegsvr(arguments);
     if (result.exitCode != 0) {
       ok_ = false;
       log_ += library + ": " + std::to_string(result.exitCode) + " " + result.out + result.err + "\n";

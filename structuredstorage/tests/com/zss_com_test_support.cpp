@@ -6,6 +6,7 @@
 #include "platform/messages.h"
 #include "platform/module.h"
 #include "testing/diagnostics_log.h"
+#include "testing/regsvr.h"
 #include "testing/temp_registry.h"
 
 namespace sorv::zss::server::test {
@@ -23,7 +24,7 @@ class ServerEnvironment : public ::testing::Environment {
     diagnostics_ = std::make_unique<sorv::testing::DiagnosticsFolder>();
     g_diagnostics = diagnostics_.get();
     registry_ = std::make_unique<sorv::testing::TempRegistry>();
-    ChildResult reg = RunTool("regsvr", {"/s", ServerPath()});
+    ChildResult reg = sorv::testing::RunRegsvr({"/s", ServerPath()});
     ASSERT_EQ(0, reg.exitCode) << reg.out << reg.err;
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     platform::OverrideUserDefaultLanguage(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));

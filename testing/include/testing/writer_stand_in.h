@@ -8,6 +8,7 @@
 #include "RecordingWriterControl.h"
 #include "platform/atl.h"
 #include "testing/child_process.h"
+#include "testing/regsvr.h"
 #include "testing/szrf_fixture.h"
 
 namespace sorv::testing {
@@ -20,7 +21,7 @@ class WriterStandInTest : public SzrfLoaderTest {
  protected:
   static void SetUpTestSuite() {
     SzrfLoaderTest::SetUpTestSuite();
-    ASSERT_EQ(0, RunTool("regsvr", {"/s", BinFolder() + "/libSZRFRecordingWriter.so"}).exitCode);
+    ASSERT_EQ(0, RunRegsvr({"/s", BinFolder() + "/libSZRFRecordingWriter.so"}).exitCode);
   }
   void SetUp() override {
     SzrfLoaderTest::SetUp();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/child_process.h"
+#include "testing/regsvr.h"
 #include "testing/qrf_builder.h"
 #include "testing/szrf_fixture.h"
 #include "testing/szrf_stream_bytes.h"
@@ -165,7 +166,7 @@ class RecinfoSave : public SzrfToolTest {
   static void SetUpTestSuite() {
     SzrfToolTest::SetUpTestSuite();
     for (const char* library : {"libJssDriver.so", "libQRFLoader.so", "libSZRFRecordingWriter.so"})
-      ASSERT_EQ(0, RunTool("regsvr", {"/s", BinFolder() + "/" + library}).exitCode);
+      ASSERT_EQ(0, RunRegsvr({"/s", BinFolder() + "/" + library}).exitCode);
   }
   ChildResult Run(std::vector<std::string> arguments) { return RunTool("recinfo", std::move(arguments)); }
 };
