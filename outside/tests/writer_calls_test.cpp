@@ -6,7 +6,6 @@
 // are refused.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,30 +55,15 @@ struct BitTable {
   }
 };
 
-class WriterCalls : public WriterStandInTest {
+class WriterCalls : public WriterCallLogTest {
  protected:
   void SetUp() override {
-    WriterStandInTest::SetUp();
-    ASSERT_EQ(S_OK, control_->QueryInterface(IID_IRWCallLog, reinterpret_cast<void**>(&log_)));
-    log_->ClearCallLog();
+    WriterCallLogTest::SetUp();
     ASSERT_EQ(S_OK, control_.QueryInterface(&writer_));
   }
   void TearDown() override {
-    if (log_) log_->ClearCallLog();
-    log_ = nullptr;
     writer_ = nullptr;
-    WriterStandInTest::TearDown();
-  }
-
-  // The log's lines that start with prefix.
-  std::vector<std::string> Logged(const std::string& prefix) {
-    Bstr text;
-    EXPECT_EQ(S_OK, log_->GetCallLog(&text));
-    std::istringstream lines(platform::ToUtf8(std::u16string(text.View())));
-    std::vector<std::string> found;
-    for (std::string line; std::getline(lines, line);)
-      if (line.rfind(prefix, 0) == 0) found.push_back(line);
-    return found;
+    WriterCallLogTest::TearDown();
   }
 
   // A recorder of group "Group1" on the mainframe of that name, as a saver
@@ -115,7 +99,6 @@ class WriterCalls : public WriterStandInTest {
     return data;
   }
 
-  ComPtr<IRWCallLog> log_;
   ComPtr<IRWFileWriter> writer_;
 };
 
