@@ -96,32 +96,12 @@ VARTYPE SampleType(LONG format) {
   }
 }
 
-// The bytes of one element of an array of vt that WriteChannelData takes;
-// 0 for element types it does not take.
-UINT ElementSize(VARTYPE vt) {
-  switch (vt) {
-    case VT_I1:
-    case VT_UI1:
-      return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-      return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-      return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-      return 8;
-    case VT_VARIANT:
-      return sizeof(VARIANT);
-    default:
-      return 0;
-  }
+// Whether WriteChannelData takes arrays of vt: numbers, or VARIANTs holding
+// them.
+bool BlockType(VARTYPE vt) {
+  constexpr VARTYPE kTaken[] = {VT_I1, VT_UI1, VT_I2,   VT_UI2,  VT_I4, VT_UI4, VT_INT,
+                                VT_UINT, VT_I8, VT_UI8, VT_R4, VT_R8, VT_BOOL, VT_VARIANT};
+  return std::find(std::begin(kTaken), std::end(kTaken), vt) != std::end(kTaken);
 }
 
 bool Reducible(LONG format) { return SampleType(format) != VT_EMPTY; }
@@ -290,13 +270,12 @@ STDMETHODIMP CRWItem::WriteChannelData(LONG channel, VARIANT data, LONG* written
   if (written) *written = 0;
   return ComGuard([&]() -> HRESULT {
     // The block is outside input: a one-dimensional array by value whose
-    // elements are of the type the VARIANT claims.
+    // elements are of the type the VARIANT claims (the array's own type).
     VARTYPE stored = VT_EMPTY;
     const VARTYPE vt = static_cast<VARTYPE>(data.vt & VT_TYPEMASK);
     if ((data.vt & VT_ARRAY) == 0 || (data.vt & VT_BYREF) != 0 || data.parray == nullptr ||
-        SafeArrayGetDim(data.parray) != 1 || ElementSize(vt) == 0 ||
-        SafeArrayGetElemsize(data.parray) != ElementSize(vt) ||
-        (SUCCEEDED(SafeArrayGetVartype(data.parray, &stored)) && stored != vt))
+        SafeArrayGetDim(data.parray) != 1 || !BlockType(vt) || FAILED(SafeArrayGetVartype(data.parray, &stored)) ||
+        stored != vt)
       return E_INVALIDARG;
     LONG lower = 0, upper = -1;
     SafeArrayGetLBound(data.parray, 1, &lower);

@@ -78,9 +78,7 @@ HRESULT BitColumn(const VARIANT& column, VARTYPE vt, LONG* count) {
   if (column.vt != (VT_ARRAY | vt) || column.parray == nullptr || SafeArrayGetDim(column.parray) != 1)
     return E_INVALIDARG;
   VARTYPE stored = VT_EMPTY;
-  if (SafeArrayGetElemsize(column.parray) != (vt == VT_BSTR ? sizeof(BSTR) : sizeof(LONG)) ||
-      (SUCCEEDED(SafeArrayGetVartype(column.parray, &stored)) && stored != vt))
-    return E_INVALIDARG;
+  if (FAILED(SafeArrayGetVartype(column.parray, &stored)) || stored != vt) return E_INVALIDARG;
   LONG lower = 0, upper = -1;
   SafeArrayGetLBound(column.parray, 1, &lower);
   SafeArrayGetUBound(column.parray, 1, &upper);
