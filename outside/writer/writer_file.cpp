@@ -104,4 +104,12 @@ int32_t DataTag(LONG type) {
   }
 }
 
+void SetSampleProperties(IZSSStream* stream, LONG type, LONG format) {
+  std::vector<uint8_t> properties;
+  Put<int32_t>(properties, 1);
+  Put<int32_t>(properties, format);
+  properties.resize(24, 0);
+  ThrowIfFailed(stream->SetProperties(DataTag(type), properties.data()));
+}
+
 }  // namespace sorv::writer

@@ -60,5 +60,8 @@ inline constexpr int32_t kTagTRGI = 0x49475254;
 
 // The stream tag of a channel type's samples.
 int32_t DataTag(LONG type);
+// Marks a sample stream with its channel type's tag and the sample format
+// (docs/szrf-format.md section 9). Throws the container's failure.
+void SetSampleProperties(IZSSStream* stream, LONG type, LONG format);
 
 }  // namespace sorv::writer

@@ -79,9 +79,32 @@ double GetValue(LONG format, const uint8_t* p) {
   }
 }
 
-bool Reducible(LONG format) {
-  return format == kFormatInt16 || format == kFormatInt32 || format == kFormatFloat || format == kFormatDouble;
+// The VARTYPE a client's values are converted to for a format written by
+// WriteChannelData; VT_EMPTY for formats it does not write.
+VARTYPE SampleType(LONG format) {
+  switch (format) {
+    case kFormatInt16:
+      return VT_I2;
+    case kFormatInt32:
+      return VT_I4;
+    case kFormatFloat:
+      return VT_R4;
+    case kFormatDouble:
+      return VT_R8;
+    default:
+      return VT_EMPTY;
+  }
 }
+
+// Whether WriteChannelData takes arrays of vt: numbers, or VARIANTs holding
+// them.
+bool BlockType(VARTYPE vt) {
+  constexpr VARTYPE kTaken[] = {VT_I1, VT_UI1, VT_I2,   VT_UI2,  VT_I4, VT_UI4, VT_INT,
+                                VT_UINT, VT_I8, VT_UI8, VT_R4, VT_R8, VT_BOOL, VT_VARIANT};
+  return std::find(std::begin(kTaken), std::end(kTaken), vt) != std::end(kTaken);
+}
+
+bool Reducible(LONG format) { return SampleType(format) != VT_EMPTY; }
 
 }  // namespace
 
@@ -214,9 +237,13 @@ STDMETHODIMP CRWItem::SetSampleFormat(LONG f) {
   if (BytesPerSample(f) <= 0) return E_INVALIDARG;
   for (ItemChannel& c : channels)
     if (c.byteCount != 0) return E_UNEXPECTED;
-  format = f;
-  for (ItemChannel& c : channels) c.format = f;
-  return S_OK;
+  return ComGuard([&] {
+    // The streams' properties say what they hold.
+    for (ItemChannel& c : channels)
+      if (c.stream) SetSampleProperties(c.stream, c.type, f);
+    format = f;
+    for (ItemChannel& c : channels) c.format = f;
+  });
 }
 
 STDMETHODIMP CRWItem::GetTiming(double* s, double* i, LONGLONG* count, LONGLONG* n, double* tt, double* tt2,
@@ -242,12 +269,18 @@ STDMETHODIMP CRWItem::GetTiming(double* s, double* i, LONGLONG* count, LONGLONG*
 STDMETHODIMP CRWItem::WriteChannelData(LONG channel, VARIANT data, LONG* written) {
   if (written) *written = 0;
   return ComGuard([&]() -> HRESULT {
-    if ((data.vt & VT_ARRAY) == 0 || data.parray == nullptr || SafeArrayGetDim(data.parray) != 1)
+    // The block is outside input: a one-dimensional array by value whose
+    // elements are of the type the VARIANT claims (the array's own type).
+    VARTYPE stored = VT_EMPTY;
+    const VARTYPE vt = static_cast<VARTYPE>(data.vt & VT_TYPEMASK);
+    if ((data.vt & VT_ARRAY) == 0 || (data.vt & VT_BYREF) != 0 || data.parray == nullptr ||
+        SafeArrayGetDim(data.parray) != 1 || !BlockType(vt) || FAILED(SafeArrayGetVartype(data.parray, &stored)) ||
+        stored != vt)
       return E_INVALIDARG;
     LONG lower = 0, upper = -1;
     SafeArrayGetLBound(data.parray, 1, &lower);
     SafeArrayGetUBound(data.parray, 1, &upper);
-    const int64_t count = static_cast<int64_t>(upper) - lower + 1;
+    const int64_t count = std::max<int64_t>(0, static_cast<int64_t>(upper) - lower + 1);
     LONG f = 0;
     std::u16string recorder;
     {
@@ -263,26 +296,29 @@ STDMETHODIMP CRWItem::WriteChannelData(LONG channel, VARIANT data, LONG* written
       if (c == nullptr) return E_INVALIDARG;
       f = c->format;
     }
-    if (!Reducible(f)) return E_INVALIDARG;
+    const VARTYPE target = SampleType(f);
+    if (target == VT_EMPTY) return E_INVALIDARG;
     std::vector<uint8_t> bytes;
-    if (data.vt == (VT_ARRAY | VT_R8) && f == kFormatDouble) {
-      // Doubles into doubles: the block's bytes as they are.
+    if (vt == target && count > 0) {
+      // Values of the channel's own type: the block's bytes as they are.
       const auto* first = static_cast<const uint8_t*>(data.parray->pvData);
-      bytes.assign(first, first + count * static_cast<int64_t>(sizeof(double)));
+      bytes.assign(first, first + count * BytesPerSample(f));
     }
     for (int64_t k = bytes.empty() ? 0 : count; k < count; ++k) {
       Variant element;
       LONG index = static_cast<LONG>(lower + k);
-      const VARTYPE vt = static_cast<VARTYPE>(data.vt & VT_TYPEMASK);
       if (vt == VT_VARIANT) {
         ThrowIfFailed(SafeArrayGetElement(data.parray, &index, &element));
       } else {
         element.vt = vt;
         ThrowIfFailed(SafeArrayGetElement(data.parray, &index, &element.llVal));
       }
-      Variant number;
-      ThrowIfFailed(VariantChangeType(&number, &element, 0, VT_R8));
-      PutValue(bytes, f, number.dblVal);
+      // A value the format cannot hold fails the block (DISP_E_OVERFLOW),
+      // rounding as the platform's conversion does.
+      Variant value;
+      ThrowIfFailed(VariantChangeType(&value, &element, 0, target));
+      PutValue(bytes, f, target == VT_R8 ? value.dblVal : target == VT_R4 ? value.fltVal
+                                                 : target == VT_I4 ? value.lVal : value.iVal);
     }
     HRESULT hr = AppendBytes(channel, bytes.data(), bytes.size());
     if (SUCCEEDED(hr) && written) *written = static_cast<LONG>(count);
@@ -552,7 +588,17 @@ STDMETHODIMP CRWItemList::GetDataType(LONG* format) {
   if (format) *format = 0;
   RW_FORWARD(GetDataType(format))
 }
-STDMETHODIMP CRWItemList::SetSampleFormat(LONG format) { RW_FORWARD(SetSampleFormat(format)) }
+STDMETHODIMP CRWItemList::SetSampleFormat(LONG format) {
+  ComPtr<CComObject<CRWItem>> item = recorder->Newest(sweeps);
+  if (!item) return E_UNEXPECTED;
+  HRESULT hr = item->SetSampleFormat(format);
+  if (FAILED(hr)) return hr;
+  // The channels' descriptions name the format of their newest items.
+  std::lock_guard<std::recursive_mutex> guard(recorder->state->lock);
+  for (auto& c : recorder->channels)
+    if (item->FindLocked(c->number)) c->format = format;
+  return hr;
+}
 STDMETHODIMP CRWItemList::GetTiming(double* s, double* i, LONGLONG* c, LONGLONG* n, double* tt, double* tt2,
                                     double* tv, LONGLONG* in, LONG* src, LONG* chan) {
   RW_FORWARD(GetTiming(s, i, c, n, tt, tt2, tv, in, src, chan))

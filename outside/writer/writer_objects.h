@@ -132,6 +132,7 @@ class ATL_NO_VTABLE CRWGroup : public CComObjectRootEx<CComMultiThreadModel>, pu
 // One channel's part of a data item.
 struct ItemChannel {
   LONG number = 0;     // the channel's number in its recorder
+  LONG type = 0;       // its ChannelType (the stream's tag)
   LONG format = 0;
   std::u16string streamName;
   std::vector<uint8_t> bytes;  // every sample written, discarded ones included (none for a file writer's)

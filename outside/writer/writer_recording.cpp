@@ -87,11 +87,17 @@ STDMETHODIMP CRWMainframe::GetName(BSTR* n) {
 }
 
 STDMETHODIMP CRWMainframe::SetMainframeUTCTime(LONG year, LONG day, double seconds) {
+  if (state->fileWriter)
+    LogCall(u"SetMainframeUTCTime", {LogArg(static_cast<long>(year)), LogArg(static_cast<long>(day)), LogArg(seconds)});
+  SetUtc(year, day, seconds);
+  return S_OK;
+}
+
+void CRWMainframe::SetUtc(LONG year, LONG day, double seconds) {
   std::lock_guard<std::recursive_mutex> guard(state->lock);
   utcYear = year;
   utcDay = day;
   utcSeconds = seconds;
-  return S_OK;
 }
 
 STDMETHODIMP CRWMainframe::GetEventCount(LONG* count) {
@@ -182,7 +188,7 @@ HRESULT CRWMainframe::TopDeadCenter(double value) {
 }
 
 HRESULT CRWMainframe::UtcStart(LONG year, LONG day, double seconds) {
-  SetMainframeUTCTime(year, day, seconds);
+  SetUtc(year, day, seconds);
   return FireDispEvent<_IRWMainframeEvents>(this, 6,
                                      {Variant(static_cast<int>(year)), Variant(static_cast<int>(day)), Variant(seconds)});
 }

@@ -11,7 +11,7 @@ std::u16string CRWChannel::DescriptionLocked() const {
   std::u16string xml = u"<Channel>" + Element(u"ChannelType", type) + Element(u"Name", name) +
                        Element(u"PhysicalName", physicalName) + Element(u"TechnicalUnits", unit) +
                        Element(u"DataType", format) + Element(u"PrimaryColor", primaryColor) +
-                       Element(u"SecondaryColor", secondaryColor) + extraXml + u"</Channel>";
+                       Element(u"SecondaryColor", secondaryColor) + bitsXml + extraXml + u"</Channel>";
   return xml;
 }
 
@@ -70,23 +70,82 @@ STDMETHODIMP CRWChannel::AddScaling(LONG channel, LONG valid, double startTime, 
   });
 }
 
-STDMETHODIMP CRWChannel::SetEventBits(VARIANT names, VARIANT, VARIANT, VARIANT, VARIANT, VARIANT, VARIANT,
-                                      VARIANT bitNumbers, LONG, LONG) {
+namespace {
+
+// One column of the bit table: a rank-1 array of vt by value with count
+// elements (count -1: any, set to the array's). E_INVALIDARG otherwise.
+HRESULT BitColumn(const VARIANT& column, VARTYPE vt, LONG* count) {
+  if (column.vt != (VT_ARRAY | vt) || column.parray == nullptr || SafeArrayGetDim(column.parray) != 1)
+    return E_INVALIDARG;
+  VARTYPE stored = VT_EMPTY;
+  if (FAILED(SafeArrayGetVartype(column.parray, &stored)) || stored != vt) return E_INVALIDARG;
+  LONG lower = 0, upper = -1;
+  SafeArrayGetLBound(column.parray, 1, &lower);
+  SafeArrayGetUBound(column.parray, 1, &upper);
+  const LONG n = upper - lower + 1;
+  if (n < 0 || (*count >= 0 && n != *count)) return E_INVALIDARG;
+  *count = n;
+  return S_OK;
+}
+
+// Element i (0-based from the lower bound) of a checked column.
+template <class T>
+T BitValue(const VARIANT& column, LONG i) {
+  return static_cast<const T*>(column.parray->pvData)[i];
+}
+
+// A column's elements as the log shows them: [a; b; ...].
+std::u16string LogColumn(const VARIANT& column, VARTYPE vt, LONG count) {
+  std::u16string text = u"[";
+  for (LONG i = 0; i < count; ++i) {
+    if (i) text += u"; ";
+    text += vt == VT_BSTR ? LogArg(BitValue<BSTR>(column, i)) : LogArg(static_cast<long>(BitValue<LONG>(column, i)));
+  }
+  return text + u"]";
+}
+
+}  // namespace
+
+STDMETHODIMP CRWChannel::SetEventBits(VARIANT names, VARIANT descriptions, VARIANT lowTexts, VARIANT highTexts,
+                                      VARIANT primaryColors, VARIANT secondaryColors, VARIANT used,
+                                      VARIANT bitNumbers, LONG reserved1, LONG reserved2) {
   return ComGuard([&]() -> HRESULT {
-    if (names.vt != (VT_ARRAY | VT_BSTR) || bitNumbers.vt != (VT_ARRAY | VT_I4)) return E_INVALIDARG;
-    LONG count = 0, bits = 0;
-    SafeArrayGetUBound(names.parray, 1, &count);
-    SafeArrayGetUBound(bitNumbers.parray, 1, &bits);
-    std::u16string xml;
-    for (LONG i = 0; i <= count && i <= bits; ++i) {
-      BSTR bitName = nullptr;
-      LONG bit = 0;
-      ThrowIfFailed(SafeArrayGetElement(names.parray, &i, &bitName));
-      SafeArrayGetElement(bitNumbers.parray, &i, &bit);
-      xml += u"<EventBit>" + Element(u"Name", bitName ? bitName : u"") + Element(u"StartBit", bit) + u"</EventBit>";
-      SysFreeString(bitName);
+    // The columns are outside input: every one of its type and of one length.
+    const std::pair<const VARIANT*, VARTYPE> columns[] = {
+        {&names, VT_BSTR},     {&descriptions, VT_BSTR},    {&lowTexts, VT_BSTR}, {&highTexts, VT_BSTR},
+        {&primaryColors, VT_I4}, {&secondaryColors, VT_I4}, {&used, VT_I4},       {&bitNumbers, VT_I4}};
+    LONG count = -1;
+    HRESULT hr = S_OK;
+    for (const auto& [column, vt] : columns)
+      if (SUCCEEDED(hr)) hr = BitColumn(*column, vt, &count);
+    if (FAILED(hr)) {
+      LogCall(u"SetEventBits", {u"(bad arrays)"});
+      return hr;
     }
-    return ChangeDescription(xml);
+    std::u16string logged;
+    for (const auto& [column, vt] : columns) logged += LogColumn(*column, vt, count) + u", ";
+    LogCall(u"SetEventBits", {logged + LogArg(static_cast<long>(reserved1)), LogArg(static_cast<long>(reserved2))});
+    std::u16string xml;
+    for (LONG i = 0; i < count; ++i) {
+      const LONG bit = BitValue<LONG>(bitNumbers, i);
+      if (bit < 1 || bit > 64) return E_INVALIDARG;
+      auto text = [&](const VARIANT& column) {
+        BSTR value = BitValue<BSTR>(column, i);
+        return std::u16string(value ? value : u"");
+      };
+      xml += u"<EventBit>" + Element(u"Name", text(names)) + Element(u"Description", text(descriptions)) +
+             Element(u"Units0", text(lowTexts)) + Element(u"Units1", text(highTexts)) +
+             Element(u"PrimaryColor", static_cast<long>(BitValue<LONG>(primaryColors, i))) +
+             Element(u"SecondaryColor", static_cast<long>(BitValue<LONG>(secondaryColors, i))) +
+             Element(u"Storage", BitValue<LONG>(used, i) != 0 ? 1L : 0L) + Element(u"StartBit", bit - 1L) +
+             u"</EventBit>";
+    }
+    {
+      std::lock_guard<std::recursive_mutex> guard(state->lock);
+      if (type != 1) return E_UNEXPECTED;
+      bitsXml = std::move(xml);
+    }
+    return FireDispEvent<_IRWChannelBaseEvents>(this, 3);
   });
 }
 
@@ -142,6 +201,7 @@ STDMETHODIMP CRWRecorder::GetChannelCount(LONG* count) {
   if (count == nullptr) return E_POINTER;
   std::lock_guard<std::recursive_mutex> guard(state->lock);
   *count = static_cast<LONG>(channels.size());
+  if (state->fileWriter) LogCall(u"GetChannelCount", {LogArg(static_cast<long>(*count))});
   return S_OK;
 }
 
@@ -355,16 +415,13 @@ ComPtr<CComObject<CRWItem>> CRWRecorder::AddItem(bool sweep, double start, doubl
       if (c->type == 6 || BytesPerSample(c->format) <= 0) continue;  // aliases hold no samples
       ItemChannel ic;
       ic.number = c->number;
+      ic.type = c->type;
       ic.format = c->format;
       ic.streamName = ElementName(c->physicalName);
       if (item->storage) {
         Bstr element(ic.streamName);
         ThrowIfFailed(item->storage->CreateStream(element, zssFlags_CreateStream, &ic.stream));
-        std::vector<uint8_t> properties;
-        Put<int32_t>(properties, 1);
-        Put<int32_t>(properties, c->format);
-        properties.resize(24, 0);
-        ThrowIfFailed(ic.stream->SetProperties(DataTag(c->type), properties.data()));
+        SetSampleProperties(ic.stream, c->type, c->format);
       }
       item->channels.push_back(std::move(ic));
     }

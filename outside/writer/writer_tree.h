@@ -68,7 +68,14 @@ class ATL_NO_VTABLE CRWChannel : public CComObjectRootEx<CComMultiThreadModel>,
   RW_RESERVED(20)
   RW_RESERVED(21)
   RW_RESERVED(22)
-  // Describes each named bit as an <EventBit> element of the description.
+  // The bit table of an event channel (kind 1): eight rank-1 arrays of one
+  // element per bit (names and descriptions, the texts of the low and high
+  // state as VT_BSTR; primary and secondary colours, the used flag and the
+  // 1-based bit number 1..64 as VT_I4), each bit an <EventBit> element of
+  // the description (StartBit = bit number - 1; Storage = the used flag),
+  // replacing an earlier table. E_INVALIDARG for arrays of another type,
+  // rank or length or a bit number outside 1..64; E_UNEXPECTED on a channel
+  // of another kind.
   STDMETHOD(SetEventBits)(VARIANT names, VARIANT descriptions, VARIANT lowTexts, VARIANT highTexts,
                           VARIANT primaryColors, VARIANT secondaryColors, VARIANT used, VARIANT bitNumbers,
                           LONG reserved1, LONG reserved2) override;
@@ -88,6 +95,7 @@ class ATL_NO_VTABLE CRWChannel : public CComObjectRootEx<CComMultiThreadModel>,
   LONG type = 0;  // ChannelType
   LONG format = kFormatInt16;
   std::u16string name, physicalName, unit, extraXml;
+  std::u16string bitsXml;  // SetEventBits' <EventBit> elements
   LONG primaryColor = 255, secondaryColor = 255;
   LiveObject counted_;
 };
@@ -225,6 +233,9 @@ class ATL_NO_VTABLE CRWMainframe : public CComObjectRootEx<CComMultiThreadModel>
   HRESULT TopDeadCenter(double value);
   // Sets the UTC start and fires UTCTimeChanged.
   HRESULT UtcStart(LONG year, LONG day, double seconds);
+  // Sets the UTC start (RecordingInfo.xml's mainframe element); no event.
+  // Takes the lock.
+  void SetUtc(LONG year, LONG day, double seconds);
   // MainframeInfo.xml's text. Lock held.
   std::u16string InfoLocked() const;
   // Writes MainframeInfo.xml and TriggerInfo. Lock held.

@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "RecordingWriter.h"
@@ -49,22 +48,12 @@ struct Request {
   SaveRecordingFlags flags = SaveRecordingFlags_Default;
 };
 
-class RecordingCopier : public WriterStandInTest {
+class RecordingCopier : public WriterCallLogTest {
  protected:
   static void SetUpTestSuite() {
-    WriterStandInTest::SetUpTestSuite();
+    WriterCallLogTest::SetUpTestSuite();
     for (const char* library : {"libJssDriver.so", "libQRFLoader.so"})
       ASSERT_EQ(0, RunRegsvr({"/s", BinFolder() + "/" + library}).exitCode);
-  }
-  void SetUp() override {
-    WriterStandInTest::SetUp();
-    ASSERT_EQ(S_OK, control_->QueryInterface(IID_IRWCallLog, reinterpret_cast<void**>(&log_)));
-    log_->ClearCallLog();
-  }
-  void TearDown() override {
-    if (log_) log_->ClearCallLog();
-    log_ = nullptr;
-    WriterStandInTest::TearDown();
   }
 
   ComPtr<IRecording> LoadQrf(const QrfRecording& fixture) {
@@ -109,25 +98,12 @@ class RecordingCopier : public WriterStandInTest {
     return save ? save->Save(recording, callback) : E_FAIL;
   }
 
-  // The log's lines that start with prefix.
-  std::vector<std::string> Logged(const std::string& prefix) {
-    Bstr text;
-    EXPECT_EQ(S_OK, log_->GetCallLog(&text));
-    std::istringstream lines(platform::ToUtf8(std::u16string(text.View())));
-    std::vector<std::string> found;
-    for (std::string line; std::getline(lines, line);)
-      if (line.rfind(prefix, 0) == 0) found.push_back(line);
-    return found;
-  }
-
   // Whether anything but the source is in the test's folder.
   bool OnlySource() {
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
       if (entry.path().filename().string().rfind("source", 0) != 0) return false;
     return true;
   }
-
-  ComPtr<IRWCallLog> log_;
 };
 
 // The scaled values of a channel's source of a kind over [t0, t1], every

@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "RecordingWriterControl.h"
 #include "platform/atl.h"
+#include "platform/utf.h"
 #include "testing/child_process.h"
 #include "testing/regsvr.h"
 #include "testing/szrf_fixture.h"
@@ -34,6 +38,35 @@ class WriterStandInTest : public SzrfLoaderTest {
   }
 
   ATL::ComPtr<IRWScriptControl> control_;
+};
+
+// A suite that reads the stand-in's call log (process-wide), emptied with
+// its faults before and after each test.
+class WriterCallLogTest : public WriterStandInTest {
+ protected:
+  void SetUp() override {
+    WriterStandInTest::SetUp();
+    ASSERT_EQ(S_OK, control_->QueryInterface(IID_IRWCallLog, reinterpret_cast<void**>(&log_)));
+    log_->ClearCallLog();
+  }
+  void TearDown() override {
+    if (log_) log_->ClearCallLog();
+    log_ = nullptr;
+    WriterStandInTest::TearDown();
+  }
+
+  // The log's lines that start with prefix, in call order.
+  std::vector<std::string> Logged(const std::string& prefix) {
+    ATL::Bstr text;
+    EXPECT_EQ(S_OK, log_->GetCallLog(&text));
+    std::istringstream lines(platform::ToUtf8(std::u16string(text.View())));
+    std::vector<std::string> found;
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    return found;
+  }
+
+  ATL::ComPtr<IRWCallLog> log_;
 };
 
 }  // namespace sorv::testing
