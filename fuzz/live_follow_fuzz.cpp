@@ -94,7 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FAILED(CoCreateInstance(CLSID_SZRFLoader, nullptr, CLSCTX_INPROC_SERVER, IID_IRecordingLoader,
                               reinterpret_cast<void**>(&loader))))
     std::abort();
-  const std::u16string script = platform::ToUtf16(std::string(reinterpret_cast<const char*>(data), size));
+  // A recording start first: without one the reader waits 5 s for it on the
+  // first walk (docs/live-reader.md), which would make each input slow.
+  const std::u16string script =
+      u"utc 2026 100 0\n" + platform::ToUtf16(std::string(reinterpret_cast<const char*>(data), size));
   LONG line = 0;
   if (FAILED(control->Load(Bstr(script), &line))) return 0;
   ComPtr<IUnknown> writer;
@@ -105,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   control->Run();
   if (live) Walk(live);  // while the script's threads write
   VARIANT_BOOL finished = VARIANT_FALSE;
-  control->Wait(500, &finished);
+  control->Wait(200, &finished);
   control->Stop();
   if (live) {
     Walk(live);
