@@ -39,6 +39,7 @@
 #include "platform/utf.h"
 #include "ratio_reporter.h"
 #include "testing/child_process.h"
+#include "testing/event_sink.h"
 #include "testing/szrf_fixture.h"
 
 namespace {
@@ -50,66 +51,6 @@ using namespace sorv::testing;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
-
-// A sink of one dispinterface: calls `on(dispid, params)` for each event.
-template <class On>
-class Sink : public IDispatch {
- public:
-  Sink(const IID& events, On on) : events_(events), on_(std::move(on)) {}
-  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == events_) {
-      *ppv = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override { return --refs_; }
-  STDMETHODIMP GetTypeInfoCount(UINT* count) override {
-    *count = 0;
-    return S_OK;
-  }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
-    if (params) on_(id, *params);
-    return S_OK;
-  }
-
- private:
-  IID events_;
-  On on_;
-  std::atomic<ULONG> refs_{1};
-};
-
-double Arg(const DISPPARAMS& params, UINT i) {  // i counted from the first argument
-  Variant value;
-  VariantChangeType(&value, &params.rgvarg[params.cArgs - 1 - i], 0, VT_R8);
-  return value.dblVal;
-}
-
-// Advises sink on object's connection point for events; the cookie, 0 when
-// it fails.
-DWORD Advise(IUnknown* object, const IID& events, IDispatch* sink) {
-  ComPtr<IConnectionPointContainer> container;
-  ComPtr<IConnectionPoint> point;
-  DWORD cookie = 0;
-  if (object && SUCCEEDED(object->QueryInterface(IID_IConnectionPointContainer,
-                                                 reinterpret_cast<void**>(&container))) &&
-      SUCCEEDED(container->FindConnectionPoint(events, &point)))
-    point->Advise(sink, &cookie);
-  return cookie;
-}
-void Unadvise(IUnknown* object, const IID& events, DWORD cookie) {
-  ComPtr<IConnectionPointContainer> container;
-  ComPtr<IConnectionPoint> point;
-  if (object && cookie &&
-      SUCCEEDED(object->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container))) &&
-      SUCCEEDED(container->FindConnectionPoint(events, &point)))
-    point->Unadvise(cookie);
-}
 
 struct Servers {
   Servers() : szrf(std::make_unique<SzrfServers>()) {
@@ -211,17 +152,17 @@ void Latency() {
     if (id != 3 || params.cArgs != 3) return;
     const double now = Seconds(Clock::now());
     std::lock_guard<std::mutex> guard(lock);
-    written.emplace(static_cast<long>(Arg(params, 1)), now);
+    written.emplace(static_cast<long>(EventArgument(params, 1)), now);
   };
   auto onAnnounced = [&](DISPID id, const DISPPARAMS& params) {
     if (id != 2 || params.cArgs != 2) return;
     const double now = Seconds(Clock::now());
     std::lock_guard<std::mutex> guard(lock);
-    announced.emplace_back(Arg(params, 1), now);
+    announced.emplace_back(EventArgument(params, 1), now);
   };
-  Sink<decltype(onWritten)> writerSink(DIID__IRWDataEvents, onWritten);
-  Sink<decltype(onAnnounced)> clientSink(DIID__IDataSrcEvents, onAnnounced);
-  const DWORD clientCookie = Advise(source.Get(), DIID__IDataSrcEvents, &clientSink);
+  EventSink<decltype(onWritten)> writerSink(DIID__IRWDataEvents, onWritten);
+  EventSink<decltype(onAnnounced)> clientSink(DIID__IDataSrcEvents, onAnnounced);
+  const DWORD clientCookie = AdviseEvents(source.Get(), DIID__IDataSrcEvents, &clientSink);
 
   if (FAILED(writer.control->Run())) std::abort();
   // The segment exists during the script's first sleep.
@@ -236,11 +177,11 @@ void Latency() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ComPtr<IUnknown> item;
   recorder->GetSegment(1, &item);
-  const DWORD writerCookie = Advise(item.Get(), DIID__IRWDataEvents, &writerSink);
+  const DWORD writerCookie = AdviseEvents(item.Get(), DIID__IRWDataEvents, &writerSink);
   WaitForTheWriter(writer.control.Get());
   WaitStatic(source.Get());
-  Unadvise(item.Get(), DIID__IRWDataEvents, writerCookie);
-  Unadvise(source.Get(), DIID__IDataSrcEvents, clientCookie);
+  UnadviseEvents(item.Get(), DIID__IRWDataEvents, writerCookie);
+  UnadviseEvents(source.Get(), DIID__IDataSrcEvents, clientCookie);
 
   // Each block: from its data event to the first announcement reaching its
   // last sample.
@@ -427,14 +368,14 @@ void Follow(bool followed) {
   ComPtr<IDataSrc> source;
   std::atomic<double> announcedEnd{0};
   auto onAnnounced = [&](DISPID id, const DISPPARAMS& params) {
-    if (id == 2 && params.cArgs == 2) announcedEnd = std::max(announcedEnd.load(), Arg(params, 1));
+    if (id == 2 && params.cArgs == 2) announcedEnd = std::max(announcedEnd.load(), EventArgument(params, 1));
   };
-  Sink<decltype(onAnnounced)> clientSink(DIID__IDataSrcEvents, onAnnounced);
+  EventSink<decltype(onAnnounced)> clientSink(DIID__IDataSrcEvents, onAnnounced);
   DWORD cookie = 0;
   if (followed) {
     if (FAILED(Loader()->LoadRecordingFromInterface(writer.recording.Get(), &live))) std::abort();
     source = SourceOf(live, DataSourceSelect_Mixed, kChannels - 1);
-    cookie = Advise(source.Get(), DIID__IDataSrcEvents, &clientSink);
+    cookie = AdviseEvents(source.Get(), DIID__IDataSrcEvents, &clientSink);
   }
   ComPtr<IRWRecording> recording;
   ComPtr<IRWMainframe> mainframe;
@@ -468,7 +409,7 @@ void Follow(bool followed) {
   const double drained = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = WorkerCpuSeconds() - cpu0;
   const long grown = RssKiB() - rss0;
-  if (followed) Unadvise(source.Get(), DIID__IDataSrcEvents, cookie);
+  if (followed) UnadviseEvents(source.Get(), DIID__IDataSrcEvents, cookie);
   const double data = kBlocks * 0.01;
   if (followed) {
     std::printf("Following %d channels x 10 kHz, %.0f s of data in 10 ms blocks: written in %.2f s, static %.3f s "

@@ -9,6 +9,7 @@
 // fuzz/seeds/live_follow.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -28,37 +29,6 @@ using ATL::Variant;
 using namespace sorv::testing;
 
 sorv::testing::FuzzProcess* g_process = nullptr;
-
-// A few samples of the first segments of each source kind, raw and reduced,
-// and a value at a time.
-void ReadSomeSamples(IDataChannel* channel) {
-  for (DataSourceSelect type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps, DataSourceSelect_Mixed}) {
-    ComPtr<IDataSrc> source;
-    Variant data;
-    ComPtr<IDataSegments> segments;
-    if (FAILED(channel->get_DataSource(type, &source)) || !source || FAILED(source->Data(-1e12, 1e12, &data)) ||
-        data.vt != VT_DISPATCH || !data.pdispVal ||
-        FAILED(data.pdispVal->QueryInterface(IID_IDataSegments, reinterpret_cast<void**>(&segments))) || !segments)
-      continue;
-    LONG count = 0;
-    segments->get_Count(&count);
-    for (LONG i = 1; i <= std::min<LONG>(count, 3); ++i) {
-      ComPtr<IDataSegment> segment;
-      LONG samples = 0;
-      if (FAILED(segments->get_Item(i, &segment)) || !segment || FAILED(segment->get_NumberOfSamples(&samples)) ||
-          samples <= 0)
-        continue;
-      Variant raw, scaled, reduced, value;
-      segment->Waveform(DataSourceResultType_Original, 1, std::min<LONG>(samples, 128), 1, &raw);
-      segment->Waveform(DataSourceResultType_Double64, std::max<LONG>(1, samples - 64), 64, 1, &scaled);
-      segment->Waveform(DataSourceResultType_Int16, 1, 2, std::max<LONG>(2, std::min<LONG>(samples / 2, 4096)),
-                        &reduced);
-      double start = 0;
-      segment->get_StartTime(&start);
-      source->GetValueAtTime(start, &value);
-    }
-  }
-}
 
 // Everything a client reaches of the model.
 void Walk(IRecording* recording) {
@@ -89,11 +59,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ComPtr<IRWScriptControl> control;
   ComPtr<IRecordingLoader> loader;
-  if (FAILED(CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IRWScriptControl,
-                              reinterpret_cast<void**>(&control))) ||
-      FAILED(CoCreateInstance(CLSID_SZRFLoader, nullptr, CLSCTX_INPROC_SERVER, IID_IRecordingLoader,
-                              reinterpret_cast<void**>(&loader))))
+  HRESULT hr = CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IRWScriptControl,
+                                reinterpret_cast<void**>(&control));
+  if (SUCCEEDED(hr))
+    hr = CoCreateInstance(CLSID_SZRFLoader, nullptr, CLSCTX_INPROC_SERVER, IID_IRecordingLoader,
+                          reinterpret_cast<void**>(&loader));
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "%s not created: 0x%08X\n", control ? "the loader" : "the writer",
+                 static_cast<unsigned>(hr));
     std::abort();
+  }
   // A recording start first: without one the reader waits 5 s for it on the
   // first walk (docs/live-reader.md), which would make each input slow.
   const std::u16string script =
