@@ -97,6 +97,16 @@ Writer Begin(const std::string& script, const std::string& path) {
   }
   return writer;
 }
+// The writer's recorder 1 of mainframe 1.
+ComPtr<IRWRecorder> FirstRecorder(IUnknown* writer) {
+  ComPtr<IRWRecording> recording;
+  ComPtr<IRWMainframe> mainframe;
+  ComPtr<IRWRecorder> recorder;
+  if (FAILED(writer->QueryInterface(IID_IRWRecording, reinterpret_cast<void**>(&recording))) ||
+      FAILED(recording->GetMainframe(1, &mainframe)) || FAILED(mainframe->GetRecorder(1, &recorder)) || !recorder)
+    std::abort();
+  return recorder;
+}
 void WaitForTheWriter(IRWScriptControl* control) {
   VARIANT_BOOL finished = VARIANT_FALSE;
   if (FAILED(control->Wait(600000, &finished)) || finished == VARIANT_FALSE) std::abort();
@@ -166,12 +176,7 @@ void Latency() {
 
   if (FAILED(writer.control->Run())) std::abort();
   // The segment exists during the script's first sleep.
-  ComPtr<IRWRecording> recording;
-  ComPtr<IRWMainframe> mainframe;
-  ComPtr<IRWRecorder> recorder;
-  writer.recording.QueryInterface(&recording);
-  recording->GetMainframe(1, &mainframe);
-  mainframe->GetRecorder(1, &recorder);
+  ComPtr<IRWRecorder> recorder = FirstRecorder(writer.recording.Get());
   LONG segments = 0;
   while (SUCCEEDED(recorder->GetSegmentCount(&segments)) && segments < 1)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -377,12 +382,7 @@ void Follow(bool followed) {
     source = SourceOf(live, DataSourceSelect_Mixed, kChannels - 1);
     cookie = AdviseEvents(source.Get(), DIID__IDataSrcEvents, &clientSink);
   }
-  ComPtr<IRWRecording> recording;
-  ComPtr<IRWMainframe> mainframe;
-  ComPtr<IRWRecorder> recorder;
-  writer.recording.QueryInterface(&recording);
-  recording->GetMainframe(1, &mainframe);
-  mainframe->GetRecorder(1, &recorder);
+  ComPtr<IRWRecorder> recorder = FirstRecorder(writer.recording.Get());
 
   const double cpu0 = WorkerCpuSeconds();
   const long rss0 = RssKiB();
