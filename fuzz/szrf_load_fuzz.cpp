@@ -33,45 +33,6 @@ using namespace sorv::testing;
 sorv::testing::FuzzProcess* g_process = nullptr;  // its registry and the recording file
 DWORD g_calculatorCookie = 0;                      // the normalization calculator's class object
 
-// A few samples of every segment, raw and reduced.
-void ReadSomeSamples(IDataChannel* channel) {
-  for (DataSourceSelect type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps, DataSourceSelect_Mixed}) {
-    ComPtr<IDataSrc> source;
-    Variant data;
-    ComPtr<IDataSegments> segments;
-    if (FAILED(channel->get_DataSource(type, &source)) || !source || FAILED(source->Data(-1e12, 1e12, &data)) ||
-        data.vt != VT_DISPATCH || !data.pdispVal ||
-        FAILED(data.pdispVal->QueryInterface(IID_IDataSegments, reinterpret_cast<void**>(&segments))) || !segments)
-      continue;
-    LONG count = 0;
-    segments->get_Count(&count);
-    for (LONG i = 1; i <= std::min<LONG>(count, 4); ++i) {
-      ComPtr<IDataSegment> segment;
-      LONG samples = 0;
-      if (FAILED(segments->get_Item(i, &segment)) || !segment || FAILED(segment->get_NumberOfSamples(&samples)) ||
-          samples <= 0)
-        continue;
-      Variant raw, reduced, value;
-      segment->Waveform(DataSourceResultType_Double64, 1, std::min<LONG>(samples, 256), 1, &raw);
-      segment->Waveform(DataSourceResultType_Int16, 1, 2, std::max<LONG>(1, std::min<LONG>(samples / 2, 4096)),
-                        &reduced);
-      // Reductions that stored levels serve, whole or in part, from an
-      // aligned and an unaligned first sample.
-      for (LONG reduction : {10, 20, 100, 150}) {
-        for (LONG first : {LONG{1}, std::min<LONG>(samples, 7)}) {
-          Variant stored;
-          segment->Waveform(DataSourceResultType_Double64, first, 4, reduction, &stored);
-        }
-      }
-      LONG best = 150;
-      segment->BestReductionFactor(&best);
-      double start = 0;
-      segment->get_StartTime(&start);
-      source->GetValueAtTime(start, &value);
-    }
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

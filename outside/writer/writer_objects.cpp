@@ -509,10 +509,11 @@ std::vector<uint8_t> CRWItem::ReducedBytesLocked(const ItemChannel& c, const Red
   const int64_t align = r.alignment >= 1 && r.alignment <= r.factor ? r.alignment : r.factor;
   const int64_t samples = static_cast<int64_t>(c.bytes.size()) / size;
   const int64_t pairBytes = static_cast<int64_t>(static_cast<ULONG>(ReducedLayout(c.format)) >> 16);
+  if (pairBytes <= 0) return out;
   const bool sums = pairBytes > 2LL * size;  // floating records carry sum and sum of squares
-  const int64_t firstPair = byteOffset / pairBytes;
-  const int64_t lastPair = (byteOffset + byteCount + pairBytes - 1) / pairBytes;  // exclusive
-  for (int64_t p = firstPair; p < lastPair; ++p) {
+  // Records of the groups not made yet, appended to the channel's cache.
+  std::vector<uint8_t>& records = c.reduced[{r.factor, static_cast<LONG>(align)}];
+  for (int64_t p = static_cast<int64_t>(records.size()) / pairBytes;; ++p) {
     const int64_t from = p == 0 ? 0 : align + (p - 1) * r.factor;
     const int64_t to = p == 0 ? align : from + r.factor;
     if (to > samples) break;  // only whole groups
@@ -524,16 +525,17 @@ std::vector<uint8_t> CRWItem::ReducedBytesLocked(const ItemChannel& c, const Red
       sum += v;
       squares += v * v;
     }
-    PutValue(out, c.format, low);
-    PutValue(out, c.format, high);
+    PutValue(records, c.format, low);
+    PutValue(records, c.format, high);
     if (sums) {
-      PutValue(out, kFormatDouble, sum);
-      PutValue(out, kFormatDouble, squares);
+      PutValue(records, kFormatDouble, sum);
+      PutValue(records, kFormatDouble, squares);
     }
   }
-  const int64_t skip = byteOffset - firstPair * pairBytes;
-  if (skip > 0) out.erase(out.begin(), out.begin() + std::min<int64_t>(skip, static_cast<int64_t>(out.size())));
-  if (static_cast<int64_t>(out.size()) > byteCount) out.resize(static_cast<size_t>(byteCount));
+  const int64_t available = static_cast<int64_t>(records.size());
+  if (byteOffset >= available) return out;
+  const int64_t end = available - byteOffset > byteCount ? byteOffset + byteCount : available;
+  out.assign(records.begin() + byteOffset, records.begin() + end);
   return out;
 }
 

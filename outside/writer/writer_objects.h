@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <map>
 #include <vector>
 
 #include "RecordingWriter.h"
@@ -138,6 +139,9 @@ struct ItemChannel {
   std::vector<uint8_t> bytes;  // every sample written, discarded ones included (none for a file writer's)
   int64_t byteCount = 0;       // the bytes written, discarded ones included
   ComPtr<IZSSStream> stream;   // null when the item has no container
+  // The pre-reduced records of the whole groups so far, by (factor,
+  // alignment): samples only ever append, so a group's record never changes.
+  mutable std::map<std::pair<LONG, LONG>, std::vector<uint8_t>> reduced;
 };
 
 // A pre-reduced stream's setting: (maximum, minimum) pairs of factor samples,

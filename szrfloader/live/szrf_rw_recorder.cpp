@@ -62,7 +62,6 @@ HRESULT CRWRecorderEventReceiver::OnDataProcessedTo(double time) {
 
 SZRFRWRecorder::SZRFRWRecorder(model::DataRecordersBase* parent)
     : SZRFRecorderBase(parent), processedTo_(std::nan("")) {
-  InitializeCriticalSection(&dataLock_);
   InitializeCriticalSection(&fieldsLock_);
   // Nothing is taken over before the writer reports a top dead centre.
   SZRFRecorderBase::SetTopDeadCenter(std::nan(""));
@@ -70,7 +69,6 @@ SZRFRWRecorder::SZRFRWRecorder(model::DataRecordersBase* parent)
 
 SZRFRWRecorder::~SZRFRWRecorder() {
   DeleteCriticalSection(&fieldsLock_);
-  DeleteCriticalSection(&dataLock_);
 }
 
 void SZRFRWRecorder::FinalRelease() {
@@ -198,12 +196,14 @@ void SZRFRWRecorder::CreateChannel(LONG number, IRWChannelBase* channel) {
 
 HRESULT SZRFRWRecorder::OnItemsAdded(LONG kind) {
   if (kind != 0 && kind != 1) return E_FAIL;
-  GetChannels();  // the recorder lock comes before the data lock
   LONG n = 0;
   int flags = 0;
   double first = std::nan(""), last = std::nan(""), offset = 0;
   {
-    CriticalSectionGuard guard(dataLock_);
+    // The recorder lock: the channel build and the triggers' collection
+    // take it too, so no other lock of ours may stand before it here.
+    ObjectLock lock(this);
+    GetChannels();
     ComPtr<IRWRecorder> writer = Writer();
     if (!writer) return S_OK;
     LONG& known = kind == 0 ? knownSweeps_ : knownSegments_;
@@ -292,8 +292,8 @@ void SZRFRWRecorder::UpdateSweepSettings() {
 
 void SZRFRWRecorder::OnVNormsAdded() {
   if (!IsTDCValid()) return;
+  ObjectLock lock(this);
   model::DataChannelsBase* channels = GetChannels();
-  CriticalSectionGuard guard(dataLock_);
   ComPtr<IRWRecorder> writer = Writer();
   if (!writer || channels == nullptr) return;
   LONG total = 0;

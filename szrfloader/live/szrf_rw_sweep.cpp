@@ -57,6 +57,7 @@ HRESULT CRWDataEventReceiver::OnDataDiscarded(LONG countLow, LONG countHigh, dou
 
 SZRFRWSweep::SZRFRWSweep(model::DataRecorderSweepsBase* parent, SZRFRWRecorder* recorder)
     : model::DataRecorderSweepBase(parent), recorder_(recorder) {
+  InitializeCriticalSection(&countLock_);
   InitializeCriticalSection(&fieldsLock_);
   SetFinished(false);
 }
@@ -64,6 +65,7 @@ SZRFRWSweep::SZRFRWSweep(model::DataRecorderSweepsBase* parent, SZRFRWRecorder* 
 SZRFRWSweep::~SZRFRWSweep() {
   Detach();
   DeleteCriticalSection(&fieldsLock_);
+  DeleteCriticalSection(&countLock_);
 }
 
 void SZRFRWSweep::FinalRelease() {
@@ -127,6 +129,7 @@ int64_t SZRFRWSweep::WriterHeldCount() {
 }
 
 void SZRFRWSweep::RaiseSampleCount(int64_t held) {
+  CriticalSectionGuard counts(countLock_);
   const model::SweepTiming timing = GetTiming();
   const int64_t count = std::max<int64_t>(held, 0) + timing.firstSampleOffset;
   // The count never falls: what was announced stays readable.
@@ -196,16 +199,20 @@ void SZRFRWSweep::OnDataDiscarded(int64_t count, double time) {
     SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Negative discarded count %lld left out", static_cast<long long>(count));
     return;
   }
-  CriticalSectionGuard guard(GetSweepLock());
+  CriticalSectionGuard counts(countLock_);
   const model::SweepTiming timing = GetTiming();
   // Discards only grow; the count (held + discarded) stays, so no held
   // sample changes its number.
   if (count <= timing.firstSampleOffset) return;
   const double offset = recorder_ ? recorder_->GetTimeOffset() : 0.0;
-  for (const auto& reader : GetCachedReaders())
-    if (auto* live = dynamic_cast<SZRFRWDataReader*>(reader.get())) live->SetDiscardedCount(count);
+  // The timing first, without the sweep lock (the list's lock follows it);
+  // a reader made from now on takes the new count, and the sweep lock
+  // orders the cached ones after it.
   if (timing.count < count) SetSampleCount(count);
   SetFirstSampleOffset(count, offset + time);
+  CriticalSectionGuard guard(GetSweepLock());
+  for (const auto& reader : GetCachedReaders())
+    if (auto* live = dynamic_cast<SZRFRWDataReader*>(reader.get())) live->SetDiscardedCount(count);
 }
 
 void SZRFRWSweep::NotifyDataAdded(LONG channel) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "platform/utf.h"
 #include "testing/diagnostics_log.h"
 #include "testing/error_info.h"
+#include "testing/event_sink.h"
 #include "testing/szrf_fixture.h"
 #include "testing/writer_stand_in.h"
 
@@ -38,43 +40,20 @@ using sorv::testing::RecordersOf;
 
 using sorv::testing::WriterPattern;
 
-// A client's sink on a data source: the DataAdded ranges in order.
-class RangeSink : public IDispatch {
+// A client's DataAdded ranges on a data source, in order.
+class Ranges {
  public:
-  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == DIID__IDataSrcEvents) {
-      *ppv = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override { return --refs_; }
-  STDMETHODIMP GetTypeInfoCount(UINT* count) override {
-    *count = 0;
-    return S_OK;
-  }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
-    if (id != 2 || params == nullptr || params->cArgs != 2) return S_OK;
-    // Arguments stand in reverse order.
-    Variant start, end;
-    VariantChangeType(&start, &params->rgvarg[1], 0, VT_R8);
-    VariantChangeType(&end, &params->rgvarg[0], 0, VT_R8);
+  void operator()(DISPID id, const DISPPARAMS& params) {
+    if (id != 2 || params.cArgs != 2) return;
     std::lock_guard<std::mutex> guard(lock_);
-    ranges_.emplace_back(start.dblVal, end.dblVal);
-    return S_OK;
+    ranges_.emplace_back(sorv::testing::EventArgument(params, 0), sorv::testing::EventArgument(params, 1));
   }
-  std::vector<std::pair<double, double>> Ranges() {
+  std::vector<std::pair<double, double>> Get() {
     std::lock_guard<std::mutex> guard(lock_);
     return ranges_;
   }
 
  private:
-  std::atomic<ULONG> refs_{1};
   std::mutex lock_;
   std::vector<std::pair<double, double>> ranges_;
 };
@@ -261,18 +240,15 @@ TEST_F(LiveModel, AFollowedRecordingAnnouncesItsDataInRangesThatTile) {
     // The Mixed source hears every announcement of the channel.
     ComPtr<IDataSrc> source = Source(channels[0], DataSourceSelect_Mixed);
     ASSERT_TRUE(source);
-    ComPtr<IConnectionPointContainer> container;
-    ASSERT_EQ(S_OK, source.QueryInterface(&container));
-    ComPtr<IConnectionPoint> point;
-    ASSERT_EQ(S_OK, container->FindConnectionPoint(DIID__IDataSrcEvents, &point));
-    RangeSink sink;
-    DWORD cookie = 0;
-    ASSERT_EQ(S_OK, point->Advise(&sink, &cookie));
+    Ranges collected;
+    sorv::testing::EventSink<std::reference_wrapper<Ranges>> sink(DIID__IDataSrcEvents, std::ref(collected));
+    const DWORD cookie = sorv::testing::AdviseEvents(source.Get(), DIID__IDataSrcEvents, &sink);
+    ASSERT_NE(0u, cookie);
     RunToEnd();
     ASSERT_TRUE(WaitStatic(source.Get()));
-    point->Unadvise(cookie);
+    sorv::testing::UnadviseEvents(source.Get(), DIID__IDataSrcEvents, cookie);
 
-    const auto ranges = sink.Ranges();
+    const auto ranges = collected.Get();
     ASSERT_FALSE(ranges.empty());
     EXPECT_DOUBLE_EQ(0.0, ranges.front().first);
     EXPECT_NEAR(0.999, ranges.back().second, 1e-9);

@@ -22,6 +22,7 @@
 #include "szrfloader/save_recording.h"
 #include "szrfloader/szrf_zss.h"
 #include "testing/dispatch_forwarding.h"
+#include "testing/hang_limit.h"
 #include "testing/model_save_fakes.h"
 #include "testing/szrf_fixture.h"
 #include "testing/writer_stand_in.h"
@@ -552,3 +553,102 @@ TEST_F(LiveSave, AFailedSaveLeavesNoFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two writer threads, each filling a recorder of its own: a segment in many
+// small blocks, a sweep with a trigger and a discard, an event; a third
+// thread ends the recording once both finished.
+std::u16string TwoWriterThreads() {
+  std::u16string script =
+      u"mainframe MF\nrecorder MF R1 serial=1\nrecorder MF R2 serial=2\n"
+      u"channel R1 A\nchannel R1 B\nchannel R2 C\nchannel R2 D\nutc 2026 100 0\nmfutc MF 2026 100 0\n"
+      u"thread W1\ntdc MF 0\n";
+  for (const char16_t* r : {u"R1", u"R2"}) {
+    const std::u16string R(r);
+    if (R == u"R2") script += u"thread W2\nwait tdc\n";
+    script += u"vnorm " + R + u" 1 0 0 1\nvnorm " + R + u" 2 0 0 1\nsegment " + R + u" 0 0.001\n";
+    if (R == u"R1") script += u"signal tdc\n";
+    for (int i = 0; i < 40; ++i) {
+      script += u"block " + R + u" 25\nsleep 3\n";
+      if (i % 10 == 5) script += u"processed " + R + u" " + ::platform::ToUtf16(std::to_string(i * 0.025)) + u"\n";
+    }
+    script += u"sweep " + R + u" 2 0.001 2.01\nblock " + R + u" 100 sweep\ndiscard " + R + u" 10 2.01 sweep\n" +
+              u"block " + R + u" 50 sweep\nendsweep " + R + u"\nevent MF 1.5 1 " + R + u"\nfinish " + R + u"\n" +
+              u"signal done" + R + u"\n";
+  }
+  script += u"thread E\nwait doneR1\nwait doneR2\nend\n";
+  return script;
+}
+
+// True when samples are channel c's pattern from its first sample on.
+bool FollowsThePattern(int c, const std::vector<double>& samples) {
+  for (size_t i = 0; i < samples.size(); ++i)
+    if (samples[i] != WriterPattern(c, static_cast<int64_t>(i))) return false;
+  return true;
+}
+
+}  // namespace
+
+// Everything that meets in a followed recording at once: two writer threads,
+// two clients walking the model and reading continuous data, the worker
+// announcing it, a save by CLSID while the writer writes, then ITearDown
+// while the clients still read. Run under ThreadSanitizer; a deadlock fails
+// through the watchdog.
+TEST_F(LiveSave, WritersClientsTheWorkerAndASaveMeetThenTearDown) {
+  HangWatchdog watchdog("the followed recording's threads", 4 * kHangLimit);
+  ComPtr<IUnknown> writer = Begin(TwoWriterThreads(), "live.szrf");
+  ComPtr<IRecording> live = Attach(writer.Get());
+  ASSERT_TRUE(live);
+  ASSERT_EQ(2u, RecordersOf(live).size());
+  ASSERT_EQ(S_OK, control_->Run());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> unordered{0}, reads{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 2; ++t)
+    clients.emplace_back([&, t] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      while (!stop.load()) {
+        for (const auto& recorder : RecordersOf(live)) {
+          TriggersOf(recorder);
+          MarksOf(recorder);
+          const auto channels = ChannelsOf(recorder);
+          for (size_t c = 0; c < channels.size(); ++c) {
+            SweepsOf(channels[c], t == 0 ? DataSourceSelect_Sweeps : DataSourceSelect_Continuous);
+            if (!FollowsThePattern(static_cast<int>(c) + 1,
+                                   SamplesOf(channels[c], DataSourceSelect_Continuous, -1e9, 1e9)))
+              ++unordered;
+            ++reads;
+          }
+        }
+      }
+      CoUninitialize();
+    });
+
+  // A save once some data is there, while the writer goes on.
+  const auto first = ChannelsOf(RecordersOf(live).at(0)).at(0);
+  for (int i = 0; i < 4000 && SamplesOf(first, DataSourceSelect_Continuous, -1e9, 1e9).size() < 100; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const Saved saved = SaveByClsid(live, dir_.File("saved.szrf"), [](ISaveRecording* s) { AddArea(s, -1e9, 1e9); });
+  EXPECT_EQ(S_OK, saved.hr);
+
+  ComPtr<ITearDown> teardown;
+  ASSERT_EQ(S_OK, live.QueryInterface(&teardown));
+  EXPECT_EQ(S_OK, teardown->TearDown());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  for (auto& client : clients) client.join();
+  WaitForTheWriter();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(0, unordered.load());
+
+  ComPtr<IRecording> reloaded = Load(dir_.File("saved.szrf"));
+  ASSERT_TRUE(reloaded);
+  int c = 0;
+  for (const auto& [name, samples] : DataOf(reloaded, DataSourceSelect_Continuous)) {
+    EXPECT_TRUE(FollowsThePattern(c % 2 + 1, samples)) << platform::ToUtf8(name);
+    ++c;
+  }
+  EXPECT_EQ(4, c);
+}

@@ -158,5 +158,10 @@ std::map<std::u16string, std::vector<double>> AllSamples(IRecording* recording, 
                                                          double t1);
 // The triggers' times of every recorder, in order.
 std::vector<double> TriggerTimes(IRecording* recording);
+// Reads a little of the first segments of each of the channel's sources, as
+// a fuzz target's walk does: full rate, reduced on the fly and from stored
+// levels (aligned and not), the best reduction and a value at a time;
+// answers are not looked at.
+void ReadSomeSamples(IDataChannel* channel);
 
 }  // namespace sorv::testing

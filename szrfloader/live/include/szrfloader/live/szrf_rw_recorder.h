@@ -9,12 +9,13 @@
 // it); the known counts only advance over what was taken, so an item whose
 // interval is still 0 is asked for again on the next event.
 //
-// Locks, outer first: the recorder lock (the framework's channel build,
-// which runs CreateChannels and its catch-ups); dataLock_ (the take-over of
-// items and scaling records; taken after the channels exist, so never
-// before the recorder lock); the reader lock (reader creation and
-// unsubscribing); a sweep's lock. Writer calls are made under the first
-// two; the writer fires its events outside its own locks.
+// Locks, outer first: the recorder lock (the framework's object lock: the
+// channel build, which runs CreateChannels and its catch-ups, and every
+// take-over of items, triggers and scaling records); the reader lock
+// (reader creation and unsubscribing); a sweep's lock. Writer calls are
+// made under the recorder lock; the writer fires its events outside its own
+// locks. No lock of ours is held when the recorder lock is taken, since the
+// channel build and the triggers' collection take it from inside.
 #pragma once
 
 #include <atomic>
@@ -127,13 +128,12 @@ class ATL_NO_VTABLE SZRFRWRecorder : public SZRFRecorderBase {
   void ForEachLiveChannel(F&& f);
   ATL::ComPtr<IRWRecorder> Writer();
 
-  CRITICAL_SECTION dataLock_;
   CRITICAL_SECTION fieldsLock_;  // a leaf: writer, receiver, processed-to time
   ATL::ComPtr<IRWRecorder> writer_;
   ATL::ComPtr<CRWRecorderEventReceiver> receiver_;
   ATL::Bstr serial_, physical_;
   double processedTo_;
-  // Under dataLock_.
+  // Under the recorder lock.
   LONG knownVNorms_ = 0;
   LONG knownSweeps_ = 0;
   LONG knownSegments_ = 0;

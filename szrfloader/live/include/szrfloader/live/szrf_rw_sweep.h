@@ -10,9 +10,14 @@
 // n + d and its first-sample offset d, so the framework reads d + 1 .. n + d
 // (model/recorder_sweeps.h) and its start is the first held sample's time.
 //
-// Locks: the sweep lock (the framework item's) guards the reader cache and
-// the discard update; the timing sits under the item's object lock (a leaf).
-// Data events update the count without the sweep lock and queue the
+// Locks, outer first: the count lock (one update of the count or the
+// discarded count at a time, so neither falls; taken by the writer's data
+// and discard events with no other lock held); the sweep lock (the framework item's: the reader
+// cache and the cached readers' discarded counts); the timing sits under the
+// item's object lock (a leaf). The timing's setters tell the item list
+// (its lock) after leaving the object lock, so they are never called under
+// the sweep lock: the list's release takes the sweep lock under its own.
+// Data events update the count under the count lock only and queue the
 // announcement.
 #pragma once
 
@@ -114,6 +119,7 @@ class ATL_NO_VTABLE SZRFRWSweep : public model::DataRecorderSweepBase, public mo
   LONG kind_ = DataSourceSelect_Sweeps;
   std::atomic<bool> discardable_{false};
   std::atomic<bool> finishedQueued_{false};
+  CRITICAL_SECTION countLock_;
   CRITICAL_SECTION fieldsLock_;  // a leaf: item and receiver
   ATL::ComPtr<IRWData> item_;
   ATL::ComPtr<CRWDataEventReceiver> receiver_;
