@@ -707,19 +707,15 @@ TEST_F(LiveModelRelease, DeleteOnReleaseRemovesTheFile) {
   }
 }
 
-// A client's DataAdded sink that holds the worker inside its first call
+// A client's event handler that holds the worker inside its first call
 // until opened, so that the events behind it stay pending.
-class GateSink final : public RangeSink {
+class Gate {
  public:
-  STDMETHODIMP Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
-                      EXCEPINFO* exception, UINT* argument) override {
-    {
-      std::unique_lock<std::mutex> guard(gateLock_);
-      entered_ = true;
-      changed_.notify_all();
-      changed_.wait_for(guard, std::chrono::seconds(20), [&] { return open_; });
-    }
-    return RangeSink::Invoke(id, iid, lcid, flags, params, result, exception, argument);
+  void operator()(DISPID, const DISPPARAMS&) {
+    std::unique_lock<std::mutex> guard(gateLock_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait_for(guard, std::chrono::seconds(20), [&] { return open_; });
   }
   bool WaitEntered() {
     std::unique_lock<std::mutex> guard(gateLock_);
@@ -747,7 +743,8 @@ TEST_F(LiveModelRelease, TheLibraryStaysWhileEventsArePending) {
   auto canUnload = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllCanUnloadNow"));
   ASSERT_NE(nullptr, canUnload);
   // Outlives the source that calls it (freed once every object went).
-  auto* sink = new GateSink;
+  Gate gate;
+  auto* sink = new sorv::testing::EventSink<std::reference_wrapper<Gate>>(DIID__IDataSrcEvents, std::ref(gate));
   ComPtr<IUnknown> writer = Begin(kTwoChannels);
   {
     ComPtr<IRecording> live = Attach(writer.Get());
@@ -761,12 +758,12 @@ TEST_F(LiveModelRelease, TheLibraryStaysWhileEventsArePending) {
     DWORD cookie = 0;
     ASSERT_EQ(S_OK, point->Advise(sink, &cookie));
     ASSERT_NO_FATAL_FAILURE(RunToEnd());
-    ASSERT_TRUE(sink->WaitEntered());
+    ASSERT_TRUE(gate.WaitEntered());
   }
   // Only the worker's events hold the model now (the writer finished).
   loader_ = nullptr;
   EXPECT_EQ(S_FALSE, canUnload());
-  sink->Open();
+  gate.Open();
   HRESULT hr = S_FALSE;
   for (int i = 0; i < 2000 && hr != S_OK; ++i) {
     hr = canUnload();
