@@ -166,7 +166,7 @@ LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, bool eve
       channel->SetDataSource(type, nullptr);
     }
   }
-  channel->RefreshMixedDataSource();
+  channel->RefreshMixedDataSource(/*makeWhenAsked=*/true);
   return channel->HasSweepData() ? mask : 0;
 }
 
