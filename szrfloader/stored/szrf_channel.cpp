@@ -111,6 +111,8 @@ HRESULT SZRFChannel::ReadChannelFields(LONG n, IXMLDOMNode* element, const Chann
 }
 
 void SZRFChannel::ReadProperties(IXMLDOMNode* element) {
+  // Most channels have none; finding that makes no node list.
+  if (model::SelectsNothing(element, u".//Property")) return;
   for (const auto& property : SelectNodes(element, u".//Property")) {
     const Bstr key = ChildText(property, u"Key");
     int type = -1;
