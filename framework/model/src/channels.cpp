@@ -109,15 +109,15 @@ DataSourceBase* DataChannelBase::MakeCombinedSource(bool abaMode, DataSourceBase
   return CreateCombinedDataSource(this, abaMode, sweeps, continuous);
 }
 
-DataSourceBase* DataChannelBase::CreateMixedDataSource() {
-  DataRecorderBase* recorder = GetRecorder();
+DataSourceBase* DataChannelBase::MakeMixedFromSlots(DataRecorderBase* recorder) {
   const bool abaMode = recorder && recorder->UseABACombiner();
-  DataSourceBase* combined;
-  {
-    CModelPtr<DataSourceBase> sweeps = Slot(DataSourceSelect_Sweeps);
-    CModelPtr<DataSourceBase> continuous = Slot(DataSourceSelect_Continuous);
-    combined = MakeCombinedSource(abaMode, sweeps, continuous);
-  }
+  CModelPtr<DataSourceBase> sweeps = Slot(DataSourceSelect_Sweeps);
+  CModelPtr<DataSourceBase> continuous = Slot(DataSourceSelect_Continuous);
+  return MakeCombinedSource(abaMode, sweeps, continuous);
+}
+
+DataSourceBase* DataChannelBase::CreateMixedDataSource() {
+  DataSourceBase* combined = MakeMixedFromSlots(GetRecorder());
   if (combined == nullptr) return nullptr;
   SetDataSource(DataSourceSelect_Mixed, combined);
   return combined;
@@ -162,13 +162,7 @@ void DataChannelBase::MakeOwedMixedSource() {
   // before any client sees it; a source made at the same time by another
   // thread that came first wins and this one goes.
   DataRecorderBase* recorder = GetRecorder();
-  const bool abaMode = recorder && recorder->UseABACombiner();
-  DataSourceBase* combined;
-  {
-    CModelPtr<DataSourceBase> sweeps = Slot(DataSourceSelect_Sweeps);
-    CModelPtr<DataSourceBase> continuous = Slot(DataSourceSelect_Continuous);
-    combined = MakeCombinedSource(abaMode, sweeps, continuous);
-  }
+  DataSourceBase* combined = MakeMixedFromSlots(recorder);
   if (combined && recorder) {
     const CModelPtr<DataSourceBase> made(combined);
     PublishTo(recorder, std::span(&made, 1));

@@ -215,6 +215,9 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
  private:
   // PublishToSources' rounds on the given sources (null ones skipped).
   void PublishTo(DataRecorderBase* recorder, std::span<const CModelPtr<DataSourceBase>> sources);
+  // The combined source of the Sweeps and Continuous sources now in their
+  // slots (MakeCombinedSource), with an internal reference; null when none.
+  DataSourceBase* MakeMixedFromSlots(DataRecorderBase* recorder);
   // Makes an owed Mixed source (RefreshMixedDataSource), publishes to it
   // and puts it into the empty slot; nothing when none is owed.
   void MakeOwedMixedSource();
