@@ -111,6 +111,8 @@ HRESULT SZRFChannel::ReadChannelFields(LONG n, IXMLDOMNode* element, const Chann
 }
 
 void SZRFChannel::ReadProperties(IXMLDOMNode* element) {
+  // Most channels have none; finding that makes no node list.
+  if (model::SelectsNothing(element, u".//Property")) return;
   for (const auto& property : SelectNodes(element, u".//Property")) {
     const Bstr key = ChildText(property, u"Key");
     int type = -1;
@@ -166,7 +168,7 @@ LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, bool eve
       channel->SetDataSource(type, nullptr);
     }
   }
-  channel->RefreshMixedDataSource();
+  channel->RefreshMixedDataSource(/*makeWhenAsked=*/true);
   return channel->HasSweepData() ? mask : 0;
 }
 

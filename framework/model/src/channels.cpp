@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "model/data_source.h"
 #include "model/recorder_sweeps.h"
@@ -54,6 +55,7 @@ CModelPtr<DataSourceBase> DataChannelBase::GetDataSourceSlot(LONG type) {
     DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, kSourceTypeAssertion, kAssertInternal);
     return {};
   }
+  if (type == DataSourceSelect_Mixed) MakeOwedMixedSource();
   ObjectLock lock(this);
   if (type != DataSourceSelect_Mixed) return CModelPtr<DataSourceBase>(sources_[type - 1]);
   for (LONG fallback : {DataSourceSelect_Mixed, DataSourceSelect_Sweeps, DataSourceSelect_Continuous})
@@ -107,22 +109,36 @@ DataSourceBase* DataChannelBase::MakeCombinedSource(bool abaMode, DataSourceBase
   return CreateCombinedDataSource(this, abaMode, sweeps, continuous);
 }
 
-DataSourceBase* DataChannelBase::CreateMixedDataSource() {
-  DataRecorderBase* recorder = GetRecorder();
+DataSourceBase* DataChannelBase::MakeMixedFromSlots(DataRecorderBase* recorder) {
   const bool abaMode = recorder && recorder->UseABACombiner();
-  DataSourceBase* combined;
-  {
-    CModelPtr<DataSourceBase> sweeps = Slot(DataSourceSelect_Sweeps);
-    CModelPtr<DataSourceBase> continuous = Slot(DataSourceSelect_Continuous);
-    combined = MakeCombinedSource(abaMode, sweeps, continuous);
-  }
+  CModelPtr<DataSourceBase> sweeps = Slot(DataSourceSelect_Sweeps);
+  CModelPtr<DataSourceBase> continuous = Slot(DataSourceSelect_Continuous);
+  return MakeCombinedSource(abaMode, sweeps, continuous);
+}
+
+DataSourceBase* DataChannelBase::CreateMixedDataSource() {
+  DataSourceBase* combined = MakeMixedFromSlots(GetRecorder());
   if (combined == nullptr) return nullptr;
   SetDataSource(DataSourceSelect_Mixed, combined);
   return combined;
 }
 
-void DataChannelBase::RefreshMixedDataSource() {
-  CModelPtr<DataSourceBase> mixed = Slot(DataSourceSelect_Mixed);
+void DataChannelBase::RefreshMixedDataSource(bool makeWhenAsked) {
+  CModelPtr<DataSourceBase> mixed;
+  {
+    ObjectLock lock(this);
+    if (mixedOwed_) {
+      // The owed source is made from the slots of its moment; a refresh
+      // with both gone would have removed a made one.
+      if (!sources_[DataSourceSelect_Sweeps - 1] && !sources_[DataSourceSelect_Continuous - 1]) mixedOwed_ = false;
+      return;
+    }
+    mixed = CModelPtr<DataSourceBase>(sources_[DataSourceSelect_Mixed - 1]);
+    if (!mixed && makeWhenAsked) {
+      mixedOwed_ = true;
+      return;
+    }
+  }
   if (!mixed) {
     CreateMixedDataSource();
     return;
@@ -137,7 +153,33 @@ void DataChannelBase::RefreshMixedDataSource() {
   if (mixed->SetCombinedSources(nullptr, nullptr)) SetDataSource(DataSourceSelect_Mixed, nullptr);
 }
 
+void DataChannelBase::MakeOwedMixedSource() {
+  {
+    ObjectLock lock(this);
+    if (!mixedOwed_) return;
+  }
+  // Made and published outside the lock (the channel's lock is a leaf) and
+  // before any client sees it; a source made at the same time by another
+  // thread that came first wins and this one goes.
+  DataRecorderBase* recorder = GetRecorder();
+  DataSourceBase* combined = MakeMixedFromSlots(recorder);
+  if (combined && recorder) {
+    const CModelPtr<DataSourceBase> made(combined);
+    PublishTo(recorder, std::span(&made, 1));
+  }
+  {
+    ObjectLock lock(this);
+    if (mixedOwed_ && sources_[DataSourceSelect_Mixed - 1] == nullptr) {
+      sources_[DataSourceSelect_Mixed - 1] = combined;
+      combined = nullptr;
+    }
+    mixedOwed_ = false;
+  }
+  InternalReleaseOf(combined);
+}
+
 void DataChannelBase::AddSourceProperty(const OLECHAR* name, const VARIANT& value) {
+  MakeOwedMixedSource();  // it would have been there to take the property
   for (const CModelPtr<DataSourceBase>& source : Slots())
     if (source) source->SetProperty(name, value);
 }
@@ -150,6 +192,10 @@ void DataChannelBase::PublishToSources() {
   }
   // One look at the slots serves the three rounds.
   const std::array<CModelPtr<DataSourceBase>, 3> sources = Slots();
+  PublishTo(recorder, sources);
+}
+
+void DataChannelBase::PublishTo(DataRecorderBase* recorder, std::span<const CModelPtr<DataSourceBase>> sources) {
   ATL::Variant timeMarks;
   timeMarks.vt = VT_BSTR;
   timeMarks.bstrVal = recorder->GetTimeMarksSourceName();
@@ -204,6 +250,7 @@ void DataChannelBase::ReleaseDataSources() {
       sources[i] = sources_[i];
       sources_[i] = nullptr;
     }
+    mixedOwed_ = false;
   }
   for (DataSourceBase* source : sources) InternalReleaseOf(source);
   CriticalSectionGuard guard(vnorms_.GetLock());

@@ -71,6 +71,12 @@ std::vector<ComPtr<IXMLDOMNode>> SelectNodes(IXMLDOMNode* node, const OLECHAR* q
   return nodes;
 }
 
+bool SelectsNothing(IXMLDOMNode* node, const OLECHAR* query) {
+  if (node == nullptr) return true;
+  Variant first;
+  return platform::SelectTypedValue(node, query, &first) == S_FALSE;
+}
+
 std::vector<ComPtr<IXMLDOMNode>> Descendants(IXMLDOMNode* node, const OLECHAR* name) {
   return SelectNodes(node, (u".//" + std::u16string(name ? name : u"")).c_str());
 }

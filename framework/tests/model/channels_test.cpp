@@ -209,6 +209,42 @@ TEST_F(Channels, MixedSourceCombinesTheOthersOrIsLeftOut) {
   EXPECT_EQ(nullptr, Chosen(channel, DataSourceSelect_Mixed)) << "nothing left to combine";
 }
 
+// A Mixed source owed by a refresh is made when first asked for, from the
+// slots of that moment, and published on its own: the other sources hear
+// nothing. A refresh with both sources gone before then settles the debt.
+TEST_F(Channels, AnOwedMixedSourceIsMadeWhenFirstAskedFor) {
+  ASSERT_EQ(S_OK, sample_.recording->SetFileInfo(u"/data/run.szrf", nullptr, nullptr));
+  sample_.recording->SetUTCTime(2020, 100, 3600.0);
+  TestChannel* channel = sample_.a2;
+  TestDataSource* sweeps = AddSource(channel, DataSourceSelect_Sweeps);
+  EventSink sink;
+  DWORD cookie = 0;
+  ASSERT_EQ(S_OK, sink.Advise(static_cast<IDataSrc*>(sweeps), &cookie));
+  const LONG before = ModuleLockCount();
+  channel->RefreshMixedDataSource(/*makeWhenAsked=*/true);
+  EXPECT_EQ(before, ModuleLockCount()) << "nothing made yet";
+  TestDataSource* continuous = AddSource(channel, DataSourceSelect_Continuous);
+  sink.Clear();
+
+  auto* mixed = dynamic_cast<DataSourceCombinerBase*>(Chosen(channel, DataSourceSelect_Mixed));
+  ASSERT_NE(nullptr, mixed);
+  CModelPtr<DataSourceBase> heldSweeps, heldContinuous;
+  mixed->GetSources(&heldSweeps, &heldContinuous);
+  EXPECT_EQ(sweeps, heldSweeps.get());
+  EXPECT_EQ(continuous, heldContinuous.get());
+  EXPECT_EQ(u"/data/run.szrf", FileOf(mixed));
+  EXPECT_EQ(2020, YearOf(mixed));
+  EXPECT_TRUE(sink.Events().empty()) << "published on its own";
+  EXPECT_EQ(static_cast<IDataSrc*>(mixed), Chosen(channel, DataSourceSelect_Mixed)) << "made once";
+
+  TestChannel* other = sample_.a1;
+  AddSource(other, DataSourceSelect_Sweeps);
+  other->RefreshMixedDataSource(true);
+  other->SetDataSource(DataSourceSelect_Sweeps, nullptr);
+  other->RefreshMixedDataSource(true);
+  EXPECT_EQ(nullptr, Chosen(other, DataSourceSelect_Mixed)) << "nothing left to combine";
+}
+
 TEST_F(Channels, NewDataIsAnnouncedOnceFromTheLastMixedAnnouncement) {
   TestChannel* channel = sample_.a1;
   TestDataSource* continuous = AddSource(channel, DataSourceSelect_Continuous);

@@ -115,6 +115,16 @@ TEST_F(XmlNodesTest, NodesTextsAndParents) {
   EXPECT_FALSE(ParentElement(a));  // the document is no element
   EXPECT_FALSE(SelectNode(nullptr, u"b"));
   EXPECT_TRUE(SelectNodes(a, u"[").empty());  // a query that fails
+  struct Case {
+    IXMLDOMNode* node;
+    const char16_t* query;
+    bool nothing;
+  } cases[] = {
+      {a, u".//c", false}, {a, u".//b", false}, {b, u".//e", true},
+      {a, u"[", false},  // a failing query is no proof of nothing
+      {nullptr, u".//c", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.nothing, SelectsNothing(c.node, c.query)) << "case " << &c - cases;
   EXPECT_FALSE(DocumentElement(nullptr));
   EXPECT_EQ(u"", TagName(nullptr));
 }

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "RecordingInterface.h"
 #include "model/object_collection.h"
@@ -168,8 +169,14 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   DataSourceBase* CreateMixedDataSource();
   // Hands a combined Mixed source the current Sweeps and Continuous sources
   // again (removes it when both are gone); makes one when the slot is empty.
-  void RefreshMixedDataSource();
-  // Sets the property on every present source (no fallback).
+  // With makeWhenAsked an empty slot is instead owed a source, made from the
+  // Sweeps and Continuous sources then in their slots when the Mixed source
+  // is first asked for (GetDataSourceSlot(3) and what uses it,
+  // AddSourceProperty) and published on its own then: a loader that opens
+  // many channels spares the sources that no client asks for.
+  void RefreshMixedDataSource(bool makeWhenAsked = false);
+  // Sets the property on every present source (no fallback; an owed Mixed
+  // source is made first).
   void AddSourceProperty(const OLECHAR* name, const VARIANT& value);
   // For each type 1..3 the source GetDataSourceSlot gives: on a change to
   // static it first announces the data from the announced end (or the data
@@ -206,6 +213,14 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   void PublishToSources();
 
  private:
+  // PublishToSources' rounds on the given sources (null ones skipped).
+  void PublishTo(DataRecorderBase* recorder, std::span<const CModelPtr<DataSourceBase>> sources);
+  // The combined source of the Sweeps and Continuous sources now in their
+  // slots (MakeCombinedSource), with an internal reference; null when none.
+  DataSourceBase* MakeMixedFromSlots(DataRecorderBase* recorder);
+  // Makes an owed Mixed source (RefreshMixedDataSource), publishes to it
+  // and puts it into the empty slot; nothing when none is owed.
+  void MakeOwedMixedSource();
   CModelPtr<DataSourceBase> Slot(LONG type);
   // The Continuous, Sweeps and Mixed slots, taken under one lock.
   std::array<CModelPtr<DataSourceBase>, 3> Slots();
@@ -229,6 +244,9 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   // the next one (both under the object lock).
   int publishingDeferrals_ = 0;
   bool publishingPending_ = false;
+  // Whether the Mixed slot is owed a source made when first asked for
+  // (under the object lock).
+  bool mixedOwed_ = false;
 };
 
 // A channel with a stream of its own; its collection keeps it apart from

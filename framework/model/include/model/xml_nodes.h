@@ -46,6 +46,11 @@ ATL::ComPtr<IXMLDOMNode> SelectNode(IXMLDOMNode* node, const OLECHAR* query);
 // Every node the query selects below node, in document order; empty when
 // none, for a null node or a failing query.
 std::vector<ATL::ComPtr<IXMLDOMNode>> SelectNodes(IXMLDOMNode* node, const OLECHAR* query);
+// True only when the query surely selects nothing below node (a null node
+// included), found without making node objects (the platform's DOM); false
+// when it selects something, for another DOM and for a failing query. Lets a reader skip a
+// search that mostly finds nothing.
+bool SelectsNothing(IXMLDOMNode* node, const OLECHAR* query);
 // Every element called name below node (not node itself), in document order.
 std::vector<ATL::ComPtr<IXMLDOMNode>> Descendants(IXMLDOMNode* node, const OLECHAR* name);
 // The parent node when it is an element; null otherwise.
