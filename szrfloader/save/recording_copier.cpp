@@ -40,9 +40,7 @@ constexpr char16_t kNoObjectText[] =
 constexpr char16_t kReadText[] = u"Reading the recording's samples failed.";
 constexpr char16_t kWriteText[] = u"The outside recording writer did not take a block of samples.";
 
-HRESULT Report(HRESULT hr, const char16_t* text) {
-  return AtlReportError(CLSID_SaveRecording, text, IID_ISaveRecording, hr);
-}
+HRESULT Report(HRESULT hr, const char16_t* text) { return ReportSaveError(hr, text); }
 
 // Item index of a collection: a 1-based VT_I4.
 Variant Index(LONG i) { return Variant(static_cast<int>(i)); }

@@ -74,6 +74,8 @@ HRESULT MoveContainer(IZSSFiles* files, const std::u16string& from, const std::u
   return S_OK;
 }
 
+HRESULT ReportSaveError(HRESULT hr, const char16_t* text) { return Report(hr, text); }
+
 HRESULT CreateWriterFile(ISaveRecording* save, const std::u16string& path, IRWRecording** target) {
   *target = nullptr;
   ComPtr<IUnknown> object;

@@ -27,6 +27,10 @@ bool SameFile(const std::u16string& a, const std::u16string& b);
 // failing rename's HRESULT.
 HRESULT MoveContainer(IZSSFiles* files, const std::u16string& from, const std::u16string& to);
 
+// Sets error info of a save (source: the Save Recording class) with text;
+// returns hr.
+HRESULT ReportSaveError(HRESULT hr, const char16_t* text);
+
 // Starts the outside recording writer (RWFileWriter by CLSID, OleRun,
 // IRWFileWriter) and has it create path, as one part file when the request's
 // flags ask for it. S_OK and *target; else the failure with error info (the

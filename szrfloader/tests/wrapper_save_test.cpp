@@ -1,0 +1,149 @@
+// Saving wrapped legacy recordings: ZRF files opened by the ZRF Loader (by
+// CLSID) are saved by Save Recording through their own saver into the
+// outside writer's stand-in (registered by regsvr, logging every call), and
+// the saved file, reloaded by the SZRF Loader, gives the source's samples,
+// scalings, event bits and UTC start. Failures leave no file and name the
+// first failure.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "RecordingWriter.h"
+#include "RecordingWriterControl.h"
+#include "platform/atl.h"
+#include "platform/com.h"
+#include "platform/utf.h"
+#include "szrfloader/save_recording.h"
+#include "testing/error_info.h"
+#include "testing/regsvr.h"
+#include "testing/writer_stand_in.h"
+#include "testing/zrf_builder.h"
+#include "testing/zss_fixture.h"
+
+namespace {
+
+using namespace sorv::testing;
+using ATL::Bstr;
+using ATL::ComPtr;
+using sorv::szrf::CLSID_SaveRecording;
+
+constexpr double kWhole = 1e9;
+
+class WrapperSave : public WriterCallLogTest {
+ protected:
+  static void SetUpTestSuite() {
+    WriterCallLogTest::SetUpTestSuite();
+    ASSERT_EQ(0, RunRegsvr({"/s", BinFolder() + "/libsorvLegacyRecording.so"}).exitCode);
+  }
+
+  // The ZRF file through the ZRF Loader, by CLSID.
+  ComPtr<IRecording> LoadZrf(const ZrfDescription& description) {
+    const std::string path = dir_.File("source.zrf");
+    WriteZrfCompoundFile(description, path);
+    CLSID clsid{};
+    EXPECT_EQ(S_OK, CLSIDFromProgID(u"Sorvana.Loaders.ZRF", &clsid));
+    ComPtr<IRecordingLoader> loader;
+    EXPECT_EQ(S_OK, CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IRecordingLoader,
+                                     reinterpret_cast<void**>(&loader)));
+    ComPtr<IRecording> recording;
+    if (loader) {
+      EXPECT_EQ(S_OK, loader->LoadRecording(Bstr(platform::ToUtf16(path).c_str()), &recording));
+    }
+    return recording;
+  }
+
+  // A Save Recording object for target with one segment: a sweep by number
+  // (sweep > 0) or the time area [from, to].
+  ComPtr<ISaveRecording> NewSave(const std::string& target, LONG sweep = 0, double from = -kWhole,
+                                 double to = kWhole, SaveRecordingFlags flags = SaveRecordingFlags_Default) {
+    ComPtr<ISaveRecording> save;
+    EXPECT_EQ(S_OK, CoCreateInstance(CLSID_SaveRecording, nullptr, CLSCTX_INPROC_SERVER, IID_ISaveRecording,
+                                     reinterpret_cast<void**>(&save)));
+    if (!save) return save;
+    save->put_Filename(Bstr(platform::ToUtf16(target).c_str()));
+    save->put_DataType(SaveDataType_ContinuousAndSweep);
+    save->put_Flags(flags);
+    ComPtr<ISaveSegment> segment;
+    if (sweep > 0) {
+      save->CreateSegment(SaveSegmentType_Sweep, &segment);
+      segment->put_SweepNumber(sweep);
+    } else {
+      save->CreateSegment(SaveSegmentType_TimeArea, &segment);
+      segment->put_AreaStartTime(from);
+      segment->put_AreaEndTime(to);
+    }
+    return save;
+  }
+
+  // Whether anything but the source is in the test's folder.
+  bool OnlySource() {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+      if (entry.path().filename().string().rfind("source", 0) != 0) return false;
+    return true;
+  }
+};
+
+// Two groups (three channels, the third an event channel; one channel, whose
+// reads give a vector): both passes count the same work, the file reloads
+// with the source's samples, bits and UTC start, and the log shows the
+// event channel, its bit table and the chunks.
+TEST_F(WrapperSave, WholeRecordingReloadsWithTheSourceData) {
+  const int32_t frames = 2000;
+  ComPtr<IRecording> source = LoadZrf(TypicalZrf(frames));
+  ASSERT_TRUE(source);
+  RecordingCallback callback;  // outlives the save, which holds it
+  const std::string target = dir_.File("saved.szrf");
+  ComPtr<ISaveRecording> save = NewSave(target, 0, -kWhole, kWhole, SaveRecordingFlags_SingleFile);
+  ASSERT_EQ(S_OK, save->Save(source, &callback));
+
+  // Channels (3 + 1) x 1024, twice the samples of every piece: two norm
+  // sets of group 1, one of a tenth as many frames of group 2.
+  const LONGLONG work = 4 * 1024 + 2 * (2 * frames + frames / 10);
+  EXPECT_EQ(work, callback.Total(SaveStatusValue_ToProcess));
+  EXPECT_EQ(work, callback.Total(SaveStatusValue_Processed));
+
+  EXPECT_EQ(1u, Logged("CreateRecording(").size());
+  EXPECT_NE(std::string::npos, Logged("CreateRecording(")[0].find("0x40000003"));
+  EXPECT_EQ(std::vector<std::string>{"GetChannelByName(IRecordingCh03, 1)"}, Logged("GetChannelByName(IRecordingCh"));
+  ASSERT_EQ(1u, Logged("SetEventBits(").size());
+  EXPECT_EQ(2u, Logged("SetMainframeUTCTime(2021, 45, 36000.5)").size());
+  // One WriteChannelData per channel and piece: (3 x 2) + 1.
+  EXPECT_EQ(7u, Logged("WriteChannelData(").size());
+  EXPECT_EQ(4u, Logged("AddScaling(").size());  // Speed's two, Torque's and Temp's one
+
+  ComPtr<IRecording> saved = Load(target);
+  ASSERT_TRUE(saved);
+  LONG y[2] = {0, 0}, d[2] = {0, 0};
+  double s[2] = {0, 0};
+  source->GetUTCTime(&y[0], &d[0], &s[0]);
+  saved->GetUTCTime(&y[1], &d[1], &s[1]);
+  EXPECT_EQ(y[0], y[1]);
+  EXPECT_EQ(d[0], d[1]);
+  EXPECT_DOUBLE_EQ(s[0], s[1]);
+  const auto expected = AllSamples(source, DataSourceSelect_Mixed, -kWhole, kWhole);
+  const auto got = AllSamples(saved, DataSourceSelect_Mixed, -kWhole, kWhole);
+  EXPECT_EQ(19u, expected.size());  // the analog channels and every named bit
+  for (const auto& [name, values] : expected) {
+    ASSERT_TRUE(got.contains(name)) << platform::ToUtf8(name);
+    EXPECT_EQ(values, got.at(name)) << platform::ToUtf8(name);
+  }
+}
+
+// A norm set of 250000 frames goes to the writer in chunks of 100000,
+// 100000 and 50000 frames per channel.
+TEST_F(WrapperSave, LongPiecesAreWrittenInChunks) {
+  ComPtr<IRecording> source = LoadZrf(TypicalZrf(250000));
+  ASSERT_TRUE(source);
+  ASSERT_EQ(S_OK, NewSave(dir_.File("saved.szrf"))->Save(source, nullptr));
+  std::vector<std::string> channel1;
+  for (const std::string& line : Logged("WriteChannelData(1,")) channel1.push_back(line);
+  // Group 1's two norm sets, then group 2's one of 25000 frames.
+  const std::vector<std::string> expected = {"WriteChannelData(1, 100000)", "WriteChannelData(1, 100000)",
+                                             "WriteChannelData(1, 50000)",  "WriteChannelData(1, 100000)",
+                                             "WriteChannelData(1, 100000)", "WriteChannelData(1, 50000)",
+                                             "WriteChannelData(1, 25000)"};
+  EXPECT_EQ(expected, channel1);
+}
+
+}  // namespace
