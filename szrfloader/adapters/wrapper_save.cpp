@@ -351,7 +351,7 @@ void IRecordingRecorder::WriteGroupData(LONG normSet, IRWData* item, int64_t fir
 
 // ---- A piece ------------------------------------------------------------------
 
-HRESULT IRecordingSweep::SaveToStorage(LONG kind, ISaveRecording*, model::SaveInfoBase* info,
+HRESULT IRecordingSweep::SaveToStorage(LONG kind, ISaveRecording* request, model::SaveInfoBase* info,
                                        ISaveRecordingCallback* callback, int64_t firstSample, int64_t count) {
   if ((kind != 1 && kind != 2) || count < 1) return S_OK;
   auto* save = dynamic_cast<IRecordingRecorderSaveInfo*>(info);
@@ -360,6 +360,7 @@ HRESULT IRecordingSweep::SaveToStorage(LONG kind, ISaveRecording*, model::SaveIn
     ReportProgress(callback, SaveStatusValue_ToProcess, units);
     return S_OK;
   }
+  if (model::IsSaveAborted(request)) return S_OK;
   FirstFailure* failure = save->Failure();
   IRWRecorder* writer = save->Writer();
   double start = 0, end = 0, triggerTime = 0;
@@ -380,11 +381,16 @@ HRESULT IRecordingSweep::SaveToStorage(LONG kind, ISaveRecording*, model::SaveIn
   ComPtr<IRWData> data;
   if (items) items->QueryInterface(IID_IRWData, reinterpret_cast<void**>(&data));
   if (!data) return NoObject(failure);
-  Check(failure, data->AddItem(itemStart, interval, count, n, triggerTime, triggerTime, triggerTime, n + 1,
-                               static_cast<LONG>(source), 0));
-  Check(failure, data->SetSampleFormat(kInt16Format));
-  auto* recorder = dynamic_cast<IRecordingRecorder*>(GetRecorder());
-  if (recorder) recorder->WriteGroupData(normSet_, data.Get(), firstSample, count, failure);
+  // A piece the writer gave no item for has nowhere to go; the others do.
+  SetErrorInfo(0, nullptr);
+  const HRESULT added = data->AddItem(itemStart, interval, count, n, triggerTime, triggerTime, triggerTime, n + 1,
+                                      static_cast<LONG>(source), 0);
+  Check(failure, added);
+  if (SUCCEEDED(added)) {
+    Check(failure, data->SetSampleFormat(kInt16Format));
+    auto* recorder = dynamic_cast<IRecordingRecorder*>(GetRecorder());
+    if (recorder) recorder->WriteGroupData(normSet_, data.Get(), firstSample, count, failure);
+  }
   ReportProgress(callback, SaveStatusValue_Processed, units);
   return S_OK;
 }

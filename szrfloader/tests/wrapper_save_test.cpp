@@ -147,3 +147,63 @@ TEST_F(WrapperSave, LongPiecesAreWrittenInChunks) {
 }
 
 }  // namespace
+
+// A writer call that fails does not stop the save: every piece is still
+// written, and Save answers the first failure with error info and leaves
+// no file. A writer that gives no object where one is needed stops the save
+// with E_POINTER.
+TEST_F(WrapperSave, WriterFailuresGoOnOrStop) {
+  const struct {
+    const char16_t* call;
+    HRESULT fault;
+    HRESULT expected;
+    size_t written;  // WriteChannelData calls
+  } cases[] = {
+      {u"WriteChannelData@Recorder1", E_FAIL, E_FAIL, 7},
+      {u"AddItem@Recorder2", E_ACCESSDENIED, E_ACCESSDENIED, 6},  // that piece has no item
+      {u"CreateRecorder@Recorder2", S_FALSE, E_POINTER, 6},
+      {u"CreateMainframe", S_FALSE, E_POINTER, 0},
+      {u"GetChannelByName", S_FALSE, E_POINTER, 0},
+  };
+  ComPtr<IRecording> source = LoadZrf(TypicalZrf(200));
+  ASSERT_TRUE(source);
+  for (const auto& c : cases) {
+    log_->ClearCallLog();
+    ASSERT_EQ(S_OK, log_->SetCallFault(Bstr(c.call), c.fault));
+    EXPECT_EQ(c.expected, NewSave(dir_.File("saved.szrf"))->Save(source, nullptr)) << platform::ToUtf8(c.call);
+    EXPECT_TRUE(TakeErrorInfo().present) << platform::ToUtf8(c.call);
+    EXPECT_EQ(c.written, Logged("WriteChannelData(").size()) << platform::ToUtf8(c.call);
+    EXPECT_TRUE(OnlySource()) << platform::ToUtf8(c.call);
+  }
+}
+
+// The recording's own file is refused before the writer is asked; a
+// missing request fails Save but not Initialize.
+TEST_F(WrapperSave, RefusesItsOwnFileAndAMissingRequest) {
+  ComPtr<IRecording> source = LoadZrf(TypicalZrf(200));
+  ASSERT_TRUE(source);
+  EXPECT_EQ(E_INVALIDARG, NewSave(dir_.File("source.zrf"))->Save(source, nullptr));
+  EXPECT_TRUE(TakeErrorInfo().present);
+  EXPECT_TRUE(Logged("CreateRecording(").empty());
+  ComPtr<ISupportSave> saver;
+  ASSERT_EQ(S_OK, source->QueryInterface(IID_ISupportSave, reinterpret_cast<void**>(&saver)));
+  EXPECT_EQ(S_OK, saver->Initialize(nullptr, nullptr));
+  EXPECT_EQ(E_INVALIDARG, saver->Save(nullptr, nullptr, nullptr));
+}
+
+// Abort during the first recorder's pieces: S_OK, the second recorder is
+// not written, no file.
+TEST_F(WrapperSave, AbortLeavesNoFile) {
+  ComPtr<IRecording> source = LoadZrf(TypicalZrf(200));
+  ASSERT_TRUE(source);
+  RecordingCallback callback;  // outlives the save, which holds it
+  ComPtr<ISaveRecording> save = NewSave(dir_.File("saved.szrf"));
+  int processed = 0;
+  callback.onIncrement = [&] {
+    // The recorder's channels, then its first piece.
+    if (callback.calls.back().kind == SaveStatusValue_Processed && ++processed == 2) save->Abort();
+  };
+  EXPECT_EQ(S_OK, save->Save(source, &callback));
+  EXPECT_EQ(3u, Logged("WriteChannelData(").size());
+  EXPECT_TRUE(OnlySource());
+}

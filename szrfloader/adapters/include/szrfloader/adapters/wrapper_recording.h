@@ -104,9 +104,10 @@ class ATL_NO_VTABLE IRecordingSweep : public model::DataRecorderSweepBase {
   // nothing): while counting (no writer recorder in info) its samples x 2
   // as work to do; else a writer item (segment or sweep) with the piece's
   // timing, format 0x20001 and the group's raw samples (WriteGroupData),
-  // then the samples x 2 as done. A failing writer call or read is noted in
-  // info's failure and the save goes on; E_POINTER (error info) when the
-  // writer gives no item collection, which stops the save.
+  // then the samples x 2 as done; nothing once the request is aborted. A
+  // failing writer call or read is noted in info's failure and the save
+  // goes on (an item the writer refused gets no samples); E_POINTER (error
+  // info) when the writer gives no item collection, which stops the save.
   HRESULT SaveToStorage(LONG kind, ISaveRecording* request, model::SaveInfoBase* info,
                         ISaveRecordingCallback* callback, int64_t firstSample, int64_t count) override;
 
