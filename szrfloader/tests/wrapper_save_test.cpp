@@ -15,7 +15,10 @@
 #include "platform/com.h"
 #include "platform/utf.h"
 #include "szrfloader/save_recording.h"
+#include "RecordingLoaders.h"
 #include "testing/error_info.h"
+#include "testing/foreign_builder.h"
+#include "testing/foreign_reader.h"
 #include "testing/regsvr.h"
 #include "testing/writer_stand_in.h"
 #include "testing/zrf_builder.h"
@@ -205,5 +208,35 @@ TEST_F(WrapperSave, AbortLeavesNoFile) {
   };
   EXPECT_EQ(S_OK, save->Save(source, &callback));
   EXPECT_EQ(3u, Logged("WriteChannelData(").size());
+  EXPECT_TRUE(OnlySource());
+}
+
+// A read the reader library fails (group 1's GetMuxData) ends that piece
+// only: group 2's piece is written, Save answers the failure with error
+// info and leaves no file. The recording comes through IRecordingWrapper.
+TEST_F(WrapperSave, FailingReadEndsOnlyItsPiece) {
+  static ForeignReaderLibrary reader(u"BasZelRecording.dll");
+  ASSERT_TRUE(reader.loaded());
+  ForeignDescription d;
+  for (int g = 0; g < 2; ++g) {
+    ForeignGroupDescription group;
+    group.channels.push_back({u"A" + std::u16string(1, static_cast<char16_t>(u'0' + g)), u"V", false, {}, {}});
+    group.normSets.push_back({0.0, 0.001, 100, std::vector<int16_t>(100, 7), std::nullopt});
+    d.groups.push_back(group);
+  }
+  d.misbehaviour.push_back({kForeignFailMuxData, 1, static_cast<int32_t>(E_ACCESSDENIED)});
+  const std::string path = dir_.File("source.raw");
+  WriteFileBytes(path, BuildForeignFile(d));
+  ComPtr<LegacyRecording::IRecording> legacy = reader.Open(path);
+  ASSERT_TRUE(legacy);
+  ComPtr<IIRecordingWrapper> wrapper;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_IRecordingWrapper, nullptr, CLSCTX_INPROC_SERVER, IID_IIRecordingWrapper,
+                                   reinterpret_cast<void**>(&wrapper)));
+  ComPtr<IRecording> source;
+  ASSERT_EQ(S_OK, wrapper->CreateWrapper(legacy.Get(), &source));
+
+  EXPECT_EQ(E_ACCESSDENIED, NewSave(dir_.File("saved.szrf"))->Save(source, nullptr));
+  EXPECT_TRUE(TakeErrorInfo().present);
+  EXPECT_EQ(std::vector<std::string>{"WriteChannelData(1, 100)"}, Logged("WriteChannelData("));
   EXPECT_TRUE(OnlySource());
 }
