@@ -6,7 +6,6 @@
 // first failure.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 #include "RecordingWriter.h"
@@ -42,18 +41,8 @@ class WrapperSave : public WriterCallLogTest {
 
   // The ZRF file through the ZRF Loader, by CLSID.
   ComPtr<IRecording> LoadZrf(const ZrfDescription& description) {
-    const std::string path = dir_.File("source.zrf");
-    WriteZrfCompoundFile(description, path);
-    CLSID clsid{};
-    EXPECT_EQ(S_OK, CLSIDFromProgID(u"Sorvana.Loaders.ZRF", &clsid));
-    ComPtr<IRecordingLoader> loader;
-    EXPECT_EQ(S_OK, CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IRecordingLoader,
-                                     reinterpret_cast<void**>(&loader)));
-    ComPtr<IRecording> recording;
-    if (loader) {
-      EXPECT_EQ(S_OK, loader->LoadRecording(Bstr(platform::ToUtf16(path).c_str()), &recording));
-    }
-    return recording;
+    WriteZrfCompoundFile(description, dir_.File("source.zrf"));
+    return LoadThrough(u"Sorvana.Loaders.ZRF", "source.zrf");
   }
 
   // A Save Recording object for target with one segment: a sweep by number
@@ -77,13 +66,6 @@ class WrapperSave : public WriterCallLogTest {
       segment->put_AreaEndTime(to);
     }
     return save;
-  }
-
-  // Whether anything but the source is in the test's folder.
-  bool OnlySource() {
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
-      if (entry.path().filename().string().rfind("source", 0) != 0) return false;
-    return true;
   }
 };
 
