@@ -222,3 +222,27 @@ TEST_F(WrapperSave, FailingReadEndsOnlyItsPiece) {
   EXPECT_EQ(std::vector<std::string>{"WriteChannelData(1, 100)"}, Logged("WriteChannelData("));
   EXPECT_TRUE(OnlySource());
 }
+
+// Parts of pieces: a time area inside the norm sets and one sweep reload
+// with the source's samples there; an area saves nothing else.
+TEST_F(WrapperSave, AreasAndSweepsReloadWithTheirSamples) {
+  ComPtr<IRecording> source = LoadZrf(TypicalZrf(2000));
+  ASSERT_TRUE(source);
+  const struct {
+    LONG sweep;
+    double from, to;
+  } cases[] = {{0, 0.5, 1.5}, {0, 3.25, 3.75}, {1, 0.0, 1.999}};  // sweep 1: the norm sets from 0 s
+  for (const auto& c : cases) {
+    const std::string target = dir_.File("saved" + std::to_string(&c - cases) + ".szrf");
+    ASSERT_EQ(S_OK, NewSave(target, c.sweep, c.from, c.to)->Save(source, nullptr));
+    ComPtr<IRecording> saved = Load(target);
+    ASSERT_TRUE(saved);
+    const auto got = AllSamples(saved, DataSourceSelect_Mixed, -kWhole, kWhole);
+    const auto expected = AllSamples(source, DataSourceSelect_Mixed, c.from, c.to);
+    EXPECT_FALSE(expected.empty());
+    for (const auto& [name, values] : expected) {
+      ASSERT_TRUE(got.contains(name)) << platform::ToUtf8(name);
+      EXPECT_EQ(values, got.at(name)) << platform::ToUtf8(name) << " " << c.from;
+    }
+  }
+}
