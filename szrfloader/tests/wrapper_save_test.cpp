@@ -92,6 +92,18 @@ TEST_F(WrapperSave, WholeRecordingReloadsWithTheSourceData) {
   EXPECT_NE(std::string::npos, Logged("CreateRecording(")[0].find("0x40000003"));
   EXPECT_EQ(std::vector<std::string>{"GetChannelByName(IRecordingCh03, 1)"}, Logged("GetChannelByName(IRecordingCh"));
   ASSERT_EQ(1u, Logged("SetEventBits(").size());
+  // One element per named bit (colours follow the process-wide cycle).
+  std::string names, zeros, ones, numbers;
+  for (int bit = 1; bit <= 16; ++bit) {
+    const std::string sep = bit > 1 ? "; " : "";
+    names += sep + "Bit" + static_cast<char>('A' + bit - 1);
+    zeros += sep + "0";
+    ones += sep + "1";
+    numbers += sep + std::to_string(bit);
+  }
+  const std::string bits = Logged("SetEventBits(")[0];
+  EXPECT_EQ(0u, bits.find("SetEventBits([" + names + "], [" + names + "], [" + zeros + "], [" + ones + "], ["));
+  EXPECT_NE(std::string::npos, bits.find("], [" + ones + "], [" + numbers + "], 0, 0)"));
   EXPECT_EQ(2u, Logged("SetMainframeUTCTime(2021, 45, 36000.5)").size());
   // One WriteChannelData per channel and piece: (3 x 2) + 1.
   EXPECT_EQ(7u, Logged("WriteChannelData(").size());
