@@ -38,11 +38,6 @@ TriggerSourceInfo TriggerSourceOf(legacy::zelTriggerSource source) {
 
 }  // namespace
 
-HRESULT IRecordingSweep::SaveToStorage(LONG, ISaveRecording*, model::SaveInfoBase*, ISaveRecordingCallback*, int64_t,
-                                       int64_t) {
-  return E_NOTIMPL;
-}
-
 IRecordingRecorder::IRecordingRecorder(model::DataRecordersBase* parent) : DataRecorderBase(parent) {}
 
 IRecordingRecorder::~IRecordingRecorder() {

@@ -27,31 +27,20 @@ constexpr LONG kBlock = 0x100000;
 // Work units: per recorder and channel, per sample.
 constexpr LONGLONG kUnitsPerChannel = 1024;
 constexpr LONGLONG kUnitsPerSample = 8;
-// What the writer is told: the file's flags (0x40000000 for one part file)
-// and the sample format word of the blocks (8-byte doubles).
-constexpr LONG kCreateFlags = 3;
-constexpr LONG kSingleFileFlag = 0x40000000;
+// The sample format word of the blocks handed to the writer (8-byte doubles).
 constexpr LONG kDoubleFormat = 0x80002;
 constexpr LONG kAnalogKind = 0;
 // The colour of a channel that names none.
 constexpr LONG kDefaultColor = 255;
 
-constexpr char16_t kNoWriterText[] =
-    u"The recording cannot save itself, and copying it needs the outside recording writer "
-    u"(class {8098371E-98AD-01DC-BEF3-21B9A51D6B3E}), which could not be started.";
-constexpr char16_t kNoFileText[] = u"The outside recording writer could not create the target file.";
 constexpr char16_t kNoNameText[] = u"No target file name is set.";
 constexpr char16_t kSameFileText[] = u"The target file is the recording's own file, which is being read.";
 constexpr char16_t kNoObjectText[] =
     u"The outside recording writer answered without the mainframe, recorder or channel it was asked for.";
 constexpr char16_t kReadText[] = u"Reading the recording's samples failed.";
 constexpr char16_t kWriteText[] = u"The outside recording writer did not take a block of samples.";
-constexpr char16_t kMoveText[] = u"The copy could not take the target file's name.";
-constexpr char16_t kUnfinishedText[] = u"The outside recording writer did not finish the target file.";
 
-HRESULT Report(HRESULT hr, const char16_t* text) {
-  return AtlReportError(CLSID_SaveRecording, text, IID_ISaveRecording, hr);
-}
+HRESULT Report(HRESULT hr, const char16_t* text) { return ReportSaveError(hr, text); }
 
 // Item index of a collection: a 1-based VT_I4.
 Variant Index(LONG i) { return Variant(static_cast<int>(i)); }
@@ -103,25 +92,14 @@ bool RecordingCopier::Aborted() {
   return aborted_;
 }
 
-HRESULT RecordingCopier::Note(HRESULT hr, const char16_t* text) {
-  if (FAILED(hr) && SUCCEEDED(first_)) {
-    first_ = hr;
-    firstInfo_ = nullptr;
-    if (GetErrorInfo(0, &firstInfo_) != S_OK || !firstInfo_) {
-      Report(hr, text);
-      GetErrorInfo(0, &firstInfo_);
-    }
-  }
-  return hr;
-}
+HRESULT RecordingCopier::Note(HRESULT hr, const char16_t* text) { return first_.Note(hr, text); }
 
 HRESULT RecordingCopier::Run() {
   if (!save_) return Report(E_INVALIDARG, u"No save request was given.");
   if (!source_) return Report(E_POINTER, u"No recording was given.");
   // Counting pass: its result is not used.
   CopyRecording();
-  first_ = S_OK;
-  firstInfo_ = nullptr;
+  first_.Clear();
   if (Aborted()) return S_OK;
 
   Bstr name;
@@ -134,56 +112,15 @@ HRESULT RecordingCopier::Run() {
     return Report(E_INVALIDARG, kSameFileText);
 
   const std::u16string temporary = TemporarySaveName(target);
-  hr = StartWriter(temporary);
+  hr = CreateWriterFile(save_, temporary, &target_);
   if (FAILED(hr)) return hr;
   CopyRecording();
   // The writer completes the file when its recording is let go.
   target_ = nullptr;
-  ComPtr<IZSSFiles> files;
-  hr = CreateZSSFiles(&files);
-  // The writer's release answers nothing: a file it could not finish is
-  // found by opening it as a recording before it takes the target's name.
-  if (SUCCEEDED(first_) && !Aborted() && SUCCEEDED(hr) && !HoldsRecording(files, temporary.c_str())) {
-    SetErrorInfo(0, nullptr);
-    Note(E_FAIL, kUnfinishedText);
-  }
-  if (SUCCEEDED(first_) && !Aborted()) Note(SUCCEEDED(hr) ? MoveContainer(files, temporary, target) : hr, kMoveText);
-  if ((FAILED(first_) || Aborted()) && files) {
-    KeepErrorInfo quiet;
-    files->DeleteStorage(Bstr(temporary.c_str()));
-  }
-  if (FAILED(first_)) {
-    SetErrorInfo(0, firstInfo_);
-    return first_;
-  }
-  return S_OK;
-}
-
-HRESULT RecordingCopier::StartWriter(const std::u16string& path) {
-  ComPtr<IUnknown> object;
-  HRESULT hr =
-      CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&object));
-  if (SUCCEEDED(hr) && !object) hr = E_UNEXPECTED;
-  if (SUCCEEDED(hr)) hr = OleRun(object);
-  ComPtr<IRWFileWriter> writer;
-  if (SUCCEEDED(hr)) hr = object->QueryInterface(IID_IRWFileWriter, reinterpret_cast<void**>(&writer));
-  if (FAILED(hr)) return Report(hr, kNoWriterText);
-  SaveRecordingFlags flags = SaveRecordingFlags_Default;
-  save_->get_Flags(&flags);
-  const LONG create = kCreateFlags | ((flags & SaveRecordingFlags_SingleFile) ? kSingleFileFlag : 0);
-  SetErrorInfo(0, nullptr);
-  hr = writer->CreateRecording(Bstr(path.c_str()), create, &target_);
-  if (SUCCEEDED(hr) && !target_) hr = E_POINTER;
-  if (FAILED(hr)) {
-    target_ = nullptr;
-    ComPtr<IErrorInfo> info;
-    if (GetErrorInfo(0, &info) == S_OK && info) {
-      SetErrorInfo(0, info);
-      return hr;
-    }
-    return Report(hr, kNoFileText);
-  }
-  return S_OK;
+  const bool keep = !first_.Failed() && !Aborted();
+  hr = FinishWriterFile(temporary, target, keep);
+  if (keep) Note(hr, u"");
+  return first_.Restore();
 }
 
 HRESULT RecordingCopier::CopyRecording() {
@@ -200,7 +137,7 @@ HRESULT RecordingCopier::CopyRecording() {
     if (FAILED(groups->get_Item(Index(i), &group)) || !group) continue;
     CopyGroup(group);
   }
-  return first_;
+  return first_.Result();
 }
 
 HRESULT RecordingCopier::CopyGroup(IDataGroup* group) {

@@ -57,18 +57,8 @@ class RecordingCopier : public WriterCallLogTest {
   }
 
   ComPtr<IRecording> LoadQrf(const QrfRecording& fixture) {
-    const std::string path = dir_.File("source.qrf");
-    fixture.Write(path);
-    CLSID clsid{};
-    EXPECT_EQ(S_OK, CLSIDFromProgID(u"Sorvana.Loaders.QRF", &clsid));
-    ComPtr<IRecordingLoader> loader;
-    EXPECT_EQ(S_OK, CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IRecordingLoader,
-                                     reinterpret_cast<void**>(&loader)));
-    ComPtr<IRecording> recording;
-    if (loader) {
-      EXPECT_EQ(S_OK, loader->LoadRecording(Bstr(platform::ToUtf16(path).c_str()), &recording));
-    }
-    return recording;
+    fixture.Write(dir_.File("source.qrf"));
+    return LoadThrough(u"Sorvana.Loaders.QRF", "source.qrf");
   }
 
   // A Save Recording object set up for the request.
@@ -96,13 +86,6 @@ class RecordingCopier : public WriterCallLogTest {
                ISaveRecordingCallback* callback = nullptr) {
     ComPtr<ISaveRecording> save = NewSave(target, request);
     return save ? save->Save(recording, callback) : E_FAIL;
-  }
-
-  // Whether anything but the source is in the test's folder.
-  bool OnlySource() {
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
-      if (entry.path().filename().string().rfind("source", 0) != 0) return false;
-    return true;
   }
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +36,29 @@ class WriterStandInTest : public SzrfLoaderTest {
   void TearDown() override {
     control_ = nullptr;
     SzrfLoaderTest::TearDown();
+  }
+
+  // The file name (in the test's folder) loaded by the loader class of
+  // progId, by CLSID; null, and a test failure, when it does not load.
+  ATL::ComPtr<IRecording> LoadThrough(const char16_t* progId, const std::string& name) {
+    CLSID clsid{};
+    EXPECT_EQ(S_OK, CLSIDFromProgID(progId, &clsid));
+    ATL::ComPtr<IRecordingLoader> loader;
+    EXPECT_EQ(S_OK, CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IRecordingLoader,
+                                     reinterpret_cast<void**>(&loader)));
+    ATL::ComPtr<IRecording> recording;
+    if (loader) {
+      EXPECT_EQ(S_OK, loader->LoadRecording(ATL::Bstr(platform::ToUtf16(dir_.File(name)).c_str()), &recording));
+    }
+    return recording;
+  }
+
+  // Whether the test's folder holds nothing but files named source...
+  // (what a save that failed or was aborted leaves).
+  bool OnlySource() {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+      if (entry.path().filename().string().rfind("source", 0) != 0) return false;
+    return true;
   }
 
   ATL::ComPtr<IRWScriptControl> control_;

@@ -19,6 +19,7 @@
 #include "RecordingInterface.h"
 #include "RecordingWriter.h"
 #include "platform/atl.h"
+#include "szrfloader/save_target.h"
 
 namespace sorv::szrf {
 
@@ -49,7 +50,6 @@ class RecordingCopier {
   HRESULT CopyItem(ItemContext& item, bool sweep);
   HRESULT CopyChannelSamples(ItemContext& item, IDataChannel* channel, LONG k, IDataSegments* segments,
                              IRWData* writerItem);
-  HRESULT StartWriter(const std::u16string& path);
   // Notes the first failure of the copy with the thread's error info (or
   // text when there is none); returns hr.
   HRESULT Note(HRESULT hr, const char16_t* text);
@@ -59,8 +59,7 @@ class RecordingCopier {
   ATL::ComPtr<ISaveRecording> save_;
   ATL::ComPtr<ISaveRecordingCallback> callback_;
   ATL::ComPtr<IRWRecording> target_;  // null in the counting pass
-  HRESULT first_ = S_OK;
-  ATL::ComPtr<IErrorInfo> firstInfo_;
+  FirstFailure first_;
   bool aborted_ = false;
 };
 

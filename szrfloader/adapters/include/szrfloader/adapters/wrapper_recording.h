@@ -27,15 +27,19 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "LegacyRecording.h"
+#include "RecordingWriter.h"
 #include "model/mark_kinds.h"
 #include "model/recorder_sweeps.h"
 #include "model/recorders.h"
 #include "model/recording.h"
+#include "model/save_info_base.h"
 #include "platform/atl.h"
 #include "platform/module.h"
 #include "szrfloader/adapters/wrapper_channels.h"
+#include "szrfloader/save_target.h"
 
 namespace sorv::adapters {
 
@@ -51,6 +55,22 @@ std::u16string JoinRecordingPath(std::u16string_view location, std::u16string_vi
 
 class IRecordingRecording;
 class IRecordingRecorder;
+
+// The save information of one wrapped recorder: the framework's, with the
+// writer recorder that the recorder's pieces go to (null while counting)
+// and the save's first failure (wrapper_save.cpp).
+class IRecordingRecorderSaveInfo : public model::SaveInfoBase {
+ public:
+  IRecordingRecorderSaveInfo(IRWRecorder* writer, szrf::FirstFailure* failure)
+      : writer_(writer), failure_(failure) {}
+  ~IRecordingRecorderSaveInfo() override { writer_ = nullptr; }
+  IRWRecorder* Writer() const { return writer_.Get(); }
+  szrf::FirstFailure* Failure() const { return failure_; }
+
+ private:
+  ATL::ComPtr<IRWRecorder> writer_;
+  szrf::FirstFailure* failure_;
+};
 
 // A voice mark over a legacy voice mark: its format is read once; its data
 // are the legacy GetData.
@@ -80,7 +100,14 @@ class ATL_NO_VTABLE IRecordingSweep : public model::DataRecorderSweepBase {
   explicit IRecordingSweep(model::DataRecorderSweepsBase* parent) : DataRecorderSweepBase(parent) {}
   void SetNormSet(LONG index) { normSet_ = index; }
   LONG NormSet() const { return normSet_; }
-  // Saving a wrapped recording is not built yet: E_NOTIMPL.
+  // One piece of the save (kind 1 a fragment, 2 a sweep; any other
+  // nothing): while counting (no writer recorder in info) its samples x 2
+  // as work to do; else a writer item (segment or sweep) with the piece's
+  // timing, format 0x20001 and the group's raw samples (WriteGroupData),
+  // then the samples x 2 as done; nothing once the request is aborted. A
+  // failing writer call or read is noted in info's failure and the save
+  // goes on (an item the writer refused gets no samples); E_POINTER (error
+  // info) when the writer gives no item collection, which stops the save.
   HRESULT SaveToStorage(LONG kind, ISaveRecording* request, model::SaveInfoBase* info,
                         ISaveRecordingCallback* callback, int64_t firstSample, int64_t count) override;
 
@@ -141,6 +168,29 @@ class ATL_NO_VTABLE IRecordingRecorder : public model::DataRecorderBase {
   // The legacy recording (through the group); null when it gives none.
   ATL::ComPtr<legacy::IRecording> LegacyRecording();
 
+  // ---- Saving through the outside writer (wrapper_save.cpp) ----
+
+  // The recorder's part of a save into target (null while counting):
+  // builds its channels and sweeps, makes the writer's group, mainframe
+  // (with the recording's UTC start) and recorder, saves the channels and
+  // then the pieces the request asks for (FillSaveInfo). Failing writer
+  // calls are noted in failure; a failure returned stops the whole save (a
+  // writer that gives no object: E_POINTER).
+  HRESULT SaveToWriter(ISaveRecording* request, IRWRecording* target, ISaveRecordingCallback* callback,
+                       const LONG utc[2], double utcSeconds, szrf::FirstFailure* failure);
+  // Every legacy channel into writer (null: counted only), then the
+  // channels' units (1024 each) reported.
+  HRESULT SaveChannels(IRWRecorder* writer, ISaveRecordingCallback* callback, szrf::FirstFailure* failure);
+  // The named bits of the event channel over info as the writer channel's
+  // bit table. E_INVALIDARG without a writer channel.
+  HRESULT SaveEventChannel(IRWChannel* channel, legacy::IChannelInfo* info, szrf::FirstFailure* failure);
+  // count raw frames of norm set normSet from first into item, in chunks of
+  // at most 100000, each channel's values by its position in the group. A
+  // failing or malformed read is noted and ends the piece.
+  void WriteGroupData(LONG normSet, IRWData* item, int64_t first, int64_t count, szrf::FirstFailure* failure);
+  // The legacy channel infos the channels were built from, in group order.
+  std::vector<ATL::ComPtr<legacy::IChannelInfo>> SavedChannelInfos();
+
  private:
   HRESULT AddChannelInfo(LONG index, legacy::IChannelInfo* info);
 
@@ -158,8 +208,14 @@ class ATL_NO_VTABLE IRecordingRecorder : public model::DataRecorderBase {
 };
 typedef model::ParentChildImpl<IRecordingRecorder, model::DataRecordersBase> IRecordingRecorderObject;
 
-class ATL_NO_VTABLE IRecordingRecording : public model::DataRecordingBase {
+class ATL_NO_VTABLE IRecordingRecording : public model::DataRecordingBase,
+                                          public model::RecordingDispatch<ISupportSave> {
  public:
+  BEGIN_COM_MAP(IRecordingRecording)
+  COM_INTERFACE_ENTRY(ISupportSave)
+  COM_INTERFACE_ENTRY_CHAIN(model::DataRecordingBase)
+  END_COM_MAP()
+
   IRecordingRecording() = default;
   ~IRecordingRecording() override;
   // The framework's release, then the legacy recording.
@@ -195,6 +251,24 @@ class ATL_NO_VTABLE IRecordingRecording : public model::DataRecordingBase {
   bool WrappedChannelName(LONG group, LONG index, LONG bit, std::u16string* name);
 
   ATL::ComPtr<legacy::IRecording> Legacy();
+
+  // ---- Saving through the outside writer (wrapper_save.cpp) ----
+
+  // ISupportSave. Initialize counts the work of a save (recorders, channels,
+  // pieces; SaveStatusValue_ToProcess) and returns S_OK whatever it found.
+  // Save writes the request's file through the outside writer, under a
+  // temporary name that takes the target's name when the whole save
+  // succeeded and was not aborted (else it is removed); the Storage argument
+  // is not used. S_OK (also after an abort); E_INVALIDARG for a missing
+  // request, an empty name or the recording's own file; the writer's
+  // failure to start or create the file; else the first failure of the
+  // save (the other pieces are still written). Every failure has error info.
+  STDMETHOD(Save)(ISaveRecording* SaveRecording, IUnknown* Storage, ISaveRecordingCallback* Callback) override;
+  STDMETHOD(Initialize)(ISaveRecording* SaveRecording, ISaveRecordingCallback* Callback) override;
+  // Both passes: the recording's UTC start into target (when there is one),
+  // then every recorder's SaveToWriter; stops at a recorder's failure.
+  HRESULT SaveToWriter(ISaveRecording* request, ISaveRecordingCallback* callback, IRWRecording* target,
+                       szrf::FirstFailure* failure);
 
  private:
   HRESULT BuildModel();
