@@ -359,6 +359,26 @@ TEST(WrapperPaths, FilenameJoinsWithTheSeparatorOfTheLocation) {
 
 // ---- Data ---------------------------------------------------------------------------------
 
+// The segment's samples, full rate and reduced by 500, 1,000, 1,500, 250 and
+// 750, are y0 + r x yStep of the raw samples and of their (maximum, minimum).
+void ExpectScaledSamples(IDataSegment* segment, const std::vector<int16_t>& raw, double y0, double yStep) {
+  const LONG frames = static_cast<LONG>(raw.size());
+  Variant full;
+  ASSERT_EQ(S_OK, segment->Waveform(DataSourceResultType_Double64, 1, frames, 1, &full));
+  const std::vector<double> values = Doubles(full);
+  ASSERT_EQ(raw.size(), values.size());
+  for (LONG f = 0; f < frames; ++f) ASSERT_DOUBLE_EQ(y0 + raw[f] * yStep, values[f]) << f;
+  for (const int32_t r : {500, 1000, 1500, 250, 750}) {
+    Variant reduced;
+    const LONG count = (frames + r - 1) / r;
+    ASSERT_EQ(S_OK, segment->Waveform(DataSourceResultType_Double64, 1, count, r, &reduced));
+    const std::vector<int16_t> pairs = ExpectedPairs(raw, 1, count, r, frames);
+    const std::vector<double> got = Doubles(reduced);
+    ASSERT_EQ(pairs.size(), got.size()) << r;
+    for (size_t i = 0; i < pairs.size(); ++i) EXPECT_DOUBLE_EQ(y0 + pairs[i] * yStep, got[i]) << r << " " << i;
+  }
+}
+
 TEST_F(WrapperTest, WaveformsAreTheWrittenSamples) {
   constexpr int32_t kFrames = 5000;
   ZrfDescription description = sorv::testing::TypicalZrf(kFrames);
@@ -369,22 +389,7 @@ TEST_F(WrapperTest, WaveformsAreTheWrittenSamples) {
   for (int32_t f = 0; f < kFrames; ++f) raw.push_back(sorv::testing::ZrfTypicalSample(1, 1, 0, f));
   ComPtr<IDataSegment> segment = FirstSegment(torque.Get(), DataSourceSelect_Mixed, 0.0, 4.999);
   ASSERT_TRUE(segment);
-
-  Variant full;
-  ASSERT_EQ(S_OK, segment->Waveform(DataSourceResultType_Double64, 1, kFrames, 1, &full));
-  const std::vector<double> values = Doubles(full);
-  ASSERT_EQ(static_cast<size_t>(kFrames), values.size());
-  for (int32_t f = 0; f < kFrames; ++f) ASSERT_DOUBLE_EQ(-10.0 + raw[f] * 0.001, values[f]) << f;
-
-  for (const int32_t r : {500, 1000, 1500, 250, 750}) {
-    Variant reduced;
-    const LONG count = (kFrames + r - 1) / r;
-    ASSERT_EQ(S_OK, segment->Waveform(DataSourceResultType_Double64, 1, count, r, &reduced));
-    const std::vector<int16_t> pairs = ExpectedPairs(raw, 1, count, r, kFrames);
-    const std::vector<double> got = Doubles(reduced);
-    ASSERT_EQ(pairs.size(), got.size()) << r;
-    for (size_t i = 0; i < pairs.size(); ++i) EXPECT_DOUBLE_EQ(-10.0 + pairs[i] * 0.001, got[i]) << r << " " << i;
-  }
+  ExpectScaledSamples(segment.Get(), raw, -10.0, 0.001);
 }
 
 // An event bit reads its bit of the event channel's words: 0 or 1 at full
@@ -623,20 +628,7 @@ TEST_F(WrapperTest, StandInFilesGiveTheTreeAndTheirSamples) {
     ComPtr<IDataSegment> segment =
         FirstSegment(ChannelNamed(channels.Get(), u"Temp_1").Get(), DataSourceSelect_Mixed, 0.0, 2.999);
     ASSERT_TRUE(segment);
-    Variant full;
-    ASSERT_EQ(S_OK, segment->Waveform(DataSourceResultType_Double64, 1, kFrames, 1, &full));
-    const std::vector<double> values = Doubles(full);
-    ASSERT_EQ(static_cast<size_t>(kFrames), values.size());
-    for (int32_t f = 0; f < kFrames; ++f) ASSERT_DOUBLE_EQ(1.0 + raw[f] * 0.5, values[f]) << f;
-    for (const int32_t r : {500, 1000, 1500, 250, 750}) {
-      Variant reduced;
-      const LONG count = (kFrames + r - 1) / r;
-      ASSERT_EQ(S_OK, segment->Waveform(DataSourceResultType_Double64, 1, count, r, &reduced));
-      const std::vector<int16_t> pairs = ExpectedPairs(raw, 1, count, r, kFrames);
-      const std::vector<double> got = Doubles(reduced);
-      ASSERT_EQ(pairs.size(), got.size()) << r;
-      for (size_t i = 0; i < pairs.size(); ++i) EXPECT_DOUBLE_EQ(1.0 + pairs[i] * 0.5, got[i]) << r << " " << i;
-    }
+    ExpectScaledSamples(segment.Get(), raw, 1.0, 0.5);
   }
 }
 
