@@ -3,8 +3,8 @@
 // as regsvr does, its reader library loaded beside the loader library, the
 // loader released before the recording is used. Then everything a client
 // reaches is walked: the tree, marks, triggers, sweeps, samples raw and
-// reduced, and the preferred display layout. Seeds: fuzz/seeds/foreign_load
-// (the same bytes as foreign_load_fuzz's).
+// reduced, and the preferred display layout. Seeds: fuzz/seeds/foreign_loader
+// (a link to foreign_load: the same bytes as foreign_load_fuzz's).
 #include <cstdint>
 #include <cstdlib>
 
