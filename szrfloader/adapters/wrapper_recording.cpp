@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "build_result.h"
+#include "display_layout.h"
 #include "legacy_walk.h"
 #include "model/groups.h"
 #include "platform/utf.h"
@@ -201,8 +202,26 @@ STDMETHODIMP IRecordingRecording::DeleteOnRelease() {
 }
 
 HRESULT IRecordingRecording::GetPreferredDisplayLayoutText(BSTR* text) {
-  if (text) *text = nullptr;
-  return S_OK;
+  if (text == nullptr) return E_POINTER;
+  *text = nullptr;
+  ComPtr<legacy::IRecording> recording = Legacy();
+  if (!recording) return S_OK;
+  // Traces name the channels as this model does (the second Temp is Temp_1).
+  const szrf::WrappedChannelName wrappedName = [this](legacy::IChannelInfo* channel, LONG bit) {
+    std::u16string name;
+    ComPtr<legacy::IChannelGroup> group;
+    LONG groupIndex = 0, index = 0;
+    if (channel && SUCCEEDED(channel->get_ChannelGroup(&group)) && group && SUCCEEDED(group->get_Index(&groupIndex)) &&
+        SUCCEEDED(channel->get_Index(&index)))
+      WrappedChannelName(groupIndex, index, bit, &name);
+    return name;
+  };
+  std::u16string layout;
+  const HRESULT hr = szrf::WriteDisplayLayout(recording.Get(), wrappedName, &layout);
+  SetErrorInfo(0, nullptr);  // a recording without pages has no layout: no failure
+  if (FAILED(hr) || layout.empty()) return S_OK;
+  *text = SysAllocStringLen(layout.data(), UINT(layout.size()));
+  return *text ? S_OK : E_OUTOFMEMORY;
 }
 
 bool IRecordingRecording::WrappedChannelName(LONG group, LONG index, LONG bit, std::u16string* name) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "model/ref_counted.h"
+#include "testing/bytes.h"
+#include "testing/foreign_builder.h"
 #include "wrapper_test_support.h"
 
 namespace sorv::adapters {
@@ -357,6 +359,26 @@ TEST(WrapperPaths, FilenameJoinsWithTheSeparatorOfTheLocation) {
 
 // ---- Data ---------------------------------------------------------------------------------
 
+// The segment's samples, full rate and reduced by 500, 1,000, 1,500, 250 and
+// 750, are y0 + r x yStep of the raw samples and of their (maximum, minimum).
+void ExpectScaledSamples(IDataSegment* segment, const std::vector<int16_t>& raw, double y0, double yStep) {
+  const LONG frames = static_cast<LONG>(raw.size());
+  Variant full;
+  ASSERT_EQ(S_OK, segment->Waveform(DataSourceResultType_Double64, 1, frames, 1, &full));
+  const std::vector<double> values = Doubles(full);
+  ASSERT_EQ(raw.size(), values.size());
+  for (LONG f = 0; f < frames; ++f) ASSERT_DOUBLE_EQ(y0 + raw[f] * yStep, values[f]) << f;
+  for (const int32_t r : {500, 1000, 1500, 250, 750}) {
+    Variant reduced;
+    const LONG count = (frames + r - 1) / r;
+    ASSERT_EQ(S_OK, segment->Waveform(DataSourceResultType_Double64, 1, count, r, &reduced));
+    const std::vector<int16_t> pairs = ExpectedPairs(raw, 1, count, r, frames);
+    const std::vector<double> got = Doubles(reduced);
+    ASSERT_EQ(pairs.size(), got.size()) << r;
+    for (size_t i = 0; i < pairs.size(); ++i) EXPECT_DOUBLE_EQ(y0 + pairs[i] * yStep, got[i]) << r << " " << i;
+  }
+}
+
 TEST_F(WrapperTest, WaveformsAreTheWrittenSamples) {
   constexpr int32_t kFrames = 5000;
   ZrfDescription description = sorv::testing::TypicalZrf(kFrames);
@@ -367,22 +389,7 @@ TEST_F(WrapperTest, WaveformsAreTheWrittenSamples) {
   for (int32_t f = 0; f < kFrames; ++f) raw.push_back(sorv::testing::ZrfTypicalSample(1, 1, 0, f));
   ComPtr<IDataSegment> segment = FirstSegment(torque.Get(), DataSourceSelect_Mixed, 0.0, 4.999);
   ASSERT_TRUE(segment);
-
-  Variant full;
-  ASSERT_EQ(S_OK, segment->Waveform(DataSourceResultType_Double64, 1, kFrames, 1, &full));
-  const std::vector<double> values = Doubles(full);
-  ASSERT_EQ(static_cast<size_t>(kFrames), values.size());
-  for (int32_t f = 0; f < kFrames; ++f) ASSERT_DOUBLE_EQ(-10.0 + raw[f] * 0.001, values[f]) << f;
-
-  for (const int32_t r : {500, 1000, 1500, 250, 750}) {
-    Variant reduced;
-    const LONG count = (kFrames + r - 1) / r;
-    ASSERT_EQ(S_OK, segment->Waveform(DataSourceResultType_Double64, 1, count, r, &reduced));
-    const std::vector<int16_t> pairs = ExpectedPairs(raw, 1, count, r, kFrames);
-    const std::vector<double> got = Doubles(reduced);
-    ASSERT_EQ(pairs.size(), got.size()) << r;
-    for (size_t i = 0; i < pairs.size(); ++i) EXPECT_DOUBLE_EQ(-10.0 + pairs[i] * 0.001, got[i]) << r << " " << i;
-  }
+  ExpectScaledSamples(segment.Get(), raw, -10.0, 0.001);
 }
 
 // An event bit reads its bit of the event channel's words: 0 or 1 at full
@@ -467,6 +474,162 @@ TEST_F(WrapperTest, ValueAtTimeComesFromTheLegacyChannel) {
   ASSERT_EQ(S_OK, source->GetValueAtTime(0.003, &value));
   ASSERT_EQ(VT_R8, value.vt);
   EXPECT_DOUBLE_EQ(1.5 + 0.25 * (3 * 13 % 900), value.dblVal);
+}
+
+// ---- The display layout -------------------------------------------------------------------
+
+// Every SourcePath of a layout, in order.
+std::vector<std::u16string> SourcePaths(const std::u16string& layout) {
+  std::vector<std::u16string> paths;
+  const std::u16string open = u"<SourcePath>", close = u"</SourcePath>";
+  for (size_t at = layout.find(open); at != std::u16string::npos; at = layout.find(open, at)) {
+    at += open.size();
+    const size_t end = layout.find(close, at);
+    if (end == std::u16string::npos) break;
+    paths.push_back(layout.substr(at, end - at));
+  }
+  return paths;
+}
+
+// The display pages become the preferred layout with the traces named as
+// the model names the channels (the second "Temp" is Temp_1); a recording
+// without pages has none. Loaded by CLSID: ZRF files through the ZRF
+// Loader, a stand-in Bastor file through its loader and reader library.
+TEST_F(WrapperTest, PreferredLayoutNamesTheWrappedChannels) {
+  using sorv::testing::PageSetupBytes;
+  using sorv::testing::TraceAssignmentBytes;
+  ZrfDescription paged;
+  paged.groups.push_back(OneGroup({Analog(u"Temp"), Analog(u"Temp")}, 20));
+  paged = Numbered(paged);
+  sorv::testing::ZrfPhysicalChannel first{1, 1, 1, 1, {}}, second{1, 2, 1, 2, {}};
+  first.names[0] = second.names[0] = u"Temp";
+  paged.physicalChannels = std::vector<sorv::testing::ZrfPhysicalChannel>{first, second};
+  paged.displayPages.push_back({PageSetupBytes().Ana(255, false, 0, 0, 0).Ana(65280, false, 0, 0, 0).End().bytes,
+                                TraceAssignmentBytes({{1, 2, 0}, {1, 1, 0}})});
+  ZrfDescription plain = paged;
+  plain.displayPages.clear();
+  sorv::testing::WriteZrfCompoundFile(paged, dir_.File("paged.zrf"));
+  sorv::testing::WriteZrfCompoundFile(plain, dir_.File("plain.zrf"));
+  sorv::testing::WriteFileBytes(dir_.File("typical.raw"),
+                                sorv::testing::BuildForeignFile(sorv::testing::TypicalForeign()));
+
+  struct Case {
+    const CLSID* loader;
+    const char* file;
+    std::vector<std::u16string> sources;  // none: no layout
+  };
+  const Case cases[] = {
+      {&CLSID_ZRFLoader, "paged.zrf", {u"Active.Group1.Recorder1.Temp_1", u"Active.Group1.Recorder1.Temp"}},
+      {&CLSID_ZRFLoader, "plain.zrf", {}},
+      {&CLSID_BastorLoader,
+       "typical.raw",
+       {u"Active.Group1.Recorder1.Temp", u"Active.Group1.Recorder1.Temp_1", u"Active.Group1.Recorder1.Door"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ComPtr<IRecordingLoader> loader;
+    ASSERT_EQ(S_OK, CoCreateInstance(*c.loader, nullptr, CLSCTX_INPROC_SERVER, IID_IRecordingLoader,
+                                     reinterpret_cast<void**>(&loader)));
+    ComPtr<IRecording> recording;
+    ASSERT_EQ(S_OK, loader->LoadRecording(Bstr(platform::ToUtf16(dir_.File(c.file)).c_str()), &recording));
+    loader = nullptr;
+    Bstr layout;
+    ASSERT_EQ(S_OK, recording->get_PreferredDisplayLayout(&layout));
+    if (c.sources.empty()) {
+      EXPECT_FALSE(layout.m_str);
+      continue;
+    }
+    const std::u16string text = Text(layout);
+    EXPECT_EQ(0u, text.find(u"<PreferredDisplay>")) << platform::ToUtf8(text);
+    EXPECT_EQ(c.sources, SourcePaths(text)) << platform::ToUtf8(text);
+  }
+}
+
+// ---- Foreign formats end to end ----------------------------------------------------------------
+
+// Each loader of a foreign format, by CLSID, loads a stand-in file through
+// its reader library (the loader released first: the recording keeps the
+// library) into the tree, marks and data the builder wrote.
+TEST_F(WrapperTest, StandInFilesGiveTheTreeAndTheirSamples) {
+  constexpr int32_t kFrames = 3000;
+  struct Case {
+    const CLSID* loader;
+    uint32_t magic;
+    const char* file;
+  };
+  const Case cases[] = {{&CLSID_BastorLoader, sorv::testing::kBastorMagic, "bastor.raw"},
+                        {&CLSID_OrbelLoader, sorv::testing::kOrbelMagic, "orbel.raw"},
+                        {&CLSID_SulvaneLoader, sorv::testing::kSulvaneMagic, "sulvane.raw"},
+                        {&CLSID_KavorLoader, sorv::testing::kKavorMagic, "kavor.Sig"}};
+  std::vector<int16_t> raw;
+  for (int32_t f = 0; f < kFrames; ++f) raw.push_back(sorv::testing::ForeignTypicalSample(0, 1, f));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    sorv::testing::WriteFileBytes(dir_.File(c.file),
+                                  sorv::testing::BuildForeignFile(sorv::testing::TypicalForeign(c.magic, kFrames)));
+    ComPtr<IRecording> recording;
+    {
+      ComPtr<IRecordingLoader> loader;
+      ASSERT_EQ(S_OK, CoCreateInstance(*c.loader, nullptr, CLSCTX_INPROC_SERVER, IID_IRecordingLoader,
+                                       reinterpret_cast<void**>(&loader)));
+      ASSERT_EQ(S_OK, loader->LoadRecording(Bstr(platform::ToUtf16(dir_.File(c.file)).c_str()), &recording));
+    }
+    Bstr comment;
+    recording->get_Comment(&comment);
+    EXPECT_EQ(u"typical", Text(comment));
+
+    ComPtr<IDataRecorders> recorders;
+    ASSERT_EQ(S_OK, recording->get_Recorders(&recorders));
+    ASSERT_EQ(2, Count(recorders.Get()));
+    for (LONG i = 1; i <= 2; ++i) {
+      Bstr name, groupName;
+      ComPtr<IDataGroup> group;
+      ComPtr<IDataRecorder> recorder = RecorderAt(recording.Get(), i);
+      recorder->get_Name(&name);
+      recorder->get_Group(&group);
+      ASSERT_TRUE(group);
+      group->get_Name(&groupName);
+      EXPECT_EQ(u"Recorder" + platform::ToUtf16(std::to_string(i)), Text(name));
+      EXPECT_EQ(u"Group1", Text(groupName));
+    }
+    ComPtr<IDataChannels> channels = ChannelsOf(RecorderAt(recording.Get(), 1).Get());
+    EXPECT_EQ((std::vector<std::u16string>{u"Temp", u"Temp_1", u"Door", u"Pump"}), ChannelNames(channels.Get()));
+    DataChannelType type{};
+    ChannelNamed(channels.Get(), u"Pump")->get_ChannelType(&type);
+    EXPECT_EQ(DataChannelType_Event, type);
+    ComPtr<IDataSrc> source;
+    ChannelNamed(channels.Get(), u"Temp_1")->get_DataSource(DataSourceSelect_Mixed, &source);
+    ASSERT_TRUE(source);
+    Bstr yUnit;
+    source->get_YUnit(&yUnit);
+    EXPECT_EQ(u"C", Text(yUnit));
+
+    // The marks as a recorder's time-marks source gives them, by kind.
+    ComPtr<IDataSrc> markSource;
+    Variant markData;
+    ComPtr<ITimeMarks> marks;
+    ASSERT_EQ(S_OK, RecorderAt(recording.Get(), 1)->get_DataSource(DataSourceSelect_Timemarks, &markSource));
+    ASSERT_EQ(S_OK, markSource->Data(-1e300, 1e300, &markData));
+    ASSERT_EQ(VT_DISPATCH, markData.vt);
+    ASSERT_EQ(S_OK, markData.pdispVal->QueryInterface(IID_ITimeMarks, reinterpret_cast<void**>(&marks)));
+    std::map<TimeMarkType, int> kinds;
+    for (LONG i = 1; i <= Count(marks.Get()); ++i) {
+      ComPtr<ITimeMark> mark;
+      double time = 0;
+      TimeMarkType kind{};
+      if (SUCCEEDED(marks->get_Item(i, &mark)) && mark && SUCCEEDED(mark->Info(&time, &kind))) ++kinds[kind];
+    }
+    EXPECT_EQ(2, kinds[TimeMarkType_BookMark]);
+    EXPECT_EQ(2, kinds[TimeMarkType_Marker]);
+    EXPECT_EQ(1, kinds[TimeMarkType_VoiceMark]);
+    EXPECT_EQ(2, kinds[TimeMarkType_EventMark]);  // start and end
+
+    // Temp_1 (Y0 1, YStep 0.5) over the first norm set, full and reduced.
+    ComPtr<IDataSegment> segment =
+        FirstSegment(ChannelNamed(channels.Get(), u"Temp_1").Get(), DataSourceSelect_Mixed, 0.0, 2.999);
+    ASSERT_TRUE(segment);
+    ExpectScaledSamples(segment.Get(), raw, 1.0, 0.5);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // recinfo: looks into any recording the registered loaders can read.
 //
 //   recinfo [--help] FILE [--data CHANNEL --from T0 --to T1 [--reduce N]]
+//   recinfo FILE --layout
+//   recinfo FILE --legacy [--data CHANNEL ... | --save OUT ...]
 //   recinfo FILE --resample STEP [--from T0] [--to T1] CHANNEL...
 //   recinfo FILE --save OUT [--from T0] [--to T1] [--channels LIST] [--zss] [--skip-reduced]
 //   recinfo FILE --save OUT [--sweep N | --area T0 T1]
@@ -10,9 +12,10 @@
 // Without --data it prints the recording's tree. With --data it prints the
 // scaled samples of CHANNEL ("channel" or "recorder/channel") from T0 to T1
 // seconds as CSV (time,value), or with --reduce N one (time,maximum,minimum)
-// line per N samples. A file no recording loader takes is opened as a
-// legacy (ZRF) recording (recinfo_legacy.cpp; CHANNEL is then "channel" or
-// "N/channel", N a channel group's index). With --resample it prints the
+// line per N samples. With --layout it prints the recording's preferred
+// display layout. A file no recording loader takes, or any file with
+// --legacy, is opened as a legacy (ZRF) recording (recinfo_legacy.cpp;
+// CHANNEL is then "channel" or "N/channel", N a channel group's index). With --resample it prints the
 // frames of legacy channels on one time grid (recinfo_resample.cpp).
 #include <cmath>
 #include <cstdio>
@@ -50,6 +53,8 @@ constexpr LONG kChunk = 100000;
 
 constexpr char kUsage[] =
     "usage: recinfo [--help] FILE [--data CHANNEL --from T0 --to T1 [--reduce N]]\n"
+    "       recinfo FILE --layout\n"
+    "       recinfo FILE --legacy [--data CHANNEL ... | --save OUT ...]\n"
     "       recinfo FILE --resample STEP [--from T0] [--to T1] CHANNEL...\n"
     "       recinfo FILE --save OUT [--from T0] [--to T1] [--channels LIST] [--zss] [--skip-reduced]\n"
     "       recinfo FILE --save OUT [--sweep N | --area T0 T1]\n"
@@ -61,8 +66,11 @@ constexpr char kUsage[] =
     "groups, recorders with their channels (units, sample rates, time ranges)\n"
     "and triggers, and the recording's marks. A file no loader takes is opened\n"
     "as a legacy (ZRF) recording with the legacy library's ZrfLoader: its groups,\n"
-    "norm sets, channels with their scaling, and its marks.\n"
+    "norm sets, channels with their scaling, and its marks. ZRF files and the\n"
+    "foreign formats (through their reader libraries) have loaders of their own.\n"
     "\n"
+    "  --layout        print the recording's preferred display layout (XML)\n"
+    "  --legacy        open FILE with the legacy library's ZrfLoader, not a loader\n"
     "  --data CHANNEL  print the scaled samples of CHANNEL (a channel name, or\n"
     "                  \"recorder/channel\"; in a legacy recording \"N/channel\",\n"
     "                  N a channel group's index) as CSV: time,value\n"
@@ -111,6 +119,8 @@ struct Options {
   LegacySave save;
   SaveOptions saving;  // of --save for recordings a loader opened
   std::string follow;  // the script of --follow
+  bool layout = false;
+  bool legacy = false;  // the legacy library, not a loader
 };
 
 bool ParseNumber(const char* text, double* value) {
@@ -186,6 +196,8 @@ int ParseArguments(int argc, char** argv, Options* options) {
     } else if (argument == "--follow") {
       if (!next(&value)) return kExitUsage;
       options->follow = value;
+    } else if (argument == "--layout" || argument == "--legacy") {
+      (argument == "--layout" ? options->layout : options->legacy) = true;
     } else if (argument == "--single-file") {
       options->saving.singleFile = true;
     } else if (!argument.empty() && argument[0] == '-') {
@@ -202,6 +214,9 @@ int ParseArguments(int argc, char** argv, Options* options) {
     return kExitUsage;
   if (options->file.empty()) return kExitUsage;
   if (!options->follow.empty() && (options->data || options->resample > 0 || !options->saving.target.empty()))
+    return kExitUsage;
+  if (options->layout &&
+      (options->data || options->resample > 0 || !options->saving.target.empty() || options->legacy))
     return kExitUsage;
   options->save.from = options->from;
   options->save.to = options->to;
@@ -311,6 +326,19 @@ void PrintSegment(IDataSegment* segment, LONG first, LONG count, long reduce, do
   }
 }
 
+int PrintLayout(IRecording* recording, FILE* out) {
+  Bstr layout;
+  const HRESULT hr = recording->get_PreferredDisplayLayout(&layout);
+  if (FAILED(hr) || layout.IsEmpty()) {
+    std::fprintf(stderr, "recinfo: the recording has no display layout\n");
+    return kExitNoData;
+  }
+  const std::string text = Text(layout);
+  std::fputs(text.c_str(), out);
+  if (text.back() != '\n') std::fputc('\n', out);
+  return kExitOk;
+}
+
 int PrintData(IRecording* recording, const Options& options, FILE* out) {
   ComPtr<IDataChannel> channel = FindChannel(recording, options.channel);
   if (!channel) {
@@ -401,7 +429,8 @@ int Run(int argc, char** argv) {
       result = RunFollow(options.follow, options.file);
     else if (options.resample > 0)  // legacy recordings only
       result = RunResample(options.file, options.resample, options.from, options.to, options.channels);
-    else if ((result = LoadWithBestLoader(options.file, recording)) == kExitNoLoader && !options.save.target.empty())
+    else if ((result = options.legacy ? kExitNoLoader : LoadWithBestLoader(options.file, recording)) == kExitNoLoader &&
+             !options.save.target.empty())
       // A file no loader takes may be a legacy recording.
       result = RunLegacySave(options.file, options.save);
     else if (result == kExitNoLoader)
@@ -411,6 +440,8 @@ int Run(int argc, char** argv) {
         result = SaveRecordingTo(recording, options.saving);
       else if (options.data)
         result = PrintData(recording, options, stdout);
+      else if (options.layout)
+        result = PrintLayout(recording, stdout);
       else
         PrintTree(recording, stdout);
     }

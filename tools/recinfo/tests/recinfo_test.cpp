@@ -12,11 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "testing/bytes.h"
 #include "testing/child_process.h"
+#include "testing/foreign_builder.h"
 #include "testing/regsvr.h"
 #include "testing/qrf_builder.h"
 #include "testing/szrf_fixture.h"
 #include "testing/szrf_stream_bytes.h"
+#include "testing/zrf_builder.h"
 #include "testing/szrf_timestamped_fixture.h"
 
 namespace {
@@ -299,6 +302,68 @@ TEST_F(RecinfoFollow, ExitCodesOfFollowing) {
       {{"--follow", failing, file}, 4, "line 2: recorder"},
   };
   ExpectExits(cases);
+}
+
+}  // namespace
+
+namespace {
+
+// recinfo over ZRF files and the foreign formats, with the legacy library
+// registered beside the SZRF servers (their loaders are in the SZRF Loader's
+// library; the stand-in reader libraries lie beside it).
+class RecinfoForeign : public SzrfToolTest {
+ protected:
+  static void SetUpTestSuite() {
+    SzrfToolTest::SetUpTestSuite();
+    ASSERT_EQ(0, RunRegsvr({"/s", BinFolder() + "/libsorvLegacyRecording.so"}).exitCode);
+  }
+  ChildResult Run(std::vector<std::string> arguments) { return RunTool("recinfo", std::move(arguments)); }
+};
+
+// Each foreign format (ZRF and Kavor files known by extension, the others
+// by their first word) prints its tree, samples and display layout; the
+// ZRF file goes through the ZRF Loader, and with --legacy through the
+// legacy library as before.
+TEST_F(RecinfoForeign, PrintsForeignAndZrfRecordings) {
+  const struct {
+    uint32_t magic;
+    const char* name;
+  } files[] = {{kBastorMagic, "bastor.dat"}, {kOrbelMagic, "orbel.dat"}, {kSulvaneMagic, "sulvane.dat"},
+               {kKavorMagic, "kavor.Sig"}};
+  std::string csv = "time,Temp_1 [C]\n";
+  for (int32_t f = 0; f <= 2; ++f) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%.10g,%.10g\n", f * 0.001, 1.0 + ForeignTypicalSample(0, 1, f) * 0.5);
+    csv += line;
+  }
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    const std::string path = dir_.File(file.name);
+    WriteFileBytes(path, BuildForeignFile(TypicalForeign(file.magic, 100)));
+    ChildResult result = Run({path});
+    ASSERT_EQ(0, result.exitCode) << result.err;
+    for (const char* line : {"Comment: typical", "Groups: Group1", "  1. Recorder1", "  2. Recorder2", "      Temp_1 [C]",
+                             "      Door", "  0.1 s  bookmark  start"})
+      EXPECT_NE(std::string::npos, result.out.find(line)) << line << "\n" << result.out;
+    result = Run({path, "--data", "Recorder1/Temp_1", "--from", "0", "--to", "0.002"});
+    ASSERT_EQ(0, result.exitCode) << result.err;
+    EXPECT_EQ(csv, result.out);
+    result = Run({path, "--layout"});
+    ASSERT_EQ(0, result.exitCode) << result.err;
+    EXPECT_NE(std::string::npos, result.out.find("<SourcePath>Active.Group1.Recorder1.Temp_1</SourcePath>"))
+        << result.out;
+  }
+
+  const std::string zrf = dir_.File("typical.zrf");
+  WriteZrfCompoundFile(TypicalZrf(100), zrf);
+  ChildResult result = Run({zrf});
+  ASSERT_EQ(0, result.exitCode) << result.err;
+  EXPECT_NE(std::string::npos, result.out.find("  1. Recorder1")) << result.out;
+  EXPECT_NE(std::string::npos, result.out.find("      Speed [km/h]")) << result.out;
+  result = Run({zrf, "--legacy"});
+  ASSERT_EQ(0, result.exitCode) << result.err;
+  EXPECT_NE(std::string::npos, result.out.find("legacy recording: typical")) << result.out;
+  ExpectExits({{{zrf, "--layout", "--legacy"}, 1, "usage"}});
 }
 
 }  // namespace

@@ -242,7 +242,8 @@ class ATL_NO_VTABLE IRecordingRecording : public model::DataRecordingBase,
   // The legacy Remove, at once; S_OK without a legacy recording.
   STDMETHOD(DeleteOnRelease)() override;
   void NotifyMarksChanged() override {}
-  // None yet (null).
+  // The "TimeDisplay" element of the legacy display pages, traces named by
+  // the wrapped channel names; null when the recording gives no pages.
   HRESULT GetPreferredDisplayLayoutText(BSTR* text) override;
 
   // The name of the wrapped channel of legacy group `group` (its Index),
