@@ -299,6 +299,18 @@ void Read(benchmark::State& state, IDataSegment* segment, LONG reduction) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSamples * 2);
 }
 
+// Two untimed full-rate reads before the timed ones: the first reads of a
+// fresh process fault in their large results far slower than later ones,
+// and the stored ones, which run later, would get that memory warm.
+void WarmUp() {
+  for (int i = 0; i < 2; ++i) {
+    Variant out;
+    if (FAILED(TheFinished().liveSegment->Waveform(DataSourceResultType_Double64, 1, static_cast<LONG>(kSamples), 1,
+                                                   &out)))
+      std::abort();
+  }
+}
+
 // The live ones run first: the stored ones let the live recording go.
 void BM_LiveFullRate(benchmark::State& state) { Read(state, TheFinished().liveSegment.Get(), 1); }
 void BM_LiveReduced1000(benchmark::State& state) { Read(state, TheFinished().liveSegment.Get(), 1000); }
@@ -430,6 +442,7 @@ int main(int argc, char** argv) {
   Shared();
   Latency();
   TheFinished();
+  WarmUp();
   sorv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("Waveform full rate", "BM_LiveFullRate", "BM_StoredFullRate", 0.5);

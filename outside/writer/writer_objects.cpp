@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "writer_file.h"
 #include "writer_log.h"
@@ -10,6 +11,11 @@
 
 namespace sorv::writer {
 namespace {
+
+// Frees an array not handed out.
+struct ArrayDestroyer {
+  void operator()(SAFEARRAY* array) const { SafeArrayDestroy(array); }
+};
 
 // A byte array VARIANT of the bytes; with wrong types, an array of BSTRs.
 HRESULT ByteArray(const std::vector<uint8_t>& bytes, bool wrongType, VARIANT* out) {
@@ -332,31 +338,38 @@ STDMETHODIMP CRWItem::ReadData(LONG channel, LONGLONG byteOffset, LONG byteCount
   HRESULT hr = state->Failure(u"ReadData");
   if (FAILED(hr)) return hr;
   return ComGuard([&]() -> HRESULT {
-    std::vector<uint8_t> bytes;
-    bool wrong = false;
+    // The answer is built in place: large reads make no intermediate copy.
+    std::unique_ptr<SAFEARRAY, ArrayDestroyer> array;
     {
       std::lock_guard<std::recursive_mutex> guard(state->lock);
       ItemChannel* c = FindLocked(channel);
       if (c == nullptr || byteOffset < 0 || byteCount < 0) return E_INVALIDARG;
       const int64_t discardedBytes = discarded * BytesPerSample(c->format);
       if (byteOffset < discardedBytes) return E_INVALIDARG;
+      if (state->faults.wrongTypes) return ByteArray({}, true, out);
       const int64_t held = c->byteCount;
       int64_t n = std::min<int64_t>(byteCount, std::max<int64_t>(0, held - byteOffset));
       if (state->faults.shortData) n /= 2;
+      // A file writer's samples are in its file only.
+      if (n > 0 && state->fileWriter && !c->stream) n = 0;
+      array.reset(SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(std::max<int64_t>(n, 0))));
+      if (!array) return E_OUTOFMEMORY;
       if (n > 0 && !state->fileWriter) {
-        bytes.assign(c->bytes.begin() + byteOffset, c->bytes.begin() + byteOffset + n);
-      } else if (n > 0 && c->stream) {
-        // A file writer's samples are in its file only.
-        bytes.resize(static_cast<size_t>(n));
+        std::memcpy(array->pvData, c->bytes.data() + byteOffset, static_cast<size_t>(n));
+      } else if (n > 0) {
         LONGLONG position = 0;
         int done = 0;
         ThrowIfFailed(c->stream->Seek(byteOffset, zssSeekFlags_Begin, &position));
-        ThrowIfFailed(c->stream->Read(bytes.data(), static_cast<int>(n), &done));
-        bytes.resize(static_cast<size_t>(std::max(done, 0)));
+        ThrowIfFailed(c->stream->Read(static_cast<UCHAR*>(array->pvData), static_cast<int>(n), &done));
+        if (done < n) {
+          SAFEARRAYBOUND bound{static_cast<ULONG>(std::max(done, 0)), 0};
+          ThrowIfFailed(SafeArrayRedim(array.get(), &bound));
+        }
       }
-      wrong = state->faults.wrongTypes;
     }
-    return ByteArray(bytes, wrong, out);
+    out->vt = VT_ARRAY | VT_UI1;
+    out->parray = array.release();
+    return S_OK;
   });
 }
 

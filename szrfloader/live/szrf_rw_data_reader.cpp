@@ -189,10 +189,11 @@ HRESULT SZRFRWDataReader::ReadData(DataSourceResultType type, int64_t first, int
   return hr;
 }
 
-HRESULT SZRFRWDataReader::ReadRaw(DataSourceResultType, int64_t first, int32_t count, VARIANT* out) {
-  VariantInit(out);
-  if (!data_) return E_POINTER;
-  CriticalSectionGuard guard(ReaderLock());
+HRESULT SZRFRWDataReader::FetchRaw(int64_t first, int32_t count, VARIANT* answer, const void** data,
+                                   int64_t* samples, HRESULT* writer) {
+  *data = nullptr;
+  *samples = 0;
+  *writer = S_OK;
   const VARTYPE raw = RawTypeOfFormat(format_);
   const int64_t b = format_ >> 16;
   if (raw == VT_EMPTY || b <= 0) return RecordingError_SampleTypeNotReadable;
@@ -200,22 +201,66 @@ HRESULT SZRFRWDataReader::ReadRaw(DataSourceResultType, int64_t first, int32_t c
   // Doubles take 8 bytes whatever the stored size, so the bytes asked also
   // bound the widened result.
   const int64_t asked = std::min<int64_t>(count, INT32_MAX / 8) * b;
+  *writer = data_->ReadData(channel_, (first - 1) * b, static_cast<LONG>(asked), answer);
+  *samples = WriterBytesOf(answer, asked, data) / b;
+  return S_OK;
+}
+
+HRESULT SZRFRWDataReader::ReadRaw(DataSourceResultType, int64_t first, int32_t count, VARIANT* out) {
+  VariantInit(out);
+  if (!data_) return E_POINTER;
+  CriticalSectionGuard guard(ReaderLock());
   ATL::Variant got;
-  const HRESULT writer = data_->ReadData(channel_, (first - 1) * b, static_cast<LONG>(asked), &got);
-  ATL::Variant bytes;
-  HRESULT hr = TakeWriterBytes(&got, asked, 0, &bytes);
+  const void* data = nullptr;
+  int64_t k = 0;
+  HRESULT writer = S_OK;
+  const HRESULT hr = FetchRaw(first, count, &got, &data, &k, &writer);
   if (FAILED(hr)) return hr;
-  if (bytes.vt == VT_EMPTY) return writer;
-  const int64_t k = static_cast<int64_t>(bytes.parray->rgsabound[0].cElements) / b;
   if (k <= 0) return writer;
+  const VARTYPE raw = RawTypeOfFormat(format_);
   const VARTYPE result = raw == VT_R4 ? static_cast<VARTYPE>(VT_R8) : raw;
   SAFEARRAY* array = SafeArrayCreateVector(result, 0, static_cast<ULONG>(k));
   if (array == nullptr) return E_OUTOFMEMORY;
-  std::memcpy(array->pvData, bytes.parray->pvData, static_cast<size_t>(k * b));
+  std::memcpy(array->pvData, data, static_cast<size_t>(k * (format_ >> 16)));
   if (raw == VT_R4) WidenFloatsInPlace(array->pvData, k);
   out->vt = VT_ARRAY | result;
   out->parray = array;
   return writer;
+}
+
+HRESULT SZRFRWDataReader::ReadChunk(DataSourceResultType type, int64_t first, int32_t count, int32_t reduction,
+                                    int64_t last, IDataSegment* owner, model::SampleChunk& chunk) {
+  const VARTYPE raw = RawTypeOfFormat(format_);
+  if (reduction > 1 || raw == VT_EMPTY || !data_)
+    return SZRFDataReaderBase::ReadChunk(type, first, count, reduction, last, owner, chunk);
+  chunk.Clear();
+  CriticalSectionGuard guard(ReaderLock());
+  // ReadData's checks and choice, for reduction 1.
+  const int64_t n = WriterCount(), d = GetDiscardedCount();
+  if (first <= d || first - d > n) return E_INVALIDARG;
+  if (GetStoredReduction(1, nullptr) != 1)
+    return SZRFDataReaderBase::ReadChunk(type, first, count, reduction, last, owner, chunk);
+  int64_t k = count;
+  if (last < first + k - 1) k = last - first + 1;
+  if (k <= 0) return S_OK;
+  ATL::Variant got;
+  const void* data = nullptr;
+  int64_t samples = 0;
+  HRESULT writer = S_OK;
+  const HRESULT hr = FetchRaw(first, static_cast<int32_t>(k), &got, &data, &samples, &writer);
+  if (FAILED(hr)) return hr;
+  // As ReadData's answer taken into the chunk: a failure drops the samples,
+  // other codes become S_OK.
+  if (FAILED(writer)) return writer;
+  if (samples <= 0) return S_OK;
+  const size_t b = format_ >> 16;
+  return ATL::ComGuard([&]() -> HRESULT {
+    void* memory = chunk.Storage(static_cast<size_t>(samples) * (raw == VT_R4 ? 8 : b));
+    std::memcpy(memory, data, static_cast<size_t>(samples) * b);
+    if (raw == VT_R4) WidenFloatsInPlace(memory, samples);
+    chunk.SetStored(raw == VT_R4 ? static_cast<VARTYPE>(VT_R8) : raw, static_cast<size_t>(samples), false);
+    return S_OK;
+  });
 }
 
 HRESULT SZRFRWDataReader::ReadBlock(int64_t position, int64_t bytes, VARIANT* out) {

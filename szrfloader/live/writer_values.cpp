@@ -32,9 +32,9 @@ size_t NumericElementBytes(VARTYPE type) {
 
 }  // namespace
 
-HRESULT TakeWriterBytes(VARIANT* from, int64_t cap, LONG lowerBound, VARIANT* out) {
-  VariantInit(out);
-  if (from == nullptr || from->vt == VT_EMPTY || from->vt == VT_NULL) return S_OK;
+int64_t WriterBytesOf(VARIANT* from, int64_t cap, const void** data) {
+  *data = nullptr;
+  if (from == nullptr || from->vt == VT_EMPTY || from->vt == VT_NULL) return 0;
   const VARTYPE element = static_cast<VARTYPE>(from->vt & ~VT_ARRAY);
   const size_t bytes = (from->vt & VT_ARRAY) ? NumericElementBytes(element) : 0;
   const SAFEARRAY* array = bytes ? from->parray : nullptr;
@@ -43,21 +43,30 @@ HRESULT TakeWriterBytes(VARIANT* from, int64_t cap, LONG lowerBound, VARIANT* ou
   if (array == nullptr || array->cDims != 1 || array->cbElements != bytes || (have > 0 && array->pvData == nullptr)) {
     SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Writer data of type 0x%X left out", from->vt);
     VariantClear(from);
-    return S_OK;
+    return 0;
   }
   const int64_t n = std::min<int64_t>({have, cap, INT32_MAX});
+  if (n <= 0) return 0;
+  *data = array->pvData;
+  return n;
+}
+
+HRESULT TakeWriterBytes(VARIANT* from, int64_t cap, LONG lowerBound, VARIANT* out) {
+  VariantInit(out);
+  const void* data = nullptr;
+  const int64_t n = WriterBytesOf(from, cap, &data);
   HRESULT hr = S_OK;
   if (n > 0) {
     SAFEARRAY* vector = SafeArrayCreateVector(VT_I1, lowerBound, static_cast<ULONG>(n));
     if (vector == nullptr) {
       hr = E_OUTOFMEMORY;
     } else {
-      std::memcpy(vector->pvData, array->pvData, static_cast<size_t>(n));
+      std::memcpy(vector->pvData, data, static_cast<size_t>(n));
       out->vt = VT_ARRAY | VT_I1;
       out->parray = vector;
     }
   }
-  VariantClear(from);
+  if (from != nullptr) VariantClear(from);
   return hr;
 }
 

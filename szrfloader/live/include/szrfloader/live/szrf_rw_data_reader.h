@@ -86,6 +86,10 @@ class SZRFRWDataReader : public SZRFDataReaderBase {
   // to VT_R8), fewer when the writer gives fewer; VT_EMPTY and the writer's
   // HRESULT when it gives none. 0x81048005 for a format without raw type.
   virtual HRESULT ReadRaw(DataSourceResultType type, int64_t first, int32_t count, VARIANT* out);
+  // Full-rate chunks as ReadData's raw samples, copied from the writer's
+  // answer straight into the chunk's storage; the rest through ReadData.
+  HRESULT ReadChunk(DataSourceResultType type, int64_t first, int32_t count, int32_t reduction, int64_t last,
+                    IDataSegment* owner, model::SampleChunk& chunk) override;
 
   // Samples the writer discarded from the item's start. Any thread.
   void SetDiscardedCount(int64_t count) { discarded_.store(count < 0 ? 0 : count); }
@@ -99,6 +103,11 @@ class SZRFRWDataReader : public SZRFDataReaderBase {
   int64_t WriterCount();
   // Reads format, timing and discarded count from the item.
   HRESULT Init();
+  // The writer's answer for count raw samples from `first`, under the reader
+  // lock: *samples whole samples at *data inside *answer (0 when it gives
+  // none; *writer is its HRESULT). 0x81048005 for a format without raw type.
+  HRESULT FetchRaw(int64_t first, int32_t count, VARIANT* answer, const void** data, int64_t* samples,
+                   HRESULT* writer);
 
   ATL::ComPtr<IRWData> data_;
   int32_t channel_;
@@ -143,6 +152,11 @@ class SZRFRWTimerCounterDataReader : public SZRFRWDataReader {
   // SZRFRWDataReader.
   HRESULT ReadData(DataSourceResultType type, int64_t first, int32_t count, int32_t reduction, int64_t last,
                    IDataSegment* owner, VARIANT* out) override;
+  // Through ReadData: its words become pairs there.
+  HRESULT ReadChunk(DataSourceResultType type, int64_t first, int32_t count, int32_t reduction, int64_t last,
+                    IDataSegment* owner, model::SampleChunk& chunk) override {
+    return model::DataReaderBase::ReadChunk(type, first, count, reduction, last, owner, chunk);
+  }
   double GetGateTime() override { return gateTime_; }
   int32_t GetPulseTimeout() override { return pulseTimeout_; }
   int32_t GetChannelType() override { return channelType_; }

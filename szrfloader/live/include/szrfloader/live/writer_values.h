@@ -21,6 +21,12 @@ namespace sorv::szrf {
 // gives VT_EMPTY. S_OK, or E_OUTOFMEMORY when the vector cannot be made.
 HRESULT TakeWriterBytes(VARIANT* from, int64_t cap, LONG lowerBound, VARIANT* out);
 
+// The bytes of a writer's array answer where they lie, accepted as
+// TakeWriterBytes accepts them: at most `cap` bytes at *data, which stay
+// valid while *from holds them. 0 for an empty answer; an answer that is not
+// accepted is asserted (input level), cleared, and gives 0.
+int64_t WriterBytesOf(VARIANT* from, int64_t cap, const void** data);
+
 // `bytes` bytes of a writer stream (an item's samples or a pre-reduced
 // stream: anything with ReadData(channel, offset, count, VARIANT*)) from
 // `offset`, taken by TakeWriterBytes: at most the bytes asked, as
