@@ -63,18 +63,10 @@ T At(const std::vector<uint8_t>& bytes, size_t offset) {
 class ZrfSave : public LegacySaveTest {
  protected:
   std::string Out(const std::string& name = "out.zrf") { return dir_.File(name); }
-};
 
-// Every option that keeps the data whole gives the source back: the
-// compound file and the file without reduced stream (the reader folds on
-// the fly what it no longer finds stored). The ZSS container's case is
-// below.
-TEST_F(ZrfSave, AWholeSaveGivesTheSourceBack) {
-  ComPtr<IRecording> source = OpenCompound(TypicalZrf());
-  const std::string expected = Describe(source);
-  for (LONG options : {kNone, kSkipReduced, kSkipAlign}) {
-    SCOPED_TRACE(options);
-    const std::string out = Out("whole" + std::to_string(options) + ".zrf");
+  // A whole save of source into out with options reopens as expected
+  // describes it, in the container the options ask for.
+  void ExpectWholeSaveGivesBack(IRecording* source, const std::string& expected, LONG options, const std::string& out) {
     const SaveOutcome outcome = Save(out, AllChannels(source), kWhole, kWhole, options);
     ASSERT_EQ(S_OK, outcome.start);
     ASSERT_EQ(LONG(zelSRS_Ready), outcome.last());
@@ -87,6 +79,19 @@ TEST_F(ZrfSave, AWholeSaveGivesTheSourceBack) {
     bool compound = false;
     StreamOf(out, {u"Data", u"Intern01"}, &compound);
     EXPECT_EQ(!(options & kZss), compound);
+  }
+};
+
+// Every option that keeps the data whole gives the source back: the
+// compound file and the file without reduced stream (the reader folds on
+// the fly what it no longer finds stored). The ZSS container's case is
+// below.
+TEST_F(ZrfSave, AWholeSaveGivesTheSourceBack) {
+  ComPtr<IRecording> source = OpenCompound(TypicalZrf());
+  const std::string expected = Describe(source);
+  for (LONG options : {kNone, kSkipReduced, kSkipAlign}) {
+    SCOPED_TRACE(options);
+    ExpectWholeSaveGivesBack(source.Get(), expected, options, Out("whole" + std::to_string(options) + ".zrf"));
   }
 }
 
@@ -101,19 +106,7 @@ TEST_F(ZrfSave, DISABLED_AWholeZssSaveGivesTheSourceBack) {
   const std::string expected = Describe(source);
   for (LONG options : std::vector<LONG>(20, kZss)) {
     SCOPED_TRACE(options);
-    const std::string out = Out("whole-zss.zrf");
-    const SaveOutcome outcome = Save(out, AllChannels(source), kWhole, kWhole, options);
-    ASSERT_EQ(S_OK, outcome.start);
-    ASSERT_EQ(LONG(zelSRS_Ready), outcome.last());
-    EXPECT_EQ(0, outcome.error);
-    EXPECT_FALSE(std::filesystem::exists(out + ".saving"));
-    ComPtr<IRecording> saved = Open(out);
-    ASSERT_TRUE(saved);
-    EXPECT_EQ(expected, Describe(saved));
-    saved = nullptr;
-    bool compound = false;
-    StreamOf(out, {u"Data", u"Intern01"}, &compound);
-    EXPECT_EQ(!(options & kZss), compound);
+    ExpectWholeSaveGivesBack(source.Get(), expected, options, Out("whole-zss.zrf"));
   }
 }
 
