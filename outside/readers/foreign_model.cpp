@@ -29,13 +29,15 @@ class CHNorm : public Node<IHNorm> {
  public:
   CHNorm(Model* model, IHNorms* parent, LONG index, const ForeignHNorm& hnorm)
       : Node(model), parent_(parent), index_(index), hnorm_(hnorm) {}
-  double EndTime() const { return hnorm_.startTime + hnorm_.xStep * (hnorm_.length - 1); }
+  double EndTime() const { return hnorm_.startTime + Duration(); }
+  // In double: a hostile file's length may be the lowest 32-bit number.
+  double Duration() const { return hnorm_.xStep * (static_cast<double>(hnorm_.length) - 1.0); }
   STDMETHOD(get_StartTime)(DOUBLE* pVal) override { return HandDouble(hnorm_.startTime, pVal); }
   STDMETHOD(get_Parent)(IHNorms** pVal) override { return Hand(parent_, pVal); }
   STDMETHOD(get_Length)(LONG* pVal) override { return HandLong(hnorm_.length, pVal); }
   STDMETHOD(get_Index)(LONG* pVal) override { return HandLong(index_, pVal); }
   STDMETHOD(get_XStep)(DOUBLE* pVal) override { return HandDouble(hnorm_.xStep, pVal); }
-  STDMETHOD(get_Duration)(DOUBLE* pVal) override { return HandDouble(hnorm_.xStep * (hnorm_.length - 1), pVal); }
+  STDMETHOD(get_Duration)(DOUBLE* pVal) override { return HandDouble(Duration(), pVal); }
   STDMETHOD(get_EndTime)(DOUBLE* pVal) override { return HandDouble(EndTime(), pVal); }
   const ForeignHNorm& hnorm() const { return hnorm_; }
 
@@ -197,7 +199,7 @@ class CGroup : public Node<IChannelGroup> {
   double EndTime() const {
     if (group_.hnorms.empty()) return 0.0;
     const ForeignHNorm& last = group_.hnorms.back();
-    return last.startTime + last.xStep * (last.length - 1);
+    return last.startTime + last.xStep * (static_cast<double>(last.length) - 1.0);
   }
   const ForeignGroup& group() const { return group_; }
   CChannelInfo* channel(int32_t c) const {

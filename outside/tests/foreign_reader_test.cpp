@@ -484,7 +484,7 @@ TEST_F(ForeignReaderTest, HostileFilesGiveNoRecordingOrAModel) {
   // of the model decides.
   ForeignDescription d = TypicalForeign(kBastorMagic, 10);
   d.groups[1].normSets = {{0, 0.0, 5, {}, std::nullopt}, {1, std::nan(""), 5, {}, std::nullopt},
-                          {2, 0.01, -3, {}, std::nullopt}};
+                          {2, 0.01, -3, {}, std::nullopt}, {3, 0.01, INT32_MIN, {}, std::nullopt}};
   ComPtr<IRecording> recording = Bastor().Open(Write(d));
   ASSERT_TRUE(recording);
   ComPtr<IChannelGroups> groups;
@@ -498,6 +498,15 @@ TEST_F(ForeignReaderTest, HostileFilesGiveNoRecordingOrAModel) {
   LONG length = 0;
   hnorm->get_Length(&length);
   EXPECT_EQ(-3, length);
+  // The lowest length reads as it is; times from it are computed without
+  // overflow.
+  hnorm = nullptr;
+  hnorms->get_Item(4, &hnorm);
+  ASSERT_TRUE(hnorm);
+  double duration = 0, end = 0;
+  EXPECT_EQ(S_OK, hnorm->get_Duration(&duration));
+  EXPECT_EQ(S_OK, group->get_EndTime(&end));
+  EXPECT_LT(duration, 0.0);
 
   // Not a regular file, no path, no file: no recording, at once.
   const std::string fifo = dir_.path() + "/pipe.raw";
