@@ -17,6 +17,7 @@
 #include "RecordingWriter.h"
 #include "RecordingWriterControl.h"
 #include "platform/com.h"
+#include "platform/module.h"
 #include "platform/oleauto.h"
 #include "platform/sync.h"
 #include "platform/utf.h"
@@ -272,6 +273,20 @@ int RunFollow(const std::string& scriptPath, const std::string& file) {
   }
   writer = nullptr;
   control = nullptr;
+  // The writer completes its file when its last object goes, which may
+  // happen on the loader's worker after this: wait (bounded) until neither
+  // server holds an object, so that the file is whole when recinfo ends.
+  for (int i = 0; i < 1000; ++i) {
+    bool idle = true;
+    for (const char16_t* name : {u"libsorvSZRFLoader.so", u"libSZRFRecordingWriter.so"}) {
+      const HMODULE module = GetModuleHandleW(name);
+      const auto canUnload =
+          module ? reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllCanUnloadNow")) : nullptr;
+      if (canUnload && canUnload() != S_OK) idle = false;
+    }
+    if (idle) break;
+    Sleep(10);
+  }
   // A source may still be firing over its snapshot of sinks: the sinks stay
   // until the process ends.
   static auto* kept = new std::vector<std::unique_ptr<AnnouncementSink>>;
