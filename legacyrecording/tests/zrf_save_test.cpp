@@ -96,12 +96,10 @@ TEST_F(ZrfSave, AWholeSaveGivesTheSourceBack) {
 }
 
 // A whole save into a ZSS container (16-byte index entries, version
-// 0x30000) gives the source back. Known fault, waiting here until mended:
-// now and then (about one save in twenty on a loaded machine) the saved
-// file lacks the first group's reduced data and the channel names of its
-// physical channels and trigger; rereading the file gives the same, so the
-// write is at fault.
-TEST_F(ZrfSave, DISABLED_AWholeZssSaveGivesTheSourceBack) {
+// 0x30000) gives the source back, twenty times over: the two group workers
+// write sibling storages of one container at once, and a write of one that
+// reached the file while the other grew it must stay.
+TEST_F(ZrfSave, AWholeZssSaveGivesTheSourceBack) {
   ComPtr<IRecording> source = OpenCompound(TypicalZrf());
   const std::string expected = Describe(source);
   for (LONG options : std::vector<LONG>(20, kZss)) {

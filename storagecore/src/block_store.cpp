@@ -1,6 +1,7 @@
 #include "storagecore/block_store.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "storagecore/storage_codes.h"
 
@@ -58,7 +59,9 @@ HRESULT CBlockStore::Cover(LONGLONG block) noexcept {
   if (!BlockOffset(block + 1, &required)) return CreationError_EngineObject;
   if (required <= arraySize_) return S_OK;
   // Writes of stream data lengthen the array without the store knowing: ask
-  // it, so that setting the size never cuts what is there.
+  // it, so that setting the size never cuts what is there. No run is
+  // written between the question and the growth.
+  std::unique_lock guard(growth_);
   LONGLONG actual = 0;
   if (SUCCEEDED(byteArray_->GetSize(&actual)) && actual >= required) {
     arraySize_ = actual;
@@ -120,6 +123,7 @@ HRESULT CBlockStore::ReadRuns(const CBlockRun* runs, size_t runCount, LONG offse
 HRESULT CBlockStore::WriteRuns(const CBlockRun* runs, size_t runCount, LONG offsetInFirst, LONG count,
                                const void* buffer, LONG* done) const noexcept {
   LONG moved = 0;
+  std::shared_lock guard(growth_);
   // Transfer only reads from the buffer when it writes.
   HRESULT hr = Transfer(runs, runCount, offsetInFirst, count, static_cast<BYTE*>(const_cast<void*>(buffer)), true,
                         &moved);

@@ -26,7 +26,8 @@
 // Locks: every operation runs under the table's lock (an element's lock is
 // taken before it, the byte array's after it). ReadRuns and WriteRuns
 // move data without the table lock: the caller's element lock keeps its
-// chain stable.
+// chain stable; WriteRuns waits while the array grows for new blocks (the
+// block store's growth lock, CBlockStore::Cover).
 #pragma once
 
 #include <utility>

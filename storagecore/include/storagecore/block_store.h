@@ -7,10 +7,16 @@
 // the array only when needed. What the blocks hold and who may write them is
 // the allocation table's business (CBlockAllocationTable).
 //
-// Not locked: the table that owns it serialises every call but ReadRuns and
-// WriteRuns, which use only what Open fixed (the caller's element lock keeps
-// the chain it moves stable).
+// The table that owns it serialises every call but ReadRuns and WriteRuns,
+// which use only what Open fixed (the caller's element lock keeps the chain
+// it moves stable). Its one lock, the growth lock, keeps WriteRuns out while
+// Cover asks the array's size and sets it: a run written past the end in
+// between would otherwise be cut off again by a size taken before it. The
+// growth lock comes after the table's lock and after an element's lock;
+// WriteRuns holds it shared, Cover alone.
 #pragma once
+
+#include <shared_mutex>
 
 #include "storagecore/physical_byte_array.h"
 #include "storagecore/zss_format.h"
@@ -45,8 +51,10 @@ class CBlockStore {
   HRESULT ReadBlock(LONGLONG block, BYTE* data) noexcept;
   // Writes block b whole; a short write gives STG_E_WRITEFAULT.
   HRESULT WriteBlock(LONGLONG block, const BYTE* data) noexcept;
-  // Makes the array reach the end of block b (it only grows). S_OK, the
-  // array's error, or CreationError_EngineObject when b is beyond any offset.
+  // Makes the array reach the end of block b (it only grows, also while
+  // WriteRuns of other threads lengthen it: they wait for the growth). S_OK,
+  // the array's error, or CreationError_EngineObject when b is beyond any
+  // offset.
   HRESULT Cover(LONGLONG block) noexcept;
   // Whether the last byte the array held at open can really be read (a
   // nested container's stream may claim a size its chain does not have).
@@ -58,6 +66,7 @@ class CBlockStore {
   // finds the array ending early gives StorageError_PartMissing; a write
   // that runs out of runs, or is cut short, STG_E_WRITEFAULT.
   // E_INVALIDARG for a negative count or an offset outside the first block.
+  // WriteRuns runs under the growth lock (shared).
   HRESULT ReadRuns(const CBlockRun* runs, size_t runCount, LONG offsetInFirst, LONG count, void* buffer,
                    LONG* done) const noexcept;
   HRESULT WriteRuns(const CBlockRun* runs, size_t runCount, LONG offsetInFirst, LONG count, const void* buffer,
@@ -78,6 +87,7 @@ class CBlockStore {
   LONG headerSize_ = 0;
   LONGLONG blocksAtOpen_ = 0;
   LONGLONG arraySize_ = 0;  // the byte array's size as last seen
+  mutable std::shared_mutex growth_;
 };
 
 }  // namespace sorv::storage
