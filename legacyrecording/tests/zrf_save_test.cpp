@@ -96,17 +96,32 @@ TEST_F(ZrfSave, AWholeSaveGivesTheSourceBack) {
 }
 
 // A whole save into a ZSS container (16-byte index entries, version
-// 0x30000) gives the source back, twenty times over: the two group workers
-// write sibling storages of one container at once, and a write of one that
-// reached the file while the other grew it must stay.
+// 0x30000) gives the source back, save after save: the group workers write
+// sibling storages of one container at once (two groups with the writer
+// thread, seven on five workers without it), and a write of one that
+// reaches the file while another grows it stays.
 TEST_F(ZrfSave, AWholeZssSaveGivesTheSourceBack) {
-  ComPtr<IRecording> source = OpenCompound(TypicalZrf());
-  const std::string expected = Describe(source);
-  for (LONG options : std::vector<LONG>(20, kZss)) {
-    SCOPED_TRACE(options);
-    ExpectWholeSaveGivesBack(source.Get(), expected, options, Out("whole-zss.zrf"));
+  ZrfDescription seven = TypicalZrf();
+  for (int32_t number = 3; number <= 7; ++number) {
+    seven.groups.push_back(seven.groups[number % 2]);
+    seven.groups.back().number = number;
+  }
+  struct Case {
+    ZrfDescription recording;
+    int saves;
+  };
+  for (const Case& c : {Case{TypicalZrf(), 20}, Case{seven, 5}}) {
+    SCOPED_TRACE(c.recording.groups.size());
+    ComPtr<IRecording> source =
+        Open(WriteCompound(c.recording, "source" + std::to_string(c.recording.groups.size()) + ".zrf"));
+    const std::string expected = Describe(source);
+    for (int save = 0; save < c.saves; ++save) {
+      SCOPED_TRACE(save);
+      ExpectWholeSaveGivesBack(source.Get(), expected, kZss, Out("whole-zss.zrf"));
+    }
   }
 }
+
 
 // What the writer puts into the streams the reader reads leniently.
 TEST_F(ZrfSave, StreamsHoldTheWrittenValues) {
