@@ -147,8 +147,6 @@ TEST_F(WrapperSave, LongPiecesAreWrittenInChunks) {
   EXPECT_EQ(expected, channel1);
 }
 
-}  // namespace
-
 // A writer call that fails does not stop the save: every piece is still
 // written, and Save answers the first failure with error info and leaves
 // no file. A writer that gives no object where one is needed stops the save
@@ -341,3 +339,5 @@ TEST_F(WrapperSave, AbortInsideAPieceStopsItsChunks) {
   EXPECT_TRUE(OnlySource());
   EXPECT_EQ(before, FileBytes(sourcePath));
 }
+
+}  // namespace
