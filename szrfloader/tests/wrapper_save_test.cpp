@@ -71,6 +71,27 @@ class WrapperSave : public WriterCallLogTest {
     }
     return save;
   }
+
+  // The saved file at target, reloaded by the SZRF Loader, gives every
+  // channel the source's samples of [from, to]; the number of the source's
+  // channels (with every named bit).
+  size_t ExpectReloadsWithSamples(IRecording* source, const std::string& target, double from = -kWhole,
+                                  double to = kWhole) {
+    ComPtr<IRecording> saved = Load(target);
+    EXPECT_TRUE(saved) << target;
+    if (!saved) return 0;
+    const auto expected = AllSamples(source, DataSourceSelect_Mixed, from, to);
+    const auto got = AllSamples(saved, DataSourceSelect_Mixed, -kWhole, kWhole);
+    for (const auto& [name, values] : expected) {
+      const auto found = got.find(name);
+      if (found == got.end()) {
+        ADD_FAILURE() << "not saved: " << platform::ToUtf8(name);
+        continue;
+      }
+      EXPECT_EQ(values, found->second) << platform::ToUtf8(name) << " from " << from;
+    }
+    return expected.size();
+  }
 };
 
 // Two groups (three channels, the third an event channel; one channel, whose
@@ -122,13 +143,7 @@ TEST_F(WrapperSave, WholeRecordingReloadsWithTheSourceData) {
   EXPECT_EQ(y[0], y[1]);
   EXPECT_EQ(d[0], d[1]);
   EXPECT_DOUBLE_EQ(s[0], s[1]);
-  const auto expected = AllSamples(source, DataSourceSelect_Mixed, -kWhole, kWhole);
-  const auto got = AllSamples(saved, DataSourceSelect_Mixed, -kWhole, kWhole);
-  EXPECT_EQ(19u, expected.size());  // the analog channels and every named bit
-  for (const auto& [name, values] : expected) {
-    ASSERT_TRUE(got.contains(name)) << platform::ToUtf8(name);
-    EXPECT_EQ(values, got.at(name)) << platform::ToUtf8(name);
-  }
+  EXPECT_EQ(19u, ExpectReloadsWithSamples(source, target));  // the analog channels and every named bit
 }
 
 // A norm set of 250000 frames goes to the writer in chunks of 100000,
@@ -249,15 +264,7 @@ TEST_F(WrapperSave, AreasAndSweepsReloadWithTheirSamples) {
   for (const auto& c : cases) {
     const std::string target = dir_.File("saved" + std::to_string(&c - cases) + ".szrf");
     ASSERT_EQ(S_OK, NewSave(target, c.sweep, c.from, c.to)->Save(source, nullptr));
-    ComPtr<IRecording> saved = Load(target);
-    ASSERT_TRUE(saved);
-    const auto got = AllSamples(saved, DataSourceSelect_Mixed, -kWhole, kWhole);
-    const auto expected = AllSamples(source, DataSourceSelect_Mixed, c.from, c.to);
-    EXPECT_FALSE(expected.empty());
-    for (const auto& [name, values] : expected) {
-      ASSERT_TRUE(got.contains(name)) << platform::ToUtf8(name);
-      EXPECT_EQ(values, got.at(name)) << platform::ToUtf8(name) << " " << c.from;
-    }
+    EXPECT_LT(0u, ExpectReloadsWithSamples(source, target, c.from, c.to)) << c.from;
   }
 }
 
@@ -304,16 +311,7 @@ TEST_F(WrapperSave, GroupsOfThreeAndFiveChannelsCountAndReload) {
   EXPECT_EQ(expected, counted);
   EXPECT_EQ(expected, done);
   EXPECT_EQ(3u + 5u, Logged("WriteChannelData(").size());  // one chunk per channel
-
-  ComPtr<IRecording> saved = Load(target);
-  ASSERT_TRUE(saved);
-  const auto expectedSamples = AllSamples(source, DataSourceSelect_Mixed, -kWhole, kWhole);
-  const auto got = AllSamples(saved, DataSourceSelect_Mixed, -kWhole, kWhole);
-  EXPECT_EQ(8u, expectedSamples.size());
-  for (const auto& [name, values] : expectedSamples) {
-    ASSERT_TRUE(got.contains(name)) << platform::ToUtf8(name);
-    EXPECT_EQ(values, got.at(name)) << platform::ToUtf8(name);
-  }
+  EXPECT_EQ(8u, ExpectReloadsWithSamples(source, target));
 }
 
 // An abort that arrives while a long piece is written (after its first
