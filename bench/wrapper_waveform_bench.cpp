@@ -8,9 +8,14 @@
 //     against numpy's reshape(-1, r).max/min over all frames of the channel:
 //     not like for like, printed as what they are.
 // Prints numpy time / ours (above 1 ours is faster) and the peak memory of
-// one read on each side.
+// one read on each side; then what one read holds at its peak (the growth of
+// a child's resident memory while it reads, its recording already open)
+// against the size of its result plus one legacy block (one GetMuxData
+// answer of the largest chunk the framework asks for, and the legacy
+// library's read buffer).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -42,6 +47,10 @@ constexpr double kStep = 0.001;
 constexpr double kOffset = -2.5;
 constexpr double kXStep = 0.001;
 constexpr int kRepetitions = 3;
+// The most items the framework asks a reader for at once (kMaxChunkItems).
+constexpr int64_t kChunkItems = 100000;
+// The legacy library's read buffer of GetMuxData: at most 4096 frames.
+constexpr int64_t kLegacyBufferFrames = 4096;
 
 sorv::bench::ZrfBenchFiles& Shared() {
   static sorv::bench::ZrfBenchFiles files(
@@ -86,9 +95,12 @@ std::unique_ptr<Opened> Open() {
   return opened;
 }
 
+// The items of a read of the whole channel.
+LONG ItemsOf(LONG reduction) { return static_cast<LONG>(reduction > 1 ? (kFrames - 1) / reduction + 1 : kFrames); }
+
 // One read of the whole channel; its result checked and freed.
 void Read(Opened& opened, LONG reduction) {
-  const LONG items = static_cast<LONG>(reduction > 1 ? (kFrames - 1) / reduction + 1 : kFrames);
+  const LONG items = ItemsOf(reduction);
   Variant result;
   if (FAILED(opened.segment->Waveform(DataSourceResultType_Double64, 1, items, reduction, &result)) ||
       result.vt != (VT_ARRAY | VT_R8))
@@ -123,6 +135,29 @@ int main(int argc, char** argv) {
                  auto opened = Open();
                  Read(*opened, r);
                }));
+  }
+  for (const int32_t r : {1, 500, 1000, 1500}) {
+    // The recording opened and its streams touched by a read of one item
+    // before the measured read.
+    std::unique_ptr<Opened> opened;
+    const long growthKiB = ChildPeakGrowthKiB(
+        [&] {
+          opened = Open();
+          Variant first;
+          opened->segment->Waveform(DataSourceResultType_Double64, 1, 1, 1, &first);
+        },
+        [&] { Read(*opened, r); });
+    const int64_t items = ItemsOf(r);
+    const int64_t valueBytes = r > 1 ? 4 : 2;  // a raw sample, or a stored (maximum, minimum) pair
+    const double resultKiB = static_cast<double>(items) * (r > 1 ? 2 : 1) * sizeof(double) / 1024.0;
+    const double blockKiB = static_cast<double>(std::min(items, kChunkItems) * valueBytes +
+                                                kLegacyBufferFrames * kChannels * valueBytes) /
+                            1024.0;
+    std::printf(
+        "Memory of one wrapped Waveform read by %d: peak growth %.0f KiB; result %.0f KiB + one legacy block %.0f KiB "
+        "= %.0f KiB; growth / (result + block) %.2f (aim <= 1)\n",
+        r, static_cast<double>(growthKiB), resultKiB, blockKiB, resultKiB + blockKiB,
+        growthKiB / (resultKiB + blockKiB));
   }
   benchmark::Shutdown();
   return 0;

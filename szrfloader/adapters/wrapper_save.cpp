@@ -284,8 +284,8 @@ HRESULT IRecordingRecorder::SaveEventChannel(IRWChannel* channel, legacy::IChann
   return S_OK;
 }
 
-void IRecordingRecorder::WriteGroupData(LONG normSet, IRWData* item, int64_t first, int64_t count,
-                                        FirstFailure* failure) {
+void IRecordingRecorder::WriteGroupData(ISaveRecording* request, LONG normSet, IRWData* item, int64_t first,
+                                        int64_t count, FirstFailure* failure) {
   const std::vector<ComPtr<legacy::IChannelInfo>> infos = SavedChannelInfos();
   if (infos.empty() || !channelGroup_) return;
   const size_t channels = infos.size();
@@ -300,6 +300,9 @@ void IRecordingRecorder::WriteGroupData(LONG normSet, IRWData* item, int64_t fir
     SafeArrayPutElement(list, &at, static_cast<IDispatch*>(infos[i].Get()));
   }
   for (int64_t done = 0; done < count;) {
+    // A long piece is not written to its end after an abort (its file is
+    // removed anyway).
+    if (done > 0 && model::IsSaveAborted(request)) break;
     const int64_t chunk = std::min(kChunkFrames, count - done);
     if (first + done < 1 || first + done > kMaxLegacyNumber) {
       SetErrorInfo(0, nullptr);
@@ -389,7 +392,7 @@ HRESULT IRecordingSweep::SaveToStorage(LONG kind, ISaveRecording* request, model
   if (SUCCEEDED(added)) {
     Check(failure, data->SetSampleFormat(kInt16Format));
     auto* recorder = dynamic_cast<IRecordingRecorder*>(GetRecorder());
-    if (recorder) recorder->WriteGroupData(normSet_, data.Get(), firstSample, count, failure);
+    if (recorder) recorder->WriteGroupData(request, normSet_, data.Get(), firstSample, count, failure);
   }
   ReportProgress(callback, SaveStatusValue_Processed, units);
   return S_OK;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <thread>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "model/ref_counted.h"
 #include "testing/bytes.h"
 #include "testing/foreign_builder.h"
+#include "testing/scoped_environment.h"
 #include "wrapper_test_support.h"
 
 namespace sorv::adapters {
@@ -208,6 +211,9 @@ TEST_F(WrapperTest, OnlyNamedBitsBecomeChannels) {
   EXPECT_EQ(5, inner->GetChannel(2)->GetIndex());
 }
 
+// Set in a process of its own that runs only the colour cycle's test.
+constexpr char kFreshColoursVariable[] = "SORV_WRAPPER_FRESH_COLOURS";
+
 TEST_F(WrapperTest, ColourPairsCycleInCreationOrder) {
   ZrfDescription description;
   std::vector<sorv::testing::ZrfChannelDescription> eight;
@@ -222,6 +228,10 @@ TEST_F(WrapperTest, ColourPairsCycleInCreationOrder) {
   const auto at = std::find(std::begin(kChannelColours), std::end(kChannelColours), pairs[0].primary);
   ASSERT_NE(std::end(kChannelColours), at);
   const size_t first = static_cast<size_t>(at - std::begin(kChannelColours)) / 2;
+  // In a process of its own (below) the cycle starts at the first pair.
+  if (std::getenv(kFreshColoursVariable) != nullptr) {
+    EXPECT_EQ(0u, first);
+  }
   for (size_t k = 0; k < 8; ++k) {
     const size_t pair = (first + k) % 7;
     EXPECT_EQ(kChannelColours[2 * pair], pairs[k].primary) << k;
@@ -236,6 +246,16 @@ TEST_F(WrapperTest, ColourPairsCycleInCreationOrder) {
   channel->get_DataSource(DataSourceSelect_Mixed, &source);
   ASSERT_EQ(S_OK, source->get_Properties(&properties));
   ASSERT_TRUE(properties);
+}
+
+// The colour cycle in a fresh process (this program run again for that one
+// test): its first channel takes the table's first pair (255, 192).
+TEST_F(WrapperTest, ColourCycleOfAFreshProcessStartsAtTheFirstPair) {
+  sorv::testing::ScopedEnvironment fresh(kFreshColoursVariable, "1");
+  const auto result = sorv::testing::RunProgram(std::filesystem::read_symlink("/proc/self/exe").string(),
+                                                {"--gtest_filter=WrapperTest.ColourPairsCycleInCreationOrder"});
+  EXPECT_EQ(0, result.exitCode) << result.out << result.err;
+  EXPECT_NE(std::string::npos, result.out.find("[  PASSED  ] 1 test")) << result.out;
 }
 
 // Threads taking pairs at once each get a pair of the table; every pair is

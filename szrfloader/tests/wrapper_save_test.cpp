@@ -6,7 +6,9 @@
 // first failure.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "RecordingWriter.h"
 #include "RecordingWriterControl.h"
@@ -15,9 +17,11 @@
 #include "platform/utf.h"
 #include "szrfloader/save_recording.h"
 #include "RecordingLoaders.h"
+#include "testing/bytes.h"
 #include "testing/error_info.h"
 #include "testing/foreign_builder.h"
 #include "testing/foreign_reader.h"
+#include "testing/model_save_fakes.h"
 #include "testing/regsvr.h"
 #include "testing/writer_stand_in.h"
 #include "testing/zrf_builder.h"
@@ -66,6 +70,27 @@ class WrapperSave : public WriterCallLogTest {
       segment->put_AreaEndTime(to);
     }
     return save;
+  }
+
+  // The saved file at target, reloaded by the SZRF Loader, gives every
+  // channel the source's samples of [from, to]; the number of the source's
+  // channels (with every named bit).
+  size_t ExpectReloadsWithSamples(IRecording* source, const std::string& target, double from = -kWhole,
+                                  double to = kWhole) {
+    ComPtr<IRecording> saved = Load(target);
+    EXPECT_TRUE(saved) << target;
+    if (!saved) return 0;
+    const auto expected = AllSamples(source, DataSourceSelect_Mixed, from, to);
+    const auto got = AllSamples(saved, DataSourceSelect_Mixed, -kWhole, kWhole);
+    for (const auto& [name, values] : expected) {
+      const auto found = got.find(name);
+      if (found == got.end()) {
+        ADD_FAILURE() << "not saved: " << platform::ToUtf8(name);
+        continue;
+      }
+      EXPECT_EQ(values, found->second) << platform::ToUtf8(name) << " from " << from;
+    }
+    return expected.size();
   }
 };
 
@@ -118,13 +143,7 @@ TEST_F(WrapperSave, WholeRecordingReloadsWithTheSourceData) {
   EXPECT_EQ(y[0], y[1]);
   EXPECT_EQ(d[0], d[1]);
   EXPECT_DOUBLE_EQ(s[0], s[1]);
-  const auto expected = AllSamples(source, DataSourceSelect_Mixed, -kWhole, kWhole);
-  const auto got = AllSamples(saved, DataSourceSelect_Mixed, -kWhole, kWhole);
-  EXPECT_EQ(19u, expected.size());  // the analog channels and every named bit
-  for (const auto& [name, values] : expected) {
-    ASSERT_TRUE(got.contains(name)) << platform::ToUtf8(name);
-    EXPECT_EQ(values, got.at(name)) << platform::ToUtf8(name);
-  }
+  EXPECT_EQ(19u, ExpectReloadsWithSamples(source, target));  // the analog channels and every named bit
 }
 
 // A norm set of 250000 frames goes to the writer in chunks of 100000,
@@ -142,8 +161,6 @@ TEST_F(WrapperSave, LongPiecesAreWrittenInChunks) {
                                              "WriteChannelData(1, 25000)"};
   EXPECT_EQ(expected, channel1);
 }
-
-}  // namespace
 
 // A writer call that fails does not stop the save: every piece is still
 // written, and Save answers the first failure with error info and leaves
@@ -247,14 +264,78 @@ TEST_F(WrapperSave, AreasAndSweepsReloadWithTheirSamples) {
   for (const auto& c : cases) {
     const std::string target = dir_.File("saved" + std::to_string(&c - cases) + ".szrf");
     ASSERT_EQ(S_OK, NewSave(target, c.sweep, c.from, c.to)->Save(source, nullptr));
-    ComPtr<IRecording> saved = Load(target);
-    ASSERT_TRUE(saved);
-    const auto got = AllSamples(saved, DataSourceSelect_Mixed, -kWhole, kWhole);
-    const auto expected = AllSamples(source, DataSourceSelect_Mixed, c.from, c.to);
-    EXPECT_FALSE(expected.empty());
-    for (const auto& [name, values] : expected) {
-      ASSERT_TRUE(got.contains(name)) << platform::ToUtf8(name);
-      EXPECT_EQ(values, got.at(name)) << platform::ToUtf8(name) << " " << c.from;
-    }
+    EXPECT_LT(0u, ExpectReloadsWithSamples(source, target, c.from, c.to)) << c.from;
   }
 }
+
+// Groups of three and five analog channels (GetMuxData frames of odd
+// widths, split by channel position): each recorder reports its channels'
+// units (3072, 5120) and then twice the samples of its piece, the same
+// numbers in both passes, and the file reloads with the source's samples.
+TEST_F(WrapperSave, GroupsOfThreeAndFiveChannelsCountAndReload) {
+  ZrfDescription d;
+  d.version = 0x20000;
+  d.utcStart = {2022, 10, 60.0};
+  const int widths[] = {3, 5};
+  const int32_t frames[] = {1500, 700};
+  int32_t number = 1;
+  for (int g = 0; g < 2; ++g) {
+    ZrfGroupDescription group;
+    group.number = g + 1;
+    for (int c = 0; c < widths[g]; ++c, ++number) {
+      ZrfChannelDescription channel;
+      channel.number = number;
+      channel.name = u"C" + std::u16string(1, static_cast<char16_t>(u'0' + number));
+      channel.units = u"V";
+      channel.vnorms = {{0.0, 0.5 * c, 0.01}};
+      group.channels.push_back(channel);
+    }
+    group.hnorms = {{0.0, 0.001, frames[g]}};
+    std::vector<int16_t> values;
+    for (int32_t f = 0; f < frames[g]; ++f)
+      for (int c = 0; c < widths[g]; ++c)
+        values.push_back(static_cast<int16_t>((f * 31 + c * 1009 + g * 7) % 20000 - 10000));
+    group.frames.push_back(values);
+    d.groups.push_back(group);
+  }
+  ComPtr<IRecording> source = LoadZrf(d);
+  ASSERT_TRUE(source);
+  RecordingCallback callback;  // outlives the save, which holds it
+  const std::string target = dir_.File("saved.szrf");
+  ASSERT_EQ(S_OK, NewSave(target)->Save(source, &callback));
+
+  std::vector<LONGLONG> counted, done;
+  for (const auto& call : callback.calls)
+    (call.kind == SaveStatusValue_ToProcess ? counted : done).push_back(call.count);
+  const std::vector<LONGLONG> expected = {3 * 1024, 2 * frames[0], 5 * 1024, 2 * frames[1]};
+  EXPECT_EQ(expected, counted);
+  EXPECT_EQ(expected, done);
+  EXPECT_EQ(3u + 5u, Logged("WriteChannelData(").size());  // one chunk per channel
+  EXPECT_EQ(8u, ExpectReloadsWithSamples(source, target));
+}
+
+// An abort that arrives while a long piece is written (after its first
+// chunk): the piece's later chunks are not written, Save answers S_OK, the
+// target and its temporary file are removed and the source is untouched.
+TEST_F(WrapperSave, AbortInsideAPieceStopsItsChunks) {
+  ComPtr<IRecording> source = LoadZrf(TypicalZrf(250000));
+  ASSERT_TRUE(source);
+  const std::string sourcePath = dir_.File("source.zrf");
+  const std::vector<BYTE> before = FileBytes(sourcePath);
+  ASSERT_FALSE(before.empty());
+  FakeSaveRequest request;
+  request.AddArea(-kWhole, kWhole);
+  request.filename = platform::ToUtf16(dir_.File("saved.szrf"));
+  request.abortWhen = [&] { return !Logged("WriteChannelData(").empty(); };
+  ComPtr<ISupportSave> saver;
+  ASSERT_EQ(S_OK, source->QueryInterface(IID_ISupportSave, reinterpret_cast<void**>(&saver)));
+  EXPECT_EQ(S_OK, saver->Save(&request, nullptr, nullptr));
+  // Group 1's first chunk of 100000 frames, for its three channels.
+  EXPECT_EQ((std::vector<std::string>{"WriteChannelData(1, 100000)", "WriteChannelData(2, 100000)",
+                                      "WriteChannelData(3, 100000)"}),
+            Logged("WriteChannelData("));
+  EXPECT_TRUE(OnlySource());
+  EXPECT_EQ(before, FileBytes(sourcePath));
+}
+
+}  // namespace

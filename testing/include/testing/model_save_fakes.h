@@ -1,9 +1,11 @@
 // A save request as the model's save walk sees it: segments of either kind
 // (a sweep by number and trigger time, or a time area), the kinds of data to
-// save, and an abort after a given number of Aborted queries.
+// save, and an abort after a given number of Aborted queries or once a
+// condition of the test holds.
 #pragma once
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,7 +64,8 @@ class FakeSaveSegment final : public FakeDispatch<ISaveSegment> {
 
 // A save request with its segments (1-based) and the kinds of data to save;
 // Aborted answers true from the abortAfter-th query on (never when
-// negative) or after Abort.
+// negative), from the first query at which abortWhen (when set) answers
+// true, or after Abort.
 class FakeSaveRequest final : public FakeSaveRecording {
  public:
   // A sweep segment (trigger time NaN: any sweep of that number).
@@ -111,6 +114,7 @@ class FakeSaveRequest final : public FakeSaveRecording {
   }
   STDMETHODIMP get_Aborted(VARIANT_BOOL* value) override {
     if (abortAfter >= 0 && queries + 1 >= abortAfter) aborted = true;
+    if (abortWhen && !aborted && abortWhen()) aborted = true;
     return FakeSaveRecording::get_Aborted(value);
   }
 
@@ -119,6 +123,7 @@ class FakeSaveRequest final : public FakeSaveRecording {
   SaveDataType dataType = SaveDataType_ContinuousAndSweep;
   std::vector<std::unique_ptr<FakeSaveSegment>> segments;
   int abortAfter = -1;
+  std::function<bool()> abortWhen;
 };
 
 }  // namespace sorv::testing

@@ -186,8 +186,10 @@ class ATL_NO_VTABLE IRecordingRecorder : public model::DataRecorderBase {
   HRESULT SaveEventChannel(IRWChannel* channel, legacy::IChannelInfo* info, szrf::FirstFailure* failure);
   // count raw frames of norm set normSet from first into item, in chunks of
   // at most 100000, each channel's values by its position in the group. A
-  // failing or malformed read is noted and ends the piece.
-  void WriteGroupData(LONG normSet, IRWData* item, int64_t first, int64_t count, szrf::FirstFailure* failure);
+  // failing or malformed read is noted and ends the piece; so does an abort
+  // of request, seen before each chunk after the first.
+  void WriteGroupData(ISaveRecording* request, LONG normSet, IRWData* item, int64_t first, int64_t count,
+                      szrf::FirstFailure* failure);
   // The legacy channel infos the channels were built from, in group order.
   std::vector<ATL::ComPtr<legacy::IChannelInfo>> SavedChannelInfos();
 
