@@ -191,6 +191,38 @@ ComPtr<IRWChannelBase> ChannelSubscription::Writer() {
 
 // ---- Analog, timer/counter and calculated channels ----------------------------------
 
+LONG PruneLiveSources(model::DataChannelBase* channel, bool byReader) {
+  // The sources that stay and the Mixed one are published to once.
+  model::DataChannelBase::PublishingDeferral once(channel);
+  LONG mask = 0;
+  bool hadSource = false;
+  for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps}) {
+    model::CModelPtr<model::DataSourceBase> source = channel->GetDataSourceSlot(type);
+    if (!source) continue;
+    hadSource = true;
+    bool hasData = false;
+    if (!byReader) {
+      hasData = source->HasSweeps();
+    } else if (model::DataRecorderSweepsBase* list = channel->GetSweepList(type)) {
+      const long count = list->GetCount();
+      if (model::DataRecorderSweepBase* last = count > 0 ? list->GetSweep(count) : nullptr) {
+        model::DataReaderBase* made = nullptr;
+        channel->GetDataReader(&made, type, last);
+        model::CRefCountedPtr<model::DataReaderBase> reader;
+        reader.Attach(made);  // GetDataReader handed over one reference
+        hasData = reader.get() != nullptr;
+      }
+    }
+    source = nullptr;
+    if (hasData)
+      mask |= type;
+    else
+      channel->SetDataSource(type, nullptr);
+  }
+  if (hadSource) channel->RefreshMixedDataSource();
+  return mask;
+}
+
 HRESULT SZRFRWChannel::FinalConstruct() { return MakeDynamicSources<SZRFDataSource>(this); }
 
 void SZRFRWChannel::FinalRelease() {

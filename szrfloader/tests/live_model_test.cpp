@@ -23,6 +23,7 @@
 #include "RecordingWriterControl.h"
 #include "platform/module.h"
 #include "platform/utf.h"
+#include "szrfloader/live/szrf_rw_recording.h"
 #include "testing/diagnostics_log.h"
 #include "testing/error_info.h"
 #include "testing/event_sink.h"
@@ -394,6 +395,37 @@ TEST_F(LiveModelEnds, ItemsAndTriggersAsTheWriterGivesThem) {
   }
 }
 
+// An item whose interval the writer gives as NaN, infinite or negative is
+// left out with an assertion, whether the handler or the catch-up meets it;
+// the items after it are followed as usual.
+TEST_F(LiveModelEnds, ItemsOfUnusableTimingAreLeftOut) {
+  int file = 0;
+  for (const char16_t* interval : {u"nan", u"inf", u"-0.001"}) {
+    for (bool attachFirst : {true, false}) {
+      SCOPED_TRACE(::platform::ToUtf8(interval) + (attachFirst ? " first" : " after"));
+      sorv::testing::DiagnosticsFolder diagnostics;
+      ASSERT_NO_FATAL_FAILURE(NewWriter(("timing" + std::to_string(++file) + ".szrf").c_str()));
+      const std::u16string script =
+          std::u16string(u"mainframe MF\nrecorder MF R\nchannel R A\nutc 2026 100 0\nmfutc MF 2026 100 0\n"
+                         u"thread T\ntdc MF 0\nvnorm R 1 0 0 1\nsegment R 0 ") +
+          interval + u"\nblock R 10\nsegment R 1 0.001\nblock R 100\nfinish R\nend\n";
+      ComPtr<IRecording> live = Follow(script.c_str(), attachFirst);
+      const auto channels = ChannelsOf(RecordersOf(live).at(0));
+      ASSERT_EQ(1u, channels.size());
+      const auto sweeps = SweepsOf(channels[0], DataSourceSelect_Continuous);
+      ASSERT_EQ(1u, sweeps.size());
+      EXPECT_DOUBLE_EQ(1.0, sweeps[0].start);
+      const std::vector<double> raw = Samples(Source(channels[0]).Get(), DataSourceResultType_Original);
+      ASSERT_EQ(100u, raw.size());
+      for (int i = 0; i < 100; ++i) ASSERT_EQ(WriterPattern(1, i), raw[i]) << i;
+      int leftOut = 0;
+      for (const auto& record : diagnostics.Records("ASSERT"))
+        leftOut += record.text.find("left out") != std::string::npos;
+      EXPECT_LE(1, leftOut);
+    }
+  }
+}
+
 // After ITearDown no writer event reaches the model, and the writer is not
 // told of an end.
 TEST_F(LiveModelEnds, AfterTearDownTheWriterChangesNothing) {
@@ -529,7 +561,8 @@ TEST_F(LiveModelKinds, CountedKindsReadAsTheFileLoads) {
   });
 }
 
-// Packed fields (signed, unsigned, one bit) and aliases: as the file loads.
+// Packed fields (signed, unsigned, one bit), event bits and aliases: as the
+// file loads.
 // A field is in the file only where its description says it is stored
 // ("Storage"); the live model shows every field. A live alias finds its
 // channel once it exists and reads (and turns static) through it.
@@ -544,10 +577,50 @@ TEST_F(LiveModelKinds, FieldsAndAliasesReadAsTheFileLoads) {
        u"</LogicalChannel>\n"
        u"vnorm R 1 0 0 1\n",
        {{u"F0", 100}, {u"F1", 100}, {u"F2", 100}}},
+      {"event.szrf", u"channel R E type=1\n",
+       u"describe R E <EventBit><Name>B0</Name><StartBit>0</StartBit><Storage>1</Storage></EventBit>"
+       u"<EventBit><Name>B5</Name><StartBit>5</StartBit><Storage>1</Storage></EventBit>\n",
+       {{u"B0", 100}, {u"B5", 100}}},
       {"alias.szrf", u"channel R A\nchannel R B type=6\n",
        u"describe R B <Alias><RecorderIndex>1</RecorderIndex><ChannelIndex>1</ChannelIndex></Alias>\nvnorm R 1 0 0 1\n",
        {{u"A", 100}, {u"B", 100}}},
   });
+}
+
+// A live channel drops its sources without data when asked (the
+// framework's CheckDataSources): analog channels by their sweep lists, bit
+// channels by the readers the recorder gives; the Mixed source keeps the
+// data. The recording is made in this process to reach its channels.
+TEST_F(LiveModelKinds, ChannelsDropTheirSourcesWithoutData) {
+  ComPtr<IUnknown> writer =
+      Begin(u"mainframe MF\nrecorder MF R\nchannel R A\nchannel R E type=1\nutc 2026 100 0\nmfutc MF 2026 100 0\n"
+            u"thread T\ndescribe R E <EventBit><Name>B1</Name><StartBit>1</StartBit></EventBit>\n"
+            u"tdc MF 0\nvnorm R 1 0 0 1\nsegment R 0 0.001\nblock R 100\nfinish R\nend\n");
+  RunToEnd();
+  ComPtr<IRWRecording> source;
+  ASSERT_EQ(S_OK, writer.QueryInterface(&source));
+  sorv::szrf::SZRFRWRecordingObject* object = nullptr;
+  ASSERT_EQ(S_OK, sorv::szrf::SZRFRWRecordingObject::CreateInstance(&object));
+  ComPtr<sorv::szrf::SZRFRWRecordingObject> made(object);
+  ASSERT_EQ(S_OK, made->Attach(source.Get()));
+  ComPtr<IRecording> live;
+  ASSERT_EQ(S_OK, made->QueryInterface(IID_IRecording, reinterpret_cast<void**>(&live)));
+  const auto channels = ChannelsOf(RecordersOf(live).at(0));
+  ASSERT_EQ(2u, channels.size());
+  for (const auto& channel : channels) {
+    SCOPED_TRACE(::platform::ToUtf8(NameOf(channel)));
+    ASSERT_TRUE(WaitStatic(Source(channel, DataSourceSelect_Mixed).Get()));
+    auto* base = static_cast<sorv::model::DataChannelBase*>(channel.Get());
+    EXPECT_EQ(DataSourceSelect_Continuous, base->CheckDataSources());
+    EXPECT_TRUE(Source(channel, DataSourceSelect_Continuous));
+    EXPECT_FALSE(Source(channel, DataSourceSelect_Sweeps));
+    ComPtr<IDataSrc> mixed = Source(channel, DataSourceSelect_Mixed);
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(100u, Samples(mixed.Get(), DataSourceResultType_Double64).size());
+  }
+  ComPtr<ITearDown> teardown;
+  ASSERT_EQ(S_OK, live.QueryInterface(&teardown));
+  EXPECT_EQ(S_OK, teardown->TearDown());
 }
 
 // A sweep is discarded on request while the writer allows it; one the

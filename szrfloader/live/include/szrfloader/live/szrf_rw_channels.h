@@ -168,6 +168,18 @@ class ATL_NO_VTABLE SZRFRWFollowingChannel : public SZRFRWChannelBase<Base>, pub
   ChannelSubscription subscription_;
 };
 
+// The live channels' CheckDataSources (the sources without data are
+// dropped, the DataSourceSelect bits of those with data answered), for a
+// channel of a live recorder. A Continuous or Sweeps source has data by its
+// sweep list when it has sweeps (byReader false: analog, timer/counter and
+// calculated channels), or when the recorder gives a reader for the last
+// item of its list (byReader true: event and packed channels and their bit
+// and field channels). The Mixed source is then handed what is left (and
+// removed when nothing is). A channel without sources answers 0. Nothing of
+// the live model calls it while it follows: a source dropped then could not
+// come back when the writer's data arrives.
+LONG PruneLiveSources(model::DataChannelBase* channel, bool byReader);
+
 // Analog channel (type code from "ChannelType", 0 when absent).
 class ATL_NO_VTABLE SZRFRWChannel : public SZRFRWFollowingChannel<model::DataChannelBase> {
  public:
@@ -177,6 +189,7 @@ class ATL_NO_VTABLE SZRFRWChannel : public SZRFRWFollowingChannel<model::DataCha
   void FinalRelease();
   int GetChannelTypeCode() override { return typeCode_.load(); }
   void ApplyChannelInfo(IXMLDOMElement* element) override;
+  LONG CheckDataSources() override { return PruneLiveSources(this, false); }
   void ApplyDescription(IXMLDOMElement* root) override { ApplyChannelInfo(root); }
   ULONG GetDataStreamTag() override { return kTagAnalogData; }
   ULONG GetReducedStreamTag() override { return kTagAnalogReduced; }
@@ -231,6 +244,7 @@ class ATL_NO_VTABLE SZRFRWEventChannel : public SZRFRWFollowingChannel<model::Da
   explicit SZRFRWEventChannel(model::DataChannelsBase* parent) : SZRFRWFollowingChannel(parent) {}
   int GetChannelTypeCode() override { return kChannelEvent; }
   DataChannelType GetChannelType() override { return DataChannelType_Event; }
+  LONG CheckDataSources() override { return PruneLiveSources(this, true); }
   void ApplyDescription(IXMLDOMElement* root) override;
   bool DropsWriterAtShutdown() override { return true; }
   // The source of the type of every bit channel of this channel fires.
@@ -247,6 +261,7 @@ class ATL_NO_VTABLE SZRFRWPackedChannel : public SZRFRWFollowingChannel<model::D
   explicit SZRFRWPackedChannel(model::DataChannelsBase* parent) : SZRFRWFollowingChannel(parent) {}
   int GetChannelTypeCode() override { return kChannelPacked; }
   DataChannelType GetChannelType() override { return DataChannelType_Event; }
+  LONG CheckDataSources() override { return PruneLiveSources(this, true); }
   void ApplyDescription(IXMLDOMElement* root) override;
   bool DropsWriterAtShutdown() override { return true; }
   void FireInfoChanged(LONG type, LONG mask) override;
@@ -261,6 +276,7 @@ class ATL_NO_VTABLE SZRFRWEventBitChannel : public SZRFRWChannelBase<model::Data
   HRESULT FinalConstruct();
   int GetChannelTypeCode() override { return kChannelEvent; }
   DataChannelType GetChannelType() override { return DataChannelType_Event; }
+  LONG CheckDataSources() override { return PruneLiveSources(this, true); }
   void Attach(LONG, IRWChannelBase*) override {}
   void Shutdown() override;
 };
@@ -275,6 +291,7 @@ class ATL_NO_VTABLE SZRFRWPackedLogicalChannel : public SZRFRWChannelBase<model:
   DataChannelType GetChannelType() override {
     return bitCount_.load() < 2 ? DataChannelType_Event : DataChannelType_Analog;
   }
+  LONG CheckDataSources() override { return PruneLiveSources(this, true); }
   void Attach(LONG, IRWChannelBase*) override {}
   void Shutdown() override;
   // "StartBit", "BitCount", "DataType" (each kept when absent) into the
