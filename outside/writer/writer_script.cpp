@@ -40,7 +40,7 @@ constexpr Grammar kGrammar[] = {
     {u"event", 3, 4, false, true},
     {u"processed", 2, 2, false, true},
     {u"discard", 3, 4, false, true},
-    {u"describe", 3, 3, false, true},
+    {u"describe", 3, 3, true, true},
     {u"finish", 1, 1, false, true},
     {u"end", 0, 0, false, true},
     {u"sleep", 1, 1, false, true},

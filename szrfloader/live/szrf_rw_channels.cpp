@@ -365,7 +365,19 @@ void SZRFRWPackedLogicalChannel::ApplyField(IXMLDOMElement* element) {
 model::CModelPtr<model::DataSourceBase> SZRFRWAliasChannel::GetDataSourceSlot(LONG type) {
   if (!found_.load()) {
     std::lock_guard<std::mutex> guard(lookupLock_);
-    if (!found_.load() && ResolveReference() != nullptr) found_ = true;
+    model::DataChannelBase* reference = found_.load() ? nullptr : ResolveReference();
+    if (reference != nullptr) {
+      // The sources are taken over now; each starts with the status of the
+      // source it forwards to, so that the change to static is announced.
+      for (LONG slot : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps, DataSourceSelect_Mixed}) {
+        model::CModelPtr<model::DataSourceBase> own = SZRFAliasChannel::GetDataSourceSlot(slot);
+        model::CModelPtr<model::DataSourceBase> target = reference->GetDataSourceSlot(slot);
+        DataSourceStatus status = DataSourceStatus_Static;
+        if (own && target && SUCCEEDED(target->get_Status(&status))) own->model::DataSourceBase::SetStatus(status);
+      }
+      referenced_ = reference;
+      found_ = true;
+    }
   }
   return SZRFAliasChannel::GetDataSourceSlot(type);
 }

@@ -449,6 +449,53 @@ TEST_F(LiveModelEnds, AfterTearDownTheWriterChangesNothing) {
   EXPECT_EQ(0, closes);
 }
 
+// A client that follows an alias hears of the data of its channel as the
+// channel's own clients do (ranges that tile, the change to static), for an
+// alias in the channel's recorder and in another one.
+TEST_F(LiveModelEnds, AnAliasAnnouncesItsChannelsData) {
+  const struct {
+    const char* file;
+    const char16_t* recorder;  // of the alias
+  } cases[] = {{"same.szrf", u"R1"}, {"other.szrf", u"R2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_NO_FATAL_FAILURE(NewWriter(c.file));
+    const std::u16string alias = c.recorder;
+    ComPtr<IUnknown> writer = Begin(
+        (u"mainframe MF\nrecorder MF R1 serial=1\nrecorder MF R2 serial=2\nchannel R1 A\nchannel " + alias +
+         u" L type=6\nutc 2026 100 0\nmfutc MF 2026 100 0\ndescribe " + alias +
+         u" L <Alias><RecorderIndex>1</RecorderIndex><ChannelIndex>1</ChannelIndex></Alias>\n"
+         u"thread T\ntdc MF 0\nvnorm R1 1 0 0 1\nsegment R1 0 0.001\nblock R1 400\nprocessed R1 0.25\nsleep 20\n"
+         u"block R1 600\nfinish R1\nfinish R2\nend\n")
+            .c_str());
+    ComPtr<IRecording> live = Attach(writer.Get());
+    ASSERT_TRUE(live);
+    std::map<std::u16string, ComPtr<IDataSrc>> sources;  // Mixed, of the channel and the alias
+    for (const auto& recorder : RecordersOf(live))
+      for (const auto& channel : ChannelsOf(recorder)) sources[NameOf(channel)] = Source(channel, DataSourceSelect_Mixed);
+    ASSERT_TRUE(sources[u"A"]);
+    ASSERT_TRUE(sources[u"L"]);
+    Ranges channelRanges, aliasRanges;
+    sorv::testing::EventSink<std::reference_wrapper<Ranges>> channelSink(DIID__IDataSrcEvents, std::ref(channelRanges));
+    sorv::testing::EventSink<std::reference_wrapper<Ranges>> aliasSink(DIID__IDataSrcEvents, std::ref(aliasRanges));
+    const DWORD channelCookie = sorv::testing::AdviseEvents(sources[u"A"].Get(), DIID__IDataSrcEvents, &channelSink);
+    const DWORD aliasCookie = sorv::testing::AdviseEvents(sources[u"L"].Get(), DIID__IDataSrcEvents, &aliasSink);
+    ASSERT_NE(0u, channelCookie);
+    ASSERT_NE(0u, aliasCookie);
+    RunToEnd();
+    EXPECT_TRUE(WaitStatic(sources[u"A"].Get()));
+    EXPECT_TRUE(WaitStatic(sources[u"L"].Get()));
+    sorv::testing::UnadviseEvents(sources[u"A"].Get(), DIID__IDataSrcEvents, channelCookie);
+    sorv::testing::UnadviseEvents(sources[u"L"].Get(), DIID__IDataSrcEvents, aliasCookie);
+    const auto ranges = aliasRanges.Get();
+    ASSERT_LT(1u, ranges.size()) << "announced while written, not only at the end";
+    EXPECT_EQ(channelRanges.Get(), ranges);
+    EXPECT_DOUBLE_EQ(0.0, ranges.front().first);
+    EXPECT_NEAR(0.999, ranges.back().second, 1e-9);
+    for (size_t i = 1; i < ranges.size(); ++i) EXPECT_EQ(ranges[i - 1].second, ranges[i].first) << i;
+  }
+}
+
 // An event channel's bits come from its description, also from a change the
 // writer reports while it writes; each reads its bit of the written words.
 TEST_F(LiveModelEnds, EventBitsComeFromTheDescription) {

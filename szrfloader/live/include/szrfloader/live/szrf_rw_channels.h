@@ -309,17 +309,24 @@ class ATL_NO_VTABLE SZRFRWPackedLogicalChannel : public SZRFRWChannelBase<model:
 // looked up on each request for a source until it is found (it may be made
 // after the alias, or in a recorder whose channels are not built yet); its
 // sources are then taken over as they are (a live channel keeps every
-// source, and the alias sources forward data and status to them). Lock
-// order: the alias's lookup lock before a recorder's lock (a lookup in
-// another recorder builds its channels).
+// source, and the alias sources forward data and status to them). The
+// alias's sources take the status of the channel's then; the recorder of
+// the channel announces to the alias what it announces to the channel
+// (SZRFRWRecorder::ForEachAliasOf). Lock order: the alias's lookup lock
+// before a recorder's lock (a lookup in another recorder builds its
+// channels).
 class ATL_NO_VTABLE SZRFRWAliasChannel : public SZRFAliasChannel {
  public:
   using SZRFAliasChannel::SZRFAliasChannel;
   model::CModelPtr<model::DataSourceBase> GetDataSourceSlot(LONG type) override;
+  // The channel the alias refers to once it was found, else null. No
+  // reference: channels live as long as the model.
+  model::DataChannelBase* Referenced() { return referenced_.load(); }
 
  private:
   std::mutex lookupLock_;
   std::atomic<bool> found_{false};
+  std::atomic<model::DataChannelBase*> referenced_{nullptr};
 };
 
 typedef model::ParentChildImpl<SZRFRWChannel, model::DataChannelsBase> SZRFRWChannelObject;
