@@ -362,6 +362,19 @@ void SZRFRWPackedLogicalChannel::ApplyField(IXMLDOMElement* element) {
 
 // ---- Aliases --------------------------------------------------------------------------
 
+void SZRFRWHarmonicAnalysisChannel::Attach(LONG number, IRWChannelBase* channel) {
+  if (channel == nullptr) ATL::ThrowIfFailed(E_POINTER);
+  ComPtr<IXMLDOMElement> root;
+  ATL::ThrowIfFailed(LoadChannelDescription(channel, root));
+  if (!root) ATL::ThrowIfFailed(E_FAIL);
+  ATL::ThrowIfFailed(LoadProperties(number, root.Get()));
+  // The item channels follow the writer as every live source does.
+  for (CCompositeItemChannel* item : LogicalChannelsOf<CCompositeItemChannel>(this))
+    for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps, DataSourceSelect_Mixed})
+      if (model::CModelPtr<model::DataSourceBase> source = item->GetDataSourceSlot(type))
+        source->SetStatus(DataSourceStatus_Dynamic);
+}
+
 model::CModelPtr<model::DataSourceBase> SZRFRWAliasChannel::GetDataSourceSlot(LONG type) {
   if (!found_.load()) {
     std::lock_guard<std::mutex> guard(lookupLock_);

@@ -171,8 +171,7 @@ void SZRFRWRecorder::CreateChannel(LONG number, IRWChannelBase* channel) {
       }
       if (format == kAsyncCalculated) make(SZRFRWCalculatedChannelObject::Create(channels));
       else if (format == kAsyncHarmonic)
-        // Harmonic-analysis channels are not followed live yet.
-        SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Live harmonic-analysis channel %d left out", number);
+        make(SZRFRWHarmonicAnalysisChannelObject::Create(channels));
       break;
     }
     case kChannelAlias: {

@@ -608,6 +608,15 @@ TEST_F(LiveModelKinds, CountedKindsReadAsTheFileLoads) {
   });
 }
 
+// A harmonic analysis: its item channels (fundamental, THD, DC, amplitude
+// and phase of 50 harmonics; the two of a harmonic share its number as
+// name) read as the file loads.
+TEST_F(LiveModelKinds, HarmonicAnalysesReadAsTheFileLoads) {
+  std::map<std::u16string, size_t> counts = {{u"FundamentalFrequency", 100}, {u"THD", 100}, {u"DC", 100}};
+  for (int i = 1; i <= 50; ++i) counts[::platform::ToUtf16(std::to_string(i))] = 100;
+  FollowEachKind({{"harmonic.szrf", u"channel R H type=5 format=0x1B00010\n", u"vnorm R 1 0 0 1\n", counts}});
+}
+
 // Packed fields (signed, unsigned, one bit), event bits and aliases: as the
 // file loads.
 // A field is in the file only where its description says it is stored

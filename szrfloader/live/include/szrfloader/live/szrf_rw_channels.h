@@ -35,6 +35,7 @@
 #include "platform/msxml.h"
 #include "szrfloader/live/channel_description.h"
 #include "szrfloader/live/event_receiver.h"
+#include "szrfloader/szrf_calculated_channel.h"
 #include "szrfloader/szrf_channel.h"
 
 namespace sorv::szrf {
@@ -305,6 +306,21 @@ class ATL_NO_VTABLE SZRFRWPackedLogicalChannel : public SZRFRWChannelBase<model:
   std::atomic<int> fieldKind_{0};
 };
 
+// Harmonic analysis (ChannelType 5 of the writer's records of format
+// 0x1B00010): the stored reader's channel, described once from the writer's
+// description at Attach as a stored one is from its file ("Storage", names,
+// colours; its item channels join the collection, their sources Dynamic);
+// no subscription. The live sweep reads its records with the timestamped
+// records' reader (type code 5).
+class ATL_NO_VTABLE SZRFRWHarmonicAnalysisChannel : public SZRFHarmonicAnalysisChannel, public ISZRFRWChannel {
+ public:
+  using SZRFHarmonicAnalysisChannel::SZRFHarmonicAnalysisChannel;
+  int GetChannelTypeCode() override { return kChannelCalculated; }
+  // Raises E_POINTER for a null channel, the description's failure.
+  void Attach(LONG number, IRWChannelBase* channel) override;
+  void Shutdown() override {}
+};
+
 // Alias (6): the stored reader's alias channel, whose referenced channel is
 // looked up on each request for a source until it is found (it may be made
 // after the alias, or in a recorder whose channels are not built yet); its
@@ -331,6 +347,8 @@ class ATL_NO_VTABLE SZRFRWAliasChannel : public SZRFAliasChannel {
 
 typedef model::ParentChildImpl<SZRFRWChannel, model::DataChannelsBase> SZRFRWChannelObject;
 typedef model::ParentChildImpl<SZRFRWAliasChannel, model::DataChannelsBase> SZRFRWAliasChannelObject;
+typedef model::ParentChildImpl<SZRFRWHarmonicAnalysisChannel, model::DataChannelsBase>
+    SZRFRWHarmonicAnalysisChannelObject;
 typedef model::ParentChildImpl<SZRFRWTimerChannel, model::DataChannelsBase> SZRFRWTimerChannelObject;
 typedef model::ParentChildImpl<SZRFRWCalculatedChannel, model::DataChannelsBase> SZRFRWCalculatedChannelObject;
 typedef model::ParentChildImpl<SZRFRWEventChannel, model::DataChannelsBase> SZRFRWEventChannelObject;
