@@ -28,6 +28,7 @@
 #include "testing/error_info.h"
 #include "testing/event_sink.h"
 #include "testing/szrf_fixture.h"
+#include "testing/szrf_marks.h"
 #include "testing/writer_stand_in.h"
 
 namespace {
@@ -677,6 +678,25 @@ TEST_F(LiveModelKinds, ChannelsDropTheirSourcesWithoutData) {
   ComPtr<ITearDown> teardown;
   ASSERT_EQ(S_OK, live.QueryInterface(&teardown));
   EXPECT_EQ(S_OK, teardown->TearDown());
+}
+
+// The voice and video marks live in the writer's file: a later attach shows
+// those an earlier one made and adds its own beside them.
+TEST_F(LiveModelKinds, VoiceMarksOfAnEarlierAttachStay) {
+  ComPtr<IUnknown> writer = Begin(kTwoChannels);
+  RunToEnd();
+  for (int attach = 1; attach <= 2; ++attach) {
+    SCOPED_TRACE(attach);
+    ComPtr<IRecording> live = Attach(writer.Get());
+    ASSERT_TRUE(live);
+    ComPtr<IVoiceMarks> voices = sorv::testing::VoiceMarksOf(live);
+    ASSERT_TRUE(voices);
+    EXPECT_EQ(attach - 1, sorv::testing::MarkCount(voices));
+    ComPtr<IVoiceMark> added;
+    ASSERT_EQ(S_OK, voices->Add(0.1 * attach, 8000, 16, 1, &added));
+    EXPECT_EQ(S_OK, added->Append(sorv::testing::Int16Vector({1, 2, 3})));
+    EXPECT_EQ(attach, sorv::testing::MarkCount(voices));
+  }
 }
 
 // A sweep is discarded on request while the writer allows it; one the
