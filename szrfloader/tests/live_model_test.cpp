@@ -390,6 +390,7 @@ TEST_F(LiveModelEnds, ItemsAndTriggersAsTheWriterGivesThem) {
     ASSERT_EQ(1u, sweeps.size());
     EXPECT_DOUBLE_EQ(0.01, sweeps[0].start);
     EXPECT_DOUBLE_EQ(0.149, sweeps[0].end);
+    EXPECT_TRUE(sweeps[0].finished) << "its recorder's finish was processed";
     const std::vector<double> raw = Samples(Source(channels[0]).Get(), DataSourceResultType_Original);
     ASSERT_EQ(140u, raw.size());
     for (int i = 0; i < 140; ++i) ASSERT_EQ(WriterPattern(1, i + 10), raw[i]) << i;
@@ -737,6 +738,9 @@ TEST_F(LiveModelKinds, DiscardingASweep) {
     ASSERT_EQ(1, count);
     ComPtr<IDataSweep> sweep;
     ASSERT_EQ(S_OK, sweeps->get_Item(Variant(1L), &sweep));
+    VARIANT_BOOL finished = VARIANT_TRUE;
+    EXPECT_EQ(S_OK, sweep->get_Finished(&finished));
+    EXPECT_EQ(VARIANT_FALSE, finished) << "the writer still writes it";
     ComPtr<IDiscardable> discardable;
     ASSERT_EQ(S_OK, sweep.QueryInterface(&discardable));
     EXPECT_EQ(c.expected, discardable->Discard());
