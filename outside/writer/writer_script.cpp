@@ -37,10 +37,10 @@ constexpr Grammar kGrammar[] = {
     {u"vnorm", 5, 6, false, true},
     {u"linearization", 4, 4, false, true},
     {u"trigger", 2, 4, false, true},
-    {u"event", 3, 4, false, true},
+    {u"event", 3, 5, false, true},
     {u"processed", 2, 2, false, true},
     {u"discard", 3, 4, false, true},
-    {u"describe", 3, 3, false, true},
+    {u"describe", 3, 3, true, true},
     {u"finish", 1, 1, false, true},
     {u"end", 0, 0, false, true},
     {u"sleep", 1, 1, false, true},
@@ -390,7 +390,18 @@ HRESULT RunCommand(const Command& c, CComObject<CRWRecording>* recording, Script
                        static_cast<LONG>(IntegerOption(c, u"channel", 0)));
     } else if (name == u"event") {
       Variant value;
-      if (c.words.size() > 4) value = Variant(c.words[4].c_str());
+      const int64_t values = IntegerOption(c, u"values", 0);
+      if (values < 0 || values > 1000) AtlThrow(E_INVALIDARG);
+      if (values > 0) {
+        // An array value: 0, 1, ... values - 1 as doubles.
+        SAFEARRAY* array = SafeArrayCreateVector(VT_R8, 0, static_cast<ULONG>(values));
+        if (array == nullptr) AtlThrow(E_OUTOFMEMORY);
+        for (int64_t i = 0; i < values; ++i) static_cast<double*>(array->pvData)[i] = static_cast<double>(i);
+        value.vt = VT_ARRAY | VT_R8;
+        value.parray = array;
+      } else if (c.words.size() > 4 && Option(c, u"values").empty()) {
+        value = Variant(c.words[4].c_str());
+      }
       return Mainframe(recording, c, 1, message)
           ->AddEvent(Number(c, 2), Number(c, 2), static_cast<LONG>(Integer(c, 3)), value);
     } else if (name == u"processed") {

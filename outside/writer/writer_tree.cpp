@@ -11,8 +11,13 @@ std::u16string CRWChannel::DescriptionLocked() const {
   std::u16string xml = u"<Channel>" + Element(u"ChannelType", type) + Element(u"Name", name) +
                        Element(u"PhysicalName", physicalName) + Element(u"TechnicalUnits", unit) +
                        Element(u"DataType", format) + Element(u"PrimaryColor", primaryColor) +
-                       Element(u"SecondaryColor", secondaryColor) + bitsXml + extraXml + u"</Channel>";
-  return xml;
+                       Element(u"SecondaryColor", secondaryColor) + bitsXml + extraXml;
+  // A harmonic analysis is described as a stored file holds it (after what
+  // the script added, which comes first to a reader): its record kind and
+  // both kinds of items stored.
+  if (format == kFormatHarmonic)
+    xml += u"<Calculation>" + Element(u"AsyncDataType", kFormatHarmonic) + u"</Calculation>" + Element(u"Storage", 6L);
+  return xml + u"</Channel>";
 }
 
 STDMETHODIMP CRWChannel::GetChannelDescription(BSTR* description) {

@@ -191,6 +191,38 @@ ComPtr<IRWChannelBase> ChannelSubscription::Writer() {
 
 // ---- Analog, timer/counter and calculated channels ----------------------------------
 
+LONG PruneLiveSources(model::DataChannelBase* channel, bool byReader) {
+  // The sources that stay and the Mixed one are published to once.
+  model::DataChannelBase::PublishingDeferral once(channel);
+  LONG mask = 0;
+  bool hadSource = false;
+  for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps}) {
+    model::CModelPtr<model::DataSourceBase> source = channel->GetDataSourceSlot(type);
+    if (!source) continue;
+    hadSource = true;
+    bool hasData = false;
+    if (!byReader) {
+      hasData = source->HasSweeps();
+    } else if (model::DataRecorderSweepsBase* list = channel->GetSweepList(type)) {
+      const long count = list->GetCount();
+      if (model::DataRecorderSweepBase* last = count > 0 ? list->GetSweep(count) : nullptr) {
+        model::DataReaderBase* made = nullptr;
+        channel->GetDataReader(&made, type, last);
+        model::CRefCountedPtr<model::DataReaderBase> reader;
+        reader.Attach(made);  // GetDataReader handed over one reference
+        hasData = reader.get() != nullptr;
+      }
+    }
+    source = nullptr;
+    if (hasData)
+      mask |= type;
+    else
+      channel->SetDataSource(type, nullptr);
+  }
+  if (hadSource) channel->RefreshMixedDataSource();
+  return mask;
+}
+
 HRESULT SZRFRWChannel::FinalConstruct() { return MakeDynamicSources<SZRFDataSource>(this); }
 
 void SZRFRWChannel::FinalRelease() {
@@ -330,10 +362,35 @@ void SZRFRWPackedLogicalChannel::ApplyField(IXMLDOMElement* element) {
 
 // ---- Aliases --------------------------------------------------------------------------
 
+void SZRFRWHarmonicAnalysisChannel::Attach(LONG number, IRWChannelBase* channel) {
+  if (channel == nullptr) ATL::ThrowIfFailed(E_POINTER);
+  ComPtr<IXMLDOMElement> root;
+  ATL::ThrowIfFailed(LoadChannelDescription(channel, root));
+  if (!root) ATL::ThrowIfFailed(E_FAIL);
+  ATL::ThrowIfFailed(LoadProperties(number, root.Get()));
+  // The item channels follow the writer as every live source does.
+  for (CCompositeItemChannel* item : LogicalChannelsOf<CCompositeItemChannel>(this))
+    for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps, DataSourceSelect_Mixed})
+      if (model::CModelPtr<model::DataSourceBase> source = item->GetDataSourceSlot(type))
+        source->SetStatus(DataSourceStatus_Dynamic);
+}
+
 model::CModelPtr<model::DataSourceBase> SZRFRWAliasChannel::GetDataSourceSlot(LONG type) {
   if (!found_.load()) {
     std::lock_guard<std::mutex> guard(lookupLock_);
-    if (!found_.load() && ResolveReference() != nullptr) found_ = true;
+    model::DataChannelBase* reference = found_.load() ? nullptr : ResolveReference();
+    if (reference != nullptr) {
+      // The sources are taken over now; each starts with the status of the
+      // source it forwards to, so that the change to static is announced.
+      for (LONG slot : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps, DataSourceSelect_Mixed}) {
+        model::CModelPtr<model::DataSourceBase> own = SZRFAliasChannel::GetDataSourceSlot(slot);
+        model::CModelPtr<model::DataSourceBase> target = reference->GetDataSourceSlot(slot);
+        DataSourceStatus status = DataSourceStatus_Static;
+        if (own && target && SUCCEEDED(target->get_Status(&status))) own->model::DataSourceBase::SetStatus(status);
+      }
+      referenced_ = reference;
+      found_ = true;
+    }
   }
   return SZRFAliasChannel::GetDataSourceSlot(type);
 }

@@ -171,8 +171,7 @@ void SZRFRWRecorder::CreateChannel(LONG number, IRWChannelBase* channel) {
       }
       if (format == kAsyncCalculated) make(SZRFRWCalculatedChannelObject::Create(channels));
       else if (format == kAsyncHarmonic)
-        // Harmonic-analysis channels are not followed live yet.
-        SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Live harmonic-analysis channel %d left out", number);
+        make(SZRFRWHarmonicAnalysisChannelObject::Create(channels));
       break;
     }
     case kChannelAlias: {
@@ -183,6 +182,7 @@ void SZRFRWRecorder::CreateChannel(LONG number, IRWChannelBase* channel) {
       if (SUCCEEDED(alias->ReadChannelInfo(number, root.Get()))) {
         alias->ReadAliasProperties(root.Get());
         AddCatalogueChannel(alias);
+        if (SZRFRWRecording* recording = GetLiveRecording()) recording->AddAlias(alias);
       }
       model::InternalReleaseOf(alias);
       break;
@@ -351,6 +351,33 @@ void SZRFRWRecorder::SetTopDeadCenter(double seconds) {
     for (long i = 1; i <= channels->GetCount(); ++i)
       if (model::CModelPtr<model::DataChannelBase> channel = channels->GetChannel(i))
         channel->NotifyDataAdded(DataSourceSelect_Mixed, first, last, end);
+  ForEachAliasOf(-1, [&](model::DataChannelBase* alias) {
+    alias->NotifyDataAdded(DataSourceSelect_Mixed, first, last, end);
+  });
+}
+
+void SZRFRWRecorder::ForEachAliasOf(LONG physicalIndex, const std::function<void(model::DataChannelBase*)>& f) {
+  SZRFRWRecording* recording = GetLiveRecording();
+  if (recording == nullptr) return;
+  for (const auto& alias : recording->Aliases()) {
+    model::DataChannelBase* target = alias->Referenced();
+    if (target == nullptr || target->GetRecorder() != this) continue;
+    model::DataChannelBase* physical = target->GetPhysicalChannel();
+    if (physicalIndex != -1 && (physical == nullptr || physical->GetIndex() != physicalIndex)) continue;
+    f(alias.get());
+  }
+}
+
+void SZRFRWRecorder::NotifyDataAdded(LONG type, double start, double end, LONG physicalIndex) {
+  model::DataRecorderBase::NotifyDataAdded(type, start, end, physicalIndex);
+  if (std::isnan(start) || std::isnan(end)) return;
+  const double limit = GetCurrentEndTime();
+  // An alias of this recorder's own channels was told above already; the
+  // announced end makes the second telling announce nothing.
+  ForEachAliasOf(physicalIndex, [&](model::DataChannelBase* alias) {
+    if (type != DataSourceSelect_Mixed) alias->NotifyDataAdded(type, start, end, limit);
+    alias->NotifyDataAdded(DataSourceSelect_Mixed, start, end, limit);
+  });
 }
 
 void SZRFRWRecorder::OnDataProcessedTo(double time) {
@@ -398,6 +425,7 @@ void SZRFRWRecorder::ProcessFinished(DataSourceStatus status) {
   if (model::DataChannelsBase* channels = GetChannels())
     for (long i = 1; i <= channels->GetCount(); ++i)
       if (model::CModelPtr<model::DataChannelBase> channel = channels->GetChannel(i)) channel->SetStatus(status);
+  ForEachAliasOf(-1, [&](model::DataChannelBase* alias) { alias->SetStatus(status); });
   for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps})
     for (const auto& item : LiveItems(GetSweepList(type))) item->SetFinished(true);
   // Counted finished only now, once everything above is done.
@@ -412,6 +440,10 @@ void SZRFRWRecorder::NotifySweepCountChanged() {
         channel->FireInfoChanged(DataSourceSelect_Mixed, DataSrcInfoMaskItem_SweepCount);
         channel->FireInfoChanged(DataSourceSelect_Sweeps, DataSrcInfoMaskItem_SweepCount);
       }
+  ForEachAliasOf(-1, [](model::DataChannelBase* alias) {
+    alias->FireInfoChanged(DataSourceSelect_Mixed, DataSrcInfoMaskItem_SweepCount);
+    alias->FireInfoChanged(DataSourceSelect_Sweeps, DataSrcInfoMaskItem_SweepCount);
+  });
 }
 
 // ---- Readers --------------------------------------------------------------------------------

@@ -504,9 +504,29 @@ void SZRFRWRecording::UnadviseAll() {
   for (const auto& recorder : LiveRecorders(0)) HandleWriterEvent([&] { recorder->UnadviseAll(); });
 }
 
+void SZRFRWRecording::AddAlias(SZRFRWAliasChannel* alias) {
+  if (alias == nullptr) return;
+  std::lock_guard<std::mutex> guard(aliasesLock_);
+  aliases_.emplace_back(alias);
+  hasAliases_ = true;
+}
+
+std::vector<model::CModelPtr<SZRFRWAliasChannel>> SZRFRWRecording::Aliases() {
+  if (!hasAliases_.load()) return {};
+  std::lock_guard<std::mutex> guard(aliasesLock_);
+  return aliases_;
+}
+
 void SZRFRWRecording::Detach() {
   tornDown_ = true;
   UnadviseAll();
+  std::vector<model::CModelPtr<SZRFRWAliasChannel>> aliases;  // let go after the lock
+  {
+    std::lock_guard<std::mutex> guard(aliasesLock_);
+    aliases.swap(aliases_);
+    hasAliases_ = false;
+  }
+  aliases.clear();
   {
     std::lock_guard<std::mutex> guard(DocumentLock());
     info_ = nullptr;

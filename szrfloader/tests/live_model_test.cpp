@@ -23,10 +23,12 @@
 #include "RecordingWriterControl.h"
 #include "platform/module.h"
 #include "platform/utf.h"
+#include "szrfloader/live/szrf_rw_recording.h"
 #include "testing/diagnostics_log.h"
 #include "testing/error_info.h"
 #include "testing/event_sink.h"
 #include "testing/szrf_fixture.h"
+#include "testing/szrf_marks.h"
 #include "testing/writer_stand_in.h"
 
 namespace {
@@ -388,9 +390,41 @@ TEST_F(LiveModelEnds, ItemsAndTriggersAsTheWriterGivesThem) {
     ASSERT_EQ(1u, sweeps.size());
     EXPECT_DOUBLE_EQ(0.01, sweeps[0].start);
     EXPECT_DOUBLE_EQ(0.149, sweeps[0].end);
+    EXPECT_TRUE(sweeps[0].finished) << "its recorder's finish was processed";
     const std::vector<double> raw = Samples(Source(channels[0]).Get(), DataSourceResultType_Original);
     ASSERT_EQ(140u, raw.size());
     for (int i = 0; i < 140; ++i) ASSERT_EQ(WriterPattern(1, i + 10), raw[i]) << i;
+  }
+}
+
+// An item whose interval the writer gives as NaN, infinite or negative is
+// left out with an assertion, whether the handler or the catch-up meets it;
+// the items after it are followed as usual.
+TEST_F(LiveModelEnds, ItemsOfUnusableTimingAreLeftOut) {
+  int file = 0;
+  for (const char16_t* interval : {u"nan", u"inf", u"-0.001"}) {
+    for (bool attachFirst : {true, false}) {
+      SCOPED_TRACE(::platform::ToUtf8(interval) + (attachFirst ? " first" : " after"));
+      sorv::testing::DiagnosticsFolder diagnostics;
+      ASSERT_NO_FATAL_FAILURE(NewWriter(("timing" + std::to_string(++file) + ".szrf").c_str()));
+      const std::u16string script =
+          std::u16string(u"mainframe MF\nrecorder MF R\nchannel R A\nutc 2026 100 0\nmfutc MF 2026 100 0\n"
+                         u"thread T\ntdc MF 0\nvnorm R 1 0 0 1\nsegment R 0 ") +
+          interval + u"\nblock R 10\nsegment R 1 0.001\nblock R 100\nfinish R\nend\n";
+      ComPtr<IRecording> live = Follow(script.c_str(), attachFirst);
+      const auto channels = ChannelsOf(RecordersOf(live).at(0));
+      ASSERT_EQ(1u, channels.size());
+      const auto sweeps = SweepsOf(channels[0], DataSourceSelect_Continuous);
+      ASSERT_EQ(1u, sweeps.size());
+      EXPECT_DOUBLE_EQ(1.0, sweeps[0].start);
+      const std::vector<double> raw = Samples(Source(channels[0]).Get(), DataSourceResultType_Original);
+      ASSERT_EQ(100u, raw.size());
+      for (int i = 0; i < 100; ++i) ASSERT_EQ(WriterPattern(1, i), raw[i]) << i;
+      int leftOut = 0;
+      for (const auto& record : diagnostics.Records("ASSERT"))
+        leftOut += record.text.find("left out") != std::string::npos;
+      EXPECT_LE(1, leftOut);
+    }
   }
 }
 
@@ -415,6 +449,53 @@ TEST_F(LiveModelEnds, AfterTearDownTheWriterChangesNothing) {
   ASSERT_EQ(S_OK, control_->GetReaderNotices(&ends, &closes));
   EXPECT_EQ(0, ends);
   EXPECT_EQ(0, closes);
+}
+
+// A client that follows an alias hears of the data of its channel as the
+// channel's own clients do (ranges that tile, the change to static), for an
+// alias in the channel's recorder and in another one.
+TEST_F(LiveModelEnds, AnAliasAnnouncesItsChannelsData) {
+  const struct {
+    const char* file;
+    const char16_t* recorder;  // of the alias
+  } cases[] = {{"same.szrf", u"R1"}, {"other.szrf", u"R2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_NO_FATAL_FAILURE(NewWriter(c.file));
+    const std::u16string alias = c.recorder;
+    ComPtr<IUnknown> writer = Begin(
+        (u"mainframe MF\nrecorder MF R1 serial=1\nrecorder MF R2 serial=2\nchannel R1 A\nchannel " + alias +
+         u" L type=6\nutc 2026 100 0\nmfutc MF 2026 100 0\ndescribe " + alias +
+         u" L <Alias><RecorderIndex>1</RecorderIndex><ChannelIndex>1</ChannelIndex></Alias>\n"
+         u"thread T\ntdc MF 0\nvnorm R1 1 0 0 1\nsegment R1 0 0.001\nblock R1 400\nprocessed R1 0.25\nsleep 20\n"
+         u"block R1 600\nfinish R1\nfinish R2\nend\n")
+            .c_str());
+    ComPtr<IRecording> live = Attach(writer.Get());
+    ASSERT_TRUE(live);
+    std::map<std::u16string, ComPtr<IDataSrc>> sources;  // Mixed, of the channel and the alias
+    for (const auto& recorder : RecordersOf(live))
+      for (const auto& channel : ChannelsOf(recorder)) sources[NameOf(channel)] = Source(channel, DataSourceSelect_Mixed);
+    ASSERT_TRUE(sources[u"A"]);
+    ASSERT_TRUE(sources[u"L"]);
+    Ranges channelRanges, aliasRanges;
+    sorv::testing::EventSink<std::reference_wrapper<Ranges>> channelSink(DIID__IDataSrcEvents, std::ref(channelRanges));
+    sorv::testing::EventSink<std::reference_wrapper<Ranges>> aliasSink(DIID__IDataSrcEvents, std::ref(aliasRanges));
+    const DWORD channelCookie = sorv::testing::AdviseEvents(sources[u"A"].Get(), DIID__IDataSrcEvents, &channelSink);
+    const DWORD aliasCookie = sorv::testing::AdviseEvents(sources[u"L"].Get(), DIID__IDataSrcEvents, &aliasSink);
+    ASSERT_NE(0u, channelCookie);
+    ASSERT_NE(0u, aliasCookie);
+    RunToEnd();
+    EXPECT_TRUE(WaitStatic(sources[u"A"].Get()));
+    EXPECT_TRUE(WaitStatic(sources[u"L"].Get()));
+    sorv::testing::UnadviseEvents(sources[u"A"].Get(), DIID__IDataSrcEvents, channelCookie);
+    sorv::testing::UnadviseEvents(sources[u"L"].Get(), DIID__IDataSrcEvents, aliasCookie);
+    const auto ranges = aliasRanges.Get();
+    ASSERT_LT(1u, ranges.size()) << "announced while written, not only at the end";
+    EXPECT_EQ(channelRanges.Get(), ranges);
+    EXPECT_DOUBLE_EQ(0.0, ranges.front().first);
+    EXPECT_NEAR(0.999, ranges.back().second, 1e-9);
+    for (size_t i = 1; i < ranges.size(); ++i) EXPECT_EQ(ranges[i - 1].second, ranges[i].first) << i;
+  }
 }
 
 // An event channel's bits come from its description, also from a change the
@@ -529,7 +610,17 @@ TEST_F(LiveModelKinds, CountedKindsReadAsTheFileLoads) {
   });
 }
 
-// Packed fields (signed, unsigned, one bit) and aliases: as the file loads.
+// A harmonic analysis: its item channels (fundamental, THD, DC, amplitude
+// and phase of 50 harmonics; the two of a harmonic share its number as
+// name) read as the file loads.
+TEST_F(LiveModelKinds, HarmonicAnalysesReadAsTheFileLoads) {
+  std::map<std::u16string, size_t> counts = {{u"FundamentalFrequency", 100}, {u"THD", 100}, {u"DC", 100}};
+  for (int i = 1; i <= 50; ++i) counts[::platform::ToUtf16(std::to_string(i))] = 100;
+  FollowEachKind({{"harmonic.szrf", u"channel R H type=5 format=0x1B00010\n", u"vnorm R 1 0 0 1\n", counts}});
+}
+
+// Packed fields (signed, unsigned, one bit), event bits and aliases: as the
+// file loads.
 // A field is in the file only where its description says it is stored
 // ("Storage"); the live model shows every field. A live alias finds its
 // channel once it exists and reads (and turns static) through it.
@@ -544,10 +635,69 @@ TEST_F(LiveModelKinds, FieldsAndAliasesReadAsTheFileLoads) {
        u"</LogicalChannel>\n"
        u"vnorm R 1 0 0 1\n",
        {{u"F0", 100}, {u"F1", 100}, {u"F2", 100}}},
+      {"event.szrf", u"channel R E type=1\n",
+       u"describe R E <EventBit><Name>B0</Name><StartBit>0</StartBit><Storage>1</Storage></EventBit>"
+       u"<EventBit><Name>B5</Name><StartBit>5</StartBit><Storage>1</Storage></EventBit>\n",
+       {{u"B0", 100}, {u"B5", 100}}},
       {"alias.szrf", u"channel R A\nchannel R B type=6\n",
        u"describe R B <Alias><RecorderIndex>1</RecorderIndex><ChannelIndex>1</ChannelIndex></Alias>\nvnorm R 1 0 0 1\n",
        {{u"A", 100}, {u"B", 100}}},
   });
+}
+
+// A live channel drops its sources without data when asked (the
+// framework's CheckDataSources): analog channels by their sweep lists, bit
+// channels by the readers the recorder gives; the Mixed source keeps the
+// data. The recording is made in this process to reach its channels.
+TEST_F(LiveModelKinds, ChannelsDropTheirSourcesWithoutData) {
+  ComPtr<IUnknown> writer =
+      Begin(u"mainframe MF\nrecorder MF R\nchannel R A\nchannel R E type=1\nutc 2026 100 0\nmfutc MF 2026 100 0\n"
+            u"thread T\ndescribe R E <EventBit><Name>B1</Name><StartBit>1</StartBit></EventBit>\n"
+            u"tdc MF 0\nvnorm R 1 0 0 1\nsegment R 0 0.001\nblock R 100\nfinish R\nend\n");
+  RunToEnd();
+  ComPtr<IRWRecording> source;
+  ASSERT_EQ(S_OK, writer.QueryInterface(&source));
+  sorv::szrf::SZRFRWRecordingObject* object = nullptr;
+  ASSERT_EQ(S_OK, sorv::szrf::SZRFRWRecordingObject::CreateInstance(&object));
+  ComPtr<sorv::szrf::SZRFRWRecordingObject> made(object);
+  ASSERT_EQ(S_OK, made->Attach(source.Get()));
+  ComPtr<IRecording> live;
+  ASSERT_EQ(S_OK, made->QueryInterface(IID_IRecording, reinterpret_cast<void**>(&live)));
+  const auto channels = ChannelsOf(RecordersOf(live).at(0));
+  ASSERT_EQ(2u, channels.size());
+  for (const auto& channel : channels) {
+    SCOPED_TRACE(::platform::ToUtf8(NameOf(channel)));
+    ASSERT_TRUE(WaitStatic(Source(channel, DataSourceSelect_Mixed).Get()));
+    auto* base = static_cast<sorv::model::DataChannelBase*>(channel.Get());
+    EXPECT_EQ(DataSourceSelect_Continuous, base->CheckDataSources());
+    EXPECT_TRUE(Source(channel, DataSourceSelect_Continuous));
+    EXPECT_FALSE(Source(channel, DataSourceSelect_Sweeps));
+    ComPtr<IDataSrc> mixed = Source(channel, DataSourceSelect_Mixed);
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(100u, Samples(mixed.Get(), DataSourceResultType_Double64).size());
+  }
+  ComPtr<ITearDown> teardown;
+  ASSERT_EQ(S_OK, live.QueryInterface(&teardown));
+  EXPECT_EQ(S_OK, teardown->TearDown());
+}
+
+// The voice and video marks live in the writer's file: a later attach shows
+// those an earlier one made and adds its own beside them.
+TEST_F(LiveModelKinds, VoiceMarksOfAnEarlierAttachStay) {
+  ComPtr<IUnknown> writer = Begin(kTwoChannels);
+  RunToEnd();
+  for (int attach = 1; attach <= 2; ++attach) {
+    SCOPED_TRACE(attach);
+    ComPtr<IRecording> live = Attach(writer.Get());
+    ASSERT_TRUE(live);
+    ComPtr<IVoiceMarks> voices = sorv::testing::VoiceMarksOf(live);
+    ASSERT_TRUE(voices);
+    EXPECT_EQ(attach - 1, sorv::testing::MarkCount(voices));
+    ComPtr<IVoiceMark> added;
+    ASSERT_EQ(S_OK, voices->Add(0.1 * attach, 8000, 16, 1, &added));
+    EXPECT_EQ(S_OK, added->Append(sorv::testing::Int16Vector({1, 2, 3})));
+    EXPECT_EQ(attach, sorv::testing::MarkCount(voices));
+  }
 }
 
 // A sweep is discarded on request while the writer allows it; one the
@@ -588,6 +738,9 @@ TEST_F(LiveModelKinds, DiscardingASweep) {
     ASSERT_EQ(1, count);
     ComPtr<IDataSweep> sweep;
     ASSERT_EQ(S_OK, sweeps->get_Item(Variant(1L), &sweep));
+    VARIANT_BOOL finished = VARIANT_TRUE;
+    EXPECT_EQ(S_OK, sweep->get_Finished(&finished));
+    EXPECT_EQ(VARIANT_FALSE, finished) << "the writer still writes it";
     ComPtr<IDiscardable> discardable;
     ASSERT_EQ(S_OK, sweep.QueryInterface(&discardable));
     EXPECT_EQ(c.expected, discardable->Discard());

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -255,24 +257,40 @@ TEST_F(LiveSave, CountingWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir_.File("counted.szrf.saving")));
 }
 
-// The byte size of an element of a saved file's mainframe "Administration"
-// (-1 when it is missing).
-LONGLONG AdministrationElementSize(const std::string& file, const char16_t* mainframe, const char16_t* name) {
+// The held bytes of a stream of a saved file's mainframe "Administration";
+// nullopt when it is missing (a mainframe storage that does not open fails
+// the test).
+std::optional<std::vector<uint8_t>> AdministrationStream(const std::string& file, const char16_t* mainframe,
+                                                         const char16_t* name) {
   ComPtr<IZSSFiles> files;
   ComPtr<IZSSStorage> root, storage, administration;
   ComPtr<IZSSStream> stream;
   if (FAILED(sorv::szrf::CreateZSSFiles(&files)) ||
       FAILED(files->OpenStorage(Bstr(platform::ToUtf16(file)), zssFlags_OpenStorageReadOnly, &root)) ||
       FAILED(root->OpenStorage(Bstr(mainframe), zssFlags_OpenStorageReadOnly, &storage)) ||
-      FAILED(storage->OpenStorage(Bstr(u"Administration"), zssFlags_OpenStorageReadOnly, &administration)))
-    return -2;
+      FAILED(storage->OpenStorage(Bstr(u"Administration"), zssFlags_OpenStorageReadOnly, &administration))) {
+    ADD_FAILURE() << "no administration of " << platform::ToUtf8(mainframe) << " in " << file;
+    return std::nullopt;
+  }
   sorv::szrf::KeepErrorInfo quiet;
-  if (FAILED(administration->OpenStream(Bstr(name), zssFlags_OpenStreamReadOnly, &stream)) || !stream) return -1;
+  if (FAILED(administration->OpenStream(Bstr(name), zssFlags_OpenStreamReadOnly, &stream)) || !stream)
+    return std::nullopt;
   Bstr streamName;
   zssFlags flags{};
-  LONGLONG size = 0, discarded = 0;
+  LONGLONG size = 0, discarded = 0, position = 0;
   stream->GetInfo(&streamName, &flags, &size, &discarded);
-  return size - discarded;
+  std::vector<uint8_t> bytes(static_cast<size_t>(size - discarded));
+  int read = 0;
+  EXPECT_EQ(S_OK, stream->Seek(discarded, zssSeekFlags_Begin, &position));
+  if (!bytes.empty()) EXPECT_EQ(S_OK, stream->Read(bytes.data(), static_cast<int>(bytes.size()), &read));
+  EXPECT_EQ(bytes.size(), static_cast<size_t>(read));
+  return bytes;
+}
+
+// Its byte size (-1 when it is missing).
+LONGLONG AdministrationElementSize(const std::string& file, const char16_t* mainframe, const char16_t* name) {
+  const auto bytes = AdministrationStream(file, mainframe, name);
+  return bytes ? static_cast<LONGLONG>(bytes->size()) : -1;
 }
 
 // The mainframe's administration in a saved file: the trigger records of the
@@ -312,6 +330,39 @@ TEST_F(LiveSave, TheMainframeAdministrationOfTheSavedParts) {
     ASSERT_TRUE(reloaded);
     EXPECT_EQ(DataOf(live, DataSourceSelect_Continuous, c.from, c.to), DataOf(reloaded, DataSourceSelect_Continuous));
   }
+}
+
+// The saved "Timemarks" hold one record per writer event; a record's value
+// count is the element count of an array value, 1 for a plain one.
+TEST_F(LiveSave, EventValuesAsArraysCountTheirElements) {
+  ComPtr<IUnknown> writer;
+  ComPtr<IRecording> live = FollowToEnd(
+      u"mainframe MF\nrecorder MF R\nchannel R A\nutc 2026 100 0\nmfutc MF 2026 100 0\nthread T\ntdc MF 0\n"
+      u"vnorm R 1 0 0 1\nsegment R 0 0.001\nevent MF 0.01 1 plain\nevent MF 0.02 1 values=5\n"
+      u"event MF 0.03 1 values=1\nblock R 100\nfinish R\nend\n",
+      "live.szrf", writer);
+  ASSERT_TRUE(live);
+  const std::string target = dir_.File("saved.szrf");
+  const Saved saved = SaveByClsid(live, target, [](ISaveRecording* s) { AddArea(s, -1e9, 1e9); });
+  ASSERT_EQ(S_OK, saved.hr);
+  EXPECT_EQ(saved.toProcess, saved.processed);
+  const auto bytes = AdministrationStream(target, u"MF", u"Timemarks");
+  ASSERT_TRUE(bytes);
+  // Records: int32 length (head included), int32 kind, double time, double
+  // time2, int32 value count, then the value.
+  std::vector<int32_t> counts;
+  for (size_t at = 0; at + 28 <= bytes->size();) {
+    int32_t length = 0, count = 0;
+    std::memcpy(&length, bytes->data() + at, 4);
+    std::memcpy(&count, bytes->data() + at + 24, 4);
+    counts.push_back(count);
+    ASSERT_LE(28, length);
+    at += static_cast<size_t>(length);
+  }
+  EXPECT_EQ((std::vector<int32_t>{1, 5, 1}), counts);
+  ComPtr<IRecording> reloaded = Load(target);
+  ASSERT_TRUE(reloaded);
+
 }
 
 // Bit channels that a description change adds later stand after other

@@ -204,7 +204,9 @@ std::vector<SweepSeen> SweepsOf(IDataChannel* channel, DataSourceSelect type) {
     ComPtr<IDataSweep> sweep;
     if (FAILED(sweeps->get_Item(Variant(i), &sweep)) || !sweep) continue;
     SweepSeen seen{};
-    sweep->GetInfo(&seen.start, &seen.end, &seen.triggerTime, nullptr, nullptr);
+    VARIANT_BOOL finished = VARIANT_FALSE;
+    sweep->GetInfo(&seen.start, &seen.end, &seen.triggerTime, nullptr, &finished);
+    seen.finished = finished != VARIANT_FALSE;
     result.push_back(seen);
   }
   return result;

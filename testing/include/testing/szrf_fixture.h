@@ -130,9 +130,11 @@ struct MarkSeen {
   std::u16string text;  // event info or bookmark text
 };
 std::vector<MarkSeen> MarksOf(IDataRecorder* recorder);
-// The items of a channel's source of a type: (start, end, trigger time).
+// The items of a channel's source of a type: (start, end, trigger time,
+// whether the item says it is finished).
 struct SweepSeen {
   double start, end, triggerTime;
+  bool finished;
 };
 std::vector<SweepSeen> SweepsOf(IDataChannel* channel, DataSourceSelect type);
 // The recorder's triggers: (time, source without its flags, name).

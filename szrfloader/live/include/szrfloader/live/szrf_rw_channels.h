@@ -35,6 +35,7 @@
 #include "platform/msxml.h"
 #include "szrfloader/live/channel_description.h"
 #include "szrfloader/live/event_receiver.h"
+#include "szrfloader/szrf_calculated_channel.h"
 #include "szrfloader/szrf_channel.h"
 
 namespace sorv::szrf {
@@ -168,6 +169,18 @@ class ATL_NO_VTABLE SZRFRWFollowingChannel : public SZRFRWChannelBase<Base>, pub
   ChannelSubscription subscription_;
 };
 
+// The live channels' CheckDataSources (the sources without data are
+// dropped, the DataSourceSelect bits of those with data answered), for a
+// channel of a live recorder. A Continuous or Sweeps source has data by its
+// sweep list when it has sweeps (byReader false: analog, timer/counter and
+// calculated channels), or when the recorder gives a reader for the last
+// item of its list (byReader true: event and packed channels and their bit
+// and field channels). The Mixed source is then handed what is left (and
+// removed when nothing is). A channel without sources answers 0. Nothing of
+// the live model calls it while it follows: a source dropped then could not
+// come back when the writer's data arrives.
+LONG PruneLiveSources(model::DataChannelBase* channel, bool byReader);
+
 // Analog channel (type code from "ChannelType", 0 when absent).
 class ATL_NO_VTABLE SZRFRWChannel : public SZRFRWFollowingChannel<model::DataChannelBase> {
  public:
@@ -177,6 +190,7 @@ class ATL_NO_VTABLE SZRFRWChannel : public SZRFRWFollowingChannel<model::DataCha
   void FinalRelease();
   int GetChannelTypeCode() override { return typeCode_.load(); }
   void ApplyChannelInfo(IXMLDOMElement* element) override;
+  LONG CheckDataSources() override { return PruneLiveSources(this, false); }
   void ApplyDescription(IXMLDOMElement* root) override { ApplyChannelInfo(root); }
   ULONG GetDataStreamTag() override { return kTagAnalogData; }
   ULONG GetReducedStreamTag() override { return kTagAnalogReduced; }
@@ -231,6 +245,7 @@ class ATL_NO_VTABLE SZRFRWEventChannel : public SZRFRWFollowingChannel<model::Da
   explicit SZRFRWEventChannel(model::DataChannelsBase* parent) : SZRFRWFollowingChannel(parent) {}
   int GetChannelTypeCode() override { return kChannelEvent; }
   DataChannelType GetChannelType() override { return DataChannelType_Event; }
+  LONG CheckDataSources() override { return PruneLiveSources(this, true); }
   void ApplyDescription(IXMLDOMElement* root) override;
   bool DropsWriterAtShutdown() override { return true; }
   // The source of the type of every bit channel of this channel fires.
@@ -247,6 +262,7 @@ class ATL_NO_VTABLE SZRFRWPackedChannel : public SZRFRWFollowingChannel<model::D
   explicit SZRFRWPackedChannel(model::DataChannelsBase* parent) : SZRFRWFollowingChannel(parent) {}
   int GetChannelTypeCode() override { return kChannelPacked; }
   DataChannelType GetChannelType() override { return DataChannelType_Event; }
+  LONG CheckDataSources() override { return PruneLiveSources(this, true); }
   void ApplyDescription(IXMLDOMElement* root) override;
   bool DropsWriterAtShutdown() override { return true; }
   void FireInfoChanged(LONG type, LONG mask) override;
@@ -261,6 +277,7 @@ class ATL_NO_VTABLE SZRFRWEventBitChannel : public SZRFRWChannelBase<model::Data
   HRESULT FinalConstruct();
   int GetChannelTypeCode() override { return kChannelEvent; }
   DataChannelType GetChannelType() override { return DataChannelType_Event; }
+  LONG CheckDataSources() override { return PruneLiveSources(this, true); }
   void Attach(LONG, IRWChannelBase*) override {}
   void Shutdown() override;
 };
@@ -275,6 +292,7 @@ class ATL_NO_VTABLE SZRFRWPackedLogicalChannel : public SZRFRWChannelBase<model:
   DataChannelType GetChannelType() override {
     return bitCount_.load() < 2 ? DataChannelType_Event : DataChannelType_Analog;
   }
+  LONG CheckDataSources() override { return PruneLiveSources(this, true); }
   void Attach(LONG, IRWChannelBase*) override {}
   void Shutdown() override;
   // "StartBit", "BitCount", "DataType" (each kept when absent) into the
@@ -288,25 +306,49 @@ class ATL_NO_VTABLE SZRFRWPackedLogicalChannel : public SZRFRWChannelBase<model:
   std::atomic<int> fieldKind_{0};
 };
 
+// Harmonic analysis (ChannelType 5 of the writer's records of format
+// 0x1B00010): the stored reader's channel, described once from the writer's
+// description at Attach as a stored one is from its file ("Storage", names,
+// colours; its item channels join the collection, their sources Dynamic);
+// no subscription. The live sweep reads its records with the timestamped
+// records' reader (type code 5).
+class ATL_NO_VTABLE SZRFRWHarmonicAnalysisChannel : public SZRFHarmonicAnalysisChannel, public ISZRFRWChannel {
+ public:
+  using SZRFHarmonicAnalysisChannel::SZRFHarmonicAnalysisChannel;
+  int GetChannelTypeCode() override { return kChannelCalculated; }
+  // Raises E_POINTER for a null channel, the description's failure.
+  void Attach(LONG number, IRWChannelBase* channel) override;
+  void Shutdown() override {}
+};
+
 // Alias (6): the stored reader's alias channel, whose referenced channel is
 // looked up on each request for a source until it is found (it may be made
 // after the alias, or in a recorder whose channels are not built yet); its
 // sources are then taken over as they are (a live channel keeps every
-// source, and the alias sources forward data and status to them). Lock
-// order: the alias's lookup lock before a recorder's lock (a lookup in
-// another recorder builds its channels).
+// source, and the alias sources forward data and status to them). The
+// alias's sources take the status of the channel's then; the recorder of
+// the channel announces to the alias what it announces to the channel
+// (SZRFRWRecorder::ForEachAliasOf). Lock order: the alias's lookup lock
+// before a recorder's lock (a lookup in another recorder builds its
+// channels).
 class ATL_NO_VTABLE SZRFRWAliasChannel : public SZRFAliasChannel {
  public:
   using SZRFAliasChannel::SZRFAliasChannel;
   model::CModelPtr<model::DataSourceBase> GetDataSourceSlot(LONG type) override;
+  // The channel the alias refers to once it was found, else null. No
+  // reference: channels live as long as the model.
+  model::DataChannelBase* Referenced() { return referenced_.load(); }
 
  private:
   std::mutex lookupLock_;
   std::atomic<bool> found_{false};
+  std::atomic<model::DataChannelBase*> referenced_{nullptr};
 };
 
 typedef model::ParentChildImpl<SZRFRWChannel, model::DataChannelsBase> SZRFRWChannelObject;
 typedef model::ParentChildImpl<SZRFRWAliasChannel, model::DataChannelsBase> SZRFRWAliasChannelObject;
+typedef model::ParentChildImpl<SZRFRWHarmonicAnalysisChannel, model::DataChannelsBase>
+    SZRFRWHarmonicAnalysisChannelObject;
 typedef model::ParentChildImpl<SZRFRWTimerChannel, model::DataChannelsBase> SZRFRWTimerChannelObject;
 typedef model::ParentChildImpl<SZRFRWCalculatedChannel, model::DataChannelsBase> SZRFRWCalculatedChannelObject;
 typedef model::ParentChildImpl<SZRFRWEventChannel, model::DataChannelsBase> SZRFRWEventChannelObject;

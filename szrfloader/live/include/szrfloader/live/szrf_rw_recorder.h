@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "RecordingWriter.h"
@@ -94,6 +95,14 @@ class ATL_NO_VTABLE SZRFRWRecorder : public SZRFRecorderBase {
   void ProcessFinished(DataSourceStatus status);
   // Worker: every channel's Mixed and Sweeps sources fire the sweep count.
   void NotifySweepCountChanged();
+  // The framework's announcement to the channels of physical index
+  // physicalIndex (-1: all), then the same to the live aliases (of any
+  // recorder) that refer to them. Hides DataRecorderBase::NotifyDataAdded
+  // for the live model's callers.
+  void NotifyDataAdded(LONG type, double start, double end, LONG physicalIndex);
+  // f(alias) for each live alias of the recording found to refer to a
+  // channel of this recorder of physical index physicalIndex (-1: any).
+  void ForEachAliasOf(LONG physicalIndex, const std::function<void(model::DataChannelBase*)>& f);
 
   // Ends the recorder's, its channels' and its items' subscriptions.
   void UnadviseAll();

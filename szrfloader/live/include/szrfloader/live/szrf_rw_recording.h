@@ -33,6 +33,7 @@
 
 #include "RecordingWriter.h"
 #include "szrfloader/live/event_receiver.h"
+#include "szrfloader/live/szrf_rw_channels.h"
 #include "szrfloader/szrf_base_recording.h"
 
 namespace sorv::szrf {
@@ -177,6 +178,11 @@ class ATL_NO_VTABLE SZRFRWRecording : public SZRFBaseRecording,
   SZRFRWMainFrame* FindLiveMainframe(LONG n);
   // Every live recorder of mainframe n (n 0: all), with references.
   std::vector<ATL::ComPtr<SZRFRWRecorder>> LiveRecorders(LONG n);
+  // The live alias channels of every recorder, kept (an internal reference
+  // each) until the recording detaches, so that a channel's recorder can
+  // announce to them too. Any thread; the alias list lock is a leaf.
+  void AddAlias(SZRFRWAliasChannel* alias);
+  std::vector<model::CModelPtr<SZRFRWAliasChannel>> Aliases();
   // Advises a receiver of class R on source with this recording as owner,
   // unless torn down (then null); a failure is raised.
   template <class R>
@@ -201,6 +207,9 @@ class ATL_NO_VTABLE SZRFRWRecording : public SZRFBaseRecording,
   std::atomic<bool> tornDown_{false};
   std::atomic<bool> built_{false};
   std::atomic<bool> utcWaitedOut_{false};
+  std::mutex aliasesLock_;
+  std::vector<model::CModelPtr<SZRFRWAliasChannel>> aliases_;  // under aliasesLock_
+  std::atomic<bool> hasAliases_{false};
   std::recursive_mutex marksLock_;
   bool startMarkAdded_ = false;  // under marksLock_
   bool endMarkAdded_ = false;
