@@ -181,9 +181,15 @@ XmlChildFields::XmlChildFields(IXMLDOMNode* element, const XmlField* fields, siz
 
 ATL::Bstr XmlChildFields::String(size_t i) const {
   if (!Has(i)) return Bstr();
+  Bstr result;
+  if (V_VT(&values_[i]) == VT_BSTR) {
+    // A text is its own string: one copy, embedded zeros kept.
+    const std::u16string_view text = TextOf(values_[i]);
+    result.Attach(SysAllocStringLen(text.data(), static_cast<UINT>(text.size())));
+    return result;
+  }
   Variant text;
   if (FAILED(VariantChangeType(&text, &values_[i], 0, VT_BSTR))) return Bstr();
-  Bstr result;
   result.Attach(text.bstrVal);
   text.vt = VT_EMPTY;
   if (result.m_str == nullptr) result = u"";
