@@ -279,7 +279,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // For each name, the first child element of r so called, as Select(name,
   // single) finds it, in one walk over r's children: found[i] (empty for
   // none). False, finding nothing, when a name is no plain unprefixed name.
-  bool FirstChildrenNamed(const Ref& r, const std::string* names, size_t count, Ref* found) const;
+  bool FirstChildrenNamed(const Ref& r, const std::string_view* names, size_t count, Ref* found) const;
   // Parses the SelectionNamespaces text ("xmlns:p='uri' ..."); false when malformed.
   static bool ParseSelectionNamespaces(std::string_view text, std::vector<std::pair<std::string, std::string>>* out);
 

@@ -236,7 +236,7 @@ bool Core::Select(const Ref& r, std::string_view expr, bool single, std::vector<
   }
 }
 
-bool Core::FirstChildrenNamed(const Ref& r, const std::string* names, size_t count, Ref* found) const {
+bool Core::FirstChildrenNamed(const Ref& r, const std::string_view* names, size_t count, Ref* found) const {
   for (size_t i = 0; i < count; ++i) found[i] = Ref();
   for (size_t i = 0; i < count; ++i)
     if (!IsPlainChildName(names[i])) return false;

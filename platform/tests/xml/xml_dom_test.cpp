@@ -220,6 +220,37 @@ TEST(XmlSelect, ChildValuesAreWhatEachChildGives) {
   EXPECT_EQ(E_POINTER, platform::SelectChildValues(root, notPlain, 1, nullptr));
 }
 
+// Long names and more names than the usual few are read all the same; a
+// name beyond ASCII is no plain name.
+TEST(XmlSelect, ChildValuesOfLongAndManyNames) {
+  ComPtr<IXMLDOMDocument2> doc = NewDocument();
+  const std::u16string longName(40, u'L');
+  MustLoad(doc, u"<r><a>1</a><b>2</b><" + longName + u">3</" + longName + u"></r>");
+  ComPtr<IXMLDOMElement> root = Root(doc);
+  ASSERT_TRUE(root);
+  std::vector<platform::ChildValueQuery> queries;
+  std::vector<std::u16string> expected;
+  for (int round = 0; round < 5; ++round) {
+    queries.push_back({u"b", true});
+    expected.push_back(u"2");
+    queries.push_back({longName.c_str(), true});
+    expected.push_back(u"3");
+    queries.push_back({u"a", true});
+    expected.push_back(u"1");
+  }
+  std::vector<VARIANT> raw(queries.size());
+  ASSERT_EQ(S_OK, platform::SelectChildValues(root, queries.data(), queries.size(), raw.data()));
+  for (size_t i = 0; i < queries.size(); ++i) {
+    Var value;
+    value.v = raw[i];
+    EXPECT_EQ(expected[i], AsText(value.v)) << i;
+  }
+  const platform::ChildValueQuery wide[] = {{u"a", true}, {u"\u00E9t\u00E9", true}};
+  VARIANT two[2];
+  EXPECT_EQ(E_INVALIDARG, platform::SelectChildValues(root, wide, 2, two));
+  EXPECT_EQ(VT_EMPTY, two[0].vt);
+}
+
 TEST_F(XmlRead, SearchesGiveDocumentOrder) {
   const std::u16string all = u"Channel#c1 Channel#c2 Channel#c3 Channel#c4 Channel#c5 Channel#c6";
   ComPtr<IXMLDOMNodeList> list;
