@@ -177,6 +177,16 @@ HRESULT DataSourceBase::SetProperty(const OLECHAR* name, const VARIANT& value) {
   return hr;
 }
 
+HRESULT DataSourceBase::SetTextProperty(const OLECHAR* name, const SharedText& text) {
+  HRESULT hr;
+  {
+    ObjectLock lock(this);
+    hr = ATL::ComGuard([&] { return properties_.SetText(this, name, text); });
+  }
+  if (SUCCEEDED(hr)) Fire_PropertiesChanged();
+  return hr;
+}
+
 double DataSourceBase::GetTimeShift() { return parent_ ? parent_->GetTimeShift() : 0.0; }
 
 HRESULT DataSourceBase::SetValue(const VARIANT& value) {

@@ -139,6 +139,9 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
   // PropertiesChanged. E_OUTOFMEMORY when it cannot be stored (nothing
   // fired).
   HRESULT SetProperty(const OLECHAR* name, const VARIANT& value);
+  // SetProperty with a VT_BSTR of text, which the source shares until a
+  // client asks for its properties.
+  HRESULT SetTextProperty(const OLECHAR* name, const SharedText& text);
   DataChannelBase* GetChannel() { return parent_; }
 
   // ---- The source's own sweeps and entries -------------------------------------
