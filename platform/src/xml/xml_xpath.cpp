@@ -9,6 +9,7 @@
 // (on the attribute axis the same with @*). Unprefixed names and prefixes the
 // property does not declare keep pugixml's own rule: they match by the name
 // as written.
+#include <array>
 #include <new>
 
 #include "xml/xml_core.h"
@@ -17,10 +18,10 @@ namespace platform::xml {
 
 namespace {
 
-bool IsNameStart(char c) {
+constexpr bool IsNameStart(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
-bool IsNamePart(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+constexpr bool IsNamePart(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 // Quotes a URI as an XPath literal; false when it holds both quote characters.
 bool Literal(const std::string& text, std::string* out) {
@@ -142,10 +143,23 @@ Ref FromXPath(const pugi::xpath_node& x) { return x.attribute() ? Ref(x.parent()
 // Whether the expression is one unprefixed ASCII name and nothing else: the
 // child axis with a name test (a lone "and" or "div" is a name test too,
 // there being no operand before it).
+// Asked for every field of every element read, so each character is one
+// look in a table of the ASCII name characters (1: may start a name, 2: may
+// follow).
+constexpr std::array<unsigned char, 128> kNameCharacters = [] {
+  std::array<unsigned char, 128> table{};
+  for (int c = 0; c < 128; ++c)
+    table[c] = static_cast<unsigned char>((IsNameStart(static_cast<char>(c)) ? 1 : 0) |
+                                          (IsNamePart(static_cast<char>(c)) ? 2 : 0));
+  return table;
+}();
+
 bool IsPlainChildName(std::string_view e) {
-  if (e.empty() || static_cast<unsigned char>(e[0]) >= 0x80 || !IsNameStart(e[0])) return false;
+  if (e.empty()) return false;
+  const auto unit = [](char c) { return static_cast<unsigned char>(c); };
+  if (unit(e[0]) >= 0x80 || !(kNameCharacters[unit(e[0])] & 1)) return false;
   for (char c : e)
-    if (static_cast<unsigned char>(c) >= 0x80 || !IsNamePart(c)) return false;
+    if (unit(c) >= 0x80 || !(kNameCharacters[unit(c)] & 2)) return false;
   return true;
 }
 
