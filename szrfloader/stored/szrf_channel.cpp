@@ -104,7 +104,7 @@ HRESULT SZRFChannel::ReadCommonInfo(LONG n, IXMLDOMNode* element, const ChannelF
   SetSourceProperty(u"SecondaryColor", ATL::Variant(static_cast<LONG>(color)));
   double delay = 0;
   if (fields.Real(kDelay, &delay)) SetTimeShift(delay);
-  ReadProperties(element);
+  if (fields.Has(kHasProperties)) ReadProperties(element);
   int type = 0;
   storedType_ = fields.Int(kChannelType, &type) ? type : 0;
   return S_OK;
@@ -115,8 +115,6 @@ HRESULT SZRFChannel::ReadChannelFields(LONG n, IXMLDOMNode* element, const Chann
 }
 
 void SZRFChannel::ReadProperties(IXMLDOMNode* element) {
-  // Most channels have none; finding that makes no node list.
-  if (model::SelectsNothing(element, u".//Property")) return;
   for (const auto& property : SelectNodes(element, u".//Property")) {
     const Bstr key = ChildText(property, u"Key");
     int type = -1;

@@ -103,6 +103,18 @@ LONG YearOf(DataSourceBase* source) {
   return year;
 }
 
+// Publishing after the file name changed gives every source the new name:
+// one whose properties a client already holds and a new one.
+TEST_F(Channels, PublishedFileNameFollowsItsChange) {
+  ASSERT_EQ(S_OK, sample_.recording->SetFileInfo(u"/data/run.szrf", nullptr, nullptr));
+  TestDataSource* sweeps = AddSource(sample_.a1, DataSourceSelect_Sweeps);
+  EXPECT_EQ(u"/data/run.szrf", FileOf(sweeps));
+  ASSERT_EQ(S_OK, sample_.recording->SetFileInfo(u"/data/other.szrf", nullptr, nullptr));
+  TestDataSource* continuous = AddSource(sample_.a1, DataSourceSelect_Continuous);
+  EXPECT_EQ(u"/data/other.szrf", FileOf(continuous));
+  EXPECT_EQ(u"/data/other.szrf", FileOf(sweeps));
+}
+
 // Slots filled and emptied under a deferral leave every source with what
 // publishing after each change would have left; the publishing itself (and
 // with it each source's events) happens once, when the outermost deferral

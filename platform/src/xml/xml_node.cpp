@@ -494,6 +494,10 @@ HRESULT NodeBase::SelectChildValues(const ChildValueQuery* queries, size_t count
     std::array<std::string_view, kFew> fewNames;
     std::vector<std::string_view> manyNames(count > kFew ? count : 0);
     std::string_view* names = count > kFew ? manyNames.data() : fewNames.data();
+    std::array<bool, kFew> fewDeep{};
+    std::unique_ptr<bool[]> manyDeep(count > kFew ? new bool[count] : nullptr);
+    bool* deep = count > kFew ? manyDeep.get() : fewDeep.data();
+    for (size_t i = 0; i < count; ++i) deep[i] = queries[i].anyDepth;
     std::array<Ref, kFew> fewFound;
     std::vector<Ref> manyFound(count > kFew ? count : 0);
     Ref* found = count > kFew ? manyFound.data() : fewFound.data();
@@ -519,7 +523,7 @@ HRESULT NodeBase::SelectChildValues(const ChildValueQuery* queries, size_t count
     {
       CoreLock lock(this);
       const Core& core = lock.first();
-      if (!core.FirstChildrenNamed(ref, names, count, found)) return E_INVALIDARG;
+      if (!core.FirstChildrenNamed(ref, names, deep, count, found)) return E_INVALIDARG;
       std::string error;
       for (size_t i = 0; i < count; ++i) {
         Field& field = fields[i];

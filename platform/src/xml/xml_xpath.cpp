@@ -250,20 +250,43 @@ bool Core::Select(const Ref& r, std::string_view expr, bool single, std::vector<
   }
 }
 
-bool Core::FirstChildrenNamed(const Ref& r, const std::string_view* names, size_t count, Ref* found) const {
+bool Core::FirstChildrenNamed(const Ref& r, const std::string_view* names, const bool* anyDepth, size_t count,
+                              Ref* found) const {
   for (size_t i = 0; i < count; ++i) found[i] = Ref();
   for (size_t i = 0; i < count; ++i)
     if (!IsPlainChildName(names[i])) return false;
   if (r.IsAttribute()) return true;
   size_t left = count;
-  for (pugi::xml_node n = r.node.first_child(); n && left > 0; n = n.next_sibling()) {
-    if (n.type() != pugi::node_element || n == attributeHolder_) continue;
+  size_t deepLeft = 0;
+  for (size_t i = 0; anyDepth && i < count; ++i) deepLeft += anyDepth[i] ? 1 : 0;
+  // Answers the names n answers (children's names only at the first level).
+  const auto take = [&](pugi::xml_node n, bool child) {
     const std::string_view name = n.name();
-    for (size_t i = 0; i < count; ++i)
-      if (found[i].Empty() && names[i] == name) {
+    for (size_t i = 0; i < count; ++i) {
+      const bool deep = anyDepth && anyDepth[i];
+      if (found[i].Empty() && (child || deep) && names[i] == name) {
         found[i] = Ref(n);
         --left;
+        deepLeft -= deep ? 1 : 0;
       }
+    }
+  };
+  for (pugi::xml_node n = r.node.first_child(); n && left > 0; n = n.next_sibling()) {
+    if (n.type() != pugi::node_element || n == attributeHolder_) continue;
+    take(n, true);
+    // Below n in document order, back up to n's next sibling.
+    for (pugi::xml_node d = n.first_child(); d && deepLeft > 0;) {
+      if (d.type() == pugi::node_element && d != attributeHolder_) take(d, false);
+      if (d.first_child()) {
+        d = d.first_child();
+        continue;
+      }
+      while (d && !d.next_sibling()) {
+        d = d.parent();
+        if (d == n) d = pugi::xml_node();
+      }
+      if (d) d = d.next_sibling();
+    }
   }
   return true;
 }

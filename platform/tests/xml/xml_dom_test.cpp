@@ -220,6 +220,51 @@ TEST(XmlSelect, ChildValuesAreWhatEachChildGives) {
   EXPECT_EQ(E_POINTER, platform::SelectChildValues(root, notPlain, 1, nullptr));
 }
 
+// A query of any depth gives what selectSingleNode(".//name") gives (the
+// first element so called below, in document order), beside child queries
+// in the same call, and finds nothing outside the element asked.
+TEST(XmlSelect, AnyDepthValuesAreWhatTheDescendantQueryGives) {
+  ComPtr<IXMLDOMDocument2> doc = NewDocument();
+  MustLoad(doc, kTypedValues);
+  ComPtr<IXMLDOMElement> root = Root(doc);
+  ASSERT_TRUE(root);
+  ComPtr<IXMLDOMNode> inner;
+  ASSERT_EQ(S_OK, root->selectSingleNode(Bstr(u"deep"), &inner));
+  struct Case {
+    const char16_t* name;
+    bool anyDepth;
+  };
+  const Case cases[] = {{u"n", false}, {u"b", true},    {u"w", true}, {u"n", true},   {u"none", true},
+                        {u"w", false}, {u"deep", true}, {u"z", true}, {u"bad", true}, {u"a", true}};
+  for (IXMLDOMNode* context : {static_cast<IXMLDOMNode*>(root.p), inner.p}) {
+    for (bool text : {false, true}) {
+      std::vector<platform::ChildValueQuery> queries;
+      for (const Case& c : cases) queries.push_back({c.name, text, c.anyDepth});
+      std::vector<Var> values(queries.size());
+      std::vector<VARIANT> raw(queries.size());
+      ASSERT_EQ(S_OK, platform::SelectChildValues(context, queries.data(), queries.size(), raw.data()));
+      for (size_t i = 0; i < queries.size(); ++i) {
+        const std::u16string query = (cases[i].anyDepth ? u".//" : u"") + std::u16string(cases[i].name);
+        SCOPED_TRACE(platform::ToUtf8(query) + (text ? " text" : " typed") + (context == inner.p ? " inner" : ""));
+        values[i].v = raw[i];
+        ComPtr<IXMLDOMNode> node;
+        Var expected;
+        context->selectSingleNode(Bstr(query.c_str()), &node);
+        if (node && text) {
+          Bstr got;
+          ASSERT_EQ(S_OK, node->get_text(&got));
+          expected.v.vt = VT_BSTR;
+          expected.v.bstrVal = got.Detach();
+        } else if (node && FAILED(node->get_nodeTypedValue(expected.out()))) {
+          expected.v.vt = VT_EMPTY;
+        }
+        ASSERT_EQ(expected.v.vt, values[i].v.vt);
+        EXPECT_EQ(AsText(expected.v), AsText(values[i].v));
+      }
+    }
+  }
+}
+
 // Long names and more names than the usual few are read all the same; a
 // name beyond ASCII is no plain name.
 TEST(XmlSelect, ChildValuesOfLongAndManyNames) {
