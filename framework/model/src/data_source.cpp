@@ -167,24 +167,23 @@ void DataSourceBase::SetUTCTime(SHORT year, SHORT dayOfYear, double seconds) {
   FireInfoChanged(DataSrcInfoMaskItem_UTCTime);
 }
 
-HRESULT DataSourceBase::SetProperty(const OLECHAR* name, const VARIANT& value) {
+template <class Set>
+HRESULT DataSourceBase::SetPropertyBy(Set&& set) {
   HRESULT hr;
   {
     ObjectLock lock(this);
-    hr = ATL::ComGuard([&] { return properties_.Set(this, name, value); });
+    hr = ATL::ComGuard(set);
   }
   if (SUCCEEDED(hr)) Fire_PropertiesChanged();
   return hr;
 }
 
+HRESULT DataSourceBase::SetProperty(const OLECHAR* name, const VARIANT& value) {
+  return SetPropertyBy([&] { return properties_.Set(this, name, value); });
+}
+
 HRESULT DataSourceBase::SetTextProperty(const OLECHAR* name, const SharedText& text) {
-  HRESULT hr;
-  {
-    ObjectLock lock(this);
-    hr = ATL::ComGuard([&] { return properties_.SetText(this, name, text); });
-  }
-  if (SUCCEEDED(hr)) Fire_PropertiesChanged();
-  return hr;
+  return SetPropertyBy([&] { return properties_.SetText(this, name, text); });
 }
 
 double DataSourceBase::GetTimeShift() { return parent_ ? parent_->GetTimeShift() : 0.0; }

@@ -138,6 +138,18 @@ bool RewriteNames(std::string_view e, const std::vector<std::pair<std::string, s
   return true;
 }
 
+// The node after n in document order among those below context: below n
+// when `below` and n has children, else beside it, else beside the nearest
+// ancestor below context; null past the last.
+pugi::xml_node NextBelow(pugi::xml_node n, pugi::xml_node context, bool below) {
+  if (below && n.first_child()) return n.first_child();
+  while (n && !n.next_sibling()) {
+    n = n.parent();
+    if (n == context) return pugi::xml_node();
+  }
+  return n ? n.next_sibling() : n;
+}
+
 Ref FromXPath(const pugi::xpath_node& x) { return x.attribute() ? Ref(x.parent(), x.attribute()) : Ref(x.node()); }
 
 // Whether the expression is one unprefixed ASCII name and nothing else: the
@@ -197,23 +209,11 @@ bool Core::Select(const Ref& r, std::string_view expr, bool single, std::vector<
     if (r.IsAttribute()) return true;
     const std::string_view name = descendants ? expr.substr(3) : expr;
     const pugi::xml_node context = r.node;
-    pugi::xml_node n = context.first_child();
-    while (n) {
+    for (pugi::xml_node n = context.first_child(); n; n = NextBelow(n, context, descendants)) {
       if (n.type() == pugi::node_element && name == n.name() && n != attributeHolder_) {
         nodes->push_back(Ref(n));
         if (single) break;
       }
-      // Next in document order: below n when descendants are wanted, else
-      // beside it, else beside the nearest ancestor below the context.
-      if (descendants && n.first_child()) {
-        n = n.first_child();
-        continue;
-      }
-      while (n && !n.next_sibling()) {
-        n = n.parent();
-        if (n == context) n = pugi::xml_node();
-      }
-      if (n) n = n.next_sibling();
     }
     return true;
   }
@@ -274,19 +274,9 @@ bool Core::FirstChildrenNamed(const Ref& r, const std::string_view* names, const
   for (pugi::xml_node n = r.node.first_child(); n && left > 0; n = n.next_sibling()) {
     if (n.type() != pugi::node_element || n == attributeHolder_) continue;
     take(n, true);
-    // Below n in document order, back up to n's next sibling.
-    for (pugi::xml_node d = n.first_child(); d && deepLeft > 0;) {
+    // Below n in document order, before n's next sibling.
+    for (pugi::xml_node d = n.first_child(); d && deepLeft > 0; d = NextBelow(d, n, true))
       if (d.type() == pugi::node_element && d != attributeHolder_) take(d, false);
-      if (d.first_child()) {
-        d = d.first_child();
-        continue;
-      }
-      while (d && !d.next_sibling()) {
-        d = d.parent();
-        if (d == n) d = pugi::xml_node();
-      }
-      if (d) d = d.next_sibling();
-    }
   }
   return true;
 }

@@ -178,6 +178,26 @@ TEST(XmlSelect, TypedValueOfTheSelectedNodeAsTheNodeGivesIt) {
   EXPECT_EQ(E_POINTER, platform::SelectTypedValue(root, u"a", nullptr));
 }
 
+// That got is what selectSingleNode(query) on context and then get_text
+// (when text) or get_nodeTypedValue give: VT_EMPTY for no node or a value
+// that does not fit its type.
+void ExpectWhatSelectSingleNodeGives(IXMLDOMNode* context, const std::u16string& query, bool text,
+                                     const VARIANT& got) {
+  ComPtr<IXMLDOMNode> node;
+  Var expected;
+  context->selectSingleNode(Bstr(query.c_str()), &node);
+  if (node && text) {
+    Bstr value;
+    ASSERT_EQ(S_OK, node->get_text(&value));
+    expected.v.vt = VT_BSTR;
+    expected.v.bstrVal = value.Detach();
+  } else if (node && FAILED(node->get_nodeTypedValue(expected.out()))) {
+    expected.v.vt = VT_EMPTY;
+  }
+  ASSERT_EQ(expected.v.vt, got.vt);
+  EXPECT_EQ(AsText(expected.v), AsText(got));
+}
+
 // SelectChildValues gives, for each name at once, what selectSingleNode and
 // then get_nodeTypedValue or get_text give: the first child of that name
 // (also when a name is asked twice), nothing for a missing child or a value
@@ -197,19 +217,7 @@ TEST(XmlSelect, ChildValuesAreWhatEachChildGives) {
     for (size_t i = 0; i < queries.size(); ++i) {
       SCOPED_TRACE(platform::ToUtf8(names[i]) + (text ? " text" : " typed"));
       values[i].v = raw[i];
-      ComPtr<IXMLDOMNode> node;
-      Var expected;
-      root->selectSingleNode(Bstr(names[i]), &node);
-      if (node && text) {
-        Bstr got;
-        ASSERT_EQ(S_OK, node->get_text(&got));
-        expected.v.vt = VT_BSTR;
-        expected.v.bstrVal = got.Detach();
-      } else if (node && FAILED(node->get_nodeTypedValue(expected.out()))) {
-        expected.v.vt = VT_EMPTY;
-      }
-      ASSERT_EQ(expected.v.vt, values[i].v.vt);
-      EXPECT_EQ(AsText(expected.v), AsText(values[i].v));
+      ExpectWhatSelectSingleNodeGives(root, names[i], text, values[i].v);
     }
   }
   const platform::ChildValueQuery notPlain[] = {{u"a", false}, {u"a/b", false}};
@@ -247,19 +255,7 @@ TEST(XmlSelect, AnyDepthValuesAreWhatTheDescendantQueryGives) {
         const std::u16string query = (cases[i].anyDepth ? u".//" : u"") + std::u16string(cases[i].name);
         SCOPED_TRACE(platform::ToUtf8(query) + (text ? " text" : " typed") + (context == inner.p ? " inner" : ""));
         values[i].v = raw[i];
-        ComPtr<IXMLDOMNode> node;
-        Var expected;
-        context->selectSingleNode(Bstr(query.c_str()), &node);
-        if (node && text) {
-          Bstr got;
-          ASSERT_EQ(S_OK, node->get_text(&got));
-          expected.v.vt = VT_BSTR;
-          expected.v.bstrVal = got.Detach();
-        } else if (node && FAILED(node->get_nodeTypedValue(expected.out()))) {
-          expected.v.vt = VT_EMPTY;
-        }
-        ASSERT_EQ(expected.v.vt, values[i].v.vt);
-        EXPECT_EQ(AsText(expected.v), AsText(values[i].v));
+        ExpectWhatSelectSingleNodeGives(context, query, text, values[i].v);
       }
     }
   }

@@ -218,6 +218,11 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
                          VARIANT* values);
 
  private:
+  // Runs set (a change of properties_ giving an HRESULT) under the object
+  // lock, then fires PropertiesChanged when it succeeded.
+  template <class Set>
+  HRESULT SetPropertyBy(Set&& set);
+
   LazyOwnerProperties<DataSourceBase> properties_;  // under the object lock
   DataSweepsContainerBase* ownSweeps_ = nullptr;  // one internal reference
   CZelSimpleArray<CDataVNorm*> vnorms_;           // owned
