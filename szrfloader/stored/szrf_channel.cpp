@@ -1,6 +1,7 @@
 // SZRF channels: the analog channel and the catalogue entries derived from it.
 #include "szrfloader/szrf_channel.h"
 
+#include <array>
 #include <optional>
 
 #include "platform/oleauto.h"
@@ -75,14 +76,26 @@ void SZRFChannel::MakeSources() {
   // it; publishing waits for the check's round. Each new source takes the
   // kept properties before its slot holds it (no Mixed source is made yet:
   // the check makes it from these).
+  // The usual few properties go in with one set (one lock, one event on a
+  // source nobody holds yet); more, one set each.
+  using Setting = model::DataSourceBase::PropertySetting;
+  constexpr size_t kFew = 8;
+  std::array<Setting, kFew> settings;
+  const bool few = kept.size() <= kFew;
+  for (size_t i = 0; few && i < kept.size(); ++i)
+    settings[i] = {kept[i].ownName.m_str ? kept[i].ownName.m_str : kept[i].name, &kept[i].value};
   for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous}) {
     model::DataRecorderSweepsBase* list = GetSweepList(type);
     if (list == nullptr || list->GetCount() == 0) continue;
     SZRFDataSourceObject* source = SZRFDataSourceObject::Create(this);
     if (source == nullptr) continue;  // no source, so no data of this type
     source->SetSourceType(type);
-    for (const KeptProperty& property : kept)
-      source->SetProperty(property.ownName.m_str ? property.ownName.m_str : property.name, property.value);
+    if (few) {
+      source->SetProperties(std::span(settings.data(), kept.size()));
+    } else {
+      for (const KeptProperty& property : kept)
+        source->SetProperty(property.ownName.m_str ? property.ownName.m_str : property.name, property.value);
+    }
     PutDataSourceForLaterPublishing(type, source);  // the slot takes the creation reference
   }
 }

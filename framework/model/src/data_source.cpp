@@ -186,6 +186,22 @@ HRESULT DataSourceBase::SetTextProperty(const OLECHAR* name, const SharedText& t
   return SetPropertyBy([&] { return properties_.SetText(this, name, text); });
 }
 
+HRESULT DataSourceBase::SetProperties(std::span<const PropertySetting> settings) {
+  if (settings.empty()) return S_OK;
+  HRESULT first = S_OK;
+  // Fires once when any set went in (else every one failed).
+  const HRESULT hr = SetPropertyBy([&] {
+    bool set = false;
+    for (const PropertySetting& setting : settings) {
+      const HRESULT one = properties_.Set(this, setting.name, *setting.value);
+      set = set || SUCCEEDED(one);
+      if (FAILED(one) && SUCCEEDED(first)) first = one;
+    }
+    return set ? S_OK : first;
+  });
+  return FAILED(first) ? first : hr;
+}
+
 double DataSourceBase::GetTimeShift() { return parent_ ? parent_->GetTimeShift() : 0.0; }
 
 HRESULT DataSourceBase::SetValue(const VARIANT& value) {
