@@ -1,6 +1,9 @@
 // SZRF channels: the analog channel and the catalogue entries derived from it.
 #include "szrfloader/szrf_channel.h"
 
+#include <array>
+#include <optional>
+
 #include "platform/oleauto.h"
 #include "platform/utf.h"
 #include "runtime/diagnostics.h"
@@ -70,17 +73,31 @@ void SZRFChannel::MakeSources() {
     kept.swap(keptProperties_);
   }
   // A list without items leaves its source out, as the check would remove
-  // it; publishing waits for the check's round.
+  // it; publishing waits for the check's round. Each new source takes the
+  // kept properties before its slot holds it (no Mixed source is made yet:
+  // the check makes it from these).
+  // The usual few properties go in with one set (one lock, one event on a
+  // source nobody holds yet); more, one set each.
+  using Setting = model::DataSourceBase::PropertySetting;
+  constexpr size_t kFew = 8;
+  std::array<Setting, kFew> settings;
+  const bool few = kept.size() <= kFew;
+  for (size_t i = 0; few && i < kept.size(); ++i)
+    settings[i] = {kept[i].ownName.m_str ? kept[i].ownName.m_str : kept[i].name, &kept[i].value};
   for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous}) {
     model::DataRecorderSweepsBase* list = GetSweepList(type);
     if (list == nullptr || list->GetCount() == 0) continue;
     SZRFDataSourceObject* source = SZRFDataSourceObject::Create(this);
     if (source == nullptr) continue;  // no source, so no data of this type
     source->SetSourceType(type);
+    if (few) {
+      source->SetProperties(std::span(settings.data(), kept.size()));
+    } else {
+      for (const KeptProperty& property : kept)
+        source->SetProperty(property.ownName.m_str ? property.ownName.m_str : property.name, property.value);
+    }
     PutDataSourceForLaterPublishing(type, source);  // the slot takes the creation reference
   }
-  for (const KeptProperty& property : kept)
-    AddSourceProperty(property.ownName.m_str ? property.ownName.m_str : property.name, property.value);
 }
 
 HRESULT ISZRFChannel::ReadChannelInfo(LONG n, IXMLDOMNode* element) {
@@ -100,7 +117,7 @@ HRESULT SZRFChannel::ReadCommonInfo(LONG n, IXMLDOMNode* element, const ChannelF
   SetSourceProperty(u"SecondaryColor", ATL::Variant(static_cast<LONG>(color)));
   double delay = 0;
   if (fields.Real(kDelay, &delay)) SetTimeShift(delay);
-  ReadProperties(element);
+  if (fields.Has(kHasProperties)) ReadProperties(element);
   int type = 0;
   storedType_ = fields.Int(kChannelType, &type) ? type : 0;
   return S_OK;
@@ -111,8 +128,6 @@ HRESULT SZRFChannel::ReadChannelFields(LONG n, IXMLDOMNode* element, const Chann
 }
 
 void SZRFChannel::ReadProperties(IXMLDOMNode* element) {
-  // Most channels have none; finding that makes no node list.
-  if (model::SelectsNothing(element, u".//Property")) return;
   for (const auto& property : SelectNodes(element, u".//Property")) {
     const Bstr key = ChildText(property, u"Key");
     int type = -1;
@@ -144,7 +159,7 @@ void SZRFChannel::ReadProperties(IXMLDOMNode* element) {
   }
 }
 
-LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, bool everyItem, uint32_t* format) {
+LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, ItemsLooked items, uint32_t* format) {
   if (format) *format = 0;
   // The sources that stay and the new Mixed one get the properties in one
   // round, after the sources without data are gone.
@@ -155,11 +170,16 @@ LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, bool eve
     model::DataRecorderSweepsBase* list = stored ? channel->GetSweepList(type) : nullptr;
     const long count = list ? list->GetCount() : 0;
     uint32_t found = 0;
+    std::optional<bool> everyItem;  // asked once, past the last item
     for (long i = count; i >= 1 && found == 0; --i) {
+      if (i < count) {
+        if (items == ItemsLooked::kLast) break;
+        if (!everyItem) everyItem = HostSwitch(u"/ZSSRecover");
+        if (!*everyItem) break;
+      }
       // The item knows its streams (SZRFSweep::GetStoredFormat).
       if (model::DataRecorderSweepBase* item = list->GetSweep(i))
         found = item->GetStoredFormat(static_cast<DataSourceSelect>(type), channel->GetPhysicalChannel());
-      if (!everyItem) break;
     }
     if (found != 0) {
       mask |= type;
@@ -174,7 +194,7 @@ LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, bool eve
 
 LONG SZRFChannel::CheckDataSources() {
   MakeSources();
-  return CheckSourcesByReader(this, true, HostSwitch(u"/ZSSRecover"));
+  return CheckSourcesByReader(this, true, ItemsLooked::kEveryUnderRecover);
 }
 
 // ---- Timer/counter channels -----------------------------------------------------------

@@ -59,7 +59,7 @@ HRESULT SZRFEventBitChannel::FinalConstruct() {
   return S_OK;
 }
 
-LONG SZRFEventBitChannel::CheckDataSources() { return CheckSourcesByReader(this, stored_, false); }
+LONG SZRFEventBitChannel::CheckDataSources() { return CheckSourcesByReader(this, stored_, ItemsLooked::kLast); }
 
 bool SZRFEventBitChannel::ReadProperties(IXMLDOMNode* element) {
   int stored = 0;
@@ -106,7 +106,7 @@ HRESULT SZRFPackedLogicalChannel::FinalConstruct() {
 
 LONG SZRFPackedLogicalChannel::CheckDataSources() {
   uint32_t format = 0;
-  const LONG mask = CheckSourcesByReader(this, stored_, false, &format);
+  const LONG mask = CheckSourcesByReader(this, stored_, ItemsLooked::kLast, &format);
   if (mask == 0) return 0;
   // The field must lie inside the words of the stream that holds it.
   model::PackedChannelCalculator field;

@@ -86,7 +86,7 @@ uint32_t SZRFSweep::ReadableFormat(bool continuous, model::DataChannelBase* chan
           names_->emplace(element.View(), i);
       }
   }
-  const auto found = names_->find(std::u16string(name));
+  const auto found = names_->find(std::u16string_view(name));
   if (found == names_->end()) return 0;
   INT identifier = 0;
   UCHAR block[24] = {};

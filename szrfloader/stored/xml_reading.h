@@ -68,7 +68,8 @@ class ChildFields : public model::XmlChildFields {
 // reads, in one walk.
 class ChannelFields : public ChildFields {
  public:
-  enum Field { kName, kPhysicalName, kUnits, kPrimaryColor, kSecondaryColor, kDelay, kChannelType };
+  // kHasProperties: whether a "Property" element lies anywhere below.
+  enum Field { kName, kPhysicalName, kUnits, kPrimaryColor, kSecondaryColor, kDelay, kChannelType, kHasProperties };
   explicit ChannelFields(IXMLDOMNode* element) : ChildFields(element, kFields) {}
 
  private:
@@ -76,7 +77,7 @@ class ChannelFields : public ChildFields {
       {u"Name", XmlFieldKind::kString},          {u"PhysicalName", XmlFieldKind::kString},
       {u"TechnicalUnits", XmlFieldKind::kString}, {u"PrimaryColor", XmlFieldKind::kInteger},
       {u"SecondaryColor", XmlFieldKind::kInteger}, {u"Delay", XmlFieldKind::kDouble},
-      {u"ChannelType", XmlFieldKind::kInteger}};
+      {u"ChannelType", XmlFieldKind::kInteger},    {u"Property", XmlFieldKind::kPresentBelow}};
 };
 
 // Whether the host's command line holds the switch (any case).

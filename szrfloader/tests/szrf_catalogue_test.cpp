@@ -145,6 +145,22 @@ TEST_F(SzrfCatalogue, ColoursPropertiesAndDelay) {
   EXPECT_EQ(10u, SamplesOf(channels[0], DataSourceSelect_Continuous, -0.5, -0.491).size());
 }
 
+// A property is read wherever it lies below its channel, not only as a
+// child; a channel without one has none.
+TEST_F(SzrfCatalogue, PropertiesBelowTheChannelAtAnyDepth) {
+  SzrfRecording recording = WithChannels({
+      Channel(0, u"Nested",
+              u"<Extra><More><Property><Key>Deep</Key><Type>3</Type><Value>9</Value></Property></More></Extra>"),
+      Channel(0, u"Plain"),
+  });
+  const auto channels = ChannelsOf(RecordersOf(Load(Write(recording)))[0]);
+  ASSERT_EQ(2u, channels.size());
+  const Variant deep = SourceProperty(channels[0], u"Deep");
+  ASSERT_EQ(VT_I4, deep.vt);
+  EXPECT_EQ(9, deep.lVal);
+  EXPECT_EQ(VT_EMPTY, SourceProperty(channels[1], u"Deep").vt);
+}
+
 // The catalogue's source properties reach the Sweeps and Continuous
 // sources, whichever lists hold items, beside the recorder's ones; a source
 // whose list is empty is not there.

@@ -196,19 +196,20 @@ void DataChannelBase::PublishToSources() {
 }
 
 void DataChannelBase::PublishTo(DataRecorderBase* recorder, std::span<const CModelPtr<DataSourceBase>> sources) {
-  ATL::Variant timeMarks;
-  timeMarks.vt = VT_BSTR;
-  timeMarks.bstrVal = recorder->GetTimeMarksSourceName();
+  // Both names are shared by every source of the recording, not copied.
+  const SharedText timeMarks = recorder->GetSharedTimeMarksSourceName();
   for (const CModelPtr<DataSourceBase>& source : sources)
-    if (source) source->SetProperty(u"TimeMarksDS", timeMarks);
+    if (source) source->SetTextProperty(u"TimeMarksDS", timeMarks);
   DataRecordingBase* recording = recorder->GetRecording();
   if (recording == nullptr) return;
-  ATL::Variant file;
-  file.vt = VT_BSTR;
-  file.bstrVal = nullptr;
-  recording->get_Filename(&file.bstrVal);
+  SharedText file;
+  try {
+    file = recording->GetSharedFilename();
+  } catch (const std::bad_alloc&) {
+    // As a file name that cannot be copied out: a null one.
+  }
   for (const CModelPtr<DataSourceBase>& source : sources)
-    if (source) source->SetProperty(u"RecordingFile", file);
+    if (source) source->SetTextProperty(u"RecordingFile", file);
   LONG year = 0, day = 0;
   double seconds = UnsetDouble();
   recording->GetUTCTime(&year, &day, &seconds);

@@ -167,14 +167,39 @@ void DataSourceBase::SetUTCTime(SHORT year, SHORT dayOfYear, double seconds) {
   FireInfoChanged(DataSrcInfoMaskItem_UTCTime);
 }
 
-HRESULT DataSourceBase::SetProperty(const OLECHAR* name, const VARIANT& value) {
+template <class Set>
+HRESULT DataSourceBase::SetPropertyBy(Set&& set) {
   HRESULT hr;
   {
     ObjectLock lock(this);
-    hr = ATL::ComGuard([&] { return properties_.Set(this, name, value); });
+    hr = ATL::ComGuard(set);
   }
   if (SUCCEEDED(hr)) Fire_PropertiesChanged();
   return hr;
+}
+
+HRESULT DataSourceBase::SetProperty(const OLECHAR* name, const VARIANT& value) {
+  return SetPropertyBy([&] { return properties_.Set(this, name, value); });
+}
+
+HRESULT DataSourceBase::SetTextProperty(const OLECHAR* name, const SharedText& text) {
+  return SetPropertyBy([&] { return properties_.SetText(this, name, text); });
+}
+
+HRESULT DataSourceBase::SetProperties(std::span<const PropertySetting> settings) {
+  if (settings.empty()) return S_OK;
+  HRESULT first = S_OK;
+  // Fires once when any set went in (else every one failed).
+  const HRESULT hr = SetPropertyBy([&] {
+    bool set = false;
+    for (const PropertySetting& setting : settings) {
+      const HRESULT one = properties_.Set(this, setting.name, *setting.value);
+      set = set || SUCCEEDED(one);
+      if (FAILED(one) && SUCCEEDED(first)) first = one;
+    }
+    return set ? S_OK : first;
+  });
+  return FAILED(first) ? first : hr;
 }
 
 double DataSourceBase::GetTimeShift() { return parent_ ? parent_->GetTimeShift() : 0.0; }

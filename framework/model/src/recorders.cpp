@@ -194,11 +194,19 @@ HRESULT DataRecorderBase::CreateTimeMarksSourceName() {
   const std::u16string name = TimeMarksSourceNameFromGuid(guid);
   BSTR copy = SysAllocStringLen(name.data(), static_cast<UINT>(name.size()));
   if (copy == nullptr) return ReportError(E_OUTOFMEMORY);
+  SharedText shared;
+  try {
+    shared = std::make_shared<const std::u16string>(name);
+  } catch (const std::bad_alloc&) {
+    SysFreeString(copy);
+    return ReportError(E_OUTOFMEMORY);
+  }
   DataRecorderSweepsBase* fragments = ParentChildImpl<DataRecorderSweepsBase, DataRecorderBase>::Create(this);
   DataRecorderSweepsBase* sweeps = ParentChildImpl<DataRecorderSweepsBase, DataRecorderBase>::Create(this);
   CriticalSectionGuard guard(fieldsLock_);
   SysFreeString(timeMarksSourceName_);
   timeMarksSourceName_ = copy;
+  sharedTimeMarksName_ = std::move(shared);
   if (fragments_ == nullptr) std::swap(fragments_, fragments);
   if (sweeps_ == nullptr) std::swap(sweeps_, sweeps);
   InternalReleaseOf(fragments);  // lists of an earlier call stay
@@ -266,6 +274,11 @@ BSTR DataRecorderBase::GetTimeMarksSourceName() {
   BSTR copy = nullptr;
   CopyTextOut(timeMarksSourceName_, &copy);
   return copy;
+}
+
+SharedText DataRecorderBase::GetSharedTimeMarksSourceName() {
+  CriticalSectionGuard guard(fieldsLock_);
+  return sharedTimeMarksName_;
 }
 
 DataRecordingBase* DataRecorderBase::GetRecording() { return parent_ ? parent_->GetParent() : nullptr; }

@@ -237,6 +237,12 @@ STDMETHODIMP DataRecordingBase::get_Filename(BSTR* pVal) {
   return CopyTextOut(fileName_, pVal);
 }
 
+SharedText DataRecordingBase::GetSharedFilename() {
+  CriticalSectionGuard guard(fieldsLock_);
+  if (!sharedFileName_) sharedFileName_ = ShareText(fileName_);
+  return sharedFileName_;
+}
+
 STDMETHODIMP DataRecordingBase::get_Comment(BSTR* pVal) {
   if (pVal == nullptr) return ReportError(E_POINTER);
   *pVal = nullptr;
@@ -345,6 +351,7 @@ HRESULT DataRecordingBase::SetFileInfo(const OLECHAR* path, const OLECHAR* comme
       DiscardText(comment_, newComment);
       return ReportError(E_OUTOFMEMORY);
     }
+    if (newPath != fileName_) sharedFileName_.reset();
     CommitText(&fileName_, newPath);
     CommitText(&comment_, newComment);
     CommitText(&title_, newTitle);

@@ -162,7 +162,11 @@ XmlChildFields::XmlChildFields(IXMLDOMNode* element, const XmlField* fields, siz
     : rules_(rules), count_(std::min(n, kMaxFields)) {
   if (element == nullptr) return;
   platform::ChildValueQuery queries[kMaxFields];
-  for (size_t i = 0; i < count_; ++i) queries[i] = {fields[i].name, ReadsText(fields[i].kind, rules)};
+  for (size_t i = 0; i < count_; ++i) {
+    const bool below = fields[i].kind == XmlFieldKind::kPresentBelow;
+    // Presence is asked as a text, which every element has.
+    queries[i] = {fields[i].name, below || ReadsText(fields[i].kind, rules), below};
+  }
   VARIANT read[kMaxFields];
   const HRESULT hr = platform::SelectChildValues(element, queries, count_, read);
   if (SUCCEEDED(hr)) {
@@ -171,7 +175,10 @@ XmlChildFields::XmlChildFields(IXMLDOMNode* element, const XmlField* fields, siz
   }
   // Another DOM, or a name no walk can answer: one query per field.
   for (size_t i = 0; i < count_; ++i) {
-    if (!queries[i].text) {
+    if (queries[i].anyDepth) {
+      const std::u16string query = u".//" + std::u16string(fields[i].name ? fields[i].name : u"");
+      if (!SelectsNothing(element, query.c_str())) values_[i] = true;
+    } else if (!queries[i].text) {
       if (FAILED(GetXmlChildValue(element, fields[i].name, &values_[i]))) values_[i].Clear();
     } else if (const std::optional<std::u16string> text = ChildText(element, fields[i].name)) {
       values_[i] = text->c_str();
@@ -181,9 +188,15 @@ XmlChildFields::XmlChildFields(IXMLDOMNode* element, const XmlField* fields, siz
 
 ATL::Bstr XmlChildFields::String(size_t i) const {
   if (!Has(i)) return Bstr();
+  Bstr result;
+  if (V_VT(&values_[i]) == VT_BSTR) {
+    // A text is its own string: one copy, embedded zeros kept.
+    const std::u16string_view text = TextOf(values_[i]);
+    result.Attach(SysAllocStringLen(text.data(), static_cast<UINT>(text.size())));
+    return result;
+  }
   Variant text;
   if (FAILED(VariantChangeType(&text, &values_[i], 0, VT_BSTR))) return Bstr();
-  Bstr result;
   result.Attach(text.bstrVal);
   text.vt = VT_EMPTY;
   if (result.m_str == nullptr) result = u"";

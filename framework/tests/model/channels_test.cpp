@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/data_source_combiner.h"
+#include "platform/utf.h"
 #include "test_recording.h"
 
 namespace {
@@ -101,6 +102,45 @@ LONG YearOf(DataSourceBase* source) {
   VARIANT_BOOL valid = VARIANT_FALSE;
   EXPECT_EQ(S_OK, source->GetUTCTime(&year, &day, &seconds, &valid));
   return year;
+}
+
+// Publishing after the file name changed gives every source the new name:
+// one whose properties a client already holds and a new one.
+TEST_F(Channels, PublishedFileNameFollowsItsChange) {
+  ASSERT_EQ(S_OK, sample_.recording->SetFileInfo(u"/data/run.szrf", nullptr, nullptr));
+  TestDataSource* sweeps = AddSource(sample_.a1, DataSourceSelect_Sweeps);
+  EXPECT_EQ(u"/data/run.szrf", FileOf(sweeps));
+  ASSERT_EQ(S_OK, sample_.recording->SetFileInfo(u"/data/other.szrf", nullptr, nullptr));
+  TestDataSource* continuous = AddSource(sample_.a1, DataSourceSelect_Continuous);
+  EXPECT_EQ(u"/data/other.szrf", FileOf(continuous));
+  EXPECT_EQ(u"/data/other.szrf", FileOf(sweeps));
+}
+
+// Several properties set at once: each as its own set would leave it (a
+// name equal without regard to case is the same property), with one
+// PropertiesChanged; none set, no event.
+TEST_F(Channels, PropertiesSetAtOnceFireOnce) {
+  TestDataSource* source = AddSource(sample_.a1, DataSourceSelect_Sweeps);
+  EventSink sink;
+  DWORD cookie = 0;
+  ASSERT_EQ(S_OK, sink.Advise(static_cast<IDataSrc*>(source), &cookie));
+  const Variant three(3), four(4), text(u"x");
+  const DataSourceBase::PropertySetting settings[] = {{u"Colour", &three}, {u"Text", &text}, {u"colour", &four}};
+  ASSERT_EQ(S_OK, source->SetProperties(settings));
+  EXPECT_EQ(1u, sink.Events(kDispidPropertiesChanged).size());
+  ComPtr<IProperties> properties;
+  ASSERT_EQ(S_OK, source->get_Properties(&properties));
+  for (const auto& [name, expected] : {std::pair{u"Colour", u"4"}, std::pair{u"Text", u"x"}}) {
+    ComPtr<IProperty> property;
+    ASSERT_EQ(S_OK, properties->get_Item(Variant(name), &property)) << platform::ToUtf8(name);
+    Variant value;
+    ASSERT_EQ(S_OK, property->get_Value(&value));
+    ASSERT_EQ(S_OK, VariantChangeType(&value, &value, 0, VT_BSTR));
+    EXPECT_EQ(std::u16string(expected), std::u16string(value.bstrVal));
+  }
+  sink.Clear();
+  EXPECT_EQ(S_OK, source->SetProperties({}));
+  EXPECT_TRUE(sink.Events().empty());
 }
 
 // Slots filled and emptied under a deferral leave every source with what

@@ -20,10 +20,13 @@ PLATFORM_EXPORT HRESULT SelectTypedValue(IXMLDOMNode* node, const OLECHAR* query
 
 // One read of SelectChildValues: the first child element called `name` (an
 // unprefixed name, as the plain-name query selects it), as its typed value
-// (get_nodeTypedValue) or, when `text`, its text (get_text, VT_BSTR).
+// (get_nodeTypedValue) or, when `text`, its text (get_text, VT_BSTR). When
+// `anyDepth`, the first element so called anywhere below instead (as
+// ".//name" selects it), found in the same walk.
 struct ChildValueQuery {
   const OLECHAR* name;
   bool text;
+  bool anyDepth = false;
 };
 // The children of an element read in one walk under one lock: values[i]
 // (VariantInit first) gets what queries[i] reads, or stays VT_EMPTY when

@@ -22,14 +22,22 @@ constexpr uint64_t kMaxBytes = 0xFFFFFFFFull - 16;
 
 unsigned char* BlockOf(BSTR bstr) { return reinterpret_cast<unsigned char*>(bstr) - kHeader; }
 
-// A BSTR of `bytes` bytes, the data zeroed; null when too large or out of memory.
-BSTR AllocBytes(uint64_t bytes) {
+// A BSTR of `bytes` bytes with its terminator, the data zeroed unless the
+// caller fills it at once (zeroed false); null when too large or out of
+// memory.
+BSTR AllocBytes(uint64_t bytes, bool zeroed = true) {
   if (bytes > kMaxBytes) return nullptr;
-  const size_t total = kHeader + static_cast<size_t>(bytes) + 2 + (bytes & 1);
-  auto* block = static_cast<unsigned char*>(std::calloc(1, total));
+  const size_t size = static_cast<size_t>(bytes);
+  const size_t total = kHeader + size + 2 + (bytes & 1);
+  auto* block = static_cast<unsigned char*>(std::malloc(total));
   if (!block) return nullptr;
   const uint32_t count = static_cast<uint32_t>(bytes);
+  std::memset(block, 0, kHeader - 4);
   std::memcpy(block + kHeader - 4, &count, 4);
+  if (zeroed)
+    std::memset(block + kHeader, 0, total - kHeader);
+  else
+    std::memset(block + kHeader + size, 0, total - kHeader - size);
   return reinterpret_cast<BSTR>(block + kHeader);
 }
 
@@ -39,7 +47,7 @@ namespace platform::oleauto {
 
 BSTR AllocBstr(std::u16string_view text) {
   if (text.size() > kMaxBytes / 2) return nullptr;
-  BSTR out = AllocBytes(text.size() * 2);
+  BSTR out = AllocBytes(text.size() * 2, text.empty());
   if (out && !text.empty()) std::memcpy(out, text.data(), text.size() * 2);
   return out;
 }
@@ -62,13 +70,13 @@ BSTR SysAllocString(const OLECHAR* psz) {
 }
 
 BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui) {
-  BSTR out = AllocBytes(uint64_t{ui} * 2);
+  BSTR out = AllocBytes(uint64_t{ui} * 2, strIn == nullptr);
   if (out && strIn && ui) std::memmove(out, strIn, size_t{ui} * 2);
   return out;
 }
 
 BSTR SysAllocStringByteLen(LPCSTR psz, UINT len) {
-  BSTR out = AllocBytes(len);
+  BSTR out = AllocBytes(len, psz == nullptr);
   if (out && psz && len) std::memmove(out, psz, len);
   return out;
 }

@@ -277,9 +277,13 @@ class Core : public std::enable_shared_from_this<Core> {
   // give nodes. Results are in document order.
   bool Select(const Ref& r, std::string_view expr, bool single, std::vector<Ref>* nodes, std::string* error) const;
   // For each name, the first child element of r so called, as Select(name,
-  // single) finds it, in one walk over r's children: found[i] (empty for
-  // none). False, finding nothing, when a name is no plain unprefixed name.
-  bool FirstChildrenNamed(const Ref& r, const std::string* names, size_t count, Ref* found) const;
+  // single) finds it, or when anyDepth[i] (anyDepth may be null: none) the
+  // first element so called anywhere below r, as Select(".//name", single)
+  // finds it, in one walk: found[i] (empty for none). The walk goes below a
+  // child only while an anyDepth name is unanswered. False, finding
+  // nothing, when a name is no plain unprefixed name.
+  bool FirstChildrenNamed(const Ref& r, const std::string_view* names, const bool* anyDepth, size_t count,
+                          Ref* found) const;
   // Parses the SelectionNamespaces text ("xmlns:p='uri' ..."); false when malformed.
   static bool ParseSelectionNamespaces(std::string_view text, std::vector<std::pair<std::string, std::string>>* out);
 

@@ -1,6 +1,9 @@
 // IXMLDOMNode (and IXMLDOMCharacterData) for every kind of node object.
 #include <array>
 #include <new>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/xml_select.h"
 #include "xml/xml_dom.h"
@@ -488,17 +491,39 @@ HRESULT NodeBase::SelectChildValues(const ChildValueQuery* queries, size_t count
     std::array<Field, kFew> few;
     std::vector<Field> many(count > kFew ? count : 0);
     Field* fields = count > kFew ? many.data() : few.data();
-    std::array<std::string, kFew> fewNames;
-    std::vector<std::string> manyNames(count > kFew ? count : 0);
-    std::string* names = count > kFew ? manyNames.data() : fewNames.data();
+    std::array<std::string_view, kFew> fewNames;
+    std::vector<std::string_view> manyNames(count > kFew ? count : 0);
+    std::string_view* names = count > kFew ? manyNames.data() : fewNames.data();
+    std::array<bool, kFew> fewDeep{};
+    std::unique_ptr<bool[]> manyDeep(count > kFew ? new bool[count] : nullptr);
+    bool* deep = count > kFew ? manyDeep.get() : fewDeep.data();
+    for (size_t i = 0; i < count; ++i) deep[i] = queries[i].anyDepth;
     std::array<Ref, kFew> fewFound;
     std::vector<Ref> manyFound(count > kFew ? count : 0);
     Ref* found = count > kFew ? manyFound.data() : fewFound.data();
-    for (size_t i = 0; i < count; ++i) names[i] = Narrow(queries[i].name ? queries[i].name : u"");
+    // Short ASCII names (the usual ones) are copied unit for unit into room
+    // on the stack; the others are converted to UTF-8 strings, reserved once
+    // so that the views stay valid.
+    constexpr size_t kShort = 32;
+    std::array<std::array<char, kShort>, kFew> shortNames;
+    std::vector<std::string> converted;
+    for (size_t i = 0; i < count; ++i) {
+      const std::u16string_view name = queries[i].name ? queries[i].name : u"";
+      bool ascii = i < kFew && name.size() <= kShort;
+      for (size_t k = 0; ascii && k < name.size(); ++k) ascii = name[k] < 0x80;
+      if (ascii) {
+        for (size_t k = 0; k < name.size(); ++k) shortNames[i][k] = static_cast<char>(name[k]);
+        names[i] = std::string_view(shortNames[i].data(), name.size());
+      } else {
+        if (converted.capacity() == 0) converted.reserve(count);
+        converted.push_back(Narrow(name));
+        names[i] = converted.back();
+      }
+    }
     {
       CoreLock lock(this);
       const Core& core = lock.first();
-      if (!core.FirstChildrenNamed(ref, names, count, found)) return E_INVALIDARG;
+      if (!core.FirstChildrenNamed(ref, names, deep, count, found)) return E_INVALIDARG;
       std::string error;
       for (size_t i = 0; i < count; ++i) {
         Field& field = fields[i];

@@ -9,6 +9,7 @@
 // (on the attribute axis the same with @*). Unprefixed names and prefixes the
 // property does not declare keep pugixml's own rule: they match by the name
 // as written.
+#include <array>
 #include <new>
 
 #include "xml/xml_core.h"
@@ -17,10 +18,10 @@ namespace platform::xml {
 
 namespace {
 
-bool IsNameStart(char c) {
+constexpr bool IsNameStart(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
-bool IsNamePart(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+constexpr bool IsNamePart(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 // Quotes a URI as an XPath literal; false when it holds both quote characters.
 bool Literal(const std::string& text, std::string* out) {
@@ -137,15 +138,40 @@ bool RewriteNames(std::string_view e, const std::vector<std::pair<std::string, s
   return true;
 }
 
+// The node after n in document order among those below context: below n
+// when `below` and n has children, else beside it, else beside the nearest
+// ancestor below context; null past the last.
+pugi::xml_node NextBelow(pugi::xml_node n, pugi::xml_node context, bool below) {
+  if (below && n.first_child()) return n.first_child();
+  while (n && !n.next_sibling()) {
+    n = n.parent();
+    if (n == context) return pugi::xml_node();
+  }
+  return n ? n.next_sibling() : n;
+}
+
 Ref FromXPath(const pugi::xpath_node& x) { return x.attribute() ? Ref(x.parent(), x.attribute()) : Ref(x.node()); }
 
 // Whether the expression is one unprefixed ASCII name and nothing else: the
 // child axis with a name test (a lone "and" or "div" is a name test too,
 // there being no operand before it).
+// Asked for every field of every element read, so each character is one
+// look in a table of the ASCII name characters (1: may start a name, 2: may
+// follow).
+constexpr std::array<unsigned char, 128> kNameCharacters = [] {
+  std::array<unsigned char, 128> table{};
+  for (int c = 0; c < 128; ++c)
+    table[c] = static_cast<unsigned char>((IsNameStart(static_cast<char>(c)) ? 1 : 0) |
+                                          (IsNamePart(static_cast<char>(c)) ? 2 : 0));
+  return table;
+}();
+
 bool IsPlainChildName(std::string_view e) {
-  if (e.empty() || static_cast<unsigned char>(e[0]) >= 0x80 || !IsNameStart(e[0])) return false;
+  if (e.empty()) return false;
+  const auto unit = [](char c) { return static_cast<unsigned char>(c); };
+  if (unit(e[0]) >= 0x80 || !(kNameCharacters[unit(e[0])] & 1)) return false;
   for (char c : e)
-    if (static_cast<unsigned char>(c) >= 0x80 || !IsNamePart(c)) return false;
+    if (unit(c) >= 0x80 || !(kNameCharacters[unit(c)] & 2)) return false;
   return true;
 }
 
@@ -183,23 +209,11 @@ bool Core::Select(const Ref& r, std::string_view expr, bool single, std::vector<
     if (r.IsAttribute()) return true;
     const std::string_view name = descendants ? expr.substr(3) : expr;
     const pugi::xml_node context = r.node;
-    pugi::xml_node n = context.first_child();
-    while (n) {
+    for (pugi::xml_node n = context.first_child(); n; n = NextBelow(n, context, descendants)) {
       if (n.type() == pugi::node_element && name == n.name() && n != attributeHolder_) {
         nodes->push_back(Ref(n));
         if (single) break;
       }
-      // Next in document order: below n when descendants are wanted, else
-      // beside it, else beside the nearest ancestor below the context.
-      if (descendants && n.first_child()) {
-        n = n.first_child();
-        continue;
-      }
-      while (n && !n.next_sibling()) {
-        n = n.parent();
-        if (n == context) n = pugi::xml_node();
-      }
-      if (n) n = n.next_sibling();
     }
     return true;
   }
@@ -236,20 +250,33 @@ bool Core::Select(const Ref& r, std::string_view expr, bool single, std::vector<
   }
 }
 
-bool Core::FirstChildrenNamed(const Ref& r, const std::string* names, size_t count, Ref* found) const {
+bool Core::FirstChildrenNamed(const Ref& r, const std::string_view* names, const bool* anyDepth, size_t count,
+                              Ref* found) const {
   for (size_t i = 0; i < count; ++i) found[i] = Ref();
   for (size_t i = 0; i < count; ++i)
     if (!IsPlainChildName(names[i])) return false;
   if (r.IsAttribute()) return true;
   size_t left = count;
-  for (pugi::xml_node n = r.node.first_child(); n && left > 0; n = n.next_sibling()) {
-    if (n.type() != pugi::node_element || n == attributeHolder_) continue;
+  size_t deepLeft = 0;
+  for (size_t i = 0; anyDepth && i < count; ++i) deepLeft += anyDepth[i] ? 1 : 0;
+  // Answers the names n answers (children's names only at the first level).
+  const auto take = [&](pugi::xml_node n, bool child) {
     const std::string_view name = n.name();
-    for (size_t i = 0; i < count; ++i)
-      if (found[i].Empty() && names[i] == name) {
+    for (size_t i = 0; i < count; ++i) {
+      const bool deep = anyDepth && anyDepth[i];
+      if (found[i].Empty() && (child || deep) && names[i] == name) {
         found[i] = Ref(n);
         --left;
+        deepLeft -= deep ? 1 : 0;
       }
+    }
+  };
+  for (pugi::xml_node n = r.node.first_child(); n && left > 0; n = n.next_sibling()) {
+    if (n.type() != pugi::node_element || n == attributeHolder_) continue;
+    take(n, true);
+    // Below n in document order, before n's next sibling.
+    for (pugi::xml_node d = n.first_child(); d && deepLeft > 0; d = NextBelow(d, n, true))
+      if (d.type() == pugi::node_element && d != attributeHolder_) take(d, false);
   }
   return true;
 }

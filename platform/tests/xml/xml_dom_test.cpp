@@ -178,6 +178,26 @@ TEST(XmlSelect, TypedValueOfTheSelectedNodeAsTheNodeGivesIt) {
   EXPECT_EQ(E_POINTER, platform::SelectTypedValue(root, u"a", nullptr));
 }
 
+// That got is what selectSingleNode(query) on context and then get_text
+// (when text) or get_nodeTypedValue give: VT_EMPTY for no node or a value
+// that does not fit its type.
+void ExpectWhatSelectSingleNodeGives(IXMLDOMNode* context, const std::u16string& query, bool text,
+                                     const VARIANT& got) {
+  ComPtr<IXMLDOMNode> node;
+  Var expected;
+  context->selectSingleNode(Bstr(query.c_str()), &node);
+  if (node && text) {
+    Bstr value;
+    ASSERT_EQ(S_OK, node->get_text(&value));
+    expected.v.vt = VT_BSTR;
+    expected.v.bstrVal = value.Detach();
+  } else if (node && FAILED(node->get_nodeTypedValue(expected.out()))) {
+    expected.v.vt = VT_EMPTY;
+  }
+  ASSERT_EQ(expected.v.vt, got.vt);
+  EXPECT_EQ(AsText(expected.v), AsText(got));
+}
+
 // SelectChildValues gives, for each name at once, what selectSingleNode and
 // then get_nodeTypedValue or get_text give: the first child of that name
 // (also when a name is asked twice), nothing for a missing child or a value
@@ -197,19 +217,7 @@ TEST(XmlSelect, ChildValuesAreWhatEachChildGives) {
     for (size_t i = 0; i < queries.size(); ++i) {
       SCOPED_TRACE(platform::ToUtf8(names[i]) + (text ? " text" : " typed"));
       values[i].v = raw[i];
-      ComPtr<IXMLDOMNode> node;
-      Var expected;
-      root->selectSingleNode(Bstr(names[i]), &node);
-      if (node && text) {
-        Bstr got;
-        ASSERT_EQ(S_OK, node->get_text(&got));
-        expected.v.vt = VT_BSTR;
-        expected.v.bstrVal = got.Detach();
-      } else if (node && FAILED(node->get_nodeTypedValue(expected.out()))) {
-        expected.v.vt = VT_EMPTY;
-      }
-      ASSERT_EQ(expected.v.vt, values[i].v.vt);
-      EXPECT_EQ(AsText(expected.v), AsText(values[i].v));
+      ExpectWhatSelectSingleNodeGives(root, names[i], text, values[i].v);
     }
   }
   const platform::ChildValueQuery notPlain[] = {{u"a", false}, {u"a/b", false}};
@@ -218,6 +226,70 @@ TEST(XmlSelect, ChildValuesAreWhatEachChildGives) {
   EXPECT_EQ(VT_EMPTY, two[0].vt);
   EXPECT_EQ(E_NOINTERFACE, platform::SelectChildValues(nullptr, notPlain, 1, two));
   EXPECT_EQ(E_POINTER, platform::SelectChildValues(root, notPlain, 1, nullptr));
+}
+
+// A query of any depth gives what selectSingleNode(".//name") gives (the
+// first element so called below, in document order), beside child queries
+// in the same call, and finds nothing outside the element asked.
+TEST(XmlSelect, AnyDepthValuesAreWhatTheDescendantQueryGives) {
+  ComPtr<IXMLDOMDocument2> doc = NewDocument();
+  MustLoad(doc, kTypedValues);
+  ComPtr<IXMLDOMElement> root = Root(doc);
+  ASSERT_TRUE(root);
+  ComPtr<IXMLDOMNode> inner;
+  ASSERT_EQ(S_OK, root->selectSingleNode(Bstr(u"deep"), &inner));
+  struct Case {
+    const char16_t* name;
+    bool anyDepth;
+  };
+  const Case cases[] = {{u"n", false}, {u"b", true},    {u"w", true}, {u"n", true},   {u"none", true},
+                        {u"w", false}, {u"deep", true}, {u"z", true}, {u"bad", true}, {u"a", true}};
+  for (IXMLDOMNode* context : {static_cast<IXMLDOMNode*>(root.p), inner.p}) {
+    for (bool text : {false, true}) {
+      std::vector<platform::ChildValueQuery> queries;
+      for (const Case& c : cases) queries.push_back({c.name, text, c.anyDepth});
+      std::vector<Var> values(queries.size());
+      std::vector<VARIANT> raw(queries.size());
+      ASSERT_EQ(S_OK, platform::SelectChildValues(context, queries.data(), queries.size(), raw.data()));
+      for (size_t i = 0; i < queries.size(); ++i) {
+        const std::u16string query = (cases[i].anyDepth ? u".//" : u"") + std::u16string(cases[i].name);
+        SCOPED_TRACE(platform::ToUtf8(query) + (text ? " text" : " typed") + (context == inner.p ? " inner" : ""));
+        values[i].v = raw[i];
+        ExpectWhatSelectSingleNodeGives(context, query, text, values[i].v);
+      }
+    }
+  }
+}
+
+// Long names and more names than the usual few are read all the same; a
+// name beyond ASCII is no plain name.
+TEST(XmlSelect, ChildValuesOfLongAndManyNames) {
+  ComPtr<IXMLDOMDocument2> doc = NewDocument();
+  const std::u16string longName(40, u'L');
+  MustLoad(doc, u"<r><a>1</a><b>2</b><" + longName + u">3</" + longName + u"></r>");
+  ComPtr<IXMLDOMElement> root = Root(doc);
+  ASSERT_TRUE(root);
+  std::vector<platform::ChildValueQuery> queries;
+  std::vector<std::u16string> expected;
+  for (int round = 0; round < 5; ++round) {
+    queries.push_back({u"b", true});
+    expected.push_back(u"2");
+    queries.push_back({longName.c_str(), true});
+    expected.push_back(u"3");
+    queries.push_back({u"a", true});
+    expected.push_back(u"1");
+  }
+  std::vector<VARIANT> raw(queries.size());
+  ASSERT_EQ(S_OK, platform::SelectChildValues(root, queries.data(), queries.size(), raw.data()));
+  for (size_t i = 0; i < queries.size(); ++i) {
+    Var value;
+    value.v = raw[i];
+    EXPECT_EQ(expected[i], AsText(value.v)) << i;
+  }
+  const platform::ChildValueQuery wide[] = {{u"a", true}, {u"\u00E9t\u00E9", true}};
+  VARIANT two[2];
+  EXPECT_EQ(E_INVALIDARG, platform::SelectChildValues(root, wide, 2, two));
+  EXPECT_EQ(VT_EMPTY, two[0].vt);
 }
 
 TEST_F(XmlRead, SearchesGiveDocumentOrder) {

@@ -35,6 +35,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "RecordingInterface.h"
 #include "model/data_path_rules.h"
@@ -139,6 +140,18 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
   // PropertiesChanged. E_OUTOFMEMORY when it cannot be stored (nothing
   // fired).
   HRESULT SetProperty(const OLECHAR* name, const VARIANT& value);
+  // SetProperty with a VT_BSTR of text, which the source shares until a
+  // client asks for its properties.
+  HRESULT SetTextProperty(const OLECHAR* name, const SharedText& text);
+  // One property to set by SetProperties.
+  struct PropertySetting {
+    const OLECHAR* name;
+    const VARIANT* value;
+  };
+  // SetProperty of each in order under one lock, firing PropertiesChanged
+  // once when any was set: for a source being made, which no client holds
+  // yet. The first failure (the sets after it are still made), else S_OK.
+  HRESULT SetProperties(std::span<const PropertySetting> settings);
   DataChannelBase* GetChannel() { return parent_; }
 
   // ---- The source's own sweeps and entries -------------------------------------
@@ -215,6 +228,11 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
                          VARIANT* values);
 
  private:
+  // Runs set (a change of properties_ giving an HRESULT) under the object
+  // lock, then fires PropertiesChanged when it succeeded.
+  template <class Set>
+  HRESULT SetPropertyBy(Set&& set);
+
   LazyOwnerProperties<DataSourceBase> properties_;  // under the object lock
   DataSweepsContainerBase* ownSweeps_ = nullptr;  // one internal reference
   CZelSimpleArray<CDataVNorm*> vnorms_;           // owned

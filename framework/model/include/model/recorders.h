@@ -23,6 +23,7 @@
 #include "model/object_collection.h"
 #include "model/parent_child.h"
 #include "model/recording_dispatch.h"
+#include "model/shared_text.h"
 #include "platform/atl.h"
 #include "platform/sync.h"
 #include "runtime/error_reporting.h"
@@ -160,6 +161,8 @@ class ATL_NO_VTABLE DataRecorderBase : public ParentChildDef<DataRecordersBase>,
   DataSourceBase* GetTimeMarksSource();
   // A copy of the time-marks source name (null when not made).
   BSTR GetTimeMarksSourceName();
+  // The time-marks source name shared (null when not made).
+  SharedText GetSharedTimeMarksSourceName();
   // The parent collection's recording; null without one. No reference.
   DataRecordingBase* GetRecording();
   // The group, without a reference; null when none.
@@ -231,6 +234,7 @@ class ATL_NO_VTABLE DataRecorderBase : public ParentChildDef<DataRecordersBase>,
   DataRecorderSweepsBase* sweeps_ = nullptr;
   DataRecorderSweepsBase* fragments_ = nullptr;
   BSTR timeMarksSourceName_ = nullptr;
+  SharedText sharedTimeMarksName_;  // the same text, under fieldsLock_
   DataChannelsBase* channels_ = nullptr;
   DataGroupBase* group_ = nullptr;
   LONG mainframe_ = 0;

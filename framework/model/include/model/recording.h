@@ -21,6 +21,7 @@
 #include "RecordingInterface.h"
 #include "model/parent_child.h"
 #include "model/recording_dispatch.h"
+#include "model/shared_text.h"
 #include "platform/atl.h"
 #include "platform/sync.h"
 #include "runtime/error_reporting.h"
@@ -108,6 +109,9 @@ class ATL_NO_VTABLE DataRecordingBase : public runtime::CErrorGenerator<GUID_NUL
   STDMETHOD(get_TimeTagRecorders)(IDataRecorders** pVal) override;
   STDMETHOD(get_Sweeps)(ISweeps** pVal) override;
   STDMETHOD(get_Filename)(BSTR* pVal) override;
+  // The file name shared, made on first use after each change (null when
+  // none). Throws std::bad_alloc.
+  SharedText GetSharedFilename();
   // The loader's comment; without one, the text of the value "Comment" (read
   // once and kept).
   STDMETHOD(get_Comment)(BSTR* pVal) override;
@@ -197,6 +201,7 @@ class ATL_NO_VTABLE DataRecordingBase : public runtime::CErrorGenerator<GUID_NUL
   BSTR title_ = nullptr;
   BSTR comment_ = nullptr;
   BSTR fileName_ = nullptr;
+  SharedText sharedFileName_;  // fileName_ once asked for, under fieldsLock_
   DataRecordersBase* recorders_ = nullptr;
   DataChannelsBase* channelList_ = nullptr;
   DataBookMarksBase* bookMarks_ = nullptr;

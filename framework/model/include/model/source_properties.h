@@ -16,6 +16,7 @@
 #include "model/object_collection.h"
 #include "model/parent_child.h"
 #include "model/recording_dispatch.h"
+#include "model/shared_text.h"
 #include "platform/atl.h"
 #include "platform/oleauto.h"
 #include "platform/utf.h"
@@ -172,24 +173,26 @@ class LazyOwnerProperties {
   // value copy, or E_OUTOFMEMORY.
   HRESULT Set(Owner* owner, const OLECHAR* name, const VARIANT& value) {
     if (container_) return SetOwnerProperty(owner, &container_, name, value);
-    const std::u16string_view key(name ? name : u"");
-    for (Pending& pending : pending_)
-      if (platform::CompareIgnoreCase(NameOf(pending), key) == 0) return CopyValue(&pending.value, value);
-    try {
-      // Room for the few properties an owner has, in one allocation each.
-      if (pending_.empty()) {
-        pending_.reserve(kTypicalCount);
-        names_.reserve(kTypicalCount * 16);
-      }
-      pending_.push_back(Pending{names_.size(), key.size(), VARIANT{}});
-      names_.append(key);
-    } catch (const std::bad_alloc&) {
-      if (pending_.size() > 0 && names_.size() < pending_.back().nameAt + pending_.back().nameLength)
-        pending_.pop_back();
-      return E_OUTOFMEMORY;
+    Pending* pending = FindOrAppend(name);
+    if (pending == nullptr) return E_OUTOFMEMORY;
+    pending->text.reset();  // a text set before gives way
+    return CopyValue(&pending->value, value);
+  }
+  // Sets the named property to a VT_BSTR of text; the pairs keep text itself
+  // and the BSTR is made only when a client asks for the collection. S_OK
+  // or E_OUTOFMEMORY.
+  HRESULT SetText(Owner* owner, const OLECHAR* name, const SharedText& text) {
+    if (container_) {
+      ATL::Variant value;
+      if (FAILED(TextValue(text, &value))) return E_OUTOFMEMORY;
+      return SetOwnerProperty(owner, &container_, name, value);
     }
-    VariantInit(&pending_.back().value);
-    return CopyValue(&pending_.back().value, value);
+    Pending* pending = FindOrAppend(name);
+    if (pending == nullptr) return E_OUTOFMEMORY;
+    VariantClear(&pending->value);
+    pending->text = text;
+    pending->isText = true;
+    return S_OK;
   }
   // The collection (no reference), made from the pairs on the first call;
   // null with S_OK when no property was ever set. E_OUTOFMEMORY (null) when
@@ -201,7 +204,17 @@ class LazyOwnerProperties {
       if (pending_.empty()) return S_OK;
       for (const Pending& pending : pending_) {
         const std::u16string name(NameOf(pending));
-        SetOwnerProperty(owner, &container_, name.c_str(), pending.value);
+        if (!pending.isText) {
+          SetOwnerProperty(owner, &container_, name.c_str(), pending.value);
+          continue;
+        }
+        // A text that cannot be copied is VT_ERROR, as a failed value copy.
+        ATL::Variant value;
+        if (FAILED(TextValue(pending.text, &value))) {
+          V_VT(&value) = VT_ERROR;
+          V_ERROR(&value) = E_OUTOFMEMORY;
+        }
+        SetOwnerProperty(owner, &container_, name.c_str(), value);
       }
       if (container_ == nullptr) return E_OUTOFMEMORY;
       ClearPending();
@@ -220,12 +233,48 @@ class LazyOwnerProperties {
 
  private:
   static constexpr size_t kTypicalCount = 4;
-  // A pair: its name is names_[nameAt, nameAt + nameLength).
+  // A pair: its name is names_[nameAt, nameAt + nameLength); its value is
+  // text when isText, else value.
   struct Pending {
     size_t nameAt;
     size_t nameLength;
     VARIANT value;
+    SharedText text;
+    bool isText = false;
   };
+  // The pair of that name (a name equal without regard to case), appended
+  // with VT_EMPTY when missing; null when it cannot be stored. A found
+  // pair's isText is cleared.
+  Pending* FindOrAppend(const OLECHAR* name) {
+    const std::u16string_view key(name ? name : u"");
+    for (Pending& pending : pending_)
+      if (platform::CompareIgnoreCase(NameOf(pending), key) == 0) {
+        pending.isText = false;
+        return &pending;
+      }
+    try {
+      // Room for the few properties an owner has, in one allocation each.
+      if (pending_.empty()) {
+        pending_.reserve(kTypicalCount);
+        names_.reserve(kTypicalCount * 16);
+      }
+      pending_.push_back(Pending{names_.size(), key.size(), VARIANT{}, nullptr, false});
+      names_.append(key);
+    } catch (const std::bad_alloc&) {
+      if (pending_.size() > 0 && names_.size() < pending_.back().nameAt + pending_.back().nameLength)
+        pending_.pop_back();
+      return nullptr;
+    }
+    VariantInit(&pending_.back().value);
+    return &pending_.back();
+  }
+  static HRESULT TextValue(const SharedText& text, VARIANT* value) {
+    V_VT(value) = VT_BSTR;
+    V_BSTR(value) = nullptr;
+    const HRESULT hr = CopySharedText(text, &V_BSTR(value));
+    if (FAILED(hr)) V_VT(value) = VT_EMPTY;
+    return hr;
+  }
   std::u16string_view NameOf(const Pending& pending) const {
     return std::u16string_view(names_).substr(pending.nameAt, pending.nameLength);
   }

@@ -69,10 +69,12 @@ std::optional<int32_t> ChildInteger(IXMLDOMNode* node, const OLECHAR* name, XmlN
 // (kExact) its text is no number.
 std::optional<double> ChildDouble(IXMLDOMNode* node, const OLECHAR* name, XmlNumberRules rules);
 
-// What a field of XmlChildFields is read as.
-enum class XmlFieldKind { kString, kInteger, kDouble };
+// What a field of XmlChildFields is read as. kPresentBelow: whether an
+// element so called lies anywhere below (as ".//name" selects it), found in
+// the same walk; only Has answers it.
+enum class XmlFieldKind { kString, kInteger, kDouble, kPresentBelow };
 struct XmlField {
-  const OLECHAR* name;  // a plain child element name
+  const OLECHAR* name;  // a plain element name
   XmlFieldKind kind;
 };
 

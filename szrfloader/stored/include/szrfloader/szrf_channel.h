@@ -151,14 +151,20 @@ class ATL_NO_VTABLE SZRFChannel : public model::DataChannelBase, public ISZRFCha
 };
 typedef model::ParentChildImpl<SZRFChannel, model::DataChannelsBase> SZRFChannelObject;
 
+// Which items of a list CheckSourcesByReader looks at for a channel's
+// stream: the last only, or (under the host switch "/ZSSRecover") every
+// item down to the first that holds one. The switch is read only when the
+// last item holds none, so that the usual check reads no command line.
+enum class ItemsLooked { kLast, kEveryUnderRecover };
+
 // Which of a channel's sources (Continuous, then Sweeps) have data: a
-// source keeps its slot when its list's last item (every item down to the
-// first with everyItem) holds a stream of the channel that a reader can
-// read; otherwise it is removed, as are all sources of a channel that is
-// not stored. Then the Mixed source is refreshed. The mask of the types
-// with data, 0 when no source is left with sweep data; *format (when given)
-// the format word of the stream found.
-LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, bool everyItem, uint32_t* format = nullptr);
+// source keeps its slot when an item its list looks at (ItemsLooked) holds
+// a stream of the channel that a reader can read; otherwise it is removed,
+// as are all sources of a channel that is not stored. Then the Mixed source
+// is refreshed. The mask of the types with data, 0 when no source is left
+// with sweep data; *format (when given) the format word of the stream found.
+LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, ItemsLooked items,
+                          uint32_t* format = nullptr);
 
 // Timer/counter channels (ChannelType 3, 4): also "GateTime" (the time
 // shift when it is a number) and "PulseTimeout" (1 when missing). Their

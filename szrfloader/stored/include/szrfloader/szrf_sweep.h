@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "StructuredStorage.h"
@@ -83,7 +84,12 @@ class ATL_NO_VTABLE SZRFSweep : public model::DataRecorderSweepBase {
   std::array<uint8_t, 40> triggerInfo_{};
   ATL::ComPtr<IZSSStorage> storage_;
   ATL::ComPtr<IZSSStorage> parameters_;
-  std::optional<std::unordered_map<std::u16string, int>> names_;  // element index by name
+  // Hashes names and views of names alike, so that a look-up needs no copy.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::u16string_view name) const noexcept { return std::hash<std::u16string_view>{}(name); }
+  };
+  std::optional<std::unordered_map<std::u16string, int, NameHash, std::equal_to<>>> names_;  // element index by name
 };
 
 typedef model::ParentChildImpl<SZRFSweep, model::DataRecorderSweepsBase> SZRFSweepObject;
