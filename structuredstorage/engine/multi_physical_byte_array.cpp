@@ -12,7 +12,8 @@ namespace sorv::zss {
 
 namespace {
 
-constexpr LONGLONG kGiB = LONGLONG{1} << 30;
+// The size of each part when none is given.
+constexpr LONGLONG kDefaultPartSize = LONGLONG{1} << 30;
 
 LONGLONG MulSaturated(LONGLONG a, LONGLONG b) noexcept {
   LONGLONG result;
@@ -22,7 +23,7 @@ LONGLONG MulSaturated(LONGLONG a, LONGLONG b) noexcept {
 }  // namespace
 
 CMultiPhysicalByteArray::CMultiPhysicalByteArray(std::u16string basePath, LONGLONG partSize)
-    : basePath_(std::move(basePath)), partSize_(partSize > 0 ? partSize : kGiB) {}
+    : basePath_(std::move(basePath)), partSize_(partSize > 0 ? partSize : kDefaultPartSize) {}
 
 CMultiPhysicalByteArray::~CMultiPhysicalByteArray() = default;
 

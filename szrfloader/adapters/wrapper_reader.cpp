@@ -15,8 +15,6 @@ namespace sorv::adapters {
 
 namespace {
 
-constexpr int64_t kMaxLegacyNumber = std::numeric_limits<LONG>::max();
-
 // Owns a SAFEARRAY until it is handed on.
 struct ArrayOwner {
   SAFEARRAY* array = nullptr;

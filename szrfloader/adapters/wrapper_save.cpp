@@ -9,6 +9,7 @@
 #include "model/storage_copy.h"
 #include "platform/oleauto.h"
 #include "platform/utf.h"
+#include "szrfloader/adapters/wrapper_reader.h"
 #include "szrfloader/adapters/wrapper_recording.h"
 
 namespace sorv::adapters {
@@ -30,7 +31,6 @@ constexpr int64_t kChunkFrames = 100000;
 constexpr LONG kInt16Format = 0x20001;
 constexpr LONG kAnalogKind = 0;
 constexpr LONG kEventKind = 1;
-constexpr int64_t kMaxLegacyNumber = std::numeric_limits<LONG>::max();
 
 constexpr char16_t kNoObjectText[] =
     u"The outside recording writer answered without the mainframe, recorder, channel or item it was asked for.";

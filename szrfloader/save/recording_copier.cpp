@@ -40,8 +40,6 @@ constexpr char16_t kNoObjectText[] =
 constexpr char16_t kReadText[] = u"Reading the recording's samples failed.";
 constexpr char16_t kWriteText[] = u"The outside recording writer did not take a block of samples.";
 
-HRESULT Report(HRESULT hr, const char16_t* text) { return ReportSaveError(hr, text); }
-
 // Item index of a collection: a 1-based VT_I4.
 Variant Index(LONG i) { return Variant(static_cast<int>(i)); }
 
@@ -95,8 +93,8 @@ bool RecordingCopier::Aborted() {
 HRESULT RecordingCopier::Note(HRESULT hr, const char16_t* text) { return first_.Note(hr, text); }
 
 HRESULT RecordingCopier::Run() {
-  if (!save_) return Report(E_INVALIDARG, u"No save request was given.");
-  if (!source_) return Report(E_POINTER, u"No recording was given.");
+  if (!save_) return ReportSaveError(E_INVALIDARG, u"No save request was given.");
+  if (!source_) return ReportSaveError(E_POINTER, u"No recording was given.");
   // Counting pass: its result is not used.
   CopyRecording();
   first_.Clear();
@@ -105,11 +103,11 @@ HRESULT RecordingCopier::Run() {
   Bstr name;
   HRESULT hr = save_->get_Filename(&name);
   if (FAILED(hr)) return hr;
-  if (name.IsEmpty()) return Report(E_INVALIDARG, kNoNameText);
+  if (name.IsEmpty()) return ReportSaveError(E_INVALIDARG, kNoNameText);
   const std::u16string target(name.View());
   Bstr own;
   if (SUCCEEDED(source_->get_Filename(&own)) && !own.IsEmpty() && SameFile(target, std::u16string(own.View())))
-    return Report(E_INVALIDARG, kSameFileText);
+    return ReportSaveError(E_INVALIDARG, kSameFileText);
 
   const std::u16string temporary = TemporarySaveName(target);
   hr = CreateWriterFile(save_, temporary, &target_);
@@ -168,10 +166,10 @@ HRESULT RecordingCopier::CopyRecorder(IDataRecorder* recorder, IRWMainframe* mai
   recorder->get_Name(&name);
   ComPtr<IRWRecorder> target;
   if (target_) {
-    if (!mainframe) return Report(E_POINTER, kNoObjectText);
+    if (!mainframe) return ReportSaveError(E_POINTER, kNoObjectText);
     HRESULT hr = mainframe->CreateRecorder(name, &target);
     if (FAILED(hr)) return hr;
-    if (!target) return Report(E_POINTER, kNoObjectText);
+    if (!target) return ReportSaveError(E_POINTER, kNoObjectText);
     target->SetRecorderNames(name, name);
     if (group) group->AddRecorder(target);
   }
@@ -202,7 +200,7 @@ HRESULT RecordingCopier::CopyChannelDescription(IDataChannel* channel, IRWRecord
   ComPtr<IRWChannelBase> written;
   HRESULT hr = target->GetChannelByName(name, kAnalogKind, &written);
   if (FAILED(hr)) return hr;
-  if (!written) return Report(E_POINTER, kNoObjectText);
+  if (!written) return ReportSaveError(E_POINTER, kNoObjectText);
   ComPtr<IDataSrc> source;
   Bstr unit;
   ComPtr<IProperties> properties;
@@ -317,7 +315,7 @@ HRESULT RecordingCopier::CopyItem(ItemContext& item, bool sweep) {
     if (FAILED(channel->get_DataSource(kind, &source)) || !source) continue;
     HRESULT hr = S_OK;
     ComPtr<IDataSegments> segments = DataOf(source, item.start, item.end, &hr);
-    if (FAILED(hr)) return Report(hr, kReadText);
+    if (FAILED(hr)) return ReportSaveError(hr, kReadText);
     if (!segments) continue;
     if (!item.target) {
       ReportProgress(callback_, SaveStatusValue_ToProcess, static_cast<LONGLONG>(item.count) * kUnitsPerSample);
@@ -357,7 +355,7 @@ HRESULT RecordingCopier::CopyChannelSamples(ItemContext& item, IDataChannel* cha
   ComPtr<IRWChannelBase> written;
   HRESULT hr = item.target->GetChannelByName(name, kAnalogKind, &written);
   if (FAILED(hr)) return hr;
-  if (!written) return Report(E_POINTER, kNoObjectText);
+  if (!written) return ReportSaveError(E_POINTER, kNoObjectText);
   LONG segmentCount = 0;
   segments->get_Count(&segmentCount);
   LONG left = item.count;
@@ -367,7 +365,7 @@ HRESULT RecordingCopier::CopyChannelSamples(ItemContext& item, IDataChannel* cha
     ComPtr<IDataSegment> segment;
     hr = segments->get_Item(s, &segment);
     if (SUCCEEDED(hr) && !segment) hr = E_POINTER;
-    if (FAILED(hr)) return Report(hr, kReadText);
+    if (FAILED(hr)) return ReportSaveError(hr, kReadText);
     double start = 0, y0 = 0, yStep = 1, y0User = 0, yStepUser = 1, y0Intern = 0, yStepIntern = 1;
     double displayFrom = 0, displayTo = 0;
     LONG samples = 0;
@@ -387,7 +385,7 @@ HRESULT RecordingCopier::CopyChannelSamples(ItemContext& item, IDataChannel* cha
       const LONG n = std::min(take - first + 1, kBlock);
       Variant block;
       hr = segment->Waveform(DataSourceResultType_Double64, first, n, 1, &block);
-      if (FAILED(hr)) return Report(hr, kReadText);
+      if (FAILED(hr)) return ReportSaveError(hr, kReadText);
       LONG got = 0;
       if ((block.vt & VT_ARRAY) && block.parray && SafeArrayGetDim(block.parray) == 1) {
         LONG lower = 0, upper = -1;
@@ -415,7 +413,7 @@ HRESULT RecordingCopier::CopyChannelSamples(ItemContext& item, IDataChannel* cha
           SetErrorInfo(0, info);
           return hr;
         }
-        return Report(hr, kWriteText);
+        return ReportSaveError(hr, kWriteText);
       }
       ReportProgress(callback_, SaveStatusValue_Processed, static_cast<LONGLONG>(got) * kUnitsPerSample);
       first += got;

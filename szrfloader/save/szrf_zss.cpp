@@ -24,7 +24,7 @@ bool HoldsRecording(IZSSFiles* files, const OLECHAR* path) {
   ATL::ComPtr<IZSSStream> info;
   return SUCCEEDED(files->OpenStorage(ATL::Bstr(path), zssFlags_OpenStorageReadOnly, &root)) && root &&
          SUCCEEDED(root->OpenStorage(ATL::Bstr(u"System"), zssFlags_OpenStorageReadOnly, &system)) && system &&
-         SUCCEEDED(system->OpenStream(ATL::Bstr(u"RecordingInfo.xml"), zssFlags_OpenStreamReadOnly, &info)) && info;
+         SUCCEEDED(system->OpenStream(ATL::Bstr(kRecordingInfo), zssFlags_OpenStreamReadOnly, &info)) && info;
 }
 
 }  // namespace sorv::szrf

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ErrorCodes.h"
+#include "model/record_stream.h"
 #include "platform/oleauto.h"
 #include "platform/utf.h"
 #include "runtime/diagnostics.h"
@@ -14,6 +15,7 @@ namespace sorv::szrf {
 
 using ATL::Bstr;
 using ATL::ComPtr;
+using model::DoubleAt;
 
 namespace {
 
@@ -22,12 +24,6 @@ constexpr int64_t kSearchWindow = 1000;
 constexpr int64_t kCopyRecords = 131072;
 // The smallest record: a time and one value.
 constexpr int32_t kMinRecordBytes = 16;
-
-double DoubleAt(const uint8_t* p) {
-  double value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
-}
 
 // The bytes of a VT_ARRAY|VT_I1 read (null and 0 for anything else).
 const uint8_t* BytesOf(const VARIANT& v, int64_t* count) {

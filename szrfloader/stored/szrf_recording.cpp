@@ -25,8 +25,6 @@ using runtime::CriticalSectionGuard;
 
 namespace {
 
-constexpr OLECHAR kRecordingInfo[] = u"RecordingInfo.xml";
-
 bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 }  // namespace

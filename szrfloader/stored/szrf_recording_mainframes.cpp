@@ -18,7 +18,6 @@ using ATL::ComPtr;
 
 namespace {
 
-constexpr OLECHAR kRecordingInfo[] = u"RecordingInfo.xml";
 constexpr OLECHAR kMainframeInfo[] = u"MainframeInfo.xml";
 constexpr OLECHAR kTimemarks[] = u"Timemarks";
 constexpr OLECHAR kTriggerInfo[] = u"TriggerInfo";

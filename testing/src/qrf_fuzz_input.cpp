@@ -3,18 +3,11 @@
 
 #include <algorithm>
 
+#include "testing/bytes.h"
+
 namespace sorv::testing {
 
 namespace {
-
-uint32_t Word(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void PutWord(std::vector<uint8_t>& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
 
 // The fixtures are made once (the typical one with 1000 samples a channel,
 // enough for both stored levels): a fuzz run asks for them at every input.
@@ -34,10 +27,10 @@ QrfRecording QrfFromFuzzInput(const uint8_t* data, size_t size) {
   size_t at = 1;
   while (at + kChunkHeader <= size && !streams.empty()) {
     QrfStream& stream = streams[data[at] % streams.size()];
-    const QrfProperties words = QrfWords(Word(data + at + 1), Word(data + at + 5), Word(data + at + 9));
+    const QrfProperties words = QrfWords(LeWord(data + at + 1), LeWord(data + at + 5), LeWord(data + at + 9));
     std::copy(words.begin(), words.begin() + 12, stream.properties.begin());
-    const uint32_t discarded = Word(data + at + 13);
-    const size_t n = std::min<size_t>(Word(data + at + 17), size - at - kChunkHeader);
+    const uint32_t discarded = LeWord(data + at + 13);
+    const size_t n = std::min<size_t>(LeWord(data + at + 17), size - at - kChunkHeader);
     stream.data.assign(data + at + kChunkHeader, data + at + kChunkHeader + n);
     stream.discarded = std::min<int64_t>(discarded, static_cast<int64_t>(n));
     at += kChunkHeader + n;
@@ -55,9 +48,9 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> QrfFuzzSeeds() {
     for (size_t i = 0; i < streams.size(); ++i) {
       const QrfStream& stream = streams[i];
       std::vector<uint8_t> input = {base, static_cast<uint8_t>(i)};
-      for (int w = 0; w < 3; ++w) PutWord(input, Word(stream.properties.data() + 4 * w));
-      PutWord(input, static_cast<uint32_t>(stream.discarded));
-      PutWord(input, static_cast<uint32_t>(stream.data.size()));
+      for (int w = 0; w < 3; ++w) AppendLeWord(input, LeWord(stream.properties.data() + 4 * w));
+      AppendLeWord(input, static_cast<uint32_t>(stream.discarded));
+      AppendLeWord(input, static_cast<uint32_t>(stream.data.size()));
       input.insert(input.end(), stream.data.begin(), stream.data.end());
       seeds.push_back({std::string(names[base]) + "_" + std::to_string(i), std::move(input)});
     }

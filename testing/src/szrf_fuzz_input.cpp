@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "testing/bytes.h"
 #include "testing/szrf_stream_bytes.h"
 #include "testing/szrf_timestamped_fixture.h"
 
@@ -13,11 +14,6 @@ namespace {
 std::vector<SzrfTree> Bases() {
   return {BuildSzrfTree(MinimalRecording()), BuildSzrfTree(TypicalRecording()), BuildSzrfTree(FullRecording()),
           DataRecordingTree(), TimestampedRecordingTree(), CopiedTypicalTree()};
-}
-
-uint32_t Word(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
-void PutWord(std::vector<uint8_t>& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
 }  // namespace
@@ -33,8 +29,8 @@ SzrfTree SzrfTreeFromFuzzInput(const uint8_t* data, size_t size) {
   SzrfTree tree = bases[base];
   for (size_t at = 1; at + 9 <= size;) {
     const std::string& path = paths[base][(data[at] & 0x7F) % paths[base].size()];
-    const uint32_t word = Word(data + at + 1);
-    const size_t length = std::min<size_t>(Word(data + at + 5), size - at - 9);
+    const uint32_t word = LeWord(data + at + 1);
+    const size_t length = std::min<size_t>(LeWord(data + at + 5), size - at - 9);
     SzrfTree::Node& node = tree.At(path);
     node.data.assign(data + at + 9, data + at + 9 + length);
     std::memcpy(node.properties.data() + (data[at] & 0x80 ? 4 : 0), &word, 4);
@@ -58,8 +54,8 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> SzrfFuzzSeeds() {
       seed.push_back(static_cast<uint8_t>(i));
       uint32_t word = 0;
       std::memcpy(&word, node.properties.data(), 4);
-      PutWord(seed, word);
-      PutWord(seed, static_cast<uint32_t>(node.data.size()));
+      AppendLeWord(seed, word);
+      AppendLeWord(seed, static_cast<uint32_t>(node.data.size()));
       seed.insert(seed.end(), node.data.begin(), node.data.end());
       seeds.emplace_back(std::string(names[b]) + "-" + std::to_string(i), seed);
     }

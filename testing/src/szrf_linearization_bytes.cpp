@@ -2,29 +2,23 @@
 
 #include <cstring>
 
+#include "testing/bytes.h"
+
 namespace sorv::testing {
-
-namespace {
-
-void PutWord(std::vector<uint8_t>& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-}  // namespace
 
 std::vector<uint8_t> LinearizationRecordBytes(const SzrfLinearization& record) {
   const size_t size = 16 + 8 * record.values.size();
   const size_t counted = record.type == 2 ? record.values.size() / 4 : record.values.size();
   std::vector<uint8_t> out;
-  PutWord(out, static_cast<uint32_t>(record.length.value_or(static_cast<int32_t>(size))));
-  PutWord(out, record.id);
-  PutWord(out, static_cast<uint32_t>(record.type));
-  PutWord(out, static_cast<uint32_t>(record.count.value_or(static_cast<int32_t>(counted))));
+  AppendLeWord(out, static_cast<uint32_t>(record.length.value_or(static_cast<int32_t>(size))));
+  AppendLeWord(out, record.id);
+  AppendLeWord(out, static_cast<uint32_t>(record.type));
+  AppendLeWord(out, static_cast<uint32_t>(record.count.value_or(static_cast<int32_t>(counted))));
   for (double value : record.values) {
     uint64_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
-    PutWord(out, static_cast<uint32_t>(bits));
-    PutWord(out, static_cast<uint32_t>(bits >> 32));
+    AppendLeWord(out, static_cast<uint32_t>(bits));
+    AppendLeWord(out, static_cast<uint32_t>(bits >> 32));
   }
   return out;
 }

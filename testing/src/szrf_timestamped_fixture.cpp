@@ -8,7 +8,7 @@ namespace {
 
 constexpr int32_t kTagMATD = 0x4454414D;
 
-void PutDouble(std::vector<uint8_t>& out, size_t at, double value) { std::memcpy(out.data() + at, &value, 8); }
+void OverwriteDouble(std::vector<uint8_t>& out, size_t at, double value) { std::memcpy(out.data() + at, &value, 8); }
 
 }  // namespace
 
@@ -17,7 +17,7 @@ float HarmonicFieldValue(int k, int offset) { return static_cast<float>(k * 1000
 std::vector<uint8_t> HarmonicRecordBytes(int n, double start) {
   std::vector<uint8_t> out(static_cast<size_t>(n) * 432, 0);
   for (int k = 0; k < n; ++k) {
-    PutDouble(out, 432 * static_cast<size_t>(k), start + 0.001 * k);
+    OverwriteDouble(out, 432 * static_cast<size_t>(k), start + 0.001 * k);
     for (int offset = 12; offset + 4 <= 432; offset += 4) {
       if (offset == 24 || offset == 28) continue;  // not a field
       const float value = HarmonicFieldValue(k, offset);
@@ -30,8 +30,8 @@ std::vector<uint8_t> HarmonicRecordBytes(int n, double start) {
 std::vector<uint8_t> CalculatedRecordBytes(const std::vector<std::pair<double, double>>& records) {
   std::vector<uint8_t> out(16 * records.size());
   for (size_t i = 0; i < records.size(); ++i) {
-    PutDouble(out, 16 * i, records[i].first);
-    PutDouble(out, 16 * i + 8, records[i].second);
+    OverwriteDouble(out, 16 * i, records[i].first);
+    OverwriteDouble(out, 16 * i + 8, records[i].second);
   }
   return out;
 }

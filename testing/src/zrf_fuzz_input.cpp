@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "testing/bytes.h"
+
 namespace sorv::testing {
 
 namespace {
@@ -25,11 +27,6 @@ void Streams(std::vector<CfbNode>& nodes, std::vector<CfbNode*>* out) {
   }
 }
 
-uint32_t Word(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
 }  // namespace
 
 std::vector<CfbNode> ZrfTreeFromFuzzInput(const uint8_t* data, size_t size) {
@@ -39,7 +36,7 @@ std::vector<CfbNode> ZrfTreeFromFuzzInput(const uint8_t* data, size_t size) {
   size_t at = 1;
   while (at + kChunkHeader <= size && !streams.empty()) {
     CfbNode* stream = streams[data[at] % streams.size()];
-    const size_t n = std::min<size_t>(Word(data + at + 1), size - at - kChunkHeader);
+    const size_t n = std::min<size_t>(LeWord(data + at + 1), size - at - kChunkHeader);
     stream->data.assign(data + at + kChunkHeader, data + at + kChunkHeader + n);
     at += kChunkHeader + n;
   }

@@ -49,7 +49,7 @@ constexpr char16_t kLoaderCategory[] = u"{8098371E-98AD-0085-BEF3-21B9A51D6B3E}"
 // Loaders registered by ProgID alone carry this prefix.
 constexpr char16_t kLoaderProgIdPrefix[] = u"Sorvana.Loaders.";
 // Samples asked of a segment at a time.
-constexpr LONG kChunk = 100000;
+constexpr LONG kSegmentChunk = 100000;
 
 constexpr char kUsage[] =
     "usage: recinfo [--help] FILE [--data CHANNEL --from T0 --to T1 [--reduce N]]\n"
@@ -298,7 +298,7 @@ void PrintSegment(IDataSegment* segment, LONG first, LONG count, long reduce, do
   segment->get_StartTime(&start);
   segment->get_SampleInterval(&interval);
   for (LONG done = 0; done < count;) {
-    const LONG results = static_cast<LONG>(std::min<long>((count - done + reduce - 1) / reduce, kChunk));
+    const LONG results = static_cast<LONG>(std::min<long>((count - done + reduce - 1) / reduce, kSegmentChunk));
     Variant data;
     if (FAILED(segment->Waveform(DataSourceResultType_Double64, first + done, results, static_cast<LONG>(reduce),
                                  &data)) ||

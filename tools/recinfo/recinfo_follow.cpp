@@ -7,6 +7,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -265,11 +266,21 @@ int RunFollow(const std::string& scriptPath, const std::string& file) {
     }
     std::signal(SIGINT, previous);
     for (const auto& subscription : subscriptions) subscription.point->Unadvise(subscription.cookie);
-    {
+    // The tree is read without the output lock and written under it: the
+    // model fires its announcements under its own lock, which the read takes.
+    char* text = nullptr;
+    size_t length = 0;
+    if (FILE* memory = open_memstream(&text, &length)) {
+      PrintTree(recording.Get(), memory);
+      std::fclose(memory);
       std::lock_guard<std::mutex> guard(OutputLock());
+      std::fwrite(text, 1, length, stdout);
+      std::fflush(stdout);
+    } else {
       PrintTree(recording.Get(), stdout);
       std::fflush(stdout);
     }
+    std::free(text);
   }
   writer = nullptr;
   control = nullptr;

@@ -26,7 +26,7 @@ using ATL::Variant;
 namespace lr = ::LegacyRecording;
 
 // Samples asked of a group at a time.
-constexpr LONG kChunk = 100000;
+constexpr LONG kGroupChunk = 100000;
 
 bool IsVoid(double value) { return (std::bit_cast<uint64_t>(value) >> 32) == 0x7FFFFFFFu; }
 std::string Value(double value) { return IsVoid(value) ? "void" : Number(value); }
@@ -216,7 +216,7 @@ int PrintData(lr::IRecording* recording, const std::string& wanted, double t0, d
     const double lastSample =
         std::isfinite(t1) ? std::min<double>(length, std::floor((t1 - start) / step + 1e-9) + 1) : length;
     for (double first = firstSample; first <= lastSample;) {
-      const double items = std::min<double>(kChunk, std::floor((lastSample - first) / reduce) + 1);
+      const double items = std::min<double>(kGroupChunk, std::floor((lastSample - first) / reduce) + 1);
       SAFEARRAY* result = nullptr;
       if (FAILED(group->GetScaledMuxData(&list, k, static_cast<LONG>(first), static_cast<LONG>(items),
                                          static_cast<LONG>(reduce), &result)) ||

@@ -1,8 +1,6 @@
 // The decoupled-events queue and its worker thread.
 #include "model/decoupled_events.h"
 
-#include <cxxabi.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -10,6 +8,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "model/event_proxy.h"
 #include "platform/atl/exception.h"
 #include "platform/clock.h"
 #include "platform/com.h"
@@ -36,15 +35,6 @@ using runtime::SetThreadName;
 namespace {
 
 constexpr char kThreadName[] = "SZRFLoader_Decoupled";
-
-// The readable run-time class name of an object.
-std::string ClassName(const std::type_info& type) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled ? demangled : type.name();
-  std::free(demangled);
-  return name;
-}
 
 }  // namespace
 

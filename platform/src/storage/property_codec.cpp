@@ -19,7 +19,6 @@ using cfb::Get32;
 using cfb::Put16;
 using cfb::Put32;
 
-constexpr uint16_t kWindows1252 = 1252;
 // Marks a string the set's code page cannot give (caught per property).
 constexpr HRESULT kNoTranslation = HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION);
 

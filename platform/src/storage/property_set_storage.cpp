@@ -20,10 +20,6 @@ constexpr char16_t kSummaryName[] = u"\005SummaryInformation";
 constexpr char16_t kDocSummaryName[] = u"\005DocumentSummaryInformation";
 constexpr char kNameAlphabet[] = "abcdefghijklmnopqrstuvwxyz012345";
 constexpr size_t kGeneratedNameLength = 26;
-constexpr uint16_t kUtf8 = 65001;
-
-bool Writes(DWORD mode) { return (mode & 3u) == STGM_WRITE || (mode & 3u) == STGM_READWRITE; }
-
 // The name of a set's stream (both sections of the document summary share one).
 std::u16string StreamName(REFFMTID fmtid) {
   OLECHAR name[CCH_MAX_PROPSTG_NAME + 1];
@@ -90,7 +86,7 @@ class PropertySetStorage final : public IPropertySetStorage {
     constexpr DWORD kKnownFlags =
         PROPSETFLAG_NONSIMPLE | PROPSETFLAG_ANSI | PROPSETFLAG_UNBUFFERED | PROPSETFLAG_CASE_SENSITIVE;
     if ((grfFlags & ~kKnownFlags) != 0 || (grfFlags & PROPSETFLAG_NONSIMPLE) != 0) return STG_E_INVALIDFLAG;
-    if (!Writes(grfMode)) return STG_E_INVALIDFLAG;
+    if (!ModeWrites(grfMode)) return STG_E_INVALIDFLAG;
     return ComGuard([&]() -> HRESULT {
       Section fresh;
       fresh.fmtid = rfmtid;

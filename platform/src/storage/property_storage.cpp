@@ -17,7 +17,6 @@ namespace {
 
 constexpr size_t kMaxSetBytes = 16u << 20;
 
-bool Writes(DWORD mode) { return (mode & 3u) == STGM_WRITE || (mode & 3u) == STGM_READWRITE; }
 
 // The properties of a section as they were when it was asked.
 struct PropertyTraits {
@@ -48,7 +47,7 @@ class PropertyStorage final : public IPropertyStorage {
     stream_->AddRef();
   }
   ~PropertyStorage() {
-    if (changed_ && Writes(mode_)) ComGuard([&] { Write(); });  // a failure leaves the stream as it was
+    if (changed_ && ModeWrites(mode_)) ComGuard([&] { Write(); });  // a failure leaves the stream as it was
     stream_->Release();
   }
 
@@ -105,7 +104,7 @@ class PropertyStorage final : public IPropertyStorage {
                              PROPID propidNameFirst) override {
     if (cpspec == 0) return S_OK;
     if (rgpspec == nullptr || rgpropvar == nullptr) return E_INVALIDARG;
-    if (!Writes(mode_)) return STG_E_ACCESSDENIED;
+    if (!ModeWrites(mode_)) return STG_E_ACCESSDENIED;
     return ComGuard([&]() -> HRESULT {
       std::lock_guard<std::mutex> lock(mutex_);
       Section changed = Current();
@@ -143,7 +142,7 @@ class PropertyStorage final : public IPropertyStorage {
   STDMETHODIMP DeleteMultiple(ULONG cpspec, const PROPSPEC rgpspec[]) override {
     if (cpspec == 0) return S_OK;
     if (rgpspec == nullptr) return E_INVALIDARG;
-    if (!Writes(mode_)) return STG_E_ACCESSDENIED;
+    if (!ModeWrites(mode_)) return STG_E_ACCESSDENIED;
     return ComGuard([&]() -> HRESULT {
       std::lock_guard<std::mutex> lock(mutex_);
       for (ULONG i = 0; i < cpspec; ++i) {
@@ -178,7 +177,7 @@ class PropertyStorage final : public IPropertyStorage {
   STDMETHODIMP WritePropertyNames(ULONG cpropid, const PROPID rgpropid[], const LPOLESTR rglpwstrName[]) override {
     if (cpropid == 0) return S_OK;
     if (rgpropid == nullptr || rglpwstrName == nullptr) return E_INVALIDARG;
-    if (!Writes(mode_)) return STG_E_ACCESSDENIED;
+    if (!ModeWrites(mode_)) return STG_E_ACCESSDENIED;
     return ComGuard([&]() -> HRESULT {
       std::lock_guard<std::mutex> lock(mutex_);
       Section changed = Current();
@@ -200,7 +199,7 @@ class PropertyStorage final : public IPropertyStorage {
   STDMETHODIMP DeletePropertyNames(ULONG cpropid, const PROPID rgpropid[]) override {
     if (cpropid == 0) return S_OK;
     if (rgpropid == nullptr) return E_INVALIDARG;
-    if (!Writes(mode_)) return STG_E_ACCESSDENIED;
+    if (!ModeWrites(mode_)) return STG_E_ACCESSDENIED;
     std::lock_guard<std::mutex> lock(mutex_);
     for (ULONG i = 0; i < cpropid; ++i) {
       if (Current().names.erase(rgpropid[i]) != 0) changed_ = true;
@@ -209,7 +208,7 @@ class PropertyStorage final : public IPropertyStorage {
   }
 
   STDMETHODIMP Commit(DWORD) override {
-    if (!Writes(mode_)) return S_OK;
+    if (!ModeWrites(mode_)) return S_OK;
     return ComGuard([&] {
       std::lock_guard<std::mutex> lock(mutex_);
       if (changed_) Write();
@@ -246,7 +245,7 @@ class PropertyStorage final : public IPropertyStorage {
   STDMETHODIMP SetTimes(const FILETIME*, const FILETIME*, const FILETIME*) override { return S_OK; }
 
   STDMETHODIMP SetClass(REFCLSID clsid) override {
-    if (!Writes(mode_)) return STG_E_ACCESSDENIED;
+    if (!ModeWrites(mode_)) return STG_E_ACCESSDENIED;
     std::lock_guard<std::mutex> lock(mutex_);
     set_.clsid = clsid;
     changed_ = true;

@@ -6,6 +6,9 @@
 
 namespace platform::storage {
 
+// Whether an open mode (STGM_*) gives write access to a property set.
+inline bool ModeWrites(DWORD mode) { return (mode & 3u) == STGM_WRITE || (mode & 3u) == STGM_READWRITE; }
+
 // The property storage of section `section` of `set`, read from (or to be
 // written to) `stream` (AddRef'd), opened with `mode`. `changed`: the set
 // differs from the stream already (a new set). Throws std::bad_alloc.

@@ -8,9 +8,6 @@
 namespace platform::storage {
 namespace {
 
-constexpr uint16_t kUtf8 = 65001;
-constexpr uint16_t kWindows1252 = 1252;
-
 // Windows-1252 bytes 0x80-0x9F; the five it leaves undefined stand for the
 // control characters of the same number, as the platform maps them.
 constexpr char16_t k1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,

@@ -11,6 +11,10 @@
 
 namespace platform::storage {
 
+// The code pages a property set names for its strings.
+constexpr uint16_t kUtf8 = 65001;
+constexpr uint16_t kWindows1252 = 1252;
+
 // The size of one element of a VT_VECTOR of `base` in a PROPVARIANT, or 0
 // for a type that has no vectors.
 size_t VectorElementSize(VARTYPE base);

@@ -13,8 +13,6 @@ namespace platform::tlb {
 
 namespace {
 
-bool IsDual(const PlatformTlbType& t) { return t.kind == TKIND_INTERFACE && (t.flags & TYPEFLAG_FDUAL) != 0; }
-
 // What a FUNCDESC/VARDESC points to lives in a DescStorage beside it.
 struct FuncDescHolder {
   FUNCDESC desc;

@@ -27,6 +27,9 @@ namespace platform::tlb {
 class TypeLibImpl;
 class TypeInfoImpl;
 
+// Whether a described type is a dual interface (it has a dispatch twin).
+inline bool IsDual(const PlatformTlbType& t) { return t.kind == TKIND_INTERFACE && (t.flags & TYPEFLAG_FDUAL) != 0; }
+
 // {7C1A2B52-5A0E-4E63-9C55-3F0D1E8B2A11}: QueryInterface with it on one of our
 // ITypeInfo objects gives the TypeInfoImpl* without a reference.
 inline constexpr IID IID_PlatformTypeInfoImpl = {

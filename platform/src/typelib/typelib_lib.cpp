@@ -25,8 +25,6 @@ LiveLibraries& Live() {
   return *live;
 }
 
-bool IsDual(const PlatformTlbType& t) { return t.kind == TKIND_INTERFACE && (t.flags & TYPEFLAG_FDUAL) != 0; }
-
 constexpr UINT kMaxCount = 0xFFFF;
 
 bool ValidString(const OLECHAR* s) {

@@ -67,4 +67,10 @@ DWORD AttributesFromStat(const struct stat& st, const std::string& name) noexcep
 // On file systems without open-file-description locks nothing is enforced.
 DWORD AcquireShareLocks(int fd, unsigned rights, DWORD shareMode) noexcept;
 
+// Sets the thread's last error and returns FALSE, as a failing call does.
+inline BOOL FailWith(DWORD error) noexcept {
+  SetLastError(error);
+  return FALSE;
+}
+
 }  // namespace platform

@@ -30,11 +30,6 @@ void Complete(LPOVERLAPPED overlapped, DWORD error, DWORD bytes) {
   if (overlapped->hEvent != nullptr) SetEvent(overlapped->hEvent);
 }
 
-BOOL Fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
-
 }  // namespace
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
@@ -42,10 +37,10 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
   if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
   std::shared_ptr<FileObject> file = LookupFile(hFile);
   if (!file) return FALSE;
-  if (lpBuffer == nullptr && nNumberOfBytesToRead != 0) return Fail(ERROR_INVALID_PARAMETER);
-  if (!file->CanRead()) return Fail(ERROR_ACCESS_DENIED);
+  if (lpBuffer == nullptr && nNumberOfBytesToRead != 0) return FailWith(ERROR_INVALID_PARAMETER);
+  if (!file->CanRead()) return FailWith(ERROR_ACCESS_DENIED);
   off_t offset = 0;
-  if (lpOverlapped && !OffsetFromOverlapped(lpOverlapped, &offset)) return Fail(ERROR_INVALID_PARAMETER);
+  if (lpOverlapped && !OffsetFromOverlapped(lpOverlapped, &offset)) return FailWith(ERROR_INVALID_PARAMETER);
 
   char* out = static_cast<char*>(lpBuffer);
   size_t total = 0;
@@ -65,7 +60,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
   if (error == ERROR_SUCCESS && lpOverlapped && total == 0 && nNumberOfBytesToRead != 0) error = ERROR_HANDLE_EOF;
   if (lpNumberOfBytesRead) *lpNumberOfBytesRead = static_cast<DWORD>(total);
   Complete(lpOverlapped, error, static_cast<DWORD>(total));
-  if (error != ERROR_SUCCESS) return Fail(error);
+  if (error != ERROR_SUCCESS) return FailWith(error);
   return TRUE;
 }
 
@@ -74,10 +69,10 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
   if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
   std::shared_ptr<FileObject> file = LookupFile(hFile);
   if (!file) return FALSE;
-  if (lpBuffer == nullptr && nNumberOfBytesToWrite != 0) return Fail(ERROR_INVALID_PARAMETER);
-  if (!file->CanWrite()) return Fail(ERROR_ACCESS_DENIED);
+  if (lpBuffer == nullptr && nNumberOfBytesToWrite != 0) return FailWith(ERROR_INVALID_PARAMETER);
+  if (!file->CanWrite()) return FailWith(ERROR_ACCESS_DENIED);
   off_t offset = 0;
-  if (lpOverlapped && !OffsetFromOverlapped(lpOverlapped, &offset)) return Fail(ERROR_INVALID_PARAMETER);
+  if (lpOverlapped && !OffsetFromOverlapped(lpOverlapped, &offset)) return FailWith(ERROR_INVALID_PARAMETER);
 
   const char* in = static_cast<const char*>(lpBuffer);
   size_t total = 0;
@@ -99,7 +94,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
   }
   if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = static_cast<DWORD>(total);
   Complete(lpOverlapped, error, static_cast<DWORD>(total));
-  if (error != ERROR_SUCCESS) return Fail(error);
+  if (error != ERROR_SUCCESS) return FailWith(error);
   return TRUE;
 }
 
@@ -110,10 +105,10 @@ BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEG
   int whence = dwMoveMethod == FILE_BEGIN ? SEEK_SET : dwMoveMethod == FILE_CURRENT ? SEEK_CUR
                                                    : dwMoveMethod == FILE_END       ? SEEK_END
                                                                                     : -1;
-  if (whence < 0) return Fail(ERROR_INVALID_PARAMETER);
-  if (whence == SEEK_SET && liDistanceToMove.QuadPart < 0) return Fail(ERROR_NEGATIVE_SEEK);
+  if (whence < 0) return FailWith(ERROR_INVALID_PARAMETER);
+  if (whence == SEEK_SET && liDistanceToMove.QuadPart < 0) return FailWith(ERROR_NEGATIVE_SEEK);
   off_t position = lseek(file->fd(), static_cast<off_t>(liDistanceToMove.QuadPart), whence);
-  if (position < 0) return Fail(errno == EINVAL ? ERROR_NEGATIVE_SEEK : Win32ErrorFromErrno(errno));
+  if (position < 0) return FailWith(errno == EINVAL ? ERROR_NEGATIVE_SEEK : Win32ErrorFromErrno(errno));
   if (lpNewFilePointer) lpNewFilePointer->QuadPart = position;
   return TRUE;
 }
@@ -140,9 +135,9 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveH
 BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
   std::shared_ptr<FileObject> file = LookupFile(hFile);
   if (!file) return FALSE;
-  if (lpFileSize == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (lpFileSize == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
   struct stat st;
-  if (fstat(file->fd(), &st) != 0) return Fail(Win32ErrorFromErrno(errno));
+  if (fstat(file->fd(), &st) != 0) return FailWith(Win32ErrorFromErrno(errno));
   lpFileSize->QuadPart = file->IsDirectory() ? 0 : st.st_size;
   return TRUE;
 }
@@ -158,11 +153,11 @@ DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
 BOOL SetEndOfFile(HANDLE hFile) {
   std::shared_ptr<FileObject> file = LookupFile(hFile);
   if (!file) return FALSE;
-  if (!file->CanWrite()) return Fail(ERROR_ACCESS_DENIED);
+  if (!file->CanWrite()) return FailWith(ERROR_ACCESS_DENIED);
   off_t position = lseek(file->fd(), 0, SEEK_CUR);
-  if (position < 0) return Fail(Win32ErrorFromErrno(errno));
+  if (position < 0) return FailWith(Win32ErrorFromErrno(errno));
   while (ftruncate(file->fd(), position) != 0) {
-    if (errno != EINTR) return Fail(Win32ErrorFromErrno(errno));
+    if (errno != EINTR) return FailWith(Win32ErrorFromErrno(errno));
   }
   return TRUE;
 }
@@ -170,9 +165,9 @@ BOOL SetEndOfFile(HANDLE hFile) {
 BOOL FlushFileBuffers(HANDLE hFile) {
   std::shared_ptr<FileObject> file = LookupFile(hFile);
   if (!file) return FALSE;
-  if (!file->CanWrite()) return Fail(ERROR_ACCESS_DENIED);
+  if (!file->CanWrite()) return FailWith(ERROR_ACCESS_DENIED);
   while (fsync(file->fd()) != 0) {
-    if (errno != EINTR) return Fail(Win32ErrorFromErrno(errno));
+    if (errno != EINTR) return FailWith(Win32ErrorFromErrno(errno));
   }
   return TRUE;
 }
@@ -182,7 +177,7 @@ BOOL GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAcces
   if (!file) return FALSE;
   struct statx sx;
   if (statx(file->fd(), "", AT_EMPTY_PATH, STATX_ATIME | STATX_MTIME | STATX_BTIME, &sx) != 0) {
-    return Fail(Win32ErrorFromErrno(errno));
+    return FailWith(Win32ErrorFromErrno(errno));
   }
   auto convert = [](const struct statx_timestamp& t) {
     struct timespec ts = {};
@@ -211,6 +206,6 @@ BOOL SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime, const FILETIME* l
   };
   struct timespec times[2] = {pick(lpLastAccessTime), pick(lpLastWriteTime)};
   if (times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_OMIT) return TRUE;
-  if (futimens(file->fd(), times) != 0) return Fail(Win32ErrorFromErrno(errno));
+  if (futimens(file->fd(), times) != 0) return FailWith(Win32ErrorFromErrno(errno));
   return TRUE;
 }

@@ -20,11 +20,6 @@ using namespace platform;
 
 namespace {
 
-BOOL Fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
-
 // Holds a descriptor on `path` with delete access while the caller removes
 // or replaces the file, so that holders who do not share delete are seen.
 class DeleteAccess {
@@ -127,46 +122,46 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
   std::string path;
   if (!NativePath(lpFileName, &path)) return FALSE;
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return Fail(PathError(errno, path));
-  if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  if (lstat(path.c_str(), &st) != 0) return FailWith(PathError(errno, path));
+  if (S_ISDIR(st.st_mode)) return FailWith(ERROR_ACCESS_DENIED);
   // A read-only file (as GetFileAttributesW reports it) is not deleted.
   if (S_ISREG(st.st_mode) && (AttributesFromStat(st, path) & FILE_ATTRIBUTE_READONLY))
-    return Fail(ERROR_ACCESS_DENIED);
+    return FailWith(ERROR_ACCESS_DENIED);
   DeleteAccess access;
   DWORD shareError = access.Take(path);
-  if (shareError != ERROR_SUCCESS) return Fail(shareError);
-  if (unlink(path.c_str()) != 0) return Fail(PathError(errno, path));
+  if (shareError != ERROR_SUCCESS) return FailWith(shareError);
+  if (unlink(path.c_str()) != 0) return FailWith(PathError(errno, path));
   return TRUE;
 }
 
 BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
   std::string from, to;
   if (!NativePath(lpExistingFileName, &from) || !NativePath(lpNewFileName, &to)) return FALSE;
-  if (dwFlags & MOVEFILE_DELAY_UNTIL_REBOOT) return Fail(ERROR_INVALID_PARAMETER);
+  if (dwFlags & MOVEFILE_DELAY_UNTIL_REBOOT) return FailWith(ERROR_INVALID_PARAMETER);
   struct stat source;
-  if (lstat(from.c_str(), &source) != 0) return Fail(PathError(errno, from));
+  if (lstat(from.c_str(), &source) != 0) return FailWith(PathError(errno, from));
   struct stat target;
   const bool targetExists = lstat(to.c_str(), &target) == 0;
   if (targetExists && source.st_dev == target.st_dev && source.st_ino == target.st_ino) return TRUE;
   if (targetExists) {
-    if (!(dwFlags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
-    if (S_ISDIR(target.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    if (!(dwFlags & MOVEFILE_REPLACE_EXISTING)) return FailWith(ERROR_ALREADY_EXISTS);
+    if (S_ISDIR(target.st_mode)) return FailWith(ERROR_ACCESS_DENIED);
   }
   DeleteAccess sourceAccess, targetAccess;
   DWORD shareError = sourceAccess.Take(from);
   if (shareError == ERROR_SUCCESS && targetExists) shareError = targetAccess.Take(to);
-  if (shareError != ERROR_SUCCESS) return Fail(shareError);
+  if (shareError != ERROR_SUCCESS) return FailWith(shareError);
 
   int rc = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), targetExists ? 0 : RENAME_NOREPLACE);
   if (rc != 0 && errno == EINVAL && !targetExists) rc = rename(from.c_str(), to.c_str());
   if (rc != 0) {
     int err = errno;
-    if (err == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
-    if (err != EXDEV) return Fail(PathError(err, to));
-    if (!(dwFlags & MOVEFILE_COPY_ALLOWED)) return Fail(ERROR_NOT_SAME_DEVICE);
-    if (!S_ISREG(source.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    if (err == EEXIST) return FailWith(ERROR_ALREADY_EXISTS);
+    if (err != EXDEV) return FailWith(PathError(err, to));
+    if (!(dwFlags & MOVEFILE_COPY_ALLOWED)) return FailWith(ERROR_NOT_SAME_DEVICE);
+    if (!S_ISREG(source.st_mode)) return FailWith(ERROR_ACCESS_DENIED);
     DWORD copyError = CopyFileContents(from, to, targetExists);
-    if (copyError != ERROR_SUCCESS) return Fail(copyError);
+    if (copyError != ERROR_SUCCESS) return FailWith(copyError);
     // A source that cannot be deleted after the copy stays; the move still
     // succeeds, as the platform documents.
     unlink(from.c_str());
@@ -265,7 +260,7 @@ BOOL GetVolumeInformationW(LPCWSTR lpRootPathName, LPWSTR lpVolumeNameBuffer, DW
   std::string path = ".";
   if (lpRootPathName != nullptr && !NativePath(lpRootPathName, &path)) return FALSE;
   struct statfs fs;
-  if (statfs(path.c_str(), &fs) != 0) return Fail(PathError(errno, path));
+  if (statfs(path.c_str(), &fs) != 0) return FailWith(PathError(errno, path));
   if (lpVolumeSerialNumber) {
     uint32_t words[2];
     static_assert(sizeof(fs.f_fsid) == sizeof(words));
@@ -284,7 +279,7 @@ BOOL GetVolumeInformationW(LPCWSTR lpRootPathName, LPWSTR lpVolumeNameBuffer, DW
     if (!CopyOut(u"", lpVolumeNameBuffer, nVolumeNameSize) ||
         !CopyOut(ToUtf16(FileSystemName(static_cast<long>(fs.f_type))), lpFileSystemNameBuffer,
                  nFileSystemNameSize)) {
-      return Fail(ERROR_INSUFFICIENT_BUFFER);
+      return FailWith(ERROR_INSUFFICIENT_BUFFER);
     }
     return TRUE;
   });
@@ -294,10 +289,10 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
   std::string path;
   if (!NativePath(lpFileName, &path)) return FALSE;
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return Fail(PathError(errno, path));
+  if (stat(path.c_str(), &st) != 0) return FailWith(PathError(errno, path));
   mode_t mode = st.st_mode & 07777;
   mode = (dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
-  if (mode != (st.st_mode & 07777) && chmod(path.c_str(), mode) != 0) return Fail(PathError(errno, path));
+  if (mode != (st.st_mode & 07777) && chmod(path.c_str(), mode) != 0) return FailWith(PathError(errno, path));
   return TRUE;
 }
 
@@ -382,7 +377,7 @@ UINT GetDriveTypeA(LPCSTR lpRootPathName) {
 }
 
 BOOL DeleteFileA(LPCSTR lpFileName) {
-  if (lpFileName == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (lpFileName == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
   std::u16string wide;
   return WidePath(lpFileName, &wide) ? DeleteFileW(wide.c_str()) : FALSE;
 }

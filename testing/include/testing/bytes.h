@@ -2,6 +2,7 @@
 // and written.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,5 +21,14 @@ std::string FileText(const std::string& path);
 // Replaces the file's content (creating it).
 void WriteFileBytes(const std::string& path, const std::vector<BYTE>& bytes);
 void WriteFileText(const std::string& path, std::string_view text);
+
+// A little-endian 32-bit word: read from p, or appended to out.
+inline uint32_t LeWord(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void AppendLeWord(std::vector<uint8_t>& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
 
 }  // namespace sorv::testing

@@ -7,6 +7,9 @@
 
 namespace sorv::szrf {
 
+// The stream in "System" that describes the recording.
+inline constexpr OLECHAR kRecordingInfo[] = u"RecordingInfo.xml";
+
 // A new ZSSFiles object of the storage server, created by its CLSID with
 // the class context of every server kind (a server that is not in-process
 // is run first). S_OK and *files, or the creation's failure and null.

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 #include "LegacyRecording.h"
 #include "model/data_reader.h"
@@ -24,6 +25,9 @@ namespace legacy = ::LegacyRecording;
 // The stored reduction of the legacy writer: reductions that are multiples
 // of it take the aligned read.
 inline constexpr int32_t kLegacyStoredReduction = 500;
+
+// The largest sample count or position the legacy library takes (a LONG).
+inline constexpr int64_t kMaxLegacyNumber = std::numeric_limits<LONG>::max();
 
 class IRecordingDataReader : public model::DataReaderBase {
  public:
