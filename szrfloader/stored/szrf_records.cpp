@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "model/serialized_variant.h"
 #include "platform/oleauto.h"
@@ -197,6 +199,84 @@ HRESULT DecodeTimemarkValues(std::span<const uint8_t> valueBytes, int32_t count,
   }
   value->vt = VT_ARRAY | VT_VARIANT;
   value->parray = array;
+  return S_OK;
+}
+
+namespace {
+
+// The byte size of an array element that a VARIANT holds by value; 0 for
+// element types no VARIANT takes whole (VT_DECIMAL, records, interfaces).
+UINT PlainElementSize(VARTYPE type) {
+  switch (type) {
+    case VT_I1:
+    case VT_UI1:
+      return 1;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL:
+      return 2;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_R4:
+    case VT_ERROR:
+      return 4;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+      return 8;
+    case VT_BSTR:
+      return sizeof(BSTR);
+    case VT_VARIANT:
+      return sizeof(VARIANT);
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+HRESULT ArrayElements(const VARIANT& value, std::vector<ATL::Variant>* elements) {
+  elements->clear();
+  if (!(value.vt & VT_ARRAY)) return S_FALSE;
+  SAFEARRAY* array = value.parray;
+  if ((value.vt & VT_BYREF) || array == nullptr || SafeArrayGetDim(array) != 1) return E_INVALIDARG;
+  const VARTYPE type = value.vt & VT_TYPEMASK;
+  // The descriptor's own element size and type must be those the VARIANT
+  // names, or an element would be read as something it is not.
+  VARTYPE recorded = VT_EMPTY;
+  const UINT size = PlainElementSize(type);
+  if (size == 0 || SafeArrayGetElemsize(array) != size) return E_INVALIDARG;
+  if ((type == VT_BSTR || type == VT_VARIANT) && (FAILED(SafeArrayGetVartype(array, &recorded)) || recorded != type))
+    return E_INVALIDARG;
+  LONG low = 0, high = -1;
+  if (FAILED(SafeArrayGetLBound(array, 1, &low)) || FAILED(SafeArrayGetUBound(array, 1, &high)))
+    return E_INVALIDARG;
+  try {
+    elements->reserve(high >= low ? static_cast<size_t>(static_cast<int64_t>(high) - low + 1) : 0);
+    for (int64_t i = low; i <= high; ++i) {
+      LONG index = static_cast<LONG>(i);
+      ATL::Variant element;
+      HRESULT hr = S_OK;
+      if (type == VT_VARIANT) {
+        hr = SafeArrayGetElement(array, &index, &element);
+      } else {
+        hr = SafeArrayGetElement(array, &index, &element.llVal);
+        if (SUCCEEDED(hr)) element.vt = type;
+      }
+      if (FAILED(hr)) {
+        elements->clear();
+        return hr;
+      }
+      elements->push_back(std::move(element));
+    }
+  } catch (const std::bad_alloc&) {
+    elements->clear();
+    return E_OUTOFMEMORY;
+  }
   return S_OK;
 }
 
