@@ -202,56 +202,20 @@ HRESULT DecodeTimemarkValues(std::span<const uint8_t> valueBytes, int32_t count,
   return S_OK;
 }
 
-namespace {
-
-// The byte size of an array element that a VARIANT holds by value; 0 for
-// element types no VARIANT takes whole (VT_DECIMAL, records, interfaces).
-UINT PlainElementSize(VARTYPE type) {
-  switch (type) {
-    case VT_I1:
-    case VT_UI1:
-      return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-      return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR:
-      return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_CY:
-    case VT_DATE:
-      return 8;
-    case VT_BSTR:
-      return sizeof(BSTR);
-    case VT_VARIANT:
-      return sizeof(VARIANT);
-    default:
-      return 0;
-  }
-}
-
-}  // namespace
-
 HRESULT ArrayElements(const VARIANT& value, std::vector<ATL::Variant>* elements) {
   elements->clear();
   if (!(value.vt & VT_ARRAY)) return S_FALSE;
   SAFEARRAY* array = value.parray;
   if ((value.vt & VT_BYREF) || array == nullptr || SafeArrayGetDim(array) != 1) return E_INVALIDARG;
   const VARTYPE type = value.vt & VT_TYPEMASK;
-  // The descriptor's own element size and type must be those the VARIANT
-  // names, or an element would be read as something it is not.
+  // The descriptor's own element type must be the one the VARIANT names, and
+  // its elements must fit a VARIANT's value, or an element would be read as
+  // something it is not.
   VARTYPE recorded = VT_EMPTY;
-  const UINT size = PlainElementSize(type);
-  if (size == 0 || SafeArrayGetElemsize(array) != size) return E_INVALIDARG;
-  if ((type == VT_BSTR || type == VT_VARIANT) && (FAILED(SafeArrayGetVartype(array, &recorded)) || recorded != type))
-    return E_INVALIDARG;
+  if (FAILED(SafeArrayGetVartype(array, &recorded)) || recorded != type) return E_INVALIDARG;
+  if (type == VT_UNKNOWN || type == VT_DISPATCH || type == VT_RECORD || type == VT_DECIMAL) return E_INVALIDARG;
+  const UINT size = SafeArrayGetElemsize(array);
+  if (type == VT_VARIANT ? size != sizeof(VARIANT) : size == 0 || size > sizeof(value.llVal)) return E_INVALIDARG;
   LONG low = 0, high = -1;
   if (FAILED(SafeArrayGetLBound(array, 1, &low)) || FAILED(SafeArrayGetUBound(array, 1, &high)))
     return E_INVALIDARG;

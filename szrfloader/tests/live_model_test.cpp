@@ -101,6 +101,20 @@ class LiveModel : public sorv::testing::WriterStandInTest {
     EXPECT_EQ(S_OK, loader_->LoadRecordingFromInterface(writer, &recording));
     return recording;
   }
+  // The object's reference count.
+  static ULONG References(IUnknown* object) {
+    object->AddRef();
+    return object->Release();
+  }
+  // Waits until the process holds count writer objects; the count then.
+  static LONG WaitForObjectCount(IRWScriptControl* counter, LONG count) {
+    LONG now = -1;
+    for (int i = 0; i < 2000 && now != count; ++i) {
+      if (FAILED(counter->GetLiveObjectCount(&now))) return -1;
+      if (now != count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return now;
+  }
 
   static ComPtr<IDataSrc> Source(IDataChannel* channel, DataSourceSelect type = DataSourceSelect_Continuous) {
     ComPtr<IDataSrc> source;
@@ -190,13 +204,11 @@ TEST_F(LiveModel, ASourceWithoutTheWritersRecordingIsNotLoaded) {
 TEST_F(LiveModel, AnEmptyRecordingInformationFailsAndGivesTheWriterBack) {
   ComPtr<IUnknown> writer = Begin(u"fault emptyinfo on\nmainframe MF\nrecorder MF R\nchannel R A\n");
   ASSERT_TRUE(writer);
-  writer->AddRef();
-  const ULONG before = writer->Release();
+  const ULONG before = References(writer.Get());
   ComPtr<IRecording> recording;
   EXPECT_EQ(E_FAIL, loader_->LoadRecordingFromInterface(writer.Get(), &recording));
   EXPECT_FALSE(recording);
-  writer->AddRef();
-  EXPECT_EQ(before, writer->Release());
+  EXPECT_EQ(before, References(writer.Get()));
 }
 
 TEST_F(LiveModel, AFinishedRecordingReadsAsTheScriptWroteAndAsTheFileLoads) {
@@ -827,12 +839,7 @@ class LiveModelRelease : public LiveModelKinds {
       if (writerFirst) writer = nullptr;
     }
     control_ = nullptr;
-    LONG after = -1;
-    for (int i = 0; i < 2000 && after != before; ++i) {
-      ASSERT_EQ(S_OK, counter->GetLiveObjectCount(&after));
-      if (after != before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(before, after);
+    EXPECT_EQ(before, WaitForObjectCount(counter.Get(), before));
     Bstr calls;
     ASSERT_EQ(S_OK, log->GetCallLog(&calls));
     const bool discarded = std::u16string(calls.m_str ? calls.m_str : u"").find(u"RequestDiscard(0x80000000)") !=
@@ -973,26 +980,19 @@ TEST_F(LiveModelKinds, AWriterWithoutItsRegisteredLibraryIsNotFollowed) {
   {
     ComPtr<IUnknown> writer = Begin(u"mainframe MF\nrecorder MF R\nchannel R A\nthread T\nevent MF 0.1 1 e1\n");
     ASSERT_TRUE(writer);
-    writer->AddRef();
-    const ULONG references = writer->Release();
+    const ULONG references = References(writer.Get());
     ComPtr<IRecording> recording;
     EXPECT_EQ(TYPE_E_LIBNOTREGISTERED, loader_->LoadRecordingFromInterface(writer.Get(), &recording));
     EXPECT_FALSE(recording);
     const auto info = TakeErrorInfo();
     EXPECT_TRUE(info.present);
     EXPECT_FALSE(info.description.empty());
-    writer->AddRef();
-    EXPECT_EQ(references, writer->Release());
+    EXPECT_EQ(references, References(writer.Get()));
     // The writer runs on with no reader to tell.
     RunToEnd();
   }
   control_ = nullptr;
-  LONG after = -1;
-  for (int i = 0; i < 2000 && after != before; ++i) {
-    ASSERT_EQ(S_OK, counter->GetLiveObjectCount(&after));
-    if (after != before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(before, after);
+  EXPECT_EQ(before, WaitForObjectCount(counter.Get(), before));
 }
 
 

@@ -43,6 +43,12 @@ ChannelData DataOf(IRecording* recording, DataSourceSelect type, double t0 = -1e
 
 class LiveSave : public WriterStandInTest {
  protected:
+  // A new writer for the next case of a test.
+  void NewWriter() {
+    control_ = nullptr;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IRWScriptControl,
+                                     reinterpret_cast<void**>(&control_)));
+  }
   // Loads the script and begins the writer's recording into name.
   ComPtr<IUnknown> Begin(const std::u16string& script, const std::string& name) {
     LONG line = -1;
@@ -310,9 +316,7 @@ TEST_F(LiveSave, TheMainframeAdministrationOfTheSavedParts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    control_ = nullptr;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IRWScriptControl,
-                                     reinterpret_cast<void**>(&control_)));
+    ASSERT_NO_FATAL_FAILURE(NewWriter());
     ComPtr<IUnknown> writer;
     ComPtr<IRecording> live = FollowToEnd(
         std::u16string(c.setup) +
@@ -385,9 +389,7 @@ TEST_F(LiveSave, ArrayValuedEventsAreTheSameBookmarkLiveAndSaved) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    control_ = nullptr;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IRWScriptControl,
-                                     reinterpret_cast<void**>(&control_)));
+    ASSERT_NO_FATAL_FAILURE(NewWriter());
     ComPtr<IUnknown> writer;
     ComPtr<IRecording> live = FollowToEnd(
         u"mainframe MF\nrecorder MF R\nchannel R A\nutc 2026 100 0\nmfutc MF 2026 100 0\nthread T\ntdc MF 0\n"

@@ -131,8 +131,8 @@ HRESULT DecodeTimemarkValues(std::span<const uint8_t> valueBytes, int32_t count,
 // reference), each as a VARIANT of its own, in index order: a record holds
 // such a value as its elements, and a bookmark's text is theirs. S_FALSE and
 // no elements for a value that is no array; E_INVALIDARG for an array of
-// another rank, or whose elements are no plain numbers, texts or VARIANTs of
-// their declared size; E_OUTOFMEMORY.
+// another rank, one whose descriptor records another element type, or of
+// interfaces, records or decimals; E_OUTOFMEMORY.
 HRESULT ArrayElements(const VARIANT& value, std::vector<ATL::Variant>* elements);
 
 // ---- Little-endian fields and record streams -----------------------------------------
