@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "model/recording_model.h"
 #include "model/storage_copy.h"
@@ -22,6 +23,7 @@
 #include "szrfloader/live/szrf_rw_sweep.h"
 #include "szrfloader/live/writer_values.h"
 #include "szrfloader/save_info.h"
+#include "szrfloader/szrf_records.h"
 #include "szrfloader/szrf_sweep.h"
 #include "szrfloader/szrf_zss.h"
 
@@ -190,11 +192,15 @@ HRESULT SZRFRWMainFrame::SaveTimemarks(ISaveRecordingCallback* callback, IZSSSto
     LONG kind = 0;
     ATL::Variant value;
     writer_->GetEvent(e, &time, &time2, &kind, &value);
-    // An array counts its elements (of the first bound entry).
-    INT values = 1;
-    if ((value.vt & VT_ARRAY) && !(value.vt & VT_BYREF) && value.parray && value.parray->cDims > 0)
-      values = static_cast<INT>(std::min<ULONG>(value.parray->rgsabound[0].cElements, INT32_MAX));
-    hr = AppendTimemarkRecord(stream.Get(), kind, time, time2, values, {&value});
+    // An array goes as its elements, one value each, as the record's reader
+    // takes them back; any other value (an array of another rank too) as one.
+    std::vector<ATL::Variant> elements;
+    std::vector<const VARIANT*> values;
+    if (ArrayElements(value, &elements) == S_OK && elements.size() <= INT32_MAX)
+      for (const ATL::Variant& element : elements) values.push_back(&element);
+    else
+      values.push_back(&value);
+    hr = AppendTimemarkRecord(stream.Get(), kind, time, time2, static_cast<INT>(values.size()), values);
     if (FAILED(hr)) return hr;
   }
   ReportProgress(callback, SaveStatusValue_Processed, bytes);

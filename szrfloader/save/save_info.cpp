@@ -105,7 +105,7 @@ HRESULT WriteWhole(IZSSStream* stream, const void* data, INT size) {
 }
 
 HRESULT AppendTimemarkRecord(IZSSStream* stream, INT kind, double time, double time2, INT valueCount,
-                             std::initializer_list<const VARIANT*> values) {
+                             std::span<const VARIANT* const> values) {
   if (stream == nullptr) return E_POINTER;
   const LONGLONG size = StreamSize(stream);
   if (size < 0) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);

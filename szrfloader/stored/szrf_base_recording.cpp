@@ -18,6 +18,7 @@
 #include "runtime/critical_section_guard.h"
 #include "runtime/diagnostics.h"
 #include "runtime/language_support.h"
+#include "szrfloader/szrf_records.h"
 #include "szrfloader/szrf_zss.h"
 #include "xml_reading.h"
 
@@ -492,10 +493,32 @@ bool SZRFBaseRecording::EventText(LONG m, LONG kind, const VARIANT& value, Event
   }
 }
 
+namespace {
+
+// A bookmark's text: the value as text; an array's elements as text, joined
+// by "; " (so a one-element array reads as its element, the form a saved
+// record gives back). False when a value has no text.
+bool BookmarkText(const VARIANT& value, std::u16string* text) {
+  std::vector<ATL::Variant> elements;
+  const HRESULT split = ArrayElements(value, &elements);
+  if (FAILED(split)) return false;
+  if (split == S_FALSE) elements.emplace_back(value);
+  text->clear();
+  for (size_t i = 0; i < elements.size(); ++i) {
+    ATL::Variant part;
+    if (FAILED(VariantChangeType(&part, &elements[i], VARIANT_NOUSEROVERRIDE, VT_BSTR))) return false;
+    if (i > 0) text->append(u"; ");
+    if (part.bstrVal) text->append(part.bstrVal, SysStringLen(part.bstrVal));
+  }
+  return true;
+}
+
+}  // namespace
+
 void SZRFBaseRecording::AddRecordingEvent(LONG m, double time, double rangeTime, LONG kind, const VARIANT& value) {
   if (kind == 1) {
-    ATL::Variant text;
-    if (SUCCEEDED(VariantChangeType(&text, &value, VARIANT_NOUSEROVERRIDE, VT_BSTR))) AddBookMark(time, text.bstrVal);
+    std::u16string text;
+    if (BookmarkText(value, &text)) AddBookMark(time, text.c_str());
   } else {
     EventMarkType type{};
     std::u16string text;

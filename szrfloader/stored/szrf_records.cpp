@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "model/serialized_variant.h"
 #include "platform/oleauto.h"
@@ -197,6 +199,48 @@ HRESULT DecodeTimemarkValues(std::span<const uint8_t> valueBytes, int32_t count,
   }
   value->vt = VT_ARRAY | VT_VARIANT;
   value->parray = array;
+  return S_OK;
+}
+
+HRESULT ArrayElements(const VARIANT& value, std::vector<ATL::Variant>* elements) {
+  elements->clear();
+  if (!(value.vt & VT_ARRAY)) return S_FALSE;
+  SAFEARRAY* array = value.parray;
+  if ((value.vt & VT_BYREF) || array == nullptr || SafeArrayGetDim(array) != 1) return E_INVALIDARG;
+  const VARTYPE type = value.vt & VT_TYPEMASK;
+  // The descriptor's own element type must be the one the VARIANT names, and
+  // its elements must fit a VARIANT's value, or an element would be read as
+  // something it is not.
+  VARTYPE recorded = VT_EMPTY;
+  if (FAILED(SafeArrayGetVartype(array, &recorded)) || recorded != type) return E_INVALIDARG;
+  if (type == VT_UNKNOWN || type == VT_DISPATCH || type == VT_RECORD || type == VT_DECIMAL) return E_INVALIDARG;
+  const UINT size = SafeArrayGetElemsize(array);
+  if (type == VT_VARIANT ? size != sizeof(VARIANT) : size == 0 || size > sizeof(value.llVal)) return E_INVALIDARG;
+  LONG low = 0, high = -1;
+  if (FAILED(SafeArrayGetLBound(array, 1, &low)) || FAILED(SafeArrayGetUBound(array, 1, &high)))
+    return E_INVALIDARG;
+  try {
+    elements->reserve(high >= low ? static_cast<size_t>(static_cast<int64_t>(high) - low + 1) : 0);
+    for (int64_t i = low; i <= high; ++i) {
+      LONG index = static_cast<LONG>(i);
+      ATL::Variant element;
+      HRESULT hr = S_OK;
+      if (type == VT_VARIANT) {
+        hr = SafeArrayGetElement(array, &index, &element);
+      } else {
+        hr = SafeArrayGetElement(array, &index, &element.llVal);
+        if (SUCCEEDED(hr)) element.vt = type;
+      }
+      if (FAILED(hr)) {
+        elements->clear();
+        return hr;
+      }
+      elements->push_back(std::move(element));
+    }
+  } catch (const std::bad_alloc&) {
+    elements->clear();
+    return E_OUTOFMEMORY;
+  }
   return S_OK;
 }
 

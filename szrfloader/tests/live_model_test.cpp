@@ -22,11 +22,13 @@
 #include "RecordingWriter.h"
 #include "RecordingWriterControl.h"
 #include "platform/module.h"
+#include "platform/typelib.h"
 #include "platform/utf.h"
 #include "szrfloader/live/szrf_rw_recording.h"
 #include "testing/diagnostics_log.h"
 #include "testing/error_info.h"
 #include "testing/event_sink.h"
+#include "testing/regsvr.h"
 #include "testing/szrf_fixture.h"
 #include "testing/szrf_marks.h"
 #include "testing/writer_stand_in.h"
@@ -98,6 +100,20 @@ class LiveModel : public sorv::testing::WriterStandInTest {
     ComPtr<IRecording> recording;
     EXPECT_EQ(S_OK, loader_->LoadRecordingFromInterface(writer, &recording));
     return recording;
+  }
+  // The object's reference count.
+  static ULONG References(IUnknown* object) {
+    object->AddRef();
+    return object->Release();
+  }
+  // Waits until the process holds count writer objects; the count then.
+  static LONG WaitForObjectCount(IRWScriptControl* counter, LONG count) {
+    LONG now = -1;
+    for (int i = 0; i < 2000 && now != count; ++i) {
+      if (FAILED(counter->GetLiveObjectCount(&now))) return -1;
+      if (now != count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return now;
   }
 
   static ComPtr<IDataSrc> Source(IDataChannel* channel, DataSourceSelect type = DataSourceSelect_Continuous) {
@@ -188,13 +204,11 @@ TEST_F(LiveModel, ASourceWithoutTheWritersRecordingIsNotLoaded) {
 TEST_F(LiveModel, AnEmptyRecordingInformationFailsAndGivesTheWriterBack) {
   ComPtr<IUnknown> writer = Begin(u"fault emptyinfo on\nmainframe MF\nrecorder MF R\nchannel R A\n");
   ASSERT_TRUE(writer);
-  writer->AddRef();
-  const ULONG before = writer->Release();
+  const ULONG before = References(writer.Get());
   ComPtr<IRecording> recording;
   EXPECT_EQ(E_FAIL, loader_->LoadRecordingFromInterface(writer.Get(), &recording));
   EXPECT_FALSE(recording);
-  writer->AddRef();
-  EXPECT_EQ(before, writer->Release());
+  EXPECT_EQ(before, References(writer.Get()));
 }
 
 TEST_F(LiveModel, AFinishedRecordingReadsAsTheScriptWroteAndAsTheFileLoads) {
@@ -825,12 +839,7 @@ class LiveModelRelease : public LiveModelKinds {
       if (writerFirst) writer = nullptr;
     }
     control_ = nullptr;
-    LONG after = -1;
-    for (int i = 0; i < 2000 && after != before; ++i) {
-      ASSERT_EQ(S_OK, counter->GetLiveObjectCount(&after));
-      if (after != before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(before, after);
+    EXPECT_EQ(before, WaitForObjectCount(counter.Get(), before));
     Bstr calls;
     ASSERT_EQ(S_OK, log->GetCallLog(&calls));
     const bool discarded = std::u16string(calls.m_str ? calls.m_str : u"").find(u"RequestDiscard(0x80000000)") !=
@@ -942,4 +951,48 @@ TEST_F(LiveModelKinds, UnparseableRecordingInformationNamesItsPosition) {
   EXPECT_NE(std::u16string::npos, info.description.find(u"RecordingInfo (line 3, column")) << ::platform::ToUtf8(info.description);
 }
 
-}  // namespace
+}  // namespace// A writer whose type library is not registered cannot be followed: the
+// attach answers TYPE_E_LIBNOTREGISTERED with error info, makes no
+// recording, holds no reference of the writer's and leaves no writer object
+// alive once the client lets the writer go.
+TEST_F(LiveModelKinds, AWriterWithoutItsRegisteredLibraryIsNotFollowed) {
+  // Registered again whatever the test's outcome: the suite's other tests
+  // follow writers.
+  struct Reregister {
+    ~Reregister() { EXPECT_EQ(0, sorv::testing::RunRegsvr({"/s", sorv::testing::BinFolder() + "/libSZRFRecordingWriter.so"}).exitCode); }
+  } reregister;
+  // Counts the writer objects of the process while the test's writer comes and goes.
+  control_ = nullptr;
+  ComPtr<IRWScriptControl> counter;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IRWScriptControl,
+                                   reinterpret_cast<void**>(&counter)));
+  LONG before = -1;
+  ASSERT_EQ(S_OK, counter->GetLiveObjectCount(&before));
+  ASSERT_NO_FATAL_FAILURE(NewWriter("unregistered.szrf"));
+  for (SYSKIND kind : {SYS_WIN32, SYS_WIN64}) {
+    UnRegisterTypeLib(LIBID_SZRFRecordingWriter, 1, 0, 0, kind);
+    UnRegisterTypeLibForUser(LIBID_SZRFRecordingWriter, 1, 0, 0, kind);
+  }
+  {
+    ComPtr<ITypeLib> library;
+    ASSERT_TRUE(FAILED(LoadRegTypeLib(LIBID_SZRFRecordingWriter, 1, 0, 0, &library)));
+  }
+  {
+    ComPtr<IUnknown> writer = Begin(u"mainframe MF\nrecorder MF R\nchannel R A\nthread T\nevent MF 0.1 1 e1\n");
+    ASSERT_TRUE(writer);
+    const ULONG references = References(writer.Get());
+    ComPtr<IRecording> recording;
+    EXPECT_EQ(TYPE_E_LIBNOTREGISTERED, loader_->LoadRecordingFromInterface(writer.Get(), &recording));
+    EXPECT_FALSE(recording);
+    const auto info = TakeErrorInfo();
+    EXPECT_TRUE(info.present);
+    EXPECT_FALSE(info.description.empty());
+    EXPECT_EQ(references, References(writer.Get()));
+    // The writer runs on with no reader to tell.
+    RunToEnd();
+  }
+  control_ = nullptr;
+  EXPECT_EQ(before, WaitForObjectCount(counter.Get(), before));
+}
+
+

@@ -43,6 +43,12 @@ ChannelData DataOf(IRecording* recording, DataSourceSelect type, double t0 = -1e
 
 class LiveSave : public WriterStandInTest {
  protected:
+  // A new writer for the next case of a test.
+  void NewWriter() {
+    control_ = nullptr;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IRWScriptControl,
+                                     reinterpret_cast<void**>(&control_)));
+  }
   // Loads the script and begins the writer's recording into name.
   ComPtr<IUnknown> Begin(const std::u16string& script, const std::string& name) {
     LONG line = -1;
@@ -310,9 +316,7 @@ TEST_F(LiveSave, TheMainframeAdministrationOfTheSavedParts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    control_ = nullptr;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_RWFileWriter, nullptr, CLSCTX_ALL, IID_IRWScriptControl,
-                                     reinterpret_cast<void**>(&control_)));
+    ASSERT_NO_FATAL_FAILURE(NewWriter());
     ComPtr<IUnknown> writer;
     ComPtr<IRecording> live = FollowToEnd(
         std::u16string(c.setup) +
@@ -363,6 +367,43 @@ TEST_F(LiveSave, EventValuesAsArraysCountTheirElements) {
   ComPtr<IRecording> reloaded = Load(target);
   ASSERT_TRUE(reloaded);
 
+}
+
+// An event whose value is an array of numbers is a bookmark reading its
+// elements, live and in the saved file reopened (a saved record holds the
+// elements one by one, so a one-element array comes back as its element).
+TEST_F(LiveSave, ArrayValuedEventsAreTheSameBookmarkLiveAndSaved) {
+  const struct {
+    const char* name;
+    const char16_t* event;
+    const char16_t* text;
+  } cases[] = {
+      {"one value", u"event MF 0.02 1 values=1\n", u"0"},
+      {"five values", u"event MF 0.02 1 values=5\n", u"0; 1; 2; 3; 4"},
+  };
+  const auto bookmarks = [](IRecording* recording) {
+    std::vector<std::u16string> texts;
+    for (const auto& mark : MarksOf(RecordersOf(recording).at(0)))
+      if (mark.type == TimeMarkType_BookMark) texts.push_back(mark.text);
+    return texts;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(NewWriter());
+    ComPtr<IUnknown> writer;
+    ComPtr<IRecording> live = FollowToEnd(
+        u"mainframe MF\nrecorder MF R\nchannel R A\nutc 2026 100 0\nmfutc MF 2026 100 0\nthread T\ntdc MF 0\n"
+        u"vnorm R 1 0 0 1\nsegment R 0 0.001\n" +
+            std::u16string(c.event) + u"block R 100\nfinish R\nend\n",
+        std::string(c.name) + " live.szrf", writer);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(std::vector<std::u16string>{c.text}, bookmarks(live));
+    const std::string target = dir_.File(std::string(c.name) + ".szrf");
+    ASSERT_EQ(S_OK, SaveByClsid(live, target, [](ISaveRecording* s) { AddArea(s, -1e9, 1e9); }).hr);
+    ComPtr<IRecording> reloaded = Load(target);
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(std::vector<std::u16string>{c.text}, bookmarks(reloaded));
+  }
 }
 
 // Bit channels that a description change adds later stand after other

@@ -190,6 +190,55 @@ TEST(SzrfRecords, TimemarkValuesStayInsideTheirRecord) {
   }
 }
 
+// An array value splits into its elements only when the array is what its
+// VARIANT says: one dimension, elements of the declared type and size.
+TEST(SzrfRecords, ArrayValuesSplitIntoTheirElements) {
+  const auto vector = [](VARTYPE type, ULONG n) {
+    ATL::Variant value;
+    value.parray = SafeArrayCreateVector(type, 0, n);
+    value.vt = VT_ARRAY | type;
+    return value;
+  };
+  ATL::Variant doubles = vector(VT_R8, 3);
+  for (LONG i = 0; i < 3; ++i) static_cast<double*>(doubles.parray->pvData)[i] = i + 0.5;
+  ATL::Variant variants = vector(VT_VARIANT, 2);
+  ATL::Variant plain(1.5);
+  ATL::Variant empty = vector(VT_R8, 0);
+  ATL::Variant lying = vector(VT_I2, 4);
+  lying.vt = VT_ARRAY | VT_R8;  // 2-byte elements named doubles
+  ATL::Variant texts = vector(VT_I4, 2);
+  texts.vt = VT_ARRAY | VT_BSTR;  // numbers named texts
+  SAFEARRAYBOUND bounds[2] = {{2, 0}, {2, 0}};
+  ATL::Variant square;
+  square.parray = SafeArrayCreate(VT_R8, 2, bounds);
+  square.vt = VT_ARRAY | VT_R8;
+  const struct {
+    const char* name;
+    const VARIANT* value;
+    HRESULT hr;
+    size_t count;
+    VARTYPE vt;  // of the first element
+  } cases[] = {
+      {"no array", &plain, S_FALSE, 0, VT_EMPTY},
+      {"doubles", &doubles, S_OK, 3, VT_R8},
+      {"variants", &variants, S_OK, 2, VT_EMPTY},
+      {"empty", &empty, S_OK, 0, VT_EMPTY},
+      {"elements smaller than named", &lying, E_INVALIDARG, 0, VT_EMPTY},
+      {"numbers named texts", &texts, E_INVALIDARG, 0, VT_EMPTY},
+      {"two dimensions", &square, E_INVALIDARG, 0, VT_EMPTY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ATL::Variant> elements;
+    EXPECT_EQ(c.hr, ArrayElements(*c.value, &elements));
+    ASSERT_EQ(c.count, elements.size());
+    if (!elements.empty()) EXPECT_EQ(c.vt, elements[0].vt);
+  }
+  std::vector<ATL::Variant> elements;
+  ASSERT_EQ(S_OK, ArrayElements(doubles, &elements));
+  EXPECT_EQ(2.5, elements[2].dblVal);
+}
+
 TEST(SzrfRecords, PropertyWordsGiveRecordSizesWithinBounds) {
   const struct {
     std::optional<int32_t> (*accept)(int32_t);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 
 #include "StructuredStorage.h"
 #include "model/save_info_base.h"
@@ -61,7 +62,12 @@ HRESULT WriteWhole(IZSSStream* stream, const void* data, INT size);
 // first failure; a record that cannot be written whole is cut off again, so
 // the stream never holds a partial record. E_POINTER for a null stream.
 HRESULT AppendTimemarkRecord(IZSSStream* stream, INT kind, double time, double time2, INT valueCount,
-                             std::initializer_list<const VARIANT*> values);
+                             std::span<const VARIANT* const> values);
+inline HRESULT AppendTimemarkRecord(IZSSStream* stream, INT kind, double time, double time2, INT valueCount,
+                                    std::initializer_list<const VARIANT*> values) {
+  return AppendTimemarkRecord(stream, kind, time, time2, valueCount,
+                              std::span<const VARIANT* const>(values.begin(), values.size()));
+}
 
 // The save information of one target mainframe: collects the ranges of all
 // its recorders and writes one "Timemarks" record per range on replay.

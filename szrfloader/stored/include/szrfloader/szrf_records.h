@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "StructuredStorage.h"
 #include "model/record_stream.h"
@@ -125,6 +126,14 @@ TimemarkHead DecodeTimemarkHead(std::span<const uint8_t> bytes);
 // HRESULT_FROM_WIN32(ERROR_INVALID_DATA) (value VT_EMPTY) for a negative count
 // or values that run past the record; E_OUTOFMEMORY.
 HRESULT DecodeTimemarkValues(std::span<const uint8_t> valueBytes, int32_t count, VARIANT* value);
+
+// The elements of a one-dimensional array value (VT_ARRAY, not by
+// reference), each as a VARIANT of its own, in index order: a record holds
+// such a value as its elements, and a bookmark's text is theirs. S_FALSE and
+// no elements for a value that is no array; E_INVALIDARG for an array of
+// another rank, one whose descriptor records another element type, or of
+// interfaces, records or decimals; E_OUTOFMEMORY.
+HRESULT ArrayElements(const VARIANT& value, std::vector<ATL::Variant>* elements);
 
 // ---- Little-endian fields and record streams -----------------------------------------
 
