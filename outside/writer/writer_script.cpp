@@ -391,7 +391,7 @@ HRESULT RunCommand(const Command& c, CComObject<CRWRecording>* recording, Script
     } else if (name == u"event") {
       Variant value;
       const int64_t values = IntegerOption(c, u"values", 0);
-      if (values < 0 || values > 1000) AtlThrow(E_INVALIDARG);
+      if (values < 0 || values > 200000) AtlThrow(E_INVALIDARG);
       if (values > 0) {
         // An array value: 0, 1, ... values - 1 as doubles.
         SAFEARRAY* array = SafeArrayCreateVector(VT_R8, 0, static_cast<ULONG>(values));

@@ -16,6 +16,7 @@
 #include "model/recording_model.h"
 #include "model/storage_copy.h"
 #include "model/xml_helpers.h"
+#include "runtime/diagnostics.h"
 #include "platform/utf.h"
 #include "szrfloader/live/live_records.h"
 #include "szrfloader/live/szrf_rw_recorder.h"
@@ -201,6 +202,13 @@ HRESULT SZRFRWMainFrame::SaveTimemarks(ISaveRecordingCallback* callback, IZSSSto
     else
       values.push_back(&value);
     hr = AppendTimemarkRecord(stream.Get(), kind, time, time2, static_cast<INT>(values.size()), values);
+    if (hr == E_BOUNDS) {
+      // Too long for a reader to take: left out, so that the marks after it
+      // stay readable.
+      SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Event %ld left out of the saved time marks: its value is too long",
+                          static_cast<long>(e));
+      continue;
+    }
     if (FAILED(hr)) return hr;
   }
   ReportProgress(callback, SaveStatusValue_Processed, bytes);

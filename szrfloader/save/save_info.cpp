@@ -127,8 +127,8 @@ HRESULT AppendTimemarkRecord(IZSSStream* stream, INT kind, double time, double t
     if (SUCCEEDED(hr)) hr = WriteVariantToStream(stream, value);
   LONGLONG finish = 0;
   if (SUCCEEDED(hr)) hr = stream->Seek(0, zssSeekFlags_Current, &finish);
-  if (SUCCEEDED(hr) && (finish - begin < kTimemarkHeadSize || finish - begin > INT32_MAX))
-    hr = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+  if (SUCCEEDED(hr) && finish - begin < kTimemarkHeadSize) hr = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+  if (SUCCEEDED(hr) && finish - begin > kTimemarkRecordCap) hr = E_BOUNDS;
   if (SUCCEEDED(hr)) {
     length = static_cast<INT>(finish - begin);
     std::memcpy(head, &length, 4);

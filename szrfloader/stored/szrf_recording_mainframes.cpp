@@ -8,6 +8,7 @@
 #include "runtime/diagnostics.h"
 #include "szrfloader/szrf_recorder.h"
 #include "szrfloader/szrf_recording.h"
+#include "szrfloader/save_info.h"
 #include "szrfloader/szrf_zss.h"
 #include "xml_reading.h"
 

@@ -406,6 +406,26 @@ TEST_F(LiveSave, ArrayValuedEventsAreTheSameBookmarkLiveAndSaved) {
   }
 }
 
+// An event whose saved record would be longer than a reader takes is left
+// out of the saved marks; the marks after it stay readable.
+TEST_F(LiveSave, AnEventTooLongForItsRecordIsLeftOut) {
+  ComPtr<IUnknown> writer;
+  ComPtr<IRecording> live = FollowToEnd(
+      u"mainframe MF\nrecorder MF R\nchannel R A\nutc 2026 100 0\nmfutc MF 2026 100 0\nthread T\ntdc MF 0\n"
+      u"vnorm R 1 0 0 1\nsegment R 0 0.001\nevent MF 0.01 1 before\nevent MF 0.02 1 values=150000\n"
+      u"event MF 0.03 1 after\nblock R 100\nfinish R\nend\n",
+      "live.szrf", writer);
+  ASSERT_TRUE(live);
+  const std::string target = dir_.File("saved.szrf");
+  ASSERT_EQ(S_OK, SaveByClsid(live, target, [](ISaveRecording* s) { AddArea(s, -1e9, 1e9); }).hr);
+  ComPtr<IRecording> reloaded = Load(target);
+  ASSERT_TRUE(reloaded);
+  std::vector<std::u16string> texts;
+  for (const auto& mark : MarksOf(RecordersOf(reloaded).at(0)))
+    if (mark.type == TimeMarkType_BookMark) texts.push_back(mark.text);
+  EXPECT_EQ((std::vector<std::u16string>{u"before", u"after"}), texts);
+}
+
 // Bit channels that a description change adds later stand after other
 // channels; their event channel is still copied once per item (a second
 // copy would fail on the stream the first made, and count its bytes twice),

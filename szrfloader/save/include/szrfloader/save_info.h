@@ -39,6 +39,9 @@ inline constexpr INT kTimemarkSavedSweep = 10;
 inline constexpr INT kTimemarkSavedRange = 11;
 // Size of a "Timemarks" record head.
 inline constexpr INT kTimemarkHeadSize = 28;
+// The largest "Timemarks" record, head and values together, that a reader
+// takes; one longer would stop the reading of every record after it.
+inline constexpr int32_t kTimemarkRecordCap = 1 << 20;
 
 // One record of "ContinuousDataInfo" or "SweepInfo", in file layout
 // (little-endian, 72 bytes).
@@ -60,7 +63,8 @@ HRESULT WriteWhole(IZSSStream* stream, const void* data, INT size);
 // (length, kind, time, time2, value count), then each value as a serialized
 // VARIANT, then the head's length set to the bytes written. S_OK, or the
 // first failure; a record that cannot be written whole is cut off again, so
-// the stream never holds a partial record. E_POINTER for a null stream.
+// the stream never holds a partial record. E_POINTER for a null stream;
+// E_BOUNDS (nothing written) for a record longer than kTimemarkRecordCap.
 HRESULT AppendTimemarkRecord(IZSSStream* stream, INT kind, double time, double time2, INT valueCount,
                              std::span<const VARIANT* const> values);
 inline HRESULT AppendTimemarkRecord(IZSSStream* stream, INT kind, double time, double time2, INT valueCount,

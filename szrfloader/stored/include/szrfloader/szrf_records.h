@@ -36,8 +36,8 @@ inline constexpr int32_t kVNormRecordMin = 80;
 inline constexpr int32_t kTimemarkHeadDefault = 28;
 // The largest record (or record head) size any property word may give.
 inline constexpr int32_t kRecordSizeCap = 4096;
-// The largest "Timemarks" record, head and values together.
-inline constexpr int32_t kTimemarkRecordCap = 1 << 20;
+// The largest "Timemarks" record is kTimemarkRecordCap (save_info.h): the
+// writer keeps to it too.
 
 // Trigger records: 24 bytes and more.
 std::optional<int32_t> AcceptTriggerRecordSize(int32_t word);
