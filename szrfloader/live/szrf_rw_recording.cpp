@@ -439,32 +439,25 @@ void SZRFRWRecording::UpdateStartTime() {
   if (!std::isnan(t)) AddStartMark(t);
 }
 
-// The marks are placed once under marksLock_ and announced after leaving
-// it: no lock of ours is held while clients hear of them.
-void SZRFRWRecording::AddStartMark(double t) {
-  const double s = std::isnan(t) ? t : std::min(0.0, t);
+// A mark is placed once under marksLock_ and announced after leaving it:
+// no lock of ours is held while clients hear of it.
+void SZRFRWRecording::AddOnceMark(bool* added, double t, EventMarkType type) {
   {
     std::lock_guard<std::recursive_mutex> guard(marksLock_);
-    if (startMarkAdded_) return;
-    startMarkAdded_ = true;
+    if (*added) return;
+    *added = true;
     Bstr title;
     get_Title(&title);
-    AddEventMark(s, EventMark_RecordingStart, title);
-  }
-  NotifyRangeChanged(s, s);
-}
-
-void SZRFRWRecording::AddEndMark(double t) {
-  {
-    std::lock_guard<std::recursive_mutex> guard(marksLock_);
-    if (endMarkAdded_) return;
-    endMarkAdded_ = true;
-    Bstr title;
-    get_Title(&title);
-    AddEventMark(t, EventMark_RecordingEnd, title);
+    AddEventMark(t, type, title);
   }
   NotifyRangeChanged(t, t);
 }
+
+void SZRFRWRecording::AddStartMark(double t) {
+  AddOnceMark(&startMarkAdded_, std::isnan(t) ? t : std::min(0.0, t), EventMark_RecordingStart);
+}
+
+void SZRFRWRecording::AddEndMark(double t) { AddOnceMark(&endMarkAdded_, t, EventMark_RecordingEnd); }
 
 void SZRFRWRecording::OnRecorderFinished() {
   UpdateStartTime();
