@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "platform/utf.h"
 #include "save_test_support.h"
 #include "testing/bytes.h"
+#include "testing/dispatch_forwarding.h"
 
 namespace sorv::legacy::testing {
 namespace {
@@ -208,30 +211,148 @@ TEST_F(ZrfSaveEngine, RemovableTargetsTakeSmallPacedBlocks) {
   EXPECT_EQ(LONG(zelSRS_Ready), outcome.last());
 }
 
+// Holds a save's reads of one group: the first read passes, the next waits
+// until the test opens the gate, so what the progress shows after the first
+// block is seen whatever the machine's speed.
+struct ReadGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int reads = 0;
+  bool open = false;
+  std::vector<ATL::ComPtr<IChannelInfo>> wrapped;  // the channels' wrappers and the wrapped, by position
+  std::vector<ATL::ComPtr<IChannelInfo>> inner;
+
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (reads++ == 0) return;
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+class ATL_NO_VTABLE GatedGroup : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                                 public sorv::testing::DispatchForwarding<IChannelGroup> {
+ public:
+  BEGIN_COM_MAP(GatedGroup)
+  COM_INTERFACE_ENTRY(IChannelGroup)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+  ReadGate* gate = nullptr;
+
+  // The read goes to the wrapped group with the wrapped channels.
+  STDMETHOD(GetMuxData)(SAFEARRAY** ChInfo, LONG HNormIndex, LONG FirstSample, LONG ItemCount, LONG Reduction,
+                        SAFEARRAY** Result) override {
+    gate->Pass();
+    if (ChInfo == nullptr || *ChInfo == nullptr) return E_INVALIDARG;
+    const ULONG count = (*ChInfo)->rgsabound[0].cElements;
+    ATL::SafeArray<IDispatch*> list(count);
+    for (ULONG i = 0; i < count; ++i) {
+      IDispatch* given = static_cast<IDispatch**>((*ChInfo)->pvData)[i];
+      for (size_t k = 0; k < gate->wrapped.size(); ++k)
+        if (ATL::ComPtr<IChannelInfo>(gate->wrapped[k]).Get() == QueryChannel(given).Get())
+          gate->inner[k]->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&static_cast<IDispatch**>(list.m_psa->pvData)[i]));
+    }
+    return inner->GetMuxData(&list.m_psa, HNormIndex, FirstSample, ItemCount, Reduction, Result);
+  }
+  STDMETHOD(get_Parent)(IChannelGroups** pVal) override { return inner->get_Parent(pVal); }
+  STDMETHOD(get_HNorms)(IHNorms** pVal) override { return inner->get_HNorms(pVal); }
+  STDMETHOD(get_ChannelInfos)(IChannelInfos** pVal) override { return inner->get_ChannelInfos(pVal); }
+  STDMETHOD(GetBestReductionFactor)(LONG HNormIndex, LONG* ReductionFactor) override { return inner->GetBestReductionFactor(HNormIndex, ReductionFactor); }
+  STDMETHOD(get_StartTime)(DOUBLE* pVal) override { return inner->get_StartTime(pVal); }
+  STDMETHOD(get_EndTime)(DOUBLE* pVal) override { return inner->get_EndTime(pVal); }
+  STDMETHOD(get_Duration)(DOUBLE* pVal) override { return inner->get_Duration(pVal); }
+  STDMETHOD(GetScaledMuxData)(SAFEARRAY** ChInfo, LONG HNormIndex, LONG FirstSample, LONG ItemCount, LONG Reduction, SAFEARRAY** Result) override { return inner->GetScaledMuxData(ChInfo, HNormIndex, FirstSample, ItemCount, Reduction, Result); }
+  STDMETHOD(GetResampledMuxData)(SAFEARRAY** ChInfo, LONG HNormIndex, LONG FirstSample, LONG ItemCount, LONG Resample, SAFEARRAY** Result) override { return inner->GetResampledMuxData(ChInfo, HNormIndex, FirstSample, ItemCount, Resample, Result); }
+  STDMETHOD(GetDisplayData)(IChannelInfo* ChInfo, DOUBLE StartTime, DOUBLE EndTime, LONG Count, SAFEARRAY** Result) override { return inner->GetDisplayData(ChInfo, StartTime, EndTime, Count, Result); }
+  STDMETHOD(get_Recording)(IRecording** pVal) override { return inner->get_Recording(pVal); }
+  STDMETHOD(get_Index)(LONG* pVal) override { return inner->get_Index(pVal); }
+
+ private:
+  static ATL::ComPtr<IChannelInfo> QueryChannel(IDispatch* given) {
+    ATL::ComPtr<IChannelInfo> channel;
+    if (given) given->QueryInterface(IID_IChannelInfo, reinterpret_cast<void**>(&channel));
+    return channel;
+  }
+};
+
+class ATL_NO_VTABLE GatedChannel : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                                   public sorv::testing::DispatchForwarding<IChannelInfo> {
+ public:
+  BEGIN_COM_MAP(GatedChannel)
+  COM_INTERFACE_ENTRY(IChannelInfo)
+  COM_INTERFACE_ENTRY(IDispatch)
+  END_COM_MAP()
+  ATL::ComPtr<IChannelGroup> group;
+
+  STDMETHOD(get_ChannelGroup)(IChannelGroup** pVal) override {
+    if (pVal == nullptr) return E_POINTER;
+    *pVal = group.Get();
+    if (*pVal) (*pVal)->AddRef();
+    return S_OK;
+  }
+  STDMETHOD(get_Name)(VARIANT BitNumber, BSTR* pVal) override { return inner->get_Name(BitNumber, pVal); }
+  STDMETHOD(get_Parent)(IChannelInfos** pVal) override { return inner->get_Parent(pVal); }
+  STDMETHOD(get_EventChannel)(VARIANT_BOOL* pVal) override { return inner->get_EventChannel(pVal); }
+  STDMETHOD(get_SystemEventMask)(zelSystemEvent SysEvent, SHORT* pVal) override { return inner->get_SystemEventMask(SysEvent, pVal); }
+  STDMETHOD(get_VNorms)(IVNorms** pVal) override { return inner->get_VNorms(pVal); }
+  STDMETHOD(get_YUnits)(BSTR* pVal) override { return inner->get_YUnits(pVal); }
+  STDMETHOD(GetSampleAtTime)(DOUBLE Time, SHORT* Value) override { return inner->GetSampleAtTime(Time, Value); }
+  STDMETHOD(GetValueAtTime)(DOUBLE Time, DOUBLE* Value) override { return inner->GetValueAtTime(Time, Value); }
+  STDMETHOD(get_Index)(LONG* pVal) override { return inner->get_Index(pVal); }
+};
+
+// The channels of one group, each wrapped, their group's reads held by gate.
+std::vector<ATL::ComPtr<IChannelInfo>> GatedChannels(const std::vector<ATL::ComPtr<IChannelInfo>>& channels,
+                                                     ReadGate* gate) {
+  ATL::ComPtr<IChannelGroup> real;
+  channels.at(0)->get_ChannelGroup(&real);
+  ATL::CComObject<GatedGroup>* group = nullptr;
+  EXPECT_EQ(S_OK, ATL::CComObject<GatedGroup>::CreateInstance(&group));
+  group->inner = real;
+  group->gate = gate;
+  ATL::ComPtr<IChannelGroup> held(group);
+  for (const auto& channel : channels) {
+    ATL::CComObject<GatedChannel>* wrapper = nullptr;
+    EXPECT_EQ(S_OK, ATL::CComObject<GatedChannel>::CreateInstance(&wrapper));
+    wrapper->inner = channel;
+    wrapper->group = held;
+    gate->wrapped.emplace_back(wrapper);
+    gate->inner.push_back(channel);
+  }
+  return gate->wrapped;
+}
+
 // On a fixed volume 35 channels go in blocks of 15000 frames: a set of
 // 20000 frames shows bytes processed only at 15000 and 20000 frames (counted
-// from -1); the 15000 one is seen in one of a few runs.
+// from -1). The source's second read waits until the first block shows.
 TEST_F(ZrfSaveEngine, FixedTargetsTakeBlocksOf15000FramesAt35Channels) {
   ComPtr<IRecording> source = OpenCompound(ManyGroups(1, 20000, 35, 1));
   const LONG firstBlock = 35 * 2 * 15000 - 1, whole = 35 * 2 * 20000 - 1;
-  bool sawFirst = false;
-  for (int run = 0; run < 5 && !sawFirst; ++run) {
-    ComPtr<ISaveRecordingProgress> progress;
-    ASSERT_EQ(S_OK, Start(dir_.File("out.zrf"), AllChannels(source), kWhole, kWhole, zelSRF_SkipReducedStream,
-                          &progress));
-    std::set<LONG> seen;
-    zelSaveRecordingStatus status{};
-    do {
-      LONG bytes = -1;
-      progress->get_BytesProcessed(&bytes);
-      progress->get_Status(&status);
-      seen.insert(bytes);
-    } while (status < zelSRS_Ready);
-    EXPECT_EQ(zelSRS_Ready, status);
-    for (LONG bytes : seen) EXPECT_TRUE(bytes <= 0 || bytes == firstBlock || bytes == whole) << bytes;
-    sawFirst = seen.count(firstBlock) != 0;
-  }
-  EXPECT_TRUE(sawFirst);
+  ReadGate gate;
+  ComPtr<ISaveRecordingProgress> progress;
+  ASSERT_EQ(S_OK, Start(dir_.File("out.zrf"), GatedChannels(AllChannels(source), &gate), kWhole, kWhole,
+                        zelSRF_SkipReducedStream, &progress));
+  std::vector<LONG> seen;  // each value once, in order
+  zelSaveRecordingStatus status{};
+  do {
+    LONG bytes = -1;
+    progress->get_BytesProcessed(&bytes);
+    progress->get_Status(&status);
+    if (seen.empty() || seen.back() != bytes) seen.push_back(bytes);
+    if (bytes == firstBlock) gate.Open();
+    if (bytes != firstBlock) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } while (status < zelSRS_Ready);
+  gate.Open();
+  EXPECT_EQ(zelSRS_Ready, status);
+  std::vector<LONG> blocks;
+  for (LONG bytes : seen)
+    if (bytes > 0) blocks.push_back(bytes);
+  EXPECT_EQ((std::vector<LONG>{firstBlock, whole}), blocks);
+  EXPECT_EQ(2, gate.reads);
 }
 
 // Abort: Aborting at once with completion and time left 0, then Ready, and

@@ -422,15 +422,17 @@ void SZRFRWRecorder::ProcessFinished(DataSourceStatus status) {
   // now: no later event would bring them.
   OnItemsAdded(0);
   OnItemsAdded(1);
+  for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps})
+    for (const auto& item : LiveItems(GetSweepList(type))) item->SetFinished(true);
+  // Counted finished and the recording told (the end mark, by the last
+  // recorder) before the sources announce the finish: a client that waits
+  // for them finds the end marked.
+  if (finishProcessed_.exchange(true)) return;
+  if (SZRFRWRecording* recording = GetLiveRecording()) HandleWriterEvent([&] { recording->OnRecorderFinished(); });
   if (model::DataChannelsBase* channels = GetChannels())
     for (long i = 1; i <= channels->GetCount(); ++i)
       if (model::CModelPtr<model::DataChannelBase> channel = channels->GetChannel(i)) channel->SetStatus(status);
   ForEachAliasOf(-1, [&](model::DataChannelBase* alias) { alias->SetStatus(status); });
-  for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps})
-    for (const auto& item : LiveItems(GetSweepList(type))) item->SetFinished(true);
-  // Counted finished only now, once everything above is done.
-  if (finishProcessed_.exchange(true)) return;
-  if (SZRFRWRecording* recording = GetLiveRecording()) HandleWriterEvent([&] { recording->OnRecorderFinished(); });
 }
 
 void SZRFRWRecorder::NotifySweepCountChanged() {

@@ -152,21 +152,28 @@ void SZRFRWMainFrame::Detach() {
 }
 
 void SZRFRWMainFrame::TakeNewEvents(SZRFBaseRecording* recording) {
-  CriticalSectionGuard guard(catchUpLock_);
-  if (!writer_) return;
-  LONG count = 0;
-  writer_->GetEventCount(&count);
+  // Each event becomes a mark once under the catch-up lock; the ranges are
+  // announced after leaving it.
+  std::vector<double> ranges;
   double low = std::nan(""), high = std::nan("");
-  for (; eventsTaken_ < count; ++eventsTaken_) {
-    double time = std::nan(""), time2 = std::nan("");
-    LONG kind = 0;
-    ATL::Variant value;
-    writer_->GetEvent(eventsTaken_ + 1, &time, &time2, &kind, &value);
-    recording->AddRecordingEvent(GetIndex(), time, time2, kind, value);
-    if (std::isnan(time2)) continue;
-    low = std::isnan(low) ? time2 : std::min(low, time2);
-    high = std::isnan(high) ? time2 : std::max(high, time2);
+  {
+    CriticalSectionGuard guard(catchUpLock_);
+    if (!writer_) return;
+    LONG count = 0;
+    writer_->GetEventCount(&count);
+    for (; eventsTaken_ < count; ++eventsTaken_) {
+      double time = std::nan(""), time2 = std::nan("");
+      LONG kind = 0;
+      ATL::Variant value;
+      writer_->GetEvent(eventsTaken_ + 1, &time, &time2, &kind, &value);
+      recording->AddRecordingEventMark(GetIndex(), time, kind, value);
+      ranges.push_back(time2);
+      if (std::isnan(time2)) continue;
+      low = std::isnan(low) ? time2 : std::min(low, time2);
+      high = std::isnan(high) ? time2 : std::max(high, time2);
+    }
   }
+  for (double range : ranges) recording->NotifyRangeChanged(range, range);
   if (!std::isnan(low)) recording->NotifyRangeChanged(low, high);
 }
 
@@ -419,8 +426,10 @@ model::DataEventMarksBase* SZRFRWRecording::GetEventMarks() {
 }
 
 void SZRFRWRecording::UpdateStartTime() {
-  std::lock_guard<std::recursive_mutex> guard(marksLock_);
-  if (startMarkAdded_) return;
+  {
+    std::lock_guard<std::recursive_mutex> guard(marksLock_);
+    if (startMarkAdded_) return;
+  }
   double t = std::nan("");
   for (const auto& recorder : LiveRecorders(0)) {
     if (!recorder->IsTDCValid()) return;
@@ -430,58 +439,52 @@ void SZRFRWRecording::UpdateStartTime() {
   if (!std::isnan(t)) AddStartMark(t);
 }
 
-void SZRFRWRecording::AddStartMark(double t) {
-  std::lock_guard<std::recursive_mutex> guard(marksLock_);
-  if (startMarkAdded_) return;
-  startMarkAdded_ = true;
-  const double s = std::isnan(t) ? t : std::min(0.0, t);
-  Bstr title;
-  get_Title(&title);
-  AddEventMark(s, EventMark_RecordingStart, title);
-  NotifyRangeChanged(s, s);
-}
-
-void SZRFRWRecording::AddEndMark(double t) {
-  std::lock_guard<std::recursive_mutex> guard(marksLock_);
-  if (endMarkAdded_) return;
-  endMarkAdded_ = true;
-  Bstr title;
-  get_Title(&title);
-  AddEventMark(t, EventMark_RecordingEnd, title);
+// A mark is placed once under marksLock_ and announced after leaving it:
+// no lock of ours is held while clients hear of it.
+void SZRFRWRecording::AddOnceMark(bool* added, double t, EventMarkType type) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(marksLock_);
+    if (*added) return;
+    *added = true;
+    Bstr title;
+    get_Title(&title);
+    AddEventMark(t, type, title);
+  }
   NotifyRangeChanged(t, t);
 }
 
+void SZRFRWRecording::AddStartMark(double t) {
+  AddOnceMark(&startMarkAdded_, std::isnan(t) ? t : std::min(0.0, t), EventMark_RecordingStart);
+}
+
+void SZRFRWRecording::AddEndMark(double t) { AddOnceMark(&endMarkAdded_, t, EventMark_RecordingEnd); }
+
 void SZRFRWRecording::OnRecorderFinished() {
   UpdateStartTime();
-  std::lock_guard<std::recursive_mutex> guard(marksLock_);
   double end = std::nan("");
   model::DataRecordersBase* recorders = GetRecorderCollection();
-  bool allFinished = true;
   for (long i = 1; recorders && i <= recorders->GetCount(); ++i) {
     auto* recorder = dynamic_cast<SZRFRWRecorder*>(recorders->GetRecorder(i));
-    if (recorder == nullptr || !recorder->IsFinishProcessed()) {
-      allFinished = false;
-      if (recorder) break;
-      continue;
-    }
+    if (recorder == nullptr || !recorder->IsFinishProcessed()) return;
     const double last = recorder->GetLastTime();
     if (!std::isnan(last)) end = std::isnan(end) ? last : std::max(end, last);
   }
-  if (allFinished && !endActionsDone_) {
+  // Every recorder finished: the marks first (a recording without data
+  // starts and ends at 0), then the end actions, once.
+  if (std::isnan(end)) AddStartMark(0.0);
+  AddEndMark(std::isnan(end) ? 0.0 : end);
+  {
+    std::lock_guard<std::recursive_mutex> guard(marksLock_);
+    if (endActionsDone_) return;
     endActionsDone_ = true;
-    UnadviseAll();
-    if (ComPtr<IRWRecording> writer = Writer()) {
-      ComPtr<IRWRecordingClose> close = QueryWriterInterface<IRWRecordingClose>(writer.Get(), IID_IRWRecordingClose);
-      writer->AllRecordersFinished();
-      if (close) close->ReaderClosed();
-    }
-    LogRecordingStats(RootStorage().Get());
-    if (std::isnan(end)) {
-      AddStartMark(0.0);
-      AddEndMark(0.0);
-    }
   }
-  if (!std::isnan(end) && allFinished) AddEndMark(end);
+  UnadviseAll();
+  if (ComPtr<IRWRecording> writer = Writer()) {
+    ComPtr<IRWRecordingClose> close = QueryWriterInterface<IRWRecordingClose>(writer.Get(), IID_IRWRecordingClose);
+    writer->AllRecordersFinished();
+    if (close) close->ReaderClosed();
+  }
+  LogRecordingStats(RootStorage().Get());
 }
 
 // ---- Teardown and release -------------------------------------------------------------------

@@ -23,6 +23,7 @@
 
 namespace {
 
+using sorv::model::DecoupledEventsPending;
 using sorv::model::GetDecoupledEventsList;
 using sorv::model::SetAsyncSampleConverterFactory;
 using sorv::model::StopDecoupledEvents;
@@ -50,12 +51,14 @@ class CzelSZRFLoaderModule : public CServerModuleT<CzelSZRFLoaderModule>, public
     SetAsyncSampleConverterFactory(&sorv::szrf::MakeAsyncSampleConverter);
   }
 
-  // S_OK when no object, class factory lock or other lock is alive, else
-  // S_FALSE. The decoupled-events worker runs code of this library, so before
-  // S_OK lets the library go, the worker is ended and joined here, outside
-  // the loader lock (a later event starts a new one if the library stays).
+  // S_OK when no object, class factory lock or other lock is alive and no
+  // decoupled event is queued or running, else S_FALSE. The worker runs code
+  // of this library, so before S_OK lets the library go, the worker is ended
+  // and joined here, outside the loader lock (a later event starts a new one
+  // if the library stays).
   HRESULT DllCanUnloadNow() noexcept {
     HRESULT hr = CServerModuleT::DllCanUnloadNow();
+    if (hr == S_OK && DecoupledEventsPending()) hr = S_FALSE;
     if (hr == S_OK && !StopDecoupledEvents()) hr = S_FALSE;
     return hr;
   }

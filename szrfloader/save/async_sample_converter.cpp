@@ -50,9 +50,9 @@ bool Validate(IDataSegment* segment, LONG first, LONG count, LONG reduction, dou
 // Up to 4096 samples from index `first` (1-based) into times and values.
 // Returns the count: 0 when the fetch fails or does not deliver two arrays
 // of doubles; never more than either array holds.
-LONG Fetch(IDataSegment* segment, LONG first, double* times, double* values) {
+LONG Fetch(IDataSegment* segment, LONG first, double* times, double* values, LONG wanted = kSamplesPerBatch) {
   Variant data, stamps;
-  if (FAILED(segment->WaveformWithTimes(DataSourceResultType_Double64, first, kSamplesPerBatch, 1, &data, &stamps)))
+  if (FAILED(segment->WaveformWithTimes(DataSourceResultType_Double64, first, wanted, 1, &data, &stamps)))
     return 0;
   if (data.vt != (VT_ARRAY | VT_R8) || stamps.vt != (VT_ARRAY | VT_R8) || data.parray == nullptr ||
       stamps.parray == nullptr)
@@ -66,7 +66,7 @@ LONG Fetch(IDataSegment* segment, LONG first, double* times, double* values) {
     }
     return SafeArrayGetDim(array) == 0 ? 0 : total;
   };
-  const int64_t count = std::min({int64_t{kSamplesPerBatch}, elements(stamps.parray), elements(data.parray)});
+  const int64_t count = std::min({int64_t{wanted}, elements(stamps.parray), elements(data.parray)});
   if (count <= 0) return 0;
   void* t = nullptr;
   void* v = nullptr;
@@ -80,6 +80,52 @@ LONG Fetch(IDataSegment* segment, LONG first, double* times, double* values) {
   SafeArrayUnaccessData(data.parray);
   SafeArrayUnaccessData(stamps.parray);
   return static_cast<LONG>(count);
+}
+
+// Whether the batches before batch m (0-based) lie wholly before `before`
+// (a whole point's step before the request's first point, so that none of
+// their samples falls into a point) and a sample follows them; then *time
+// and *value are their last sample's.
+bool SkippableBatches(IDataSegment* segment, int64_t m, double before, double* time, double* value) {
+  const int64_t last = m * kSamplesPerBatch;
+  if (last + 1 > INT32_MAX) return false;
+  double times[2], values[2];
+  if (Fetch(segment, static_cast<LONG>(last), times, values, 2) != 2 || !(times[0] < before)) return false;
+  *time = times[0];
+  *value = values[0];
+  return true;
+}
+
+// The first batch after the first one that reaches `before`, when the
+// first batch (last sample time, value) lies wholly before it: found by
+// probing batch ends, so that a request late in a long segment does not read
+// every record before it. The batches passed over would only have made
+// their last sample the before point, which is set here as reading them
+// would. Returns the first sample of that batch.
+LONG LaterBatchStart(IDataSegment* segment, double before, double time, double value, ConversionState* state) {
+  int64_t good = 1, bad = 2;
+  double t = 0, v = 0;
+  while (SkippableBatches(segment, bad, before, &t, &v)) {
+    good = bad;
+    time = t;
+    value = v;
+    if (bad > INT32_MAX / kSamplesPerBatch / 2) break;
+    bad *= 2;
+  }
+  while (bad - good > 1) {
+    const int64_t mid = good + (bad - good) / 2;
+    if (SkippableBatches(segment, mid, before, &t, &v)) {
+      good = mid;
+      time = t;
+      value = v;
+    } else {
+      bad = mid;
+    }
+  }
+  state->beforeTime = time;
+  state->beforeValue = value;
+  state->beforeKnown = true;
+  return static_cast<LONG>(good * kSamplesPerBatch + 1);
 }
 
 }  // namespace
@@ -120,11 +166,17 @@ STDMETHODIMP CAsyncSampleConverter::ConvertSamples(IDataSegment* itfSegment, Dat
 
     auto times = std::make_unique<double[]>(kSamplesPerBatch);
     auto values = std::make_unique<double[]>(kSamplesPerBatch);
+    // A point's step before the first point: samples before it fall into no point.
+    const double before = state.firstTime - state.Unit();
     LONG first = 1;
     bool done = false;
     while (!done && state.written < state.resultCount) {
       const LONG n = Fetch(itfSegment, first, times.get(), values.get());
       if (n == 0) break;
+      if (first == 1 && n == kSamplesPerBatch && times[n - 1] < before) {
+        first = LaterBatchStart(itfSegment, before, times[n - 1], values[n - 1], &state);
+        continue;
+      }
       // The batch ends at the first sample at or after the end time.
       const double* end = std::lower_bound(times.get(), times.get() + n, state.endTime);
       LONG used = n;

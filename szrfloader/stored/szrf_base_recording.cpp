@@ -516,6 +516,11 @@ bool BookmarkText(const VARIANT& value, std::u16string* text) {
 }  // namespace
 
 void SZRFBaseRecording::AddRecordingEvent(LONG m, double time, double rangeTime, LONG kind, const VARIANT& value) {
+  AddRecordingEventMark(m, time, kind, value);
+  NotifyRangeChanged(rangeTime, rangeTime);
+}
+
+void SZRFBaseRecording::AddRecordingEventMark(LONG m, double time, LONG kind, const VARIANT& value) {
   if (kind == 1) {
     std::u16string text;
     if (BookmarkText(value, &text)) AddBookMark(time, text.c_str());
@@ -524,7 +529,6 @@ void SZRFBaseRecording::AddRecordingEvent(LONG m, double time, double rangeTime,
     std::u16string text;
     if (EventText(m, kind, value, &type, &text)) AddEventMark(time, type, text.c_str());
   }
-  NotifyRangeChanged(rangeTime, rangeTime);
 }
 
 void SZRFBaseRecording::AddSampleEventMarks() {

@@ -235,6 +235,36 @@ TEST_F(AcrossBatches, WholeSegmentInterpolatesWithoutAKink) {
   for (size_t j = 0; j < r.values.size(); ++j) ASSERT_EQ(10 * (0.5 * j + 1), r.values[j]) << j;
 }
 
+// A request late in a segment of 64 batches (time k, value 10 (k + 1)) reads
+// the batches around it and probes the others' ends, not every record before
+// it; values and pairs are those of the whole walk.
+TEST_F(AsyncConverter, ALateRequestPassesOverEarlierBatches) {
+  constexpr int kSamples = 64 * 4096 + 10;
+  std::vector<double> t, v;
+  for (int k = 0; k < kSamples; ++k) {
+    t.push_back(k);
+    v.push_back(10.0 * (k + 1));
+  }
+  FakeSegment segment(t, v, 2 * kSamples - 1, 0.5);
+  const double at = 60 * 4096 + 3;  // a grid point in batch 60
+  const LONG first = static_cast<LONG>(2 * at + 1);
+  for (LONG mode : {kRepeat, kInterpolate}) {
+    segment.fetches = 0;
+    Result values = Convert(converter_.Get(), &segment, first, 8, 1, mode);
+    ASSERT_EQ(8u, values.values.size()) << mode;
+    for (int j = 0; j < 8; ++j) {
+      const double x = at + 0.5 * j;
+      EXPECT_EQ(mode == kRepeat ? 10 * (std::floor(x) + 1) : 10 * (x + 1), values.values[j]) << x;
+    }
+    EXPECT_LE(segment.fetches, 20) << mode;
+    Result pairs = Convert(converter_.Get(), &segment, first, 3, 2, mode);
+    EXPECT_EQ(Pairs({10 * (at + 1), 10 * (at + 2), 10 * (at + 3)}), pairs.values) << mode;
+  }
+  // The segment's last point, held after the last sample.
+  Result last = Convert(converter_.Get(), &segment, 2 * kSamples - 1, 1, 1, kRepeat);
+  EXPECT_EQ(std::vector<double>{10.0 * kSamples}, last.values);
+}
+
 // Samples every 3 s (value 10 k at time 3 k): most 1 s bins are empty, and
 // the second batch starts at time 12288.
 TEST(AsyncConverterSparse, EmptyBinsAcrossBatches) {

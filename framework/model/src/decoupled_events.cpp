@@ -136,6 +136,19 @@ void CDecoupledEventsList::StartWorkerLocked() {
     return;
   }
   state_ = State::kRunning;
+  // At process exit the worker is ended before the statics that were made
+  // before it go: registered at every start, so it runs ahead of them.
+  if (joinAtExit_ != nullptr) std::atexit(joinAtExit_);
+}
+
+bool CDecoupledEventsList::HasWork() const {
+  CriticalSectionGuard guard(lock_);
+  return executing_ || (batch_ != nullptr && batch_->GetSize() > 0);
+}
+
+void CDecoupledEventsList::JoinAtExit(void (*terminate)()) {
+  CriticalSectionGuard guard(lock_);
+  joinAtExit_ = terminate;
 }
 
 bool CDecoupledEventsList::Stop() {
@@ -258,12 +271,15 @@ void CDecoupledEventsList::ThreadLoop() {
       CriticalSectionGuard guard(lock_);
       batch = batch_;
       batch_ = nullptr;
+      executing_ = batch != nullptr;
     }
     if (GetThreadPriority(GetCurrentThread()) != priority)
       DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "GetThreadPriority(GetCurrentThread()) == nPriority",
                         kAssertInternal);
     if (batch == nullptr) continue;
     ExecuteBatch(batch);
+    CriticalSectionGuard guard(lock_);
+    executing_ = false;
   }
 
   DiagnosticsUnregisterThread();
@@ -340,7 +356,11 @@ void CDecoupledEventsList::DeleteBatch(CZelSimpleArray<CDecoupledEvent*>* batch)
 CDecoupledEventsList& GetDecoupledEventsList() {
   // Never destroyed by static destruction: a worker still running at unload
   // finds its list intact; TerminateDecoupledEvents ends it first.
-  static CDecoupledEventsList* list = new CDecoupledEventsList();
+  static CDecoupledEventsList* list = [] {
+    auto* made = new CDecoupledEventsList();
+    made->JoinAtExit(&TerminateDecoupledEvents);
+    return made;
+  }();
   return *list;
 }
 
@@ -349,5 +369,7 @@ void QueueDecoupledEvent(CDecoupledEvent* event) { GetDecoupledEventsList().Enqu
 void TerminateDecoupledEvents() { GetDecoupledEventsList().Shutdown(); }
 
 bool StopDecoupledEvents() { return GetDecoupledEventsList().Stop(); }
+
+bool DecoupledEventsPending() { return GetDecoupledEventsList().HasWork(); }
 
 }  // namespace sorv::model

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -283,6 +285,42 @@ TEST_F(DecoupledEvents, ShutdownWhileThreadsQueueRunsOrDeletesEveryEventOnce) {
     EXPECT_LT(last[t], id);
     last[t] = id;
   }
+}
+
+// Work counts as pending from its queueing until the worker has finished
+// the batch that holds it, so that a module stays while it runs.
+TEST_F(DecoupledEvents, WorkIsPendingWhileQueuedOrRunning) {
+  EXPECT_FALSE(list_.HasWork());
+  HoldWorker();
+  EXPECT_TRUE(list_.HasWork());  // the blocker runs
+  list_.Enqueue(new RecordedEvent(&journal_, 1));
+  journal_.Release();
+  journal_.WaitExecuted(2);
+  bool idle = false;
+  for (int i = 0; i < 2000 && !idle; ++i) {
+    idle = !list_.HasWork();
+    if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(idle);
+  list_.Shutdown();
+}
+
+// A process that exits while the process-wide worker runs an event waits
+// for that event's end before the statics go.
+TEST_F(DecoupledEvents, ProcessExitWaitsForTheRunningEvent) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::promise<void> entered;
+        QueueDecoupledEvent(new CallbackEvent(&journal_, 1, [&] {
+          entered.set_value();
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          fputs("event ended\n", stderr);
+        }));
+        entered.get_future().wait();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "event ended");
 }
 
 }  // namespace

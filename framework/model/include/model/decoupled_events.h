@@ -1,6 +1,7 @@
 // Decoupled events: actions captured on a caller's thread and executed later,
 // in batches and in queue order, on one worker thread "SZRFLoader_Decoupled"
-// (lowest priority, multithreaded apartment, started by the first event).
+// (lowest priority, multithreaded apartment, started by the first event;
+// the process-wide list's worker is ended at process exit).
 #pragma once
 
 #include <set>
@@ -75,6 +76,12 @@ class CDecoupledEventsList {
   // loader lock.
   bool Stop();
 
+  // Whether events are queued or a batch is being executed.
+  bool HasWork() const;
+  // terminate (which ends this list's worker) is registered to run at
+  // process exit at every start of a worker; null: not registered.
+  void JoinAtExit(void (*terminate)());
+
   void SetOverflowNotice(OverflowNotice notice);
   // The number of oversized batches so far.
   LONG GetOverflowCount() const;
@@ -96,6 +103,8 @@ class CDecoupledEventsList {
   volatile LONG running_ = 1;
   State state_ = State::kIdle;
   bool droppedReported_ = false;
+  bool executing_ = false;  // a batch taken by the worker is running
+  void (*joinAtExit_)() = nullptr;
   HANDLE thread_ = nullptr;
   DWORD threadId_ = 0;
   // The worker that a Stop is ending (kStopping), and the manual-reset event
@@ -118,5 +127,8 @@ void QueueDecoupledEvent(CDecoupledEvent* event);
 void TerminateDecoupledEvents();
 // Stop on the process-wide list: the step before a module may be unloaded.
 bool StopDecoupledEvents();
+// Whether the process-wide list has events queued or running: a module that
+// would drop them stays loaded.
+bool DecoupledEventsPending();
 
 }  // namespace sorv::model

@@ -138,6 +138,9 @@ class ATL_NO_VTABLE SZRFBaseRecording : public model::DataRecordingBase,
   // One "Timemarks" record of mainframe m (kind table in
   // docs/szrf-format.md); always ends with NotifyRangeChanged(r, r).
   void AddRecordingEvent(LONG m, double time, double rangeTime, LONG kind, const VARIANT& value);
+  // The record's mark only, unannounced (for a caller that announces after
+  // leaving its lock).
+  void AddRecordingEventMark(LONG m, double time, LONG kind, const VARIANT& value);
   // The marks of every kind with sample texts, for documentation screen
   // shots (host switch "/ManualScreenShots").
   void AddSampleEventMarks();

@@ -194,6 +194,7 @@ class ATL_NO_VTABLE SZRFRWRecording : public SZRFBaseRecording,
   void BuildMainframe(LONG n, IRWMainframe* mainframe);
   void UnadviseAll();
   void Detach();
+  void AddOnceMark(bool* added, double t, EventMarkType type);
   void AddStartMark(double t);
   void AddEndMark(double t);
   ATL::ComPtr<IRWRecording> Writer();
