@@ -263,6 +263,7 @@ TEST_F(LiveModel, AFollowedRecordingAnnouncesItsDataInRangesThatTile) {
     RunToEnd();
     ASSERT_TRUE(WaitStatic(source.Get()));
     sorv::testing::UnadviseEvents(source.Get(), DIID__IDataSrcEvents, cookie);
+    EXPECT_TRUE(sink.WaitUnheld());
 
     const auto ranges = collected.Get();
     ASSERT_FALSE(ranges.empty());
@@ -503,6 +504,8 @@ TEST_F(LiveModelEnds, AnAliasAnnouncesItsChannelsData) {
     EXPECT_TRUE(WaitStatic(sources[u"L"].Get()));
     sorv::testing::UnadviseEvents(sources[u"A"].Get(), DIID__IDataSrcEvents, channelCookie);
     sorv::testing::UnadviseEvents(sources[u"L"].Get(), DIID__IDataSrcEvents, aliasCookie);
+    EXPECT_TRUE(channelSink.WaitUnheld());
+    EXPECT_TRUE(aliasSink.WaitUnheld());
     const auto ranges = aliasRanges.Get();
     ASSERT_LT(1u, ranges.size()) << "announced while written, not only at the end";
     EXPECT_EQ(channelRanges.Get(), ranges);

@@ -2,13 +2,17 @@
 // that listen to a server's connection point: each Invoke goes to a callable
 // with the DISPID and the arguments. Free-threaded (the callable guards its
 // own state); its reference count never frees it, so it lives on the stack
-// of whoever advises it and must outlive the subscription.
+// of whoever advises it and must outlive the subscription, and the calls
+// that took it before an Unadvise (WaitUnheld).
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "platform/atl.h"
+#include "testing/hang_limit.h"
 
 namespace sorv::testing {
 
@@ -24,6 +28,17 @@ class EventSink : public IDispatch {
     }
     *ppv = nullptr;
     return E_NOINTERFACE;
+  }
+  // Waits until only its owner holds the sink: after an Unadvise, a firing
+  // that took the sink before it may still be on its way. False after the
+  // hang limit.
+  bool WaitUnheld() const {
+    const auto until = std::chrono::steady_clock::now() + kHangLimit;
+    while (refs_.load() > 1) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
   STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
   STDMETHODIMP_(ULONG) Release() override { return --refs_; }
