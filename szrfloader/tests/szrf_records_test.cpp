@@ -232,7 +232,9 @@ TEST(SzrfRecords, ArrayValuesSplitIntoTheirElements) {
     std::vector<ATL::Variant> elements;
     EXPECT_EQ(c.hr, ArrayElements(*c.value, &elements));
     ASSERT_EQ(c.count, elements.size());
-    if (!elements.empty()) EXPECT_EQ(c.vt, elements[0].vt);
+    if (!elements.empty()) {
+      EXPECT_EQ(c.vt, elements[0].vt);
+    }
   }
   std::vector<ATL::Variant> elements;
   ASSERT_EQ(S_OK, ArrayElements(doubles, &elements));
