@@ -480,8 +480,8 @@ TEST_F(LiveModelEnds, AnAliasAnnouncesItsChannelsData) {
     const std::u16string alias = c.recorder;
     ComPtr<IUnknown> writer = Begin(
         (u"mainframe MF\nrecorder MF R1 serial=1\nrecorder MF R2 serial=2\nchannel R1 A\nchannel " + alias +
-         u" L type=6\nutc 2026 100 0\nmfutc MF 2026 100 0\ndescribe " + alias +
-         u" L <Alias><RecorderIndex>1</RecorderIndex><ChannelIndex>1</ChannelIndex></Alias>\n"
+         u" Mirror type=6\nutc 2026 100 0\nmfutc MF 2026 100 0\ndescribe " + alias +
+         u" Mirror <Alias><RecorderIndex>1</RecorderIndex><ChannelIndex>1</ChannelIndex></Alias>\n"
          u"thread T\ntdc MF 0\nvnorm R1 1 0 0 1\nsegment R1 0 0.001\nblock R1 400\nprocessed R1 0.25\nsleep 20\n"
          u"block R1 600\nfinish R1\nfinish R2\nend\n")
             .c_str());
@@ -491,19 +491,19 @@ TEST_F(LiveModelEnds, AnAliasAnnouncesItsChannelsData) {
     for (const auto& recorder : RecordersOf(live))
       for (const auto& channel : ChannelsOf(recorder)) sources[NameOf(channel)] = Source(channel, DataSourceSelect_Mixed);
     ASSERT_TRUE(sources[u"A"]);
-    ASSERT_TRUE(sources[u"L"]);
+    ASSERT_TRUE(sources[u"Mirror"]);
     Ranges channelRanges, aliasRanges;
     sorv::testing::EventSink<std::reference_wrapper<Ranges>> channelSink(DIID__IDataSrcEvents, std::ref(channelRanges));
     sorv::testing::EventSink<std::reference_wrapper<Ranges>> aliasSink(DIID__IDataSrcEvents, std::ref(aliasRanges));
     const DWORD channelCookie = sorv::testing::AdviseEvents(sources[u"A"].Get(), DIID__IDataSrcEvents, &channelSink);
-    const DWORD aliasCookie = sorv::testing::AdviseEvents(sources[u"L"].Get(), DIID__IDataSrcEvents, &aliasSink);
+    const DWORD aliasCookie = sorv::testing::AdviseEvents(sources[u"Mirror"].Get(), DIID__IDataSrcEvents, &aliasSink);
     ASSERT_NE(0u, channelCookie);
     ASSERT_NE(0u, aliasCookie);
     RunToEnd();
     EXPECT_TRUE(WaitStatic(sources[u"A"].Get()));
-    EXPECT_TRUE(WaitStatic(sources[u"L"].Get()));
+    EXPECT_TRUE(WaitStatic(sources[u"Mirror"].Get()));
     sorv::testing::UnadviseEvents(sources[u"A"].Get(), DIID__IDataSrcEvents, channelCookie);
-    sorv::testing::UnadviseEvents(sources[u"L"].Get(), DIID__IDataSrcEvents, aliasCookie);
+    sorv::testing::UnadviseEvents(sources[u"Mirror"].Get(), DIID__IDataSrcEvents, aliasCookie);
     EXPECT_TRUE(channelSink.WaitUnheld());
     EXPECT_TRUE(aliasSink.WaitUnheld());
     const auto ranges = aliasRanges.Get();
