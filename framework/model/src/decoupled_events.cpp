@@ -137,8 +137,9 @@ void CDecoupledEventsList::StartWorkerLocked() {
   }
   state_ = State::kRunning;
   // At process exit the worker is ended before the statics that were made
-  // before it go: registered at every start, so it runs ahead of them.
-  if (joinAtExit_ != nullptr) std::atexit(joinAtExit_);
+  // before its first start go. Registered once: a registration per start
+  // would grow the exit list with every idle and busy round of the module.
+  if (joinAtExit_ != nullptr && !joinRegistered_) joinRegistered_ = std::atexit(joinAtExit_) == 0;
 }
 
 bool CDecoupledEventsList::HasWork() const {

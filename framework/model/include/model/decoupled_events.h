@@ -105,6 +105,7 @@ class CDecoupledEventsList {
   bool droppedReported_ = false;
   bool executing_ = false;  // a batch taken by the worker is running
   void (*joinAtExit_)() = nullptr;
+  bool joinRegistered_ = false;  // joinAtExit_ handed to atexit (once: entries cannot be taken back)
   HANDLE thread_ = nullptr;
   DWORD threadId_ = 0;
   // The worker that a Stop is ending (kStopping), and the manual-reset event
