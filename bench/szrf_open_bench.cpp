@@ -3,15 +3,21 @@
 // builds mainframes, recorders and every channel) and the name of every
 // channel. The peer is the catalogue alone: parsing the recording's
 // "ChannelInfo.xml" with the platform's DOM and reading every channel's
-// name. Prints the time per channel of both and, at the end, how the open's
-// time per channel grows from 10 to 10,000 channels (aim: it does not; no
-// step may be quadratic in the channel count).
+// name. A second peer reads the container file's bytes with open, fstat and
+// pread: the least any open of that file costs, whatever it parses. Prints
+// the time per channel of each and, at the end, how the open's time per
+// channel grows from 10 to 10,000 channels (aim: it does not; no step may be
+// quadratic in the channel count).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/atl.h"
 #include "platform/com.h"
@@ -58,6 +64,12 @@ Setup& Shared() {
   return setup;
 }
 
+// Reports the time of one iteration divided by the channel count.
+void CountPerChannel(benchmark::State& state, int count) {
+  state.counters["per_channel"] =
+      benchmark::Counter(count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void BM_OpenAndNameEveryChannel(benchmark::State& state) {
   Setup& setup = Shared();
   const int count = static_cast<int>(state.range(0));
@@ -70,8 +82,7 @@ void BM_OpenAndNameEveryChannel(benchmark::State& state) {
       for (const auto& channel : ChannelsOf(recorder)) named += NameOf(channel).size() > 0;
     if (named != static_cast<size_t>(count)) state.SkipWithError("channels missing");
   }
-  state.counters["per_channel"] =
-      benchmark::Counter(count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  CountPerChannel(state, count);
 }
 
 void BM_ParseCatalogueOnly(benchmark::State& state) {
@@ -96,12 +107,39 @@ void BM_ParseCatalogueOnly(benchmark::State& state) {
       benchmark::DoNotOptimize(value.Length());
     }
   }
-  state.counters["per_channel"] =
-      benchmark::Counter(count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  CountPerChannel(state, count);
+}
+
+void BM_ReadFileOnly(benchmark::State& state) {
+  Setup& setup = Shared();
+  const int count = static_cast<int>(state.range(0));
+  const std::string& path = setup.paths[count];
+  std::vector<char> bytes;
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat facts {};
+    if (fd < 0 || ::fstat(fd, &facts) != 0) {
+      state.SkipWithError("open failed");
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    bytes.resize(static_cast<size_t>(facts.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(bytes.data());
+    if (done != bytes.size()) state.SkipWithError("short read");
+  }
+  CountPerChannel(state, count);
 }
 
 BENCHMARK(BM_OpenAndNameEveryChannel)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseCatalogueOnly)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFileOnly)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // Keeps each run's time per channel.
 class PerChannelReporter : public benchmark::ConsoleReporter {
@@ -122,12 +160,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   PerChannelReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nchannels  open us/channel  catalogue us/channel  open/catalogue\n");
+  std::printf("\nchannels  open us/channel  catalogue us/channel  file read us/channel  open/catalogue"
+              "  open/(catalogue+file read)\n");
   for (int count : kCounts) {
     const std::string suffix = "/" + std::to_string(count);
     const double open = reporter.perChannel["BM_OpenAndNameEveryChannel" + suffix] * 1e6;
     const double catalogue = reporter.perChannel["BM_ParseCatalogueOnly" + suffix] * 1e6;
-    std::printf("%8d  %15.2f  %20.2f  %14.2f\n", count, open, catalogue, catalogue > 0 ? open / catalogue : 0);
+    const double file = reporter.perChannel["BM_ReadFileOnly" + suffix] * 1e6;
+    std::printf("%8d  %15.2f  %20.2f  %20.2f  %14.2f  %26.2f\n", count, open, catalogue, file,
+                catalogue > 0 ? open / catalogue : 0, catalogue + file > 0 ? open / (catalogue + file) : 0);
   }
   const double first = reporter.perChannel["BM_OpenAndNameEveryChannel/10"];
   const double last = reporter.perChannel["BM_OpenAndNameEveryChannel/10000"];
