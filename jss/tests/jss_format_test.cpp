@@ -23,6 +23,11 @@ struct EmptyCase {
   size_t fileSize;
 };
 
+void PrintTo(const EmptyCase& c, std::ostream* out) {
+  *out << "flags 0x" << std::hex << c.flags << std::dec << ", block " << c.blockSize << ", width " << c.width
+       << ", file " << c.fileSize;
+}
+
 class JssEmptyContainer : public ::testing::TestWithParam<EmptyCase> {};
 
 TEST_P(JssEmptyContainer, IsTheHeaderAndOneTableBlockAsTheBuilderWritesIt) {

@@ -54,6 +54,10 @@ struct Geometry {
   bool interleaved;
 };
 
+void PrintTo(const Geometry& g, std::ostream* out) {
+  *out << "block " << g.blockSize << ", width " << g.width << (g.interleaved ? ", interleaved" : "");
+}
+
 class ZssGoldenTest : public ::testing::TestWithParam<Geometry> {};
 
 TEST_P(ZssGoldenTest, BuiltContainersReadBackExactly) {

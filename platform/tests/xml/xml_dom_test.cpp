@@ -452,6 +452,11 @@ struct TypedCase {
   double number;  // the expected value as a double (or the VT_BOOL value)
 };
 
+void PrintTo(const TypedCase& c, std::ostream* out) {
+  *out << "type " << (c.type ? platform::ToUtf8(c.type) : std::string("none")) << ", text \""
+       << platform::ToUtf8(c.text) << "\"";
+}
+
 class XmlTypedValues : public ::testing::TestWithParam<TypedCase> {};
 
 TEST_P(XmlTypedValues, ConvertByDataType) {
