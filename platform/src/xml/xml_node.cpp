@@ -1,5 +1,6 @@
 // IXMLDOMNode (and IXMLDOMCharacterData) for every kind of node object.
 #include <array>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -481,66 +482,68 @@ HRESULT NodeBase::SelectTypedValue(std::u16string_view query, VARIANT* value) {
 
 HRESULT NodeBase::SelectChildValues(const ChildValueQuery* queries, size_t count, VARIANT* values) {
   for (size_t i = 0; i < count; ++i) VariantInit(&values[i]);
-  return ComGuard([&]() -> HRESULT {
-    // A few fields (the usual case) need no allocation beyond long names.
-    struct Field {
-      TypedValue typed;
-      bool have = false;
-    };
+  const HRESULT hr = ComGuard([&]() -> HRESULT {
+    // A few fields of short ASCII names (the usual case) need no allocation:
+    // each name is checked while it is copied unit for unit into room on
+    // the stack; the others are converted to UTF-8 strings, reserved once so
+    // that the views stay valid.
     constexpr size_t kFew = 12;
-    std::array<Field, kFew> few;
-    std::vector<Field> many(count > kFew ? count : 0);
-    Field* fields = count > kFew ? many.data() : few.data();
-    std::array<std::string_view, kFew> fewNames;
-    std::vector<std::string_view> manyNames(count > kFew ? count : 0);
-    std::string_view* names = count > kFew ? manyNames.data() : fewNames.data();
-    std::array<bool, kFew> fewDeep{};
-    std::unique_ptr<bool[]> manyDeep(count > kFew ? new bool[count] : nullptr);
-    bool* deep = count > kFew ? manyDeep.get() : fewDeep.data();
-    for (size_t i = 0; i < count; ++i) deep[i] = queries[i].anyDepth;
-    std::array<Ref, kFew> fewFound;
-    std::vector<Ref> manyFound(count > kFew ? count : 0);
-    Ref* found = count > kFew ? manyFound.data() : fewFound.data();
-    // Short ASCII names (the usual ones) are copied unit for unit into room
-    // on the stack; the others are converted to UTF-8 strings, reserved once
-    // so that the views stay valid.
     constexpr size_t kShort = 32;
+    std::array<std::string_view, kFew> fewNames;
+    std::array<bool, kFew> fewDeep;
+    std::array<pugi::xml_node_struct*, kFew> fewFound;
+    std::unique_ptr<std::string_view[]> manyNames(count > kFew ? new std::string_view[count] : nullptr);
+    std::unique_ptr<bool[]> manyDeep(count > kFew ? new bool[count] : nullptr);
+    std::unique_ptr<pugi::xml_node_struct*[]> manyFound(count > kFew ? new pugi::xml_node_struct*[count] : nullptr);
+    std::string_view* names = count > kFew ? manyNames.get() : fewNames.data();
+    bool* deep = count > kFew ? manyDeep.get() : fewDeep.data();
+    pugi::xml_node_struct** found = count > kFew ? manyFound.get() : fewFound.data();
     std::array<std::array<char, kShort>, kFew> shortNames;
     std::vector<std::string> converted;
     for (size_t i = 0; i < count; ++i) {
+      deep[i] = queries[i].anyDepth;
       const std::u16string_view name = queries[i].name ? queries[i].name : u"";
-      bool ascii = i < kFew && name.size() <= kShort;
-      for (size_t k = 0; ascii && k < name.size(); ++k) ascii = name[k] < 0x80;
-      if (ascii) {
-        for (size_t k = 0; k < name.size(); ++k) shortNames[i][k] = static_cast<char>(name[k]);
+      bool plain = i < kFew && !name.empty() && name.size() <= kShort && (PlainNameCharacter(name[0]) & 1);
+      for (size_t k = 0; plain && k < name.size(); ++k) {
+        plain = (PlainNameCharacter(name[k]) & 2) != 0;
+        shortNames[i][k] = static_cast<char>(name[k]);
+      }
+      if (plain) {
         names[i] = std::string_view(shortNames[i].data(), name.size());
-      } else {
-        if (converted.capacity() == 0) converted.reserve(count);
-        converted.push_back(Narrow(name));
-        names[i] = converted.back();
+        continue;
+      }
+      if (converted.capacity() == 0) converted.reserve(count);
+      converted.push_back(Narrow(name));
+      if (!IsPlainChildName(converted.back())) return E_INVALIDARG;
+      names[i] = converted.back();
+    }
+    CoreLock lock(this);
+    const Core& core = lock.first();
+    core.FirstChildrenNamed(ref, names, deep, count, found);
+    TypedValue typed;
+    std::string error;
+    for (size_t i = 0; i < count; ++i) {
+      if (found[i] == nullptr) continue;
+      const pugi::xml_node element(found[i]);
+      // A text, and the typed value of an element without a data type, is
+      // the element's text, mostly read where the tree holds it.
+      if (queries[i].text || !Core::HasDataType(element)) {
+        std::string_view text;
+        if (core.TextInPlace(element, &text))
+          PutBstr(text, &values[i].bstrVal);
+        else
+          PutBstr(core.Text(Ref(element)), &values[i].bstrVal);
+        values[i].vt = VT_BSTR;
+      } else if (core.TypedValueOf(Ref(element), &typed, &error)) {
+        // A value that does not fit its data type is no value here.
+        PutTypedValue(typed, &values[i]);
       }
     }
-    {
-      CoreLock lock(this);
-      const Core& core = lock.first();
-      if (!core.FirstChildrenNamed(ref, names, deep, count, found)) return E_INVALIDARG;
-      std::string error;
-      for (size_t i = 0; i < count; ++i) {
-        Field& field = fields[i];
-        if (found[i].Empty()) continue;
-        if (queries[i].text) {
-          field.typed.s = core.Text(found[i]);
-          field.have = true;
-        } else {
-          // A value that does not fit its data type is no value here.
-          field.have = core.TypedValueOf(found[i], &field.typed, &error);
-        }
-      }
-    }
-    for (size_t i = 0; i < count; ++i)
-      if (fields[i].have) PutTypedValue(fields[i].typed, &values[i]);
     return S_OK;
   });
+  if (FAILED(hr))
+    for (size_t i = 0; i < count; ++i) VariantClear(&values[i]);
+  return hr;
 }
 
 HRESULT NodeBase::PutNodeTypedValue(VARIANT value) {

@@ -152,30 +152,22 @@ pugi::xml_node NextBelow(pugi::xml_node n, pugi::xml_node context, bool below) {
 
 Ref FromXPath(const pugi::xpath_node& x) { return x.attribute() ? Ref(x.parent(), x.attribute()) : Ref(x.node()); }
 
-// Whether the expression is one unprefixed ASCII name and nothing else: the
-// child axis with a name test (a lone "and" or "div" is a name test too,
-// there being no operand before it).
-// Asked for every field of every element read, so each character is one
-// look in a table of the ASCII name characters (1: may start a name, 2: may
-// follow).
-constexpr std::array<unsigned char, 128> kNameCharacters = [] {
-  std::array<unsigned char, 128> table{};
-  for (int c = 0; c < 128; ++c)
-    table[c] = static_cast<unsigned char>((IsNameStart(static_cast<char>(c)) ? 1 : 0) |
-                                          (IsNamePart(static_cast<char>(c)) ? 2 : 0));
-  return table;
-}();
-
-bool IsPlainChildName(std::string_view e) {
-  if (e.empty()) return false;
-  const auto unit = [](char c) { return static_cast<unsigned char>(c); };
-  if (unit(e[0]) >= 0x80 || !(kNameCharacters[unit(e[0])] & 1)) return false;
-  for (char c : e)
-    if (unit(c) >= 0x80 || !(kNameCharacters[unit(c)] & 2)) return false;
-  return true;
+// Whether the NUL-terminated text is name exactly (a name holds no NUL, so
+// a shorter text stops the loop at its end).
+bool SameName(const char* text, std::string_view name) {
+  for (char c : name)
+    if (*text++ != c) return false;
+  return *text == 0;
 }
 
 }  // namespace
+
+bool IsPlainChildName(std::string_view e) {
+  if (e.empty() || !(PlainNameCharacter(static_cast<unsigned char>(e[0])) & 1)) return false;
+  for (char c : e)
+    if (!(PlainNameCharacter(static_cast<unsigned char>(c)) & 2)) return false;
+  return true;
+}
 
 bool Core::ParseSelectionNamespaces(std::string_view text, std::vector<std::pair<std::string, std::string>>* out) {
   out->clear();
@@ -250,35 +242,33 @@ bool Core::Select(const Ref& r, std::string_view expr, bool single, std::vector<
   }
 }
 
-bool Core::FirstChildrenNamed(const Ref& r, const std::string_view* names, const bool* anyDepth, size_t count,
-                              Ref* found) const {
-  for (size_t i = 0; i < count; ++i) found[i] = Ref();
-  for (size_t i = 0; i < count; ++i)
-    if (!IsPlainChildName(names[i])) return false;
-  if (r.IsAttribute()) return true;
+void Core::FirstChildrenNamed(const Ref& r, const std::string_view* names, const bool* anyDepth, size_t count,
+                              pugi::xml_node_struct** found) const {
+  for (size_t i = 0; i < count; ++i) found[i] = nullptr;
+  if (r.IsAttribute()) return;
   size_t left = count;
   size_t deepLeft = 0;
   for (size_t i = 0; anyDepth && i < count; ++i) deepLeft += anyDepth[i] ? 1 : 0;
+  const pugi::xml_node_struct* holder = attributeHolder_.internal_object();
   // Answers the names n answers (children's names only at the first level).
   const auto take = [&](pugi::xml_node n, bool child) {
-    const std::string_view name = n.name();
+    const char* name = n.name();
     for (size_t i = 0; i < count; ++i) {
       const bool deep = anyDepth && anyDepth[i];
-      if (found[i].Empty() && (child || deep) && names[i] == name) {
-        found[i] = Ref(n);
+      if (found[i] == nullptr && (child || deep) && SameName(name, names[i])) {
+        found[i] = n.internal_object();
         --left;
         deepLeft -= deep ? 1 : 0;
       }
     }
   };
   for (pugi::xml_node n = r.node.first_child(); n && left > 0; n = n.next_sibling()) {
-    if (n.type() != pugi::node_element || n == attributeHolder_) continue;
+    if (n.type() != pugi::node_element || n.internal_object() == holder) continue;
     take(n, true);
     // Below n in document order, before n's next sibling.
     for (pugi::xml_node d = n.first_child(); d && deepLeft > 0; d = NextBelow(d, n, true))
-      if (d.type() == pugi::node_element && d != attributeHolder_) take(d, false);
+      if (d.type() == pugi::node_element && d.internal_object() != holder) take(d, false);
   }
-  return true;
 }
 
 }  // namespace platform::xml

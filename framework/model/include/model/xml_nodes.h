@@ -91,6 +91,9 @@ class XmlChildFields {
   template <size_t N>
   XmlChildFields(IXMLDOMNode* element, const XmlField (&fields)[N], XmlNumberRules rules)
       : XmlChildFields(element, fields, N, rules) {}
+  ~XmlChildFields();
+  XmlChildFields(const XmlChildFields&) = delete;
+  XmlChildFields& operator=(const XmlChildFields&) = delete;
 
   // Whether field i's child exists.
   bool Has(size_t i) const { return i < count_ && V_VT(&values_[i]) != VT_EMPTY; }
@@ -105,8 +108,9 @@ class XmlChildFields {
  private:
   XmlNumberRules rules_;
   size_t count_ = 0;
-  // Each field's typed value or text (VT_BSTR), VT_EMPTY for none.
-  ATL::Variant values_[kMaxFields];
+  // Each field's typed value or text (VT_BSTR), VT_EMPTY for none; only
+  // the first count_ are set (and cleared).
+  VARIANT values_[kMaxFields];
 };
 
 // The kExact parsers behind the two above, for texts.
