@@ -173,26 +173,38 @@ std::u16string_view TextOf(const VARIANT& text) {
 
 }  // namespace
 
+XmlFieldTable::XmlFieldTable(const XmlField* fields, size_t n, XmlNumberRules rules)
+    : fields_(fields), count_(Count(n)), rules_(rules), names_([&] {
+        for (size_t i = 0; i < count_; ++i) {
+          const bool below = fields[i].kind == XmlFieldKind::kPresentBelow;
+          // Presence is asked as a text, which every element has.
+          queries_[i] = {fields[i].name, below || ReadsText(fields[i].kind, rules), below};
+        }
+        return platform::ChildValueNames(queries_, count_);
+      }()) {}
+
 XmlChildFields::XmlChildFields(IXMLDOMNode* element, const XmlField* fields, size_t n, XmlNumberRules rules)
-    : rules_(rules), count_(std::min(n, kMaxFields)) {
+    : XmlChildFields(element, XmlFieldTable(fields, n, rules)) {}
+
+XmlChildFields::XmlChildFields(IXMLDOMNode* element, const XmlFieldTable& table)
+    : rules_(table.rules_), count_(table.count_) {
   for (size_t i = 0; i < count_; ++i) V_VT(&values_[i]) = VT_EMPTY;
   if (element == nullptr) return;
-  platform::ChildValueQuery queries[kMaxFields];
-  for (size_t i = 0; i < count_; ++i) {
-    const bool below = fields[i].kind == XmlFieldKind::kPresentBelow;
-    // Presence is asked as a text, which every element has.
-    queries[i] = {fields[i].name, below || ReadsText(fields[i].kind, rules), below};
-  }
-  if (SUCCEEDED(platform::SelectChildValues(element, queries, count_, values_))) return;
+  const HRESULT hr = table.names_.valid()
+                         ? platform::SelectChildValues(element, table.names_, values_)
+                         : platform::SelectChildValues(element, table.queries_, count_, values_);
+  if (SUCCEEDED(hr)) return;
   // Another DOM, or a name no walk can answer: one query per field.
   for (size_t i = 0; i < count_; ++i) {
+    const XmlField& field = table.fields_[i];
+    const platform::ChildValueQuery& query = table.queries_[i];
     Variant value;
-    if (queries[i].anyDepth) {
-      const std::u16string query = u".//" + std::u16string(fields[i].name ? fields[i].name : u"");
-      if (!SelectsNothing(element, query.c_str())) value = true;
-    } else if (!queries[i].text) {
-      if (FAILED(GetXmlChildValue(element, fields[i].name, &value))) value.Clear();
-    } else if (const std::optional<std::u16string> text = ChildText(element, fields[i].name)) {
+    if (query.anyDepth) {
+      const std::u16string below = u".//" + std::u16string(field.name ? field.name : u"");
+      if (!SelectsNothing(element, below.c_str())) value = true;
+    } else if (!query.text) {
+      if (FAILED(GetXmlChildValue(element, field.name, &value))) value.Clear();
+    } else if (const std::optional<std::u16string> text = ChildText(element, field.name)) {
       value = text->c_str();
     }
     value.Detach(&values_[i]);

@@ -481,45 +481,51 @@ HRESULT NodeBase::SelectTypedValue(std::u16string_view query, VARIANT* value) {
 }
 
 HRESULT NodeBase::SelectChildValues(const ChildValueQuery* queries, size_t count, VARIANT* values) {
-  for (size_t i = 0; i < count; ++i) VariantInit(&values[i]);
-  const HRESULT hr = ComGuard([&]() -> HRESULT {
-    // A few fields of short ASCII names (the usual case) need no allocation:
-    // each name is checked while it is copied unit for unit into room on
-    // the stack; the others are converted to UTF-8 strings, reserved once so
-    // that the views stay valid.
-    constexpr size_t kFew = 12;
-    constexpr size_t kShort = 32;
-    std::array<std::string_view, kFew> fewNames;
-    std::array<bool, kFew> fewDeep;
-    std::array<pugi::xml_node_struct*, kFew> fewFound;
-    std::unique_ptr<std::string_view[]> manyNames(count > kFew ? new std::string_view[count] : nullptr);
-    std::unique_ptr<bool[]> manyDeep(count > kFew ? new bool[count] : nullptr);
-    std::unique_ptr<pugi::xml_node_struct*[]> manyFound(count > kFew ? new pugi::xml_node_struct*[count] : nullptr);
-    std::string_view* names = count > kFew ? manyNames.get() : fewNames.data();
-    bool* deep = count > kFew ? manyDeep.get() : fewDeep.data();
-    pugi::xml_node_struct** found = count > kFew ? manyFound.get() : fewFound.data();
-    std::array<std::array<char, kShort>, kFew> shortNames;
-    std::vector<std::string> converted;
+  // A few short ASCII names (the usual case) need no allocation.
+  const ChildValueNames prepared(queries, count);
+  if (prepared.valid()) return SelectChildValues(prepared, values);
+  // More or longer names, or one that is no plain name: each converted to a
+  // UTF-8 string and checked.
+  return ComGuard([&]() -> HRESULT {
+    std::vector<std::string> converted(count);
+    std::vector<std::string_view> names(count);
+    std::unique_ptr<bool[]> text(new bool[count]);
+    std::unique_ptr<bool[]> deep(new bool[count]);
     for (size_t i = 0; i < count; ++i) {
+      converted[i] = Narrow(queries[i].name ? queries[i].name : u"");
+      if (!IsPlainChildName(converted[i])) return E_INVALIDARG;
+      names[i] = converted[i];
+      text[i] = queries[i].text;
       deep[i] = queries[i].anyDepth;
-      const std::u16string_view name = queries[i].name ? queries[i].name : u"";
-      bool plain = i < kFew && !name.empty() && name.size() <= kShort && (PlainNameCharacter(name[0]) & 1);
-      for (size_t k = 0; plain && k < name.size(); ++k) {
-        plain = (PlainNameCharacter(name[k]) & 2) != 0;
-        shortNames[i][k] = static_cast<char>(name[k]);
-      }
-      if (plain) {
-        names[i] = std::string_view(shortNames[i].data(), name.size());
-        continue;
-      }
-      if (converted.capacity() == 0) converted.reserve(count);
-      converted.push_back(Narrow(name));
-      if (!IsPlainChildName(converted.back())) return E_INVALIDARG;
-      names[i] = converted.back();
     }
+    return ReadChildValues(names.data(), text.get(), deep.get(), count, values);
+  });
+}
+
+HRESULT NodeBase::SelectChildValues(const ChildValueNames& prepared, VARIANT* values) {
+  if (!prepared.valid()) return E_INVALIDARG;
+  const size_t count = prepared.count();
+  std::array<std::string_view, ChildValueNames::kMaxCount> names;
+  std::array<bool, ChildValueNames::kMaxCount> text;
+  std::array<bool, ChildValueNames::kMaxCount> deep;
+  for (size_t i = 0; i < count; ++i) {
+    names[i] = std::string_view(prepared.name(i), prepared.size(i));
+    text[i] = prepared.text(i);
+    deep[i] = prepared.anyDepth(i);
+  }
+  return ReadChildValues(names.data(), text.data(), deep.data(), count, values);
+}
+
+HRESULT NodeBase::ReadChildValues(const std::string_view* names, const bool* text, const bool* anyDepth, size_t count,
+                                  VARIANT* values) {
+  const HRESULT hr = ComGuard([&]() -> HRESULT {
+    std::array<pugi::xml_node_struct*, ChildValueNames::kMaxCount> fewFound;
+    std::unique_ptr<pugi::xml_node_struct*[]> manyFound(
+        count > fewFound.size() ? new pugi::xml_node_struct*[count] : nullptr);
+    pugi::xml_node_struct** found = manyFound ? manyFound.get() : fewFound.data();
     CoreLock lock(this);
     const Core& core = lock.first();
-    core.FirstChildrenNamed(ref, names, deep, count, found);
+    core.FirstChildrenNamed(ref, names, anyDepth, count, found);
     TypedValue typed;
     std::string error;
     for (size_t i = 0; i < count; ++i) {
@@ -527,10 +533,10 @@ HRESULT NodeBase::SelectChildValues(const ChildValueQuery* queries, size_t count
       const pugi::xml_node element(found[i]);
       // A text, and the typed value of an element without a data type, is
       // the element's text, mostly read where the tree holds it.
-      if (queries[i].text || !Core::HasDataType(element)) {
-        std::string_view text;
-        if (core.TextInPlace(element, &text))
-          PutBstr(text, &values[i].bstrVal);
+      if (text[i] || !Core::HasDataType(element)) {
+        std::string_view inPlace;
+        if (core.TextInPlace(element, &inPlace))
+          PutBstr(inPlace, &values[i].bstrVal);
         else
           PutBstr(core.Text(Ref(element)), &values[i].bstrVal);
         values[i].vt = VT_BSTR;
@@ -746,6 +752,35 @@ HRESULT SelectTypedValue(IXMLDOMNode* node, const OLECHAR* query, VARIANT* value
   xml::NodeBase* base = xml::ImplOf(node, keep);
   if (base == nullptr) return E_NOINTERFACE;
   return base->SelectTypedValue(query ? std::u16string_view(query) : std::u16string_view(), value);
+}
+
+ChildValueNames::ChildValueNames(const ChildValueQuery* queries, size_t count) {
+  if (count > kMaxCount || (count > 0 && queries == nullptr)) return;
+  for (size_t i = 0; i < count; ++i) {
+    const OLECHAR* name = queries[i].name ? queries[i].name : u"";
+    size_t k = 0;
+    for (; name[k] != 0; ++k) {
+      if (k == kMaxName || !(xml::PlainNameCharacter(name[k]) & (k == 0 ? 1 : 2))) return;
+      names_[i][k] = static_cast<char>(name[k]);
+    }
+    if (k == 0) return;
+    sizes_[i] = static_cast<unsigned char>(k);
+    text_[i] = queries[i].text;
+    anyDepth_[i] = queries[i].anyDepth;
+  }
+  count_ = count;
+  valid_ = true;
+}
+
+HRESULT SelectChildValues(IXMLDOMNode* node, const ChildValueNames& names, VARIANT* values) {
+  const size_t count = names.count();
+  if (values == nullptr) return E_POINTER;
+  if (!names.valid()) return E_INVALIDARG;
+  for (size_t i = 0; i < count; ++i) VariantInit(&values[i]);
+  ATL::ComPtr<IXMLDOMNode> keep;
+  xml::NodeBase* base = xml::ImplOf(node, keep);
+  if (base == nullptr) return E_NOINTERFACE;
+  return base->SelectChildValues(names, values);
 }
 
 HRESULT SelectChildValues(IXMLDOMNode* node, const ChildValueQuery* queries, size_t count, VARIANT* values) {

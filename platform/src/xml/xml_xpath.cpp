@@ -10,6 +10,7 @@
 // property does not declare keep pugixml's own rule: they match by the name
 // as written.
 #include <array>
+#include <memory>
 #include <new>
 
 #include "xml/xml_core.h"
@@ -202,7 +203,7 @@ bool Core::Select(const Ref& r, std::string_view expr, bool single, std::vector<
     const std::string_view name = descendants ? expr.substr(3) : expr;
     const pugi::xml_node context = r.node;
     for (pugi::xml_node n = context.first_child(); n; n = NextBelow(n, context, descendants)) {
-      if (n.type() == pugi::node_element && name == n.name() && n != attributeHolder_) {
+      if (n.type() == pugi::node_element && SameName(n.name(), name) && n != attributeHolder_) {
         nodes->push_back(Ref(n));
         if (single) break;
       }
@@ -245,28 +246,43 @@ bool Core::Select(const Ref& r, std::string_view expr, bool single, std::vector<
 void Core::FirstChildrenNamed(const Ref& r, const std::string_view* names, const bool* anyDepth, size_t count,
                               pugi::xml_node_struct** found) const {
   for (size_t i = 0; i < count; ++i) found[i] = nullptr;
-  if (r.IsAttribute()) return;
+  if (r.IsAttribute() || count == 0) return;
+  // The names still unanswered, in no order; a few need no allocation.
+  constexpr size_t kFew = 16;
+  size_t fewPending[kFew];
+  std::unique_ptr<size_t[]> manyPending(count > kFew ? new size_t[count] : nullptr);
+  size_t* pending = manyPending ? manyPending.get() : fewPending;
   size_t left = count;
   size_t deepLeft = 0;
-  for (size_t i = 0; anyDepth && i < count; ++i) deepLeft += anyDepth[i] ? 1 : 0;
+  for (size_t i = 0; i < count; ++i) {
+    pending[i] = i;
+    deepLeft += anyDepth && anyDepth[i] ? 1 : 0;
+  }
   const pugi::xml_node_struct* holder = attributeHolder_.internal_object();
   // Answers the names n answers (children's names only at the first level).
   const auto take = [&](pugi::xml_node n, bool child) {
     const char* name = n.name();
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t k = 0; k < left;) {
+      const size_t i = pending[k];
       const bool deep = anyDepth && anyDepth[i];
-      if (found[i] == nullptr && (child || deep) && SameName(name, names[i])) {
+      if ((child || deep) && name[0] == names[i][0] && SameName(name, names[i])) {
         found[i] = n.internal_object();
-        --left;
         deepLeft -= deep ? 1 : 0;
+        pending[k] = pending[--left];
+      } else {
+        ++k;
       }
     }
   };
   for (pugi::xml_node n = r.node.first_child(); n && left > 0; n = n.next_sibling()) {
     if (n.type() != pugi::node_element || n.internal_object() == holder) continue;
     take(n, true);
-    // Below n in document order, before n's next sibling.
-    for (pugi::xml_node d = n.first_child(); d && deepLeft > 0; d = NextBelow(d, n, true))
+    if (deepLeft == 0) continue;
+    // Below n in document order, before n's next sibling; a lone text (a
+    // field's value) holds nothing to look at.
+    pugi::xml_node d = n.first_child();
+    if (d && d.type() == pugi::node_pcdata && !d.next_sibling()) continue;
+    for (; d && deepLeft > 0; d = NextBelow(d, n, true))
       if (d.type() == pugi::node_element && d.internal_object() != holder) take(d, false);
   }
 }

@@ -136,7 +136,8 @@ TEST(XmlSelect, PlainNamesSelectWhatTheEngineSelects) {
 const char16_t kTypedValues[] =
     u"<r xmlns:dt=\"urn:schemas-microsoft-com:datatypes\" id=\"7\"><a>x<b>y</b></a><a>second</a>"
     u"<n dt:dt=\"i4\"> -12 </n><d dt:dt=\"r8\">2.5</d><bad dt:dt=\"i4\">abc</bad><e/>"
-    u"<deep><z><w dt:dt=\"boolean\">1</w></z><n>inner</n></deep><p:q xmlns:p=\"urn:p\">prefixed</p:q></r>";
+    u"<deep><z><w dt:dt=\"boolean\">1</w></z><n>inner</n></deep><p:q xmlns:p=\"urn:p\">prefixed</p:q>"
+    u"<s> spaced </s><c><![CDATA[ raw ]]></c></r>";
 
 // A value as text for comparing, "(none)" for VT_EMPTY or no text.
 std::u16string AsText(const VARIANT& v) {
@@ -202,28 +203,37 @@ void ExpectWhatSelectSingleNodeGives(IXMLDOMNode* context, const std::u16string&
 // then get_nodeTypedValue or get_text give: the first child of that name
 // (also when a name is asked twice), nothing for a missing child or a value
 // that does not fit its type; a name that is no plain name reads nothing.
+// Names prepared once (ChildValueNames) read the same.
 TEST(XmlSelect, ChildValuesAreWhatEachChildGives) {
   ComPtr<IXMLDOMDocument2> doc = NewDocument();
   MustLoad(doc, kTypedValues);
   ComPtr<IXMLDOMElement> root = Root(doc);
   ASSERT_TRUE(root);
-  const char16_t* names[] = {u"a", u"n", u"d", u"e", u"bad", u"none", u"b", u"a", u"q"};
-  for (bool text : {false, true}) {
-    std::vector<platform::ChildValueQuery> queries;
-    for (const char16_t* name : names) queries.push_back({name, text});
-    std::vector<Var> values(queries.size());
-    std::vector<VARIANT> raw(queries.size());
-    ASSERT_EQ(S_OK, platform::SelectChildValues(root, queries.data(), queries.size(), raw.data()));
-    for (size_t i = 0; i < queries.size(); ++i) {
-      SCOPED_TRACE(platform::ToUtf8(names[i]) + (text ? " text" : " typed"));
-      values[i].v = raw[i];
-      ExpectWhatSelectSingleNodeGives(root, names[i], text, values[i].v);
+  const char16_t* names[] = {u"a", u"n", u"d", u"e", u"bad", u"none", u"b", u"a", u"q", u"s", u"c"};
+  for (bool prepared : {false, true}) {
+    for (bool text : {false, true}) {
+      std::vector<platform::ChildValueQuery> queries;
+      for (const char16_t* name : names) queries.push_back({name, text});
+      std::vector<Var> values(queries.size());
+      std::vector<VARIANT> raw(queries.size());
+      const platform::ChildValueNames ready(queries.data(), queries.size());
+      ASSERT_TRUE(ready.valid());
+      ASSERT_EQ(S_OK, prepared ? platform::SelectChildValues(root, ready, raw.data())
+                               : platform::SelectChildValues(root, queries.data(), queries.size(), raw.data()));
+      for (size_t i = 0; i < queries.size(); ++i) {
+        SCOPED_TRACE(platform::ToUtf8(names[i]) + (text ? " text" : " typed") + (prepared ? " prepared" : ""));
+        values[i].v = raw[i];
+        ExpectWhatSelectSingleNodeGives(root, names[i], text, values[i].v);
+      }
     }
   }
   const platform::ChildValueQuery notPlain[] = {{u"a", false}, {u"a/b", false}};
   VARIANT two[2];
   EXPECT_EQ(E_INVALIDARG, platform::SelectChildValues(root, notPlain, 2, two));
   EXPECT_EQ(VT_EMPTY, two[0].vt);
+  const platform::ChildValueNames notReady(notPlain, 2);
+  EXPECT_FALSE(notReady.valid());
+  EXPECT_EQ(E_INVALIDARG, platform::SelectChildValues(root, notReady, two));
   EXPECT_EQ(E_NOINTERFACE, platform::SelectChildValues(nullptr, notPlain, 1, two));
   EXPECT_EQ(E_POINTER, platform::SelectChildValues(root, notPlain, 1, nullptr));
 }

@@ -15,6 +15,7 @@
 
 #include "platform/atl.h"
 #include "platform/msxml.h"
+#include "platform/xml_select.h"
 
 namespace sorv::model {
 
@@ -78,16 +79,39 @@ struct XmlField {
   XmlFieldKind kind;
 };
 
+// A field table made ready once for reading many elements by
+// XmlChildFields: the names checked and converted for the platform's DOM.
+// Holds fields (which must outlive it); immutable, any thread.
+class XmlFieldTable {
+ public:
+  static constexpr size_t kMaxFields = 12;
+  // fields[0..n); fields past kMaxFields are not read.
+  XmlFieldTable(const XmlField* fields, size_t n, XmlNumberRules rules);
+  template <size_t N>
+  XmlFieldTable(const XmlField (&fields)[N], XmlNumberRules rules) : XmlFieldTable(fields, N, rules) {}
+
+ private:
+  friend class XmlChildFields;
+  static size_t Count(size_t n) { return n < kMaxFields ? n : kMaxFields; }
+  const XmlField* fields_;
+  size_t count_;
+  XmlNumberRules rules_;
+  platform::ChildValueQuery queries_[kMaxFields];
+  platform::ChildValueNames names_;
+};
+
 // Several children of one element read in one walk over its children (the
 // platform's DOM; a node of another DOM, one query per field), each field
 // exactly as the single-child reads by the same rules give it. Built and
 // read on one thread; holds no reference to the element.
 class XmlChildFields {
  public:
-  static constexpr size_t kMaxFields = 12;
+  static constexpr size_t kMaxFields = XmlFieldTable::kMaxFields;
   // Reads fields[0..n) of element (null: none found); fields past
   // kMaxFields are not read.
   XmlChildFields(IXMLDOMNode* element, const XmlField* fields, size_t n, XmlNumberRules rules);
+  // Reads the table's fields of element (null: none found).
+  XmlChildFields(IXMLDOMNode* element, const XmlFieldTable& table);
   template <size_t N>
   XmlChildFields(IXMLDOMNode* element, const XmlField (&fields)[N], XmlNumberRules rules)
       : XmlChildFields(element, fields, N, rules) {}
