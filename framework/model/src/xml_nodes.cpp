@@ -178,7 +178,9 @@ XmlFieldTable::XmlFieldTable(const XmlField* fields, size_t n, XmlNumberRules ru
         for (size_t i = 0; i < count_; ++i) {
           const bool below = fields[i].kind == XmlFieldKind::kPresentBelow;
           // Presence is asked as a text, which every element has.
-          queries_[i] = {fields[i].name, below || ReadsText(fields[i].kind, rules), below};
+          // An integer may come as VT_I4 (a text that converts back to itself).
+          const bool integer = fields[i].kind == XmlFieldKind::kInteger && rules == XmlNumberRules::kTypedValue;
+          queries_[i] = {fields[i].name, below || ReadsText(fields[i].kind, rules), below, integer};
         }
         return platform::ChildValueNames(queries_, count_);
       }()) {}
@@ -233,10 +235,17 @@ ATL::Bstr XmlChildFields::String(size_t i) const {
   return result;
 }
 
+const OLECHAR* XmlChildFields::StringOf(size_t i, ATL::Bstr& converted) const {
+  if (Has(i) && V_VT(&values_[i]) == VT_BSTR && V_BSTR(&values_[i]) != nullptr) return V_BSTR(&values_[i]);
+  converted = String(i);
+  return converted.m_str;
+}
+
 std::optional<int32_t> XmlChildFields::Integer(size_t i, int bits) const {
   if (!Has(i)) return std::nullopt;
   if (rules_ == XmlNumberRules::kExact)
     return V_VT(&values_[i]) == VT_BSTR ? ParseExactInteger(TextOf(values_[i]), bits) : std::nullopt;
+  if (V_VT(&values_[i]) == VT_I4) return FitsBits(values_[i].lVal, bits) ? std::optional<int32_t>(values_[i].lVal) : std::nullopt;
   if (V_VT(&values_[i]) == VT_BSTR) {
     // Plain decimal digits (the usual text) convert as VariantChangeType
     // converts them, read here without it.

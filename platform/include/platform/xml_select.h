@@ -27,6 +27,10 @@ struct ChildValueQuery {
   const OLECHAR* name;
   bool text;
   bool anyDepth = false;
+  // For a typed read of an element without a data type whose text is an
+  // integer as VT_I4 converts back to text ("0", "-12", "345": no "+", no
+  // leading zero, within 32 bits): VT_I4 instead of that text (VT_BSTR).
+  bool integer = false;
 };
 // The names of a set of ChildValueQuery reads, checked and converted once
 // for a reader that asks the same children of many elements (the
@@ -46,12 +50,14 @@ class ChildValueNames {
   size_t size(size_t i) const { return sizes_[i]; }
   bool text(size_t i) const { return text_[i]; }
   bool anyDepth(size_t i) const { return anyDepth_[i]; }
+  bool integer(size_t i) const { return integer_[i]; }
 
  private:
   char names_[kMaxCount][kMaxName];
   unsigned char sizes_[kMaxCount] = {};
   bool text_[kMaxCount] = {};
   bool anyDepth_[kMaxCount] = {};
+  bool integer_[kMaxCount] = {};
   size_t count_ = 0;
   bool valid_ = false;
 };

@@ -96,10 +96,17 @@ class NodeBase : public NodeHandle {
   HRESULT EditData(LONG offset, LONG count, BSTR data);  // replace count units at offset by data
   HRESULT SplitText(LONG offset, IXMLDOMText** right);
 
-  // Reads the children named names[0..count) (plain names) into values[i],
-  // each as its text or typed value; the work of SelectChildValues.
-  HRESULT ReadChildValues(const std::string_view* names, const bool* text, const bool* anyDepth, size_t count,
-                          VARIANT* values);
+  // How each child of ReadChildValues is read (as ChildValueQuery).
+  struct ChildReads {
+    const std::string_view* names;  // plain names
+    const bool* text;
+    const bool* anyDepth;
+    const bool* integer;
+    size_t count;
+  };
+  // Reads the children into values[i], each as its text or typed value;
+  // the work of SelectChildValues.
+  HRESULT ReadChildValues(const ChildReads& reads, VARIANT* values);
 
   // Inserts under this node; the shared work of insertBefore/appendChild/replaceChild.
   HRESULT Insert(IXMLDOMNode* newChild, IXMLDOMNode* before, IXMLDOMNode** out);

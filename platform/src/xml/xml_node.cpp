@@ -1,5 +1,6 @@
 // IXMLDOMNode (and IXMLDOMCharacterData) for every kind of node object.
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <string>
@@ -491,14 +492,16 @@ HRESULT NodeBase::SelectChildValues(const ChildValueQuery* queries, size_t count
     std::vector<std::string_view> names(count);
     std::unique_ptr<bool[]> text(new bool[count]);
     std::unique_ptr<bool[]> deep(new bool[count]);
+    std::unique_ptr<bool[]> integer(new bool[count]);
     for (size_t i = 0; i < count; ++i) {
       converted[i] = Narrow(queries[i].name ? queries[i].name : u"");
       if (!IsPlainChildName(converted[i])) return E_INVALIDARG;
       names[i] = converted[i];
       text[i] = queries[i].text;
       deep[i] = queries[i].anyDepth;
+      integer[i] = queries[i].integer;
     }
-    return ReadChildValues(names.data(), text.get(), deep.get(), count, values);
+    return ReadChildValues({names.data(), text.get(), deep.get(), integer.get(), count}, values);
   });
 }
 
@@ -508,16 +511,40 @@ HRESULT NodeBase::SelectChildValues(const ChildValueNames& prepared, VARIANT* va
   std::array<std::string_view, ChildValueNames::kMaxCount> names;
   std::array<bool, ChildValueNames::kMaxCount> text;
   std::array<bool, ChildValueNames::kMaxCount> deep;
+  std::array<bool, ChildValueNames::kMaxCount> integer;
   for (size_t i = 0; i < count; ++i) {
     names[i] = std::string_view(prepared.name(i), prepared.size(i));
     text[i] = prepared.text(i);
     deep[i] = prepared.anyDepth(i);
+    integer[i] = prepared.integer(i);
   }
-  return ReadChildValues(names.data(), text.data(), deep.data(), count, values);
+  return ReadChildValues({names.data(), text.data(), deep.data(), integer.data(), count}, values);
 }
 
-HRESULT NodeBase::ReadChildValues(const std::string_view* names, const bool* text, const bool* anyDepth, size_t count,
-                                  VARIANT* values) {
+namespace {
+
+// The text as a VT_I4 that converts back to the same text: "0", or an
+// optional "-" and digits without a leading zero, within 32 bits.
+bool CanonicalInteger(std::string_view text, LONG* value) {
+  const bool negative = !text.empty() && text.front() == '-';
+  const std::string_view digits = negative ? text.substr(1) : text;
+  if (digits.empty() || digits.size() > 10 || (digits.front() == '0' && (digits.size() > 1 || negative)))
+    return false;
+  int64_t magnitude = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    magnitude = magnitude * 10 + (c - '0');
+  }
+  const int64_t number = negative ? -magnitude : magnitude;
+  if (number < INT32_MIN || number > INT32_MAX) return false;
+  *value = static_cast<LONG>(number);
+  return true;
+}
+
+}  // namespace
+
+HRESULT NodeBase::ReadChildValues(const ChildReads& reads, VARIANT* values) {
+  const size_t count = reads.count;
   const HRESULT hr = ComGuard([&]() -> HRESULT {
     std::array<pugi::xml_node_struct*, ChildValueNames::kMaxCount> fewFound;
     std::unique_ptr<pugi::xml_node_struct*[]> manyFound(
@@ -525,7 +552,7 @@ HRESULT NodeBase::ReadChildValues(const std::string_view* names, const bool* tex
     pugi::xml_node_struct** found = manyFound ? manyFound.get() : fewFound.data();
     CoreLock lock(this);
     const Core& core = lock.first();
-    core.FirstChildrenNamed(ref, names, anyDepth, count, found);
+    core.FirstChildrenNamed(ref, reads.names, reads.anyDepth, count, found);
     TypedValue typed;
     std::string error;
     for (size_t i = 0; i < count; ++i) {
@@ -533,9 +560,14 @@ HRESULT NodeBase::ReadChildValues(const std::string_view* names, const bool* tex
       const pugi::xml_node element(found[i]);
       // A text, and the typed value of an element without a data type, is
       // the element's text, mostly read where the tree holds it.
-      if (text[i] || !Core::HasDataType(element)) {
+      if (reads.text[i] || !Core::HasDataType(element)) {
         std::string_view inPlace;
-        if (core.TextInPlace(element, &inPlace))
+        const bool held = core.TextInPlace(element, &inPlace);
+        if (held && !reads.text[i] && reads.integer[i] && CanonicalInteger(inPlace, &values[i].lVal)) {
+          values[i].vt = VT_I4;
+          continue;
+        }
+        if (held)
           PutBstr(inPlace, &values[i].bstrVal);
         else
           PutBstr(core.Text(Ref(element)), &values[i].bstrVal);
@@ -767,6 +799,7 @@ ChildValueNames::ChildValueNames(const ChildValueQuery* queries, size_t count) {
     sizes_[i] = static_cast<unsigned char>(k);
     text_[i] = queries[i].text;
     anyDepth_[i] = queries[i].anyDepth;
+    integer_[i] = queries[i].integer;
   }
   count_ = count;
   valid_ = true;

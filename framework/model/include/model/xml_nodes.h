@@ -125,7 +125,10 @@ class XmlChildFields {
   // (GetXmlChildString), kExact, the text (ChildText); null when there is no
   // such child or no conversion, never null (maybe empty) otherwise.
   ATL::Bstr String(size_t i) const;
-  // Field i as ChildInteger / ChildDouble read it.
+  // String(i) without a copy where the field holds its text: that string
+  // (valid while this lives), else String(i) kept in converted.
+  const OLECHAR* StringOf(size_t i, ATL::Bstr& converted) const;
+  // Field i (of kind kInteger / kDouble) as ChildInteger / ChildDouble read it.
   std::optional<int32_t> Integer(size_t i, int bits = 32) const;
   std::optional<double> Double(size_t i) const;
 
