@@ -161,6 +161,26 @@ bool SameName(const char* text, std::string_view name) {
   return *text == 0;
 }
 
+// Collects the elements called name below the node walked (not the node
+// itself), in document order; with single, the first only. `skip` (the
+// attribute holder) is never taken.
+class NamedElements : public pugi::xml_tree_walker {
+ public:
+  NamedElements(std::string_view name, bool single, pugi::xml_node skip, std::vector<Ref>* out)
+      : name_(name), single_(single), skip_(skip), out_(out) {}
+  bool for_each(pugi::xml_node& n) override {
+    if (n.type() != pugi::node_element || !SameName(n.name(), name_) || n == skip_) return true;
+    out_->push_back(Ref(n));
+    return !single_;
+  }
+
+ private:
+  std::string_view name_;
+  bool single_;
+  pugi::xml_node skip_;
+  std::vector<Ref>* out_;
+};
+
 }  // namespace
 
 bool IsPlainChildName(std::string_view e) {
@@ -197,13 +217,23 @@ bool Core::Select(const Ref& r, std::string_view expr, bool single, std::vector<
   // document order, which gives what the engine would without compiling the
   // expression. An attribute has no children; what lies below a node stays
   // in its tree.
+  // So is "//name" from a node of the document's tree: the elements so
+  // called below the document node. The descendants are found by pugixml's
+  // own walk.
   const bool descendants = expr.size() > 3 && expr.substr(0, 3) == ".//" && IsPlainChildName(expr.substr(3));
-  if (descendants || IsPlainChildName(expr)) {
+  const bool everywhere = !descendants && expr.size() > 2 && expr.substr(0, 2) == "//" &&
+                          IsPlainChildName(expr.substr(2)) && InDocument(r.node);
+  if (descendants || everywhere) {
+    if (r.IsAttribute() && descendants) return true;
+    pugi::xml_node context = everywhere ? pugi::xml_node(doc_) : r.node;
+    NamedElements walk(expr.substr(descendants ? 3 : 2), single, attributeHolder_, nodes);
+    context.traverse(walk);
+    return true;
+  }
+  if (IsPlainChildName(expr)) {
     if (r.IsAttribute()) return true;
-    const std::string_view name = descendants ? expr.substr(3) : expr;
-    const pugi::xml_node context = r.node;
-    for (pugi::xml_node n = context.first_child(); n; n = NextBelow(n, context, descendants)) {
-      if (n.type() == pugi::node_element && SameName(n.name(), name) && n != attributeHolder_) {
+    for (pugi::xml_node n = r.node.first_child(); n; n = n.next_sibling()) {
+      if (n.type() == pugi::node_element && SameName(n.name(), expr) && n != attributeHolder_) {
         nodes->push_back(Ref(n));
         if (single) break;
       }

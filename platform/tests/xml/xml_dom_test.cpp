@@ -356,6 +356,18 @@ TEST_F(XmlRead, SearchesGiveDocumentOrder) {
   ASSERT_EQ(S_OK, SelectOne(root_, u"Channel")->QueryInterface(IID_IXMLDOMElement, reinterpret_cast<void**>(&c1)));
   ASSERT_EQ(S_OK, c1->getElementsByTagName(channel, &list));
   EXPECT_EQ(u"Channel#c2", Describe(list));
+  // "//" from any node of the document searches the whole document, as the
+  // engine's own path (a predicate) does; from a detached copy, the copy.
+  ASSERT_EQ(S_OK, c1->selectNodes(anyChannel, &list));
+  EXPECT_EQ(all, Describe(list));
+  ASSERT_EQ(S_OK, c1->selectNodes(Bstr(u"//Channel[true()]"), &list));
+  EXPECT_EQ(all, Describe(list));
+  ASSERT_EQ(S_OK, root_->selectNodes(Bstr(u".//Channel"), &list));
+  EXPECT_EQ(all, Describe(list));
+  ComPtr<IXMLDOMNode> copy;
+  ASSERT_EQ(S_OK, c1->cloneNode(VARIANT_TRUE, &copy));
+  ASSERT_EQ(S_OK, copy->selectNodes(anyChannel, &list));
+  EXPECT_EQ(u"Channel#c1 Channel#c2", Describe(list));
 
   ASSERT_EQ(S_OK, doc_->getElementsByTagName(star, &list));
   LONG length = 0;
