@@ -76,7 +76,7 @@ TEST_F(XmlRead, BadExpressionsFailWithErrorInfo) {
   }
 }
 
-// A query that is one plain name (or ".//" and one) is answered without the
+// A query that is one plain name (or ".//" or "//" and one) is answered without the
 // XPath engine; it must select exactly what the engine selects for the same
 // steps written out, from every kind of context.
 TEST(XmlSelect, PlainNamesSelectWhatTheEngineSelects) {
@@ -116,9 +116,10 @@ TEST(XmlSelect, PlainNamesSelectWhatTheEngineSelects) {
   for (IXMLDOMNode* context : contexts) {
     for (const char16_t* name : {u"a", u"r", u"b.c-d", u"and", u"xml", u"_", u"id", u"none"}) {
       const std::u16string written[] = {std::u16string(u"child::") + name,
-                                        std::u16string(u"self::node()/descendant-or-self::node()/child::") + name};
-      const std::u16string plain[] = {name, std::u16string(u".//") + name};
-      for (int k = 0; k < 2; ++k) {
+                                        std::u16string(u"self::node()/descendant-or-self::node()/child::") + name,
+                                        std::u16string(u"/descendant-or-self::node()/child::") + name};
+      const std::u16string plain[] = {name, std::u16string(u".//") + name, std::u16string(u"//") + name};
+      for (int k = 0; k < 3; ++k) {
         const std::vector<ComPtr<IXMLDOMNode>> expected = select(context, written[k]);
         EXPECT_TRUE(same(expected, select(context, plain[k])))
             << platform::ToUtf8(plain[k]) << " at " << platform::ToUtf8(Name(context));
@@ -356,18 +357,6 @@ TEST_F(XmlRead, SearchesGiveDocumentOrder) {
   ASSERT_EQ(S_OK, SelectOne(root_, u"Channel")->QueryInterface(IID_IXMLDOMElement, reinterpret_cast<void**>(&c1)));
   ASSERT_EQ(S_OK, c1->getElementsByTagName(channel, &list));
   EXPECT_EQ(u"Channel#c2", Describe(list));
-  // "//" from any node of the document searches the whole document, as the
-  // engine's own path (a predicate) does; from a detached copy, the copy.
-  ASSERT_EQ(S_OK, c1->selectNodes(anyChannel, &list));
-  EXPECT_EQ(all, Describe(list));
-  ASSERT_EQ(S_OK, c1->selectNodes(Bstr(u"//Channel[true()]"), &list));
-  EXPECT_EQ(all, Describe(list));
-  ASSERT_EQ(S_OK, root_->selectNodes(Bstr(u".//Channel"), &list));
-  EXPECT_EQ(all, Describe(list));
-  ComPtr<IXMLDOMNode> copy;
-  ASSERT_EQ(S_OK, c1->cloneNode(VARIANT_TRUE, &copy));
-  ASSERT_EQ(S_OK, copy->selectNodes(anyChannel, &list));
-  EXPECT_EQ(u"Channel#c1 Channel#c2", Describe(list));
 
   ASSERT_EQ(S_OK, doc_->getElementsByTagName(star, &list));
   LONG length = 0;
