@@ -192,9 +192,8 @@ XmlChildFields::XmlChildFields(IXMLDOMNode* element, const XmlFieldTable& table)
     : rules_(table.rules_), count_(table.count_) {
   for (size_t i = 0; i < count_; ++i) V_VT(&values_[i]) = VT_EMPTY;
   if (element == nullptr) return;
-  const HRESULT hr = table.names_.valid()
-                         ? platform::SelectChildValues(element, table.names_, values_)
-                         : platform::SelectChildValues(element, table.queries_, count_, values_);
+  const HRESULT hr = table.names_.valid() ? platform::SelectChildValues(element, table.names_, values_)
+                                          : platform::SelectChildValues(element, table.queries_, count_, values_);
   if (SUCCEEDED(hr)) return;
   // Another DOM, or a name no walk can answer: one query per field.
   for (size_t i = 0; i < count_; ++i) {
@@ -245,7 +244,8 @@ std::optional<int32_t> XmlChildFields::Integer(size_t i, int bits) const {
   if (!Has(i)) return std::nullopt;
   if (rules_ == XmlNumberRules::kExact)
     return V_VT(&values_[i]) == VT_BSTR ? ParseExactInteger(TextOf(values_[i]), bits) : std::nullopt;
-  if (V_VT(&values_[i]) == VT_I4) return FitsBits(values_[i].lVal, bits) ? std::optional<int32_t>(values_[i].lVal) : std::nullopt;
+  if (V_VT(&values_[i]) == VT_I4)
+    return FitsBits(values_[i].lVal, bits) ? std::optional<int32_t>(values_[i].lVal) : std::nullopt;
   if (V_VT(&values_[i]) == VT_BSTR) {
     // Plain decimal digits (the usual text) convert as VariantChangeType
     // converts them, read here without it.

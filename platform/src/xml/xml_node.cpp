@@ -528,8 +528,7 @@ namespace {
 bool CanonicalInteger(std::string_view text, LONG* value) {
   const bool negative = !text.empty() && text.front() == '-';
   const std::string_view digits = negative ? text.substr(1) : text;
-  if (digits.empty() || digits.size() > 10 || (digits.front() == '0' && (digits.size() > 1 || negative)))
-    return false;
+  if (digits.empty() || digits.size() > 10 || (digits.front() == '0' && (digits.size() > 1 || negative))) return false;
   int64_t magnitude = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return false;
@@ -547,8 +546,8 @@ HRESULT NodeBase::ReadChildValues(const ChildReads& reads, VARIANT* values) {
   const size_t count = reads.count;
   const HRESULT hr = ComGuard([&]() -> HRESULT {
     std::array<pugi::xml_node_struct*, ChildValueNames::kMaxCount> fewFound;
-    std::unique_ptr<pugi::xml_node_struct*[]> manyFound(
-        count > fewFound.size() ? new pugi::xml_node_struct*[count] : nullptr);
+    std::unique_ptr<pugi::xml_node_struct*[]> manyFound(count > fewFound.size() ? new pugi::xml_node_struct*[count]
+                                                                                : nullptr);
     pugi::xml_node_struct** found = manyFound ? manyFound.get() : fewFound.data();
     CoreLock lock(this);
     const Core& core = lock.first();

@@ -244,19 +244,19 @@ TEST(XmlSelect, ChildValuesAreWhatEachChildGives) {
 TEST(XmlSelect, IntegerReadsGiveWrittenBackIntegersAsNumbers) {
   for (bool preserve : {true, false}) {
     ComPtr<IXMLDOMDocument2> doc = NewDocument(preserve);
-    MustLoad(doc, u"<r xmlns:dt=\"urn:schemas-microsoft-com:datatypes\"><a>42</a><b>-12</b><c>0</c><d>007</d>"
-                  u"<e>-0</e><f>+5</f><g>2147483648</g><h> 7 </h><i dt:dt=\"i2\">9</i><j>x</j><k>-2147483648</k>"
-                  u"<l>1<!-- x -->2</l></r>");
+    MustLoad(doc,
+             u"<r xmlns:dt=\"urn:schemas-microsoft-com:datatypes\"><a>42</a><b>-12</b><c>0</c><d>007</d>"
+             u"<e>-0</e><f>+5</f><g>2147483648</g><h> 7 </h><i dt:dt=\"i2\">9</i><j>x</j><k>-2147483648</k>"
+             u"<l>1<!-- x -->2</l></r>");
     ComPtr<IXMLDOMElement> root = Root(doc);
     ASSERT_TRUE(root);
     const struct {
       const char16_t* name;
       VARTYPE vt;
-    } rows[] = {{u"a", VT_I4},   {u"b", VT_I4},   {u"c", VT_I4},
-                {u"d", VT_BSTR}, {u"e", VT_BSTR}, {u"f", VT_BSTR},
-                {u"g", VT_BSTR}, {u"h", static_cast<VARTYPE>(preserve ? VT_BSTR : VT_I4)},
-                {u"i", VT_I2},   {u"j", VT_BSTR}, {u"k", VT_I4},
-                {u"l", VT_BSTR}};
+    } rows[] = {
+        {u"a", VT_I4},   {u"b", VT_I4},   {u"c", VT_I4},   {u"d", VT_BSTR},
+        {u"e", VT_BSTR}, {u"f", VT_BSTR}, {u"g", VT_BSTR}, {u"h", static_cast<VARTYPE>(preserve ? VT_BSTR : VT_I4)},
+        {u"i", VT_I2},   {u"j", VT_BSTR}, {u"k", VT_I4},   {u"l", VT_BSTR}};
     std::vector<platform::ChildValueQuery> queries;
     for (const auto& row : rows) queries.push_back({row.name, false, false, true});
     const platform::ChildValueNames ready(queries.data(), queries.size());
