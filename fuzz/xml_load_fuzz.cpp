@@ -5,8 +5,13 @@
 
 #include "platform/atl.h"
 #include "platform/msxml.h"
+#include "platform/xml_select.h"
 
 namespace {
+
+// A reader's fields of every element: a text, an integer and a search below.
+const platform::ChildValueQuery kFields[] = {{u"Name", true}, {u"Type", false, false, true}, {u"Property", true, true}};
+const platform::ChildValueNames kFieldNames(kFields, 3);
 
 void Walk(IXMLDOMDocument2* doc) {
   ComPtr<IXMLDOMNodeList> nodes;
@@ -22,6 +27,9 @@ void Walk(IXMLDOMDocument2* doc) {
     node->get_nodeTypedValue(&typed);
     ComPtr<IXMLDOMNode> child;
     node->selectSingleNode(Bstr(u"Name"), &child);
+    VARIANT fields[3];
+    if (SUCCEEDED(platform::SelectChildValues(node, kFieldNames, fields)))
+      for (VARIANT& field : fields) VariantClear(&field);
   }
   Bstr xml;
   doc->get_xml(&xml);

@@ -108,7 +108,8 @@ HRESULT ISZRFChannel::ReadChannelInfo(LONG n, IXMLDOMNode* element) {
 HRESULT SZRFChannel::ReadCommonInfo(LONG n, IXMLDOMNode* element, const ChannelFields& fields) {
   using enum ChannelFields::Field;
   internalName_ = ClippedInternalName(fields.String(kPhysicalName));
-  HRESULT hr = SetInfo(n, fields.String(kName), fields.String(kUnits));
+  Bstr name, units;  // kept only where a field's text had to be converted
+  HRESULT hr = SetInfo(n, fields.StringOf(kName, name), fields.StringOf(kUnits, units));
   if (FAILED(hr)) return hr;
   int color = 0;
   fields.Int(kPrimaryColor, &color);

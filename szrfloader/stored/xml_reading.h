@@ -51,6 +51,8 @@ class ChildFields : public model::XmlChildFields {
  public:
   template <size_t N>
   ChildFields(IXMLDOMNode* element, const XmlField (&fields)[N]) : XmlChildFields(element, fields, kSzrfNumbers) {}
+  // The fields of a table made once (its rules the SZRF rules).
+  ChildFields(IXMLDOMNode* element, const model::XmlFieldTable& table) : XmlChildFields(element, table) {}
   // As ChildInt / ChildDouble on field i.
   bool Int(size_t i, int* value) const {
     const std::optional<int32_t> found = Integer(i);
@@ -70,9 +72,14 @@ class ChannelFields : public ChildFields {
  public:
   // kHasProperties: whether a "Property" element lies anywhere below.
   enum Field { kName, kPhysicalName, kUnits, kPrimaryColor, kSecondaryColor, kDelay, kChannelType, kHasProperties };
-  explicit ChannelFields(IXMLDOMNode* element) : ChildFields(element, kFields) {}
+  explicit ChannelFields(IXMLDOMNode* element) : ChildFields(element, Table()) {}
 
  private:
+  // Read for every channel: the names made ready once.
+  static const model::XmlFieldTable& Table() {
+    static const model::XmlFieldTable table(kFields, kSzrfNumbers);
+    return table;
+  }
   static constexpr XmlField kFields[] = {
       {u"Name", XmlFieldKind::kString},          {u"PhysicalName", XmlFieldKind::kString},
       {u"TechnicalUnits", XmlFieldKind::kString}, {u"PrimaryColor", XmlFieldKind::kInteger},

@@ -150,6 +150,21 @@ bool ReadsText(XmlFieldKind kind, XmlNumberRules rules) {
   return rules == XmlNumberRules::kExact || kind == XmlFieldKind::kDouble;
 }
 
+// The text as an integer when it is an optional "-" and one to nine
+// decimal digits, nothing else (no white space, no sign "+"); nothing
+// otherwise.
+std::optional<int32_t> PlainDecimal(std::u16string_view text) {
+  const bool negative = !text.empty() && text.front() == u'-';
+  if (negative) text.remove_prefix(1);
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  int32_t value = 0;
+  for (char16_t c : text) {
+    if (c < u'0' || c > u'9') return std::nullopt;
+    value = value * 10 + (c - u'0');
+  }
+  return negative ? -value : value;
+}
+
 // The whole text a VT_BSTR holds, embedded zeros included.
 std::u16string_view TextOf(const VARIANT& text) {
   const BSTR b = V_BSTR(&text);
@@ -158,32 +173,48 @@ std::u16string_view TextOf(const VARIANT& text) {
 
 }  // namespace
 
+XmlFieldTable::XmlFieldTable(const XmlField* fields, size_t n, XmlNumberRules rules)
+    : fields_(fields), count_(Count(n)), rules_(rules), names_([&] {
+        for (size_t i = 0; i < count_; ++i) {
+          const bool below = fields[i].kind == XmlFieldKind::kPresentBelow;
+          // Presence is asked as a text, which every element has.
+          // An integer may come as VT_I4 (a text that converts back to itself).
+          const bool integer = fields[i].kind == XmlFieldKind::kInteger && rules == XmlNumberRules::kTypedValue;
+          queries_[i] = {fields[i].name, below || ReadsText(fields[i].kind, rules), below, integer};
+        }
+        return platform::ChildValueNames(queries_, count_);
+      }()) {}
+
 XmlChildFields::XmlChildFields(IXMLDOMNode* element, const XmlField* fields, size_t n, XmlNumberRules rules)
-    : rules_(rules), count_(std::min(n, kMaxFields)) {
+    : XmlChildFields(element, XmlFieldTable(fields, n, rules)) {}
+
+XmlChildFields::XmlChildFields(IXMLDOMNode* element, const XmlFieldTable& table)
+    : rules_(table.rules_), count_(table.count_) {
+  for (size_t i = 0; i < count_; ++i) V_VT(&values_[i]) = VT_EMPTY;
   if (element == nullptr) return;
-  platform::ChildValueQuery queries[kMaxFields];
-  for (size_t i = 0; i < count_; ++i) {
-    const bool below = fields[i].kind == XmlFieldKind::kPresentBelow;
-    // Presence is asked as a text, which every element has.
-    queries[i] = {fields[i].name, below || ReadsText(fields[i].kind, rules), below};
-  }
-  VARIANT read[kMaxFields];
-  const HRESULT hr = platform::SelectChildValues(element, queries, count_, read);
-  if (SUCCEEDED(hr)) {
-    for (size_t i = 0; i < count_; ++i) values_[i].Attach(&read[i]);
-    return;
-  }
+  const HRESULT hr = table.names_.valid() ? platform::SelectChildValues(element, table.names_, values_)
+                                          : platform::SelectChildValues(element, table.queries_, count_, values_);
+  if (SUCCEEDED(hr)) return;
   // Another DOM, or a name no walk can answer: one query per field.
   for (size_t i = 0; i < count_; ++i) {
-    if (queries[i].anyDepth) {
-      const std::u16string query = u".//" + std::u16string(fields[i].name ? fields[i].name : u"");
-      if (!SelectsNothing(element, query.c_str())) values_[i] = true;
-    } else if (!queries[i].text) {
-      if (FAILED(GetXmlChildValue(element, fields[i].name, &values_[i]))) values_[i].Clear();
-    } else if (const std::optional<std::u16string> text = ChildText(element, fields[i].name)) {
-      values_[i] = text->c_str();
+    const XmlField& field = table.fields_[i];
+    const platform::ChildValueQuery& query = table.queries_[i];
+    Variant value;
+    if (query.anyDepth) {
+      const std::u16string below = u".//" + std::u16string(field.name ? field.name : u"");
+      if (!SelectsNothing(element, below.c_str())) value = true;
+    } else if (!query.text) {
+      if (FAILED(GetXmlChildValue(element, field.name, &value))) value.Clear();
+    } else if (const std::optional<std::u16string> text = ChildText(element, field.name)) {
+      value = text->c_str();
     }
+    value.Detach(&values_[i]);
   }
+}
+
+XmlChildFields::~XmlChildFields() {
+  for (size_t i = 0; i < count_; ++i)
+    if (V_VT(&values_[i]) != VT_EMPTY) VariantClear(&values_[i]);
 }
 
 ATL::Bstr XmlChildFields::String(size_t i) const {
@@ -203,10 +234,24 @@ ATL::Bstr XmlChildFields::String(size_t i) const {
   return result;
 }
 
+const OLECHAR* XmlChildFields::StringOf(size_t i, ATL::Bstr& converted) const {
+  if (Has(i) && V_VT(&values_[i]) == VT_BSTR && V_BSTR(&values_[i]) != nullptr) return V_BSTR(&values_[i]);
+  converted = String(i);
+  return converted.m_str;
+}
+
 std::optional<int32_t> XmlChildFields::Integer(size_t i, int bits) const {
   if (!Has(i)) return std::nullopt;
   if (rules_ == XmlNumberRules::kExact)
     return V_VT(&values_[i]) == VT_BSTR ? ParseExactInteger(TextOf(values_[i]), bits) : std::nullopt;
+  if (V_VT(&values_[i]) == VT_I4)
+    return FitsBits(values_[i].lVal, bits) ? std::optional<int32_t>(values_[i].lVal) : std::nullopt;
+  if (V_VT(&values_[i]) == VT_BSTR) {
+    // Plain decimal digits (the usual text) convert as VariantChangeType
+    // converts them, read here without it.
+    if (const std::optional<int32_t> plain = PlainDecimal(TextOf(values_[i])))
+      return FitsBits(*plain, bits) ? plain : std::nullopt;
+  }
   Variant number;
   if (FAILED(VariantChangeType(&number, &values_[i], 0, VT_I4)) || !FitsBits(number.lVal, bits)) return std::nullopt;
   return number.lVal;

@@ -27,7 +27,41 @@ struct ChildValueQuery {
   const OLECHAR* name;
   bool text;
   bool anyDepth = false;
+  // For a typed read of an element without a data type whose text is an
+  // integer as VT_I4 converts back to text ("0", "-12", "345": no "+", no
+  // leading zero, within 32 bits): VT_I4 instead of that text (VT_BSTR).
+  bool integer = false;
 };
+// The names of a set of ChildValueQuery reads, checked and converted once
+// for a reader that asks the same children of many elements (the
+// SelectChildValues below). Immutable once made: any thread may use it.
+class ChildValueNames {
+ public:
+  static constexpr size_t kMaxCount = 12;
+  static constexpr size_t kMaxName = 32;
+  // Prepares queries[0..count). valid() is false when there are more than
+  // kMaxCount, or a name is longer than kMaxName units or no plain name
+  // (ask with the queries themselves then).
+  PLATFORM_EXPORT ChildValueNames(const ChildValueQuery* queries, size_t count);
+  bool valid() const { return valid_; }
+  size_t count() const { return count_; }
+  // Query i's name in ASCII, and how it reads (as ChildValueQuery).
+  const char* name(size_t i) const { return names_[i]; }
+  size_t size(size_t i) const { return sizes_[i]; }
+  bool text(size_t i) const { return text_[i]; }
+  bool anyDepth(size_t i) const { return anyDepth_[i]; }
+  bool integer(size_t i) const { return integer_[i]; }
+
+ private:
+  char names_[kMaxCount][kMaxName];
+  unsigned char sizes_[kMaxCount] = {};
+  bool text_[kMaxCount] = {};
+  bool anyDepth_[kMaxCount] = {};
+  bool integer_[kMaxCount] = {};
+  size_t count_ = 0;
+  bool valid_ = false;
+};
+
 // The children of an element read in one walk under one lock: values[i]
 // (VariantInit first) gets what queries[i] reads, or stays VT_EMPTY when
 // node has no such child or its value does not fit its data type. S_OK;
@@ -36,5 +70,8 @@ struct ChildValueQuery {
 // E_POINTER for null arrays; E_OUTOFMEMORY. Any thread.
 PLATFORM_EXPORT HRESULT SelectChildValues(IXMLDOMNode* node, const ChildValueQuery* queries, size_t count,
                                           VARIANT* values);
+// As above for prepared names (values[0..names.count())); E_INVALIDARG,
+// nothing read, when names are not valid().
+PLATFORM_EXPORT HRESULT SelectChildValues(IXMLDOMNode* node, const ChildValueNames& names, VARIANT* values);
 }  // namespace platform
 #endif

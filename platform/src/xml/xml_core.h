@@ -211,6 +211,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // The text of the node and its descendants (see docs/xml-dom.md for the
   // whitespace rules).
   std::string Text(const Ref& r) const;
+  // The text of an element as Text gives it, read in place when the tree
+  // holds it as one piece (no children, or one text or CDATA child): true
+  // and *text, valid until the tree changes; false otherwise (ask Text).
+  bool TextInPlace(pugi::xml_node element, std::string_view* text) const;
   // Replaces the node's content by one text node (elements), or its value.
   // False for the document.
   bool SetText(const Ref& r, std::string_view text);
@@ -221,6 +225,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // ---- Typed values. ----
   // The dt:dt data type of an element or attribute, if any.
   std::optional<std::string> DataType(const Ref& r) const;
+  // Whether the element has a dt:dt data type (DataType gives one).
+  static bool HasDataType(pugi::xml_node element);
   // The text converted to the node's data type. Returns false (with *error)
   // when the text is not a value of that type.
   bool TypedValueOf(const Ref& r, TypedValue* value, std::string* error) const;
@@ -276,14 +282,15 @@ class Core : public std::enable_shared_from_this<Core> {
   // Returns false with *error for a bad expression or one that does not
   // give nodes. Results are in document order.
   bool Select(const Ref& r, std::string_view expr, bool single, std::vector<Ref>* nodes, std::string* error) const;
-  // For each name, the first child element of r so called, as Select(name,
-  // single) finds it, or when anyDepth[i] (anyDepth may be null: none) the
-  // first element so called anywhere below r, as Select(".//name", single)
-  // finds it, in one walk: found[i] (empty for none). The walk goes below a
-  // child only while an anyDepth name is unanswered. False, finding
-  // nothing, when a name is no plain unprefixed name.
-  bool FirstChildrenNamed(const Ref& r, const std::string_view* names, const bool* anyDepth, size_t count,
-                          Ref* found) const;
+  // For each name (each a plain name: IsPlainChildName), the first child
+  // element of r so called, as Select(name, single) finds it, or when
+  // anyDepth[i] (anyDepth may be null: none) the first element so called
+  // anywhere below r, as Select(".//name", single) finds it, in one walk:
+  // found[i] (null for none). Each element's name is compared once with the
+  // names still unanswered; the walk goes below a child only while an
+  // anyDepth name is unanswered.
+  void FirstChildrenNamed(const Ref& r, const std::string_view* names, const bool* anyDepth, size_t count,
+                          pugi::xml_node_struct** found) const;
   // Parses the SelectionNamespaces text ("xmlns:p='uri' ..."); false when malformed.
   static bool ParseSelectionNamespaces(std::string_view text, std::vector<std::pair<std::string, std::string>>* out);
 
@@ -314,6 +321,17 @@ class Core : public std::enable_shared_from_this<Core> {
   std::unordered_map<const void*, NodeHandle*> handles_;
   ParseError lastError_;
 };
+
+// Whether the text is one unprefixed ASCII name and nothing else: what a
+// plain-name query selects by (a lone "and" or "div" is a name test too).
+bool IsPlainChildName(std::string_view text);
+// Whether the character may start (1) or continue (2) such a name: a bit
+// mask, 0 for any other character and for every character past ASCII.
+inline int PlainNameCharacter(char16_t c) {
+  const bool start = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_';
+  const bool part = start || (c >= u'0' && c <= u'9') || c == u'-' || c == u'.';
+  return (start ? 1 : 0) | (part ? 2 : 0);
+}
 
 // Text of an OLE automation date for a date type (date, time, time.tz,
 // dateTime, dateTime.tz), and of a double in the shortest form that reads back.

@@ -75,8 +75,9 @@ class NodeBase : public NodeHandle {
   // The typed value of the first node query selects from this one (S_OK),
   // or S_FALSE and VT_EMPTY when it selects none; no node object is made.
   HRESULT SelectTypedValue(std::u16string_view query, VARIANT* value);
-  // platform::SelectChildValues on this node.
+  // platform::SelectChildValues on this node (values initialised by the caller).
   HRESULT SelectChildValues(const ChildValueQuery* queries, size_t count, VARIANT* values);
+  HRESULT SelectChildValues(const ChildValueNames& names, VARIANT* values);
   HRESULT PutNodeTypedValue(VARIANT value);
   HRESULT GetDataType(VARIANT* type);
   HRESULT PutDataType(BSTR type);
@@ -94,6 +95,18 @@ class NodeBase : public NodeHandle {
   HRESULT SubstringData(LONG offset, LONG count, BSTR* data);
   HRESULT EditData(LONG offset, LONG count, BSTR data);  // replace count units at offset by data
   HRESULT SplitText(LONG offset, IXMLDOMText** right);
+
+  // How each child of ReadChildValues is read (as ChildValueQuery).
+  struct ChildReads {
+    const std::string_view* names;  // plain names
+    const bool* text;
+    const bool* anyDepth;
+    const bool* integer;
+    size_t count;
+  };
+  // Reads the children into values[i], each as its text or typed value;
+  // the work of SelectChildValues.
+  HRESULT ReadChildValues(const ChildReads& reads, VARIANT* values);
 
   // Inserts under this node; the shared work of insertBefore/appendChild/replaceChild.
   HRESULT Insert(IXMLDOMNode* newChild, IXMLDOMNode* before, IXMLDOMNode** out);

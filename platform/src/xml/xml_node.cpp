@@ -1,5 +1,7 @@
 // IXMLDOMNode (and IXMLDOMCharacterData) for every kind of node object.
 #include <array>
+#include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -480,67 +482,105 @@ HRESULT NodeBase::SelectTypedValue(std::u16string_view query, VARIANT* value) {
 }
 
 HRESULT NodeBase::SelectChildValues(const ChildValueQuery* queries, size_t count, VARIANT* values) {
-  for (size_t i = 0; i < count; ++i) VariantInit(&values[i]);
+  // A few short ASCII names (the usual case) need no allocation.
+  const ChildValueNames prepared(queries, count);
+  if (prepared.valid()) return SelectChildValues(prepared, values);
+  // More or longer names, or one that is no plain name: each converted to a
+  // UTF-8 string and checked.
   return ComGuard([&]() -> HRESULT {
-    // A few fields (the usual case) need no allocation beyond long names.
-    struct Field {
-      TypedValue typed;
-      bool have = false;
-    };
-    constexpr size_t kFew = 12;
-    std::array<Field, kFew> few;
-    std::vector<Field> many(count > kFew ? count : 0);
-    Field* fields = count > kFew ? many.data() : few.data();
-    std::array<std::string_view, kFew> fewNames;
-    std::vector<std::string_view> manyNames(count > kFew ? count : 0);
-    std::string_view* names = count > kFew ? manyNames.data() : fewNames.data();
-    std::array<bool, kFew> fewDeep{};
-    std::unique_ptr<bool[]> manyDeep(count > kFew ? new bool[count] : nullptr);
-    bool* deep = count > kFew ? manyDeep.get() : fewDeep.data();
-    for (size_t i = 0; i < count; ++i) deep[i] = queries[i].anyDepth;
-    std::array<Ref, kFew> fewFound;
-    std::vector<Ref> manyFound(count > kFew ? count : 0);
-    Ref* found = count > kFew ? manyFound.data() : fewFound.data();
-    // Short ASCII names (the usual ones) are copied unit for unit into room
-    // on the stack; the others are converted to UTF-8 strings, reserved once
-    // so that the views stay valid.
-    constexpr size_t kShort = 32;
-    std::array<std::array<char, kShort>, kFew> shortNames;
-    std::vector<std::string> converted;
+    std::vector<std::string> converted(count);
+    std::vector<std::string_view> names(count);
+    std::unique_ptr<bool[]> text(new bool[count]);
+    std::unique_ptr<bool[]> deep(new bool[count]);
+    std::unique_ptr<bool[]> integer(new bool[count]);
     for (size_t i = 0; i < count; ++i) {
-      const std::u16string_view name = queries[i].name ? queries[i].name : u"";
-      bool ascii = i < kFew && name.size() <= kShort;
-      for (size_t k = 0; ascii && k < name.size(); ++k) ascii = name[k] < 0x80;
-      if (ascii) {
-        for (size_t k = 0; k < name.size(); ++k) shortNames[i][k] = static_cast<char>(name[k]);
-        names[i] = std::string_view(shortNames[i].data(), name.size());
-      } else {
-        if (converted.capacity() == 0) converted.reserve(count);
-        converted.push_back(Narrow(name));
-        names[i] = converted.back();
-      }
+      converted[i] = Narrow(queries[i].name ? queries[i].name : u"");
+      if (!IsPlainChildName(converted[i])) return E_INVALIDARG;
+      names[i] = converted[i];
+      text[i] = queries[i].text;
+      deep[i] = queries[i].anyDepth;
+      integer[i] = queries[i].integer;
     }
-    {
-      CoreLock lock(this);
-      const Core& core = lock.first();
-      if (!core.FirstChildrenNamed(ref, names, deep, count, found)) return E_INVALIDARG;
-      std::string error;
-      for (size_t i = 0; i < count; ++i) {
-        Field& field = fields[i];
-        if (found[i].Empty()) continue;
-        if (queries[i].text) {
-          field.typed.s = core.Text(found[i]);
-          field.have = true;
-        } else {
-          // A value that does not fit its data type is no value here.
-          field.have = core.TypedValueOf(found[i], &field.typed, &error);
+    return ReadChildValues({names.data(), text.get(), deep.get(), integer.get(), count}, values);
+  });
+}
+
+HRESULT NodeBase::SelectChildValues(const ChildValueNames& prepared, VARIANT* values) {
+  if (!prepared.valid()) return E_INVALIDARG;
+  const size_t count = prepared.count();
+  std::array<std::string_view, ChildValueNames::kMaxCount> names;
+  std::array<bool, ChildValueNames::kMaxCount> text;
+  std::array<bool, ChildValueNames::kMaxCount> deep;
+  std::array<bool, ChildValueNames::kMaxCount> integer;
+  for (size_t i = 0; i < count; ++i) {
+    names[i] = std::string_view(prepared.name(i), prepared.size(i));
+    text[i] = prepared.text(i);
+    deep[i] = prepared.anyDepth(i);
+    integer[i] = prepared.integer(i);
+  }
+  return ReadChildValues({names.data(), text.data(), deep.data(), integer.data(), count}, values);
+}
+
+namespace {
+
+// The text as a VT_I4 that converts back to the same text: "0", or an
+// optional "-" and digits without a leading zero, within 32 bits.
+bool CanonicalInteger(std::string_view text, LONG* value) {
+  const bool negative = !text.empty() && text.front() == '-';
+  const std::string_view digits = negative ? text.substr(1) : text;
+  if (digits.empty() || digits.size() > 10 || (digits.front() == '0' && (digits.size() > 1 || negative))) return false;
+  int64_t magnitude = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    magnitude = magnitude * 10 + (c - '0');
+  }
+  const int64_t number = negative ? -magnitude : magnitude;
+  if (number < INT32_MIN || number > INT32_MAX) return false;
+  *value = static_cast<LONG>(number);
+  return true;
+}
+
+}  // namespace
+
+HRESULT NodeBase::ReadChildValues(const ChildReads& reads, VARIANT* values) {
+  const size_t count = reads.count;
+  const HRESULT hr = ComGuard([&]() -> HRESULT {
+    std::array<pugi::xml_node_struct*, ChildValueNames::kMaxCount> fewFound;
+    std::unique_ptr<pugi::xml_node_struct*[]> manyFound(count > fewFound.size() ? new pugi::xml_node_struct*[count]
+                                                                                : nullptr);
+    pugi::xml_node_struct** found = manyFound ? manyFound.get() : fewFound.data();
+    CoreLock lock(this);
+    const Core& core = lock.first();
+    core.FirstChildrenNamed(ref, reads.names, reads.anyDepth, count, found);
+    TypedValue typed;
+    std::string error;
+    for (size_t i = 0; i < count; ++i) {
+      if (found[i] == nullptr) continue;
+      const pugi::xml_node element(found[i]);
+      // A text, and the typed value of an element without a data type, is
+      // the element's text, mostly read where the tree holds it.
+      if (reads.text[i] || !Core::HasDataType(element)) {
+        std::string_view inPlace;
+        const bool held = core.TextInPlace(element, &inPlace);
+        if (held && !reads.text[i] && reads.integer[i] && CanonicalInteger(inPlace, &values[i].lVal)) {
+          values[i].vt = VT_I4;
+          continue;
         }
+        if (held)
+          PutBstr(inPlace, &values[i].bstrVal);
+        else
+          PutBstr(core.Text(Ref(element)), &values[i].bstrVal);
+        values[i].vt = VT_BSTR;
+      } else if (core.TypedValueOf(Ref(element), &typed, &error)) {
+        // A value that does not fit its data type is no value here.
+        PutTypedValue(typed, &values[i]);
       }
     }
-    for (size_t i = 0; i < count; ++i)
-      if (fields[i].have) PutTypedValue(fields[i].typed, &values[i]);
     return S_OK;
   });
+  if (FAILED(hr))
+    for (size_t i = 0; i < count; ++i) VariantClear(&values[i]);
+  return hr;
 }
 
 HRESULT NodeBase::PutNodeTypedValue(VARIANT value) {
@@ -743,6 +783,36 @@ HRESULT SelectTypedValue(IXMLDOMNode* node, const OLECHAR* query, VARIANT* value
   xml::NodeBase* base = xml::ImplOf(node, keep);
   if (base == nullptr) return E_NOINTERFACE;
   return base->SelectTypedValue(query ? std::u16string_view(query) : std::u16string_view(), value);
+}
+
+ChildValueNames::ChildValueNames(const ChildValueQuery* queries, size_t count) {
+  if (count > kMaxCount || (count > 0 && queries == nullptr)) return;
+  for (size_t i = 0; i < count; ++i) {
+    const OLECHAR* name = queries[i].name ? queries[i].name : u"";
+    size_t k = 0;
+    for (; name[k] != 0; ++k) {
+      if (k == kMaxName || !(xml::PlainNameCharacter(name[k]) & (k == 0 ? 1 : 2))) return;
+      names_[i][k] = static_cast<char>(name[k]);
+    }
+    if (k == 0) return;
+    sizes_[i] = static_cast<unsigned char>(k);
+    text_[i] = queries[i].text;
+    anyDepth_[i] = queries[i].anyDepth;
+    integer_[i] = queries[i].integer;
+  }
+  count_ = count;
+  valid_ = true;
+}
+
+HRESULT SelectChildValues(IXMLDOMNode* node, const ChildValueNames& names, VARIANT* values) {
+  const size_t count = names.count();
+  if (values == nullptr) return E_POINTER;
+  if (!names.valid()) return E_INVALIDARG;
+  for (size_t i = 0; i < count; ++i) VariantInit(&values[i]);
+  ATL::ComPtr<IXMLDOMNode> keep;
+  xml::NodeBase* base = xml::ImplOf(node, keep);
+  if (base == nullptr) return E_NOINTERFACE;
+  return base->SelectChildValues(names, values);
 }
 
 HRESULT SelectChildValues(IXMLDOMNode* node, const ChildValueQuery* queries, size_t count, VARIANT* values) {

@@ -178,6 +178,8 @@ std::optional<std::string> Core::DataType(const Ref& r) const {
   return std::nullopt;
 }
 
+bool Core::HasDataType(pugi::xml_node element) { return static_cast<bool>(DataTypeAttribute(element)); }
+
 bool Core::SetDataType(const Ref& r, std::string_view type) {
   if (r.IsAttribute() || r.node.type() != pugi::node_element) return false;
   if (!type.empty() && !IsKnownType(type)) return false;

@@ -182,6 +182,23 @@ std::string Core::Text(const Ref& r) const {
   }
 }
 
+bool Core::TextInPlace(pugi::xml_node element, std::string_view* text) const {
+  const pugi::xml_node child = element.first_child();
+  if (!child) {
+    *text = std::string_view();
+    return true;
+  }
+  const pugi::xml_node_type type = child.type();
+  if ((type != pugi::node_pcdata && type != pugi::node_cdata) || child.next_sibling()) return false;
+  std::string_view value = child.value();
+  if (!preserveWhiteSpace) {
+    while (!value.empty() && IsXmlSpace(value.front())) value.remove_prefix(1);
+    while (!value.empty() && IsXmlSpace(value.back())) value.remove_suffix(1);
+  }
+  *text = value;
+  return true;
+}
+
 bool Core::SetText(const Ref& r, std::string_view text) {
   if (!r.IsAttribute() && r.node.type() == pugi::node_document) return false;
   if (!r.IsAttribute() && r.node.type() == pugi::node_element) {

@@ -10,6 +10,7 @@
 // property does not declare keep pugixml's own rule: they match by the name
 // as written.
 #include <array>
+#include <memory>
 #include <new>
 
 #include "xml/xml_core.h"
@@ -152,30 +153,42 @@ pugi::xml_node NextBelow(pugi::xml_node n, pugi::xml_node context, bool below) {
 
 Ref FromXPath(const pugi::xpath_node& x) { return x.attribute() ? Ref(x.parent(), x.attribute()) : Ref(x.node()); }
 
-// Whether the expression is one unprefixed ASCII name and nothing else: the
-// child axis with a name test (a lone "and" or "div" is a name test too,
-// there being no operand before it).
-// Asked for every field of every element read, so each character is one
-// look in a table of the ASCII name characters (1: may start a name, 2: may
-// follow).
-constexpr std::array<unsigned char, 128> kNameCharacters = [] {
-  std::array<unsigned char, 128> table{};
-  for (int c = 0; c < 128; ++c)
-    table[c] = static_cast<unsigned char>((IsNameStart(static_cast<char>(c)) ? 1 : 0) |
-                                          (IsNamePart(static_cast<char>(c)) ? 2 : 0));
-  return table;
-}();
-
-bool IsPlainChildName(std::string_view e) {
-  if (e.empty()) return false;
-  const auto unit = [](char c) { return static_cast<unsigned char>(c); };
-  if (unit(e[0]) >= 0x80 || !(kNameCharacters[unit(e[0])] & 1)) return false;
-  for (char c : e)
-    if (unit(c) >= 0x80 || !(kNameCharacters[unit(c)] & 2)) return false;
-  return true;
+// Whether the NUL-terminated text is name exactly (a name holds no NUL, so
+// a shorter text stops the loop at its end).
+bool SameName(const char* text, std::string_view name) {
+  for (char c : name)
+    if (*text++ != c) return false;
+  return *text == 0;
 }
 
+// Collects the elements called name below the node walked (not the node
+// itself), in document order; with single, the first only. `skip` (the
+// attribute holder) is never taken.
+class NamedElements : public pugi::xml_tree_walker {
+ public:
+  NamedElements(std::string_view name, bool single, pugi::xml_node skip, std::vector<Ref>* out)
+      : name_(name), single_(single), skip_(skip), out_(out) {}
+  bool for_each(pugi::xml_node& n) override {
+    if (n.type() != pugi::node_element || !SameName(n.name(), name_) || n == skip_) return true;
+    out_->push_back(Ref(n));
+    return !single_;
+  }
+
+ private:
+  std::string_view name_;
+  bool single_;
+  pugi::xml_node skip_;
+  std::vector<Ref>* out_;
+};
+
 }  // namespace
+
+bool IsPlainChildName(std::string_view e) {
+  if (e.empty() || !(PlainNameCharacter(static_cast<unsigned char>(e[0])) & 1)) return false;
+  for (char c : e)
+    if (!(PlainNameCharacter(static_cast<unsigned char>(c)) & 2)) return false;
+  return true;
+}
 
 bool Core::ParseSelectionNamespaces(std::string_view text, std::vector<std::pair<std::string, std::string>>* out) {
   out->clear();
@@ -204,13 +217,23 @@ bool Core::Select(const Ref& r, std::string_view expr, bool single, std::vector<
   // document order, which gives what the engine would without compiling the
   // expression. An attribute has no children; what lies below a node stays
   // in its tree.
+  // So is "//name" from a node of the document's tree: the elements so
+  // called below the document node. The descendants are found by pugixml's
+  // own walk.
   const bool descendants = expr.size() > 3 && expr.substr(0, 3) == ".//" && IsPlainChildName(expr.substr(3));
-  if (descendants || IsPlainChildName(expr)) {
+  const bool everywhere = !descendants && expr.size() > 2 && expr.substr(0, 2) == "//" &&
+                          IsPlainChildName(expr.substr(2)) && InDocument(r.node);
+  if (descendants || everywhere) {
+    if (r.IsAttribute() && descendants) return true;
+    pugi::xml_node context = everywhere ? pugi::xml_node(doc_) : r.node;
+    NamedElements walk(expr.substr(descendants ? 3 : 2), single, attributeHolder_, nodes);
+    context.traverse(walk);
+    return true;
+  }
+  if (IsPlainChildName(expr)) {
     if (r.IsAttribute()) return true;
-    const std::string_view name = descendants ? expr.substr(3) : expr;
-    const pugi::xml_node context = r.node;
-    for (pugi::xml_node n = context.first_child(); n; n = NextBelow(n, context, descendants)) {
-      if (n.type() == pugi::node_element && name == n.name() && n != attributeHolder_) {
+    for (pugi::xml_node n = r.node.first_child(); n; n = n.next_sibling()) {
+      if (n.type() == pugi::node_element && SameName(n.name(), expr) && n != attributeHolder_) {
         nodes->push_back(Ref(n));
         if (single) break;
       }
@@ -250,35 +273,48 @@ bool Core::Select(const Ref& r, std::string_view expr, bool single, std::vector<
   }
 }
 
-bool Core::FirstChildrenNamed(const Ref& r, const std::string_view* names, const bool* anyDepth, size_t count,
-                              Ref* found) const {
-  for (size_t i = 0; i < count; ++i) found[i] = Ref();
-  for (size_t i = 0; i < count; ++i)
-    if (!IsPlainChildName(names[i])) return false;
-  if (r.IsAttribute()) return true;
+void Core::FirstChildrenNamed(const Ref& r, const std::string_view* names, const bool* anyDepth, size_t count,
+                              pugi::xml_node_struct** found) const {
+  for (size_t i = 0; i < count; ++i) found[i] = nullptr;
+  if (r.IsAttribute() || count == 0) return;
+  // The names still unanswered, in no order; a few need no allocation.
+  constexpr size_t kFew = 16;
+  size_t fewPending[kFew];
+  std::unique_ptr<size_t[]> manyPending(count > kFew ? new size_t[count] : nullptr);
+  size_t* pending = manyPending ? manyPending.get() : fewPending;
   size_t left = count;
   size_t deepLeft = 0;
-  for (size_t i = 0; anyDepth && i < count; ++i) deepLeft += anyDepth[i] ? 1 : 0;
+  for (size_t i = 0; i < count; ++i) {
+    pending[i] = i;
+    deepLeft += anyDepth && anyDepth[i] ? 1 : 0;
+  }
+  const pugi::xml_node_struct* holder = attributeHolder_.internal_object();
   // Answers the names n answers (children's names only at the first level).
   const auto take = [&](pugi::xml_node n, bool child) {
-    const std::string_view name = n.name();
-    for (size_t i = 0; i < count; ++i) {
+    const char* name = n.name();
+    for (size_t k = 0; k < left;) {
+      const size_t i = pending[k];
       const bool deep = anyDepth && anyDepth[i];
-      if (found[i].Empty() && (child || deep) && names[i] == name) {
-        found[i] = Ref(n);
-        --left;
+      if ((child || deep) && name[0] == names[i][0] && SameName(name, names[i])) {
+        found[i] = n.internal_object();
         deepLeft -= deep ? 1 : 0;
+        pending[k] = pending[--left];
+      } else {
+        ++k;
       }
     }
   };
   for (pugi::xml_node n = r.node.first_child(); n && left > 0; n = n.next_sibling()) {
-    if (n.type() != pugi::node_element || n == attributeHolder_) continue;
+    if (n.type() != pugi::node_element || n.internal_object() == holder) continue;
     take(n, true);
-    // Below n in document order, before n's next sibling.
-    for (pugi::xml_node d = n.first_child(); d && deepLeft > 0; d = NextBelow(d, n, true))
-      if (d.type() == pugi::node_element && d != attributeHolder_) take(d, false);
+    if (deepLeft == 0) continue;
+    // Below n in document order, before n's next sibling; a lone text (a
+    // field's value) holds nothing to look at.
+    pugi::xml_node d = n.first_child();
+    if (d && d.type() == pugi::node_pcdata && !d.next_sibling()) continue;
+    for (; d && deepLeft > 0; d = NextBelow(d, n, true))
+      if (d.type() == pugi::node_element && d.internal_object() != holder) take(d, false);
   }
-  return true;
 }
 
 }  // namespace platform::xml

@@ -76,7 +76,7 @@ TEST_F(XmlRead, BadExpressionsFailWithErrorInfo) {
   }
 }
 
-// A query that is one plain name (or ".//" and one) is answered without the
+// A query that is one plain name (or ".//" or "//" and one) is answered without the
 // XPath engine; it must select exactly what the engine selects for the same
 // steps written out, from every kind of context.
 TEST(XmlSelect, PlainNamesSelectWhatTheEngineSelects) {
@@ -116,9 +116,10 @@ TEST(XmlSelect, PlainNamesSelectWhatTheEngineSelects) {
   for (IXMLDOMNode* context : contexts) {
     for (const char16_t* name : {u"a", u"r", u"b.c-d", u"and", u"xml", u"_", u"id", u"none"}) {
       const std::u16string written[] = {std::u16string(u"child::") + name,
-                                        std::u16string(u"self::node()/descendant-or-self::node()/child::") + name};
-      const std::u16string plain[] = {name, std::u16string(u".//") + name};
-      for (int k = 0; k < 2; ++k) {
+                                        std::u16string(u"self::node()/descendant-or-self::node()/child::") + name,
+                                        std::u16string(u"/descendant-or-self::node()/child::") + name};
+      const std::u16string plain[] = {name, std::u16string(u".//") + name, std::u16string(u"//") + name};
+      for (int k = 0; k < 3; ++k) {
         const std::vector<ComPtr<IXMLDOMNode>> expected = select(context, written[k]);
         EXPECT_TRUE(same(expected, select(context, plain[k])))
             << platform::ToUtf8(plain[k]) << " at " << platform::ToUtf8(Name(context));
@@ -136,7 +137,8 @@ TEST(XmlSelect, PlainNamesSelectWhatTheEngineSelects) {
 const char16_t kTypedValues[] =
     u"<r xmlns:dt=\"urn:schemas-microsoft-com:datatypes\" id=\"7\"><a>x<b>y</b></a><a>second</a>"
     u"<n dt:dt=\"i4\"> -12 </n><d dt:dt=\"r8\">2.5</d><bad dt:dt=\"i4\">abc</bad><e/>"
-    u"<deep><z><w dt:dt=\"boolean\">1</w></z><n>inner</n></deep><p:q xmlns:p=\"urn:p\">prefixed</p:q></r>";
+    u"<deep><z><w dt:dt=\"boolean\">1</w></z><n>inner</n></deep><p:q xmlns:p=\"urn:p\">prefixed</p:q>"
+    u"<s> spaced </s><c><![CDATA[ raw ]]></c></r>";
 
 // A value as text for comparing, "(none)" for VT_EMPTY or no text.
 std::u16string AsText(const VARIANT& v) {
@@ -202,30 +204,77 @@ void ExpectWhatSelectSingleNodeGives(IXMLDOMNode* context, const std::u16string&
 // then get_nodeTypedValue or get_text give: the first child of that name
 // (also when a name is asked twice), nothing for a missing child or a value
 // that does not fit its type; a name that is no plain name reads nothing.
+// Names prepared once (ChildValueNames) read the same.
 TEST(XmlSelect, ChildValuesAreWhatEachChildGives) {
   ComPtr<IXMLDOMDocument2> doc = NewDocument();
   MustLoad(doc, kTypedValues);
   ComPtr<IXMLDOMElement> root = Root(doc);
   ASSERT_TRUE(root);
-  const char16_t* names[] = {u"a", u"n", u"d", u"e", u"bad", u"none", u"b", u"a", u"q"};
-  for (bool text : {false, true}) {
-    std::vector<platform::ChildValueQuery> queries;
-    for (const char16_t* name : names) queries.push_back({name, text});
-    std::vector<Var> values(queries.size());
-    std::vector<VARIANT> raw(queries.size());
-    ASSERT_EQ(S_OK, platform::SelectChildValues(root, queries.data(), queries.size(), raw.data()));
-    for (size_t i = 0; i < queries.size(); ++i) {
-      SCOPED_TRACE(platform::ToUtf8(names[i]) + (text ? " text" : " typed"));
-      values[i].v = raw[i];
-      ExpectWhatSelectSingleNodeGives(root, names[i], text, values[i].v);
+  const char16_t* names[] = {u"a", u"n", u"d", u"e", u"bad", u"none", u"b", u"a", u"q", u"s", u"c"};
+  for (bool prepared : {false, true}) {
+    for (bool text : {false, true}) {
+      std::vector<platform::ChildValueQuery> queries;
+      for (const char16_t* name : names) queries.push_back({name, text});
+      std::vector<Var> values(queries.size());
+      std::vector<VARIANT> raw(queries.size());
+      const platform::ChildValueNames ready(queries.data(), queries.size());
+      ASSERT_TRUE(ready.valid());
+      ASSERT_EQ(S_OK, prepared ? platform::SelectChildValues(root, ready, raw.data())
+                               : platform::SelectChildValues(root, queries.data(), queries.size(), raw.data()));
+      for (size_t i = 0; i < queries.size(); ++i) {
+        SCOPED_TRACE(platform::ToUtf8(names[i]) + (text ? " text" : " typed") + (prepared ? " prepared" : ""));
+        values[i].v = raw[i];
+        ExpectWhatSelectSingleNodeGives(root, names[i], text, values[i].v);
+      }
     }
   }
   const platform::ChildValueQuery notPlain[] = {{u"a", false}, {u"a/b", false}};
   VARIANT two[2];
   EXPECT_EQ(E_INVALIDARG, platform::SelectChildValues(root, notPlain, 2, two));
   EXPECT_EQ(VT_EMPTY, two[0].vt);
+  const platform::ChildValueNames notReady(notPlain, 2);
+  EXPECT_FALSE(notReady.valid());
+  EXPECT_EQ(E_INVALIDARG, platform::SelectChildValues(root, notReady, two));
   EXPECT_EQ(E_NOINTERFACE, platform::SelectChildValues(nullptr, notPlain, 1, two));
   EXPECT_EQ(E_POINTER, platform::SelectChildValues(root, notPlain, 1, nullptr));
+}
+
+// An integer read gives VT_I4 for a text that converts back to itself, and
+// otherwise what the typed read gives; either way the same text.
+TEST(XmlSelect, IntegerReadsGiveWrittenBackIntegersAsNumbers) {
+  for (bool preserve : {true, false}) {
+    ComPtr<IXMLDOMDocument2> doc = NewDocument(preserve);
+    MustLoad(doc,
+             u"<r xmlns:dt=\"urn:schemas-microsoft-com:datatypes\"><a>42</a><b>-12</b><c>0</c><d>007</d>"
+             u"<e>-0</e><f>+5</f><g>2147483648</g><h> 7 </h><i dt:dt=\"i2\">9</i><j>x</j><k>-2147483648</k>"
+             u"<l>1<!-- x -->2</l></r>");
+    ComPtr<IXMLDOMElement> root = Root(doc);
+    ASSERT_TRUE(root);
+    const struct {
+      const char16_t* name;
+      VARTYPE vt;
+    } rows[] = {
+        {u"a", VT_I4},   {u"b", VT_I4},   {u"c", VT_I4},   {u"d", VT_BSTR},
+        {u"e", VT_BSTR}, {u"f", VT_BSTR}, {u"g", VT_BSTR}, {u"h", static_cast<VARTYPE>(preserve ? VT_BSTR : VT_I4)},
+        {u"i", VT_I2},   {u"j", VT_BSTR}, {u"k", VT_I4},   {u"l", VT_BSTR}};
+    std::vector<platform::ChildValueQuery> queries;
+    for (const auto& row : rows) queries.push_back({row.name, false, false, true});
+    const platform::ChildValueNames ready(queries.data(), queries.size());
+    for (bool prepared : {false, true}) {
+      std::vector<VARIANT> raw(queries.size());
+      ASSERT_EQ(S_OK, prepared ? platform::SelectChildValues(root, ready, raw.data())
+                               : platform::SelectChildValues(root, queries.data(), queries.size(), raw.data()));
+      for (size_t i = 0; i < queries.size(); ++i) {
+        SCOPED_TRACE(platform::ToUtf8(rows[i].name) + (prepared ? " prepared" : "") + (preserve ? " preserved" : ""));
+        Var value;
+        value.v = raw[i];
+        EXPECT_EQ(rows[i].vt, value.v.vt);
+        Var typed;
+        ASSERT_EQ(S_OK, platform::SelectTypedValue(root, rows[i].name, typed.out()));
+        EXPECT_EQ(AsText(typed.v), AsText(value.v));
+      }
+    }
+  }
 }
 
 // A query of any depth gives what selectSingleNode(".//name") gives (the

@@ -15,6 +15,7 @@
 
 #include "platform/atl.h"
 #include "platform/msxml.h"
+#include "platform/xml_select.h"
 
 namespace sorv::model {
 
@@ -78,19 +79,45 @@ struct XmlField {
   XmlFieldKind kind;
 };
 
+// A field table made ready once for reading many elements by
+// XmlChildFields: the names checked and converted for the platform's DOM.
+// Holds fields (which must outlive it); immutable, any thread.
+class XmlFieldTable {
+ public:
+  static constexpr size_t kMaxFields = 12;
+  // fields[0..n); fields past kMaxFields are not read.
+  XmlFieldTable(const XmlField* fields, size_t n, XmlNumberRules rules);
+  template <size_t N>
+  XmlFieldTable(const XmlField (&fields)[N], XmlNumberRules rules) : XmlFieldTable(fields, N, rules) {}
+
+ private:
+  friend class XmlChildFields;
+  static size_t Count(size_t n) { return n < kMaxFields ? n : kMaxFields; }
+  const XmlField* fields_;
+  size_t count_;
+  XmlNumberRules rules_;
+  platform::ChildValueQuery queries_[kMaxFields];
+  platform::ChildValueNames names_;
+};
+
 // Several children of one element read in one walk over its children (the
 // platform's DOM; a node of another DOM, one query per field), each field
 // exactly as the single-child reads by the same rules give it. Built and
 // read on one thread; holds no reference to the element.
 class XmlChildFields {
  public:
-  static constexpr size_t kMaxFields = 12;
+  static constexpr size_t kMaxFields = XmlFieldTable::kMaxFields;
   // Reads fields[0..n) of element (null: none found); fields past
   // kMaxFields are not read.
   XmlChildFields(IXMLDOMNode* element, const XmlField* fields, size_t n, XmlNumberRules rules);
+  // Reads the table's fields of element (null: none found).
+  XmlChildFields(IXMLDOMNode* element, const XmlFieldTable& table);
   template <size_t N>
   XmlChildFields(IXMLDOMNode* element, const XmlField (&fields)[N], XmlNumberRules rules)
       : XmlChildFields(element, fields, N, rules) {}
+  ~XmlChildFields();
+  XmlChildFields(const XmlChildFields&) = delete;
+  XmlChildFields& operator=(const XmlChildFields&) = delete;
 
   // Whether field i's child exists.
   bool Has(size_t i) const { return i < count_ && V_VT(&values_[i]) != VT_EMPTY; }
@@ -98,15 +125,19 @@ class XmlChildFields {
   // (GetXmlChildString), kExact, the text (ChildText); null when there is no
   // such child or no conversion, never null (maybe empty) otherwise.
   ATL::Bstr String(size_t i) const;
-  // Field i as ChildInteger / ChildDouble read it.
+  // String(i) without a copy where the field holds its text: that string
+  // (valid while this lives), else String(i) kept in converted.
+  const OLECHAR* StringOf(size_t i, ATL::Bstr& converted) const;
+  // Field i (of kind kInteger / kDouble) as ChildInteger / ChildDouble read it.
   std::optional<int32_t> Integer(size_t i, int bits = 32) const;
   std::optional<double> Double(size_t i) const;
 
  private:
   XmlNumberRules rules_;
   size_t count_ = 0;
-  // Each field's typed value or text (VT_BSTR), VT_EMPTY for none.
-  ATL::Variant values_[kMaxFields];
+  // Each field's typed value or text (VT_BSTR), VT_EMPTY for none; only
+  // the first count_ are set (and cleared).
+  VARIANT values_[kMaxFields];
 };
 
 // The kExact parsers behind the two above, for texts.
