@@ -202,6 +202,13 @@ HRESULT DataSourceBase::SetProperties(std::span<const PropertySetting> settings)
   return FAILED(first) ? first : hr;
 }
 
+HRESULT DataSourceBase::SetProperties(const PropertyPairs& pairs) {
+  if (pairs.Pairs().empty()) return S_OK;
+  HRESULT first = S_OK;
+  const HRESULT hr = SetPropertyBy([&] { return properties_.SetAll(this, pairs, &first); });
+  return FAILED(first) ? first : hr;
+}
+
 double DataSourceBase::GetTimeShift() { return parent_ ? parent_->GetTimeShift() : 0.0; }
 
 HRESULT DataSourceBase::SetValue(const VARIANT& value) {
