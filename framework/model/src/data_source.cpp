@@ -19,7 +19,9 @@ DataSourceBase::DataSourceBase(DataChannelBase* parent)
 }
 
 DataSourceBase::~DataSourceBase() {
-  FinalRelease();
+  // The last reference is gone, so the fields are read without the locks:
+  // a source that went through FinalRelease holds nothing more.
+  if (!properties_.Empty() || ownSweeps_ || vnorms_.GetSize() > 0) FinalRelease();
   VariantClear(&value_);
 }
 

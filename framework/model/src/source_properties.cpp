@@ -57,8 +57,11 @@ void PropertyPairs::Release() const noexcept {
 PropertyPairs::Pair* PropertyPairs::FindOrAppend(PropertyPairs** list, std::u16string_view name) noexcept {
   PropertyPairs* current = *list;
   uint32_t found = current ? current->count_ : 0;
+  // Names equal without regard to case have one length (case folds unit
+  // by unit), so only those of the name's length are compared.
   for (uint32_t i = 0; current && i < current->count_; ++i)
-    if (platform::CompareIgnoreCase(current->NameOf(current->PairsAt()[i]), name) == 0) {
+    if (current->PairsAt()[i].nameLength == name.size() &&
+        platform::CompareIgnoreCase(current->NameOf(current->PairsAt()[i]), name) == 0) {
       found = i;
       break;
     }

@@ -301,6 +301,8 @@ class LazyOwnerProperties {
     *properties = container_->GetProperties();
     return *properties ? S_OK : E_OUTOFMEMORY;
   }
+  // Whether neither pairs nor a collection are held.
+  bool Empty() const { return container_ == nullptr && pending_ == nullptr; }
   // Hands the container (null when never made) to the caller and drops the
   // pairs.
   DataSourcePropertiesContainerBase* Detach() {
