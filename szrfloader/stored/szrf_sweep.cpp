@@ -51,6 +51,32 @@ model::DataReaderBase* SZRFSweep::CreateDataReader(model::DataReaderBase** reade
   return GetDataReader(reader, type == DataSourceSelect_Continuous, channel);
 }
 
+void SZRFSweep::StreamNames::Add(Bstr name, int element) { listed_.push_back(Listed{std::move(name), element}); }
+
+void SZRFSweep::StreamNames::Index() {
+  size_t size = 16;
+  while (size < 2 * listed_.size()) size *= 2;  // at most half full
+  slots_.assign(size, 0);
+  for (size_t at = 0; at < listed_.size(); ++at) {
+    const std::u16string_view name = listed_[at].name.View();
+    for (size_t slot = std::hash<std::u16string_view>{}(name) & (size - 1);; slot = (slot + 1) & (size - 1)) {
+      if (slots_[slot] == 0) {
+        slots_[slot] = static_cast<uint32_t>(at + 1);
+        break;
+      }
+      if (listed_[slots_[slot] - 1].name.View() == name) break;  // the first listed stays
+    }
+  }
+}
+
+int SZRFSweep::StreamNames::Find(std::u16string_view name) const {
+  if (slots_.empty()) return 0;
+  const size_t mask = slots_.size() - 1;
+  for (size_t slot = std::hash<std::u16string_view>{}(name) & mask; slots_[slot] != 0; slot = (slot + 1) & mask)
+    if (listed_[slots_[slot] - 1].name.View() == name) return listed_[slots_[slot] - 1].element;
+  return 0;
+}
+
 uint32_t SZRFSweep::GetStoredFormat(DataSourceSelect type, model::DataChannelBase* channel) {
   if (type != DataSourceSelect_Continuous && type != DataSourceSelect_Sweeps) return 0;
   return ReadableFormat(type == DataSourceSelect_Continuous, channel);
@@ -76,21 +102,23 @@ uint32_t SZRFSweep::ReadableFormat(bool continuous, model::DataChannelBase* chan
     // channels the storage holds.
     names_.emplace();
     int count = 0;
-    if (SUCCEEDED(storage_->GetElementCount(&count)))
+    if (SUCCEEDED(storage_->GetElementCount(&count))) {
       for (int i = 1; i <= std::min(count, kMaxListedElements); ++i) {  // numbered from 1
         Bstr element;
         zssFlags flags{};
         LONGLONG size = 0, discarded = 0;
         if (SUCCEEDED(storage_->GetElementInfo(i, &element, &flags, &size, &discarded)) &&
             (flags & zssFlags_TypeMask) == zssFlags_TypeStream)
-          names_->emplace(element.View(), i);
+          names_->Add(std::move(element), i);
       }
+    }
+    names_->Index();
   }
-  const auto found = names_->find(std::u16string_view(name));
-  if (found == names_->end()) return 0;
+  const int found = names_->Find(std::u16string_view(name));
+  if (found == 0) return 0;
   INT identifier = 0;
   UCHAR block[24] = {};
-  if (FAILED(storage_->GetElementProperties(found->second, &identifier, block))) return 0;
+  if (FAILED(storage_->GetElementProperties(found, &identifier, block))) return 0;
   const uint32_t format = UInt32At(block + 4);
   ISZRFChannel* szrf = recorder->CatalogueChannel(channel);
   const LONG stored = szrf ? szrf->GetStoredChannelType() : kChannelAnalog;

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "StructuredStorage.h"
 #include "model/recording_model.h"
@@ -84,12 +84,28 @@ class ATL_NO_VTABLE SZRFSweep : public model::DataRecorderSweepBase {
   std::array<uint8_t, 40> triggerInfo_{};
   ATL::ComPtr<IZSSStorage> storage_;
   ATL::ComPtr<IZSSStorage> parameters_;
-  // Hashes names and views of names alike, so that a look-up needs no copy.
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::u16string_view name) const noexcept { return std::hash<std::u16string_view>{}(name); }
+  // The stream names of the item's storage with their element indices,
+  // listed once: the names as the storage gave them and an open-addressed
+  // table of positions, so that listing copies no name and allocates no
+  // node per stream.
+  class StreamNames {
+   public:
+    // Appends a stream (name taken over); Index once all are in.
+    void Add(ATL::Bstr name, int element);
+    void Index();
+    // The element index of the stream of that name (exact; of equal names
+    // the first listed), else 0.
+    int Find(std::u16string_view name) const;
+
+   private:
+    struct Listed {
+      ATL::Bstr name;
+      int element;
+    };
+    std::vector<Listed> listed_;  // in element order
+    std::vector<uint32_t> slots_;  // 1 + a position in listed_, 0 for an empty slot
   };
-  std::optional<std::unordered_map<std::u16string, int, NameHash, std::equal_to<>>> names_;  // element index by name
+  std::optional<StreamNames> names_;
 };
 
 typedef model::ParentChildImpl<SZRFSweep, model::DataRecorderSweepsBase> SZRFSweepObject;
