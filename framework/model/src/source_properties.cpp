@@ -37,6 +37,7 @@ bool RoomFor(uint64_t need, uint32_t have, uint32_t* room) {
 }  // namespace
 
 PropertyPairs* PropertyPairs::Create(uint32_t capacity, uint32_t charCapacity) noexcept {
+  static_assert(sizeof(PropertyPairs) <= kPairsAt, "the pairs follow the header");
   const size_t bytes = kPairsAt + size_t{capacity} * sizeof(Pair) + size_t{charCapacity} * sizeof(char16_t);
   void* block = ::operator new(bytes, std::nothrow);
   return block ? new (block) PropertyPairs(capacity, charCapacity) : nullptr;
