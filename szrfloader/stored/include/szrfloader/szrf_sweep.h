@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "StreamBytes.h"
 #include "StructuredStorage.h"
 #include "model/recording_model.h"
 #include "szrfloader/szrf_data_reader.h"
@@ -84,26 +85,35 @@ class ATL_NO_VTABLE SZRFSweep : public model::DataRecorderSweepBase {
   std::array<uint8_t, 40> triggerInfo_{};
   ATL::ComPtr<IZSSStorage> storage_;
   ATL::ComPtr<IZSSStorage> parameters_;
-  // The stream names of the item's storage with their element indices,
-  // listed once: the names as the storage gave them and an open-addressed
-  // table of positions, so that listing copies no name and allocates no
-  // node per stream.
+  // The streams of the item's storage, listed once: in one step where the
+  // storage answers IStorageListing (names, and properties, kept as listed),
+  // else one GetElementInfo a stream (names kept as the storage gave them).
+  // An open-addressed table of positions finds a name without copying or
+  // hashing into a node per stream.
   class StreamNames {
    public:
-    // Appends a stream (name taken over); Index once all are in.
-    void Add(ATL::Bstr name, int element);
-    void Index();
-    // The element index of the stream of that name (exact; of equal names
-    // the first listed), else 0.
-    int Find(std::u16string_view name) const;
+    // One listed stream: its properties are known when listed is set.
+    struct Listed {
+      std::u16string_view name;
+      int element;
+      const StorageElementRecord* listed;
+    };
+    // Lists the streams of storage (at most kMost elements).
+    void List(IZSSStorage* storage);
+    // The stream of that name (exact; of equal names the first listed), else
+    // null.
+    const Listed* Find(std::u16string_view name) const;
+
+    // The most elements listed; the engine's storages hold far fewer.
+    static constexpr int kMost = 1 << 20;
 
    private:
-    struct Listed {
-      ATL::Bstr name;
-      int element;
-    };
-    std::vector<Listed> listed_;  // in element order
-    std::vector<uint32_t> slots_;  // 1 + a position in listed_, 0 for an empty slot
+    void Index();
+
+    std::vector<StorageElementRecord> records_;  // as listed in one step
+    std::vector<ATL::Bstr> names_;               // as given one by one
+    std::vector<Listed> streams_;                // in element order
+    std::vector<uint32_t> slots_;                // 1 + a position in streams_, 0 for an empty slot
   };
   std::optional<StreamNames> names_;
 };
