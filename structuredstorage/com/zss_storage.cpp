@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "storagecore/storage_entry.h"
 #include "zss_errors.h"
 #include "zss_flags.h"
 
@@ -176,6 +177,26 @@ STDMETHODIMP CZSSStorage::GetElementInfo(INT ElementIndex, BSTR* Name, zssFlags*
     if (Discarded) *Discarded = discarded;
     return S_OK;
   }));
+}
+
+STDMETHODIMP CZSSStorage::ListElements(INT Count, StorageElementRecord* Records, INT* Listed) {
+  if (Listed == nullptr) return E_POINTER;
+  *Listed = 0;
+  if (Count < 0) return E_INVALIDARG;
+  if (Count > 0 && Records == nullptr) return E_POINTER;
+  if (!storage_) return E_FAIL;
+  StorageElementRecord* next = Records;
+  *Listed = storage_->VisitElements(Count, [&](const storage::CStorageEntry& entry) {
+    StorageElementRecord& record = *next++;
+    char16_t name[storage::kNameChars];
+    entry.NameField(name);
+    record.nameLength = 0;
+    while (record.nameLength < storage::kNameChars && name[record.nameLength] != 0) ++record.nameLength;
+    std::memcpy(record.name, name, sizeof record.name);
+    record.flags = entry.ReportedFlags();
+    entry.GetProperties(&record.identifier, record.properties);
+  });
+  return S_OK;
 }
 
 STDMETHODIMP CZSSStorage::GetInfo(BSTR* Name, zssFlags* Flags) {

@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "StreamBytes.h"
 #include "zss_com.h"
 #include "zss_statistics_impl.h"
 
@@ -24,7 +25,8 @@ class ATL_NO_VTABLE CZSSStorage
     : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
       public ATL::IDispatchImpl<IZSSStorage, &IID_IZSSStorage, &LIBID_StructuredStorage, 1, 0>,
       public ATL::ISupportErrorInfoImpl<&IID_IZSSStorage>,
-      public IStorage {
+      public IStorage,
+      public IStorageListing {
  public:
   DECLARE_NOT_AGGREGATABLE(CZSSStorage)
 
@@ -33,9 +35,14 @@ class ATL_NO_VTABLE CZSSStorage
   COM_INTERFACE_ENTRY2(IDispatch, IZSSStorage)
   COM_INTERFACE_ENTRY(ISupportErrorInfo)
   COM_INTERFACE_ENTRY(IStorage)
+  COM_INTERFACE_ENTRY(IStorageListing)
   END_COM_MAP()
 
   HRESULT FinalConstruct();
+
+  // IStorageListing: each element's name, flags and properties as
+  // GetElementInfo and GetElementProperties give them, in one step.
+  STDMETHOD(ListElements)(INT Count, StorageElementRecord* Records, INT* Listed) override;
 
   // Binds the object to its engine storage and the name its parent lists it
   // by (once, right after creation).

@@ -48,16 +48,17 @@ HRESULT SZRFChannel::FinalConstruct() {
   return S_OK;
 }
 
-void SZRFChannel::SetSourceProperty(const OLECHAR* name, const VARIANT& value, ATL::Bstr ownName) {
+SZRFChannel::~SZRFChannel() {
+  if (keptProperties_) keptProperties_->Release();
+}
+
+void SZRFChannel::SetSourceProperty(const OLECHAR* name, const VARIANT& value) {
   {
     ObjectLock lock(this);
+    // Without memory the property is left out, as a set that cannot be
+    // stored is; the catalogue goes on.
     if (sourcesToMake_) {
-      // Without memory the property is left out, as a set that cannot be
-      // stored is; the catalogue goes on.
-      ATL::ComGuard([&] {
-        if (keptProperties_.empty()) keptProperties_.reserve(4);
-        keptProperties_.push_back(KeptProperty{name, std::move(ownName), ATL::Variant(value)});
-      });
+      model::PropertyPairs::Set(&keptProperties_, name, value);
       return;
     }
   }
@@ -65,39 +66,28 @@ void SZRFChannel::SetSourceProperty(const OLECHAR* name, const VARIANT& value, A
 }
 
 void SZRFChannel::MakeSources() {
-  std::vector<KeptProperty> kept;
+  model::PropertyPairs* kept = nullptr;
   {
     ObjectLock lock(this);
     if (!sourcesToMake_) return;
     sourcesToMake_ = false;
-    kept.swap(keptProperties_);
+    std::swap(kept, keptProperties_);
   }
   // A list without items leaves its source out, as the check would remove
   // it; publishing waits for the check's round. Each new source takes the
-  // kept properties before its slot holds it (no Mixed source is made yet:
-  // the check makes it from these).
-  // The usual few properties go in with one set (one lock, one event on a
-  // source nobody holds yet); more, one set each.
-  using Setting = model::DataSourceBase::PropertySetting;
-  constexpr size_t kFew = 8;
-  std::array<Setting, kFew> settings;
-  const bool few = kept.size() <= kFew;
-  for (size_t i = 0; few && i < kept.size(); ++i)
-    settings[i] = {kept[i].ownName.m_str ? kept[i].ownName.m_str : kept[i].name, &kept[i].value};
+  // kept properties (one list they share until one changes its own) before
+  // its slot holds it, with one set (one lock, one event on a source nobody
+  // holds yet). No Mixed source is made yet: the check makes it from these.
   for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous}) {
     model::DataRecorderSweepsBase* list = GetSweepList(type);
     if (list == nullptr || list->GetCount() == 0) continue;
     SZRFDataSourceObject* source = SZRFDataSourceObject::Create(this);
     if (source == nullptr) continue;  // no source, so no data of this type
     source->SetSourceType(type);
-    if (few) {
-      source->SetProperties(std::span(settings.data(), kept.size()));
-    } else {
-      for (const KeptProperty& property : kept)
-        source->SetProperty(property.ownName.m_str ? property.ownName.m_str : property.name, property.value);
-    }
+    if (kept) source->SetProperties(*kept);
     PutDataSourceForLaterPublishing(type, source);  // the slot takes the creation reference
   }
+  if (kept) kept->Release();
 }
 
 HRESULT ISZRFChannel::ReadChannelInfo(LONG n, IXMLDOMNode* element) {
@@ -156,7 +146,7 @@ void SZRFChannel::ReadProperties(IXMLDOMNode* element) {
         SORV_ASSERT_MESSAGE(runtime::kAssertInput, "Unknown property type read from channel.");
         continue;
     }
-    if (value.vt != VT_EMPTY) SetSourceProperty(key, value, key);
+    if (value.vt != VT_EMPTY) SetSourceProperty(key, value);
   }
 }
 

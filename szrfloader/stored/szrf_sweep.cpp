@@ -23,14 +23,6 @@ using ATL::Bstr;
 using ATL::ComPtr;
 using runtime::CriticalSectionGuard;
 
-namespace {
-
-// The most element names one item's storage is listed with; the engine's
-// storages hold far fewer.
-constexpr int kMaxListedElements = 1 << 20;
-
-}  // namespace
-
 void SZRFSweep::SetInfo(const SweepIndexRecord& record, model::DataTriggerBase* trigger) {
   storageNumber_ = record.storageNumber;
   triggerInfo_ = record.triggerBytes;
@@ -49,6 +41,63 @@ model::DataReaderBase* SZRFSweep::CreateDataReader(model::DataReaderBase** reade
   if (reader) *reader = nullptr;
   if (type != DataSourceSelect_Continuous && type != DataSourceSelect_Sweeps) return nullptr;
   return GetDataReader(reader, type == DataSourceSelect_Continuous, channel);
+}
+
+void SZRFSweep::StreamNames::List(IZSSStorage* storage) {
+  int count = 0;
+  if (FAILED(storage->GetElementCount(&count))) count = 0;
+  count = std::clamp(count, 0, kMost);
+  ComPtr<IStorageListing> listing;
+  if (count > 0 && SUCCEEDED(storage->QueryInterface(IID_IStorageListing, reinterpret_cast<void**>(&listing))) &&
+      listing) {
+    records_.resize(static_cast<size_t>(count));
+    int listed = 0;
+    if (FAILED(listing->ListElements(count, records_.data(), &listed))) listed = 0;
+    records_.resize(static_cast<size_t>(std::clamp(listed, 0, count)));
+    for (size_t i = 0; i < records_.size(); ++i) {
+      const StorageElementRecord& record = records_[i];
+      if ((record.flags & zssFlags_TypeMask) != zssFlags_TypeStream) continue;
+      const size_t length = std::min<size_t>(record.nameLength, std::size(record.name));
+      streams_.push_back(Listed{std::u16string_view(record.name, length), static_cast<int>(i + 1), &record});
+    }
+  } else {
+    names_.reserve(static_cast<size_t>(count));
+    for (int i = 1; i <= count; ++i) {  // numbered from 1
+      Bstr element;
+      zssFlags flags{};
+      LONGLONG size = 0, discarded = 0;
+      if (FAILED(storage->GetElementInfo(i, &element, &flags, &size, &discarded)) ||
+          (flags & zssFlags_TypeMask) != zssFlags_TypeStream)
+        continue;
+      names_.push_back(std::move(element));  // reserved: views stay valid
+      streams_.push_back(Listed{names_.back().View(), i, nullptr});
+    }
+  }
+  Index();
+}
+
+void SZRFSweep::StreamNames::Index() {
+  size_t size = 16;
+  while (size < 2 * streams_.size()) size *= 2;  // at most half full
+  slots_.assign(size, 0);
+  for (size_t at = 0; at < streams_.size(); ++at) {
+    const std::u16string_view name = streams_[at].name;
+    for (size_t slot = std::hash<std::u16string_view>{}(name) & (size - 1);; slot = (slot + 1) & (size - 1)) {
+      if (slots_[slot] == 0) {
+        slots_[slot] = static_cast<uint32_t>(at + 1);
+        break;
+      }
+      if (streams_[slots_[slot] - 1].name == name) break;  // the first listed stays
+    }
+  }
+}
+
+const SZRFSweep::StreamNames::Listed* SZRFSweep::StreamNames::Find(std::u16string_view name) const {
+  if (slots_.empty()) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t slot = std::hash<std::u16string_view>{}(name) & mask; slots_[slot] != 0; slot = (slot + 1) & mask)
+    if (streams_[slots_[slot] - 1].name == name) return &streams_[slots_[slot] - 1];
+  return nullptr;
 }
 
 uint32_t SZRFSweep::GetStoredFormat(DataSourceSelect type, model::DataChannelBase* channel) {
@@ -75,22 +124,18 @@ uint32_t SZRFSweep::ReadableFormat(bool continuous, model::DataChannelBase* chan
     // Listed once: one look per channel then costs the same however many
     // channels the storage holds.
     names_.emplace();
-    int count = 0;
-    if (SUCCEEDED(storage_->GetElementCount(&count)))
-      for (int i = 1; i <= std::min(count, kMaxListedElements); ++i) {  // numbered from 1
-        Bstr element;
-        zssFlags flags{};
-        LONGLONG size = 0, discarded = 0;
-        if (SUCCEEDED(storage_->GetElementInfo(i, &element, &flags, &size, &discarded)) &&
-            (flags & zssFlags_TypeMask) == zssFlags_TypeStream)
-          names_->emplace(element.View(), i);
-      }
+    names_->List(storage_.Get());
   }
-  const auto found = names_->find(std::u16string_view(name));
-  if (found == names_->end()) return 0;
+  const StreamNames::Listed* found = names_->Find(std::u16string_view(name));
+  if (found == nullptr) return 0;
   INT identifier = 0;
   UCHAR block[24] = {};
-  if (FAILED(storage_->GetElementProperties(found->second, &identifier, block))) return 0;
+  if (found->listed) {
+    identifier = found->listed->identifier;
+    std::memcpy(block, found->listed->properties, sizeof block);
+  } else if (FAILED(storage_->GetElementProperties(found->element, &identifier, block))) {
+    return 0;
+  }
   const uint32_t format = UInt32At(block + 4);
   ISZRFChannel* szrf = recorder->CatalogueChannel(channel);
   const LONG stored = szrf ? szrf->GetStoredChannelType() : kChannelAnalog;

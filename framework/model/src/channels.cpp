@@ -31,7 +31,9 @@ DataChannelBase::DataChannelBase(DataChannelsBase* parent)
     : ParentChildDef<DataChannelsBase>(parent), gateTime_(UnsetDouble()), announcedEnd_(UnsetDouble()) {}
 
 DataChannelBase::~DataChannelBase() {
-  ReleaseDataSources();
+  // The last reference is gone, so the fields are read without the locks:
+  // a channel that went through FinalRelease holds nothing more.
+  if (sources_[0] || sources_[1] || sources_[2] || vnorms_.GetSize() > 0) ReleaseDataSources();
   SysFreeString(yUnit_);
   SysFreeString(name_);
 }

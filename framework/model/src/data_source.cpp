@@ -19,7 +19,9 @@ DataSourceBase::DataSourceBase(DataChannelBase* parent)
 }
 
 DataSourceBase::~DataSourceBase() {
-  FinalRelease();
+  // The last reference is gone, so the fields are read without the locks:
+  // a source that went through FinalRelease holds nothing more.
+  if (!properties_.Empty() || ownSweeps_ || vnorms_.GetSize() > 0) FinalRelease();
   VariantClear(&value_);
 }
 
@@ -199,6 +201,13 @@ HRESULT DataSourceBase::SetProperties(std::span<const PropertySetting> settings)
     }
     return set ? S_OK : first;
   });
+  return FAILED(first) ? first : hr;
+}
+
+HRESULT DataSourceBase::SetProperties(const PropertyPairs& pairs) {
+  if (pairs.Pairs().empty()) return S_OK;
+  HRESULT first = S_OK;
+  const HRESULT hr = SetPropertyBy([&] { return properties_.SetAll(this, pairs, &first); });
   return FAILED(first) ? first : hr;
 }
 

@@ -1,6 +1,10 @@
 // Named properties of data sources and values.
 #include "model/source_properties.h"
 
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
 #include "platform/oleauto.h"
 #include "platform/utf.h"
 #include "runtime/critical_section_guard.h"
@@ -8,6 +12,135 @@
 namespace sorv::model {
 
 using runtime::CriticalSectionGuard;
+
+// ---- PropertyPairs ------------------------------------------------------------------
+
+namespace {
+
+// Room of a new list: the few properties a source has (colours, the
+// recording's file and time marks) without growing.
+constexpr uint32_t kTypicalPairs = 4;
+constexpr uint32_t kTypicalChars = 64;
+// Past this a list is not grown (the block would not be addressable with
+// 32-bit offsets).
+constexpr uint64_t kMostRoom = std::numeric_limits<uint32_t>::max() / 2;
+
+// The room that holds need, doubling from have.
+bool RoomFor(uint64_t need, uint32_t have, uint32_t* room) {
+  if (need > kMostRoom) return false;
+  uint64_t grown = std::max<uint64_t>(have, 1);
+  while (grown < need) grown *= 2;
+  *room = static_cast<uint32_t>(std::min(grown, kMostRoom));
+  return true;
+}
+
+}  // namespace
+
+PropertyPairs* PropertyPairs::Create(uint32_t capacity, uint32_t charCapacity) noexcept {
+  static_assert(sizeof(PropertyPairs) <= kPairsAt, "the pairs follow the header");
+  const size_t bytes = kPairsAt + size_t{capacity} * sizeof(Pair) + size_t{charCapacity} * sizeof(char16_t);
+  void* block = ::operator new(bytes, std::nothrow);
+  return block ? new (block) PropertyPairs(capacity, charCapacity) : nullptr;
+}
+
+void PropertyPairs::Release() const noexcept {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  auto* self = const_cast<PropertyPairs*>(this);
+  for (uint32_t i = 0; i < count_; ++i) {
+    Pair& pair = self->PairsAt()[i];
+    VariantClear(&pair.value);
+    pair.~Pair();
+  }
+  self->~PropertyPairs();
+  ::operator delete(static_cast<void*>(self));
+}
+
+PropertyPairs::Pair* PropertyPairs::FindOrAppend(PropertyPairs** list, std::u16string_view name) noexcept {
+  PropertyPairs* current = *list;
+  uint32_t found = current ? current->count_ : 0;
+  // Names equal without regard to case have one length (case folds unit
+  // by unit), so only those of the name's length are compared.
+  for (uint32_t i = 0; current && i < current->count_; ++i)
+    if (current->PairsAt()[i].nameLength == name.size() &&
+        platform::CompareIgnoreCase(current->NameOf(current->PairsAt()[i]), name) == 0) {
+      found = i;
+      break;
+    }
+  const bool append = current == nullptr || found == current->count_;
+  const bool shared = current && current->refs_.load(std::memory_order_acquire) > 1;
+  const bool room = current && (!append || (current->count_ < current->capacity_ &&
+                                            current->charCapacity_ - current->charsUsed_ >= name.size()));
+  if (current == nullptr || shared || !room) {
+    // This holder's own list with room for the pair: the shared one is
+    // copied, an own one too small is moved.
+    const uint64_t count = current ? current->count_ : 0;
+    const uint64_t chars = current ? current->charsUsed_ : 0;
+    uint32_t capacity = 0, charCapacity = 0;
+    if (!RoomFor(count + (append ? 1 : 0), current ? current->capacity_ : kTypicalPairs, &capacity) ||
+        !RoomFor(chars + (append ? name.size() : 0), current ? current->charCapacity_ : kTypicalChars, &charCapacity))
+      return nullptr;
+    PropertyPairs* made = Create(capacity, charCapacity);
+    if (made == nullptr) return nullptr;
+    if (current) {
+      Pair* from = current->PairsAt();
+      Pair* to = made->PairsAt();
+      for (uint32_t i = 0; i < current->count_; ++i) {
+        new (&to[i]) Pair{VARIANT{}, shared ? from[i].text : std::move(from[i].text), from[i].nameAt,
+                          from[i].nameLength, from[i].isText};
+        made->count_ = i + 1;
+        if (!shared) {
+          to[i].value = from[i].value;  // moved: the old pair is left VT_EMPTY
+          VariantInit(&from[i].value);
+          continue;
+        }
+        VariantInit(&to[i].value);
+        if (FAILED(VariantCopy(&to[i].value, &from[i].value))) {
+          made->Release();
+          return nullptr;
+        }
+      }
+      std::memcpy(made->CharsAt(), current->CharsAt(), current->charsUsed_ * sizeof(char16_t));
+      made->charsUsed_ = current->charsUsed_;
+      current->Release();
+    }
+    *list = current = made;
+  }
+  Pair* pairs = current->PairsAt();
+  if (!append) {
+    pairs[found].isText = false;
+    return &pairs[found];
+  }
+  Pair* pair = new (&pairs[current->count_])
+      Pair{VARIANT{}, nullptr, current->charsUsed_, static_cast<uint32_t>(name.size()), false};
+  VariantInit(&pair->value);
+  std::memcpy(current->CharsAt() + current->charsUsed_, name.data(), name.size() * sizeof(char16_t));
+  current->charsUsed_ += static_cast<uint32_t>(name.size());
+  ++current->count_;
+  return pair;
+}
+
+HRESULT PropertyPairs::Set(PropertyPairs** list, const OLECHAR* name, const VARIANT& value) {
+  Pair* pair = FindOrAppend(list, name ? std::u16string_view(name) : std::u16string_view());
+  if (pair == nullptr) return E_OUTOFMEMORY;
+  pair->text.reset();  // a text set before gives way
+  // As DataSourceProperty::SetValue: a failed copy leaves VT_ERROR.
+  const HRESULT hr = VariantCopy(&pair->value, &value);
+  if (FAILED(hr)) {
+    VariantClear(&pair->value);
+    V_VT(&pair->value) = VT_ERROR;
+    V_ERROR(&pair->value) = hr;
+  }
+  return hr;
+}
+
+HRESULT PropertyPairs::SetText(PropertyPairs** list, const OLECHAR* name, const SharedText& text) {
+  Pair* pair = FindOrAppend(list, name ? std::u16string_view(name) : std::u16string_view());
+  if (pair == nullptr) return E_OUTOFMEMORY;
+  VariantClear(&pair->value);
+  pair->text = text;
+  pair->isText = true;
+  return S_OK;
+}
 
 HRESULT DataSourcePropertiesContainerBase::FinalConstruct() {
   properties_ = ParentChildImpl<DataSourceProperties, DataSourcePropertiesContainerBase>::Create(this);

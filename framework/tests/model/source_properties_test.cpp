@@ -156,6 +156,70 @@ TEST_F(SourceProperties, PairsKeptUntilAskedForGiveTheSameCollection) {
   if (DataSourcePropertiesContainerBase* container = lazy.Detach()) container->ReleaseFromOwner();
 }
 
+// Holders of one shared list of pairs see their own changes only: a change
+// copies the list for its holder (keeping spelling, order and texts), and a
+// list grows past its first room without losing a pair.
+TEST_F(SourceProperties, SharedPairsAreCopiedForTheHolderThatChangesThem) {
+  auto i4 = [](LONG value) {
+    VARIANT v;
+    V_VT(&v) = VT_I4;
+    V_I4(&v) = value;
+    return v;
+  };
+  using Seen = std::vector<std::pair<std::u16string, LONG>>;
+  auto seen = [](const PropertyPairs* list) {
+    Seen result;
+    for (const PropertyPairs::Pair& pair : list->Pairs())
+      result.emplace_back(pair.isText ? u"text:" + *pair.text : std::u16string(list->NameOf(pair)),
+                          pair.isText ? 0 : V_I4(&pair.value));
+    return result;
+  };
+  PropertyPairs* first = nullptr;
+  ASSERT_EQ(S_OK, PropertyPairs::Set(&first, u"Gain", i4(1)));
+  ASSERT_EQ(S_OK, PropertyPairs::SetText(&first, u"File", std::make_shared<const std::u16string>(u"a.szrf")));
+  PropertyPairs* second = first;
+  second->AddRef();
+  ASSERT_EQ(S_OK, PropertyPairs::Set(&second, u"GAIN", i4(2)));
+  EXPECT_NE(first, second);
+  EXPECT_EQ((Seen{{u"Gain", 1}, {u"text:a.szrf", 0}}), seen(first));
+  EXPECT_EQ((Seen{{u"Gain", 2}, {u"text:a.szrf", 0}}), seen(second));
+  Seen grown = seen(second);
+  for (LONG n = 0; n < 40; ++n) {
+    const std::u16string name = u"A rather long property name " + platform::ToUtf16(std::to_string(n));
+    ASSERT_EQ(S_OK, PropertyPairs::Set(&second, name.c_str(), i4(n)));
+    grown.emplace_back(name, n);
+  }
+  EXPECT_EQ(grown, seen(second));
+  EXPECT_EQ(2u, first->Pairs().size());
+
+  // Two owners start from the first list; the one that changes it keeps
+  // the other's collection as it was.
+  LazyOwnerProperties<Source> one, other;
+  HRESULT failure = E_FAIL;
+  EXPECT_EQ(S_OK, one.SetAll(source_, *first, &failure));
+  EXPECT_EQ(S_OK, failure);
+  EXPECT_EQ(S_OK, other.SetAll(source_, *first, &failure));
+  first->Release();
+  second->Release();
+  EXPECT_EQ(S_OK, one.Set(source_, u"gain", i4(9)));
+  for (auto [lazy, gain] : {std::pair{&one, 9}, std::pair{&other, 1}}) {
+    DataSourceProperties* made = nullptr;
+    ASSERT_EQ(S_OK, lazy->Get(source_, &made));
+    ASSERT_NE(nullptr, made);
+    VARIANT key;
+    V_VT(&key) = VT_BSTR;
+    V_BSTR(&key) = SysAllocString(u"Gain");
+    IProperty* property = nullptr;
+    ASSERT_EQ(S_OK, made->get_Item(key, &property));
+    VARIANT value;
+    property->get_Value(&value);
+    EXPECT_EQ(gain, V_I4(&value));
+    property->Release();
+    VariantClear(&key);
+    if (DataSourcePropertiesContainerBase* container = lazy->Detach()) container->ReleaseFromOwner();
+  }
+}
+
 TEST(SourcePropertiesEmpty, NamesOfAnEmptyCollectionIsNull) {
   Root* root = Root::Create(nullptr);
   auto* container = ParentChildImpl<DataSourcePropertiesContainer<TestRoot>, TestRoot>::Create(root);

@@ -23,6 +23,7 @@
 // opened without the parent storage's lock. Any thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,17 @@ class CStorage : public CStream {
   // the flags as CStorageEntry::ReportedFlags.
   HRESULT GetElementInfo(LONG index, std::u16string* name, DWORD* flags, LONGLONG* size, LONGLONG* discarded);
   HRESULT GetElementProperties(LONG index, LONG* identifier, BYTE* properties);
+  // The listing of many elements in one step: visit(entry) for the entries
+  // 1 to at most count in GetElementInfo's order, under lock_ (visit reads
+  // the entry and must not call back into the storage). Returns how many
+  // entries were visited.
+  template <class Visit>
+  LONG VisitElements(LONG count, Visit&& visit) {
+    CLockGuard guard(lock_);
+    const size_t n = count <= 0 ? 0 : std::min(static_cast<size_t>(count), entries_.size());
+    for (size_t i = 0; i < n; ++i) visit(static_cast<const CStorageEntry&>(*entries_[i]));
+    return static_cast<LONG>(n);
+  }
   // Marks the entry changed; the directory is written at the next
   // directory write. StateError_ReadOnly, E_POINTER for null properties
   // (ElementPolicy::readOnlyBeforeProperties), StorageError_BadIndex.

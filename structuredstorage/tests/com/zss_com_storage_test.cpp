@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ErrorCodes.h"
+#include "StreamBytes.h"
 #include "zss_com_test_support.h"
 
 namespace sorv::zss::server::test {
@@ -286,6 +287,52 @@ TEST_F(ZssStorage, ContainersNestedInStreams) {
   ComPtr<IZSSStream> deep;
   ASSERT_EQ(S_OK, inner->OpenStream(Bstr(u"deep"), zssFlags_OpenStreamReadOnly, &deep));
   EXPECT_EQ(Pattern(3000, 5), ReadRest(deep));
+}
+
+// The listing in one step gives, element by element, what GetElementInfo
+// and GetElementProperties give (an open element's access bit included),
+// as many as asked for and the storage holds.
+TEST_F(ZssStorage, TheListingIsTheElementInformationInOneStep) {
+  ComPtr<IZSSStorage> root = CreateFile("listing.zss");
+  ComPtr<IZSSStream> open = NewStream(root, u"abcdefghijklmnopqrstuvwxyz0123456789");
+  NewStream(root, u"s");
+  NewStorage(root, u"sub");
+  BYTE in[24];
+  for (int i = 0; i < 24; ++i) in[i] = static_cast<BYTE>(i * 7);
+  EXPECT_EQ(S_OK, root->SetElementProperties(2, 0x4454414D, in));
+  ComPtr<IStorageListing> listing;
+  ASSERT_EQ(S_OK, root->QueryInterface(IID_IStorageListing, reinterpret_cast<void**>(&listing)));
+  StorageElementRecord records[4] = {};
+  INT listed = -1;
+  ASSERT_EQ(S_OK, listing->ListElements(4, records, &listed));
+  ASSERT_EQ(3, listed);
+  for (INT i = 1; i <= listed; ++i) {
+    const StorageElementRecord& record = records[i - 1];
+    Bstr name;
+    zssFlags flags{};
+    ASSERT_EQ(S_OK, root->GetElementInfo(i, &name, &flags, nullptr, nullptr));
+    EXPECT_EQ(name.View(), std::u16string_view(record.name, record.nameLength)) << i;
+    EXPECT_EQ(static_cast<DWORD>(flags), record.flags) << i;
+    INT identifier = 0;
+    BYTE out[24];
+    ASSERT_EQ(S_OK, root->GetElementProperties(i, &identifier, out));
+    EXPECT_EQ(identifier, record.identifier) << i;
+    EXPECT_EQ(0, std::memcmp(out, record.properties, 24)) << i;
+  }
+  struct Case {
+    INT count;
+    bool records;
+    bool out;
+    HRESULT expected;
+    INT listed;
+  } cases[] = {{1, true, true, S_OK, 1}, {0, false, true, S_OK, 0},     {-1, true, true, E_INVALIDARG, 0},
+               {2, false, true, E_POINTER, 0}, {2, true, false, E_POINTER, 0}};
+  for (const Case& c : cases) {
+    listed = -1;
+    EXPECT_EQ(c.expected, listing->ListElements(c.count, c.records ? records : nullptr, c.out ? &listed : nullptr))
+        << c.count;
+    if (c.out) EXPECT_EQ(c.listed, listed) << c.count;
+  }
 }
 
 TEST_F(ZssStorage, NamesKeepThirtyOneCharacters) {

@@ -152,6 +152,11 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
   // once when any was set: for a source being made, which no client holds
   // yet. The first failure (the sets after it are still made), else S_OK.
   HRESULT SetProperties(std::span<const PropertySetting> settings);
+  // SetProperty of every pair in order under one lock, firing
+  // PropertiesChanged once: a source that has none yet holds pairs itself
+  // (shared until one of its holders changes it). The first failure, else
+  // S_OK; nothing is fired for an empty list.
+  HRESULT SetProperties(const PropertyPairs& pairs);
   DataChannelBase* GetChannel() { return parent_; }
 
   // ---- The source's own sweeps and entries -------------------------------------

@@ -7,7 +7,10 @@
 // reference on a property or the collection holds the chain up to the owner.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,14 +156,77 @@ HRESULT SetOwnerProperty(Owner* owner, DataSourcePropertiesContainerBase** conta
   return properties->SetProperty(name, value);
 }
 
-// An owner's properties kept as plain name/value pairs until a client asks
-// for the collection: then the container, the collection and a property
-// object per pair are made, and later sets go to the collection. What a
-// client sees is what setting each pair in the collection at once would
-// have left (a name equal without regard to case is the same property and
-// keeps the name it was first given; a value that cannot be copied is
-// VT_ERROR holding the failure). Not locked: the owner's object lock guards
-// every call.
+// Named values kept as plain pairs in one block of memory, in the order
+// first set; a name equal without regard to case is the same pair and
+// keeps the name it was first given. Reference counted, so that several
+// owners (the sources of one channel) start from one list; a list is only
+// changed through the Set functions below, which copy it first when it is
+// shared (copy on write). Not locked: each holder guards its own pointer.
+class PropertyPairs {
+ public:
+  // One pair: its value is text when isText, else value.
+  struct Pair {
+    VARIANT value;
+    SharedText text;
+    uint32_t nameAt;
+    uint32_t nameLength;
+    bool isText;
+  };
+
+  PropertyPairs(const PropertyPairs&) = delete;
+  PropertyPairs& operator=(const PropertyPairs&) = delete;
+
+  void AddRef() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // Frees the list (its values cleared) with the last reference.
+  void Release() const noexcept;
+
+  std::span<const Pair> Pairs() const noexcept { return {PairsAt(), count_}; }
+  std::u16string_view NameOf(const Pair& pair) const noexcept { return {CharsAt() + pair.nameAt, pair.nameLength}; }
+
+  // Sets the named pair of *list to a copy of value (a failed copy leaves
+  // VT_ERROR holding the failure, which is returned). *list may be null
+  // (a list is made) or shared (this holder's copy is made first, and its
+  // reference to the shared one dropped). E_OUTOFMEMORY, *list unchanged,
+  // when the list cannot be made or grown.
+  static HRESULT Set(PropertyPairs** list, const OLECHAR* name, const VARIANT& value);
+  // Sets the named pair to text (kept as it is, no BSTR made). S_OK or
+  // E_OUTOFMEMORY as Set.
+  static HRESULT SetText(PropertyPairs** list, const OLECHAR* name, const SharedText& text);
+
+ private:
+  PropertyPairs(uint32_t capacity, uint32_t charCapacity) noexcept
+      : capacity_(capacity), charCapacity_(charCapacity) {}
+  ~PropertyPairs() = default;
+  // An empty list with room for capacity pairs and charCapacity name
+  // characters, one reference; null without memory.
+  static PropertyPairs* Create(uint32_t capacity, uint32_t charCapacity) noexcept;
+  // The pair of that name in *list, appended with VT_EMPTY when missing,
+  // after making *list this holder's own with room for it; null without
+  // memory (*list unchanged). A found pair's isText is cleared.
+  static Pair* FindOrAppend(PropertyPairs** list, std::u16string_view name) noexcept;
+  Pair* PairsAt() const noexcept {
+    return reinterpret_cast<Pair*>(const_cast<char*>(reinterpret_cast<const char*>(this)) + kPairsAt);
+  }
+  char16_t* CharsAt() const noexcept { return reinterpret_cast<char16_t*>(PairsAt() + capacity_); }
+
+  static constexpr size_t kPairsAt = (sizeof(std::atomic<uint32_t>) + 4 * sizeof(uint32_t) + alignof(Pair) - 1) /
+                                     alignof(Pair) * alignof(Pair);
+
+  mutable std::atomic<uint32_t> refs_{1};
+  uint32_t count_ = 0;
+  uint32_t capacity_;
+  uint32_t charsUsed_ = 0;
+  uint32_t charCapacity_;
+};
+
+// An owner's properties kept as plain name/value pairs (PropertyPairs)
+// until a client asks for the collection: then the container, the
+// collection and a property object per pair are made, and later sets go to
+// the collection. What a client sees is what setting each pair in the
+// collection at once would have left (a name equal without regard to case
+// is the same property and keeps the name it was first given; a value that
+// cannot be copied is VT_ERROR holding the failure). Not locked: the
+// owner's object lock guards every call.
 template <class Owner>
 class LazyOwnerProperties {
  public:
@@ -173,10 +239,7 @@ class LazyOwnerProperties {
   // value copy, or E_OUTOFMEMORY.
   HRESULT Set(Owner* owner, const OLECHAR* name, const VARIANT& value) {
     if (container_) return SetOwnerProperty(owner, &container_, name, value);
-    Pending* pending = FindOrAppend(name);
-    if (pending == nullptr) return E_OUTOFMEMORY;
-    pending->text.reset();  // a text set before gives way
-    return CopyValue(&pending->value, value);
+    return PropertyPairs::Set(&pending_, name, value);
   }
   // Sets the named property to a VT_BSTR of text; the pairs keep text itself
   // and the BSTR is made only when a client asks for the collection. S_OK
@@ -187,12 +250,28 @@ class LazyOwnerProperties {
       if (FAILED(TextValue(text, &value))) return E_OUTOFMEMORY;
       return SetOwnerProperty(owner, &container_, name, value);
     }
-    Pending* pending = FindOrAppend(name);
-    if (pending == nullptr) return E_OUTOFMEMORY;
-    VariantClear(&pending->value);
-    pending->text = text;
-    pending->isText = true;
-    return S_OK;
+    return PropertyPairs::SetText(&pending_, name, text);
+  }
+  // Sets every pair of pairs, in order: when nothing was set yet, by
+  // holding pairs itself (a reference, no copy). S_OK when any set went
+  // in; *first is the first failure (the sets after it are still made),
+  // else S_OK.
+  HRESULT SetAll(Owner* owner, const PropertyPairs& pairs, HRESULT* first) {
+    *first = S_OK;
+    if (&pairs == pending_) return S_OK;
+    if (container_ == nullptr && pending_ == nullptr) {
+      pairs.AddRef();
+      pending_ = const_cast<PropertyPairs*>(&pairs);
+      return S_OK;
+    }
+    bool set = false;
+    for (const PropertyPairs::Pair& pair : pairs.Pairs()) {
+      const std::u16string name(pairs.NameOf(pair));
+      const HRESULT hr = pair.isText ? SetText(owner, name.c_str(), pair.text) : Set(owner, name.c_str(), pair.value);
+      set = set || SUCCEEDED(hr);
+      if (FAILED(hr) && SUCCEEDED(*first)) *first = hr;
+    }
+    return set ? S_OK : *first;
   }
   // The collection (no reference), made from the pairs on the first call;
   // null with S_OK when no property was ever set. E_OUTOFMEMORY (null) when
@@ -201,9 +280,9 @@ class LazyOwnerProperties {
   HRESULT Get(Owner* owner, DataSourceProperties** properties) {
     *properties = nullptr;
     if (container_ == nullptr) {
-      if (pending_.empty()) return S_OK;
-      for (const Pending& pending : pending_) {
-        const std::u16string name(NameOf(pending));
+      if (pending_ == nullptr || pending_->Pairs().empty()) return S_OK;
+      for (const PropertyPairs::Pair& pending : pending_->Pairs()) {
+        const std::u16string name(pending_->NameOf(pending));
         if (!pending.isText) {
           SetOwnerProperty(owner, &container_, name.c_str(), pending.value);
           continue;
@@ -222,6 +301,8 @@ class LazyOwnerProperties {
     *properties = container_->GetProperties();
     return *properties ? S_OK : E_OUTOFMEMORY;
   }
+  // Whether neither pairs nor a collection are held.
+  bool Empty() const { return container_ == nullptr && pending_ == nullptr; }
   // Hands the container (null when never made) to the caller and drops the
   // pairs.
   DataSourcePropertiesContainerBase* Detach() {
@@ -232,42 +313,6 @@ class LazyOwnerProperties {
   }
 
  private:
-  static constexpr size_t kTypicalCount = 4;
-  // A pair: its name is names_[nameAt, nameAt + nameLength); its value is
-  // text when isText, else value.
-  struct Pending {
-    size_t nameAt;
-    size_t nameLength;
-    VARIANT value;
-    SharedText text;
-    bool isText = false;
-  };
-  // The pair of that name (a name equal without regard to case), appended
-  // with VT_EMPTY when missing; null when it cannot be stored. A found
-  // pair's isText is cleared.
-  Pending* FindOrAppend(const OLECHAR* name) {
-    const std::u16string_view key(name ? name : u"");
-    for (Pending& pending : pending_)
-      if (platform::CompareIgnoreCase(NameOf(pending), key) == 0) {
-        pending.isText = false;
-        return &pending;
-      }
-    try {
-      // Room for the few properties an owner has, in one allocation each.
-      if (pending_.empty()) {
-        pending_.reserve(kTypicalCount);
-        names_.reserve(kTypicalCount * 16);
-      }
-      pending_.push_back(Pending{names_.size(), key.size(), VARIANT{}, nullptr, false});
-      names_.append(key);
-    } catch (const std::bad_alloc&) {
-      if (pending_.size() > 0 && names_.size() < pending_.back().nameAt + pending_.back().nameLength)
-        pending_.pop_back();
-      return nullptr;
-    }
-    VariantInit(&pending_.back().value);
-    return &pending_.back();
-  }
   static HRESULT TextValue(const SharedText& text, VARIANT* value) {
     V_VT(value) = VT_BSTR;
     V_BSTR(value) = nullptr;
@@ -275,28 +320,13 @@ class LazyOwnerProperties {
     if (FAILED(hr)) V_VT(value) = VT_EMPTY;
     return hr;
   }
-  std::u16string_view NameOf(const Pending& pending) const {
-    return std::u16string_view(names_).substr(pending.nameAt, pending.nameLength);
-  }
-  // As DataSourceProperty::SetValue: a failed copy leaves VT_ERROR.
-  static HRESULT CopyValue(VARIANT* to, const VARIANT& value) {
-    const HRESULT hr = VariantCopy(to, &value);
-    if (FAILED(hr)) {
-      VariantClear(to);
-      V_VT(to) = VT_ERROR;
-      V_ERROR(to) = hr;
-    }
-    return hr;
-  }
   void ClearPending() {
-    for (Pending& pending : pending_) VariantClear(&pending.value);
-    pending_.clear();
-    names_.clear();
+    if (pending_) pending_->Release();
+    pending_ = nullptr;
   }
 
   DataSourcePropertiesContainerBase* container_ = nullptr;  // one reference
-  std::vector<Pending> pending_;
-  std::u16string names_;  // the pairs' names, one after another
+  PropertyPairs* pending_ = nullptr;                        // one reference; may be shared
 };
 
 }  // namespace sorv::model

@@ -19,6 +19,7 @@
 // sink may advise or unadvise (itself or others) while it is called.
 #pragma once
 
+#include <atomic>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -72,7 +73,11 @@ class IConnectionPointImpl {
   IConnectionPoint* GetConnectionPoint() noexcept { return &point_; }
 
   // The connected sinks (as *piid pointers, AddRef'ed), taken under T's lock.
+  // Without any sink the lock is not taken (a firing of an object nobody
+  // listens to costs one load): a sink whose Advise has not returned yet may
+  // miss it, as it would when the firing took the lock first.
   std::vector<ComPtr<IUnknown>> GetSinks() {
+    if (sinkCount_.load(std::memory_order_acquire) == 0) return {};
     T* t = static_cast<T*>(this);
     typename T::ObjectLock lock(t);
     std::vector<ComPtr<IUnknown>> sinks;
@@ -142,6 +147,7 @@ class IConnectionPointImpl {
         typename T::ObjectLock lock(Owner());
         DWORD cookie = owner->NextCookie();
         owner->sinks_.emplace_back(cookie, sink);
+        owner->sinkCount_.store(owner->sinks_.size(), std::memory_order_release);
         *pdwCookie = cookie;
       });
       if (FAILED(hr)) sink->Release();
@@ -158,6 +164,7 @@ class IConnectionPointImpl {
           if (it->first == dwCookie) {
             sink = it->second;
             sinks.erase(it);
+            owner_->sinkCount_.store(sinks.size(), std::memory_order_release);
             break;
           }
         }
@@ -198,6 +205,7 @@ class IConnectionPointImpl {
 
   Point point_;
   std::vector<std::pair<DWORD, IUnknown*>> sinks_;  // cookie, sink as *piid; guarded by T's lock
+  std::atomic<size_t> sinkCount_{0};                 // sinks_.size(), stored under T's lock
   DWORD lastCookie_ = 0;
 };
 

@@ -100,6 +100,7 @@ class ISZRFChannel {
 class ATL_NO_VTABLE SZRFChannel : public model::DataChannelBase, public ISZRFChannel {
  public:
   explicit SZRFChannel(model::DataChannelsBase* parent) : model::DataChannelBase(parent) {}
+  ~SZRFChannel() override;
 
   // No sources yet: the first CheckDataSources makes the Sweeps and the
   // Continuous source of the lists that hold items, hands them the source
@@ -128,26 +129,19 @@ class ATL_NO_VTABLE SZRFChannel : public model::DataChannelBase, public ISZRFCha
  protected:
   // The reading of ReadChannelInfo that every kind shares.
   HRESULT ReadCommonInfo(LONG n, IXMLDOMNode* element, const ChannelFields& fields);
-  // AddSourceProperty, or, before the sources are made, kept for them: the
-  // name is ownName when given, else name, which then points at static text.
-  void SetSourceProperty(const OLECHAR* name, const VARIANT& value, ATL::Bstr ownName = {});
+  // AddSourceProperty, or, before the sources are made, kept for them.
+  void SetSourceProperty(const OLECHAR* name, const VARIANT& value);
 
  private:
-  // A source property kept until the sources are made: its name is ownName
-  // when set, else name (static text).
-  struct KeptProperty {
-    const OLECHAR* name;
-    ATL::Bstr ownName;
-    ATL::Variant value;
-  };
   // Makes the sources of the types whose list holds items and sets the kept
-  // properties on them; nothing after the first call.
+  // properties on them (one list the new sources share); nothing after the
+  // first call.
   void MakeSources();
 
   ATL::Bstr internalName_;
   LONG storedType_ = -1;
-  bool sourcesToMake_ = false;  // under the object lock, as keptProperties_
-  std::vector<KeptProperty> keptProperties_;
+  bool sourcesToMake_ = false;                      // under the object lock, as keptProperties_
+  model::PropertyPairs* keptProperties_ = nullptr;  // one reference
 };
 typedef model::ParentChildImpl<SZRFChannel, model::DataChannelsBase> SZRFChannelObject;
 

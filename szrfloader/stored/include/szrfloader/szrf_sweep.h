@@ -15,8 +15,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
+#include "StreamBytes.h"
 #include "StructuredStorage.h"
 #include "model/recording_model.h"
 #include "szrfloader/szrf_data_reader.h"
@@ -84,12 +85,37 @@ class ATL_NO_VTABLE SZRFSweep : public model::DataRecorderSweepBase {
   std::array<uint8_t, 40> triggerInfo_{};
   ATL::ComPtr<IZSSStorage> storage_;
   ATL::ComPtr<IZSSStorage> parameters_;
-  // Hashes names and views of names alike, so that a look-up needs no copy.
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::u16string_view name) const noexcept { return std::hash<std::u16string_view>{}(name); }
+  // The streams of the item's storage, listed once: in one step where the
+  // storage answers IStorageListing (names, and properties, kept as listed),
+  // else one GetElementInfo a stream (names kept as the storage gave them).
+  // An open-addressed table of positions finds a name without copying or
+  // hashing into a node per stream.
+  class StreamNames {
+   public:
+    // One listed stream: its properties are known when listed is set.
+    struct Listed {
+      std::u16string_view name;
+      int element;
+      const StorageElementRecord* listed;
+    };
+    // Lists the streams of storage (at most kMost elements).
+    void List(IZSSStorage* storage);
+    // The stream of that name (exact; of equal names the first listed), else
+    // null.
+    const Listed* Find(std::u16string_view name) const;
+
+    // The most elements listed; the engine's storages hold far fewer.
+    static constexpr int kMost = 1 << 20;
+
+   private:
+    void Index();
+
+    std::vector<StorageElementRecord> records_;  // as listed in one step
+    std::vector<ATL::Bstr> names_;               // as given one by one
+    std::vector<Listed> streams_;                // in element order
+    std::vector<uint32_t> slots_;                // 1 + a position in streams_, 0 for an empty slot
   };
-  std::optional<std::unordered_map<std::u16string, int, NameHash, std::equal_to<>>> names_;  // element index by name
+  std::optional<StreamNames> names_;
 };
 
 typedef model::ParentChildImpl<SZRFSweep, model::DataRecorderSweepsBase> SZRFSweepObject;
