@@ -243,6 +243,31 @@ LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY 
   });
 }
 
+namespace platform::registry {
+
+LONG QueryValueBelow(HKEY key, LPCWSTR subKey, LPCWSTR valueName, DWORD* type, std::vector<BYTE>* data) {
+  return Win32Guard([&]() -> LONG {
+    *type = REG_NONE;
+    data->clear();
+    KeyRef ref;
+    KeyPath rel, path;
+    if (LONG err = ResolveSubKey(key, subKey, &ref, &rel, &path)) return err;
+    ViewSnapshot snapshot;
+    if (LONG err = snapshot.Read(ref.view)) return err;
+    FoundKey own;
+    if (LONG err = FindOwnKey(ref, snapshot, &own)) return err;
+    if (!path.empty()) own = snapshot.Find(path);
+    if (!own.any()) return ERROR_FILE_NOT_FOUND;
+    const Value* value = FindMergedValue(own, NameOrDefault(valueName));
+    if (!value) return ERROR_FILE_NOT_FOUND;
+    *type = value->type;
+    data->assign(value->data.begin(), value->data.end());
+    return ERROR_SUCCESS;
+  });
+}
+
+}  // namespace platform::registry
+
 LONG RegCloseKey(HKEY hKey) {
   return Win32Guard([&] { return CloseKeyHandle(hKey); });
 }

@@ -55,4 +55,8 @@ LONG EditKey(Hive hive, const KeyPath& prefix, const KeyPath& path, bool create,
 // subkeys is refused with ERROR_ACCESS_DENIED.
 LONG RemoveKey(Hive hive, const KeyPath& prefix, const KeyPath& path, bool leafOnly);
 
+// RegOpenKeyExW(key, subKey) followed by RegQueryValueExW(valueName), read
+// from one snapshot of the view: the same errors, the value's type and bytes.
+LONG QueryValueBelow(HKEY key, LPCWSTR subKey, LPCWSTR valueName, DWORD* type, std::vector<BYTE>* data);
+
 }  // namespace platform::registry
