@@ -167,16 +167,22 @@ HRESULT CBlockAllocationTable::ValidateTable() noexcept {
     piece->dirty = dirty;
   };
   const HRESULT hr = VisitTyped(*table_, [&](const auto& table) -> HRESULT {
-    for (LONGLONG k = 0; k <= limit; ++k) {
-      const LONGLONG value = table.GetAt(k);
-      if (value == -1) continue;
-      if (value < -1 && entryWidth_ <= 2) {
-        // A writer that filled a narrow table with numbers the width cannot
-        // hold left these: they end their chain.
-        setQuietly(k, -1);
-        continue;
+    // Piece by piece: every entry is read, once per open.
+    const LONGLONG perPiece = table.EntriesPerPiece();
+    for (LONGLONG piece = 0, first = 0; first <= limit; ++piece, first += perPiece) {
+      const BYTE* bytes = table.PieceBytes(piece);
+      const LONGLONG count = std::min(perPiece, limit - first + 1);
+      for (LONGLONG place = 0; place < count; ++place) {
+        const LONGLONG value = table.EntryIn(bytes, place);
+        if (value == -1) continue;
+        if (value < -1 && entryWidth_ <= 2) {
+          // A writer that filled a narrow table with numbers the width cannot
+          // hold left these: they end their chain.
+          setQuietly(first + place, -1);
+          continue;
+        }
+        if (value < 1 || value > limit) return StorageError_NotStorageFile;
       }
-      if (value < 1 || value > limit) return StorageError_NotStorageFile;
     }
     return S_OK;
   });
