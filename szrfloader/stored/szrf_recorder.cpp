@@ -45,11 +45,13 @@ bool IgnoreInvalidVNorms() {
 }
 
 // Opens child storage name of parent (null stays null); a missing one is no
-// error of the recording.
+// error of the recording. The storage is asked not to report a failure (no
+// error text is made only to be dropped): it answers S_OK and no storage.
 ComPtr<IZSSStorage> OpenChildStorage(IZSSStorage* parent, const OLECHAR* name, zssFlags flags) {
   KeepErrorInfo quiet;
   ComPtr<IZSSStorage> child;
-  if (parent && FAILED(parent->OpenStorage(Bstr(name), flags, &child))) child = nullptr;
+  const auto quietFlags = static_cast<zssFlags>(flags | zssFlags_NoErrorReturn);
+  if (parent && FAILED(parent->OpenStorage(Bstr(name), quietFlags, &child))) child = nullptr;
   return child;
 }
 
