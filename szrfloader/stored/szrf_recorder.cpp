@@ -45,13 +45,11 @@ bool IgnoreInvalidVNorms() {
 }
 
 // Opens child storage name of parent (null stays null); a missing one is no
-// error of the recording. The storage is asked not to report a failure (no
-// error text is made only to be dropped): it answers S_OK and no storage.
+// error of the recording.
 ComPtr<IZSSStorage> OpenChildStorage(IZSSStorage* parent, const OLECHAR* name, zssFlags flags) {
   KeepErrorInfo quiet;
   ComPtr<IZSSStorage> child;
-  const auto quietFlags = static_cast<zssFlags>(flags | zssFlags_NoErrorReturn);
-  if (parent && FAILED(parent->OpenStorage(Bstr(name), quietFlags, &child))) child = nullptr;
+  if (parent && FAILED(parent->OpenStorage(Bstr(name), QuietFlags(flags), &child))) child = nullptr;
   return child;
 }
 
