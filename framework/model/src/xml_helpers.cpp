@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -223,10 +224,14 @@ HRESULT LoadXmlFromStorageStream(IZSSStorage* storage, const OLECHAR* name, IXML
     facts.discarded = std::max<int64_t>(facts.discarded, 0);
     facts.size = std::max(facts.size, facts.discarded);
     if (facts.size - facts.discarded > kMaxXmlBytes) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
-    std::vector<uint8_t> bytes;
-    hr = seam.ReadReadable(facts, &bytes);
+    // Read into a buffer left unset: the text is made from the bytes read.
+    const int64_t readable = facts.size - facts.discarded;
+    const std::unique_ptr<uint8_t[]> bytes(new uint8_t[static_cast<size_t>(readable)]);
+    int64_t read = 0;
+    hr = seam.ReadAt(facts.discarded, bytes.get(), readable, &read);
     if (FAILED(hr)) return hr;
-    return LoadXmlFromBytes(bytes, XmlLoadRules(), document);
+    return LoadXmlFromBytes(std::span<const uint8_t>(bytes.get(), static_cast<size_t>(read)), XmlLoadRules(),
+                            document);
   });
 }
 
