@@ -167,11 +167,12 @@ HRESULT CBlockAllocationTable::ValidateTable() noexcept {
     piece->dirty = dirty;
   };
   const HRESULT hr = VisitTyped(*table_, [&](const auto& table) -> HRESULT {
-    // Piece by piece: every entry is read, once per open.
-    const LONGLONG perPiece = table.EntriesPerPiece();
-    for (LONGLONG piece = 0, first = 0; first <= limit; ++piece, first += perPiece) {
-      const BYTE* bytes = table.PieceBytes(piece);
-      const LONGLONG count = std::min(perPiece, limit - first + 1);
+    // Each part of the table read straight from its bytes: every entry is
+    // looked at once per open.
+    const LONGLONG perPart = table.EntriesPerPiece();
+    for (LONGLONG part = 0, first = 0; first <= limit; ++part, first += perPart) {
+      const BYTE* bytes = table.PieceBytes(part);
+      const LONGLONG count = std::min(perPart, limit - first + 1);
       for (LONGLONG place = 0; place < count; ++place) {
         const LONGLONG value = table.EntryIn(bytes, place);
         if (value == -1) continue;
