@@ -167,16 +167,23 @@ HRESULT CBlockAllocationTable::ValidateTable() noexcept {
     piece->dirty = dirty;
   };
   const HRESULT hr = VisitTyped(*table_, [&](const auto& table) -> HRESULT {
-    for (LONGLONG k = 0; k <= limit; ++k) {
-      const LONGLONG value = table.GetAt(k);
-      if (value == -1) continue;
-      if (value < -1 && entryWidth_ <= 2) {
-        // A writer that filled a narrow table with numbers the width cannot
-        // hold left these: they end their chain.
-        setQuietly(k, -1);
-        continue;
+    // Each part of the table read straight from its bytes: every entry is
+    // looked at once per open.
+    const LONGLONG perPart = table.EntriesPerPiece();
+    for (LONGLONG part = 0, first = 0; first <= limit; ++part, first += perPart) {
+      const BYTE* bytes = table.PieceBytes(part);
+      const LONGLONG count = std::min(perPart, limit - first + 1);
+      for (LONGLONG place = 0; place < count; ++place) {
+        const LONGLONG value = table.EntryIn(bytes, place);
+        if (value == -1) continue;
+        if (value < -1 && entryWidth_ <= 2) {
+          // A writer that filled a narrow table with numbers the width cannot
+          // hold left these: they end their chain.
+          setQuietly(first + place, -1);
+          continue;
+        }
+        if (value < 1 || value > limit) return StorageError_NotStorageFile;
       }
-      if (value < 1 || value > limit) return StorageError_NotStorageFile;
     }
     return S_OK;
   });

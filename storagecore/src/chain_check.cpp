@@ -11,11 +11,21 @@ namespace sorv::storage {
 
 namespace {
 
-constexpr LONG kEntriesPerRead = 512;  // 64 KiB of directory at a time
+// 8 KiB of directory at a time, in a buffer on the stack: a heap buffer as
+// large as a directory costs more to get than the reads it saves.
+constexpr LONG kEntriesPerRead = 64;
+
+// Buffers one walk reuses for every directory it reads.
+struct Scratch {
+  std::vector<LONGLONG> blocks;
+  std::vector<CBlockRun> runs;
+  BYTE chunk[kEntriesPerRead * kEntryBytes];  // left unset: only the bytes read are looked at
+};
 
 // The runs of consecutive blocks among blocks[first, first + count).
-std::vector<CBlockRun> RunsOf(const std::vector<LONGLONG>& blocks, size_t first, size_t count) {
-  std::vector<CBlockRun> runs;
+void RunsOf(const std::vector<LONGLONG>& blocks, size_t first, size_t count, std::vector<CBlockRun>* out) {
+  std::vector<CBlockRun>& runs = *out;
+  runs.clear();
   for (size_t i = first; i < first + count; ++i) {
     if (!runs.empty() && runs.back().block + runs.back().count == blocks[i]) {
       ++runs.back().count;
@@ -23,38 +33,38 @@ std::vector<CBlockRun> RunsOf(const std::vector<LONGLONG>& blocks, size_t first,
       runs.push_back({blocks[i], 1});
     }
   }
-  return runs;
 }
 
 // Marks the directory chain of a storage and the chains of what it lists;
 // the directories of the plain storages it lists are added to *pending.
 HRESULT CheckDirectory(CBlockAllocationTable* table, const ZssEntryPlace& directory, std::vector<bool>* claimed,
-                       std::vector<ZssEntryPlace>* pending) {
-  std::vector<LONGLONG> blocks;
+                       std::vector<ZssEntryPlace>* pending, Scratch* scratch) {
+  std::vector<LONGLONG>& blocks = scratch->blocks;
+  blocks.clear();
   HRESULT hr = table->ClaimChain(directory.firstBlock, claimed, &blocks);
   if (FAILED(hr)) return hr;
   // A directory with a discarded head is refused when its storage opens.
   if (directory.discarded != 0) return S_OK;
   const LONG blockSize = table->BlockSize();
   const LONGLONG held = std::min(directory.size, static_cast<LONGLONG>(blocks.size()) * blockSize);
-  std::vector<BYTE> chunk;
+  std::vector<CBlockRun>& runs = scratch->runs;
   for (LONGLONG position = 0; position + kEntryBytes <= held;) {
     const LONG want =
         static_cast<LONG>(std::min<LONGLONG>(kEntriesPerRead, (held - position) / kEntryBytes) * kEntryBytes);
     const size_t firstBlock = static_cast<size_t>(position / blockSize);
     const size_t lastBlock = static_cast<size_t>((position + want - 1) / blockSize);
-    const std::vector<CBlockRun> runs = RunsOf(blocks, firstBlock, lastBlock - firstBlock + 1);
-    chunk.resize(static_cast<size_t>(want));
+    RunsOf(blocks, firstBlock, lastBlock - firstBlock + 1, &runs);
+    BYTE* chunk = scratch->chunk;
     LONG got = 0;
     // A directory that cannot be read is refused when its storage opens.
     if (FAILED(table->ReadRuns(runs.data(), runs.size(), static_cast<LONG>(position % blockSize), want,
-                               chunk.data(), &got))) {
+                               chunk, &got))) {
       return S_OK;
     }
     for (LONG offset = 0; offset + kEntryBytes <= got; offset += kEntryBytes) {
       ZssEntryPlace element;
       // An entry that fails its checks is refused when its storage opens.
-      if (FAILED(ParseEntryPlace(chunk.data() + offset, *table, false, &element))) continue;
+      if (FAILED(ParseEntryPlace(chunk + offset, *table, false, &element))) continue;
       const DWORD type = element.flags & kFlagTypeMask;
       // A plain storage (a storage that is no stream); in the ZSS dialect
       // only type 1.
@@ -85,10 +95,11 @@ HRESULT CheckChains(CBlockAllocationTable* table, LONGLONG rootFirstBlock, LONGL
     // recursion, as deep as the tree goes. Every storage claims its
     // directory's chain first, so none is read twice.
     std::vector<ZssEntryPlace> pending = {root};
+    Scratch scratch;
     while (!pending.empty()) {
       const ZssEntryPlace directory = pending.back();
       pending.pop_back();
-      hr = CheckDirectory(table, directory, &claimed, &pending);
+      hr = CheckDirectory(table, directory, &claimed, &pending, &scratch);
       if (FAILED(hr)) return hr;
     }
     return S_OK;

@@ -1,5 +1,6 @@
 #include "zss_files.h"
 
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -45,11 +46,27 @@ bool HostAsksForRecovery() {
   static constexpr std::u16string_view kSwitch = u"/ZSSRECOVER";
   LPCWSTR line = GetCommandLineW();
   if (line == nullptr) return false;
-  std::u16string_view text(line);
-  for (size_t at = 0; at + kSwitch.size() <= text.size(); ++at) {
-    if (platform::EqualsIgnoreCase(text.substr(at, kSwitch.size()), kSwitch)) return true;
+  // Every storage open asks. A command line the platform hands out stays
+  // alive and unchanged, and a new one gets a new address: the address of the
+  // line scanned last names its answer.
+  struct Scanned {
+    std::mutex mu;
+    LPCWSTR line = nullptr;  // guarded by mu
+    bool asks = false;       // guarded by mu
+  };
+  static Scanned* const scanned = new Scanned;  // never destroyed: usable until exit
+  {
+    std::lock_guard<std::mutex> lock(scanned->mu);
+    if (scanned->line == line) return scanned->asks;
   }
-  return false;
+  std::u16string_view text(line);
+  bool asks = false;
+  for (size_t at = 0; !asks && at + kSwitch.size() <= text.size(); ++at)
+    asks = platform::EqualsIgnoreCase(text.substr(at, kSwitch.size()), kSwitch);
+  std::lock_guard<std::mutex> lock(scanned->mu);
+  scanned->line = line;
+  scanned->asks = asks;
+  return asks;
 }
 
 HRESULT CZSSFiles::FinalConstruct() {

@@ -65,7 +65,7 @@ ATL::Bstr ReadSummaryCommentFromBytes(std::span<const uint8_t> bytes) {
 ATL::Bstr ReadSummaryComment(IZSSStorage* system) {
   KeepErrorInfo quiet;
   ATL::ComPtr<IZSSStream> stream;
-  if (system == nullptr || FAILED(system->OpenStream(ATL::Bstr(kSummaryStream), zssFlags_OpenStreamReadOnly, &stream)) ||
+  if (system == nullptr || FAILED(system->OpenStream(ATL::Bstr(kSummaryStream), QuietFlags(zssFlags_OpenStreamReadOnly), &stream)) ||
       !stream)
     return ATL::Bstr();
   RecordStream records;

@@ -49,7 +49,7 @@ bool IgnoreInvalidVNorms() {
 ComPtr<IZSSStorage> OpenChildStorage(IZSSStorage* parent, const OLECHAR* name, zssFlags flags) {
   KeepErrorInfo quiet;
   ComPtr<IZSSStorage> child;
-  if (parent && FAILED(parent->OpenStorage(Bstr(name), flags, &child))) child = nullptr;
+  if (parent && FAILED(parent->OpenStorage(Bstr(name), QuietFlags(flags), &child))) child = nullptr;
   return child;
 }
 

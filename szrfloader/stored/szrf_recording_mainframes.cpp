@@ -27,7 +27,7 @@ constexpr OLECHAR kTriggerInfo[] = u"TriggerInfo";
 ComPtr<IZSSStream> OpenReadOnlyStream(IZSSStorage* storage, const OLECHAR* name) {
   KeepErrorInfo quiet;
   ComPtr<IZSSStream> stream;
-  if (storage && FAILED(storage->OpenStream(Bstr(name), zssFlags_OpenStreamReadOnly, &stream))) stream = nullptr;
+  if (storage && FAILED(storage->OpenStream(Bstr(name), QuietFlags(zssFlags_OpenStreamReadOnly), &stream))) stream = nullptr;
   return stream;
 }
 
@@ -98,7 +98,7 @@ HRESULT SZRFRecording::LoadMainframe(IXMLDOMNode* mainframe, LONG index, IZSSSto
     ComPtr<IZSSStorage> recorderStorage;
     {
       KeepErrorInfo quiet;  // a recorder without storage is skipped silently
-      if (FAILED(storage->OpenStorage(physical, StorageOpenFlags(), &recorderStorage))) recorderStorage = nullptr;
+      if (FAILED(storage->OpenStorage(physical, QuietFlags(StorageOpenFlags()), &recorderStorage))) recorderStorage = nullptr;
     }
     if (!recorderStorage) continue;
     Bstr groupName;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,58 @@ locale_t CLocale() {
 
 }  // namespace
 
+namespace {
+
+// Loads buffer (our own text of length units, changed in place by repairs)
+// as LoadXmlDocument describes.
+HRESULT LoadOwnText(BSTR buffer, size_t length, const XmlLoadRules& rules, IXMLDOMDocument** document,
+                    XmlParseFailure* failure) {
+  ComPtr<IXMLDOMDocument> result;
+  HRESULT hr = CoCreateInstance(CLSID_FreeThreadedDOMDocument60, nullptr, CLSCTX_INPROC_SERVER,
+                                IID_IXMLDOMDocument, reinterpret_cast<void**>(&result));
+  if (FAILED(hr)) return hr;
+  if (!result) return E_FAIL;
+  if (rules.preserveWhiteSpace) result->put_preserveWhiteSpace(VARIANT_TRUE);
+  // Every round replaces at least one character that is no space, so the
+  // loop ends; normally one repair round loads the text.
+  for (;;) {
+    VARIANT_BOOL loaded = VARIANT_FALSE;
+    hr = result->loadXML(buffer, &loaded);
+    if (FAILED(hr)) return hr;
+    if (loaded == VARIANT_TRUE) {
+      *document = result.Detach();
+      return S_OK;
+    }
+    HRESULT code;
+    LONG position;
+    ReadParseError(result, &code, &position, failure);
+    if (!rules.repairInvalidCharacters || code != kXmlInvalidCharacter) return code;
+    if (position < 0 || static_cast<size_t>(position) >= length || buffer[position] == u' ') return code;
+    buffer[position] = u' ';
+    RepairInvalidCharacters(buffer, length, static_cast<size_t>(position) + 1);
+  }
+}
+
+// The UTF-16LE text of bytes without its byte order mark, as a BSTR of our own.
+Bstr BstrFromUtf16Bytes(std::span<const uint8_t> bytes) {
+  size_t units = bytes.size() / 2;
+  size_t skip = 0;
+  if (units > 0 && (bytes[0] | (bytes[1] << 8)) == 0xFEFF) skip = 1;
+  if (units - skip > 0xFFFFFFF0u / sizeof(OLECHAR)) throw std::bad_alloc();
+  Bstr text;
+  text.Attach(SysAllocStringLen(nullptr, static_cast<UINT>(units - skip)));
+  if (!text.m_str) throw std::bad_alloc();
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(text.m_str, bytes.data() + 2 * skip, (units - skip) * sizeof(OLECHAR));
+  } else {
+    for (size_t i = skip; i < units; ++i)
+      text.m_str[i - skip] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  }
+  return text;
+}
+
+}  // namespace
+
 HRESULT LoadXmlDocument(const OLECHAR* text, size_t length, const XmlLoadRules& rules, IXMLDOMDocument** document,
                         XmlParseFailure* failure) {
   if (failure) *failure = XmlParseFailure();
@@ -107,32 +160,9 @@ HRESULT LoadXmlDocument(const OLECHAR* text, size_t length, const XmlLoadRules& 
   *document = nullptr;
   if (!text) return E_INVALIDARG;
   return ATL::ComGuard([&]() -> HRESULT {
-    ComPtr<IXMLDOMDocument> result;
-    HRESULT hr = CoCreateInstance(CLSID_FreeThreadedDOMDocument60, nullptr, CLSCTX_INPROC_SERVER,
-                                  IID_IXMLDOMDocument, reinterpret_cast<void**>(&result));
-    if (FAILED(hr)) return hr;
-    if (!result) return E_FAIL;
-    if (rules.preserveWhiteSpace) result->put_preserveWhiteSpace(VARIANT_TRUE);
     // A private copy: repairs never reach the caller's text.
     Bstr buffer{std::u16string_view(text, length)};
-    // Every round replaces at least one character that is no space, so the
-    // loop ends; normally one repair round loads the text.
-    for (;;) {
-      VARIANT_BOOL loaded = VARIANT_FALSE;
-      hr = result->loadXML(buffer, &loaded);
-      if (FAILED(hr)) return hr;
-      if (loaded == VARIANT_TRUE) {
-        *document = result.Detach();
-        return S_OK;
-      }
-      HRESULT code;
-      LONG position;
-      ReadParseError(result, &code, &position, failure);
-      if (!rules.repairInvalidCharacters || code != kXmlInvalidCharacter) return code;
-      if (position < 0 || static_cast<size_t>(position) >= length || buffer.m_str[position] == u' ') return code;
-      buffer.m_str[position] = u' ';
-      RepairInvalidCharacters(buffer.m_str, length, static_cast<size_t>(position) + 1);
-    }
+    return LoadOwnText(buffer.m_str, length, rules, document, failure);
   });
 }
 
@@ -161,18 +191,19 @@ HRESULT LoadXmlDocumentElement(BSTR text, IXMLDOMElement** element) {
 }
 
 std::u16string TextFromUtf16Bytes(std::span<const uint8_t> bytes) {
-  std::u16string text(bytes.size() / 2, u'\0');
-  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-  if (!text.empty() && text[0] == 0xFEFF) text.erase(0, 1);
-  return text;
+  const Bstr text = BstrFromUtf16Bytes(bytes);
+  return std::u16string(text.View());
 }
 
 HRESULT LoadXmlFromBytes(std::span<const uint8_t> bytes, const XmlLoadRules& rules, IXMLDOMDocument** document,
                          XmlParseFailure* failure) {
   if (document) *document = nullptr;
+  if (failure) *failure = XmlParseFailure();
+  if (!document) return S_OK;
   return ATL::ComGuard([&]() -> HRESULT {
-    const std::u16string text = TextFromUtf16Bytes(bytes);
-    return LoadXmlDocument(text.data(), text.size(), rules, document, failure);
+    // Made once from the bytes, then parsed (and repaired) in place.
+    Bstr text = BstrFromUtf16Bytes(bytes);
+    return LoadOwnText(text.m_str, text.Length(), rules, document, failure);
   });
 }
 
@@ -193,10 +224,14 @@ HRESULT LoadXmlFromStorageStream(IZSSStorage* storage, const OLECHAR* name, IXML
     facts.discarded = std::max<int64_t>(facts.discarded, 0);
     facts.size = std::max(facts.size, facts.discarded);
     if (facts.size - facts.discarded > kMaxXmlBytes) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
-    std::vector<uint8_t> bytes;
-    hr = seam.ReadReadable(facts, &bytes);
+    // Read into a buffer left unset: the text is made from the bytes read.
+    const int64_t readable = facts.size - facts.discarded;
+    const std::unique_ptr<uint8_t[]> bytes(new uint8_t[static_cast<size_t>(readable)]);
+    int64_t read = 0;
+    hr = seam.ReadAt(facts.discarded, bytes.get(), readable, &read);
     if (FAILED(hr)) return hr;
-    return LoadXmlFromBytes(bytes, XmlLoadRules(), document);
+    return LoadXmlFromBytes(std::span<const uint8_t>(bytes.get(), static_cast<size_t>(read)), XmlLoadRules(),
+                            document);
   });
 }
 

@@ -117,7 +117,8 @@ PLATFORM_API void PlatformSetModuleFolderOverride(const char* folder);
 // SORV_COMMAND_LINE, and taken only when it splits into this process's
 // arguments); otherwise its arguments from /proc/self/cmdline joined by
 // spaces, each quoted as the platform's argument parser expects. The text
-// stays valid for the life of the process.
+// stays valid and unchanged for the life of the process; a replacement is a
+// new text at a new address.
 PLATFORM_API LPWSTR GetCommandLineW();
 // Replaces what GetCommandLineW returns (copied); nullptr restores the real one.
 // For tests.

@@ -7,6 +7,7 @@
 #include "platform/guard.h"
 #include "platform/module.h"
 #include "platform/registry.h"
+#include "registry/registry_view.h"
 
 namespace {
 
@@ -22,31 +23,14 @@ bool IsKeyName(const std::u16string& name) { return !name.empty() && name.find(u
 namespace platform::detail {
 
 bool ReadClassesRootString(const std::u16string& subKey, LPCWSTR valueName, std::u16string* value) {
-  platform::OwnedKey key;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_READ, key.out()) != ERROR_SUCCESS) return false;
+  // One snapshot of the classes view: no handle, no second read of the hives.
   std::vector<BYTE> data;
-  DWORD type = REG_NONE, size = 0;
-  LONG status = RegQueryValueExW(key.get(), valueName, nullptr, &type, nullptr, &size);
-  // The value may grow between the two calls: ask again a few times.
-  for (int attempt = 0; status == ERROR_SUCCESS && attempt < 4; ++attempt) {
-    if ((type != REG_SZ && type != REG_EXPAND_SZ) || size > kMaxValueBytes) {
-      status = ERROR_INVALID_DATA;
-      break;
-    }
-    data.assign(size + sizeof(OLECHAR), 0);
-    DWORD got = size;
-    status = RegQueryValueExW(key.get(), valueName, nullptr, &type, data.data(), &got);
-    if (status == ERROR_MORE_DATA) {
-      size = got > size ? got : size * 2 + 2;
-      status = ERROR_SUCCESS;
-      continue;
-    }
-    if (status == ERROR_SUCCESS) {
-      size = got < size ? got : size;
-      break;
-    }
-  }
-  if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ) || data.empty()) return false;
+  DWORD type = REG_NONE;
+  if (platform::registry::QueryValueBelow(HKEY_CLASSES_ROOT, subKey.c_str(), valueName, &type, &data) !=
+          ERROR_SUCCESS ||
+      (type != REG_SZ && type != REG_EXPAND_SZ) || data.size() > kMaxValueBytes)
+    return false;
+  const size_t size = data.size();
   std::u16string text(size / sizeof(OLECHAR), u'\0');
   std::memcpy(text.data(), data.data(), text.size() * sizeof(OLECHAR));
   size_t end = text.find(u'\0');

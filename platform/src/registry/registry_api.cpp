@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/guard.h"
 #include "platform/module.h"
@@ -242,6 +243,90 @@ LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY 
     return NewKeyHandle(KeyRef{ref.view, std::move(path), MapAccess(samDesired)}, phkResult);
   });
 }
+
+namespace {
+
+// One answer of QueryValueBelow and the trees it was read from.
+struct KeptAnswer {
+  ViewSnapshot snapshot;
+  KeyPath base;  // the handle's own path
+  std::u16string subKey;
+  std::u16string valueName;
+  LONG result = ERROR_SUCCESS;
+  DWORD type = REG_NONE;
+  std::vector<BYTE> data;
+};
+
+struct KeptAnswers {
+  static constexpr size_t kMax = 16;  // a few classes, each asked again and again
+  std::mutex mu;
+  std::vector<KeptAnswer> answers;  // guarded by mu; the oldest first
+};
+
+KeptAnswers& Kept() {
+  static KeptAnswers* const kept = new KeptAnswers;  // never destroyed: usable until exit
+  return *kept;
+}
+
+}  // namespace
+
+namespace platform::registry {
+
+LONG QueryValueBelow(HKEY key, LPCWSTR subKey, LPCWSTR valueName, DWORD* type, std::vector<BYTE>* data) {
+  return Win32Guard([&]() -> LONG {
+    *type = REG_NONE;
+    data->clear();
+    KeyRef ref;
+    if (LONG err = ResolveKey(key, &ref)) return err;
+    ViewSnapshot snapshot;
+    if (LONG err = snapshot.Read(ref.view)) return err;
+    const std::u16string_view subKeyText = subKey ? std::u16string_view(subKey) : std::u16string_view();
+    const std::u16string_view name = NameOrDefault(valueName);
+    KeptAnswers& kept = Kept();
+    {
+      std::lock_guard<std::mutex> lock(kept.mu);
+      for (const KeptAnswer& answer : kept.answers) {
+        if (answer.subKey != subKeyText || answer.valueName != name || answer.base != ref.path ||
+            !answer.snapshot.SameTrees(snapshot))
+          continue;
+        *type = answer.type;
+        data->assign(answer.data.begin(), answer.data.end());
+        return answer.result;
+      }
+    }
+    KeptAnswer answer;
+    answer.result = [&]() -> LONG {
+      KeyPath rel, path;
+      if (LONG err = ParseSubKey(subKey, &rel)) return err;
+      if (LONG err = JoinPath(ref, rel, &path)) return err;
+      FoundKey own;
+      if (LONG err = FindOwnKey(ref, snapshot, &own)) return err;
+      if (!path.empty()) own = snapshot.Find(path);
+      if (!own.any()) return ERROR_FILE_NOT_FOUND;
+      const Value* value = FindMergedValue(own, name);
+      if (!value) return ERROR_FILE_NOT_FOUND;
+      answer.type = value->type;
+      answer.data = value->data;
+      return ERROR_SUCCESS;
+    }();
+    *type = answer.type;
+    data->assign(answer.data.begin(), answer.data.end());
+    answer.snapshot = std::move(snapshot);
+    answer.base = std::move(ref.path);
+    answer.subKey = subKeyText;
+    answer.valueName = name;
+    const LONG result = answer.result;
+    std::lock_guard<std::mutex> lock(kept.mu);
+    // Answers from older trees can never be given again: they go, and with
+    // them the trees they hold.
+    std::erase_if(kept.answers, [&](const KeptAnswer& old) { return !old.snapshot.SameTrees(answer.snapshot); });
+    if (kept.answers.size() >= KeptAnswers::kMax) kept.answers.erase(kept.answers.begin());
+    kept.answers.push_back(std::move(answer));
+    return result;
+  });
+}
+
+}  // namespace platform::registry
 
 LONG RegCloseKey(HKEY hKey) {
   return Win32Guard([&] { return CloseKeyHandle(hKey); });

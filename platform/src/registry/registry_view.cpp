@@ -53,6 +53,13 @@ FILETIME ViewSnapshot::LastWrite() const {
   return latest;
 }
 
+bool ViewSnapshot::SameTrees(const ViewSnapshot& other) const {
+  if (view_ != other.view_ || count_ != other.count_) return false;
+  for (int i = 0; i < count_; ++i)
+    if (!snaps_[i].root || snaps_[i].root != other.snaps_[i].root) return false;
+  return true;
+}
+
 std::vector<const Key*> MergedSubkeys(const FoundKey& found) {
   std::vector<const Key*> out;
   const Key* first = found.count > 0 ? found.keys[0] : nullptr;

@@ -29,6 +29,9 @@ class ViewSnapshot {
   FoundKey Find(const KeyPath& path) const;
   // The latest modification time of the hive files.
   FILETIME LastWrite() const;
+  // Whether both were read from the same view and found the same trees: a
+  // tree never changes, so whatever was found in one holds in the other.
+  bool SameTrees(const ViewSnapshot& other) const;
 
  private:
   View view_ = View::kMachine;
@@ -54,5 +57,11 @@ LONG EditKey(Hive hive, const KeyPath& prefix, const KeyPath& path, bool create,
 // ERROR_FILE_NOT_FOUND when it is not there; with leafOnly, a key that has
 // subkeys is refused with ERROR_ACCESS_DENIED.
 LONG RemoveKey(Hive hive, const KeyPath& prefix, const KeyPath& path, bool leafOnly);
+
+// RegOpenKeyExW(key, subKey) followed by RegQueryValueExW(valueName), read
+// from one snapshot of the view: the same errors, the value's type and bytes.
+// The last answers are kept while the view's trees stay the same (class
+// lookups ask the same few questions at every object they create).
+LONG QueryValueBelow(HKEY key, LPCWSTR subKey, LPCWSTR valueName, DWORD* type, std::vector<BYTE>* data);
 
 }  // namespace platform::registry

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "com_test_objects.h"
 #include "platform/com.h"
@@ -272,6 +273,42 @@ TEST_F(RegistryClasses, ProgIdsAndCurVer) {
   EXPECT_EQ(REGDB_E_CLASSNOTREG, ProgIDFromCLSID(IID_ICalculator, &progId));
   EXPECT_EQ(nullptr, progId);
   EXPECT_EQ(E_INVALIDARG, ProgIDFromCLSID(CLSID_Calculator, nullptr));
+}
+
+// Lookups are answered from what was read before only while the registry is
+// the same: a value changed here, hive files put back by someone else and an
+// override of HKEY_CLASSES_ROOT each give the new answer at once.
+TEST_F(RegistryClasses, ClassLookupsFollowTheRegistry) {
+  auto progIdOf = [] {
+    LPOLESTR progId = nullptr;
+    if (FAILED(ProgIDFromCLSID(CLSID_Calculator, &progId))) return std::u16string(u"(none)");
+    std::u16string text = progId;
+    CoTaskMemFree(progId);
+    return text;
+  };
+  SetClassesString(kServerKey + u"\\ProgID", nullptr, u"Sorv.First");
+  EXPECT_EQ(u"Sorv.First", progIdOf());
+  // The hive files as they are now, kept aside to be put back from outside.
+  std::vector<std::string> kept;
+  for (const char* file : {"HKLM.reg", "HKCU.reg"}) {
+    const std::string path = registry_.folder() + "/" + file;
+    if (!fs::exists(path)) continue;
+    fs::copy_file(path, path + ".kept");
+    kept.push_back(path);
+  }
+  SetClassesString(kServerKey + u"\\ProgID", nullptr, u"Sorv.Second");
+  EXPECT_EQ(u"Sorv.Second", progIdOf());
+  for (const std::string& path : kept) fs::rename(path + ".kept", path);
+  EXPECT_EQ(u"Sorv.First", progIdOf());
+
+  HKEY elsewhere = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Elsewhere", 0, nullptr,
+                                           REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &elsewhere, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegOverridePredefKey(HKEY_CLASSES_ROOT, elsewhere));
+  EXPECT_EQ(u"(none)", progIdOf());
+  ASSERT_EQ(ERROR_SUCCESS, RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr));
+  RegCloseKey(elsewhere);
+  EXPECT_EQ(u"Sorv.First", progIdOf());
 }
 
 TEST_F(RegistryClasses, UnusedServersAreUnloadedOnlyWhenIdle) {

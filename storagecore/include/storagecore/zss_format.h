@@ -7,6 +7,7 @@
 // driver's), which differ where ZssDialect says (docs/jss-format.md).
 #pragma once
 
+#include <bit>
 #include <cstring>
 
 #include "storagecore/physical_byte_array.h"
@@ -66,6 +67,13 @@ inline constexpr ZssDialect kJssDialect = {0xD, false, false, false, true, false
 
 inline ULONGLONG LoadLE(const BYTE* p, int width) noexcept {
   ULONGLONG value = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // One load where the host's order is the format's (every record field).
+    if (width >= 0 && width <= 8) {
+      std::memcpy(&value, p, static_cast<size_t>(width));
+      return value;
+    }
+  }
   for (int i = width - 1; i >= 0; --i) value = (value << 8) | p[i];
   return value;
 }

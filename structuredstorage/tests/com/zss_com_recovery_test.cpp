@@ -113,6 +113,13 @@ TEST_F(ZssRecovery, TheHostsRecoverySwitchAddsRecovery) {
   ExpectReadOnlyAndReadable(root);
   root.Release();
   ExpectUntouched("damaged.zss", before);
+  // The answer follows the command line: without the switch, and with a new
+  // line that has it again.
+  EXPECT_EQ(StorageError_NotStorageFile, files_->OpenStorage(BPath("damaged.zss"), zssFlags_OpenStorage, &root));
+  PlatformSetCommandLineForTesting(u"host.exe -x /ZSSRECOVER");
+  EXPECT_EQ(S_OK, files_->OpenStorage(BPath("damaged.zss"), zssFlags_OpenStorageReadOnly, &root));
+  PlatformSetCommandLineForTesting(nullptr);
+  ClearErrorInfo();
 }
 
 TEST_F(ZssRecovery, RecoveryOnAClientsByteArray) {

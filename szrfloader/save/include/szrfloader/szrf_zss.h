@@ -34,4 +34,9 @@ class KeepErrorInfo {
   ATL::ComPtr<IErrorInfo> saved_;
 };
 
+// flags for the open of an optional element: a missing one answers S_OK and
+// no element, without the storage making an error text that would only be
+// dropped (zssFlags_NoErrorReturn).
+inline zssFlags QuietFlags(DWORD flags) noexcept { return static_cast<zssFlags>(flags | zssFlags_NoErrorReturn); }
+
 }  // namespace sorv::szrf
