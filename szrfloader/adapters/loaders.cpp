@@ -33,12 +33,6 @@ bool HasExtension(const OLECHAR* path, const OLECHAR* extension) {
   return found && *found == u'.' && extension && lstrcmpiW(found + 1, extension) == 0;
 }
 
-// Whether path names something that exists and is not a regular file (a
-// folder, FIFO or device): opening it could block or means nothing here.
-bool NamesOtherThanFile(const OLECHAR* path) {
-  return path && GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES && !IsRegularFile(path);
-}
-
 // The first 32-bit word of the file (little-endian; bytes a shorter file
 // lacks count as 0); false when the file does not open.
 bool FirstWordOf(const OLECHAR* path, uint32_t* word) {

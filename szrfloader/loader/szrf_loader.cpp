@@ -49,7 +49,7 @@ STDMETHODIMP CSZRFLoader::CanLoadRecording(BSTR Name, LONG* Result) {
   if (Result == nullptr) return LoaderError(ArgumentError_NullResult);
   *Result = 0;
   return Guard(IID_IRecordingLoader, [&] {
-    if (Name == nullptr || GetFileAttributesW(Name) == INVALID_FILE_ATTRIBUTES || !IsRegularFile(Name)) return S_OK;
+    if (!IsRegularFile(Name)) return S_OK;
     ComPtr<IZSSFiles> files;
     if (FAILED(CreateZSSFiles(&files))) return S_OK;
     if (HoldsRecording(files, Name)) *Result = kSZRFConfidence;

@@ -2,8 +2,6 @@
 // start and end marks and what happens at release.
 #include "szrfloader/szrf_recording.h"
 
-#include <sys/stat.h>
-
 #include <cmath>
 
 #include "ErrorCodes.h"
@@ -27,14 +25,20 @@ namespace {
 
 bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
+constexpr DWORD kNoFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
+
 }  // namespace
 
 bool IsRegularFile(const OLECHAR* path) {
   if (path == nullptr || *path == 0) return false;
-  // The platform's file attributes do not tell FIFOs and devices from files;
-  // the question is asked of the file system directly.
-  struct stat status;
-  return stat(platform::ToUtf8(path).c_str(), &status) == 0 && S_ISREG(status.st_mode);
+  const DWORD attributes = GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & kNoFile) == 0;
+}
+
+bool NamesOtherThanFile(const OLECHAR* path) {
+  if (path == nullptr || *path == 0) return false;
+  const DWORD attributes = GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & kNoFile) != 0;
 }
 
 bool RecordingStartToFileTime(int year, int dayOfYear, double seconds, FILETIME* time) {
@@ -67,8 +71,7 @@ HRESULT SZRFRecording::Open(const OLECHAR* path) {
   if (FAILED(hr)) return hr;
   // A folder, FIFO or device is no container (opening it could block); a
   // path that names nothing is left to the open, whose failure says so.
-  if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES && !IsRegularFile(path))
-    return ReportError(StorageError_NotStorageFile);
+  if (NamesOtherThanFile(path)) return ReportError(StorageError_NotStorageFile);
   ComPtr<IZSSStorage> root;
   bool readOnly = false;
   if (FAILED(files->OpenStorage(Bstr(path), zssFlags_OpenStorage, &root)) || !root) {

@@ -178,6 +178,21 @@ TEST_F(SzrfMends, ReadOnlyRecordingsOpenTheirStoragesReadOnly) {
   }
 }
 
+// '\\' separates folders in every path the platform takes: a recording
+// named so is probed and loaded like one named with '/' (mended: the check
+// for folders and FIFOs took the name as it stood and refused the file).
+TEST_F(SzrfMends, APathWithBackslashesLoads) {
+  std::string path = Write(MinimalRecording());
+  for (char& c : path) c = c == '/' ? '\\' : c;
+  const Bstr name(platform::ToUtf16(path).c_str());
+  LONG confidence = 0;
+  EXPECT_EQ(S_OK, loader_->CanLoadRecording(name.m_str, &confidence));
+  EXPECT_EQ(95, confidence);
+  ComPtr<IRecording> recording;
+  EXPECT_EQ(S_OK, loader_->LoadRecording(name.m_str, &recording));
+  EXPECT_EQ(1u, RecordersOf(recording).size());
+}
+
 // A null or empty name is no recording: 0 from the probe, a failure with
 // error info from the load, never a crash.
 TEST_F(SzrfMends, NamesThatAreNoPaths) {

@@ -51,6 +51,7 @@
 #define FILE_ATTRIBUTE_SYSTEM 0x00000004u
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
 #define FILE_ATTRIBUTE_ARCHIVE 0x00000020u
+#define FILE_ATTRIBUTE_DEVICE 0x00000040u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
 #define FILE_ATTRIBUTE_TEMPORARY 0x00000100u
 #define INVALID_FILE_ATTRIBUTES ((DWORD)-1)
@@ -203,9 +204,11 @@ PLATFORM_API BOOL GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIM
 // time is accepted and not stored: the file systems here cannot set one.
 PLATFORM_API BOOL SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime, const FILETIME* lpLastAccessTime,
                               const FILETIME* lpLastWriteTime);
-// FILE_ATTRIBUTE_DIRECTORY, _READONLY (no write permission bit set), _HIDDEN
-// (name starting with '.'), or _NORMAL when none applies. INVALID_FILE_ATTRIBUTES
-// with ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND.
+// FILE_ATTRIBUTE_DIRECTORY, _DEVICE (neither a folder nor a regular file: a
+// FIFO, device or socket, whose open may block), _READONLY (no write
+// permission bit set), _HIDDEN (name starting with '.'), or _NORMAL when none
+// applies. INVALID_FILE_ATTRIBUTES with ERROR_FILE_NOT_FOUND or
+// ERROR_PATH_NOT_FOUND.
 PLATFORM_API DWORD GetFileAttributesW(LPCWSTR lpFileName);
 
 // Sets a file's attributes: FILE_ATTRIBUTE_READONLY takes away every write

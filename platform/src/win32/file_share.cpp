@@ -189,6 +189,7 @@ struct timespec TimespecFromFileTime(const FILETIME& ft) noexcept {
 DWORD AttributesFromStat(const struct stat& st, const std::string& name) noexcept {
   DWORD attributes = 0;
   if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  else if (!S_ISREG(st.st_mode)) attributes |= FILE_ATTRIBUTE_DEVICE;
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
   std::string_view leaf = name;
   size_t slash = leaf.find_last_of('/');

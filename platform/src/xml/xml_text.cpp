@@ -94,6 +94,10 @@ class Scanner {
   }
 
   size_t Markup(size_t i) {
+    // Most markup is a tag: only "<!" and "<?" start the other forms.
+    const char16_t next = i + 1 < text_.size() ? text_[i + 1] : u'\0';
+    if (next == u'/') return EndTag(i);
+    if (next != u'!' && next != u'?') return StartTag(i);
     if (StartsWith(text_, i, u"<!--")) {
       const size_t end = FindEnd(i + 4, u"-->");
       if (done_) return text_.size();
@@ -136,14 +140,15 @@ class Scanner {
       done_ = true;  // an unknown declaration: the parser reports it
       return text_.size();
     }
-    if (StartsWith(text_, i, u"</")) {
-      const size_t end = FindEnd(i + 2, u">");
-      if (done_) return text_.size();
-      if (!CheckChars(i + 2, end)) return end;
-      if (depth_ > 0 && --depth_ == 0) seenRoot_ = true;
-      return end + 1;
-    }
     return StartTag(i);
+  }
+
+  size_t EndTag(size_t i) {
+    const size_t end = FindEnd(i + 2, u">");
+    if (done_) return text_.size();
+    if (!CheckChars(i + 2, end)) return end;
+    if (depth_ > 0 && --depth_ == 0) seenRoot_ = true;
+    return end + 1;
   }
 
   size_t StartTag(size_t i) {

@@ -239,6 +239,9 @@ TEST_F(FileTest, AttributesTellFoldersReadOnlyAndHiddenFiles) {
   EXPECT_EQ(DWORD(FILE_ATTRIBUTE_NORMAL), GetFileAttributesW(W(dir_.File("plain")).c_str()));
   EXPECT_EQ(DWORD(FILE_ATTRIBUTE_HIDDEN), GetFileAttributesW(W(dir_.File(".dot")).c_str()));
   EXPECT_EQ(DWORD(FILE_ATTRIBUTE_DIRECTORY), GetFileAttributesW(W(dir_.path()).c_str()));
+  ASSERT_EQ(0, mkfifo(dir_.File("fifo").c_str(), 0600));
+  EXPECT_EQ(DWORD(FILE_ATTRIBUTE_DEVICE), GetFileAttributesW(W(dir_.File("fifo")).c_str()));
+  EXPECT_TRUE(GetFileAttributesW(u"/dev/null") & FILE_ATTRIBUTE_DEVICE);
   if (geteuid() != 0) {
     EXPECT_EQ(DWORD(FILE_ATTRIBUTE_READONLY), GetFileAttributesW(W(dir_.File("ro")).c_str()));
   }

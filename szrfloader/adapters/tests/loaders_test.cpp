@@ -338,7 +338,9 @@ TEST_F(ForeignLoaders, LoadOfNoFileFailsAtOnce) {
       ComPtr<IRecording> recording;
       EXPECT_EQ(loader->reader ? E_FAIL : StorageError_NotStorageFile, made->LoadRecording(PathBstr(path), &recording));
       EXPECT_TRUE(TakeErrorInfo().present);
-      if (loader->reader) EXPECT_EQ(before, ReaderControls(loader->reader).LastPath());
+      if (loader->reader) {
+        EXPECT_EQ(before, ReaderControls(loader->reader).LastPath());
+      }
     }
   }
 }

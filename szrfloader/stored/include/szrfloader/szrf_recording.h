@@ -32,8 +32,11 @@ bool RecordingStartToFileTime(int year, int dayOfYear, double seconds, FILETIME*
 
 // Whether path names a regular file (not a folder, FIFO or device, whose
 // opens could block or mean nothing as a container). Symbolic links are
-// followed.
+// followed; '\' separates folders as in every path the platform takes.
 bool IsRegularFile(const OLECHAR* path);
+// Whether path names something that exists and is not a regular file: a
+// path that names nothing is left to the open, whose failure says so.
+bool NamesOtherThanFile(const OLECHAR* path);
 
 // The comment of a "System" storage: property 6 (PIDSI_COMMENTS) of its
 // summary information property set ("\005SummaryInformation"), an 8-bit
