@@ -537,7 +537,7 @@ bool DataChannelsBase::Add(DataChannelBase* channel) {
   if (channel == nullptr) return false;
   CriticalSectionGuard guard(collectionLock_);
   ItemAddRef(channel);
-  const bool stored = dynamic_cast<DataPhysicalChannelBase*>(channel) ? physical_.Add(channel) : items_.Add(channel);
+  const bool stored = channel->IsPhysicalKind() ? physical_.Add(channel) : items_.Add(channel);
   if (!stored) ItemRelease(channel);
   return stored;
 }
