@@ -174,6 +174,10 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
   // The item at a 1-based number without a reference; null outside 1..Count.
   Item* GetAtNumber(long number) {
     runtime::CriticalSectionGuard guard(collectionLock_);
+    return AtNumberLocked(number);
+  }
+  // GetAtNumber with the collection's lock already held.
+  Item* AtNumberLocked(long number) {
     if (number < 1 || number > items_.GetSize()) return nullptr;
     return items_.GetAt(static_cast<int>(number - 1));
   }
@@ -182,7 +186,7 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
     if (item == nullptr) return E_POINTER;
     *item = nullptr;
     runtime::CriticalSectionGuard guard(collectionLock_);
-    Item* found = GetAtNumber(number);
+    Item* found = AtNumberLocked(number);
     if (found) *item = found->ChainGetUnknown();
     return S_OK;
   }
@@ -305,6 +309,15 @@ class ATL_NO_VTABLE ObjectCollection : public ObjectCollectionDef<Item, Parent, 
   STDMETHOD(get_Item)(VARIANT IndexOrName, ItemInterface** pVal) override {
     if (pVal == nullptr) return E_POINTER;
     *pVal = nullptr;
+    // A plain 32-bit number, what a client walking the list passes, needs
+    // neither a copy nor a conversion.
+    if (V_VT(&IndexOrName) == VT_I4) {
+      runtime::CriticalSectionGuard guard(this->collectionLock_);
+      Item* found = this->AtNumberLocked(V_I4(&IndexOrName));
+      return found ? static_cast<ItemInterface*>(found)->QueryInterface(PLATFORM_UUIDOF(ItemInterface),
+                                                                        reinterpret_cast<void**>(pVal))
+                   : S_OK;
+    }
     VARIANT index;
     VariantInit(&index);
     if (FAILED(VariantCopyInd(&index, &IndexOrName))) return S_OK;
@@ -324,7 +337,7 @@ class ATL_NO_VTABLE ObjectCollection : public ObjectCollectionDef<Item, Parent, 
         VariantInit(&converted);
         if (SUCCEEDED(VariantChangeType(&converted, &index, 0, VT_I4))) number = V_I4(&converted);
       }
-      found = this->GetAtNumber(number);
+      found = this->AtNumberLocked(number);
     }
     if (found) hr = static_cast<ItemInterface*>(found)->QueryInterface(PLATFORM_UUIDOF(ItemInterface), reinterpret_cast<void**>(pVal));
     guard.Unlock();
