@@ -33,7 +33,7 @@ DataChannelBase::DataChannelBase(DataChannelsBase* parent)
 DataChannelBase::~DataChannelBase() {
   // The last reference is gone, so the fields are read without the locks:
   // a channel that went through FinalRelease holds nothing more.
-  if (sources_[0] || sources_[1] || sources_[2] || vnorms_.GetSize() > 0) ReleaseDataSources();
+  if (sources_[0] || sources_[1] || sources_[2] || vnorms_.SizeUnshared() > 0) ReleaseDataSources();
   SysFreeString(yUnit_);
   SysFreeString(name_);
 }
@@ -256,13 +256,9 @@ void DataChannelBase::ReleaseDataSources() {
     mixedOwed_ = false;
   }
   for (DataSourceBase* source : sources) InternalReleaseOf(source);
-  CriticalSectionGuard guard(vnorms_.GetLock());
-  for (int i = 0; i < vnorms_.GetSize(); ++i) {
-    CDataVNorm* entry = vnorms_.GetAt(i);
-    vnorms_.SetAtIndex(i, nullptr);
-    delete entry;
-  }
-  vnorms_.RemoveAll();
+  int count = 0;
+  const std::unique_ptr<CDataVNorm*[]> entries = vnorms_.TakeAll(&count);
+  for (int i = 0; i < count; ++i) delete entries[i];
 }
 
 bool DataChannelBase::HasSweepData() {

@@ -21,7 +21,7 @@ DataSourceBase::DataSourceBase(DataChannelBase* parent)
 DataSourceBase::~DataSourceBase() {
   // The last reference is gone, so the fields are read without the locks:
   // a source that went through FinalRelease holds nothing more.
-  if (!properties_.Empty() || ownSweeps_ || vnorms_.GetSize() > 0) FinalRelease();
+  if (!properties_.Empty() || ownSweeps_ || vnorms_.SizeUnshared() > 0) FinalRelease();
   VariantClear(&value_);
 }
 
@@ -36,12 +36,9 @@ void DataSourceBase::FinalRelease() {
   }
   if (properties) properties->ReleaseFromOwner();
   if (sweeps) sweeps->ReleaseCreation();
-  runtime::CriticalSectionGuard guard(vnorms_.GetLock());
-  for (int i = 0; i < vnorms_.GetSize(); ++i) {
-    delete vnorms_.GetAt(i);
-    vnorms_.SetAtIndex(i, nullptr);
-  }
-  vnorms_.RemoveAll();
+  int count = 0;
+  const std::unique_ptr<CDataVNorm*[]> entries = vnorms_.TakeAll(&count);
+  for (int i = 0; i < count; ++i) delete entries[i];
 }
 
 // ---- Virtual operations --------------------------------------------------------

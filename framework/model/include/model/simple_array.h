@@ -101,6 +101,9 @@ class CZelSimpleArray {
     runtime::CriticalSectionGuard guard(lock_);
     return size_;
   }
+  // The count without the lock: for an owner that no other thread reaches
+  // any more (its destructor).
+  int SizeUnshared() const { return size_; }
   int GetCapacity() const {
     runtime::CriticalSectionGuard guard(lock_);
     return capacity_;
