@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <span>
 
 #include "model/data_source.h"
@@ -540,13 +541,13 @@ bool DataChannelsBase::Add(DataChannelBase* channel) {
 
 void DataChannelsBase::RemoveAllChannels() {
   CriticalSectionGuard guard(collectionLock_);
+  // Each array's lock once (as ObjectCollectionDef::RemoveAll); the
+  // channels are released outside it.
   for (CZelSimpleArray<DataChannelBase*>* list : {&items_, &physical_}) {
-    for (int i = 0; i < list->GetSize(); ++i) {
-      DataChannelBase* channel = list->GetAt(i);
-      list->SetAtIndex(i, nullptr);
-      if (channel) ItemRelease(channel);
-    }
-    list->RemoveAll();
+    int count = 0;
+    const std::unique_ptr<DataChannelBase*[]> channels = list->TakeAll(&count);
+    for (int i = 0; i < count; ++i)
+      if (channels[i]) ItemRelease(channels[i]);
   }
 }
 

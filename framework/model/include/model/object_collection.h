@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <typeinfo>
@@ -178,8 +179,8 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
   }
   // GetAtNumber with the collection's lock already held.
   Item* AtNumberLocked(long number) {
-    if (number < 1 || number > items_.GetSize()) return nullptr;
-    return items_.GetAt(static_cast<int>(number - 1));
+    if (number < 1 || number > std::numeric_limits<int>::max()) return nullptr;
+    return items_.ValueAt(static_cast<int>(number - 1));
   }
 
   HRESULT GetItem(long number, IUnknown** item) override {

@@ -63,6 +63,12 @@ class CZelSimpleArray {
     if (!CheckIndex(index, __PRETTY_FUNCTION__)) return T();
     return data_[index];
   }
+  // The element at index; a default T outside the bounds, which are no
+  // fault here (one taking of the lock for a look-up by number).
+  T ValueAt(int index) const {
+    runtime::CriticalSectionGuard guard(lock_);
+    return index >= 0 && index < size_ ? data_[index] : T();
+  }
   // Removes the element at index and closes the gap.
   bool RemoveAt(int index) {
     runtime::CriticalSectionGuard guard(lock_);
