@@ -34,7 +34,7 @@ DataChannelBase::DataChannelBase(DataChannelsBase* parent)
 DataChannelBase::~DataChannelBase() {
   // The last reference is gone, so the fields are read without the locks:
   // a channel that went through FinalRelease holds nothing more.
-  if (sources_[0] || sources_[1] || sources_[2] || vnorms_.SizeUnshared() > 0) ReleaseDataSources();
+  if (sources_[0] || sources_[1] || sources_[2] || vnorms_.SizeUnlocked() > 0) ReleaseDataSources();
   SysFreeString(yUnit_);
   SysFreeString(name_);
 }

@@ -21,7 +21,7 @@ DataSourceBase::DataSourceBase(DataChannelBase* parent)
 DataSourceBase::~DataSourceBase() {
   // The last reference is gone, so the fields are read without the locks:
   // a source that went through FinalRelease holds nothing more.
-  if (!properties_.Empty() || ownSweeps_ || vnorms_.SizeUnshared() > 0) FinalRelease();
+  if (!properties_.Empty() || ownSweeps_ || vnorms_.SizeUnlocked() > 0) FinalRelease();
   VariantClear(&value_);
 }
 

@@ -177,10 +177,11 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
     runtime::CriticalSectionGuard guard(collectionLock_);
     return AtNumberLocked(number);
   }
-  // GetAtNumber with the collection's lock already held.
+  // GetAtNumber with the collection's lock already held (every change of
+  // items_ is made under it, so the array's own lock is not taken).
   Item* AtNumberLocked(long number) {
     if (number < 1 || number > std::numeric_limits<int>::max()) return nullptr;
-    return items_.ValueAt(static_cast<int>(number - 1));
+    return items_.ValueAtUnlocked(static_cast<int>(number - 1));
   }
 
   HRESULT GetItem(long number, IUnknown** item) override {
@@ -191,9 +192,11 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
     if (found) *item = found->ChainGetUnknown();
     return S_OK;
   }
+  // Every change of items_ is made under collectionLock_, so under it the
+  // array's own lock is not taken again.
   long GetCount() override {
     runtime::CriticalSectionGuard guard(collectionLock_);
-    return items_.GetSize();
+    return items_.SizeUnlocked();
   }
 
  protected:

@@ -63,12 +63,6 @@ class CZelSimpleArray {
     if (!CheckIndex(index, __PRETTY_FUNCTION__)) return T();
     return data_[index];
   }
-  // The element at index; a default T outside the bounds, which are no
-  // fault here (one taking of the lock for a look-up by number).
-  T ValueAt(int index) const {
-    runtime::CriticalSectionGuard guard(lock_);
-    return index >= 0 && index < size_ ? data_[index] : T();
-  }
   // Removes the element at index and closes the gap.
   bool RemoveAt(int index) {
     runtime::CriticalSectionGuard guard(lock_);
@@ -107,9 +101,11 @@ class CZelSimpleArray {
     runtime::CriticalSectionGuard guard(lock_);
     return size_;
   }
-  // The count without the lock: for an owner that no other thread reaches
-  // any more (its destructor).
-  int SizeUnshared() const { return size_; }
+  // The count and an element (a default T outside the bounds) without the
+  // array's lock: for an owner that makes every change under a lock of its
+  // own and holds it, or that no other thread reaches any more.
+  int SizeUnlocked() const { return size_; }
+  T ValueAtUnlocked(int index) const { return index >= 0 && index < size_ ? data_[index] : T(); }
   int GetCapacity() const {
     runtime::CriticalSectionGuard guard(lock_);
     return capacity_;
