@@ -44,8 +44,17 @@ void DataSourceBase::FinalRelease() {
 // ---- Virtual operations --------------------------------------------------------
 
 bool DataSourceBase::HasSweeps() {
-  if (HasOwnSweeps()) return true;
-  DataRecorderSweepsBase* list = parent_ ? parent_->GetSweepList(GetSourceType()) : nullptr;
+  // Its own list and its type under one taking of the lock.
+  DataSweepsContainerBase* container;
+  LONG type;
+  {
+    ObjectLock lock(this);
+    container = ownSweeps_;
+    type = sourceType_;
+  }
+  DataSweepsBase* own = container ? container->GetCollection() : nullptr;
+  if (own && own->GetCount() > 0) return true;
+  DataRecorderSweepsBase* list = parent_ ? parent_->GetSweepList(type) : nullptr;
   return list && list->GetCount() > 0;
 }
 
