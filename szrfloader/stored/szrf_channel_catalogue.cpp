@@ -37,7 +37,11 @@ void SZRFRecorder::ReadChannelElements(IXMLDOMDocument* catalogue, ChannelIndex*
   model::DataChannelsBase* channels = GetOrCreateChannelCollection();
   ComPtr<IXMLDOMNode> root = DocumentElement(catalogue);
   LONG n = 0;
-  for (const auto& element : SelectNodes(root, u"//Channel")) {
+  const auto elements = SelectNodes(root, u"//Channel");
+  // Every element lands in both tables: their room made once.
+  index->Reserve(elements.size());
+  catalogueParts_.reserve(catalogueParts_.size() + elements.size());
+  for (const auto& element : elements) {
     ++n;
     const ChannelFields fields(element);
     int type = kChannelAnalog;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <span>
 
 #include "model/data_source.h"
@@ -33,7 +34,7 @@ DataChannelBase::DataChannelBase(DataChannelsBase* parent)
 DataChannelBase::~DataChannelBase() {
   // The last reference is gone, so the fields are read without the locks:
   // a channel that went through FinalRelease holds nothing more.
-  if (sources_[0] || sources_[1] || sources_[2] || vnorms_.GetSize() > 0) ReleaseDataSources();
+  if (sources_[0] || sources_[1] || sources_[2] || vnorms_.SizeUnlocked() > 0) ReleaseDataSources();
   SysFreeString(yUnit_);
   SysFreeString(name_);
 }
@@ -256,13 +257,9 @@ void DataChannelBase::ReleaseDataSources() {
     mixedOwed_ = false;
   }
   for (DataSourceBase* source : sources) InternalReleaseOf(source);
-  CriticalSectionGuard guard(vnorms_.GetLock());
-  for (int i = 0; i < vnorms_.GetSize(); ++i) {
-    CDataVNorm* entry = vnorms_.GetAt(i);
-    vnorms_.SetAtIndex(i, nullptr);
-    delete entry;
-  }
-  vnorms_.RemoveAll();
+  int count = 0;
+  const std::unique_ptr<CDataVNorm*[]> entries = vnorms_.TakeAll(&count);
+  for (int i = 0; i < count; ++i) delete entries[i];
 }
 
 bool DataChannelBase::HasSweepData() {
@@ -537,20 +534,20 @@ bool DataChannelsBase::Add(DataChannelBase* channel) {
   if (channel == nullptr) return false;
   CriticalSectionGuard guard(collectionLock_);
   ItemAddRef(channel);
-  const bool stored = dynamic_cast<DataPhysicalChannelBase*>(channel) ? physical_.Add(channel) : items_.Add(channel);
+  const bool stored = channel->IsPhysicalKind() ? physical_.Add(channel) : items_.Add(channel);
   if (!stored) ItemRelease(channel);
   return stored;
 }
 
 void DataChannelsBase::RemoveAllChannels() {
   CriticalSectionGuard guard(collectionLock_);
+  // Each array's lock once (as ObjectCollectionDef::RemoveAll); the
+  // channels are released outside it.
   for (CZelSimpleArray<DataChannelBase*>* list : {&items_, &physical_}) {
-    for (int i = 0; i < list->GetSize(); ++i) {
-      DataChannelBase* channel = list->GetAt(i);
-      list->SetAtIndex(i, nullptr);
-      if (channel) ItemRelease(channel);
-    }
-    list->RemoveAll();
+    int count = 0;
+    const std::unique_ptr<DataChannelBase*[]> channels = list->TakeAll(&count);
+    for (int i = 0; i < count; ++i)
+      if (channels[i]) ItemRelease(channels[i]);
   }
 }
 

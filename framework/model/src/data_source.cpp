@@ -21,7 +21,7 @@ DataSourceBase::DataSourceBase(DataChannelBase* parent)
 DataSourceBase::~DataSourceBase() {
   // The last reference is gone, so the fields are read without the locks:
   // a source that went through FinalRelease holds nothing more.
-  if (!properties_.Empty() || ownSweeps_ || vnorms_.GetSize() > 0) FinalRelease();
+  if (!properties_.Empty() || ownSweeps_ || vnorms_.SizeUnlocked() > 0) FinalRelease();
   VariantClear(&value_);
 }
 
@@ -36,19 +36,25 @@ void DataSourceBase::FinalRelease() {
   }
   if (properties) properties->ReleaseFromOwner();
   if (sweeps) sweeps->ReleaseCreation();
-  runtime::CriticalSectionGuard guard(vnorms_.GetLock());
-  for (int i = 0; i < vnorms_.GetSize(); ++i) {
-    delete vnorms_.GetAt(i);
-    vnorms_.SetAtIndex(i, nullptr);
-  }
-  vnorms_.RemoveAll();
+  int count = 0;
+  const std::unique_ptr<CDataVNorm*[]> entries = vnorms_.TakeAll(&count);
+  for (int i = 0; i < count; ++i) delete entries[i];
 }
 
 // ---- Virtual operations --------------------------------------------------------
 
 bool DataSourceBase::HasSweeps() {
-  if (HasOwnSweeps()) return true;
-  DataRecorderSweepsBase* list = parent_ ? parent_->GetSweepList(GetSourceType()) : nullptr;
+  // Its own list and its type under one taking of the lock.
+  DataSweepsContainerBase* container;
+  LONG type;
+  {
+    ObjectLock lock(this);
+    container = ownSweeps_;
+    type = sourceType_;
+  }
+  DataSweepsBase* own = container ? container->GetCollection() : nullptr;
+  if (own && own->GetCount() > 0) return true;
+  DataRecorderSweepsBase* list = parent_ ? parent_->GetSweepList(type) : nullptr;
   return list && list->GetCount() > 0;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "model/recording_model.h"
 #include "model/xml_helpers.h"
@@ -71,8 +72,15 @@ void DataRecorderBase::ReleaseChannels() {
   InternalReleaseOf(take(timeMarksSource_));
   InternalReleaseOf(take(channels_));
   InternalReleaseOf(take(triggers_));
-  InternalReleaseOf(take(fragments_));
-  InternalReleaseOf(take(sweeps_));
+  DataRecorderSweepsBase* fragments;
+  DataRecorderSweepsBase* sweeps;
+  {
+    CriticalSectionGuard guard(fieldsLock_);
+    fragments = fragments_.exchange(nullptr);
+    sweeps = sweeps_.exchange(nullptr);
+  }
+  InternalReleaseOf(fragments);
+  InternalReleaseOf(sweeps);
 }
 
 // ---- Virtual operations -----------------------------------------------------
@@ -207,11 +215,11 @@ HRESULT DataRecorderBase::CreateTimeMarksSourceName() {
   SysFreeString(timeMarksSourceName_);
   timeMarksSourceName_ = copy;
   sharedTimeMarksName_ = std::move(shared);
-  if (fragments_ == nullptr) std::swap(fragments_, fragments);
-  if (sweeps_ == nullptr) std::swap(sweeps_, sweeps);
+  if (fragments_.load() == nullptr) fragments_.store(std::exchange(fragments, nullptr));
+  if (sweeps_.load() == nullptr) sweeps_.store(std::exchange(sweeps, nullptr));
   InternalReleaseOf(fragments);  // lists of an earlier call stay
   InternalReleaseOf(sweeps);
-  return fragments_ && sweeps_ ? S_OK : E_OUTOFMEMORY;
+  return fragments_.load() && sweeps_.load() ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT DataRecorderBase::SetNames(const OLECHAR* name, const OLECHAR* physicalName, DataGroupBase* group) {
@@ -338,9 +346,8 @@ void DataRecorderBase::ShareTriggerCollection(DataTriggersBase* triggers) {
 }
 
 DataRecorderSweepsBase* DataRecorderBase::GetSweepList(LONG type) {
-  CriticalSectionGuard guard(fieldsLock_);
-  if (type == DataSourceSelect_Continuous) return fragments_;
-  if (type == DataSourceSelect_Sweeps) return sweeps_;
+  if (type == DataSourceSelect_Continuous) return fragments_.load(std::memory_order_acquire);
+  if (type == DataSourceSelect_Sweeps) return sweeps_.load(std::memory_order_acquire);
   return nullptr;
 }
 

@@ -76,6 +76,8 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   virtual const OLECHAR* GetInternalName();
   // The channel that stores the samples.
   virtual DataChannelBase* GetPhysicalChannel() { return this; }
+  // Whether it is a DataPhysicalChannelBase.
+  bool IsPhysicalKind() const { return physicalKind_; }
   // The recorder's list of the type; null without a recorder. No reference.
   virtual DataRecorderSweepsBase* GetSweepList(LONG type);
   // The recorder's reader for this channel (a logical channel: its physical
@@ -211,6 +213,9 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   // Sets "TimeMarksDS" and "RecordingFile" on every source, then hands them
   // the recording's UTC start (nothing but the first without a recording).
   void PublishToSources();
+  // Set once by DataPhysicalChannelBase: its collection files it apart
+  // without asking the type at every add.
+  bool physicalKind_ = false;
 
  private:
   // PublishToSources' rounds on the given sources (null ones skipped).
@@ -253,7 +258,7 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
 // clients.
 class ATL_NO_VTABLE DataPhysicalChannelBase : public DataChannelBase {
  public:
-  explicit DataPhysicalChannelBase(DataChannelsBase* parent) : DataChannelBase(parent) {}
+  explicit DataPhysicalChannelBase(DataChannelsBase* parent) : DataChannelBase(parent) { physicalKind_ = true; }
 };
 
 // A signal cut out of a physical channel (not referenced; set by the

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <typeinfo>
@@ -174,21 +175,28 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
   // The item at a 1-based number without a reference; null outside 1..Count.
   Item* GetAtNumber(long number) {
     runtime::CriticalSectionGuard guard(collectionLock_);
-    if (number < 1 || number > items_.GetSize()) return nullptr;
-    return items_.GetAt(static_cast<int>(number - 1));
+    return AtNumberLocked(number);
+  }
+  // GetAtNumber with the collection's lock already held (every change of
+  // items_ is made under it, so the array's own lock is not taken).
+  Item* AtNumberLocked(long number) {
+    if (number < 1 || number > std::numeric_limits<int>::max()) return nullptr;
+    return items_.ValueAtUnlocked(static_cast<int>(number - 1));
   }
 
   HRESULT GetItem(long number, IUnknown** item) override {
     if (item == nullptr) return E_POINTER;
     *item = nullptr;
     runtime::CriticalSectionGuard guard(collectionLock_);
-    Item* found = GetAtNumber(number);
+    Item* found = AtNumberLocked(number);
     if (found) *item = found->ChainGetUnknown();
     return S_OK;
   }
+  // Every change of items_ is made under collectionLock_, so under it the
+  // array's own lock is not taken again.
   long GetCount() override {
     runtime::CriticalSectionGuard guard(collectionLock_);
-    return items_.GetSize();
+    return items_.SizeUnlocked();
   }
 
  protected:
@@ -305,6 +313,15 @@ class ATL_NO_VTABLE ObjectCollection : public ObjectCollectionDef<Item, Parent, 
   STDMETHOD(get_Item)(VARIANT IndexOrName, ItemInterface** pVal) override {
     if (pVal == nullptr) return E_POINTER;
     *pVal = nullptr;
+    // A plain 32-bit number, what a client walking the list passes, needs
+    // neither a copy nor a conversion.
+    if (V_VT(&IndexOrName) == VT_I4) {
+      runtime::CriticalSectionGuard guard(this->collectionLock_);
+      Item* found = this->AtNumberLocked(V_I4(&IndexOrName));
+      return found ? static_cast<ItemInterface*>(found)->QueryInterface(PLATFORM_UUIDOF(ItemInterface),
+                                                                        reinterpret_cast<void**>(pVal))
+                   : S_OK;
+    }
     VARIANT index;
     VariantInit(&index);
     if (FAILED(VariantCopyInd(&index, &IndexOrName))) return S_OK;
@@ -324,7 +341,7 @@ class ATL_NO_VTABLE ObjectCollection : public ObjectCollectionDef<Item, Parent, 
         VariantInit(&converted);
         if (SUCCEEDED(VariantChangeType(&converted, &index, 0, VT_I4))) number = V_I4(&converted);
       }
-      found = this->GetAtNumber(number);
+      found = this->AtNumberLocked(number);
     }
     if (found) hr = static_cast<ItemInterface*>(found)->QueryInterface(PLATFORM_UUIDOF(ItemInterface), reinterpret_cast<void**>(pVal));
     guard.Unlock();

@@ -19,6 +19,8 @@
 // Groups, Comment or DataValues.
 #pragma once
 
+#include <atomic>
+
 #include "RecordingInterface.h"
 #include "model/object_collection.h"
 #include "model/parent_child.h"
@@ -231,8 +233,9 @@ class ATL_NO_VTABLE DataRecorderBase : public ParentChildDef<DataRecordersBase>,
   BSTR xUnit_ = nullptr;
   DataTriggersBase* triggers_ = nullptr;
   DataSourceBase* timeMarksSource_ = nullptr;
-  DataRecorderSweepsBase* sweeps_ = nullptr;
-  DataRecorderSweepsBase* fragments_ = nullptr;
+  // Set under fieldsLock_, read without it (every channel asks, often).
+  std::atomic<DataRecorderSweepsBase*> sweeps_{nullptr};
+  std::atomic<DataRecorderSweepsBase*> fragments_{nullptr};
   BSTR timeMarksSourceName_ = nullptr;
   SharedText sharedTimeMarksName_;  // the same text, under fieldsLock_
   DataChannelsBase* channels_ = nullptr;

@@ -101,6 +101,11 @@ class CZelSimpleArray {
     runtime::CriticalSectionGuard guard(lock_);
     return size_;
   }
+  // The count and an element (a default T outside the bounds) without the
+  // array's lock: for an owner that makes every change under a lock of its
+  // own and holds it, or that no other thread reaches any more.
+  int SizeUnlocked() const { return size_; }
+  T ValueAtUnlocked(int index) const { return index >= 0 && index < size_ ? data_[index] : T(); }
   int GetCapacity() const {
     runtime::CriticalSectionGuard guard(lock_);
     return capacity_;

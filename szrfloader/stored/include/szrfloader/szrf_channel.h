@@ -65,6 +65,8 @@ inline constexpr int kAsyncHarmonic = 0x1B00010;
 class ChannelIndex {
  public:
   void Add(model::DataChannelBase* channel, bool physical, int64_t number);
+  // Room for n more channels that are not physical ones (most of a catalogue).
+  void Reserve(size_t n) { others_.reserve(others_.size() + n); }
   model::DataChannelBase* Find(int64_t number) const;
 
  private:
