@@ -35,6 +35,17 @@ void AddCounters(ZssStatisticsRecord* sum, const ZssStatisticsRecord& part) noex
   sum->longestSetSize = std::max(sum->longestSetSize, part.longestSetSize);
 }
 
+// The size of the file at path, asked of the file system without opening it;
+// false for a folder or a path that names nothing.
+bool SizeOfFile(const std::u16string& path, LONGLONG* size) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return false;
+  *size = static_cast<LONGLONG>((static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  return true;
+}
+
 // A CMultiFileArray for path with the part size of its file system, not yet
 // created or opened.
 HRESULT MakeMultiFileArray(const std::u16string& path, bool minimumNumberOfFiles, CZssPtr<CMultiFileArray>* array) {
@@ -115,14 +126,9 @@ HRESULT CMultiFileArray::DeletePartFile(const std::u16string& name) {
 
 HRESULT CMultiFileArray::GetPartFileSize(const std::u16string& name, LONGLONG* size) {
   *size = 0;
-  HANDLE file = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return E_FAIL;
-  LARGE_INTEGER value;
-  BOOL ok = GetFileSizeEx(file, &value);
-  CloseHandle(file);
-  if (!ok) return E_FAIL;
-  *size = value.QuadPart;
+  LONGLONG bytes = 0;
+  if (!SizeOfFile(name, &bytes)) return E_FAIL;
+  *size = bytes;
   return S_OK;
 }
 
@@ -245,14 +251,8 @@ LONGLONG GetMaxFileSize(const std::u16string& path, bool minimumNumberOfFiles) {
   }
   if (!large) return kGiB;
   if (minimumNumberOfFiles) return LONGLONG{1} << 62;
-  HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file != INVALID_HANDLE_VALUE) {
-    LARGE_INTEGER size;
-    BOOL ok = GetFileSizeEx(file, &size);
-    CloseHandle(file);
-    if (ok && size.QuadPart > 8 * kGiB) return LONGLONG{1} << 62;
-  }
+  LONGLONG size = 0;
+  if (SizeOfFile(path, &size) && size > 8 * kGiB) return LONGLONG{1} << 62;
   return 8 * kGiB;
 }
 

@@ -125,6 +125,17 @@ typedef struct _WIN32_FIND_DATAW {
   WCHAR cAlternateFileName[14];
 } WIN32_FIND_DATAW, *PWIN32_FIND_DATAW, *LPWIN32_FIND_DATAW;
 
+typedef enum _GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard, GetFileExMaxInfoLevel } GET_FILEEX_INFO_LEVELS;
+
+typedef struct _WIN32_FILE_ATTRIBUTE_DATA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+} WIN32_FILE_ATTRIBUTE_DATA, *LPWIN32_FILE_ATTRIBUTE_DATA;
+
 // ---- Opening ---------------------------------------------------------------
 
 // Opens or creates a file. dwDesiredAccess: GENERIC_READ, GENERIC_WRITE (or
@@ -210,6 +221,13 @@ PLATFORM_API BOOL SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime, cons
 // applies. INVALID_FILE_ATTRIBUTES with ERROR_FILE_NOT_FOUND or
 // ERROR_PATH_NOT_FOUND.
 PLATFORM_API DWORD GetFileAttributesW(LPCWSTR lpFileName);
+// A file's attributes (as GetFileAttributesW gives them), times and size (0
+// for a folder), as a folder search gives them, without opening the file.
+// Only GetFileExInfoStandard (a WIN32_FILE_ATTRIBUTE_DATA): another level or
+// a null pointer is ERROR_INVALID_PARAMETER; a missing file
+// ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND.
+PLATFORM_API BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId,
+                                       LPVOID lpFileInformation);
 
 // Sets a file's attributes: FILE_ATTRIBUTE_READONLY takes away every write
 // permission bit; without it (FILE_ATTRIBUTE_NORMAL, say) the owner's write

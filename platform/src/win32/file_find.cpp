@@ -62,13 +62,13 @@ class FindObject final : public KernelObject {
         continue;  // gone in the meantime
       }
       std::memset(data, 0, sizeof(*data));
-      data->dwFileAttributes = AttributesFromStat(st, entry->d_name);
-      data->ftCreationTime = FileTimeFromTimespec(st.st_mtim);
-      data->ftLastAccessTime = FileTimeFromTimespec(st.st_atim);
-      data->ftLastWriteTime = FileTimeFromTimespec(st.st_mtim);
-      uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
-      data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
-      data->nFileSizeLow = static_cast<DWORD>(size);
+      const WIN32_FILE_ATTRIBUTE_DATA facts = AttributeDataFromStat(st, entry->d_name);
+      data->dwFileAttributes = facts.dwFileAttributes;
+      data->ftCreationTime = facts.ftCreationTime;
+      data->ftLastAccessTime = facts.ftLastAccessTime;
+      data->ftLastWriteTime = facts.ftLastWriteTime;
+      data->nFileSizeHigh = facts.nFileSizeHigh;
+      data->nFileSizeLow = facts.nFileSizeLow;
       std::memcpy(data->cFileName, name.c_str(), (name.size() + 1) * sizeof(char16_t));
       return true;
     }

@@ -58,6 +58,9 @@ FILETIME FileTimeFromTimespec(const struct timespec& ts) noexcept;
 struct timespec TimespecFromFileTime(const FILETIME& ft) noexcept;
 // The file's attributes from its status and name.
 DWORD AttributesFromStat(const struct stat& st, const std::string& name) noexcept;
+// Attributes, times and size of a file as a folder search and
+// GetFileAttributesExW report them (the creation time is the last write).
+WIN32_FILE_ATTRIBUTE_DATA AttributeDataFromStat(const struct stat& st, const std::string& name) noexcept;
 
 // Takes the share locks of a new holder with `rights` (kRight*) and
 // `shareMode` (FILE_SHARE_*) on descriptor fd and checks them against every

@@ -118,6 +118,17 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
   return AttributesFromStat(st, path);
 }
 
+BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId, LPVOID lpFileInformation) {
+  if (fInfoLevelId != GetFileExInfoStandard || lpFileInformation == nullptr)
+    return FailWith(ERROR_INVALID_PARAMETER);
+  std::string path;
+  if (!NativePath(lpFileName, &path)) return FALSE;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return FailWith(PathError(errno, path));
+  *static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation) = AttributeDataFromStat(st, path);
+  return TRUE;
+}
+
 BOOL DeleteFileW(LPCWSTR lpFileName) {
   std::string path;
   if (!NativePath(lpFileName, &path)) return FALSE;

@@ -198,4 +198,16 @@ DWORD AttributesFromStat(const struct stat& st, const std::string& name) noexcep
   return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
 }
 
+WIN32_FILE_ATTRIBUTE_DATA AttributeDataFromStat(const struct stat& st, const std::string& name) noexcept {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  data.dwFileAttributes = AttributesFromStat(st, name);
+  data.ftCreationTime = FileTimeFromTimespec(st.st_mtim);
+  data.ftLastAccessTime = FileTimeFromTimespec(st.st_atim);
+  data.ftLastWriteTime = FileTimeFromTimespec(st.st_mtim);
+  const uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  data.nFileSizeLow = static_cast<DWORD>(size);
+  return data;
+}
+
 }  // namespace platform

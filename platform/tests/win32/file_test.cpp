@@ -252,6 +252,24 @@ TEST_F(FileTest, AttributesTellFoldersReadOnlyAndHiddenFiles) {
   // Backslashes separate folders too.
   std::u16string windowsStyle = W(dir_.path()) + u"\\plain";
   EXPECT_EQ(DWORD(FILE_ATTRIBUTE_NORMAL), GetFileAttributesW(windowsStyle.c_str()));
+
+  // The attributes with times and size, without opening the file.
+  WriteFileText(dir_.File("sized"), "twelve bytes");
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  ASSERT_TRUE(GetFileAttributesExW(W(dir_.File("sized")).c_str(), GetFileExInfoStandard, &data));
+  EXPECT_EQ(DWORD(FILE_ATTRIBUTE_NORMAL), data.dwFileAttributes);
+  EXPECT_EQ(0u, data.nFileSizeHigh);
+  EXPECT_EQ(12u, data.nFileSizeLow);
+  EXPECT_NE(0u, data.ftLastWriteTime.dwLowDateTime | data.ftLastWriteTime.dwHighDateTime);
+  ASSERT_TRUE(GetFileAttributesExW(W(dir_.path()).c_str(), GetFileExInfoStandard, &data));
+  EXPECT_EQ(DWORD(FILE_ATTRIBUTE_DIRECTORY), data.dwFileAttributes);
+  EXPECT_EQ(0u, data.nFileSizeLow);
+  EXPECT_FALSE(GetFileAttributesExW(W(dir_.File("none")).c_str(), GetFileExInfoStandard, &data));
+  EXPECT_EQ(DWORD(ERROR_FILE_NOT_FOUND), GetLastError());
+  EXPECT_FALSE(GetFileAttributesExW(W(dir_.File("sized")).c_str(), GetFileExMaxInfoLevel, &data));
+  EXPECT_EQ(DWORD(ERROR_INVALID_PARAMETER), GetLastError());
+  EXPECT_FALSE(GetFileAttributesExW(W(dir_.File("sized")).c_str(), GetFileExInfoStandard, nullptr));
+  EXPECT_EQ(DWORD(ERROR_INVALID_PARAMETER), GetLastError());
 }
 
 // As on the platform, the read-only attribute refuses write access to every

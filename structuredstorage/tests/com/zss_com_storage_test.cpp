@@ -331,7 +331,9 @@ TEST_F(ZssStorage, TheListingIsTheElementInformationInOneStep) {
     listed = -1;
     EXPECT_EQ(c.expected, listing->ListElements(c.count, c.records ? records : nullptr, c.out ? &listed : nullptr))
         << c.count;
-    if (c.out) EXPECT_EQ(c.listed, listed) << c.count;
+    if (c.out) {
+      EXPECT_EQ(c.listed, listed) << c.count;
+    }
   }
 }
 
