@@ -337,6 +337,9 @@ model::DataReaderBase* SZRFRecorder::CreateDataReader(model::DataReaderBase** re
 
 
 void SZRFRecorder::RemoveChannelsWithoutData() {
+  // Every channel's check publishes the recorder's names and the recording's
+  // start, looked up once for the round.
+  const model::DataChannelBase::PublishingRound round(this);
   if (model::DataChannelsBase* channels = GetChannels()) {
     for (long i = channels->GetCount(); i >= 1; --i) {
       model::DataChannelBase* channel = channels->GetChannel(i);

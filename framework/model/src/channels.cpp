@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "model/data_source.h"
@@ -198,26 +199,52 @@ void DataChannelBase::PublishToSources() {
   PublishTo(recorder, sources);
 }
 
-void DataChannelBase::PublishTo(DataRecorderBase* recorder, std::span<const CModelPtr<DataSourceBase>> sources) {
+namespace {
+// The innermost publishing round of this thread; null outside one.
+thread_local const DataChannelBase::PublishingRound* t_round = nullptr;
+}  // namespace
+
+DataChannelBase::PublishingRound::PublishingRound(DataRecorderBase* recorder) : recorder_(recorder), outer_(t_round) {
+  if (recorder_ == nullptr) return;
+  ReadPublished(recorder_, this);
+  t_round = this;
+}
+
+DataChannelBase::PublishingRound::~PublishingRound() {
+  if (recorder_ != nullptr) t_round = outer_;
+}
+
+void DataChannelBase::ReadPublished(DataRecorderBase* recorder, PublishingRound* into) {
   // Both names are shared by every source of the recording, not copied.
-  const SharedText timeMarks = recorder->GetSharedTimeMarksSourceName();
-  for (const CModelPtr<DataSourceBase>& source : sources)
-    if (source) source->SetTextProperty(u"TimeMarksDS", timeMarks);
-  DataRecordingBase* recording = recorder->GetRecording();
-  if (recording == nullptr) return;
-  SharedText file;
+  into->timeMarks_ = recorder->GetSharedTimeMarksSourceName();
+  into->recording_ = recorder->GetRecording();
+  if (into->recording_ == nullptr) return;
   try {
-    file = recording->GetSharedFilename();
+    into->file_ = into->recording_->GetSharedFilename();
   } catch (const std::bad_alloc&) {
     // As a file name that cannot be copied out: a null one.
   }
+  into->seconds_ = UnsetDouble();
+  into->recording_->GetUTCTime(&into->year_, &into->day_, &into->seconds_);
+}
+
+void DataChannelBase::PublishTo(DataRecorderBase* recorder, std::span<const CModelPtr<DataSourceBase>> sources) {
+  const PublishingRound* round = t_round;
+  while (round != nullptr && round->recorder_ != recorder) round = round->outer_;
+  std::optional<PublishingRound> now;
+  if (round == nullptr) {
+    // Outside a round of this recorder: looked up now (no round is opened).
+    now.emplace(nullptr);
+    ReadPublished(recorder, &*now);
+    round = &*now;
+  }
   for (const CModelPtr<DataSourceBase>& source : sources)
-    if (source) source->SetTextProperty(u"RecordingFile", file);
-  LONG year = 0, day = 0;
-  double seconds = UnsetDouble();
-  recording->GetUTCTime(&year, &day, &seconds);
+    if (source) source->SetTextProperty(u"TimeMarksDS", round->timeMarks_);
+  if (round->recording_ == nullptr) return;
   for (const CModelPtr<DataSourceBase>& source : sources)
-    if (source) source->SetUTCTime(static_cast<SHORT>(year), static_cast<SHORT>(day), seconds);
+    if (source) source->SetTextProperty(u"RecordingFile", round->file_);
+  for (const CModelPtr<DataSourceBase>& source : sources)
+    if (source) source->SetUTCTime(static_cast<SHORT>(round->year_), static_cast<SHORT>(round->day_), round->seconds_);
 }
 
 void DataChannelBase::SetStatus(DataSourceStatus status) {

@@ -136,7 +136,7 @@ HRESULT PropertyPairs::Set(PropertyPairs** list, const OLECHAR* name, const VARI
 HRESULT PropertyPairs::SetText(PropertyPairs** list, const OLECHAR* name, const SharedText& text) {
   Pair* pair = FindOrAppend(list, name ? std::u16string_view(name) : std::u16string_view());
   if (pair == nullptr) return E_OUTOFMEMORY;
-  VariantClear(&pair->value);
+  if (V_VT(&pair->value) != VT_EMPTY) VariantClear(&pair->value);  // a new pair has nothing to clear
   pair->text = text;
   pair->isText = true;
   return S_OK;

@@ -209,6 +209,34 @@ TEST_F(Channels, PublishingOwedByAPutIsDoneByTheNextDeferral) {
   EXPECT_TRUE(sink.Events().empty());
 }
 
+// A publishing round hands its recorder's channels what it read when it was
+// made; another recorder's channels, and publishing after the round, look
+// the values up again.
+TEST_F(Channels, PublishingRoundServesItsRecorderWithWhatItRead) {
+  ASSERT_EQ(S_OK, sample_.recording->SetFileInfo(u"/data/run.szrf", nullptr, nullptr));
+  sample_.recording->SetUTCTime(2020, 100, 3600.0);
+  TestDataSource* inRound = nullptr;
+  TestDataSource* otherRecorder = nullptr;
+  {
+    const DataChannelBase::PublishingRound round(sample_.a);
+    ASSERT_EQ(S_OK, sample_.recording->SetFileInfo(u"/data/later.szrf", nullptr, nullptr));
+    sample_.recording->SetUTCTime(2021, 1, 0.0);
+    inRound = AddSource(sample_.a1, DataSourceSelect_Continuous);
+    otherRecorder = AddSource(sample_.b1, DataSourceSelect_Continuous);
+  }
+  TestDataSource* after = AddSource(sample_.a2, DataSourceSelect_Sweeps);
+  struct Case {
+    TestDataSource* source;
+    const char16_t* file;
+    LONG year;
+  };
+  for (const Case& c : {Case{inRound, u"/data/run.szrf", 2020}, Case{otherRecorder, u"/data/later.szrf", 2021},
+                        Case{after, u"/data/later.szrf", 2021}}) {
+    EXPECT_EQ(c.file, FileOf(c.source));
+    EXPECT_EQ(c.year, YearOf(c.source));
+  }
+}
+
 TEST_F(Channels, ReplacingASourceReleasesTheOldOne) {
   AddSource(sample_.a1, DataSourceSelect_Sweeps);
   const LONG withOne = ModuleLockCount();

@@ -20,6 +20,7 @@
 #include "model/object_collection.h"
 #include "model/parent_child.h"
 #include "model/recording_dispatch.h"
+#include "model/shared_text.h"
 #include "model/ref_counted.h"
 #include "model/simple_array.h"
 #include "model/vnorm.h"
@@ -164,6 +165,30 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
    private:
     DataChannelBase* channel_;
   };
+  // While one lives, publishing on its thread to a channel of its recorder
+  // takes the time-marks source name, the recording's file name and UTC
+  // start as they were when it was made, instead of looking them up for
+  // every channel. For a loader's round that publishes to every channel of
+  // a recorder it is building, in which none of the three changes. Rounds
+  // nest (the innermost one of the recorder serves).
+  class PublishingRound {
+   public:
+    explicit PublishingRound(DataRecorderBase* recorder);
+    ~PublishingRound();
+    PublishingRound(const PublishingRound&) = delete;
+    PublishingRound& operator=(const PublishingRound&) = delete;
+
+   private:
+    friend class DataChannelBase;
+    DataRecorderBase* recorder_;
+    DataRecordingBase* recording_ = nullptr;
+    SharedText timeMarks_;
+    SharedText file_;
+    LONG year_ = 0;
+    LONG day_ = 0;
+    double seconds_ = 0;
+    const PublishingRound* outer_;
+  };
   // Makes the Mixed source (through CreateCombinedDataSource) from the Sweeps
   // and Continuous sources and puts it into the Mixed slot. Returns it (no
   // reference), or null when none can be made (GetDataSourceSlot(3) then
@@ -220,6 +245,9 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
  private:
   // PublishToSources' rounds on the given sources (null ones skipped).
   void PublishTo(DataRecorderBase* recorder, std::span<const CModelPtr<DataSourceBase>> sources);
+  // The values publishing hands the sources, as a round's are: looked up
+  // now. recording_ is null without a recording (the rest then unset).
+  static void ReadPublished(DataRecorderBase* recorder, PublishingRound* into);
   // The combined source of the Sweeps and Continuous sources now in their
   // slots (MakeCombinedSource), with an internal reference; null when none.
   DataSourceBase* MakeMixedFromSlots(DataRecorderBase* recorder);
