@@ -212,7 +212,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // whitespace rules).
   std::string Text(const Ref& r) const;
   // The text of an element as Text gives it, read in place when the tree
-  // holds it as one piece (no children, or one text or CDATA child): true
+  // holds it whole (no children, or one text or CDATA child): true
   // and *text, valid until the tree changes; false otherwise (ask Text).
   bool TextInPlace(pugi::xml_node element, std::string_view* text) const;
   // Replaces the node's content by one text node (elements), or its value.
