@@ -142,6 +142,7 @@ Bstr BstrFromUtf16Bytes(std::span<const uint8_t> bytes) {
   Bstr text;
   text.Attach(SysAllocStringLen(nullptr, static_cast<UINT>(units - skip)));
   if (!text.m_str) throw std::bad_alloc();
+  if (units == skip) return text;  // no text (bytes may then have no buffer at all)
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(text.m_str, bytes.data() + 2 * skip, (units - skip) * sizeof(OLECHAR));
   } else {

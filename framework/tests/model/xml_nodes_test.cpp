@@ -159,4 +159,17 @@ TEST_F(XmlNodesTest, EachFormatKeepsItsLoadRules) {
   EXPECT_FALSE(failure.reason.empty());
 }
 
+// An empty stream, a lone odd byte or a byte order mark alone hold no text:
+// no document, a parse failure.
+TEST_F(XmlNodesTest, BytesWithoutTextLoadNoDocument) {
+  const std::vector<std::vector<uint8_t>> cases = {{}, {0x3C}, {0xFF, 0xFE}};
+  for (const std::vector<uint8_t>& bytes : cases) {
+    SCOPED_TRACE(bytes.size());
+    EXPECT_EQ(u"", TextFromUtf16Bytes(bytes));
+    ComPtr<IXMLDOMDocument> document;
+    EXPECT_TRUE(FAILED(LoadXmlFromBytes(bytes, XmlLoadRules(), &document)));
+    EXPECT_FALSE(document);
+  }
+}
+
 }  // namespace
