@@ -179,6 +179,9 @@ STDMETHODIMP CZSSStorage::GetElementInfo(INT ElementIndex, BSTR* Name, zssFlags*
   }));
 }
 
+static_assert(sizeof(StorageElementRecord::name) == storage::kNameChars * sizeof(char16_t),
+              "a listed name holds a whole name field");
+
 STDMETHODIMP CZSSStorage::ListElements(INT Count, StorageElementRecord* Records, INT* Listed) {
   if (Listed == nullptr) return E_POINTER;
   *Listed = 0;

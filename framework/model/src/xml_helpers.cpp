@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,10 +97,6 @@ locale_t CLocale() {
   static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   return locale;
 }
-
-}  // namespace
-
-namespace {
 
 // Loads buffer (our own text of length units, changed in place by repairs)
 // as LoadXmlDocument describes.
@@ -225,14 +220,12 @@ HRESULT LoadXmlFromStorageStream(IZSSStorage* storage, const OLECHAR* name, IXML
     facts.discarded = std::max<int64_t>(facts.discarded, 0);
     facts.size = std::max(facts.size, facts.discarded);
     if (facts.size - facts.discarded > kMaxXmlBytes) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
-    // Read into a buffer left unset: the text is made from the bytes read.
-    const int64_t readable = facts.size - facts.discarded;
-    const std::unique_ptr<uint8_t[]> bytes(new uint8_t[static_cast<size_t>(readable)]);
-    int64_t read = 0;
-    hr = seam.ReadAt(facts.discarded, bytes.get(), readable, &read);
+    // Read piece by piece: the size the directory claims is only believed
+    // as far as the bytes are really there.
+    std::vector<uint8_t> bytes;
+    hr = seam.ReadReadable(facts, &bytes);
     if (FAILED(hr)) return hr;
-    return LoadXmlFromBytes(std::span<const uint8_t>(bytes.get(), static_cast<size_t>(read)), XmlLoadRules(),
-                            document);
+    return LoadXmlFromBytes(bytes, XmlLoadRules(), document);
   });
 }
 
