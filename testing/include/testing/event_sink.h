@@ -17,7 +17,7 @@
 namespace sorv::testing {
 
 template <class On>
-class EventSink : public IDispatch {
+class EventSink final : public IDispatch {
  public:
   EventSink(const IID& events, On on) : events_(events), on_(std::move(on)) {}
   STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
