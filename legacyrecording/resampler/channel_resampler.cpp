@@ -15,6 +15,13 @@ namespace sorv::legacy {
 
 OBJECT_ENTRY_AUTO(CLSID_ChannelResampler, CChannelResampler)
 
+// Owns a SAFEARRAY until it is handed out (outside the unnamed namespace:
+// the class's Frames holds two).
+struct ArrayDestroyer {
+  void operator()(SAFEARRAY* array) const noexcept { SafeArrayDestroy(array); }
+};
+using OwnedArray = std::unique_ptr<SAFEARRAY, ArrayDestroyer>;
+
 namespace {
 
 // Frames a buffer request gives at most; fewer for lists of so many
@@ -26,12 +33,6 @@ constexpr size_t kBatch = 4;
 constexpr DWORD kBatchPauseMs = 50;
 // The first frame total that 64 bits do not hold.
 constexpr double kFrameLimit = 9223372036854775808.0;
-
-// Owns a SAFEARRAY until it is handed out.
-struct ArrayDestroyer {
-  void operator()(SAFEARRAY* array) const noexcept { SafeArrayDestroy(array); }
-};
-using OwnedArray = std::unique_ptr<SAFEARRAY, ArrayDestroyer>;
 
 // A multiplexed output: [columns][frames] with lower bounds 1, or [frames]
 // for one column; null for no column.

@@ -44,7 +44,8 @@ TEST(AtlComPtr, ReassignmentReleasesTheOldPointer) {
     ComPtr<ITestFoo> q(p);
     EXPECT_EQ(2u, b.refs);
     q = p;  // same object: no release to zero in between
-    p = p;
+    ComPtr<ITestFoo>& same = p;
+    p = same;  // assignment to itself
     EXPECT_EQ(2u, b.refs);
     EXPECT_EQ(0, b.freed);
     ComPtr<ITestFoo> moved(std::move(q));

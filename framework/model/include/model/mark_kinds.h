@@ -81,7 +81,6 @@ class ATL_NO_VTABLE DataVideoMarkBase : public DataTimeMarkKind<IVideoMark> {
  private:
   BSTR videoInfo_ = nullptr;
   VideoMarkFormat format_ = VideoMarkFormat_Avi;
-  LONG reserved_ = 0;
   bool changed_ = false;
 };
 

@@ -147,7 +147,7 @@ class ParentChildImpl final : public Child {
 
   // The class's COM map; a class without one (a container) answers no
   // interface.
-  STDMETHOD(QueryInterface)(REFIID iid, void** ppv) {
+  STDMETHOD(QueryInterface)(REFIID iid, void** ppv) override {
     if constexpr (requires(Child& c) { c._InternalQueryInterface(iid, ppv); }) {
       return this->_InternalQueryInterface(iid, ppv);
     } else {
