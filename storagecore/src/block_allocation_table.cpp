@@ -94,6 +94,33 @@ HRESULT CBlockAllocationTable::Writable() const noexcept {
   return S_OK;
 }
 
+HRESULT CBlockAllocationTable::BeginChange() noexcept {
+  const HRESULT hr = Writable();
+  if (SUCCEEDED(hr) && !directoryCopies_.empty()) {
+    directoryCopies_.clear();
+    directoryCopyBytes_ = 0;
+  }
+  return hr;
+}
+
+void CBlockAllocationTable::KeepDirectoryCopy(LONGLONG firstBlock, LONGLONG size, std::vector<BYTE> bytes) {
+  CLockGuard guard(lock_);
+  if (bytes.size() > kMaxDirectoryCopyBytes - directoryCopyBytes_) return;
+  const size_t kept = bytes.size();
+  if (directoryCopies_.try_emplace(firstBlock, DirectoryCopy{size, std::move(bytes)}).second)
+    directoryCopyBytes_ += kept;
+}
+
+bool CBlockAllocationTable::TakeDirectoryCopy(LONGLONG firstBlock, LONGLONG size, std::vector<BYTE>* bytes) {
+  CLockGuard guard(lock_);
+  auto found = directoryCopies_.find(firstBlock);
+  if (found == directoryCopies_.end() || found->second.size != size) return false;
+  *bytes = std::move(found->second.bytes);
+  directoryCopyBytes_ -= bytes->size();
+  directoryCopies_.erase(found);
+  return true;
+}
+
 // ---- Opening -----------------------------------------------------------------
 
 HRESULT CBlockAllocationTable::Load() noexcept {
@@ -228,7 +255,7 @@ HRESULT CBlockAllocationTable::AcceptDamagedTable() noexcept {
 template <class Change>
 HRESULT CBlockAllocationTable::UndoableChange(Change&& change) noexcept {
   CLockGuard guard(lock_);
-  HRESULT hr = Writable();
+  HRESULT hr = BeginChange();
   if (FAILED(hr)) return hr;
   Undo undo = NewUndo();
   hr = ATL::ComGuard([&] { return change(&undo); });
@@ -408,7 +435,7 @@ HRESULT CBlockAllocationTable::AllocateBlocks(LONGLONG chainBlock, LONGLONG coun
 
 HRESULT CBlockAllocationTable::CoverBlock(LONGLONG block) noexcept {
   CLockGuard guard(lock_);
-  HRESULT hr = Writable();
+  HRESULT hr = BeginChange();
   if (FAILED(hr)) return hr;
   return blocks_.Cover(block);
 }
@@ -601,7 +628,7 @@ HRESULT CBlockAllocationTable::WriteRuns(const CBlockRun* runs, size_t runCount,
   if (done) *done = 0;
   {
     CLockGuard guard(lock_);
-    HRESULT hr = Writable();
+    HRESULT hr = BeginChange();
     if (FAILED(hr)) return hr;
   }
   return blocks_.WriteRuns(runs, runCount, offsetInFirst, count, buffer, done);
@@ -621,7 +648,7 @@ HRESULT CBlockAllocationTable::WritePiece(LONGLONG piece) noexcept {
 
 HRESULT CBlockAllocationTable::FlushLocked(LONGLONG lastPiece) noexcept {
   if (!dirty_) return S_OK;
-  HRESULT hr = Writable();
+  HRESULT hr = BeginChange();
   if (FAILED(hr)) return hr;
   for (LONGLONG piece = table_->Pieces() - 1; piece >= 0; --piece) {
     if (piece == lastPiece) continue;
@@ -655,7 +682,7 @@ HRESULT CBlockAllocationTable::ReadRootEntry(BYTE* entry) { return blocks_.ReadR
 HRESULT CBlockAllocationTable::WriteRootEntry(const BYTE* entry) {
   {
     CLockGuard guard(lock_);
-    HRESULT hr = Writable();
+    HRESULT hr = BeginChange();
     if (FAILED(hr)) return hr;
   }
   return blocks_.WriteRootEntry(entry);

@@ -37,8 +37,10 @@ void RunsOf(const std::vector<LONGLONG>& blocks, size_t first, size_t count, std
 
 // Marks the directory chain of a storage and the chains of what it lists;
 // the directories of the plain storages it lists are added to *pending.
-HRESULT CheckDirectory(CBlockAllocationTable* table, const ZssEntryPlace& directory, std::vector<bool>* claimed,
-                       std::vector<ZssEntryPlace>* pending, Scratch* scratch) {
+// keepCopies: a directory read whole is handed to the table
+// (KeepDirectoryCopy) for its storage's first load.
+HRESULT CheckDirectory(CBlockAllocationTable* table, const ZssEntryPlace& directory, bool keepCopies,
+                       std::vector<bool>* claimed, std::vector<ZssEntryPlace>* pending, Scratch* scratch) {
   std::vector<LONGLONG>& blocks = scratch->blocks;
   blocks.clear();
   HRESULT hr = table->ClaimChain(directory.firstBlock, claimed, &blocks);
@@ -48,6 +50,10 @@ HRESULT CheckDirectory(CBlockAllocationTable* table, const ZssEntryPlace& direct
   const LONG blockSize = table->BlockSize();
   const LONGLONG held = std::min(directory.size, static_cast<LONGLONG>(blocks.size()) * blockSize);
   std::vector<CBlockRun>& runs = scratch->runs;
+  // Only a directory whose chain holds all its size is copied: its load
+  // reads exactly these bytes.
+  std::vector<BYTE> copy;
+  bool whole = keepCopies && held == directory.size;
   for (LONGLONG position = 0; position + kEntryBytes <= held;) {
     const LONG want =
         static_cast<LONG>(std::min<LONGLONG>(kEntriesPerRead, (held - position) / kEntryBytes) * kEntryBytes);
@@ -61,6 +67,8 @@ HRESULT CheckDirectory(CBlockAllocationTable* table, const ZssEntryPlace& direct
                                chunk, &got))) {
       return S_OK;
     }
+    if (got != want) whole = false;
+    if (whole) copy.insert(copy.end(), chunk, chunk + got);
     for (LONG offset = 0; offset + kEntryBytes <= got; offset += kEntryBytes) {
       ZssEntryPlace element;
       // An entry that fails its checks is refused when its storage opens.
@@ -77,12 +85,13 @@ HRESULT CheckDirectory(CBlockAllocationTable* table, const ZssEntryPlace& direct
     }
     position += want;
   }
+  if (whole && !copy.empty()) table->KeepDirectoryCopy(directory.firstBlock, directory.size, std::move(copy));
   return S_OK;
 }
 
 }  // namespace
 
-HRESULT CheckChains(CBlockAllocationTable* table, LONGLONG rootFirstBlock, LONGLONG rootSize) {
+HRESULT CheckChains(CBlockAllocationTable* table, LONGLONG rootFirstBlock, LONGLONG rootSize, bool keepCopies) {
   return ATL::ComGuard([&]() -> HRESULT {
     std::vector<bool> claimed(static_cast<size_t>(table->Entries()));
     HRESULT hr = table->ClaimTableAndFreeList(&claimed);
@@ -99,7 +108,7 @@ HRESULT CheckChains(CBlockAllocationTable* table, LONGLONG rootFirstBlock, LONGL
     while (!pending.empty()) {
       const ZssEntryPlace directory = pending.back();
       pending.pop_back();
-      hr = CheckDirectory(table, directory, &claimed, &pending, &scratch);
+      hr = CheckDirectory(table, directory, keepCopies, &claimed, &pending, &scratch);
       if (FAILED(hr)) return hr;
     }
     return S_OK;

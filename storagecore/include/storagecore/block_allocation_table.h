@@ -30,6 +30,7 @@
 // block store's growth lock, CBlockStore::Cover).
 #pragma once
 
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -130,6 +131,21 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   // names no block.
   HRESULT ClaimChain(LONGLONG firstBlock, std::vector<bool>* claimed, std::vector<LONGLONG>* blocks);
 
+  // Copies of the directories the open's check read (CheckChains), so that
+  // a storage's first load takes its directory from memory instead of
+  // reading the file again. A copy is handed out once, and every copy is
+  // dropped at the first change of the container (any write through the
+  // table or change of the table), so a copy handed out is always what the
+  // file holds. Copies beyond kMaxDirectoryCopyBytes in all are not kept.
+  // Both under the table's lock.
+  static constexpr size_t kMaxDirectoryCopyBytes = size_t{1} << 20;
+  // Keeps the whole directory of `size` bytes on the chain from firstBlock
+  // (bytes: its entries, all size / kEntryBytes of them).
+  void KeepDirectoryCopy(LONGLONG firstBlock, LONGLONG size, std::vector<BYTE> bytes);
+  // Moves the copy of the directory of `size` bytes on the chain from
+  // firstBlock into *bytes; false when none is kept.
+  bool TakeDirectoryCopy(LONGLONG firstBlock, LONGLONG size, std::vector<BYTE>* bytes);
+
   // Appends up to count blocks of the chain from firstBlock (-1: none) to
   // *blocks; *ended tells whether the chain ended within them.
   // StorageError_NotStorageFile for a link that names no block.
@@ -169,6 +185,9 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   // S_OK when the table may be changed: E_UNEXPECTED when it is not valid,
   // StateError_ReadOnly when it is read-only or damaged.
   HRESULT Writable() const noexcept;
+  // Writable(), called under the table's lock before every change of the
+  // container: when the change may go ahead, the directory copies go.
+  HRESULT BeginChange() noexcept;
   // Runs change(Undo*) as one operation under the table's lock: refused
   // unless the table may be changed; when it fails (an error or an
   // exception, E_OUTOFMEMORY for memory), every entry it set is restored
@@ -220,6 +239,12 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   HRESULT error_ = S_OK;
   std::vector<LONGLONG> batChain_;   // the block that holds table piece i
   std::vector<LONGLONG> batSorted_;  // the same blocks, ascending
+  struct DirectoryCopy {
+    LONGLONG size = 0;
+    std::vector<BYTE> bytes;
+  };
+  std::unordered_map<LONGLONG, DirectoryCopy> directoryCopies_;  // by first block
+  size_t directoryCopyBytes_ = 0;
 };
 
 }  // namespace sorv::storage

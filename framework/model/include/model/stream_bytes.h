@@ -35,6 +35,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "JssStgInterface.h"
@@ -61,6 +63,31 @@ struct StreamFacts {
   // The bytes after the discarded head (0 when the counts do not agree).
   int64_t Readable() const { return Consistent() ? size - discarded : 0; }
 };
+
+// An allocator that leaves the bytes of a growing buffer unset (value-less
+// construction does nothing): a buffer that a read fills at once is not
+// zeroed first.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() noexcept = default;
+  template <class U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+};
+
+// Bytes read from a stream, not zeroed before the read fills them.
+using ByteBuffer = std::vector<uint8_t, UnsetAllocator<uint8_t>>;
 
 class StreamBytes {
  public:
@@ -109,13 +136,20 @@ class StreamBytes {
   HRESULT ReadFacts(StreamFacts* facts, std::u16string* name = nullptr) const;
 
   // Reads the bytes from facts.discarded to facts.size into *bytes: only
-  // what the stream really delivers is kept (the buffer grows with the
-  // bytes that arrive, in pieces), however large its size claims. S_OK
-  // (fewer bytes at a short stream), or the failing read's HRESULT with the
-  // bytes before it. Callers bound the claimed size first.
+  // what the stream really delivers is kept, however large its size
+  // claims (the buffer grows with the bytes that arrive, in pieces from
+  // kFirstReadablePiece doubling up to kReadPiece, so it never holds much
+  // more than twice what arrived). S_OK (fewer bytes at a short stream), or
+  // the failing read's HRESULT with the bytes before it. Callers bound the
+  // claimed size first.
   HRESULT ReadReadable(const StreamFacts& facts, std::vector<uint8_t>* bytes) const;
+  HRESULT ReadReadable(const StreamFacts& facts, ByteBuffer* bytes) const;
+  static constexpr int64_t kFirstReadablePiece = int64_t{1} << 16;
 
  private:
+  template <class Bytes>
+  HRESULT ReadReadableInto(const StreamFacts& facts, Bytes* bytes) const;
+
   // One piece of at most kReadPiece bytes.
   HRESULT ReadPiece(int64_t offset, uint8_t* buffer, INT count, INT* got) const;
 
