@@ -96,29 +96,18 @@ HRESULT CBlockAllocationTable::Writable() const noexcept {
 
 HRESULT CBlockAllocationTable::BeginChange() noexcept {
   const HRESULT hr = Writable();
-  if (SUCCEEDED(hr) && !directoryCopies_.empty()) {
-    directoryCopies_.clear();
-    directoryCopyBytes_ = 0;
-  }
+  if (SUCCEEDED(hr)) directoryCopies_.reset();
   return hr;
 }
 
-void CBlockAllocationTable::KeepDirectoryCopy(LONGLONG firstBlock, LONGLONG size, std::vector<BYTE> bytes) {
+void CBlockAllocationTable::KeepDirectoryCopies(std::shared_ptr<const DirectoryCopies> copies) {
   CLockGuard guard(lock_);
-  if (bytes.size() > kMaxDirectoryCopyBytes - directoryCopyBytes_) return;
-  const size_t kept = bytes.size();
-  if (directoryCopies_.try_emplace(firstBlock, DirectoryCopy{size, std::move(bytes)}).second)
-    directoryCopyBytes_ += kept;
+  directoryCopies_ = std::move(copies);
 }
 
-bool CBlockAllocationTable::TakeDirectoryCopy(LONGLONG firstBlock, LONGLONG size, std::vector<BYTE>* bytes) {
+std::shared_ptr<const DirectoryCopies> CBlockAllocationTable::HeldDirectoryCopies() const {
   CLockGuard guard(lock_);
-  auto found = directoryCopies_.find(firstBlock);
-  if (found == directoryCopies_.end() || found->second.size != size) return false;
-  *bytes = std::move(found->second.bytes);
-  directoryCopyBytes_ -= bytes->size();
-  directoryCopies_.erase(found);
-  return true;
+  return directoryCopies_;
 }
 
 // ---- Opening -----------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "storagecore/chain_check.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "platform/atl/exception.h"
@@ -37,9 +38,9 @@ void RunsOf(const std::vector<LONGLONG>& blocks, size_t first, size_t count, std
 
 // Marks the directory chain of a storage and the chains of what it lists;
 // the directories of the plain storages it lists are added to *pending.
-// keepCopies: a directory read whole is handed to the table
-// (KeepDirectoryCopy) for its storage's first load.
-HRESULT CheckDirectory(CBlockAllocationTable* table, const ZssEntryPlace& directory, bool keepCopies,
+// copies (may be null): a directory read whole is added to it, for its
+// storage's load.
+HRESULT CheckDirectory(CBlockAllocationTable* table, const ZssEntryPlace& directory, DirectoryCopies* copies,
                        std::vector<bool>* claimed, std::vector<ZssEntryPlace>* pending, Scratch* scratch) {
   std::vector<LONGLONG>& blocks = scratch->blocks;
   blocks.clear();
@@ -52,8 +53,8 @@ HRESULT CheckDirectory(CBlockAllocationTable* table, const ZssEntryPlace& direct
   std::vector<CBlockRun>& runs = scratch->runs;
   // Only a directory whose chain holds all its size is copied: its load
   // reads exactly these bytes.
-  std::vector<BYTE> copy;
-  bool whole = keepCopies && held == directory.size;
+  bool whole = held == directory.size;
+  if (copies) copies->Begin(directory.firstBlock, directory.size);
   for (LONGLONG position = 0; position + kEntryBytes <= held;) {
     const LONG want =
         static_cast<LONG>(std::min<LONGLONG>(kEntriesPerRead, (held - position) / kEntryBytes) * kEntryBytes);
@@ -65,10 +66,11 @@ HRESULT CheckDirectory(CBlockAllocationTable* table, const ZssEntryPlace& direct
     // A directory that cannot be read is refused when its storage opens.
     if (FAILED(table->ReadRuns(runs.data(), runs.size(), static_cast<LONG>(position % blockSize), want,
                                chunk, &got))) {
+      if (copies) copies->End(false);
       return S_OK;
     }
     if (got != want) whole = false;
-    if (whole) copy.insert(copy.end(), chunk, chunk + got);
+    if (copies && whole) copies->Append(std::span<const BYTE>(chunk, static_cast<size_t>(got)));
     for (LONG offset = 0; offset + kEntryBytes <= got; offset += kEntryBytes) {
       ZssEntryPlace element;
       // An entry that fails its checks is refused when its storage opens.
@@ -85,7 +87,7 @@ HRESULT CheckDirectory(CBlockAllocationTable* table, const ZssEntryPlace& direct
     }
     position += want;
   }
-  if (whole && !copy.empty()) table->KeepDirectoryCopy(directory.firstBlock, directory.size, std::move(copy));
+  if (copies) copies->End(whole);
   return S_OK;
 }
 
@@ -105,11 +107,16 @@ HRESULT CheckChains(CBlockAllocationTable* table, LONGLONG rootFirstBlock, LONGL
     // directory's chain first, so none is read twice.
     std::vector<ZssEntryPlace> pending = {root};
     Scratch scratch;
+    std::shared_ptr<DirectoryCopies> copies = keepCopies ? std::make_shared<DirectoryCopies>() : nullptr;
     while (!pending.empty()) {
       const ZssEntryPlace directory = pending.back();
       pending.pop_back();
-      hr = CheckDirectory(table, directory, keepCopies, &claimed, &pending, &scratch);
+      hr = CheckDirectory(table, directory, copies.get(), &claimed, &pending, &scratch);
       if (FAILED(hr)) return hr;
+    }
+    if (copies && !copies->Empty()) {
+      copies->Seal();
+      table->KeepDirectoryCopies(std::move(copies));
     }
     return S_OK;
   });

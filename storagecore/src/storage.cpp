@@ -73,9 +73,10 @@ HRESULT CStorage::LoadDirectory(bool recovery) {
       return S_OK;
     };
     // The copy the open's check read, when it kept one (the same bytes).
-    std::vector<BYTE> copy;
-    if (table_->TakeDirectoryCopy(entry_->FirstBlock(), size, &copy))
-      return decode(copy.data(), static_cast<LONG>(copy.size()));
+    if (const std::shared_ptr<const DirectoryCopies> copies = table_->HeldDirectoryCopies()) {
+      std::span<const BYTE> copy;
+      if (copies->Find(entry_->FirstBlock(), size, &copy)) return decode(copy.data(), static_cast<LONG>(copy.size()));
+    }
     // Left unset: only the bytes read are decoded.
     const auto chunk =
         std::make_unique_for_overwrite<BYTE[]>(static_cast<size_t>(std::min<LONGLONG>(size, kEntriesPerRead * kEntryBytes)));

@@ -20,7 +20,7 @@ HRESULT CStorageEntry::Decode(const BYTE* record, bool isRoot) {
   ZssEntryRecord read;
   HRESULT hr = DecodeEntryRecord(record, *table_, isRoot, &read);
   if (FAILED(hr)) return hr;
-  CLockGuard guard(lock_);
+  // No lock: no other thread holds the entry yet.
   record_ = read;
   dirty_ = false;
   cache_.Reset(record_.firstBlock);
@@ -41,7 +41,8 @@ std::u16string CStorageEntry::Name() const {
 }
 
 bool CStorageEntry::HasName(std::u16string_view name) const {
-  CLockGuard guard(lock_);
+  // No entry lock: the name changes only under the listing storage's lock,
+  // which the caller holds.
   size_t length = 0;
   while (length < kNameChars && record_.name[length] != 0) ++length;
   return name == std::u16string_view(record_.name, length);

@@ -30,11 +30,12 @@
 // block store's growth lock, CBlockStore::Cover).
 #pragma once
 
-#include <unordered_map>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "storagecore/block_store.h"
+#include "storagecore/directory_copies.h"
 #include "storagecore/lock.h"
 #include "storagecore/multi_block_array.h"
 
@@ -132,19 +133,13 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   HRESULT ClaimChain(LONGLONG firstBlock, std::vector<bool>* claimed, std::vector<LONGLONG>* blocks);
 
   // Copies of the directories the open's check read (CheckChains), so that
-  // a storage's first load takes its directory from memory instead of
-  // reading the file again. A copy is handed out once, and every copy is
-  // dropped at the first change of the container (any write through the
-  // table or change of the table), so a copy handed out is always what the
-  // file holds. Copies beyond kMaxDirectoryCopyBytes in all are not kept.
-  // Both under the table's lock.
-  static constexpr size_t kMaxDirectoryCopyBytes = size_t{1} << 20;
-  // Keeps the whole directory of `size` bytes on the chain from firstBlock
-  // (bytes: its entries, all size / kEntryBytes of them).
-  void KeepDirectoryCopy(LONGLONG firstBlock, LONGLONG size, std::vector<BYTE> bytes);
-  // Moves the copy of the directory of `size` bytes on the chain from
-  // firstBlock into *bytes; false when none is kept.
-  bool TakeDirectoryCopy(LONGLONG firstBlock, LONGLONG size, std::vector<BYTE>* bytes);
+  // a storage's load takes its directory from memory instead of reading the
+  // file again. Every copy is dropped at the first change of the container
+  // (any write through the table or change of the table), so a copy handed
+  // out is always what the file holds. Both under the table's lock; the
+  // copies handed out stay readable however the table changes later.
+  void KeepDirectoryCopies(std::shared_ptr<const DirectoryCopies> copies);
+  std::shared_ptr<const DirectoryCopies> HeldDirectoryCopies() const;
 
   // Appends up to count blocks of the chain from firstBlock (-1: none) to
   // *blocks; *ended tells whether the chain ended within them.
@@ -239,12 +234,7 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   HRESULT error_ = S_OK;
   std::vector<LONGLONG> batChain_;   // the block that holds table piece i
   std::vector<LONGLONG> batSorted_;  // the same blocks, ascending
-  struct DirectoryCopy {
-    LONGLONG size = 0;
-    std::vector<BYTE> bytes;
-  };
-  std::unordered_map<LONGLONG, DirectoryCopy> directoryCopies_;  // by first block
-  size_t directoryCopyBytes_ = 0;
+  std::shared_ptr<const DirectoryCopies> directoryCopies_;
 };
 
 }  // namespace sorv::storage

@@ -24,7 +24,7 @@ namespace sorv::storage {
 
 // rootFirstBlock and rootSize: the root directory's chain and size, from the
 // root entry. keepCopies: the directories read are kept in the table for
-// the storages' first loads (CBlockAllocationTable::KeepDirectoryCopy).
+// the storages' first loads (CBlockAllocationTable::KeepDirectoryCopies).
 // S_OK, StorageError_NotStorageFile for chains that share a block,
 // E_OUTOFMEMORY. Runs under the table's lock for each walk; call it before
 // the container is handed out.

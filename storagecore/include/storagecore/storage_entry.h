@@ -11,9 +11,11 @@
 // decides where the servers differ.
 //
 // Locks: each entry has its own lock, held for every field and every chain
-// operation. It comes after the locks of the storage that lists the entry
-// and of the stream objects open on it, and before the allocation table's.
-// Any thread.
+// operation, but for two that need none: Decode fills an entry no other
+// thread holds yet, and the name changes only under the lock of the storage
+// that lists the entry (SetName), which HasName's callers hold. It comes
+// after the locks of the storage that lists the entry and of the stream
+// objects open on it, and before the allocation table's. Any thread.
 #pragma once
 
 #include <string>
@@ -40,7 +42,8 @@ class CStorageEntry final : public CZssRefCountedObject {
   // Fills the entry from a record read from the file, checking it
   // (DecodeEntryRecord in the table's dialect; a root's record may have any
   // type that opens as a storage). StorageError_NotStorageFile for a record
-  // that fails. The entry is clean afterwards.
+  // that fails. The entry is clean afterwards. Only on an entry that no
+  // other thread holds yet (takes no lock).
   HRESULT Decode(const BYTE* record, bool isRoot);
   // Writes the record; *generation (may be null) receives the change count
   // it reflects, for ClearDirty.
@@ -48,9 +51,11 @@ class CStorageEntry final : public CZssRefCountedObject {
 
   std::u16string Name() const;
   // Whether the stored name (up to its terminator, at most 32 units) equals
-  // name exactly.
+  // name exactly. Under the lock of the storage that lists the entry (or
+  // before the entry is shared), without the entry's own.
   bool HasName(std::u16string_view name) const;
-  // Keeps at most 31 units; marks the entry dirty.
+  // Keeps at most 31 units; marks the entry dirty. Under the lock of the
+  // storage that lists the entry, or before the entry is shared.
   void SetName(std::u16string_view name);
   // The 64-byte name field of the record.
   void NameField(char16_t (&name)[kNameChars]) const;
