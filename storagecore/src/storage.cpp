@@ -78,8 +78,8 @@ HRESULT CStorage::LoadDirectory(bool recovery) {
       if (copies->Find(entry_->FirstBlock(), size, &copy)) return decode(copy.data(), static_cast<LONG>(copy.size()));
     }
     // Left unset: only the bytes read are decoded.
-    const auto chunk =
-        std::make_unique_for_overwrite<BYTE[]>(static_cast<size_t>(std::min<LONGLONG>(size, kEntriesPerRead * kEntryBytes)));
+    const size_t chunkBytes = static_cast<size_t>(std::min<LONGLONG>(size, kEntriesPerRead * kEntryBytes));
+    const auto chunk = std::make_unique_for_overwrite<BYTE[]>(chunkBytes);
     for (LONGLONG position = 0; position + kEntryBytes <= size;) {
       const LONG want =
           static_cast<LONG>(std::min<LONGLONG>(kEntriesPerRead, (size - position) / kEntryBytes) * kEntryBytes);

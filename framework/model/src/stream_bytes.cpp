@@ -2,6 +2,7 @@
 #include "model/stream_bytes.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/oleauto.h"
 
@@ -111,6 +112,16 @@ HRESULT StreamBytes::ReadFacts(StreamFacts* facts, std::u16string* name) const {
   facts->discarded = discarded;
   if (name) *name = std::u16string(text.View());
   return S_OK;
+}
+
+void ByteBuffer::resize(size_t size) {
+  if (size > capacity_) {
+    std::unique_ptr<uint8_t[]> grown = std::make_unique_for_overwrite<uint8_t[]>(size);
+    if (size_ > 0) std::memcpy(grown.get(), bytes_.get(), size_);
+    bytes_ = std::move(grown);
+    capacity_ = size;
+  }
+  size_ = size;
 }
 
 template <class Bytes>

@@ -7,11 +7,12 @@
 // Every holder takes shared locks only, so taking never blocks; a new holder
 // first takes its own bytes and then tests (F_OFD_GETLK) the bytes that would
 // conflict: "denies r" for every right r it wants, "has r" for every right r
-// it does not share (adjacent bytes in one call each). Because each holder takes before it tests, two holders
-// that conflict can never both succeed (in a race both may fail, which the
-// platform never reports; that is the one difference). The locks belong to
-// the descriptor's open file description, so they work across processes and
-// between two handles of one process, and go when the descriptor is closed.
+// it does not share (adjacent bytes in one call each). Because each holder
+// takes before it tests, two holders that conflict can never both succeed
+// (in a race both may fail, which the platform never reports; that is the
+// one difference). The locks belong to the descriptor's open file
+// description, so they work across processes and between two handles of one
+// process, and go when the descriptor is closed.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -34,9 +34,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "JssStgInterface.h"
@@ -64,30 +63,28 @@ struct StreamFacts {
   int64_t Readable() const { return Consistent() ? size - discarded : 0; }
 };
 
-// An allocator that leaves the bytes of a growing buffer unset (value-less
-// construction does nothing): a buffer that a read fills at once is not
-// zeroed first.
-template <class T>
-struct UnsetAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UnsetAllocator<U>;
-  };
-  UnsetAllocator() noexcept = default;
-  template <class U>
-  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(place)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* place, Args&&... args) {
-    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
-  }
-};
+// Bytes read from a stream: a buffer whose growth leaves the new bytes unset
+// (a read fills them at once) and keeps the bytes before them.
+class ByteBuffer {
+ public:
+  ByteBuffer() noexcept = default;
+  ByteBuffer(ByteBuffer&&) noexcept = default;
+  ByteBuffer& operator=(ByteBuffer&&) noexcept = default;
 
-// Bytes read from a stream, not zeroed before the read fills them.
-using ByteBuffer = std::vector<uint8_t, UnsetAllocator<uint8_t>>;
+  uint8_t* data() noexcept { return bytes_.get(); }
+  const uint8_t* data() const noexcept { return bytes_.get(); }
+  size_t size() const noexcept { return size_; }
+  void clear() noexcept { size_ = 0; }
+  // Makes the buffer `size` bytes long: the first min(size, size()) bytes
+  // are kept, the rest left unset. Throws std::bad_alloc.
+  void resize(size_t size);
+  operator std::span<const uint8_t>() const noexcept { return {bytes_.get(), size_}; }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 class StreamBytes {
  public:
@@ -138,13 +135,14 @@ class StreamBytes {
   // Reads the bytes from facts.discarded to facts.size into *bytes: only
   // what the stream really delivers is kept, however large its size
   // claims (the buffer grows with the bytes that arrive, in pieces from
-  // kFirstReadablePiece doubling up to kReadPiece, so it never holds much
-  // more than twice what arrived). S_OK (fewer bytes at a short stream), or
+  // kFirstReadablePiece doubling up to kReadPiece, so it never holds more
+  // than kFirstReadablePiece or twice what arrived). A ByteBuffer is not
+  // zeroed before the reads fill it. S_OK (fewer bytes at a short stream), or
   // the failing read's HRESULT with the bytes before it. Callers bound the
   // claimed size first.
   HRESULT ReadReadable(const StreamFacts& facts, std::vector<uint8_t>* bytes) const;
   HRESULT ReadReadable(const StreamFacts& facts, ByteBuffer* bytes) const;
-  static constexpr int64_t kFirstReadablePiece = int64_t{1} << 16;
+  static constexpr int64_t kFirstReadablePiece = int64_t{1} << 20;
 
  private:
   template <class Bytes>
