@@ -73,6 +73,10 @@ void CStorageEntry::SetStoredFlags(DWORD flags) {
 
 DWORD CStorageEntry::ReportedFlags() const {
   CLockGuard guard(lock_);
+  return ReportedFlagsLocked();
+}
+
+DWORD CStorageEntry::ReportedFlagsLocked() const {
   if (!policy_.reportsOpenAccess) return record_.flags;
   DWORD flags = record_.flags & ~kFlagAccessMask;
   if (openCount_ > 0) flags |= openReadOnly_ ? kFlagAccessReadOnly : kFlagAccessReadWrite;
@@ -119,6 +123,14 @@ void CStorageEntry::GetProperties(LONG* identifier, BYTE* properties) const {
   CLockGuard guard(lock_);
   if (identifier) *identifier = record_.identifier;
   if (properties) std::memcpy(properties, record_.properties, kPropertyBytes);
+}
+
+void CStorageEntry::Listing(char16_t (&name)[kNameChars], DWORD* flags, LONG* identifier, BYTE* properties) const {
+  CLockGuard guard(lock_);
+  std::memcpy(name, record_.name, sizeof(name));
+  *flags = ReportedFlagsLocked();
+  *identifier = record_.identifier;
+  std::memcpy(properties, record_.properties, kPropertyBytes);
 }
 
 void CStorageEntry::SetProperties(LONG identifier, const BYTE* properties) {

@@ -83,6 +83,9 @@ class CStorageEntry final : public CZssRefCountedObject {
 
   void GetProperties(LONG* identifier, BYTE* properties) const;
   void SetProperties(LONG identifier, const BYTE* properties);
+  // What a listing of the storage tells of the entry, under one lock: the
+  // name field, ReportedFlags and the properties.
+  void Listing(char16_t (&name)[kNameChars], DWORD* flags, LONG* identifier, BYTE* properties) const;
 
   bool IsDirty() const;
   // Clears the dirty flag unless the entry changed after `generation`.
@@ -139,6 +142,7 @@ class CStorageEntry final : public CZssRefCountedObject {
   HRESULT Reserve(LONGLONG bytes);
 
  private:
+  DWORD ReportedFlagsLocked() const;
   void Changed() {
     dirty_ = true;
     ++generation_;
