@@ -95,6 +95,10 @@ HRESULT CheckDirectory(CBlockAllocationTable* table, const ZssEntryPlace& direct
 
 HRESULT CheckChains(CBlockAllocationTable* table, LONGLONG rootFirstBlock, LONGLONG rootSize, bool keepCopies) {
   return ATL::ComGuard([&]() -> HRESULT {
+    // One hold of the table's lock for the walk's many calls (the walk
+    // takes no other lock of the container but the byte array's, which
+    // comes after it).
+    CBlockAllocationTable::Hold hold(*table);
     std::vector<bool> claimed(static_cast<size_t>(table->Entries()));
     HRESULT hr = table->ClaimTableAndFreeList(&claimed);
     if (FAILED(hr)) return hr;

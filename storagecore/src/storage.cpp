@@ -60,6 +60,8 @@ HRESULT CStorage::LoadDirectory(bool recovery) {
     // Decodes the whole records among `got` bytes.
     auto decode = [&](const BYTE* records, LONG got) -> HRESULT {
       entries_.reserve(entries_.size() + static_cast<size_t>(got / kEntryBytes));
+      // Each record's check asks the table; new entries take no lock.
+      CBlockAllocationTable::Hold hold(*table_);
       for (LONG offset = 0; offset + kEntryBytes <= got; offset += kEntryBytes) {
         CZssPtr<CStorageEntry> element = NewObject<CStorageEntry>(table_.get(), Policy());
         if (!element) return E_OUTOFMEMORY;

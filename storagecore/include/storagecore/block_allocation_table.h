@@ -61,6 +61,18 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
 
   const ZssDialect& Dialect() const noexcept { return dialect_; }
   void SetFlushPolicy(FlushPolicy policy) noexcept;
+
+  // Holds the table's lock for a stretch of calls that each take it (they
+  // re-enter it, which costs no atomic operation): for a loop that asks
+  // the table once per entry. Only where the table's lock may be taken
+  // (no entry lock may be taken while it is held).
+  class Hold {
+   public:
+    explicit Hold(const CBlockAllocationTable& table) noexcept : guard_(table.lock_) {}
+
+   private:
+    CLockGuard guard_;
+  };
   FlushPolicy GetFlushPolicy() const noexcept;
 
   bool IsValid() const noexcept;
