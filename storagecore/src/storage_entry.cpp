@@ -141,8 +141,9 @@ void CStorageEntry::SetProperties(LONG identifier, const BYTE* properties) {
 }
 
 bool CStorageEntry::IsDirty() const {
-  CLockGuard guard(lock_);
-  return dirty_;
+  // No lock: the flag is atomic (it is changed under the lock, with the
+  // change count beside it).
+  return dirty_.load(std::memory_order_acquire);
 }
 
 void CStorageEntry::ClearDirty(ULONGLONG generation) {

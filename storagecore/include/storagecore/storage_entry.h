@@ -11,13 +11,15 @@
 // decides where the servers differ.
 //
 // Locks: each entry has its own lock, held for every field and every chain
-// operation, but for two that need none: Decode fills an entry no other
-// thread holds yet, and the name changes only under the lock of the storage
-// that lists the entry (SetName), which HasName's callers hold. It comes
+// operation, but for three that need none: Decode fills an entry no other
+// thread holds yet, the name changes only under the lock of the storage
+// that lists the entry (SetName), which HasName's callers hold, and the
+// dirty flag is atomic (IsDirty). It comes
 // after the locks of the storage that lists the entry and of the stream
 // objects open on it, and before the allocation table's. Any thread.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -87,6 +89,7 @@ class CStorageEntry final : public CZssRefCountedObject {
   // name field, ReportedFlags and the properties.
   void Listing(char16_t (&name)[kNameChars], DWORD* flags, LONG* identifier, BYTE* properties) const;
 
+  // Whether the entry changed since its last write (takes no lock).
   bool IsDirty() const;
   // Clears the dirty flag unless the entry changed after `generation`.
   void ClearDirty(ULONGLONG generation);
@@ -158,7 +161,7 @@ class CStorageEntry final : public CZssRefCountedObject {
   const CZssPtr<CBlockAllocationTable> table_;
   const LONG blockSize_;
   ZssEntryRecord record_;
-  bool dirty_ = false;
+  std::atomic<bool> dirty_{false};  // changed under lock_, read without it
   ULONGLONG generation_ = 0;
   LONG openCount_ = 0;
   bool openReadOnly_ = false;
