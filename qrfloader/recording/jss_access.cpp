@@ -85,7 +85,7 @@ HRESULT LoadXmlStream(IJssStorage* storage, const OLECHAR* name, ComPtr<IXMLDOMD
   return ATL::ComGuard([&]() -> HRESULT {
     // Only what the stream delivers is kept, in pieces, whatever its size
     // claims.
-    std::vector<uint8_t> bytes;
+    model::ByteBuffer bytes;
     hr = model::StreamBytes(stream).ReadReadable(facts, &bytes);
     if (FAILED(hr)) return hr;
     ComPtr<IXMLDOMDocument> parsed;

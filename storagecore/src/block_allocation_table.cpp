@@ -94,6 +94,22 @@ HRESULT CBlockAllocationTable::Writable() const noexcept {
   return S_OK;
 }
 
+HRESULT CBlockAllocationTable::BeginChange() noexcept {
+  const HRESULT hr = Writable();
+  if (SUCCEEDED(hr)) directoryCopies_.reset();
+  return hr;
+}
+
+void CBlockAllocationTable::KeepDirectoryCopies(std::shared_ptr<const DirectoryCopies> copies) {
+  CLockGuard guard(lock_);
+  directoryCopies_ = std::move(copies);
+}
+
+std::shared_ptr<const DirectoryCopies> CBlockAllocationTable::HeldDirectoryCopies() const {
+  CLockGuard guard(lock_);
+  return directoryCopies_;
+}
+
 // ---- Opening -----------------------------------------------------------------
 
 HRESULT CBlockAllocationTable::Load() noexcept {
@@ -228,7 +244,7 @@ HRESULT CBlockAllocationTable::AcceptDamagedTable() noexcept {
 template <class Change>
 HRESULT CBlockAllocationTable::UndoableChange(Change&& change) noexcept {
   CLockGuard guard(lock_);
-  HRESULT hr = Writable();
+  HRESULT hr = BeginChange();
   if (FAILED(hr)) return hr;
   Undo undo = NewUndo();
   hr = ATL::ComGuard([&] { return change(&undo); });
@@ -408,7 +424,7 @@ HRESULT CBlockAllocationTable::AllocateBlocks(LONGLONG chainBlock, LONGLONG coun
 
 HRESULT CBlockAllocationTable::CoverBlock(LONGLONG block) noexcept {
   CLockGuard guard(lock_);
-  HRESULT hr = Writable();
+  HRESULT hr = BeginChange();
   if (FAILED(hr)) return hr;
   return blocks_.Cover(block);
 }
@@ -601,7 +617,7 @@ HRESULT CBlockAllocationTable::WriteRuns(const CBlockRun* runs, size_t runCount,
   if (done) *done = 0;
   {
     CLockGuard guard(lock_);
-    HRESULT hr = Writable();
+    HRESULT hr = BeginChange();
     if (FAILED(hr)) return hr;
   }
   return blocks_.WriteRuns(runs, runCount, offsetInFirst, count, buffer, done);
@@ -621,7 +637,7 @@ HRESULT CBlockAllocationTable::WritePiece(LONGLONG piece) noexcept {
 
 HRESULT CBlockAllocationTable::FlushLocked(LONGLONG lastPiece) noexcept {
   if (!dirty_) return S_OK;
-  HRESULT hr = Writable();
+  HRESULT hr = BeginChange();
   if (FAILED(hr)) return hr;
   for (LONGLONG piece = table_->Pieces() - 1; piece >= 0; --piece) {
     if (piece == lastPiece) continue;
@@ -655,7 +671,7 @@ HRESULT CBlockAllocationTable::ReadRootEntry(BYTE* entry) { return blocks_.ReadR
 HRESULT CBlockAllocationTable::WriteRootEntry(const BYTE* entry) {
   {
     CLockGuard guard(lock_);
-    HRESULT hr = Writable();
+    HRESULT hr = BeginChange();
     if (FAILED(hr)) return hr;
   }
   return blocks_.WriteRootEntry(entry);

@@ -1,6 +1,7 @@
 #include "storagecore/block_store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "storagecore/storage_codes.h"
@@ -19,6 +20,8 @@ HRESULT CBlockStore::Open(CPhysicalByteArray* byteArray, ZssHeader* header, cons
   }
   HRESULT hr = ParseHeader(bytes, size, header, dialect);
   if (FAILED(hr)) return hr;
+  std::memcpy(rootEntryAtOpen_, bytes + kOffsetRootEntry, kEntryBytes);
+  rootEntryKept_ = true;
   blockSize_ = header->blockSize;
   headerSize_ = header->headerSize;
   arraySize_ = size;
@@ -132,6 +135,10 @@ HRESULT CBlockStore::WriteRuns(const CBlockRun* runs, size_t runCount, LONG offs
 }
 
 HRESULT CBlockStore::ReadRootEntry(BYTE* entry) noexcept {
+  if (rootEntryKept_) {
+    std::memcpy(entry, rootEntryAtOpen_, kEntryBytes);
+    return S_OK;
+  }
   LONG got = 0;
   HRESULT hr = byteArray_->ReadAt(kOffsetRootEntry, entry, kEntryBytes, &got);
   if (FAILED(hr) || got != kEntryBytes) return StorageError_NotStorageFile;
@@ -139,6 +146,7 @@ HRESULT CBlockStore::ReadRootEntry(BYTE* entry) noexcept {
 }
 
 HRESULT CBlockStore::WriteRootEntry(const BYTE* entry) noexcept {
+  rootEntryKept_ = false;
   LONG put = 0;
   HRESULT hr = byteArray_->WriteAt(kOffsetRootEntry, entry, kEntryBytes, &put);
   if (SUCCEEDED(hr) && put != kEntryBytes) hr = STG_E_WRITEFAULT;

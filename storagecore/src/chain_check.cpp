@@ -1,6 +1,7 @@
 #include "storagecore/chain_check.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "platform/atl/exception.h"
@@ -37,8 +38,10 @@ void RunsOf(const std::vector<LONGLONG>& blocks, size_t first, size_t count, std
 
 // Marks the directory chain of a storage and the chains of what it lists;
 // the directories of the plain storages it lists are added to *pending.
-HRESULT CheckDirectory(CBlockAllocationTable* table, const ZssEntryPlace& directory, std::vector<bool>* claimed,
-                       std::vector<ZssEntryPlace>* pending, Scratch* scratch) {
+// copies (may be null): a directory read whole is added to it, for its
+// storage's load.
+HRESULT CheckDirectory(CBlockAllocationTable* table, const ZssEntryPlace& directory, DirectoryCopies* copies,
+                       std::vector<bool>* claimed, std::vector<ZssEntryPlace>* pending, Scratch* scratch) {
   std::vector<LONGLONG>& blocks = scratch->blocks;
   blocks.clear();
   HRESULT hr = table->ClaimChain(directory.firstBlock, claimed, &blocks);
@@ -48,6 +51,10 @@ HRESULT CheckDirectory(CBlockAllocationTable* table, const ZssEntryPlace& direct
   const LONG blockSize = table->BlockSize();
   const LONGLONG held = std::min(directory.size, static_cast<LONGLONG>(blocks.size()) * blockSize);
   std::vector<CBlockRun>& runs = scratch->runs;
+  // Only a directory whose chain holds all its size is copied: its load
+  // reads exactly these bytes.
+  bool whole = held == directory.size;
+  if (copies) copies->Begin(directory.firstBlock, directory.size);
   for (LONGLONG position = 0; position + kEntryBytes <= held;) {
     const LONG want =
         static_cast<LONG>(std::min<LONGLONG>(kEntriesPerRead, (held - position) / kEntryBytes) * kEntryBytes);
@@ -59,8 +66,11 @@ HRESULT CheckDirectory(CBlockAllocationTable* table, const ZssEntryPlace& direct
     // A directory that cannot be read is refused when its storage opens.
     if (FAILED(table->ReadRuns(runs.data(), runs.size(), static_cast<LONG>(position % blockSize), want,
                                chunk, &got))) {
+      if (copies) copies->End(false);
       return S_OK;
     }
+    if (got != want) whole = false;
+    if (copies && whole) copies->Append(std::span<const BYTE>(chunk, static_cast<size_t>(got)));
     for (LONG offset = 0; offset + kEntryBytes <= got; offset += kEntryBytes) {
       ZssEntryPlace element;
       // An entry that fails its checks is refused when its storage opens.
@@ -77,13 +87,18 @@ HRESULT CheckDirectory(CBlockAllocationTable* table, const ZssEntryPlace& direct
     }
     position += want;
   }
+  if (copies) copies->End(whole);
   return S_OK;
 }
 
 }  // namespace
 
-HRESULT CheckChains(CBlockAllocationTable* table, LONGLONG rootFirstBlock, LONGLONG rootSize) {
+HRESULT CheckChains(CBlockAllocationTable* table, LONGLONG rootFirstBlock, LONGLONG rootSize, bool keepCopies) {
   return ATL::ComGuard([&]() -> HRESULT {
+    // One hold of the table's lock for the walk's many calls (the walk
+    // takes no other lock of the container but the byte array's, which
+    // comes after it).
+    CBlockAllocationTable::Hold hold(*table);
     std::vector<bool> claimed(static_cast<size_t>(table->Entries()));
     HRESULT hr = table->ClaimTableAndFreeList(&claimed);
     if (FAILED(hr)) return hr;
@@ -96,11 +111,16 @@ HRESULT CheckChains(CBlockAllocationTable* table, LONGLONG rootFirstBlock, LONGL
     // directory's chain first, so none is read twice.
     std::vector<ZssEntryPlace> pending = {root};
     Scratch scratch;
+    std::shared_ptr<DirectoryCopies> copies = keepCopies ? std::make_shared<DirectoryCopies>() : nullptr;
     while (!pending.empty()) {
       const ZssEntryPlace directory = pending.back();
       pending.pop_back();
-      hr = CheckDirectory(table, directory, &claimed, &pending, &scratch);
+      hr = CheckDirectory(table, directory, copies.get(), &claimed, &pending, &scratch);
       if (FAILED(hr)) return hr;
+    }
+    if (copies && !copies->Empty()) {
+      copies->Seal();
+      table->KeepDirectoryCopies(std::move(copies));
     }
     return S_OK;
   });

@@ -1,6 +1,7 @@
 #include "storagecore/storage.h"
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "platform/atl/exception.h"
@@ -56,23 +57,39 @@ HRESULT CStorage::LoadDirectory(bool recovery) {
   if (discarded != 0) return recovery ? S_FALSE : StorageError_NotStorageFile;
   bool skipped = false;
   HRESULT hr = ATL::ComGuard([&]() -> HRESULT {
-    std::vector<BYTE> chunk(static_cast<size_t>(std::min<LONGLONG>(size, kEntriesPerRead * kEntryBytes)));
-    for (LONGLONG position = 0; position + kEntryBytes <= size;) {
-      const LONG want =
-          static_cast<LONG>(std::min<LONGLONG>(kEntriesPerRead, (size - position) / kEntryBytes) * kEntryBytes);
-      LONG got = 0;
-      const HRESULT read = entry_->ReadAt(position, chunk.data(), want, &got);
-      if (FAILED(read) && !recovery) return read;
+    // Decodes the whole records among `got` bytes.
+    auto decode = [&](const BYTE* records, LONG got) -> HRESULT {
+      entries_.reserve(entries_.size() + static_cast<size_t>(got / kEntryBytes));
+      // Each record's check asks the table; new entries take no lock.
+      CBlockAllocationTable::Hold hold(*table_);
       for (LONG offset = 0; offset + kEntryBytes <= got; offset += kEntryBytes) {
         CZssPtr<CStorageEntry> element = NewObject<CStorageEntry>(table_.get(), Policy());
         if (!element) return E_OUTOFMEMORY;
-        if (FAILED(element->Decode(chunk.data() + offset, false))) {
+        if (FAILED(element->Decode(records + offset, false))) {
           if (!recovery) return StorageError_NotStorageFile;
           skipped = true;
           continue;
         }
         entries_.push_back(element);
       }
+      return S_OK;
+    };
+    // The copy the open's check read, when it kept one (the same bytes).
+    if (const std::shared_ptr<const DirectoryCopies> copies = table_->HeldDirectoryCopies()) {
+      std::span<const BYTE> copy;
+      if (copies->Find(entry_->FirstBlock(), size, &copy)) return decode(copy.data(), static_cast<LONG>(copy.size()));
+    }
+    // Left unset: only the bytes read are decoded.
+    const size_t chunkBytes = static_cast<size_t>(std::min<LONGLONG>(size, kEntriesPerRead * kEntryBytes));
+    const auto chunk = std::make_unique_for_overwrite<BYTE[]>(chunkBytes);
+    for (LONGLONG position = 0; position + kEntryBytes <= size;) {
+      const LONG want =
+          static_cast<LONG>(std::min<LONGLONG>(kEntriesPerRead, (size - position) / kEntryBytes) * kEntryBytes);
+      LONG got = 0;
+      const HRESULT read = entry_->ReadAt(position, chunk.get(), want, &got);
+      if (FAILED(read) && !recovery) return read;
+      const HRESULT decoded = decode(chunk.get(), got);
+      if (FAILED(decoded)) return decoded;
       if (FAILED(read) || got < want) {
         skipped = skipped || FAILED(read);
         break;

@@ -20,7 +20,7 @@ HRESULT CStorageEntry::Decode(const BYTE* record, bool isRoot) {
   ZssEntryRecord read;
   HRESULT hr = DecodeEntryRecord(record, *table_, isRoot, &read);
   if (FAILED(hr)) return hr;
-  CLockGuard guard(lock_);
+  // No lock: no other thread holds the entry yet.
   record_ = read;
   dirty_ = false;
   cache_.Reset(record_.firstBlock);
@@ -41,7 +41,8 @@ std::u16string CStorageEntry::Name() const {
 }
 
 bool CStorageEntry::HasName(std::u16string_view name) const {
-  CLockGuard guard(lock_);
+  // No entry lock: the name changes only under the listing storage's lock,
+  // which the caller holds.
   size_t length = 0;
   while (length < kNameChars && record_.name[length] != 0) ++length;
   return name == std::u16string_view(record_.name, length);
@@ -72,6 +73,10 @@ void CStorageEntry::SetStoredFlags(DWORD flags) {
 
 DWORD CStorageEntry::ReportedFlags() const {
   CLockGuard guard(lock_);
+  return ReportedFlagsLocked();
+}
+
+DWORD CStorageEntry::ReportedFlagsLocked() const {
   if (!policy_.reportsOpenAccess) return record_.flags;
   DWORD flags = record_.flags & ~kFlagAccessMask;
   if (openCount_ > 0) flags |= openReadOnly_ ? kFlagAccessReadOnly : kFlagAccessReadWrite;
@@ -120,6 +125,14 @@ void CStorageEntry::GetProperties(LONG* identifier, BYTE* properties) const {
   if (properties) std::memcpy(properties, record_.properties, kPropertyBytes);
 }
 
+void CStorageEntry::Listing(char16_t (&name)[kNameChars], DWORD* flags, LONG* identifier, BYTE* properties) const {
+  CLockGuard guard(lock_);
+  std::memcpy(name, record_.name, sizeof(name));
+  *flags = ReportedFlagsLocked();
+  *identifier = record_.identifier;
+  std::memcpy(properties, record_.properties, kPropertyBytes);
+}
+
 void CStorageEntry::SetProperties(LONG identifier, const BYTE* properties) {
   CLockGuard guard(lock_);
   record_.identifier = identifier;
@@ -128,8 +141,9 @@ void CStorageEntry::SetProperties(LONG identifier, const BYTE* properties) {
 }
 
 bool CStorageEntry::IsDirty() const {
-  CLockGuard guard(lock_);
-  return dirty_;
+  // No lock: the flag is atomic (it is changed under the lock, with the
+  // change count beside it).
+  return dirty_.load(std::memory_order_acquire);
 }
 
 void CStorageEntry::ClearDirty(ULONGLONG generation) {

@@ -2,6 +2,8 @@
 // growth, narrow tables, chain transfers, and failures that are reported.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "storagecore/block_allocation_table.h"
 #include "storagecore/memory_byte_array.h"
 #include "storagecore/stream.h"
@@ -282,6 +284,24 @@ TEST(ZssTable, AReadOnlyTableChangesNothing) {
   EXPECT_EQ(StateError_ReadOnly, table->WriteRuns(nullptr, 0, 0, 0, entry, &done));
   table.reset();
   EXPECT_TRUE(array->writes.empty());
+}
+
+// The root entry comes from the header the open read, without a read of
+// its own, until it is written; then it reads back as written.
+TEST(ZssTable, TheRootEntryReadsFromTheHeaderUntilItIsWritten) {
+  auto memory = Formatted();
+  CZssPtr<CountingByteArray> array(new CountingByteArray(memory.get()));
+  auto table = TableOn(array.get());
+  array->reads.clear();
+  BYTE entry[128] = {};
+  ASSERT_EQ(S_OK, table->ReadRootEntry(entry));
+  EXPECT_TRUE(array->reads.empty());
+  const std::vector<BYTE> header = memory->Bytes();
+  EXPECT_TRUE(std::equal(entry, entry + 128, header.begin() + 0x40));
+  const std::vector<BYTE> written = Pattern(128);
+  ASSERT_EQ(S_OK, table->WriteRootEntry(written.data()));
+  ASSERT_EQ(S_OK, table->ReadRootEntry(entry));
+  EXPECT_TRUE(std::equal(entry, entry + 128, written.begin()));
 }
 
 TEST(ZssTable, TwoByteEntriesOfAllOnesEndTheirChain) {

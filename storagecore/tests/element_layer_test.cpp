@@ -291,6 +291,39 @@ TEST(ElementLayer, AContainerChangedUnderEitherPolicyReopensForWriting) {
   }
 }
 
+// An open for writing reads each directory once (its chain check's read
+// serves the storage's load), and a directory changed after the check is
+// read anew: a storage written and closed, and one destroyed and made again
+// on the same blocks, list what they hold now.
+TEST(ElementLayer, DirectoriesReadByTheOpenServeLoadsUntilTheContainerChanges) {
+  for (const ElementPolicy* policy : {&kZssElementPolicy, &kJssElementPolicy}) {
+    SCOPED_TRACE(policy == &kZssElementPolicy ? "zss" : "jss");
+    Container c(*policy);
+    c.NewStorage(u"D", {u"a"});
+    const LONGLONG replaced = c.NewStorage(u"E", {u"old"});
+    CZssPtr<CountingByteArray> counting = c.ReopenCounted();
+    counting->reads.clear();
+    auto names = [&](const char16_t* storageName) {
+      CZssPtr<CStorage> storage;
+      EXPECT_EQ(S_OK, c.root->OpenStorage(storageName, kOpenStorage, &storage));
+      std::vector<std::u16string> listed;
+      if (storage) storage->VisitElements(100, [&](const CStorageEntry& entry) { listed.push_back(entry.Name()); });
+      return listed;
+    };
+    EXPECT_EQ(std::vector<std::u16string>{u"a"}, names(u"D"));
+    EXPECT_TRUE(counting->reads.empty());
+    {
+      CZssPtr<CStorage> d;
+      ASSERT_EQ(S_OK, c.root->OpenStorage(u"D", kOpenStorage, &d));
+      c.NewStream(d.get(), u"b", 10);
+    }
+    EXPECT_EQ((std::vector<std::u16string>{u"a", u"b"}), names(u"D"));
+    ASSERT_EQ(S_OK, c.root->DestroyElement(u"E"));
+    EXPECT_EQ(replaced, c.NewStorage(u"E", {u"new"}));
+    EXPECT_EQ(std::vector<std::u16string>{u"new"}, names(u"E"));
+  }
+}
+
 // The reference count: a cache that holds no reference revives an object
 // only while it lives, and references taken and dropped while it closes
 // never delete it again.

@@ -192,12 +192,12 @@ STDMETHODIMP CZSSStorage::ListElements(INT Count, StorageElementRecord* Records,
   *Listed = storage_->VisitElements(Count, [&](const storage::CStorageEntry& entry) {
     StorageElementRecord& record = *next++;
     char16_t name[storage::kNameChars];
-    entry.NameField(name);
+    DWORD flags = 0;
+    entry.Listing(name, &flags, &record.identifier, record.properties);
     record.nameLength = 0;
     while (record.nameLength < storage::kNameChars && name[record.nameLength] != 0) ++record.nameLength;
     std::memcpy(record.name, name, sizeof record.name);
-    record.flags = entry.ReportedFlags();
-    entry.GetProperties(&record.identifier, record.properties);
+    record.flags = flags;
   });
   return S_OK;
 }

@@ -2,6 +2,7 @@
 #include "model/stream_bytes.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/oleauto.h"
 
@@ -113,12 +114,25 @@ HRESULT StreamBytes::ReadFacts(StreamFacts* facts, std::u16string* name) const {
   return S_OK;
 }
 
-HRESULT StreamBytes::ReadReadable(const StreamFacts& facts, std::vector<uint8_t>* bytes) const {
+void ByteBuffer::resize(size_t size) {
+  if (size > capacity_) {
+    std::unique_ptr<uint8_t[]> grown = std::make_unique_for_overwrite<uint8_t[]>(size);
+    if (size_ > 0) std::memcpy(grown.get(), bytes_.get(), size_);
+    bytes_ = std::move(grown);
+    capacity_ = size;
+  }
+  size_ = size;
+}
+
+template <class Bytes>
+HRESULT StreamBytes::ReadReadableInto(const StreamFacts& facts, Bytes* bytes) const {
   bytes->clear();
   int64_t position = facts.discarded;
+  int64_t nextPiece = kFirstReadablePiece;
   while (position < facts.size) {
     const size_t used = bytes->size();
-    const int64_t piece = std::min(facts.size - position, kReadPiece);
+    const int64_t piece = std::min(facts.size - position, nextPiece);
+    nextPiece = std::min(nextPiece * 2, kReadPiece);
     bytes->resize(used + static_cast<size_t>(piece));
     int64_t read = 0;
     const HRESULT hr = ReadAt(position, bytes->data() + used, piece, &read);
@@ -128,6 +142,14 @@ HRESULT StreamBytes::ReadReadable(const StreamFacts& facts, std::vector<uint8_t>
     position += read;
   }
   return S_OK;
+}
+
+HRESULT StreamBytes::ReadReadable(const StreamFacts& facts, std::vector<uint8_t>* bytes) const {
+  return ReadReadableInto(facts, bytes);
+}
+
+HRESULT StreamBytes::ReadReadable(const StreamFacts& facts, ByteBuffer* bytes) const {
+  return ReadReadableInto(facts, bytes);
 }
 
 }  // namespace sorv::model

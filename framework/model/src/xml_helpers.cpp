@@ -222,7 +222,7 @@ HRESULT LoadXmlFromStorageStream(IZSSStorage* storage, const OLECHAR* name, IXML
     if (facts.size - facts.discarded > kMaxXmlBytes) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
     // Read piece by piece: the size the directory claims is only believed
     // as far as the bytes are really there.
-    std::vector<uint8_t> bytes;
+    ByteBuffer bytes;
     hr = seam.ReadReadable(facts, &bytes);
     if (FAILED(hr)) return hr;
     return LoadXmlFromBytes(bytes, XmlLoadRules(), document);

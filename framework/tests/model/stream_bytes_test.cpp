@@ -122,6 +122,29 @@ TEST(StreamBytesFallback, StreamsWithoutAPositionedReadAreSoughtAndRead) {
   EXPECT_EQ(E_POINTER, seam.ReadAt(0, &byte, 1, &read));
 }
 
+// A whole read that takes several pieces (the first, then twice as much)
+// keeps every piece's bytes in order, in either buffer, whether the stream
+// holds what it claims or less.
+TEST(StreamBytesFallback, AWholeReadOverSeveralPiecesKeepsEveryByte) {
+  const size_t held = static_cast<size_t>(StreamBytes::kFirstReadablePiece) * 3 + 17;
+  const std::vector<BYTE> content = Pattern(held);
+  for (const int64_t claimed : {static_cast<int64_t>(held), static_cast<int64_t>(held) * 4}) {
+    SCOPED_TRACE(testing::Message() << "claimed " << claimed);
+    MemoryStream stream(content);
+    stream.claimedSize = claimed;
+    StreamBytes seam(&stream);
+    StreamFacts facts;
+    ASSERT_EQ(S_OK, seam.ReadFacts(&facts));
+    std::vector<uint8_t> plain;
+    ASSERT_EQ(S_OK, seam.ReadReadable(facts, &plain));
+    EXPECT_TRUE(plain == content);
+    sorv::model::ByteBuffer unset;
+    ASSERT_EQ(S_OK, seam.ReadReadable(facts, &unset));
+    ASSERT_EQ(held, unset.size());
+    EXPECT_TRUE(std::equal(content.begin(), content.end(), unset.data()));
+  }
+}
+
 // Threads that read one stream at many positions each get their own bytes:
 // through one seam without a positioned read (its lock pairs the seek and
 // the read), and through two seams over one storage-server stream object.

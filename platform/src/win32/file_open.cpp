@@ -82,16 +82,6 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   if ((dwDesiredAccess & FILE_APPEND_DATA) && !(dwDesiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)))
     accessFlags |= O_APPEND;
   const mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-  // The read-only attribute holds for everybody, as on the platform: write
-  // access to an existing read-only file is denied even where the system
-  // would grant it (to root), before anything is truncated.
-  if ((rights & kRightWrite) && dwCreationDisposition != CREATE_NEW) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return INVALID_HANDLE_VALUE;
-    }
-  }
 
   bool existed = false;
   int fd = OpenForDisposition(path, accessFlags, attributesOnly, dwCreationDisposition, mode, &existed);
@@ -117,6 +107,16 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     int err = errno;
     close(fd);
     SetLastError(Win32ErrorFromErrno(err));
+    return INVALID_HANDLE_VALUE;
+  }
+  // The read-only attribute holds for everybody, as on the platform: write
+  // access to an existing read-only file is denied even where the system
+  // would grant it (to root), before anything is truncated or locked (the
+  // descriptor's own mode, so no second look-up of the path).
+  if ((rights & kRightWrite) && existed && S_ISREG(st.st_mode) &&
+      (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
   const bool isDirectory = S_ISDIR(st.st_mode);

@@ -7,11 +7,12 @@
 // Every holder takes shared locks only, so taking never blocks; a new holder
 // first takes its own bytes and then tests (F_OFD_GETLK) the bytes that would
 // conflict: "denies r" for every right r it wants, "has r" for every right r
-// it does not share. Because each holder takes before it tests, two holders
-// that conflict can never both succeed (in a race both may fail, which the
-// platform never reports; that is the one difference). The locks belong to
-// the descriptor's open file description, so they work across processes and
-// between two handles of one process, and go when the descriptor is closed.
+// it does not share (adjacent bytes in one call each). Because each holder
+// takes before it tests, two holders that conflict can never both succeed
+// (in a race both may fail, which the platform never reports; that is the
+// one difference). The locks belong to the descriptor's open file
+// description, so they work across processes and between two handles of one
+// process, and go when the descriptor is closed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,29 +36,47 @@ constexpr off_t kDeniesRightByte = 3;
 constexpr unsigned kRightBits[3] = {kRightRead, kRightWrite, kRightDelete};
 constexpr DWORD kShareBits[3] = {FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_DELETE};
 
-struct flock OneByte(short type, off_t offset) {
+// Bytes [offset, offset + count) of the reserved range.
+struct flock ShareBytes(short type, off_t offset, off_t count) {
   struct flock lock = {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = kShareLockBase + offset;
-  lock.l_len = 1;
+  lock.l_len = count;
   lock.l_pid = 0;
   return lock;
 }
 
-enum class LockResult { kTaken, kUnsupported };
-
-LockResult TakeShared(int fd, off_t offset) {
-  struct flock lock = OneByte(F_RDLCK, offset);
-  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return LockResult::kTaken;
-  // EBADF: a write-only descriptor cannot hold read locks; EINVAL, ENOLCK,
-  // EOPNOTSUPP: the file system keeps no such locks.
-  return LockResult::kUnsupported;
+// Calls f(offset, count) for every run of adjacent set bits in the six-bit
+// mask of reserved bytes, until f answers false. One call per run: adjacent
+// bytes are taken or tested together. Answers whether every call answered
+// true.
+template <class F>
+bool ForEachRun(unsigned mask, F&& f) {
+  for (off_t offset = 0; offset < 6;) {
+    if (!(mask & (1u << offset))) {
+      ++offset;
+      continue;
+    }
+    off_t end = offset + 1;
+    while (end < 6 && (mask & (1u << end))) ++end;
+    if (!f(offset, end - offset)) return false;
+    offset = end;
+  }
+  return true;
 }
 
-// Whether another open file description holds any lock on the byte.
-bool HeldByOther(int fd, off_t offset) {
-  struct flock lock = OneByte(F_WRLCK, offset);
+// Takes shared locks on the bytes of a run; false where the descriptor or
+// its file system keeps no such locks (EBADF: a write-only descriptor
+// cannot hold read locks; EINVAL, ENOLCK, EOPNOTSUPP).
+bool TakeShared(int fd, off_t offset, off_t count) {
+  struct flock lock = ShareBytes(F_RDLCK, offset, count);
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Whether another open file description holds any lock on a byte of the run.
+bool HeldByOther(int fd, off_t offset, off_t count) {
+  struct flock lock = ShareBytes(F_WRLCK, offset, count);
   if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;
   return lock.l_type != F_UNLCK;
 }
@@ -83,21 +102,24 @@ unsigned RightsFromAccess(DWORD desiredAccess) noexcept {
 
 DWORD AcquireShareLocks(int fd, unsigned rights, DWORD shareMode) noexcept {
   if (rights == 0) return ERROR_SUCCESS;
+  // The bytes this holder takes, and the bytes that would conflict.
+  unsigned take = 0, test = 0;
   for (int r = 0; r < 3; ++r) {
-    if ((rights & kRightBits[r]) && TakeShared(fd, kHasRightByte + r) == LockResult::kUnsupported) {
-      Release(fd);
-      return ERROR_SUCCESS;
+    if (rights & kRightBits[r]) {
+      take |= 1u << (kHasRightByte + r);
+      test |= 1u << (kDeniesRightByte + r);
     }
-    if (!(shareMode & kShareBits[r]) && TakeShared(fd, kDeniesRightByte + r) == LockResult::kUnsupported) {
-      Release(fd);
-      return ERROR_SUCCESS;
+    if (!(shareMode & kShareBits[r])) {
+      take |= 1u << (kDeniesRightByte + r);
+      test |= 1u << (kHasRightByte + r);
     }
   }
-  for (int r = 0; r < 3; ++r) {
-    if ((rights & kRightBits[r]) && HeldByOther(fd, kDeniesRightByte + r)) return ERROR_SHARING_VIOLATION;
-    if (!(shareMode & kShareBits[r]) && HeldByOther(fd, kHasRightByte + r)) return ERROR_SHARING_VIOLATION;
+  if (!ForEachRun(take, [&](off_t offset, off_t count) { return TakeShared(fd, offset, count); })) {
+    Release(fd);
+    return ERROR_SUCCESS;
   }
-  return ERROR_SUCCESS;
+  const bool free = ForEachRun(test, [&](off_t offset, off_t count) { return !HeldByOther(fd, offset, count); });
+  return free ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
 }
 
 FileObject::~FileObject() {

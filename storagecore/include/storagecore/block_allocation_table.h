@@ -30,10 +30,12 @@
 // block store's growth lock, CBlockStore::Cover).
 #pragma once
 
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "storagecore/block_store.h"
+#include "storagecore/directory_copies.h"
 #include "storagecore/lock.h"
 #include "storagecore/multi_block_array.h"
 
@@ -59,6 +61,18 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
 
   const ZssDialect& Dialect() const noexcept { return dialect_; }
   void SetFlushPolicy(FlushPolicy policy) noexcept;
+
+  // Holds the table's lock for a stretch of calls that each take it (they
+  // re-enter it, which costs no atomic operation): for a loop that asks
+  // the table once per entry. Only where the table's lock may be taken
+  // (no entry lock may be taken while it is held).
+  class Hold {
+   public:
+    explicit Hold(const CBlockAllocationTable& table) noexcept : guard_(table.lock_) {}
+
+   private:
+    CLockGuard guard_;
+  };
   FlushPolicy GetFlushPolicy() const noexcept;
 
   bool IsValid() const noexcept;
@@ -130,6 +144,15 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   // names no block.
   HRESULT ClaimChain(LONGLONG firstBlock, std::vector<bool>* claimed, std::vector<LONGLONG>* blocks);
 
+  // Copies of the directories the open's check read (CheckChains), so that
+  // a storage's load takes its directory from memory instead of reading the
+  // file again. Every copy is dropped at the first change of the container
+  // (any write through the table or change of the table), so a copy handed
+  // out is always what the file holds. Both under the table's lock; the
+  // copies handed out stay readable however the table changes later.
+  void KeepDirectoryCopies(std::shared_ptr<const DirectoryCopies> copies);
+  std::shared_ptr<const DirectoryCopies> HeldDirectoryCopies() const;
+
   // Appends up to count blocks of the chain from firstBlock (-1: none) to
   // *blocks; *ended tells whether the chain ended within them.
   // StorageError_NotStorageFile for a link that names no block.
@@ -169,6 +192,9 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   // S_OK when the table may be changed: E_UNEXPECTED when it is not valid,
   // StateError_ReadOnly when it is read-only or damaged.
   HRESULT Writable() const noexcept;
+  // Writable(), called under the table's lock before every change of the
+  // container: when the change may go ahead, the directory copies go.
+  HRESULT BeginChange() noexcept;
   // Runs change(Undo*) as one operation under the table's lock: refused
   // unless the table may be changed; when it fails (an error or an
   // exception, E_OUTOFMEMORY for memory), every entry it set is restored
@@ -220,6 +246,7 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   HRESULT error_ = S_OK;
   std::vector<LONGLONG> batChain_;   // the block that holds table piece i
   std::vector<LONGLONG> batSorted_;  // the same blocks, ascending
+  std::shared_ptr<const DirectoryCopies> directoryCopies_;
 };
 
 }  // namespace sorv::storage

@@ -74,7 +74,9 @@ class CBlockStore {
 
   // The 128 bytes of the root entry at header offset 0x40. Reading fails
   // with StorageError_NotStorageFile; writing with the array's error or
-  // STG_E_WRITEFAULT.
+  // STG_E_WRITEFAULT. Reading answers from the header Open read until the
+  // first write (only these two calls change the root entry). Both under
+  // the root storage's lock, or before the container is handed out.
   HRESULT ReadRootEntry(BYTE* entry) noexcept;
   HRESULT WriteRootEntry(const BYTE* entry) noexcept;
 
@@ -87,6 +89,8 @@ class CBlockStore {
   LONG headerSize_ = 0;
   LONGLONG blocksAtOpen_ = 0;
   LONGLONG arraySize_ = 0;  // the byte array's size as last seen
+  BYTE rootEntryAtOpen_[kEntryBytes] = {};
+  bool rootEntryKept_ = false;  // rootEntryAtOpen_ is what the array holds
   mutable std::shared_mutex growth_;
 };
 

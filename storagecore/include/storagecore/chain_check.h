@@ -23,9 +23,12 @@
 namespace sorv::storage {
 
 // rootFirstBlock and rootSize: the root directory's chain and size, from the
-// root entry. S_OK, StorageError_NotStorageFile for chains that share a
-// block, E_OUTOFMEMORY. Runs under the table's lock for each walk; call it
-// before the container is handed out.
-HRESULT CheckChains(CBlockAllocationTable* table, LONGLONG rootFirstBlock, LONGLONG rootSize);
+// root entry. keepCopies: the directories read are kept in the table for
+// the storages' loads (CBlockAllocationTable::KeepDirectoryCopies).
+// S_OK, StorageError_NotStorageFile for chains that share a block,
+// E_OUTOFMEMORY. Runs under the table's lock (held once for the whole
+// walk); call it before the container is handed out.
+HRESULT CheckChains(CBlockAllocationTable* table, LONGLONG rootFirstBlock, LONGLONG rootSize,
+                    bool keepCopies = false);
 
 }  // namespace sorv::storage

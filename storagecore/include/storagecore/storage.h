@@ -141,6 +141,7 @@ class CStorage : public CStream {
   bool IsDirtyLocked() const;
 
  private:
+  // The index of the entry named name, -1 when none. Under lock_.
   LONG IndexOf(std::u16string_view name) const;
   // Whether an element opened with flags is read-only
   // (ElementPolicy::inheritsReadOnly).

@@ -11,11 +11,15 @@
 // decides where the servers differ.
 //
 // Locks: each entry has its own lock, held for every field and every chain
-// operation. It comes after the locks of the storage that lists the entry
-// and of the stream objects open on it, and before the allocation table's.
-// Any thread.
+// operation, but for three that need none: Decode fills an entry no other
+// thread holds yet, the name changes only under the lock of the storage
+// that lists the entry (SetName), which HasName's callers hold, and the
+// dirty flag is atomic (IsDirty). It comes
+// after the locks of the storage that lists the entry and of the stream
+// objects open on it, and before the allocation table's. Any thread.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -40,7 +44,8 @@ class CStorageEntry final : public CZssRefCountedObject {
   // Fills the entry from a record read from the file, checking it
   // (DecodeEntryRecord in the table's dialect; a root's record may have any
   // type that opens as a storage). StorageError_NotStorageFile for a record
-  // that fails. The entry is clean afterwards.
+  // that fails. The entry is clean afterwards. Only on an entry that no
+  // other thread holds yet (takes no lock).
   HRESULT Decode(const BYTE* record, bool isRoot);
   // Writes the record; *generation (may be null) receives the change count
   // it reflects, for ClearDirty.
@@ -48,9 +53,11 @@ class CStorageEntry final : public CZssRefCountedObject {
 
   std::u16string Name() const;
   // Whether the stored name (up to its terminator, at most 32 units) equals
-  // name exactly.
+  // name exactly. Under the lock of the storage that lists the entry (or
+  // before the entry is shared), without the entry's own.
   bool HasName(std::u16string_view name) const;
-  // Keeps at most 31 units; marks the entry dirty.
+  // Keeps at most 31 units; marks the entry dirty. Under the lock of the
+  // storage that lists the entry, or before the entry is shared.
   void SetName(std::u16string_view name);
   // The 64-byte name field of the record.
   void NameField(char16_t (&name)[kNameChars]) const;
@@ -78,7 +85,11 @@ class CStorageEntry final : public CZssRefCountedObject {
 
   void GetProperties(LONG* identifier, BYTE* properties) const;
   void SetProperties(LONG identifier, const BYTE* properties);
+  // What a listing of the storage tells of the entry, under one lock: the
+  // name field, ReportedFlags and the properties.
+  void Listing(char16_t (&name)[kNameChars], DWORD* flags, LONG* identifier, BYTE* properties) const;
 
+  // Whether the entry changed since its last write (takes no lock).
   bool IsDirty() const;
   // Clears the dirty flag unless the entry changed after `generation`.
   void ClearDirty(ULONGLONG generation);
@@ -134,6 +145,7 @@ class CStorageEntry final : public CZssRefCountedObject {
   HRESULT Reserve(LONGLONG bytes);
 
  private:
+  DWORD ReportedFlagsLocked() const;
   void Changed() {
     dirty_ = true;
     ++generation_;
@@ -149,7 +161,7 @@ class CStorageEntry final : public CZssRefCountedObject {
   const CZssPtr<CBlockAllocationTable> table_;
   const LONG blockSize_;
   ZssEntryRecord record_;
-  bool dirty_ = false;
+  std::atomic<bool> dirty_{false};  // changed under lock_, read without it
   ULONGLONG generation_ = 0;
   LONG openCount_ = 0;
   bool openReadOnly_ = false;

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,29 @@ struct StreamFacts {
   bool Consistent() const { return discarded >= 0 && discarded <= size; }
   // The bytes after the discarded head (0 when the counts do not agree).
   int64_t Readable() const { return Consistent() ? size - discarded : 0; }
+};
+
+// Bytes read from a stream: a buffer whose growth leaves the new bytes unset
+// (a read fills them at once) and keeps the bytes before them.
+class ByteBuffer {
+ public:
+  ByteBuffer() noexcept = default;
+  ByteBuffer(ByteBuffer&&) noexcept = default;
+  ByteBuffer& operator=(ByteBuffer&&) noexcept = default;
+
+  uint8_t* data() noexcept { return bytes_.get(); }
+  const uint8_t* data() const noexcept { return bytes_.get(); }
+  size_t size() const noexcept { return size_; }
+  void clear() noexcept { size_ = 0; }
+  // Makes the buffer `size` bytes long: the first min(size, size()) bytes
+  // are kept, the rest left unset. Throws std::bad_alloc.
+  void resize(size_t size);
+  operator std::span<const uint8_t>() const noexcept { return {bytes_.get(), size_}; }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
 class StreamBytes {
@@ -109,13 +133,21 @@ class StreamBytes {
   HRESULT ReadFacts(StreamFacts* facts, std::u16string* name = nullptr) const;
 
   // Reads the bytes from facts.discarded to facts.size into *bytes: only
-  // what the stream really delivers is kept (the buffer grows with the
-  // bytes that arrive, in pieces), however large its size claims. S_OK
-  // (fewer bytes at a short stream), or the failing read's HRESULT with the
-  // bytes before it. Callers bound the claimed size first.
+  // what the stream really delivers is kept, however large its size
+  // claims (the buffer grows with the bytes that arrive, in pieces from
+  // kFirstReadablePiece doubling up to kReadPiece, so it never holds more
+  // than kFirstReadablePiece or twice what arrived). A ByteBuffer is not
+  // zeroed before the reads fill it. S_OK (fewer bytes at a short stream), or
+  // the failing read's HRESULT with the bytes before it. Callers bound the
+  // claimed size first.
   HRESULT ReadReadable(const StreamFacts& facts, std::vector<uint8_t>* bytes) const;
+  HRESULT ReadReadable(const StreamFacts& facts, ByteBuffer* bytes) const;
+  static constexpr int64_t kFirstReadablePiece = int64_t{1} << 20;
 
  private:
+  template <class Bytes>
+  HRESULT ReadReadableInto(const StreamFacts& facts, Bytes* bytes) const;
+
   // One piece of at most kReadPiece bytes.
   HRESULT ReadPiece(int64_t offset, uint8_t* buffer, INT count, INT* got) const;
 
