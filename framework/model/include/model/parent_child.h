@@ -146,8 +146,13 @@ class ParentChildImpl final : public Child {
   }
 
   // The class's COM map; a class without one (a container) answers no
-  // interface.
-  STDMETHOD(QueryInterface)(REFIID iid, void** ppv) override {
+  // interface. It overrides IUnknown's only where the child is a COM
+  // object, so it cannot say override.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Winconsistent-missing-override"
+#endif
+  STDMETHOD(QueryInterface)(REFIID iid, void** ppv) {
     if constexpr (requires(Child& c) { c._InternalQueryInterface(iid, ppv); }) {
       return this->_InternalQueryInterface(iid, ppv);
     } else {
@@ -155,6 +160,9 @@ class ParentChildImpl final : public Child {
       return E_NOINTERFACE;
     }
   }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   IUnknown* ChainGetUnknown() override {
     void* unknown = nullptr;
     return SUCCEEDED(QueryInterface(IID_IUnknown, &unknown)) ? static_cast<IUnknown*>(unknown) : nullptr;
