@@ -64,7 +64,9 @@ CoreLock::CoreLock(const NodeHandle* a, const NodeHandle* b) {
       y->mutex.lock();
       locked_[1] = y;
     }
-    const bool stable = a->BelongsTo(a_) && (!b || b->BelongsTo(b_ ? b_ : a_));
+    // The handle's own mutex is not needed again: once a core is locked, a
+    // node that belongs to it cannot leave.
+    const bool stable = a->CurrentCore() == a_.get() && (!b || b->CurrentCore() == (b_ ? b_ : a_).get());
     if (stable) return;
     Unlock();
   }
@@ -134,6 +136,7 @@ void Core::MoveHandle(Core& src, NodeHandle* h, const Ref& to) {
   if (&src != this) {
     std::lock_guard<std::mutex> g(h->coreMutex_);
     h->core_ = shared_from_this();
+    h->corePtr_.store(this, std::memory_order_release);
   }
   handles_[to.Key()] = h;
 }

@@ -79,23 +79,24 @@ class NodeHandle {
     std::lock_guard<std::mutex> g(coreMutex_);
     return core_;
   }
-  // Whether the node belongs to core now; any thread.
-  bool BelongsTo(const std::shared_ptr<Core>& core) const {
-    std::lock_guard<std::mutex> g(coreMutex_);
-    return core_ == core;
-  }
+  // The core the node belongs to now, without a reference; any thread. It
+  // stays so while that core's lock is held: a node only leaves a core
+  // under that core's lock (Core::MoveHandle).
+  Core* CurrentCore() const { return corePtr_.load(std::memory_order_acquire); }
 
   // The node; read and written only under the core's lock.
   Ref ref;
 
  protected:
-  NodeHandle(std::shared_ptr<Core> core, Ref r) : ref(r), core_(std::move(core)) {}
+  NodeHandle(std::shared_ptr<Core> core, Ref r) : ref(r), core_(std::move(core)), corePtr_(core_.get()) {}
   ~NodeHandle() = default;
 
  private:
   friend class Core;
+  // Both written together, under coreMutex_ and the lock of the core left.
   mutable std::mutex coreMutex_;
   std::shared_ptr<Core> core_;
+  std::atomic<Core*> corePtr_;
 };
 
 // Holds the locks of the cores of one or two handles (each core once, in
