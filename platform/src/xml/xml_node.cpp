@@ -464,12 +464,29 @@ HRESULT NodeBase::GetNodeTypedValue(VARIANT* value) {
   });
 }
 
-HRESULT NodeBase::SelectTypedValue(std::u16string_view query, VARIANT* value) {
+HRESULT NodeBase::SelectTypedValue(std::u16string_view query, const ChildValueNames* plain, VARIANT* value) {
   VariantInit(value);
   return ComGuard([&]() -> HRESULT {
     TypedValue typed;
     std::string error;
-    {
+    if (plain && plain->valid() && plain->count() == 1) {
+      // One child by name: found by one look over the children, and the
+      // text of one without a data type read where the tree holds it.
+      CoreLock lock(this);
+      const Core& core = lock.first();
+      const std::string_view name(plain->name(0), plain->size(0));
+      pugi::xml_node_struct* found = nullptr;
+      core.FirstChildrenNamed(ref, &name, nullptr, 1, &found);
+      if (found == nullptr) return S_FALSE;
+      const pugi::xml_node element(found);
+      std::string_view text;
+      if (!Core::HasDataType(element) && core.TextInPlace(element, &text)) {
+        PutBstr(text, &value->bstrVal);
+        value->vt = VT_BSTR;
+        return S_OK;
+      }
+      if (!core.TypedValueOf(Ref(element), &typed, &error)) Throw(E_FAIL, error);
+    } else {
       CoreLock lock(this);
       std::vector<Ref> nodes;
       if (!lock.first().Select(ref, Narrow(query), true, &nodes, &error)) Throw(E_FAIL, error);
@@ -782,7 +799,10 @@ HRESULT SelectTypedValue(IXMLDOMNode* node, const OLECHAR* query, VARIANT* value
   ATL::ComPtr<IXMLDOMNode> keep;
   xml::NodeBase* base = xml::ImplOf(node, keep);
   if (base == nullptr) return E_NOINTERFACE;
-  return base->SelectTypedValue(query ? std::u16string_view(query) : std::u16string_view(), value);
+  // A plain child name (the commonest query) prepared without allocating.
+  const ChildValueQuery one{query, false};
+  const ChildValueNames plain(&one, query ? 1 : 0);
+  return base->SelectTypedValue(query ? std::u16string_view(query) : std::u16string_view(), &plain, value);
 }
 
 ChildValueNames::ChildValueNames(const ChildValueQuery* queries, size_t count) {
