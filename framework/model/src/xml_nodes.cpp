@@ -240,6 +240,12 @@ const OLECHAR* XmlChildFields::StringOf(size_t i, ATL::Bstr& converted) const {
   return converted.m_str;
 }
 
+std::optional<std::u16string_view> XmlChildFields::StringView(size_t i, ATL::Bstr& converted) const {
+  const OLECHAR* text = StringOf(i, converted);
+  if (text == nullptr) return std::nullopt;
+  return std::u16string_view(text, SysStringLen(const_cast<BSTR>(text)));
+}
+
 std::optional<int32_t> XmlChildFields::Integer(size_t i, int bits) const {
   if (!Has(i)) return std::nullopt;
   if (rules_ == XmlNumberRules::kExact)

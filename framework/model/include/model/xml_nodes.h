@@ -128,6 +128,9 @@ class XmlChildFields {
   // String(i) without a copy where the field holds its text: that string
   // (valid while this lives), else String(i) kept in converted.
   const OLECHAR* StringOf(size_t i, ATL::Bstr& converted) const;
+  // StringOf(i) as the whole string (embedded zeros included); nothing where
+  // String(i) is null.
+  std::optional<std::u16string_view> StringView(size_t i, ATL::Bstr& converted) const;
   // Field i (of kind kInteger / kDouble) as ChildInteger / ChildDouble read it.
   std::optional<int32_t> Integer(size_t i, int bits = 32) const;
   std::optional<double> Double(size_t i) const;
