@@ -10,6 +10,8 @@
 // property does not declare keep pugixml's own rule: they match by the name
 // as written.
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -277,11 +279,53 @@ void Core::FirstChildrenNamed(const Ref& r, const std::string_view* names, const
                               pugi::xml_node_struct** found) const {
   for (size_t i = 0; i < count; ++i) found[i] = nullptr;
   if (r.IsAttribute() || count == 0) return;
-  // The names still unanswered, in no order; a few need no allocation.
-  constexpr size_t kFew = 16;
-  size_t fewPending[kFew];
-  std::unique_ptr<size_t[]> manyPending(count > kFew ? new size_t[count] : nullptr);
-  size_t* pending = manyPending ? manyPending.get() : fewPending;
+  // Up to 64 names (the usual case) are tracked as bits: for each element,
+  // only the unanswered names that start with its name's first character
+  // (folded to 5 bits) are compared.
+  if (count > 64) return FirstChildrenNamedMany(r, names, anyDepth, count, found);
+  uint64_t byFirst[32] = {};
+  uint64_t deepNames = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t bit = uint64_t{1} << i;
+    byFirst[static_cast<unsigned char>(names[i][0]) & 31] |= bit;
+    if (anyDepth && anyDepth[i]) deepNames |= bit;
+  }
+  uint64_t pending = count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+  // The attribute holder is a child only of the scratch document's node.
+  const pugi::xml_node_struct* holder = scratch_ && r.node == *scratch_ ? attributeHolder_.internal_object() : nullptr;
+  // Answers the names the element n answers among those in `open`.
+  const auto take = [&](pugi::xml_node n, uint64_t open) {
+    const char* name = n.name();
+    for (uint64_t candidates = byFirst[static_cast<unsigned char>(name[0]) & 31] & open; candidates != 0;
+         candidates &= candidates - 1) {
+      const int i = std::countr_zero(candidates);
+      if (!SameName(name, names[i])) continue;
+      found[i] = n.internal_object();
+      pending &= ~(uint64_t{1} << i);
+    }
+  };
+  // Node tests by type(), which is node_null past the last node: one call
+  // of pugixml's instead of two.
+  for (pugi::xml_node n = r.node.first_child(); pending != 0; n = n.next_sibling()) {
+    const pugi::xml_node_type type = n.type();
+    if (type == pugi::node_null) break;
+    if (type != pugi::node_element || (holder && n.internal_object() == holder)) continue;
+    take(n, pending);
+    if ((pending & deepNames) == 0) continue;
+    // Below n in document order, before n's next sibling; a lone text (a
+    // field's value) holds nothing to look at.
+    pugi::xml_node d = n.first_child();
+    const pugi::xml_node_type first = d.type();
+    if (first == pugi::node_null || (first == pugi::node_pcdata && !d.next_sibling())) continue;
+    for (; d && (pending & deepNames) != 0; d = NextBelow(d, n, true))
+      if (d.type() == pugi::node_element) take(d, pending & deepNames);
+  }
+}
+
+void Core::FirstChildrenNamedMany(const Ref& r, const std::string_view* names, const bool* anyDepth, size_t count,
+                                  pugi::xml_node_struct** found) const {
+  // The names still unanswered, in no order.
+  std::unique_ptr<size_t[]> pending(new size_t[count]);
   size_t left = count;
   size_t deepLeft = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -308,8 +352,6 @@ void Core::FirstChildrenNamed(const Ref& r, const std::string_view* names, const
     if (n.type() != pugi::node_element || n.internal_object() == holder) continue;
     take(n, true);
     if (deepLeft == 0) continue;
-    // Below n in document order, before n's next sibling; a lone text (a
-    // field's value) holds nothing to look at.
     pugi::xml_node d = n.first_child();
     if (d && d.type() == pugi::node_pcdata && !d.next_sibling()) continue;
     for (; d && deepLeft > 0; d = NextBelow(d, n, true))
