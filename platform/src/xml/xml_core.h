@@ -23,11 +23,11 @@
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "xml/xml_handles.h"
 #include "xml/xml_text.h"
 
 namespace platform::xml {
@@ -292,6 +292,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // anyDepth name is unanswered.
   void FirstChildrenNamed(const Ref& r, const std::string_view* names, const bool* anyDepth, size_t count,
                           pugi::xml_node_struct** found) const;
+  // FirstChildrenNamed for more than 64 names.
+  void FirstChildrenNamedMany(const Ref& r, const std::string_view* names, const bool* anyDepth, size_t count,
+                              pugi::xml_node_struct** found) const;
   // Parses the SelectionNamespaces text ("xmlns:p='uri' ..."); false when malformed.
   static bool ParseSelectionNamespaces(std::string_view text, std::vector<std::pair<std::string, std::string>>* out);
 
@@ -319,7 +322,7 @@ class Core : public std::enable_shared_from_this<Core> {
   pugi::xml_document doc_;
   std::unique_ptr<pugi::xml_document> scratch_;
   pugi::xml_node attributeHolder_;
-  std::unordered_map<const void*, NodeHandle*> handles_;
+  HandleTable handles_;
   ParseError lastError_;
 };
 

@@ -435,6 +435,34 @@ TEST_F(XmlRead, SameNodeSameObject) {
   EXPECT_EQ(root_.Get(), root2.Get());
 }
 
+// Many objects made and let go in a scattered order: every node kept keeps
+// its object, and every node again asked for is the node it stands for.
+TEST(XmlObjects, ManyNodesKeepTheirObjectsAsOthersGo) {
+  constexpr int kCount = 600;
+  std::u16string text = u"<r>";
+  for (int i = 0; i < kCount; ++i) text += u"<e n=\"" + platform::ToUtf16(std::to_string(i)) + u"\"/>";
+  text += u"</r>";
+  ComPtr<IXMLDOMDocument2> doc = NewDocument();
+  MustLoad(doc, text);
+  auto all = [&] {
+    std::vector<ComPtr<IXMLDOMNode>> nodes(kCount);
+    ComPtr<IXMLDOMNodeList> list;
+    EXPECT_EQ(S_OK, doc->selectNodes(Bstr(u"//e"), &list));
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(S_OK, list->get_item(i, &nodes[i]));
+    return nodes;
+  };
+  std::vector<ComPtr<IXMLDOMNode>> held = all();
+  for (int round = 0; round < 3; ++round) {
+    for (int i = round; i < kCount; i += 3)
+      if ((i * 7) % 5 != 0) held[i] = nullptr;
+    const std::vector<ComPtr<IXMLDOMNode>> again = all();
+    for (int i = 0; i < kCount; ++i) {
+      if (held[i]) EXPECT_EQ(held[i].Get(), again[i].Get()) << i;
+      EXPECT_EQ(platform::ToUtf16(std::to_string(i)), Attribute(again[i], u"n"));
+    }
+  }
+}
+
 TEST_F(XmlRead, NamesAndTypeStrings) {
   ComPtr<IXMLDOMNode> rate = SelectOne(root_, u"Timebases/Timebase/Rate");
   ComPtr<IXMLDOMNamedNodeMap> attributes;
