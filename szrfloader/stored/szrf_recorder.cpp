@@ -91,8 +91,10 @@ HRESULT SZRFRecorder::ReadCatalogue() {
   if (FAILED(hr)) return ReportError(hr, kChannelInfo);
   if (GetOrCreateChannelCollection() == nullptr) return ReportError(E_OUTOFMEMORY);
   ChannelIndex index;
-  ReadChannelElements(catalogue, &index);
-  ReadScalars(catalogue);
+  // The channels and the scalars, found in one walk over the catalogue.
+  const auto found = model::SelectEverywhere(DocumentElement(catalogue), {u"Channel", u"Scalar"});
+  ReadChannelElements(found[0], &index);
+  ReadScalars(found[1]);
   ReadVNorms(index);
   EnsureSweepIndex();
   if (!segmentIndexRead_) {

@@ -164,7 +164,7 @@ std::unique_ptr<SZRFTimebase> SZRFRecorderBase::ReadTimebase(IXMLDOMNode* timeba
   return nullptr;
 }
 
-void SZRFRecorderBase::ReadScalars(IXMLDOMDocument* catalogue) {
+void SZRFRecorderBase::ReadScalars(const std::vector<ComPtr<IXMLDOMNode>>& scalars) {
   SZRFBaseRecording* recording = GetSZRFRecording();
   if (recording == nullptr) return;
   std::u16string group;
@@ -179,8 +179,7 @@ void SZRFRecorderBase::ReadScalars(IXMLDOMDocument* catalogue) {
     group += u'.';
     group += recorderName.View();
   }
-  ComPtr<IXMLDOMNode> root = DocumentElement(catalogue);
-  for (const auto& scalar : SelectNodes(root, u"//Scalar")) {
+  for (const auto& scalar : scalars) {
     const Bstr name = ChildText(scalar, u"Name");
     const Bstr type = ChildText(scalar, u"DataType");
     if (name.IsEmpty() || type.IsEmpty()) continue;

@@ -56,11 +56,11 @@ ComPtr<IXMLDOMNode> SelectNode(IXMLDOMNode* node, const OLECHAR* query) {
   return found;
 }
 
-std::vector<ComPtr<IXMLDOMNode>> SelectNodes(IXMLDOMNode* node, const OLECHAR* query) {
+namespace {
+
+// The nodes of a list, in its order.
+std::vector<ComPtr<IXMLDOMNode>> NodesOf(IXMLDOMNodeList* list) {
   std::vector<ComPtr<IXMLDOMNode>> nodes;
-  if (node == nullptr) return nodes;
-  ComPtr<IXMLDOMNodeList> list;
-  if (FAILED(node->selectNodes(Bstr(query), &list)) || !list) return nodes;
   LONG length = 0;
   if (FAILED(list->get_length(&length)) || length <= 0) return nodes;
   nodes.reserve(static_cast<size_t>(length));
@@ -69,6 +69,40 @@ std::vector<ComPtr<IXMLDOMNode>> SelectNodes(IXMLDOMNode* node, const OLECHAR* q
     if (SUCCEEDED(list->get_item(i, &item)) && item) nodes.push_back(item);
   }
   return nodes;
+}
+
+}  // namespace
+
+std::vector<ComPtr<IXMLDOMNode>> SelectNodes(IXMLDOMNode* node, const OLECHAR* query) {
+  if (node == nullptr) return {};
+  ComPtr<IXMLDOMNodeList> list;
+  if (FAILED(node->selectNodes(Bstr(query), &list)) || !list) return {};
+  return NodesOf(list);
+}
+
+std::vector<std::vector<ComPtr<IXMLDOMNode>>> SelectEverywhere(IXMLDOMNode* node,
+                                                               std::initializer_list<const OLECHAR*> names) {
+  std::vector<std::vector<ComPtr<IXMLDOMNode>>> found(names.size());
+  if (node == nullptr) return found;
+  if (names.size() <= platform::ChildValueNames::kMaxCount) {
+    platform::ChildValueQuery queries[platform::ChildValueNames::kMaxCount];
+    size_t count = 0;
+    for (const OLECHAR* name : names) queries[count++] = {name, true};
+    const platform::ChildValueNames prepared(queries, count);
+    IXMLDOMNodeList* lists[platform::ChildValueNames::kMaxCount] = {};
+    if (SUCCEEDED(platform::SelectEverywhere(node, prepared, lists))) {
+      for (size_t i = 0; i < count; ++i) {
+        ComPtr<IXMLDOMNodeList> list;
+        list.Attach(lists[i]);
+        if (list) found[i] = NodesOf(list);
+      }
+      return found;
+    }
+  }
+  // Another DOM, a detached node or a name no walk answers: one query each.
+  size_t i = 0;
+  for (const OLECHAR* name : names) found[i++] = SelectNodes(node, (u"//" + std::u16string(name ? name : u"")).c_str());
+  return found;
 }
 
 bool SelectsNothing(IXMLDOMNode* node, const OLECHAR* query) {

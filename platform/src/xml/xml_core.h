@@ -283,6 +283,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // Returns false with *error for a bad expression or one that does not
   // give nodes. Results are in document order.
   bool Select(const Ref& r, std::string_view expr, bool single, std::vector<Ref>* nodes, std::string* error) const;
+  // For each name (each a plain name: IsPlainChildName), every element so
+  // called in the document's tree, in document order, as Select("//name")
+  // from a node of that tree gives them, found in one walk: lists[i].
+  void ElementsEverywhere(const std::string_view* names, size_t count, std::vector<Ref>* lists) const;
   // For each name (each a plain name: IsPlainChildName), the first child
   // element of r so called, as Select(name, single) finds it, or when
   // anyDepth[i] (anyDepth may be null: none) the first element so called

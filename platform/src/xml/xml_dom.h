@@ -80,6 +80,8 @@ class NodeBase : public NodeHandle {
   // platform::SelectChildValues on this node (values initialised by the caller).
   HRESULT SelectChildValues(const ChildValueQuery* queries, size_t count, VARIANT* values);
   HRESULT SelectChildValues(const ChildValueNames& names, VARIANT* values);
+  // platform::SelectEverywhere on this node (lists nulled by the caller).
+  HRESULT SelectEverywhere(const ChildValueNames& names, IXMLDOMNodeList** lists);
   HRESULT PutNodeTypedValue(VARIANT value);
   HRESULT GetDataType(VARIANT* type);
   HRESULT PutDataType(BSTR type);

@@ -600,6 +600,29 @@ HRESULT NodeBase::ReadChildValues(const ChildReads& reads, VARIANT* values) {
   return hr;
 }
 
+HRESULT NodeBase::SelectEverywhere(const ChildValueNames& names, IXMLDOMNodeList** lists) {
+  const size_t count = names.count();
+  const HRESULT hr = ComGuard([&]() -> HRESULT {
+    std::array<std::string_view, ChildValueNames::kMaxCount> plain;
+    for (size_t i = 0; i < count; ++i) plain[i] = std::string_view(names.name(i), names.size(i));
+    std::array<std::vector<Ref>, ChildValueNames::kMaxCount> found;
+    CoreLock lock(this);
+    Core& core = lock.first();
+    // A detached node's "//" stays in its own subtree: selectNodes answers that.
+    if (!core.InDocument(ref.node)) return E_INVALIDARG;
+    core.ElementsEverywhere(plain.data(), count, found.data());
+    for (size_t i = 0; i < count; ++i) lists[i] = MakeSnapshotList(core, found[i]).Detach();
+    return S_OK;
+  });
+  if (FAILED(hr))
+    for (size_t i = 0; i < count; ++i)
+      if (lists[i]) {
+        lists[i]->Release();
+        lists[i] = nullptr;
+      }
+  return hr;
+}
+
 HRESULT NodeBase::PutNodeTypedValue(VARIANT value) {
   return ComGuard([&] {
     const VARIANT* v = value.vt == (VT_VARIANT | VT_BYREF) && value.pvarVal ? value.pvarVal : &value;
@@ -833,6 +856,17 @@ HRESULT SelectChildValues(IXMLDOMNode* node, const ChildValueNames& names, VARIA
   xml::NodeBase* base = xml::ImplOf(node, keep);
   if (base == nullptr) return E_NOINTERFACE;
   return base->SelectChildValues(names, values);
+}
+
+HRESULT SelectEverywhere(IXMLDOMNode* node, const ChildValueNames& names, IXMLDOMNodeList** lists) {
+  if (lists == nullptr) return E_POINTER;
+  const size_t count = names.count();
+  for (size_t i = 0; i < count; ++i) lists[i] = nullptr;
+  if (!names.valid()) return E_INVALIDARG;
+  ATL::ComPtr<IXMLDOMNode> keep;
+  xml::NodeBase* base = xml::ImplOf(node, keep);
+  if (base == nullptr) return E_NOINTERFACE;
+  return base->SelectEverywhere(names, lists);
 }
 
 HRESULT SelectChildValues(IXMLDOMNode* node, const ChildValueQuery* queries, size_t count, VARIANT* values) {

@@ -163,24 +163,31 @@ bool SameName(const char* text, std::string_view name) {
   return *text == 0;
 }
 
-// Collects the elements called name below the node walked (not the node
-// itself), in document order; with single, the first only. `skip` (the
-// attribute holder) is never taken.
+// Collects the elements called names[i] below the node walked (not the node
+// itself) into outs[i], in document order; with single, the first only (of
+// one name). `skip` (the attribute holder) is never taken.
 class NamedElements : public pugi::xml_tree_walker {
  public:
-  NamedElements(std::string_view name, bool single, pugi::xml_node skip, std::vector<Ref>* out)
-      : name_(name), single_(single), skip_(skip), out_(out) {}
+  NamedElements(const std::string_view* names, size_t count, bool single, pugi::xml_node skip, std::vector<Ref>* outs)
+      : names_(names), count_(count), single_(single), skip_(skip), outs_(outs) {}
   bool for_each(pugi::xml_node& n) override {
-    if (n.type() != pugi::node_element || !SameName(n.name(), name_) || n == skip_) return true;
-    out_->push_back(Ref(n));
-    return !single_;
+    if (n.type() != pugi::node_element) return true;
+    const char* name = n.name();
+    bool taken = false;
+    for (size_t i = 0; i < count_; ++i) {
+      if (!SameName(name, names_[i]) || n == skip_) continue;
+      outs_[i].push_back(Ref(n));
+      taken = true;
+    }
+    return !(taken && single_);
   }
 
  private:
-  std::string_view name_;
+  const std::string_view* names_;
+  size_t count_;
   bool single_;
   pugi::xml_node skip_;
-  std::vector<Ref>* out_;
+  std::vector<Ref>* outs_;
 };
 
 }  // namespace
@@ -228,7 +235,8 @@ bool Core::Select(const Ref& r, std::string_view expr, bool single, std::vector<
   if (descendants || everywhere) {
     if (r.IsAttribute() && descendants) return true;
     pugi::xml_node context = everywhere ? pugi::xml_node(doc_) : r.node;
-    NamedElements walk(expr.substr(descendants ? 3 : 2), single, attributeHolder_, nodes);
+    const std::string_view name = expr.substr(descendants ? 3 : 2);
+    NamedElements walk(&name, 1, single, attributeHolder_, nodes);
     context.traverse(walk);
     return true;
   }
@@ -273,6 +281,12 @@ bool Core::Select(const Ref& r, std::string_view expr, bool single, std::vector<
     *error = e.what();
     return false;
   }
+}
+
+void Core::ElementsEverywhere(const std::string_view* names, size_t count, std::vector<Ref>* lists) const {
+  for (size_t i = 0; i < count; ++i) lists[i].clear();
+  NamedElements walk(names, count, false, pugi::xml_node(), lists);
+  pugi::xml_node(doc_).traverse(walk);
 }
 
 void Core::FirstChildrenNamed(const Ref& r, const std::string_view* names, const bool* anyDepth, size_t count,

@@ -129,6 +129,28 @@ TEST(XmlSelect, PlainNamesSelectWhatTheEngineSelects) {
       }
     }
   }
+  // Several names in one walk (one of them twice): what "//name" selects
+  // for each, from every node of the document; a detached node's own
+  // subtree is left to selectNodes.
+  const platform::ChildValueQuery queries[] = {{u"a", true}, {u"r", false}, {u"b.c-d", true}, {u"id", true}, {u"a", true}};
+  const platform::ChildValueNames names(queries, std::size(queries));
+  for (size_t c = 0; c < std::size(contexts); ++c) {
+    IXMLDOMNodeList* lists[std::size(queries)] = {};
+    const bool inDocument = c < 5;
+    ASSERT_EQ(inDocument ? S_OK : E_INVALIDARG, platform::SelectEverywhere(contexts[c], names, lists)) << c;
+    for (size_t i = 0; i < std::size(queries); ++i) {
+      ComPtr<IXMLDOMNodeList> list;
+      list.Attach(lists[i]);
+      if (!inDocument) {
+        EXPECT_FALSE(list);
+        continue;
+      }
+      std::vector<ComPtr<IXMLDOMNode>> found;
+      ComPtr<IXMLDOMNode> node;
+      while (list && list->nextNode(&node) == S_OK) found.push_back(node);
+      EXPECT_TRUE(same(select(contexts[c], std::u16string(u"//") + queries[i].name), found)) << c << " " << i;
+    }
+  }
   EXPECT_EQ(5u, select(doc, u".//a").size());  // every a in the tree; neither p:a nor the detached one
   EXPECT_EQ(3u, select(root, u"a").size() + select(first, u"a").size());
 }
