@@ -261,7 +261,8 @@ HRESULT SZRFRecorder::ReadInterleaved(int64_t n, LONG channel, int64_t first, LO
   {
     std::optional<KeepErrorInfo> quiet;
     if (!report) quiet.emplace();
-    if (FAILED(sweeps_->OpenStream(Bstr(name.c_str()), zssFlags_OpenStreamReadOnly, &stream))) stream = nullptr;
+    const zssFlags flags = report ? zssFlags_OpenStreamReadOnly : QuietFlags(zssFlags_OpenStreamReadOnly);
+    if (FAILED(sweeps_->OpenStream(Bstr(name.c_str()), flags, &stream))) stream = nullptr;
   }
   if (!stream) return fail(RecordingError_StreamMissing, name.c_str());
   RecordStream records;
