@@ -71,11 +71,21 @@ HRESULT SZRFRecorder::ReadAdministration(IZSSStorage* recorderStorage, IXMLDOMNo
   sweepParameters_ = OpenChildStorage(sweeps_, u"Parameters", flags);
   segments_ = OpenChildStorage(recorderStorage, u"Continuous Data", flags);
   segmentParameters_ = OpenChildStorage(segments_, u"Parameters", flags);
-  const Bstr physical = ChildText(recorder, u"PhysicalName");
-  Bstr name = ChildText(recorder, u"Name");
+  // The recorder element's children in one walk, each read as alone.
+  enum { kPhysical, kName, kStorageMode, kTimebaseSource };
+  static constexpr XmlField kFields[] = {{u"PhysicalName", XmlFieldKind::kString},
+                                         {u"Name", XmlFieldKind::kString},
+                                         {u"StorageMode", XmlFieldKind::kInteger},
+                                         {u"TimebaseSource", XmlFieldKind::kString}};
+  static const model::XmlFieldTable kTable(kFields, kSzrfNumbers);
+  const ChildFields fields(recorder, kTable);
+  const Bstr physical = fields.String(kPhysical);
+  Bstr name = fields.String(kName);
   if (name.m_str == nullptr) name = physical;
-  ReadStorageMode(recorder);
-  ReadTimebases(recorder, false);
+  int mode = 0;
+  if (fields.Int(kStorageMode, &mode)) SetStorageMode(mode);
+  Bstr converted;
+  UseTimebase(recorder, fields.StringView(kTimebaseSource, converted).value_or(std::u16string_view()), false);
   return SetNames(name, physical, group);
 }
 

@@ -88,6 +88,9 @@ class ATL_NO_VTABLE SZRFRecorderBase : public model::DataRecorderBase {
   // From the recorder's "Recorder" element of "MainframeInfo.xml".
   void ReadStorageMode(IXMLDOMNode* recorder);
   void ReadTimebases(IXMLDOMNode* recorder, bool force);
+  // ReadTimebases with the text of "TimebaseSource" already read (empty
+  // when none).
+  void UseTimebase(IXMLDOMNode* recorder, std::u16string_view source, bool force);
   // The first "Timebase" child of timebases named name that has "Units";
   // null when none.
   std::unique_ptr<SZRFTimebase> ReadTimebase(IXMLDOMNode* timebases, std::u16string_view name);
