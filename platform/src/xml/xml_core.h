@@ -296,9 +296,6 @@ class Core : public std::enable_shared_from_this<Core> {
   // anyDepth name is unanswered.
   void FirstChildrenNamed(const Ref& r, const std::string_view* names, const bool* anyDepth, size_t count,
                           pugi::xml_node_struct** found) const;
-  // FirstChildrenNamed for more than 64 names.
-  void FirstChildrenNamedMany(const Ref& r, const std::string_view* names, const bool* anyDepth, size_t count,
-                              pugi::xml_node_struct** found) const;
   // Parses the SelectionNamespaces text ("xmlns:p='uri' ..."); false when malformed.
   static bool ParseSelectionNamespaces(std::string_view text, std::vector<std::pair<std::string, std::string>>* out);
 

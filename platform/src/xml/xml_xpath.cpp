@@ -9,6 +9,7 @@
 // (on the attribute axis the same with @*). Unprefixed names and prefixes the
 // property does not declare keep pugixml's own rule: they match by the name
 // as written.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -295,8 +296,15 @@ void Core::FirstChildrenNamed(const Ref& r, const std::string_view* names, const
   if (r.IsAttribute() || count == 0) return;
   // Up to 64 names (the usual case) are tracked as bits: for each element,
   // only the unanswered names that start with its name's first character
-  // (folded to 5 bits) are compared.
-  if (count > 64) return FirstChildrenNamedMany(r, names, anyDepth, count, found);
+  // (folded to 5 bits) are compared. More names are answered 64 at a time,
+  // each name on its own all the same.
+  constexpr size_t kBits = 64;
+  if (count > kBits) {
+    for (size_t from = 0; from < count; from += kBits)
+      FirstChildrenNamed(r, names + from, anyDepth ? anyDepth + from : nullptr, std::min(kBits, count - from),
+                         found + from);
+    return;
+  }
   uint64_t byFirst[32] = {};
   uint64_t deepNames = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -304,7 +312,7 @@ void Core::FirstChildrenNamed(const Ref& r, const std::string_view* names, const
     byFirst[static_cast<unsigned char>(names[i][0]) & 31] |= bit;
     if (anyDepth && anyDepth[i]) deepNames |= bit;
   }
-  uint64_t pending = count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+  uint64_t pending = count == kBits ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
   // The attribute holder is a child only of the scratch document's node.
   const pugi::xml_node_struct* holder = scratch_ && r.node == *scratch_ ? attributeHolder_.internal_object() : nullptr;
   // Answers the names the element n answers among those in `open`.
@@ -333,43 +341,6 @@ void Core::FirstChildrenNamed(const Ref& r, const std::string_view* names, const
     if (first == pugi::node_null || (first == pugi::node_pcdata && !d.next_sibling())) continue;
     for (; d && (pending & deepNames) != 0; d = NextBelow(d, n, true))
       if (d.type() == pugi::node_element) take(d, pending & deepNames);
-  }
-}
-
-void Core::FirstChildrenNamedMany(const Ref& r, const std::string_view* names, const bool* anyDepth, size_t count,
-                                  pugi::xml_node_struct** found) const {
-  // The names still unanswered, in no order.
-  std::unique_ptr<size_t[]> pending(new size_t[count]);
-  size_t left = count;
-  size_t deepLeft = 0;
-  for (size_t i = 0; i < count; ++i) {
-    pending[i] = i;
-    deepLeft += anyDepth && anyDepth[i] ? 1 : 0;
-  }
-  const pugi::xml_node_struct* holder = attributeHolder_.internal_object();
-  // Answers the names n answers (children's names only at the first level).
-  const auto take = [&](pugi::xml_node n, bool child) {
-    const char* name = n.name();
-    for (size_t k = 0; k < left;) {
-      const size_t i = pending[k];
-      const bool deep = anyDepth && anyDepth[i];
-      if ((child || deep) && name[0] == names[i][0] && SameName(name, names[i])) {
-        found[i] = n.internal_object();
-        deepLeft -= deep ? 1 : 0;
-        pending[k] = pending[--left];
-      } else {
-        ++k;
-      }
-    }
-  };
-  for (pugi::xml_node n = r.node.first_child(); n && left > 0; n = n.next_sibling()) {
-    if (n.type() != pugi::node_element || n.internal_object() == holder) continue;
-    take(n, true);
-    if (deepLeft == 0) continue;
-    pugi::xml_node d = n.first_child();
-    if (d && d.type() == pugi::node_pcdata && !d.next_sibling()) continue;
-    for (; d && deepLeft > 0; d = NextBelow(d, n, true))
-      if (d.type() == pugi::node_element && d.internal_object() != holder) take(d, false);
   }
 }
 

@@ -332,8 +332,8 @@ TEST(XmlSelect, AnyDepthValuesAreWhatTheDescendantQueryGives) {
   }
 }
 
-// Long names and more names than the usual few are read all the same; a
-// name beyond ASCII is no plain name.
+// Long names and more names than the usual few (past 64 too) are read all
+// the same; a name beyond ASCII is no plain name.
 TEST(XmlSelect, ChildValuesOfLongAndManyNames) {
   ComPtr<IXMLDOMDocument2> doc = NewDocument();
   const std::u16string longName(40, u'L');
@@ -342,7 +342,7 @@ TEST(XmlSelect, ChildValuesOfLongAndManyNames) {
   ASSERT_TRUE(root);
   std::vector<platform::ChildValueQuery> queries;
   std::vector<std::u16string> expected;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 23; ++round) {
     queries.push_back({u"b", true});
     expected.push_back(u"2");
     queries.push_back({longName.c_str(), true});
