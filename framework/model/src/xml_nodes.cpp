@@ -247,8 +247,13 @@ XmlChildFields::XmlChildFields(IXMLDOMNode* element, const XmlFieldTable& table)
 }
 
 XmlChildFields::~XmlChildFields() {
-  for (size_t i = 0; i < count_; ++i)
-    if (V_VT(&values_[i]) != VT_EMPTY) VariantClear(&values_[i]);
+  for (size_t i = 0; i < count_; ++i) {
+    // A text (the usual value) is freed as the string it is.
+    if (V_VT(&values_[i]) == VT_BSTR)
+      SysFreeString(V_BSTR(&values_[i]));
+    else if (V_VT(&values_[i]) != VT_EMPTY)
+      VariantClear(&values_[i]);
+  }
 }
 
 ATL::Bstr XmlChildFields::String(size_t i) const {
