@@ -326,8 +326,7 @@ bool SZRFBaseRecording::AllRolesAreSlave(IXMLDOMNode* element) {
 bool SZRFBaseRecording::FindRecorderElement(IXMLDOMDocument* document, const OLECHAR* serial,
                                             const OLECHAR* mainframe, const OLECHAR* physical, Bstr& group) {
   group = Bstr();
-  ComPtr<IXMLDOMNode> root = DocumentElement(document);
-  const auto recorders = SelectNodes(root ? root.Get() : nullptr, u"//Recorder");
+  const auto recorders = model::SelectEverywhere(document, {u"Recorder"})[0];
   if (recorders.empty()) return true;
   const std::u16string_view serialText = serial ? serial : u"";
   const std::u16string_view mainframeText = mainframe ? mainframe : u"";

@@ -102,7 +102,7 @@ HRESULT SZRFRecorder::ReadCatalogue() {
   if (GetOrCreateChannelCollection() == nullptr) return ReportError(E_OUTOFMEMORY);
   ChannelIndex index;
   // The channels and the scalars, found in one walk over the catalogue.
-  const auto found = model::SelectEverywhere(DocumentElement(catalogue), {u"Channel", u"Scalar"});
+  const auto found = model::SelectEverywhere(catalogue, {u"Channel", u"Scalar"});
   ReadChannelElements(found[0], &index);
   ReadScalars(found[1]);
   ReadVNorms(index);

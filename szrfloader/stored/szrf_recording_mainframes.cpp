@@ -100,7 +100,7 @@ HRESULT SZRFRecording::LoadMainframe(IXMLDOMNode* mainframe, LONG index, IZSSSto
   ReadSlaveDelay(mainframe, &slaveDelay, &correction);
   const Bstr mainframeName = ReadNetworkName(mainframe);
   model::DataRecordersBase* recorders = GetRecorderCollection();
-  const auto elements = SelectNodes(DocumentElement(info), u"//Recorder");
+  const auto elements = model::SelectEverywhere(info, {u"Recorder"})[0];
   for (size_t k = 0; k < elements.size(); ++k) {
     IXMLDOMNode* element = elements[k];
     const Bstr physical = ChildText(element, u"PhysicalName");
