@@ -260,10 +260,18 @@ Bstr SZRFBaseRecording::ReadNetworkName(IXMLDOMNode* mainframe) { return ChildTe
 
 void SZRFBaseRecording::ReadMainframeUTCTime(IXMLDOMNode* element, SHORT* year, SHORT* day, double* seconds,
                                              bool ownValues) {
+  // The four children in one walk, each read as alone.
+  enum { kRole, kYear, kDay, kTime };
+  static constexpr XmlField kFields[] = {{u"Role", XmlFieldKind::kInteger},
+                                         {u"UTCYear", XmlFieldKind::kInteger},
+                                         {u"UTCDay", XmlFieldKind::kInteger},
+                                         {u"UTCTime", XmlFieldKind::kDouble}};
+  static const model::XmlFieldTable kTable(kFields, kSzrfNumbers);
+  const ChildFields fields(element, kTable);
   *seconds = model::UnsetDouble();
   if (!ownValues) {
     int role = 0;
-    ChildInt(element, u"Role", &role);
+    fields.Int(kRole, &role);
     if (role != 0) {
       LONG y = 0, d = 0;
       double s = model::UnsetDouble();
@@ -275,11 +283,11 @@ void SZRFBaseRecording::ReadMainframeUTCTime(IXMLDOMNode* element, SHORT* year, 
     }
   }
   int value = 0;
-  if (!ChildInt(element, u"UTCYear", &value)) return;
+  if (!fields.Int(kYear, &value)) return;
   *year = static_cast<SHORT>(std::clamp(value, -32768, 32767));
-  if (!ChildInt(element, u"UTCDay", &value)) return;
+  if (!fields.Int(kDay, &value)) return;
   *day = static_cast<SHORT>(std::clamp(value, -32768, 32767));
-  ChildDouble(element, u"UTCTime", seconds);
+  fields.Real(kTime, seconds);
 }
 
 void SZRFBaseRecording::ReadMainframeNode(IXMLDOMNode* element, SHORT* year, SHORT* day, double* seconds) {
@@ -293,10 +301,16 @@ void SZRFBaseRecording::ReadMainframeNode(IXMLDOMNode* element, SHORT* year, SHO
 void SZRFBaseRecording::ReadSlaveDelay(IXMLDOMNode* mainframe, double* slaveDelay, int* correction) {
   *slaveDelay = 0;
   *correction = 0;
+  enum { kRole, kDelay, kCorrection };
+  static constexpr XmlField kFields[] = {{u"Role", XmlFieldKind::kInteger},
+                                         {u"SlaveDelay", XmlFieldKind::kDouble},
+                                         {u"CorrectionToMaster", XmlFieldKind::kInteger}};
+  static const model::XmlFieldTable kTable(kFields, kSzrfNumbers);
+  const ChildFields fields(mainframe, kTable);
   int role = 0;
-  if (!ChildInt(mainframe, u"Role", &role) || role != 2) return;
-  ChildDouble(mainframe, u"SlaveDelay", slaveDelay);
-  ChildInt(mainframe, u"CorrectionToMaster", correction);
+  if (!fields.Int(kRole, &role) || role != 2) return;
+  fields.Real(kDelay, slaveDelay);
+  fields.Int(kCorrection, correction);
 }
 
 bool SZRFBaseRecording::AllRolesAreSlave(IXMLDOMNode* element) {
@@ -312,22 +326,29 @@ bool SZRFBaseRecording::AllRolesAreSlave(IXMLDOMNode* element) {
 bool SZRFBaseRecording::FindRecorderElement(IXMLDOMDocument* document, const OLECHAR* serial,
                                             const OLECHAR* mainframe, const OLECHAR* physical, Bstr& group) {
   group = Bstr();
-  ComPtr<IXMLDOMNode> root = DocumentElement(document);
-  const auto recorders = SelectNodes(root ? root.Get() : nullptr, u"//Recorder");
+  const auto recorders = model::SelectEverywhere(document, {u"Recorder"})[0];
   if (recorders.empty()) return true;
   const std::u16string_view serialText = serial ? serial : u"";
   const std::u16string_view mainframeText = mainframe ? mainframe : u"";
   const std::u16string_view physicalText = physical ? physical : u"";
+  // The three children of each recorder in one walk, each read as ChildText.
+  enum { kSerial, kMainframe, kPhysical };
+  static constexpr XmlField kFields[] = {{u"SerialNumber", XmlFieldKind::kString},
+                                         {u"MainframeNetworkName", XmlFieldKind::kString},
+                                         {u"PhysicalName", XmlFieldKind::kString}};
+  static const model::XmlFieldTable kTable(kFields, kSzrfNumbers);
   // A missing child never matches; an empty one matches any name.
-  auto matches = [](IXMLDOMNode* element, const OLECHAR* name, std::u16string_view wanted) {
-    const Bstr text = ChildText(element, name);
-    return text.m_str != nullptr && (text.IsEmpty() || text.View() == wanted);
+  auto matches = [](const ChildFields& fields, size_t i, std::u16string_view wanted) {
+    Bstr converted;
+    const std::optional<std::u16string_view> text = fields.StringView(i, converted);
+    return text && (text->empty() || *text == wanted);
   };
   for (const auto& element : recorders) {
-    const Bstr elementSerial = ChildText(element, u"SerialNumber");
-    if (elementSerial.m_str == nullptr || elementSerial.View() != serialText) continue;
-    if (!mainframeText.empty() && !matches(element, u"MainframeNetworkName", mainframeText)) continue;
-    if (!physicalText.empty() && !matches(element, u"PhysicalName", physicalText)) continue;
+    const ChildFields fields(element, kTable);
+    Bstr converted;
+    if (fields.StringView(kSerial, converted) != serialText) continue;
+    if (!mainframeText.empty() && !matches(fields, kMainframe, mainframeText)) continue;
+    if (!physicalText.empty() && !matches(fields, kPhysical, physicalText)) continue;
     const Bstr name = ChildText(ParentElement(element), u"GroupName");
     if (name.m_str && std::count(name.View().begin(), name.View().end(), u'.') != 3) group = name;
     return true;

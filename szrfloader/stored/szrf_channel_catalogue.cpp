@@ -33,11 +33,9 @@ model::DataChannelBase* Described(Channel* channel, ISZRFChannel** part) {
 
 }  // namespace
 
-void SZRFRecorder::ReadChannelElements(IXMLDOMDocument* catalogue, ChannelIndex* index) {
+void SZRFRecorder::ReadChannelElements(const std::vector<ComPtr<IXMLDOMNode>>& elements, ChannelIndex* index) {
   model::DataChannelsBase* channels = GetOrCreateChannelCollection();
-  ComPtr<IXMLDOMNode> root = DocumentElement(catalogue);
   LONG n = 0;
-  const auto elements = SelectNodes(root, u"//Channel");
   // Every element lands in both tables: their room made once.
   index->Reserve(elements.size());
   catalogueParts_.reserve(catalogueParts_.size() + elements.size());

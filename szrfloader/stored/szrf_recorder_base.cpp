@@ -117,24 +117,25 @@ bool SZRFRecorderBase::AddCatalogueChannel(model::DataChannelBase* channel) {
 
 void SZRFRecorderBase::ReadStorageMode(IXMLDOMNode* recorder) {
   int mode = 0;
-  if (!ChildInt(recorder, u"StorageMode", &mode)) return;
-  CriticalSectionGuard guard(szrfLock_);
-  storageMode_ = mode;
+  if (ChildInt(recorder, u"StorageMode", &mode)) SetStorageMode(mode);
 }
 
 void SZRFRecorderBase::ReadTimebases(IXMLDOMNode* recorder, bool force) {
-  const Bstr source = ChildText(recorder, u"TimebaseSource");
-  if (source.IsEmpty() || source.View() == u"Internal") return;
+  UseTimebase(recorder, ChildText(recorder, u"TimebaseSource").View(), force);
+}
+
+void SZRFRecorderBase::UseTimebase(IXMLDOMNode* recorder, std::u16string_view source, bool force) {
+  if (source.empty() || source == u"Internal") return;
   {
     CriticalSectionGuard guard(szrfLock_);
     externalTimebase_ = true;
   }
   SZRFBaseRecording* recording = GetSZRFRecording();
   if (recording == nullptr) return;
-  SZRFTimebase* timebase = recording->FindTimebase(GetMainframe(), source.View());
+  SZRFTimebase* timebase = recording->FindTimebase(GetMainframe(), source);
   if (timebase == nullptr) {
     ComPtr<IXMLDOMNode> timebases = SelectNode(ParentElement(ParentElement(recorder)), u"Timebases");
-    if (std::unique_ptr<SZRFTimebase> read = ReadTimebase(timebases, source.View()))
+    if (std::unique_ptr<SZRFTimebase> read = ReadTimebase(timebases, source))
       timebase = recording->AddTimebase(std::move(read));
   }
   if (timebase == nullptr) return;
@@ -164,7 +165,7 @@ std::unique_ptr<SZRFTimebase> SZRFRecorderBase::ReadTimebase(IXMLDOMNode* timeba
   return nullptr;
 }
 
-void SZRFRecorderBase::ReadScalars(IXMLDOMDocument* catalogue) {
+void SZRFRecorderBase::ReadScalars(const std::vector<ComPtr<IXMLDOMNode>>& scalars) {
   SZRFBaseRecording* recording = GetSZRFRecording();
   if (recording == nullptr) return;
   std::u16string group;
@@ -179,8 +180,7 @@ void SZRFRecorderBase::ReadScalars(IXMLDOMDocument* catalogue) {
     group += u'.';
     group += recorderName.View();
   }
-  ComPtr<IXMLDOMNode> root = DocumentElement(catalogue);
-  for (const auto& scalar : SelectNodes(root, u"//Scalar")) {
+  for (const auto& scalar : scalars) {
     const Bstr name = ChildText(scalar, u"Name");
     const Bstr type = ChildText(scalar, u"DataType");
     if (name.IsEmpty() || type.IsEmpty()) continue;

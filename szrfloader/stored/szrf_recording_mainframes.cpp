@@ -31,6 +31,14 @@ ComPtr<IZSSStream> OpenReadOnlyStream(IZSSStorage* storage, const OLECHAR* name)
   return stream;
 }
 
+// The children of a "StorageInfo" element, each read as ChildText.
+enum { kLocation, kStorage };
+const model::XmlFieldTable& StorageInfoFields() {
+  static constexpr XmlField kFields[] = {{u"Location", XmlFieldKind::kString}, {u"Storage", XmlFieldKind::kString}};
+  static const model::XmlFieldTable table(kFields, kSzrfNumbers);
+  return table;
+}
+
 }  // namespace
 
 void SZRFRecording::BuildRecorders() {
@@ -51,10 +59,12 @@ void SZRFRecording::BuildRecorders() {
       } else {
         SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "itfMainframe != NULL");
       }
-      const Bstr location = ChildText(storageInfo, u"Location");
-      if (location.m_str && location.View() != u"Internal") continue;
+      const ChildFields fields(storageInfo, StorageInfoFields());
+      Bstr converted;
+      const std::optional<std::u16string_view> location = fields.StringView(kLocation, converted);
+      if (location && *location != u"Internal") continue;
       auto* added = static_cast<SZRFMainFrame*>(AddMainframe(std::move(mainframe)));
-      const Bstr storageName = ChildText(storageInfo, u"Storage");
+      const Bstr storageName = fields.String(kStorage);
       if (storageName.m_str == nullptr) {
         ReportError(RecordingError_ElementMissing, u"Storage", kRecordingInfo);
         continue;
@@ -90,7 +100,7 @@ HRESULT SZRFRecording::LoadMainframe(IXMLDOMNode* mainframe, LONG index, IZSSSto
   ReadSlaveDelay(mainframe, &slaveDelay, &correction);
   const Bstr mainframeName = ReadNetworkName(mainframe);
   model::DataRecordersBase* recorders = GetRecorderCollection();
-  const auto elements = SelectNodes(DocumentElement(info), u"//Recorder");
+  const auto elements = model::SelectEverywhere(info, {u"Recorder"})[0];
   for (size_t k = 0; k < elements.size(); ++k) {
     IXMLDOMNode* element = elements[k];
     const Bstr physical = ChildText(element, u"PhysicalName");
@@ -134,10 +144,16 @@ HRESULT SZRFRecording::LoadMainframe(IXMLDOMNode* mainframe, LONG index, IZSSSto
 }
 
 bool SZRFRecording::FindRecorderNode(IXMLDOMNode* recorder, const OLECHAR* mainframeName, Bstr& group) {
-  Bstr serial = ChildText(recorder, u"SerialNumber");
-  if (serial.m_str == nullptr) serial = u"";
-  const Bstr physical = ChildText(recorder, u"PhysicalName");
-  return FindRecorderElement(recordingInfo_, serial, mainframeName, physical, group);
+  // Both children in one walk, each read as ChildText.
+  enum { kSerial, kPhysical };
+  static constexpr XmlField kFields[] = {{u"SerialNumber", XmlFieldKind::kString},
+                                         {u"PhysicalName", XmlFieldKind::kString}};
+  static const model::XmlFieldTable kTable(kFields, kSzrfNumbers);
+  const ChildFields fields(recorder, kTable);
+  Bstr serialConverted, physicalConverted;
+  const OLECHAR* serial = fields.StringOf(kSerial, serialConverted);
+  const OLECHAR* physical = fields.StringOf(kPhysical, physicalConverted);
+  return FindRecorderElement(recordingInfo_, serial ? serial : u"", mainframeName, physical, group);
 }
 
 void SZRFRecording::ReadTriggerInfo(LONG m, IZSSStream* stream) {

@@ -56,11 +56,11 @@ ComPtr<IXMLDOMNode> SelectNode(IXMLDOMNode* node, const OLECHAR* query) {
   return found;
 }
 
-std::vector<ComPtr<IXMLDOMNode>> SelectNodes(IXMLDOMNode* node, const OLECHAR* query) {
+namespace {
+
+// The nodes of a list, in its order.
+std::vector<ComPtr<IXMLDOMNode>> NodesOf(IXMLDOMNodeList* list) {
   std::vector<ComPtr<IXMLDOMNode>> nodes;
-  if (node == nullptr) return nodes;
-  ComPtr<IXMLDOMNodeList> list;
-  if (FAILED(node->selectNodes(Bstr(query), &list)) || !list) return nodes;
   LONG length = 0;
   if (FAILED(list->get_length(&length)) || length <= 0) return nodes;
   nodes.reserve(static_cast<size_t>(length));
@@ -69,6 +69,40 @@ std::vector<ComPtr<IXMLDOMNode>> SelectNodes(IXMLDOMNode* node, const OLECHAR* q
     if (SUCCEEDED(list->get_item(i, &item)) && item) nodes.push_back(item);
   }
   return nodes;
+}
+
+}  // namespace
+
+std::vector<ComPtr<IXMLDOMNode>> SelectNodes(IXMLDOMNode* node, const OLECHAR* query) {
+  if (node == nullptr) return {};
+  ComPtr<IXMLDOMNodeList> list;
+  if (FAILED(node->selectNodes(Bstr(query), &list)) || !list) return {};
+  return NodesOf(list);
+}
+
+std::vector<std::vector<ComPtr<IXMLDOMNode>>> SelectEverywhere(IXMLDOMNode* node,
+                                                               std::initializer_list<const OLECHAR*> names) {
+  std::vector<std::vector<ComPtr<IXMLDOMNode>>> found(names.size());
+  if (node == nullptr) return found;
+  if (names.size() <= platform::ChildValueNames::kMaxCount) {
+    platform::ChildValueQuery queries[platform::ChildValueNames::kMaxCount];
+    size_t count = 0;
+    for (const OLECHAR* name : names) queries[count++] = {name, true};
+    const platform::ChildValueNames prepared(queries, count);
+    IXMLDOMNodeList* lists[platform::ChildValueNames::kMaxCount] = {};
+    if (SUCCEEDED(platform::SelectEverywhere(node, prepared, lists))) {
+      for (size_t i = 0; i < count; ++i) {
+        ComPtr<IXMLDOMNodeList> list;
+        list.Attach(lists[i]);
+        if (list) found[i] = NodesOf(list);
+      }
+      return found;
+    }
+  }
+  // Another DOM, a detached node or a name no walk answers: one query each.
+  size_t i = 0;
+  for (const OLECHAR* name : names) found[i++] = SelectNodes(node, (u"//" + std::u16string(name ? name : u"")).c_str());
+  return found;
 }
 
 bool SelectsNothing(IXMLDOMNode* node, const OLECHAR* query) {
@@ -213,8 +247,13 @@ XmlChildFields::XmlChildFields(IXMLDOMNode* element, const XmlFieldTable& table)
 }
 
 XmlChildFields::~XmlChildFields() {
-  for (size_t i = 0; i < count_; ++i)
-    if (V_VT(&values_[i]) != VT_EMPTY) VariantClear(&values_[i]);
+  for (size_t i = 0; i < count_; ++i) {
+    // A text (the usual value) is freed as the string it is.
+    if (V_VT(&values_[i]) == VT_BSTR)
+      SysFreeString(V_BSTR(&values_[i]));
+    else if (V_VT(&values_[i]) != VT_EMPTY)
+      VariantClear(&values_[i]);
+  }
 }
 
 ATL::Bstr XmlChildFields::String(size_t i) const {
@@ -238,6 +277,12 @@ const OLECHAR* XmlChildFields::StringOf(size_t i, ATL::Bstr& converted) const {
   if (Has(i) && V_VT(&values_[i]) == VT_BSTR && V_BSTR(&values_[i]) != nullptr) return V_BSTR(&values_[i]);
   converted = String(i);
   return converted.m_str;
+}
+
+std::optional<std::u16string_view> XmlChildFields::StringView(size_t i, ATL::Bstr& converted) const {
+  const OLECHAR* text = StringOf(i, converted);
+  if (text == nullptr) return std::nullopt;
+  return std::u16string_view(text, SysStringLen(const_cast<BSTR>(text)));
 }
 
 std::optional<int32_t> XmlChildFields::Integer(size_t i, int bits) const {

@@ -1,6 +1,7 @@
 // A shortcut of the platform's DOM for readers of many small values: the
 // typed value of the node a query selects, and the values of several
-// children at once, without node objects.
+// children at once, without node objects; and the elements of several names
+// in one walk over a document.
 #pragma once
 
 #include <cstddef>
@@ -61,6 +62,15 @@ class ChildValueNames {
   size_t count_ = 0;
   bool valid_ = false;
 };
+
+// What selectNodes("//" + name) on node gives for each of the names (the
+// names of a ChildValueNames; how they read does not matter), found in one
+// walk over node's document under one lock: lists[i], the list of the
+// elements called name(i). S_OK; E_NOINTERFACE for a node not of the
+// platform's DOM; E_INVALIDARG, nothing selected, when names are not valid()
+// or node is detached from its document's tree (ask selectNodes); E_POINTER
+// for null lists; E_OUTOFMEMORY. The lists are null unless S_OK. Any thread.
+PLATFORM_EXPORT HRESULT SelectEverywhere(IXMLDOMNode* node, const ChildValueNames& names, IXMLDOMNodeList** lists);
 
 // The children of an element read in one walk under one lock: values[i]
 // (VariantInit first) gets what queries[i] reads, or stays VT_EMPTY when

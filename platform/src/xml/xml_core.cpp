@@ -64,7 +64,9 @@ CoreLock::CoreLock(const NodeHandle* a, const NodeHandle* b) {
       y->mutex.lock();
       locked_[1] = y;
     }
-    const bool stable = a->BelongsTo(a_) && (!b || b->BelongsTo(b_ ? b_ : a_));
+    // The handle's own mutex is not needed again: once a core is locked, a
+    // node that belongs to it cannot leave.
+    const bool stable = a->CurrentCore() == a_.get() && (!b || b->CurrentCore() == (b_ ? b_ : a_).get());
     if (stable) return;
     Unlock();
   }
@@ -102,17 +104,13 @@ bool Core::InScratch(pugi::xml_node n) const { return scratch_ && n && n.root() 
 
 // ---------------------------------------------------------------- registry
 
-NodeHandle* Core::Find(const Ref& r) const {
-  auto it = handles_.find(r.Key());
-  return it == handles_.end() ? nullptr : it->second;
-}
+NodeHandle* Core::Find(const Ref& r) const { return handles_.Find(r.Key()); }
 
-void Core::Register(NodeHandle* h) { handles_[h->ref.Key()] = h; }
+void Core::Register(NodeHandle* h) { handles_.Set(h->ref.Key(), h); }
 
 void Core::Unregister(NodeHandle* h) {
-  auto it = handles_.find(h->ref.Key());
-  if (it == handles_.end() || it->second != h) return;
-  handles_.erase(it);
+  if (handles_.Find(h->ref.Key()) != h) return;
+  handles_.Erase(h->ref.Key());
   Collect(h->ref);
 }
 
@@ -121,21 +119,22 @@ bool Core::SubtreeHasHandles(pugi::xml_node n) const {
   bool found = false;
   ForEachInSubtree(n, [&](pugi::xml_node x) {
     if (found) return;
-    if (handles_.count(x.internal_object())) found = true;
+    if (handles_.Find(x.internal_object())) found = true;
     for (pugi::xml_attribute a = x.first_attribute(); a && !found; a = a.next_attribute())
-      if (handles_.count(a.internal_object())) found = true;
+      if (handles_.Find(a.internal_object())) found = true;
   });
   return found;
 }
 
 void Core::MoveHandle(Core& src, NodeHandle* h, const Ref& to) {
-  src.handles_.erase(h->ref.Key());
+  src.handles_.Erase(h->ref.Key());
   h->ref = to;
   if (&src != this) {
     std::lock_guard<std::mutex> g(h->coreMutex_);
     h->core_ = shared_from_this();
+    h->corePtr_.store(this, std::memory_order_release);
   }
-  handles_[to.Key()] = h;
+  handles_.Set(to.Key(), h);
 }
 
 void Core::Retarget(Core& src, pugi::xml_node from, pugi::xml_node to) {

@@ -23,11 +23,11 @@
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "xml/xml_handles.h"
 #include "xml/xml_text.h"
 
 namespace platform::xml {
@@ -79,23 +79,24 @@ class NodeHandle {
     std::lock_guard<std::mutex> g(coreMutex_);
     return core_;
   }
-  // Whether the node belongs to core now; any thread.
-  bool BelongsTo(const std::shared_ptr<Core>& core) const {
-    std::lock_guard<std::mutex> g(coreMutex_);
-    return core_ == core;
-  }
+  // The core the node belongs to now, without a reference; any thread. It
+  // stays so while that core's lock is held: a node only leaves a core
+  // under that core's lock (Core::MoveHandle).
+  Core* CurrentCore() const { return corePtr_.load(std::memory_order_acquire); }
 
   // The node; read and written only under the core's lock.
   Ref ref;
 
  protected:
-  NodeHandle(std::shared_ptr<Core> core, Ref r) : ref(r), core_(std::move(core)) {}
+  NodeHandle(std::shared_ptr<Core> core, Ref r) : ref(r), core_(std::move(core)), corePtr_(core_.get()) {}
   ~NodeHandle() = default;
 
  private:
   friend class Core;
+  // Both written together, under coreMutex_ and the lock of the core left.
   mutable std::mutex coreMutex_;
   std::shared_ptr<Core> core_;
+  std::atomic<Core*> corePtr_;
 };
 
 // Holds the locks of the cores of one or two handles (each core once, in
@@ -282,6 +283,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // Returns false with *error for a bad expression or one that does not
   // give nodes. Results are in document order.
   bool Select(const Ref& r, std::string_view expr, bool single, std::vector<Ref>* nodes, std::string* error) const;
+  // For each name (each a plain name: IsPlainChildName), every element so
+  // called in the document's tree, in document order, as Select("//name")
+  // from a node of that tree gives them, found in one walk: lists[i].
+  void ElementsEverywhere(const std::string_view* names, size_t count, std::vector<Ref>* lists) const;
   // For each name (each a plain name: IsPlainChildName), the first child
   // element of r so called, as Select(name, single) finds it, or when
   // anyDepth[i] (anyDepth may be null: none) the first element so called
@@ -318,7 +323,7 @@ class Core : public std::enable_shared_from_this<Core> {
   pugi::xml_document doc_;
   std::unique_ptr<pugi::xml_document> scratch_;
   pugi::xml_node attributeHolder_;
-  std::unordered_map<const void*, NodeHandle*> handles_;
+  HandleTable handles_;
   ParseError lastError_;
 };
 

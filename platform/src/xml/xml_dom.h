@@ -74,10 +74,14 @@ class NodeBase : public NodeHandle {
   HRESULT GetNodeTypedValue(VARIANT* value);
   // The typed value of the first node query selects from this one (S_OK),
   // or S_FALSE and VT_EMPTY when it selects none; no node object is made.
-  HRESULT SelectTypedValue(std::u16string_view query, VARIANT* value);
+  // plain (may be null): the query prepared as one plain child name, when
+  // it is one.
+  HRESULT SelectTypedValue(std::u16string_view query, const ChildValueNames* plain, VARIANT* value);
   // platform::SelectChildValues on this node (values initialised by the caller).
   HRESULT SelectChildValues(const ChildValueQuery* queries, size_t count, VARIANT* values);
   HRESULT SelectChildValues(const ChildValueNames& names, VARIANT* values);
+  // platform::SelectEverywhere on this node (lists nulled by the caller).
+  HRESULT SelectEverywhere(const ChildValueNames& names, IXMLDOMNodeList** lists);
   HRESULT PutNodeTypedValue(VARIANT value);
   HRESULT GetDataType(VARIANT* type);
   HRESULT PutDataType(BSTR type);

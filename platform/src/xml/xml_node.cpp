@@ -26,9 +26,20 @@ void PutBstr16(std::u16string_view text, BSTR* out) {
 }
 
 void PutBstr(std::string_view utf8, BSTR* out) {
+  // Short ASCII text (the common case) is widened on the stack in the same
+  // pass that checks it, and copied once.
+  constexpr size_t kShort = 128;
+  if (utf8.size() <= kShort) {
+    OLECHAR wide[kShort];
+    for (size_t i = 0; i < utf8.size(); ++i) {
+      if (static_cast<unsigned char>(utf8[i]) >= 0x80) return PutBstr16(Widen(utf8), out);
+      wide[i] = static_cast<OLECHAR>(utf8[i]);
+    }
+    return PutBstr16(std::u16string_view(wide, utf8.size()), out);
+  }
   for (char c : utf8)
     if (static_cast<unsigned char>(c) >= 0x80) return PutBstr16(Widen(utf8), out);
-  // ASCII text (the common case) goes straight into the string.
+  // Longer ASCII text goes straight into the string.
   BSTR b = SysAllocStringLen(nullptr, static_cast<UINT>(utf8.size()));
   if (b == nullptr) throw std::bad_alloc();
   for (size_t i = 0; i < utf8.size(); ++i) b[i] = static_cast<OLECHAR>(utf8[i]);
@@ -464,12 +475,29 @@ HRESULT NodeBase::GetNodeTypedValue(VARIANT* value) {
   });
 }
 
-HRESULT NodeBase::SelectTypedValue(std::u16string_view query, VARIANT* value) {
+HRESULT NodeBase::SelectTypedValue(std::u16string_view query, const ChildValueNames* plain, VARIANT* value) {
   VariantInit(value);
   return ComGuard([&]() -> HRESULT {
     TypedValue typed;
     std::string error;
-    {
+    if (plain && plain->valid() && plain->count() == 1) {
+      // One child by name: found by one look over the children, and the
+      // text of one without a data type read where the tree holds it.
+      CoreLock lock(this);
+      const Core& core = lock.first();
+      const std::string_view name(plain->name(0), plain->size(0));
+      pugi::xml_node_struct* found = nullptr;
+      core.FirstChildrenNamed(ref, &name, nullptr, 1, &found);
+      if (found == nullptr) return S_FALSE;
+      const pugi::xml_node element(found);
+      std::string_view text;
+      if (!Core::HasDataType(element) && core.TextInPlace(element, &text)) {
+        PutBstr(text, &value->bstrVal);
+        value->vt = VT_BSTR;
+        return S_OK;
+      }
+      if (!core.TypedValueOf(Ref(element), &typed, &error)) Throw(E_FAIL, error);
+    } else {
       CoreLock lock(this);
       std::vector<Ref> nodes;
       if (!lock.first().Select(ref, Narrow(query), true, &nodes, &error)) Throw(E_FAIL, error);
@@ -580,6 +608,29 @@ HRESULT NodeBase::ReadChildValues(const ChildReads& reads, VARIANT* values) {
   });
   if (FAILED(hr))
     for (size_t i = 0; i < count; ++i) VariantClear(&values[i]);
+  return hr;
+}
+
+HRESULT NodeBase::SelectEverywhere(const ChildValueNames& names, IXMLDOMNodeList** lists) {
+  const size_t count = names.count();
+  const HRESULT hr = ComGuard([&]() -> HRESULT {
+    std::array<std::string_view, ChildValueNames::kMaxCount> plain;
+    for (size_t i = 0; i < count; ++i) plain[i] = std::string_view(names.name(i), names.size(i));
+    std::array<std::vector<Ref>, ChildValueNames::kMaxCount> found;
+    CoreLock lock(this);
+    Core& core = lock.first();
+    // A detached node's "//" stays in its own subtree: selectNodes answers that.
+    if (!core.InDocument(ref.node)) return E_INVALIDARG;
+    core.ElementsEverywhere(plain.data(), count, found.data());
+    for (size_t i = 0; i < count; ++i) lists[i] = MakeSnapshotList(core, found[i]).Detach();
+    return S_OK;
+  });
+  if (FAILED(hr))
+    for (size_t i = 0; i < count; ++i)
+      if (lists[i]) {
+        lists[i]->Release();
+        lists[i] = nullptr;
+      }
   return hr;
 }
 
@@ -782,7 +833,10 @@ HRESULT SelectTypedValue(IXMLDOMNode* node, const OLECHAR* query, VARIANT* value
   ATL::ComPtr<IXMLDOMNode> keep;
   xml::NodeBase* base = xml::ImplOf(node, keep);
   if (base == nullptr) return E_NOINTERFACE;
-  return base->SelectTypedValue(query ? std::u16string_view(query) : std::u16string_view(), value);
+  // A plain child name (the commonest query) prepared without allocating.
+  const ChildValueQuery one{query, false};
+  const ChildValueNames plain(&one, query ? 1 : 0);
+  return base->SelectTypedValue(query ? std::u16string_view(query) : std::u16string_view(), &plain, value);
 }
 
 ChildValueNames::ChildValueNames(const ChildValueQuery* queries, size_t count) {
@@ -813,6 +867,17 @@ HRESULT SelectChildValues(IXMLDOMNode* node, const ChildValueNames& names, VARIA
   xml::NodeBase* base = xml::ImplOf(node, keep);
   if (base == nullptr) return E_NOINTERFACE;
   return base->SelectChildValues(names, values);
+}
+
+HRESULT SelectEverywhere(IXMLDOMNode* node, const ChildValueNames& names, IXMLDOMNodeList** lists) {
+  if (lists == nullptr) return E_POINTER;
+  const size_t count = names.count();
+  for (size_t i = 0; i < count; ++i) lists[i] = nullptr;
+  if (!names.valid()) return E_INVALIDARG;
+  ATL::ComPtr<IXMLDOMNode> keep;
+  xml::NodeBase* base = xml::ImplOf(node, keep);
+  if (base == nullptr) return E_NOINTERFACE;
+  return base->SelectEverywhere(names, lists);
 }
 
 HRESULT SelectChildValues(IXMLDOMNode* node, const ChildValueQuery* queries, size_t count, VARIANT* values) {

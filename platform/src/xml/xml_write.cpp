@@ -183,13 +183,15 @@ std::string Core::Text(const Ref& r) const {
 }
 
 bool Core::TextInPlace(pugi::xml_node element, std::string_view* text) const {
+  // Node tests by type(), node_null for no node: one call of pugixml's each.
   const pugi::xml_node child = element.first_child();
-  if (!child) {
+  const pugi::xml_node_type type = child.type();
+  if (type == pugi::node_null) {
     *text = std::string_view();
     return true;
   }
-  const pugi::xml_node_type type = child.type();
-  if ((type != pugi::node_pcdata && type != pugi::node_cdata) || child.next_sibling()) return false;
+  if ((type != pugi::node_pcdata && type != pugi::node_cdata) || child.next_sibling().type() != pugi::node_null)
+    return false;
   std::string_view value = child.value();
   if (!preserveWhiteSpace) {
     while (!value.empty() && IsXmlSpace(value.front())) value.remove_prefix(1);

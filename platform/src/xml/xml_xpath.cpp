@@ -9,7 +9,10 @@
 // (on the attribute axis the same with @*). Unprefixed names and prefixes the
 // property does not declare keep pugixml's own rule: they match by the name
 // as written.
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -161,24 +164,31 @@ bool SameName(const char* text, std::string_view name) {
   return *text == 0;
 }
 
-// Collects the elements called name below the node walked (not the node
-// itself), in document order; with single, the first only. `skip` (the
-// attribute holder) is never taken.
+// Collects the elements called names[i] below the node walked (not the node
+// itself) into outs[i], in document order; with single, the first only (of
+// one name). `skip` (the attribute holder) is never taken.
 class NamedElements : public pugi::xml_tree_walker {
  public:
-  NamedElements(std::string_view name, bool single, pugi::xml_node skip, std::vector<Ref>* out)
-      : name_(name), single_(single), skip_(skip), out_(out) {}
+  NamedElements(const std::string_view* names, size_t count, bool single, pugi::xml_node skip, std::vector<Ref>* outs)
+      : names_(names), count_(count), single_(single), skip_(skip), outs_(outs) {}
   bool for_each(pugi::xml_node& n) override {
-    if (n.type() != pugi::node_element || !SameName(n.name(), name_) || n == skip_) return true;
-    out_->push_back(Ref(n));
-    return !single_;
+    if (n.type() != pugi::node_element) return true;
+    const char* name = n.name();
+    bool taken = false;
+    for (size_t i = 0; i < count_; ++i) {
+      if (!SameName(name, names_[i]) || n == skip_) continue;
+      outs_[i].push_back(Ref(n));
+      taken = true;
+    }
+    return !(taken && single_);
   }
 
  private:
-  std::string_view name_;
+  const std::string_view* names_;
+  size_t count_;
   bool single_;
   pugi::xml_node skip_;
-  std::vector<Ref>* out_;
+  std::vector<Ref>* outs_;
 };
 
 }  // namespace
@@ -226,7 +236,8 @@ bool Core::Select(const Ref& r, std::string_view expr, bool single, std::vector<
   if (descendants || everywhere) {
     if (r.IsAttribute() && descendants) return true;
     pugi::xml_node context = everywhere ? pugi::xml_node(doc_) : r.node;
-    NamedElements walk(expr.substr(descendants ? 3 : 2), single, attributeHolder_, nodes);
+    const std::string_view name = expr.substr(descendants ? 3 : 2);
+    NamedElements walk(&name, 1, single, attributeHolder_, nodes);
     context.traverse(walk);
     return true;
   }
@@ -273,47 +284,63 @@ bool Core::Select(const Ref& r, std::string_view expr, bool single, std::vector<
   }
 }
 
+void Core::ElementsEverywhere(const std::string_view* names, size_t count, std::vector<Ref>* lists) const {
+  for (size_t i = 0; i < count; ++i) lists[i].clear();
+  NamedElements walk(names, count, false, pugi::xml_node(), lists);
+  pugi::xml_node(doc_).traverse(walk);
+}
+
 void Core::FirstChildrenNamed(const Ref& r, const std::string_view* names, const bool* anyDepth, size_t count,
                               pugi::xml_node_struct** found) const {
   for (size_t i = 0; i < count; ++i) found[i] = nullptr;
   if (r.IsAttribute() || count == 0) return;
-  // The names still unanswered, in no order; a few need no allocation.
-  constexpr size_t kFew = 16;
-  size_t fewPending[kFew];
-  std::unique_ptr<size_t[]> manyPending(count > kFew ? new size_t[count] : nullptr);
-  size_t* pending = manyPending ? manyPending.get() : fewPending;
-  size_t left = count;
-  size_t deepLeft = 0;
-  for (size_t i = 0; i < count; ++i) {
-    pending[i] = i;
-    deepLeft += anyDepth && anyDepth[i] ? 1 : 0;
+  // Up to 64 names (the usual case) are tracked as bits: for each element,
+  // only the unanswered names that start with its name's first character
+  // (folded to 5 bits) are compared. More names are answered 64 at a time,
+  // each name on its own all the same.
+  constexpr size_t kBits = 64;
+  if (count > kBits) {
+    for (size_t from = 0; from < count; from += kBits)
+      FirstChildrenNamed(r, names + from, anyDepth ? anyDepth + from : nullptr, std::min(kBits, count - from),
+                         found + from);
+    return;
   }
-  const pugi::xml_node_struct* holder = attributeHolder_.internal_object();
-  // Answers the names n answers (children's names only at the first level).
-  const auto take = [&](pugi::xml_node n, bool child) {
+  uint64_t byFirst[32] = {};
+  uint64_t deepNames = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t bit = uint64_t{1} << i;
+    byFirst[static_cast<unsigned char>(names[i][0]) & 31] |= bit;
+    if (anyDepth && anyDepth[i]) deepNames |= bit;
+  }
+  uint64_t pending = count == kBits ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+  // The attribute holder is a child only of the scratch document's node.
+  const pugi::xml_node_struct* holder = scratch_ && r.node == *scratch_ ? attributeHolder_.internal_object() : nullptr;
+  // Answers the names the element n answers among those in `open`.
+  const auto take = [&](pugi::xml_node n, uint64_t open) {
     const char* name = n.name();
-    for (size_t k = 0; k < left;) {
-      const size_t i = pending[k];
-      const bool deep = anyDepth && anyDepth[i];
-      if ((child || deep) && name[0] == names[i][0] && SameName(name, names[i])) {
-        found[i] = n.internal_object();
-        deepLeft -= deep ? 1 : 0;
-        pending[k] = pending[--left];
-      } else {
-        ++k;
-      }
+    for (uint64_t candidates = byFirst[static_cast<unsigned char>(name[0]) & 31] & open; candidates != 0;
+         candidates &= candidates - 1) {
+      const int i = std::countr_zero(candidates);
+      if (!SameName(name, names[i])) continue;
+      found[i] = n.internal_object();
+      pending &= ~(uint64_t{1} << i);
     }
   };
-  for (pugi::xml_node n = r.node.first_child(); n && left > 0; n = n.next_sibling()) {
-    if (n.type() != pugi::node_element || n.internal_object() == holder) continue;
-    take(n, true);
-    if (deepLeft == 0) continue;
+  // Node tests by type(), which is node_null past the last node: one call
+  // of pugixml's instead of two.
+  for (pugi::xml_node n = r.node.first_child(); pending != 0; n = n.next_sibling()) {
+    const pugi::xml_node_type type = n.type();
+    if (type == pugi::node_null) break;
+    if (type != pugi::node_element || (holder && n.internal_object() == holder)) continue;
+    take(n, pending);
+    if ((pending & deepNames) == 0) continue;
     // Below n in document order, before n's next sibling; a lone text (a
     // field's value) holds nothing to look at.
     pugi::xml_node d = n.first_child();
-    if (d && d.type() == pugi::node_pcdata && !d.next_sibling()) continue;
-    for (; d && deepLeft > 0; d = NextBelow(d, n, true))
-      if (d.type() == pugi::node_element && d.internal_object() != holder) take(d, false);
+    const pugi::xml_node_type first = d.type();
+    if (first == pugi::node_null || (first == pugi::node_pcdata && !d.next_sibling())) continue;
+    for (; d && (pending & deepNames) != 0; d = NextBelow(d, n, true))
+      if (d.type() == pugi::node_element) take(d, pending & deepNames);
   }
 }
 

@@ -129,6 +129,28 @@ TEST(XmlSelect, PlainNamesSelectWhatTheEngineSelects) {
       }
     }
   }
+  // Several names in one walk (one of them twice): what "//name" selects
+  // for each, from every node of the document; a detached node's own
+  // subtree is left to selectNodes.
+  const platform::ChildValueQuery queries[] = {{u"a", true}, {u"r", false}, {u"b.c-d", true}, {u"id", true}, {u"a", true}};
+  const platform::ChildValueNames names(queries, std::size(queries));
+  for (size_t c = 0; c < std::size(contexts); ++c) {
+    IXMLDOMNodeList* lists[std::size(queries)] = {};
+    const bool inDocument = c < 5;
+    ASSERT_EQ(inDocument ? S_OK : E_INVALIDARG, platform::SelectEverywhere(contexts[c], names, lists)) << c;
+    for (size_t i = 0; i < std::size(queries); ++i) {
+      ComPtr<IXMLDOMNodeList> list;
+      list.Attach(lists[i]);
+      if (!inDocument) {
+        EXPECT_FALSE(list);
+        continue;
+      }
+      std::vector<ComPtr<IXMLDOMNode>> found;
+      ComPtr<IXMLDOMNode> node;
+      while (list && list->nextNode(&node) == S_OK) found.push_back(node);
+      EXPECT_TRUE(same(select(contexts[c], std::u16string(u"//") + queries[i].name), found)) << c << " " << i;
+    }
+  }
   EXPECT_EQ(5u, select(doc, u".//a").size());  // every a in the tree; neither p:a nor the detached one
   EXPECT_EQ(3u, select(root, u"a").size() + select(first, u"a").size());
 }
@@ -310,8 +332,8 @@ TEST(XmlSelect, AnyDepthValuesAreWhatTheDescendantQueryGives) {
   }
 }
 
-// Long names and more names than the usual few are read all the same; a
-// name beyond ASCII is no plain name.
+// Long names and more names than the usual few (past 64 too) are read all
+// the same; a name beyond ASCII is no plain name.
 TEST(XmlSelect, ChildValuesOfLongAndManyNames) {
   ComPtr<IXMLDOMDocument2> doc = NewDocument();
   const std::u16string longName(40, u'L');
@@ -320,7 +342,7 @@ TEST(XmlSelect, ChildValuesOfLongAndManyNames) {
   ASSERT_TRUE(root);
   std::vector<platform::ChildValueQuery> queries;
   std::vector<std::u16string> expected;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 23; ++round) {
     queries.push_back({u"b", true});
     expected.push_back(u"2");
     queries.push_back({longName.c_str(), true});
@@ -433,6 +455,34 @@ TEST_F(XmlRead, SameNodeSameObject) {
   EXPECT_EQ(a.Get(), b.Get());
   ComPtr<IXMLDOMElement> root2 = Root(doc_);
   EXPECT_EQ(root_.Get(), root2.Get());
+}
+
+// Many objects made and let go in a scattered order: every node kept keeps
+// its object, and every node again asked for is the node it stands for.
+TEST(XmlObjects, ManyNodesKeepTheirObjectsAsOthersGo) {
+  constexpr int kCount = 600;
+  std::u16string text = u"<r>";
+  for (int i = 0; i < kCount; ++i) text += u"<e n=\"" + platform::ToUtf16(std::to_string(i)) + u"\"/>";
+  text += u"</r>";
+  ComPtr<IXMLDOMDocument2> doc = NewDocument();
+  MustLoad(doc, text);
+  auto all = [&] {
+    std::vector<ComPtr<IXMLDOMNode>> nodes(kCount);
+    ComPtr<IXMLDOMNodeList> list;
+    EXPECT_EQ(S_OK, doc->selectNodes(Bstr(u"//e"), &list));
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(S_OK, list->get_item(i, &nodes[i]));
+    return nodes;
+  };
+  std::vector<ComPtr<IXMLDOMNode>> held = all();
+  for (int round = 0; round < 3; ++round) {
+    for (int i = round; i < kCount; i += 3)
+      if ((i * 7) % 5 != 0) held[i] = nullptr;
+    const std::vector<ComPtr<IXMLDOMNode>> again = all();
+    for (int i = 0; i < kCount; ++i) {
+      if (held[i]) EXPECT_EQ(held[i].Get(), again[i].Get()) << i;
+      EXPECT_EQ(platform::ToUtf16(std::to_string(i)), Attribute(again[i], u"n"));
+    }
+  }
 }
 
 TEST_F(XmlRead, NamesAndTypeStrings) {

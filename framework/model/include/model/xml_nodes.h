@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,12 @@ ATL::ComPtr<IXMLDOMNode> SelectNode(IXMLDOMNode* node, const OLECHAR* query);
 // Every node the query selects below node, in document order; empty when
 // none, for a null node or a failing query.
 std::vector<ATL::ComPtr<IXMLDOMNode>> SelectNodes(IXMLDOMNode* node, const OLECHAR* query);
+// For each name (a plain element name), what SelectNodes(node, "//" + name)
+// gives, found in one walk over node's document (the platform's DOM; one
+// query per name otherwise, and for more than 12 names): result[i] for
+// names[i].
+std::vector<std::vector<ATL::ComPtr<IXMLDOMNode>>> SelectEverywhere(IXMLDOMNode* node,
+                                                                     std::initializer_list<const OLECHAR*> names);
 // True only when the query surely selects nothing below node (a null node
 // included), found without making node objects (the platform's DOM); false
 // when it selects something, for another DOM and for a failing query. Lets a reader skip a
@@ -128,6 +135,9 @@ class XmlChildFields {
   // String(i) without a copy where the field holds its text: that string
   // (valid while this lives), else String(i) kept in converted.
   const OLECHAR* StringOf(size_t i, ATL::Bstr& converted) const;
+  // StringOf(i) as the whole string (embedded zeros included); nothing where
+  // String(i) is null.
+  std::optional<std::u16string_view> StringView(size_t i, ATL::Bstr& converted) const;
   // Field i (of kind kInteger / kDouble) as ChildInteger / ChildDouble read it.
   std::optional<int32_t> Integer(size_t i, int bits = 32) const;
   std::optional<double> Double(size_t i) const;

@@ -88,12 +88,15 @@ class ATL_NO_VTABLE SZRFRecorderBase : public model::DataRecorderBase {
   // From the recorder's "Recorder" element of "MainframeInfo.xml".
   void ReadStorageMode(IXMLDOMNode* recorder);
   void ReadTimebases(IXMLDOMNode* recorder, bool force);
+  // ReadTimebases with the text of "TimebaseSource" already read (empty
+  // when none).
+  void UseTimebase(IXMLDOMNode* recorder, std::u16string_view source, bool force);
   // The first "Timebase" child of timebases named name that has "Units";
   // null when none.
   std::unique_ptr<SZRFTimebase> ReadTimebase(IXMLDOMNode* timebases, std::u16string_view name);
   // The "Scalar" elements of the catalogue become values of the recording,
   // in the group "<group name>.<recorder name>".
-  void ReadScalars(IXMLDOMDocument* catalogue);
+  void ReadScalars(const std::vector<ATL::ComPtr<IXMLDOMNode>>& scalars);
 
   SZRFBaseRecording* GetSZRFRecording();
 
@@ -181,9 +184,10 @@ class ATL_NO_VTABLE SZRFRecorder : public SZRFRecorderBase {
 
  private:
   HRESULT ReadCatalogue();
-  // One channel (or event or packed family) per "Channel" element, numbered
-  // by position; their numbers go to index (szrf_channel_catalogue.cpp).
-  void ReadChannelElements(IXMLDOMDocument* catalogue, ChannelIndex* index);
+  // One channel (or event or packed family) per "Channel" element of the
+  // catalogue (in document order), numbered by position; their numbers go
+  // to index (szrf_channel_catalogue.cpp).
+  void ReadChannelElements(const std::vector<ATL::ComPtr<IXMLDOMNode>>& elements, ChannelIndex* index);
   HRESULT ReadIndexStream(const OLECHAR* name, model::DataRecorderSweepsBase* list);
   // ReadInterleavedSweep, with error info only when report is set (the
   // layout probes are silent).
