@@ -36,8 +36,7 @@ HRESULT CLinearizationInfos::Read(IZSSStorage* administration) {
   {
     // A recorder without linearizations has no such stream.
     KeepErrorInfo quiet;
-    if (FAILED(administration->OpenStream(ATL::Bstr(kLinearizationStream), QuietFlags(zssFlags_OpenStreamReadOnly),
-                                          &stream)))
+    if (FAILED(administration->OpenStream(ATL::Bstr(kLinearizationStream), QuietFlags(zssFlags_OpenStreamReadOnly), &stream)))
       stream = nullptr;
   }
   if (!stream) return S_OK;

@@ -71,11 +71,21 @@ HRESULT SZRFRecorder::ReadAdministration(IZSSStorage* recorderStorage, IXMLDOMNo
   sweepParameters_ = OpenChildStorage(sweeps_, u"Parameters", flags);
   segments_ = OpenChildStorage(recorderStorage, u"Continuous Data", flags);
   segmentParameters_ = OpenChildStorage(segments_, u"Parameters", flags);
-  const Bstr physical = ChildText(recorder, u"PhysicalName");
-  Bstr name = ChildText(recorder, u"Name");
+  // The recorder element's children in one walk, each read as alone.
+  enum { kPhysical, kName, kStorageMode, kTimebaseSource };
+  static constexpr XmlField kFields[] = {{u"PhysicalName", XmlFieldKind::kString},
+                                         {u"Name", XmlFieldKind::kString},
+                                         {u"StorageMode", XmlFieldKind::kInteger},
+                                         {u"TimebaseSource", XmlFieldKind::kString}};
+  static const model::XmlFieldTable kTable(kFields, kSzrfNumbers);
+  const ChildFields fields(recorder, kTable);
+  const Bstr physical = fields.String(kPhysical);
+  Bstr name = fields.String(kName);
   if (name.m_str == nullptr) name = physical;
-  ReadStorageMode(recorder);
-  ReadTimebases(recorder, false);
+  int mode = 0;
+  if (fields.Int(kStorageMode, &mode)) SetStorageMode(mode);
+  Bstr converted;
+  UseTimebase(recorder, fields.StringView(kTimebaseSource, converted).value_or(std::u16string_view()), false);
   return SetNames(name, physical, group);
 }
 
@@ -91,8 +101,10 @@ HRESULT SZRFRecorder::ReadCatalogue() {
   if (FAILED(hr)) return ReportError(hr, kChannelInfo);
   if (GetOrCreateChannelCollection() == nullptr) return ReportError(E_OUTOFMEMORY);
   ChannelIndex index;
-  ReadChannelElements(catalogue, &index);
-  ReadScalars(catalogue);
+  // The channels and the scalars, found in one walk over the catalogue.
+  const auto found = model::SelectEverywhere(catalogue, {u"Channel", u"Scalar"});
+  ReadChannelElements(found[0], &index);
+  ReadScalars(found[1]);
   ReadVNorms(index);
   EnsureSweepIndex();
   if (!segmentIndexRead_) {
@@ -259,8 +271,8 @@ HRESULT SZRFRecorder::ReadInterleaved(int64_t n, LONG channel, int64_t first, LO
   {
     std::optional<KeepErrorInfo> quiet;
     if (!report) quiet.emplace();
-    const zssFlags open = report ? zssFlags_OpenStreamReadOnly : QuietFlags(zssFlags_OpenStreamReadOnly);
-    if (FAILED(sweeps_->OpenStream(Bstr(name.c_str()), open, &stream))) stream = nullptr;
+    const zssFlags flags = report ? zssFlags_OpenStreamReadOnly : QuietFlags(zssFlags_OpenStreamReadOnly);
+    if (FAILED(sweeps_->OpenStream(Bstr(name.c_str()), flags, &stream))) stream = nullptr;
   }
   if (!stream) return fail(RecordingError_StreamMissing, name.c_str());
   RecordStream records;
