@@ -57,9 +57,13 @@ ComPtr<IZSSStorage> OpenChildStorage(IZSSStorage* parent, const OLECHAR* name, z
 
 SZRFRecorder::SZRFRecorder(model::DataRecordersBase* parent) : SZRFRecorderBase(parent) {
   InitializeCriticalSection(&interleavedLock_);
+  InitializeCriticalSection(&parametersLock_);
 }
 
-SZRFRecorder::~SZRFRecorder() { DeleteCriticalSection(&interleavedLock_); }
+SZRFRecorder::~SZRFRecorder() {
+  DeleteCriticalSection(&parametersLock_);
+  DeleteCriticalSection(&interleavedLock_);
+}
 
 HRESULT SZRFRecorder::ReadAdministration(IZSSStorage* recorderStorage, IXMLDOMNode* recorder,
                                          model::DataGroupBase* group) {
@@ -68,9 +72,7 @@ HRESULT SZRFRecorder::ReadAdministration(IZSSStorage* recorderStorage, IXMLDOMNo
   recorderStorage_ = recorderStorage;
   administration_ = OpenChildStorage(recorderStorage, u"Administration", zssFlags_OpenStorageReadOnly);
   sweeps_ = OpenChildStorage(recorderStorage, u"Sweeps", flags);
-  sweepParameters_ = OpenChildStorage(sweeps_, u"Parameters", flags);
   segments_ = OpenChildStorage(recorderStorage, u"Continuous Data", flags);
-  segmentParameters_ = OpenChildStorage(segments_, u"Parameters", flags);
   const Bstr physical = ChildText(recorder, u"PhysicalName");
   Bstr name = ChildText(recorder, u"Name");
   if (name.m_str == nullptr) name = physical;
@@ -238,9 +240,23 @@ void SZRFRecorder::MakeSegmentName(LONG kind, int64_t n, IZSSStorage** storage, 
   SZRFBaseRecording* recording = GetSZRFRecording();
   const zssFlags flags = recording ? recording->StorageOpenFlags() : zssFlags_OpenStorageReadOnly;
   IZSSStorage* parent = kind == 0 ? sweeps_.Get() : segments_.Get();
-  IZSSStorage* parametersParent = kind == 0 ? sweepParameters_.Get() : segmentParameters_.Get();
   if (storage && parent) *storage = OpenChildStorage(parent, name.c_str(), flags).Detach();
-  if (parameters && parametersParent) *parameters = OpenChildStorage(parametersParent, name.c_str(), flags).Detach();
+  if (parameters == nullptr) return;
+  if (IZSSStorage* parametersParent = ParametersOf(kind))
+    *parameters = OpenChildStorage(parametersParent, name.c_str(), flags).Detach();
+}
+
+IZSSStorage* SZRFRecorder::ParametersOf(LONG kind) {
+  CriticalSectionGuard guard(parametersLock_);
+  bool& opened = kind == 0 ? sweepParametersOpened_ : segmentParametersOpened_;
+  ATL::ComPtr<IZSSStorage>& parameters = kind == 0 ? sweepParameters_ : segmentParameters_;
+  if (!opened) {
+    opened = true;
+    SZRFBaseRecording* recording = GetSZRFRecording();
+    const zssFlags flags = recording ? recording->StorageOpenFlags() : zssFlags_OpenStorageReadOnly;
+    parameters = OpenChildStorage(kind == 0 ? sweeps_.Get() : segments_.Get(), u"Parameters", flags);
+  }
+  return parameters.Get();
 }
 
 HRESULT SZRFRecorder::ReadInterleavedSweep(int64_t n, LONG channel, int64_t first, LONG count, VARIANT* out) {
@@ -257,9 +273,13 @@ HRESULT SZRFRecorder::ReadInterleaved(int64_t n, LONG channel, int64_t first, LO
   const std::u16string name = u"Sweep " + platform::ToUtf16(std::to_string(n)) + u" Data";
   ComPtr<IZSSStream> stream;
   {
+    // Asked quietly: a missing stream is reported below as this reader's
+    // own error (or, for a probe, not at all), so the storage's text would
+    // only be dropped.
     std::optional<KeepErrorInfo> quiet;
     if (!report) quiet.emplace();
-    if (FAILED(sweeps_->OpenStream(Bstr(name.c_str()), zssFlags_OpenStreamReadOnly, &stream))) stream = nullptr;
+    if (FAILED(sweeps_->OpenStream(Bstr(name.c_str()), QuietFlags(zssFlags_OpenStreamReadOnly), &stream)))
+      stream = nullptr;
   }
   if (!stream) return fail(RecordingError_StreamMissing, name.c_str());
   RecordStream records;

@@ -13,8 +13,10 @@
 // catalogue build (BuildChannels, run once before Channels answers) and the
 // sweep index read; the reader lock serialises reader creation (and comes
 // before a sweep's lock); szrfLock_ (the fields of SZRFRecorderBase and the
-// pending trigger records) and interleavedLock_ (the reads of old
-// interleaved streams, also made under the reader lock) are leaves. The
+// pending trigger records), interleavedLock_ (the reads of old
+// interleaved streams, also made under the reader lock) and parametersLock_
+// (the first open of the two "Parameters" storages, which calls only the
+// storage server) are leaves. The
 // mainframe reader builds every recorder's channels while the recording
 // builds its recorders, under the recording's lock, before any client sees
 // the recorder.
@@ -124,9 +126,10 @@ class ATL_NO_VTABLE SZRFRecorder : public SZRFRecorderBase {
   ~SZRFRecorder() override;
 
   // Keeps the recorder storage, opens "Administration" (read only),
-  // "Sweeps" and "Continuous Data" with their "Parameters" (missing ones
-  // stay empty), reads names, storage mode and timebase from the element
-  // and hands names and group to the framework.
+  // "Sweeps" and "Continuous Data" (missing ones stay empty; their
+  // "Parameters" are opened when a reader first needs them), reads names,
+  // storage mode and timebase from the element and hands names and group to
+  // the framework.
   HRESULT ReadAdministration(IZSSStorage* recorderStorage, IXMLDOMNode* recorder, model::DataGroupBase* group);
 
   // The catalogue, once, under the recorder lock (BuildChannels): channels,
@@ -194,11 +197,21 @@ class ATL_NO_VTABLE SZRFRecorder : public SZRFRecorderBase {
   // SZRF part (may be null). False when it cannot be stored.
   bool AddCatalogueChannel(model::DataChannelBase* channel, ISZRFChannel* part);
 
-  ATL::ComPtr<IZSSStorage> recorderStorage_, administration_, sweeps_, sweepParameters_, segments_,
-      segmentParameters_;
+  // The "Parameters" storage of "Sweeps" (kind 0) or "Continuous Data"
+  // (kind 1), opened on the first call (a missing one stays null); only
+  // readers of stored levels need it, the load's data check does not. No
+  // reference: the recorder keeps it.
+  IZSSStorage* ParametersOf(LONG kind);
+
+  ATL::ComPtr<IZSSStorage> recorderStorage_, administration_, sweeps_, segments_;
   // Serialises the reads of old interleaved streams (a leaf: readers call
   // it under the reader lock).
   CRITICAL_SECTION interleavedLock_;
+  // Guards the two storages below and whether each was opened (a leaf).
+  CRITICAL_SECTION parametersLock_;
+  ATL::ComPtr<IZSSStorage> sweepParameters_, segmentParameters_;
+  bool sweepParametersOpened_ = false;
+  bool segmentParametersOpened_ = false;
   std::atomic<bool> oldLayout_{false};
   // Under the recorder lock.
   bool sweepIndexRead_ = false;
