@@ -9,6 +9,7 @@
 #include "runtime/diagnostics.h"
 #include "szrfloader/szrf_recorder.h"
 #include "szrfloader/szrf_zss.h"
+#include "szrfloader/host_switch.h"
 #include "xml_reading.h"
 
 namespace sorv::szrf {
@@ -165,7 +166,7 @@ LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, ItemsLoo
     for (long i = count; i >= 1 && found == 0; --i) {
       if (i < count) {
         if (items == ItemsLooked::kLast) break;
-        if (!everyItem) everyItem = HostSwitch(u"/ZSSRecover");
+        if (!everyItem) everyItem = kRecoverSwitch.IsSet();
         if (!*everyItem) break;
       }
       // The item knows its streams (SZRFSweep::GetStoredFormat).

@@ -19,6 +19,7 @@
 #include "szrfloader/szrf_linearization.h"
 #include "szrfloader/szrf_sweep.h"
 #include "szrfloader/szrf_zss.h"
+#include "szrfloader/host_switch.h"
 #include "xml_reading.h"
 
 namespace sorv::szrf {
@@ -158,7 +159,7 @@ HRESULT SZRFRecorder::ReadIndexStream(const OLECHAR* name, model::DataRecorderSw
   const double duration = records.PropertyDouble(4);
   if (count > 0 && duration > 0.0) list->SetSweepSettings(duration, records.PropertyDouble(12));
   const double offset = GetTimeOffset();
-  const bool sorted = HostSwitch(u"/ZSSRecover");
+  const bool sorted = kRecoverSwitch.IsSet();
   SZRFBaseRecording* recording = GetSZRFRecording();
   const int64_t maxSamples = recording ? recording->MaxItemSamples() : INT64_MAX;
   for (int64_t k = 0; k < count; ++k) {

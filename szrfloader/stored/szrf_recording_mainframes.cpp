@@ -10,6 +10,7 @@
 #include "szrfloader/szrf_recording.h"
 #include "szrfloader/save_info.h"
 #include "szrfloader/szrf_zss.h"
+#include "szrfloader/host_switch.h"
 #include "xml_reading.h"
 
 namespace sorv::szrf {
@@ -168,7 +169,7 @@ void SZRFRecording::ReadTriggerInfo(LONG m, IZSSStream* stream) {
 }
 
 void SZRFRecording::ReadMarkers(LONG m, IZSSStream* stream) {
-  if (HostSwitch(u"/ManualScreenShots")) AddSampleEventMarks();
+  if (kScreenShotsSwitch.IsSet()) AddSampleEventMarks();
   if (stream == nullptr) return;
   RecordStream records;
   if (FAILED(records.Open(stream))) return;
