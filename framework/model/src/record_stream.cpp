@@ -6,23 +6,6 @@
 
 namespace sorv::model {
 
-int16_t Int16At(const uint8_t* p) { return static_cast<int16_t>(uint16_t{p[0]} | uint16_t(p[1] << 8)); }
-uint32_t UInt32At(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-int32_t Int32At(const uint8_t* p) { return static_cast<int32_t>(UInt32At(p)); }
-int64_t Int64At(const uint8_t* p) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
-  return static_cast<int64_t>(value);
-}
-double DoubleAt(const uint8_t* p) {
-  const int64_t bits = Int64At(p);
-  double value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
 HRESULT RecordStream::Open(IZSSStream* stream, HRESULT damaged) {
   bytes_.Bind(stream);
   return TakeFacts(damaged);
