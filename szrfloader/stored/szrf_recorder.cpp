@@ -214,6 +214,16 @@ HRESULT SZRFRecorder::ReadVNorms(const ChannelIndex& channels) {
     if (FAILED(hr)) ReportError(hr, kLinearizationStream);
   }
   const bool ignoreInvalid = IgnoreInvalidVNorms();
+  // The offset is the same for every record: looked up once, at the first
+  // record that needs it, while the top dead centre is known (without it
+  // every lookup asserts, as it always did).
+  std::optional<double> offset;
+  auto timeOffset = [&] {
+    if (offset) return *offset;
+    const double now = GetTimeOffset();
+    if (!std::isnan(GetTopDeadCenter())) offset = now;
+    return now;
+  };
   for (int64_t k = 0; k < count; ++k) {
     const uint8_t* bytes = records.NextRecord(*size);
     if (bytes == nullptr) break;
@@ -223,7 +233,7 @@ HRESULT SZRFRecorder::ReadVNorms(const ChannelIndex& channels) {
     if (ignoreInvalid && record.valid == 0) continue;
     std::span<const uint8_t> linearization;
     if (record.hasLinearization) linearizations.FindById(record.linearizationId, &linearization);
-    channel->AddVNorm(record.valid ? -1 : 0, record.time + GetTimeOffset(), record.y0Intern, record.yStepIntern,
+    channel->AddVNorm(record.valid ? -1 : 0, record.time + timeOffset(), record.y0Intern, record.yStepIntern,
                       record.y0User, record.yStepUser, record.y0, record.yStep, record.displayFrom,
                       record.displayTo, linearization.empty() ? nullptr : linearization.data(),
                       linearization.size());

@@ -501,8 +501,9 @@ HRESULT DataChannelBase::AddVNorm(SHORT valid, double startTime, double y0Intern
 HRESULT DataChannelBase::AddVNormEntry(std::unique_ptr<CDataVNorm> entry) {
   if (!entry) return E_POINTER;
   CriticalSectionGuard guard(vnorms_.GetLock());
-  // The first entry of a list is always valid.
-  if (vnorms_.GetSize() == 0 && entry->Valid == 0) return S_OK;
+  // The first entry of a list is always valid (the count read under the
+  // array's lock, held here).
+  if (vnorms_.SizeUnlocked() == 0 && entry->Valid == 0) return S_OK;
   if (!vnorms_.Add(entry.get())) return E_OUTOFMEMORY;
   entry.release();
   return S_OK;

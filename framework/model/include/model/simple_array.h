@@ -23,8 +23,10 @@ template <class T>
 class CZelSimpleArray {
  public:
   CZelSimpleArray() { InitializeCriticalSection(&lock_); }
+  // No other thread reaches an array being destroyed: its storage goes
+  // without the lock.
   ~CZelSimpleArray() {
-    RemoveAll();
+    delete[] data_;
     DeleteCriticalSection(&lock_);
   }
   CZelSimpleArray(const CZelSimpleArray&) = delete;
