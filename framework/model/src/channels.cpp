@@ -238,13 +238,12 @@ void DataChannelBase::PublishTo(DataRecorderBase* recorder, std::span<const CMod
     ReadPublished(recorder, &*now);
     round = &*now;
   }
+  // Each source takes the round's values under one taking of its lock.
+  const SharedText* file = round->recording_ ? &round->file_ : nullptr;
   for (const CModelPtr<DataSourceBase>& source : sources)
-    if (source) source->SetTextProperty(u"TimeMarksDS", round->timeMarks_);
-  if (round->recording_ == nullptr) return;
-  for (const CModelPtr<DataSourceBase>& source : sources)
-    if (source) source->SetTextProperty(u"RecordingFile", round->file_);
-  for (const CModelPtr<DataSourceBase>& source : sources)
-    if (source) source->SetUTCTime(static_cast<SHORT>(round->year_), static_cast<SHORT>(round->day_), round->seconds_);
+    if (source)
+      source->Publish(round->timeMarks_, file, static_cast<SHORT>(round->year_), static_cast<SHORT>(round->day_),
+                      round->seconds_);
 }
 
 void DataChannelBase::SetStatus(DataSourceStatus status) {

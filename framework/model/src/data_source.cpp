@@ -194,6 +194,25 @@ HRESULT DataSourceBase::SetTextProperty(const OLECHAR* name, const SharedText& t
   return SetPropertyBy([&] { return properties_.SetText(this, name, text); });
 }
 
+void DataSourceBase::Publish(const SharedText& timeMarks, const SharedText* file, SHORT year, SHORT day,
+                             double seconds) {
+  HRESULT marks, named = E_FAIL;
+  {
+    ObjectLock lock(this);
+    marks = ATL::ComGuard([&] { return properties_.SetText(this, u"TimeMarksDS", timeMarks); });
+    if (file) {
+      named = ATL::ComGuard([&] { return properties_.SetText(this, u"RecordingFile", *file); });
+      utcYear_ = year;
+      utcDay_ = day;
+      utcSeconds_ = seconds;
+    }
+  }
+  if (SUCCEEDED(marks)) Fire_PropertiesChanged();
+  if (file == nullptr) return;
+  if (SUCCEEDED(named)) Fire_PropertiesChanged();
+  FireInfoChanged(DataSrcInfoMaskItem_UTCTime);
+}
+
 HRESULT DataSourceBase::SetProperties(std::span<const PropertySetting> settings) {
   if (settings.empty()) return S_OK;
   HRESULT first = S_OK;

@@ -143,6 +143,12 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
   // SetProperty with a VT_BSTR of text, which the source shares until a
   // client asks for its properties.
   HRESULT SetTextProperty(const OLECHAR* name, const SharedText& text);
+  // What a channel publishes to its sources (DataChannelBase's publishing):
+  // SetTextProperty("TimeMarksDS", timeMarks), then, when file is given,
+  // SetTextProperty("RecordingFile", *file) and SetUTCTime(year, day,
+  // seconds); the values set under one taking of the object lock, the
+  // events fired after it in that order.
+  void Publish(const SharedText& timeMarks, const SharedText* file, SHORT year, SHORT day, double seconds);
   // One property to set by SetProperties.
   struct PropertySetting {
     const OLECHAR* name;
