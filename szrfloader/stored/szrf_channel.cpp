@@ -75,17 +75,16 @@ void SZRFChannel::MakeSources() {
     std::swap(kept, keptProperties_);
   }
   // A list without items leaves its source out, as the check would remove
-  // it; publishing waits for the check's round. Each new source takes the
-  // kept properties (one list they share until one changes its own) before
-  // its slot holds it, with one set (one lock, one event on a source nobody
-  // holds yet). No Mixed source is made yet: the check makes it from these.
+  // it; publishing waits for the check's round. Each new source takes its
+  // type and the kept properties (one list they share until one changes
+  // its own) before its slot holds it, while no other thread reaches it.
+  // No Mixed source is made yet: the check makes it from these.
   for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous}) {
     model::DataRecorderSweepsBase* list = GetSweepList(type);
     if (list == nullptr || list->GetCount() == 0) continue;
     SZRFDataSourceObject* source = SZRFDataSourceObject::Create(this);
     if (source == nullptr) continue;  // no source, so no data of this type
-    source->SetSourceType(type);
-    if (kept) source->SetProperties(*kept);
+    source->InitializeNew(type, kept);
     PutDataSourceForLaterPublishing(type, source);  // the slot takes the creation reference
   }
   if (kept) kept->Release();

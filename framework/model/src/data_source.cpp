@@ -165,6 +165,16 @@ LONG DataSourceBase::GetSourceType() {
   return sourceType_;
 }
 
+void DataSourceBase::InitializeNew(LONG type, const PropertyPairs* properties) {
+  sourceType_ = type;
+  if (properties == nullptr || properties->Pairs().empty()) return;
+  // A failure leaves the property out, as SetProperties does.
+  ATL::ComGuard([&] {
+    HRESULT first = S_OK;
+    return properties_.SetAll(this, *properties, &first);
+  });
+}
+
 void DataSourceBase::SetUTCTime(SHORT year, SHORT dayOfYear, double seconds) {
   {
     ObjectLock lock(this);

@@ -134,6 +134,12 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
 
   void SetSourceType(LONG type);
   LONG GetSourceType();
+  // For a source just made that no other thread reaches yet (in no slot,
+  // held by no client): SetSourceType(type) and, with properties,
+  // SetProperties(*properties), without the object lock. No sink can be
+  // connected yet, so nothing is fired. The thread that made it hands it on
+  // under a lock (a channel's slot), which makes the values visible.
+  void InitializeNew(LONG type, const PropertyPairs* properties);
   // Stores the UTC start and fires InfoChanged(UTCTime).
   void SetUTCTime(SHORT year, SHORT dayOfYear, double seconds);
   // Sets the property (container made on first use) and fires
