@@ -34,7 +34,8 @@ model::DataChannelBase* Described(Channel* channel, ISZRFChannel** part) {
 }  // namespace
 
 void SZRFRecorder::ReadChannelElements(IXMLDOMDocument* catalogue, ChannelIndex* index) {
-  model::DataChannelsBase* channels = GetOrCreateChannelCollection();
+  const CatalogueTarget target = GetCatalogueTarget();
+  model::DataChannelsBase* channels = target.channels;
   ComPtr<IXMLDOMNode> root = DocumentElement(catalogue);
   LONG n = 0;
   const auto elements = SelectNodes(root, u"//Channel");
@@ -93,7 +94,7 @@ void SZRFRecorder::ReadChannelElements(IXMLDOMDocument* catalogue, ChannelIndex*
         break;  // an unknown kind uses up its number all the same
     }
     if (channel == nullptr) continue;
-    if (AddCatalogueChannel(channel, part)) index->Add(channel, physical, n);
+    if (AddCatalogueChannel(channel, part, target)) index->Add(channel, physical, n);
     model::InternalReleaseOf(channel);
   }
 }

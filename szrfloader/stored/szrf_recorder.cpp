@@ -342,8 +342,9 @@ bool SZRFRecorder::IsOldLayout() { return oldLayout_; }
 
 // ---- The catalogue's channels ------------------------------------------------------------
 
-bool SZRFRecorder::AddCatalogueChannel(model::DataChannelBase* channel, ISZRFChannel* part) {
-  if (!SZRFRecorderBase::AddCatalogueChannel(channel)) return false;
+bool SZRFRecorder::AddCatalogueChannel(model::DataChannelBase* channel, ISZRFChannel* part,
+                                       const CatalogueTarget& target) {
+  if (!SZRFRecorderBase::AddCatalogueChannel(channel, target)) return false;
   if (part) catalogueParts_.emplace(channel, part);
   return true;
 }

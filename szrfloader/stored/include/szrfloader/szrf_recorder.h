@@ -86,6 +86,16 @@ class ATL_NO_VTABLE SZRFRecorderBase : public model::DataRecorderBase {
   // External first, on an external timebase). False when it cannot be
   // stored.
   bool AddCatalogueChannel(model::DataChannelBase* channel);
+  // What AddCatalogueChannel looks up for each channel: the recorder's
+  // collection (made when missing; null without memory) and whether its
+  // timebase is external. For a catalogue's loop, which looks them up once:
+  // neither changes while the catalogue is read.
+  struct CatalogueTarget {
+    model::DataChannelsBase* channels;
+    bool external;
+  };
+  CatalogueTarget GetCatalogueTarget();
+  bool AddCatalogueChannel(model::DataChannelBase* channel, const CatalogueTarget& target);
 
   // From the recorder's "Recorder" element of "MainframeInfo.xml".
   void ReadStorageMode(IXMLDOMNode* recorder);
@@ -195,7 +205,7 @@ class ATL_NO_VTABLE SZRFRecorder : public SZRFRecorderBase {
   void EnsureSweepIndex();
   // Adds a channel the catalogue made (AddCatalogueChannel) and keeps its
   // SZRF part (may be null). False when it cannot be stored.
-  bool AddCatalogueChannel(model::DataChannelBase* channel, ISZRFChannel* part);
+  bool AddCatalogueChannel(model::DataChannelBase* channel, ISZRFChannel* part, const CatalogueTarget& target);
 
   // The "Parameters" storage of "Sweeps" (kind 0) or "Continuous Data"
   // (kind 1), opened on the first call (a missing one stays null); only
