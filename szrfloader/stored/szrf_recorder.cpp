@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ErrorCodes.h"
 #include "platform/module.h"
@@ -373,8 +374,11 @@ void SZRFRecorder::RemoveChannelsWithoutData() {
   // start, looked up once for the round.
   const model::DataChannelBase::PublishingRound round(this);
   if (model::DataChannelsBase* channels = GetChannels()) {
-    for (long i = channels->GetCount(); i >= 1; --i) {
-      model::DataChannelBase* channel = channels->GetChannel(i);
+    // Taken in one step; a channel that goes stays alive until the walk
+    // has passed it.
+    const std::vector<model::CModelPtr<model::DataChannelBase>> list = channels->GetChannelList();
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      model::DataChannelBase* channel = it->get();
       if (channel && channel->CheckDataSources() == 0) {
         catalogueParts_.erase(channel);
         channels->Remove(channel);

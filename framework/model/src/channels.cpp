@@ -608,6 +608,15 @@ DataChannelBase* DataChannelsBase::FindLogicalChannel(LONG physical, LONG own) {
   return nullptr;
 }
 
+std::vector<CModelPtr<DataChannelBase>> DataChannelsBase::GetChannelList() {
+  CriticalSectionGuard guard(collectionLock_);
+  // Every change of items_ is made under the collection's lock, held here.
+  std::vector<CModelPtr<DataChannelBase>> list;
+  list.reserve(static_cast<size_t>(items_.SizeUnlocked()));
+  for (int i = 0; i < items_.SizeUnlocked(); ++i) list.emplace_back(items_.ValueAtUnlocked(i));
+  return list;
+}
+
 int DataChannelsBase::GetPhysicalCount() { return physical_.GetSize(); }
 
 DataChannelBase* DataChannelsBase::GetPhysicalAt(int position) {

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "RecordingInterface.h"
 #include "model/object_collection.h"
@@ -350,6 +351,10 @@ class ATL_NO_VTABLE DataChannelsBase : public DataChannelsCollection,
   // The channel at a 1-based number (null outside 1..Count), without a
   // reference.
   DataChannelBase* GetChannel(long number) { return GetAtNumber(number); }
+  // The channels of Count and Item in order, each with a reference, taken
+  // under one taking of the collection's lock: for a walk over every
+  // channel that may remove some of them.
+  std::vector<CModelPtr<DataChannelBase>> GetChannelList();
   int GetPhysicalCount();
   // The physical channel at a 0-based position (null outside), without a
   // reference.
