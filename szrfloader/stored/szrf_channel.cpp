@@ -180,7 +180,8 @@ LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, ItemsLoo
     }
   }
   channel->RefreshMixedDataSource(/*makeWhenAsked=*/true);
-  return channel->HasSweepData() ? mask : 0;
+  // Without a type found nothing stays to be asked.
+  return mask != 0 && channel->HasSweepData() ? mask : 0;
 }
 
 LONG SZRFChannel::CheckDataSources() {
