@@ -76,7 +76,7 @@ void PropertyPairs::Release() const noexcept {
   auto* self = const_cast<PropertyPairs*>(this);
   for (uint32_t i = 0; i < count_; ++i) {
     Pair& pair = self->PairsAt()[i];
-    VariantClear(&pair.value);
+    if (!OwnsNothing(V_VT(&pair.value))) VariantClear(&pair.value);  // a text pair's value is empty
     pair.~Pair();
   }
   self->~PropertyPairs();
