@@ -1,15 +1,16 @@
 // SZRF channels: the analog channel and the catalogue entries derived from it.
 #include "szrfloader/szrf_channel.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
 #include "platform/oleauto.h"
 #include "platform/utf.h"
 #include "runtime/diagnostics.h"
+#include "szrfloader/host_switch.h"
 #include "szrfloader/szrf_recorder.h"
 #include "szrfloader/szrf_zss.h"
-#include "szrfloader/host_switch.h"
 #include "xml_reading.h"
 
 namespace sorv::szrf {
@@ -19,12 +20,24 @@ using ATL::Bstr;
 // ---- ChannelIndex -----------------------------------------------------------
 
 void ChannelIndex::Add(model::DataChannelBase* channel, bool physical, int64_t number) {
-  (physical ? physical_ : others_).emplace(number, channel);  // the first of a number stays
+  std::vector<Entry>& entries = physical ? physical_ : others_;
+  if (!entries.empty() && number < entries.back().number) ordered_ = false;
+  entries.push_back({number, channel});
 }
 
 model::DataChannelBase* ChannelIndex::Find(int64_t number) const {
-  if (auto it = physical_.find(number); it != physical_.end()) return it->second;
-  if (auto it = others_.find(number); it != others_.end()) return it->second;
+  const auto before = [](const Entry& entry, int64_t n) { return entry.number < n; };
+  if (!ordered_) {
+    // The first of a number stays first, so it is the one found.
+    for (std::vector<Entry>* entries : {&physical_, &others_})
+      std::stable_sort(entries->begin(), entries->end(),
+                       [](const Entry& a, const Entry& b) { return a.number < b.number; });
+    ordered_ = true;
+  }
+  for (const std::vector<Entry>* entries : {&physical_, &others_}) {
+    const auto it = std::lower_bound(entries->begin(), entries->end(), number, before);
+    if (it != entries->end() && it->number == number) return it->channel;
+  }
   return nullptr;
 }
 

@@ -15,12 +15,12 @@
 #include "platform/strings.h"
 #include "runtime/critical_section_guard.h"
 #include "runtime/diagnostics.h"
+#include "szrfloader/host_switch.h"
 #include "szrfloader/szrf_base_recording.h"
 #include "szrfloader/szrf_data_reader.h"
 #include "szrfloader/szrf_linearization.h"
 #include "szrfloader/szrf_sweep.h"
 #include "szrfloader/szrf_zss.h"
-#include "szrfloader/host_switch.h"
 #include "xml_reading.h"
 
 namespace sorv::szrf {

@@ -6,11 +6,11 @@
 #include "platform/strings.h"
 #include "platform/utf.h"
 #include "runtime/diagnostics.h"
+#include "szrfloader/host_switch.h"
 #include "szrfloader/szrf_recorder.h"
 #include "szrfloader/szrf_recording.h"
 #include "szrfloader/save_info.h"
 #include "szrfloader/szrf_zss.h"
-#include "szrfloader/host_switch.h"
 #include "xml_reading.h"
 
 namespace sorv::szrf {
