@@ -1,4 +1,8 @@
 // The "Channel" elements of an SZRF catalogue become channels of their kind.
+#include <algorithm>
+#include <functional>
+#include <vector>
+
 #include "runtime/diagnostics.h"
 #include "szrfloader/szrf_calculated_channel.h"
 #include "szrfloader/szrf_channel.h"
@@ -42,6 +46,16 @@ void SZRFRecorder::ReadChannelElements(IXMLDOMDocument* catalogue, ChannelIndex*
   // Every element lands in both tables: their room made once.
   index->Reserve(elements.size());
   catalogueParts_.reserve(catalogueParts_.size() + elements.size());
+  // The parts are looked up by channel once the loop is done, however it
+  // ends.
+  struct OrderParts {
+    std::vector<CataloguePart>& parts;
+    ~OrderParts() {
+      std::sort(parts.begin(), parts.end(), [](const CataloguePart& a, const CataloguePart& b) {
+        return std::less<const model::DataChannelBase*>()(a.channel, b.channel);
+      });
+    }
+  } orderParts{catalogueParts_};
   for (const auto& element : elements) {
     ++n;
     const ChannelFields fields(element);

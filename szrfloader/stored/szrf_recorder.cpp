@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -346,13 +347,22 @@ bool SZRFRecorder::IsOldLayout() { return oldLayout_; }
 bool SZRFRecorder::AddCatalogueChannel(model::DataChannelBase* channel, ISZRFChannel* part,
                                        const CatalogueTarget& target) {
   if (!SZRFRecorderBase::AddCatalogueChannel(channel, target)) return false;
-  if (part) catalogueParts_.emplace(channel, part);
+  if (part) catalogueParts_.push_back({channel, part});
   return true;
 }
 
+size_t SZRFRecorder::CataloguePartAt(const model::DataChannelBase* channel) const {
+  const auto it = std::lower_bound(catalogueParts_.begin(), catalogueParts_.end(), channel,
+                                   [](const CataloguePart& entry, const model::DataChannelBase* wanted) {
+                                     return std::less<const model::DataChannelBase*>()(entry.channel, wanted);
+                                   });
+  return it != catalogueParts_.end() && it->channel == channel ? static_cast<size_t>(it - catalogueParts_.begin())
+                                                               : catalogueParts_.size();
+}
+
 ISZRFChannel* SZRFRecorder::CatalogueChannel(const model::DataChannelBase* channel) const {
-  const auto found = catalogueParts_.find(channel);
-  return found == catalogueParts_.end() ? nullptr : found->second;
+  const size_t at = CataloguePartAt(channel);
+  return at < catalogueParts_.size() ? catalogueParts_[at].part : nullptr;
 }
 
 // ---- Readers and the data check ---------------------------------------------------------
@@ -380,7 +390,7 @@ void SZRFRecorder::RemoveChannelsWithoutData() {
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
       model::DataChannelBase* channel = it->get();
       if (channel && channel->CheckDataSources() == 0) {
-        catalogueParts_.erase(channel);
+        if (const size_t at = CataloguePartAt(channel); at < catalogueParts_.size()) catalogueParts_[at].part = nullptr;
         channels->Remove(channel);
       }
     }

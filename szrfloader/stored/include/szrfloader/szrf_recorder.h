@@ -227,8 +227,17 @@ class ATL_NO_VTABLE SZRFRecorder : public SZRFRecorderBase {
   bool sweepIndexRead_ = false;
   bool segmentIndexRead_ = false;
   HRESULT catalogueResult_ = S_OK;
-  // The SZRF parts of the catalogue's channels (CatalogueChannel).
-  std::unordered_map<const model::DataChannelBase*, ISZRFChannel*> catalogueParts_;
+  // The SZRF parts of the catalogue's channels (CatalogueChannel), put in
+  // channel order when the catalogue's channels are made; a channel the
+  // data check removes keeps its entry with a null part.
+  struct CataloguePart {
+    const model::DataChannelBase* channel;
+    ISZRFChannel* part;
+  };
+  std::vector<CataloguePart> catalogueParts_;
+  // The position of channel's entry in the ordered list; the list's size
+  // without one.
+  size_t CataloguePartAt(const model::DataChannelBase* channel) const;
 };
 
 typedef model::ParentChildImpl<SZRFRecorder, model::DataRecordersBase> SZRFRecorderObject;
