@@ -17,6 +17,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "model/stream_bytes.h"
@@ -104,9 +105,12 @@ class RecordStream {
   bool open_ = false;
   int64_t cursor_ = 0;
   std::vector<uint8_t> record_;
-  // NextRecord's run: bytes [runStart_, runStart_ + run_.size()) as the
-  // stream delivered them.
-  std::vector<uint8_t> run_;
+  // NextRecord's run: bytes [runStart_, runStart_ + runSize_) as the stream
+  // delivered them, in a buffer of runRoom_ bytes that only reads fill (so
+  // it is not cleared when made).
+  std::unique_ptr<uint8_t[]> run_;
+  size_t runRoom_ = 0;
+  size_t runSize_ = 0;
   int64_t runStart_ = 0;
   bool runsFailed_ = false;  // a run's read failed: one record per read from then on
 };
