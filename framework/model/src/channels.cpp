@@ -35,7 +35,7 @@ DataChannelBase::DataChannelBase(DataChannelsBase* parent)
 DataChannelBase::~DataChannelBase() {
   // The last reference is gone, so the fields are read without the locks:
   // a channel that went through FinalRelease holds nothing more.
-  if (sources_[0] || sources_[1] || sources_[2] || vnorms_.SizeUnlocked() > 0) ReleaseDataSources();
+  if (sources_[0] || sources_[1] || sources_[2] || vnorms_.SizeUnlocked() > 0) TakeSourcesAndEntries(true);
   SysFreeString(yUnit_);
   SysFreeString(name_);
 }
@@ -272,10 +272,13 @@ void DataChannelBase::SetStatus(DataSourceStatus status) {
   }
 }
 
-void DataChannelBase::ReleaseDataSources() {
+void DataChannelBase::ReleaseDataSources() { TakeSourcesAndEntries(/*exclusive=*/false); }
+
+void DataChannelBase::TakeSourcesAndEntries(bool exclusive) {
   DataSourceBase* sources[3];
   {
-    ObjectLock lock(this);
+    std::optional<ObjectLock> lock;
+    if (!exclusive) lock.emplace(this);
     for (int i = 0; i < 3; ++i) {
       sources[i] = sources_[i];
       sources_[i] = nullptr;
@@ -284,7 +287,7 @@ void DataChannelBase::ReleaseDataSources() {
   }
   for (DataSourceBase* source : sources) InternalReleaseOf(source);
   int count = 0;
-  const std::unique_ptr<CDataVNorm*[]> entries = vnorms_.TakeAll(&count);
+  const std::unique_ptr<CDataVNorm*[]> entries = exclusive ? vnorms_.TakeAllUnlocked(&count) : vnorms_.TakeAll(&count);
   for (int i = 0; i < count; ++i) delete entries[i];
 }
 

@@ -3,6 +3,7 @@
 #include "model/data_source.h"
 
 #include <cmath>
+#include <utility>
 
 #include "model/channels.h"
 #include "model/data_sweeps.h"
@@ -26,18 +27,14 @@ DataSourceBase::~DataSourceBase() {
 }
 
 void DataSourceBase::FinalRelease() {
-  DataSourcePropertiesContainerBase* properties;
-  DataSweepsContainerBase* sweeps;
-  {
-    ObjectLock lock(this);
-    properties = properties_.Detach();
-    sweeps = ownSweeps_;
-    ownSweeps_ = nullptr;
-  }
+  // The last reference is gone (or the destructor runs): no other thread
+  // reaches the source, so its fields are taken without its locks.
+  DataSourcePropertiesContainerBase* properties = properties_.Detach();
+  DataSweepsContainerBase* sweeps = std::exchange(ownSweeps_, nullptr);
   if (properties) properties->ReleaseFromOwner();
   if (sweeps) sweeps->ReleaseCreation();
   int count = 0;
-  const std::unique_ptr<CDataVNorm*[]> entries = vnorms_.TakeAll(&count);
+  const std::unique_ptr<CDataVNorm*[]> entries = vnorms_.TakeAllUnlocked(&count);
   for (int i = 0; i < count; ++i) delete entries[i];
 }
 

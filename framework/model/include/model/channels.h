@@ -59,8 +59,9 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   ~DataChannelBase() override;
 
   HRESULT FinalConstruct() { return S_OK; }
-  // Releases the sources and the VNorm list (ReleaseDataSources).
-  void FinalRelease() { ReleaseDataSources(); }
+  // Releases the sources and the VNorm list, as ReleaseDataSources does
+  // but without the locks: no other thread reaches the channel any more.
+  void FinalRelease() { TakeSourcesAndEntries(/*exclusive=*/true); }
   // IRefCountedObject: Release and AddRef are the COM ones.
   void Reserved() override {}
 
@@ -263,6 +264,10 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   // false when the publishing is owed to a deferral (later, or one lives).
   bool PutInSlot(LONG type, DataSourceBase* source, bool later);
   bool HasSourceClass(DataSourceBase* source);
+  // Empties the slots and the VNorm list and releases what they held; under
+  // the object lock and the list's lock unless exclusive (the final
+  // release, or the destructor).
+  void TakeSourcesAndEntries(bool exclusive);
 
   LONG index_ = 0;
   LONG timeInfo_ = DataSourceTimeInfo_Implicit;

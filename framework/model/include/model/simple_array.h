@@ -99,6 +99,16 @@ class CZelSimpleArray {
     capacity_ = 0;
     return data;
   }
+  // TakeAll without the lock: for an owner that no other thread reaches any
+  // more (its final release).
+  std::unique_ptr<T[]> TakeAllUnlocked(int* count) {
+    std::unique_ptr<T[]> data(data_);
+    *count = size_;
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+    return data;
+  }
   int GetSize() const {
     runtime::CriticalSectionGuard guard(lock_);
     return size_;
