@@ -558,7 +558,16 @@ LONG DataLogicalChannelBase::GetTimeInfo() {
 
 // ---- The channel collection -----------------------------------------------------------
 
-DataChannelsBase::~DataChannelsBase() { RemoveAllChannels(); }
+DataChannelsBase::~DataChannelsBase() {
+  // As RemoveAllChannels, without the locks: no other thread reaches a
+  // collection being destroyed.
+  for (CZelSimpleArray<DataChannelBase*>* list : {&items_, &physical_}) {
+    int count = 0;
+    const std::unique_ptr<DataChannelBase*[]> channels = list->TakeAllUnlocked(&count);
+    for (int i = 0; i < count; ++i)
+      if (channels[i]) ItemRelease(channels[i]);
+  }
+}
 
 bool DataChannelsBase::Add(DataChannelBase* channel) {
   if (channel == nullptr) return false;
