@@ -1,12 +1,14 @@
 // SZRF channels: the analog channel and the catalogue entries derived from it.
 #include "szrfloader/szrf_channel.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
 #include "platform/oleauto.h"
 #include "platform/utf.h"
 #include "runtime/diagnostics.h"
+#include "szrfloader/host_switch.h"
 #include "szrfloader/szrf_recorder.h"
 #include "szrfloader/szrf_zss.h"
 #include "xml_reading.h"
@@ -18,12 +20,24 @@ using ATL::Bstr;
 // ---- ChannelIndex -----------------------------------------------------------
 
 void ChannelIndex::Add(model::DataChannelBase* channel, bool physical, int64_t number) {
-  (physical ? physical_ : others_).emplace(number, channel);  // the first of a number stays
+  std::vector<Entry>& entries = physical ? physical_ : others_;
+  if (!entries.empty() && number < entries.back().number) ordered_ = false;
+  entries.push_back({number, channel});
 }
 
 model::DataChannelBase* ChannelIndex::Find(int64_t number) const {
-  if (auto it = physical_.find(number); it != physical_.end()) return it->second;
-  if (auto it = others_.find(number); it != others_.end()) return it->second;
+  const auto before = [](const Entry& entry, int64_t n) { return entry.number < n; };
+  if (!ordered_) {
+    // The first of a number stays first, so it is the one found.
+    for (std::vector<Entry>* entries : {&physical_, &others_})
+      std::stable_sort(entries->begin(), entries->end(),
+                       [](const Entry& a, const Entry& b) { return a.number < b.number; });
+    ordered_ = true;
+  }
+  for (const std::vector<Entry>* entries : {&physical_, &others_}) {
+    const auto it = std::lower_bound(entries->begin(), entries->end(), number, before);
+    if (it != entries->end() && it->number == number) return it->channel;
+  }
   return nullptr;
 }
 
@@ -74,17 +88,16 @@ void SZRFChannel::MakeSources() {
     std::swap(kept, keptProperties_);
   }
   // A list without items leaves its source out, as the check would remove
-  // it; publishing waits for the check's round. Each new source takes the
-  // kept properties (one list they share until one changes its own) before
-  // its slot holds it, with one set (one lock, one event on a source nobody
-  // holds yet). No Mixed source is made yet: the check makes it from these.
+  // it; publishing waits for the check's round. Each new source takes its
+  // type and the kept properties (one list they share until one changes
+  // its own) before its slot holds it, while no other thread reaches it.
+  // No Mixed source is made yet: the check makes it from these.
   for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous}) {
     model::DataRecorderSweepsBase* list = GetSweepList(type);
     if (list == nullptr || list->GetCount() == 0) continue;
     SZRFDataSourceObject* source = SZRFDataSourceObject::Create(this);
     if (source == nullptr) continue;  // no source, so no data of this type
-    source->SetSourceType(type);
-    if (kept) source->SetProperties(*kept);
+    source->InitializeNew(type, kept);
     PutDataSourceForLaterPublishing(type, source);  // the slot takes the creation reference
   }
   if (kept) kept->Release();
@@ -165,7 +178,7 @@ LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, ItemsLoo
     for (long i = count; i >= 1 && found == 0; --i) {
       if (i < count) {
         if (items == ItemsLooked::kLast) break;
-        if (!everyItem) everyItem = HostSwitch(u"/ZSSRecover");
+        if (!everyItem) everyItem = kRecoverSwitch.IsSet();
         if (!*everyItem) break;
       }
       // The item knows its streams (SZRFSweep::GetStoredFormat).
@@ -180,7 +193,8 @@ LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, ItemsLoo
     }
   }
   channel->RefreshMixedDataSource(/*makeWhenAsked=*/true);
-  return channel->HasSweepData() ? mask : 0;
+  // Without a type found nothing stays to be asked.
+  return mask != 0 && channel->HasSweepData() ? mask : 0;
 }
 
 LONG SZRFChannel::CheckDataSources() {

@@ -1,4 +1,8 @@
 // The "Channel" elements of an SZRF catalogue become channels of their kind.
+#include <algorithm>
+#include <functional>
+#include <vector>
+
 #include "runtime/diagnostics.h"
 #include "szrfloader/szrf_calculated_channel.h"
 #include "szrfloader/szrf_channel.h"
@@ -34,11 +38,22 @@ model::DataChannelBase* Described(Channel* channel, ISZRFChannel** part) {
 }  // namespace
 
 void SZRFRecorder::ReadChannelElements(const std::vector<ComPtr<IXMLDOMNode>>& elements, ChannelIndex* index) {
-  model::DataChannelsBase* channels = GetOrCreateChannelCollection();
+  const CatalogueTarget target = GetCatalogueTarget();
+  model::DataChannelsBase* channels = target.channels;
   LONG n = 0;
   // Every element lands in both tables: their room made once.
   index->Reserve(elements.size());
   catalogueParts_.reserve(catalogueParts_.size() + elements.size());
+  // The parts are looked up by channel once the loop is done, however it
+  // ends.
+  struct OrderParts {
+    std::vector<CataloguePart>& parts;
+    ~OrderParts() {
+      std::sort(parts.begin(), parts.end(), [](const CataloguePart& a, const CataloguePart& b) {
+        return std::less<const model::DataChannelBase*>()(a.channel, b.channel);
+      });
+    }
+  } orderParts{catalogueParts_};
   for (const auto& element : elements) {
     ++n;
     const ChannelFields fields(element);
@@ -91,7 +106,7 @@ void SZRFRecorder::ReadChannelElements(const std::vector<ComPtr<IXMLDOMNode>>& e
         break;  // an unknown kind uses up its number all the same
     }
     if (channel == nullptr) continue;
-    if (AddCatalogueChannel(channel, part)) index->Add(channel, physical, n);
+    if (AddCatalogueChannel(channel, part, target)) index->Add(channel, physical, n);
     model::InternalReleaseOf(channel);
   }
 }

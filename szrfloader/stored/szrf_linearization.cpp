@@ -34,9 +34,10 @@ HRESULT CLinearizationInfos::Read(IZSSStorage* administration) {
   if (administration == nullptr) return S_OK;
   ATL::ComPtr<IZSSStream> stream;
   {
-    // A recorder without linearizations has no such stream.
+    // A recorder without linearizations has no such stream: asked quietly.
     KeepErrorInfo quiet;
-    if (FAILED(administration->OpenStream(ATL::Bstr(kLinearizationStream), QuietFlags(zssFlags_OpenStreamReadOnly), &stream)))
+    if (FAILED(administration->OpenStream(ATL::Bstr(kLinearizationStream), QuietFlags(zssFlags_OpenStreamReadOnly),
+                                          &stream)))
       stream = nullptr;
   }
   if (!stream) return S_OK;

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ErrorCodes.h"
 #include "platform/module.h"
@@ -14,6 +16,7 @@
 #include "platform/strings.h"
 #include "runtime/critical_section_guard.h"
 #include "runtime/diagnostics.h"
+#include "szrfloader/host_switch.h"
 #include "szrfloader/szrf_base_recording.h"
 #include "szrfloader/szrf_data_reader.h"
 #include "szrfloader/szrf_linearization.h"
@@ -57,9 +60,13 @@ ComPtr<IZSSStorage> OpenChildStorage(IZSSStorage* parent, const OLECHAR* name, z
 
 SZRFRecorder::SZRFRecorder(model::DataRecordersBase* parent) : SZRFRecorderBase(parent) {
   InitializeCriticalSection(&interleavedLock_);
+  InitializeCriticalSection(&parametersLock_);
 }
 
-SZRFRecorder::~SZRFRecorder() { DeleteCriticalSection(&interleavedLock_); }
+SZRFRecorder::~SZRFRecorder() {
+  DeleteCriticalSection(&parametersLock_);
+  DeleteCriticalSection(&interleavedLock_);
+}
 
 HRESULT SZRFRecorder::ReadAdministration(IZSSStorage* recorderStorage, IXMLDOMNode* recorder,
                                          model::DataGroupBase* group) {
@@ -68,9 +75,7 @@ HRESULT SZRFRecorder::ReadAdministration(IZSSStorage* recorderStorage, IXMLDOMNo
   recorderStorage_ = recorderStorage;
   administration_ = OpenChildStorage(recorderStorage, u"Administration", zssFlags_OpenStorageReadOnly);
   sweeps_ = OpenChildStorage(recorderStorage, u"Sweeps", flags);
-  sweepParameters_ = OpenChildStorage(sweeps_, u"Parameters", flags);
   segments_ = OpenChildStorage(recorderStorage, u"Continuous Data", flags);
-  segmentParameters_ = OpenChildStorage(segments_, u"Parameters", flags);
   // The recorder element's children in one walk, each read as alone.
   enum { kPhysical, kName, kStorageMode, kTimebaseSource };
   static constexpr XmlField kFields[] = {{u"PhysicalName", XmlFieldKind::kString},
@@ -168,7 +173,7 @@ HRESULT SZRFRecorder::ReadIndexStream(const OLECHAR* name, model::DataRecorderSw
   const double duration = records.PropertyDouble(4);
   if (count > 0 && duration > 0.0) list->SetSweepSettings(duration, records.PropertyDouble(12));
   const double offset = GetTimeOffset();
-  const bool sorted = HostSwitch(u"/ZSSRecover");
+  const bool sorted = kRecoverSwitch.IsSet();
   SZRFBaseRecording* recording = GetSZRFRecording();
   const int64_t maxSamples = recording ? recording->MaxItemSamples() : INT64_MAX;
   for (int64_t k = 0; k < count; ++k) {
@@ -223,6 +228,16 @@ HRESULT SZRFRecorder::ReadVNorms(const ChannelIndex& channels) {
     if (FAILED(hr)) ReportError(hr, kLinearizationStream);
   }
   const bool ignoreInvalid = IgnoreInvalidVNorms();
+  // The offset is the same for every record: looked up once, at the first
+  // record that needs it, while the top dead centre is known (without it
+  // every lookup asserts, as it always did).
+  std::optional<double> offset;
+  auto timeOffset = [&] {
+    if (offset) return *offset;
+    const double now = GetTimeOffset();
+    if (!std::isnan(GetTopDeadCenter())) offset = now;
+    return now;
+  };
   for (int64_t k = 0; k < count; ++k) {
     const uint8_t* bytes = records.NextRecord(*size);
     if (bytes == nullptr) break;
@@ -232,7 +247,7 @@ HRESULT SZRFRecorder::ReadVNorms(const ChannelIndex& channels) {
     if (ignoreInvalid && record.valid == 0) continue;
     std::span<const uint8_t> linearization;
     if (record.hasLinearization) linearizations.FindById(record.linearizationId, &linearization);
-    channel->AddVNorm(record.valid ? -1 : 0, record.time + GetTimeOffset(), record.y0Intern, record.yStepIntern,
+    channel->AddVNorm(record.valid ? -1 : 0, record.time + timeOffset(), record.y0Intern, record.yStepIntern,
                       record.y0User, record.yStepUser, record.y0, record.yStep, record.displayFrom,
                       record.displayTo, linearization.empty() ? nullptr : linearization.data(),
                       linearization.size());
@@ -250,9 +265,23 @@ void SZRFRecorder::MakeSegmentName(LONG kind, int64_t n, IZSSStorage** storage, 
   SZRFBaseRecording* recording = GetSZRFRecording();
   const zssFlags flags = recording ? recording->StorageOpenFlags() : zssFlags_OpenStorageReadOnly;
   IZSSStorage* parent = kind == 0 ? sweeps_.Get() : segments_.Get();
-  IZSSStorage* parametersParent = kind == 0 ? sweepParameters_.Get() : segmentParameters_.Get();
   if (storage && parent) *storage = OpenChildStorage(parent, name.c_str(), flags).Detach();
-  if (parameters && parametersParent) *parameters = OpenChildStorage(parametersParent, name.c_str(), flags).Detach();
+  if (parameters == nullptr) return;
+  if (IZSSStorage* parametersParent = ParametersOf(kind))
+    *parameters = OpenChildStorage(parametersParent, name.c_str(), flags).Detach();
+}
+
+IZSSStorage* SZRFRecorder::ParametersOf(LONG kind) {
+  CriticalSectionGuard guard(parametersLock_);
+  bool& opened = kind == 0 ? sweepParametersOpened_ : segmentParametersOpened_;
+  ATL::ComPtr<IZSSStorage>& parameters = kind == 0 ? sweepParameters_ : segmentParameters_;
+  if (!opened) {
+    opened = true;
+    SZRFBaseRecording* recording = GetSZRFRecording();
+    const zssFlags flags = recording ? recording->StorageOpenFlags() : zssFlags_OpenStorageReadOnly;
+    parameters = OpenChildStorage(kind == 0 ? sweeps_.Get() : segments_.Get(), u"Parameters", flags);
+  }
+  return parameters.Get();
 }
 
 HRESULT SZRFRecorder::ReadInterleavedSweep(int64_t n, LONG channel, int64_t first, LONG count, VARIANT* out) {
@@ -269,10 +298,13 @@ HRESULT SZRFRecorder::ReadInterleaved(int64_t n, LONG channel, int64_t first, LO
   const std::u16string name = u"Sweep " + platform::ToUtf16(std::to_string(n)) + u" Data";
   ComPtr<IZSSStream> stream;
   {
+    // Asked quietly: a missing stream is reported below as this reader's
+    // own error (or, for a probe, not at all), so the storage's text would
+    // only be dropped.
     std::optional<KeepErrorInfo> quiet;
     if (!report) quiet.emplace();
-    const zssFlags flags = report ? zssFlags_OpenStreamReadOnly : QuietFlags(zssFlags_OpenStreamReadOnly);
-    if (FAILED(sweeps_->OpenStream(Bstr(name.c_str()), flags, &stream))) stream = nullptr;
+    if (FAILED(sweeps_->OpenStream(Bstr(name.c_str()), QuietFlags(zssFlags_OpenStreamReadOnly), &stream)))
+      stream = nullptr;
   }
   if (!stream) return fail(RecordingError_StreamMissing, name.c_str());
   RecordStream records;
@@ -324,15 +356,25 @@ bool SZRFRecorder::IsOldLayout() { return oldLayout_; }
 
 // ---- The catalogue's channels ------------------------------------------------------------
 
-bool SZRFRecorder::AddCatalogueChannel(model::DataChannelBase* channel, ISZRFChannel* part) {
-  if (!SZRFRecorderBase::AddCatalogueChannel(channel)) return false;
-  if (part) catalogueParts_.emplace(channel, part);
+bool SZRFRecorder::AddCatalogueChannel(model::DataChannelBase* channel, ISZRFChannel* part,
+                                       const CatalogueTarget& target) {
+  if (!SZRFRecorderBase::AddCatalogueChannel(channel, target)) return false;
+  if (part) catalogueParts_.push_back({channel, part});
   return true;
 }
 
+size_t SZRFRecorder::CataloguePartAt(const model::DataChannelBase* channel) const {
+  const auto it = std::lower_bound(catalogueParts_.begin(), catalogueParts_.end(), channel,
+                                   [](const CataloguePart& entry, const model::DataChannelBase* wanted) {
+                                     return std::less<const model::DataChannelBase*>()(entry.channel, wanted);
+                                   });
+  return it != catalogueParts_.end() && it->channel == channel ? static_cast<size_t>(it - catalogueParts_.begin())
+                                                               : catalogueParts_.size();
+}
+
 ISZRFChannel* SZRFRecorder::CatalogueChannel(const model::DataChannelBase* channel) const {
-  const auto found = catalogueParts_.find(channel);
-  return found == catalogueParts_.end() ? nullptr : found->second;
+  const size_t at = CataloguePartAt(channel);
+  return at < catalogueParts_.size() ? catalogueParts_[at].part : nullptr;
 }
 
 // ---- Readers and the data check ---------------------------------------------------------
@@ -354,10 +396,13 @@ void SZRFRecorder::RemoveChannelsWithoutData() {
   // start, looked up once for the round.
   const model::DataChannelBase::PublishingRound round(this);
   if (model::DataChannelsBase* channels = GetChannels()) {
-    for (long i = channels->GetCount(); i >= 1; --i) {
-      model::DataChannelBase* channel = channels->GetChannel(i);
+    // Taken in one step; a channel that goes stays alive until the walk
+    // has passed it.
+    const std::vector<model::CModelPtr<model::DataChannelBase>> list = channels->GetChannelList();
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      model::DataChannelBase* channel = it->get();
       if (channel && channel->CheckDataSources() == 0) {
-        catalogueParts_.erase(channel);
+        if (const size_t at = CataloguePartAt(channel); at < catalogueParts_.size()) catalogueParts_[at].part = nullptr;
         channels->Remove(channel);
       }
     }

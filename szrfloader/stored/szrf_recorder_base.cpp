@@ -110,9 +110,17 @@ void SZRFRecorderBase::ApplyPendingTriggers() {
 }
 
 bool SZRFRecorderBase::AddCatalogueChannel(model::DataChannelBase* channel) {
-  if (channel == nullptr) return false;
-  if (HasExternalTimebase()) channel->SetTimeInfo(DataSourceTimeInfo_External);
-  return AddChannel(channel);
+  return AddCatalogueChannel(channel, GetCatalogueTarget());
+}
+
+SZRFRecorderBase::CatalogueTarget SZRFRecorderBase::GetCatalogueTarget() {
+  return {GetOrCreateChannelCollection(), HasExternalTimebase()};
+}
+
+bool SZRFRecorderBase::AddCatalogueChannel(model::DataChannelBase* channel, const CatalogueTarget& target) {
+  if (channel == nullptr || target.channels == nullptr) return false;
+  if (target.external) channel->SetTimeInfo(DataSourceTimeInfo_External);
+  return target.channels->Add(channel);
 }
 
 void SZRFRecorderBase::ReadStorageMode(IXMLDOMNode* recorder) {

@@ -6,6 +6,7 @@
 #include "platform/strings.h"
 #include "platform/utf.h"
 #include "runtime/diagnostics.h"
+#include "szrfloader/host_switch.h"
 #include "szrfloader/szrf_recorder.h"
 #include "szrfloader/szrf_recording.h"
 #include "szrfloader/save_info.h"
@@ -184,7 +185,7 @@ void SZRFRecording::ReadTriggerInfo(LONG m, IZSSStream* stream) {
 }
 
 void SZRFRecording::ReadMarkers(LONG m, IZSSStream* stream) {
-  if (HostSwitch(u"/ManualScreenShots")) AddSampleEventMarks();
+  if (kScreenShotsSwitch.IsSet()) AddSampleEventMarks();
   if (stream == nullptr) return;
   RecordStream records;
   if (FAILED(records.Open(stream))) return;

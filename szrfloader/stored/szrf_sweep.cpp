@@ -32,8 +32,15 @@ void SZRFSweep::SetInfo(const SweepIndexRecord& record, model::DataTriggerBase* 
 void SZRFSweep::OpenStorages(bool continuous) {
   if (storage_) return;
   parameters_ = nullptr;
+  parametersOpened_ = false;
   names_.reset();
-  if (recorder_) recorder_->MakeSegmentName(continuous ? 1 : 0, storageNumber_, &storage_, &parameters_);
+  if (recorder_) recorder_->MakeSegmentName(continuous ? 1 : 0, storageNumber_, &storage_, nullptr);
+}
+
+void SZRFSweep::OpenParameters(bool continuous) {
+  if (!storage_ || parametersOpened_) return;
+  parametersOpened_ = true;
+  if (recorder_) recorder_->MakeSegmentName(continuous ? 1 : 0, storageNumber_, nullptr, &parameters_);
 }
 
 model::DataReaderBase* SZRFSweep::CreateDataReader(model::DataReaderBase** reader, DataSourceSelect type,
@@ -184,10 +191,12 @@ model::CRefCountedPtr<model::DataReaderBase> SZRFSweep::MakeReader(bool continuo
   ComPtr<IZSSStorage> reduced;
   {
     KeepErrorInfo quiet;  // a channel without a stream here has no data here
-    if (FAILED(storage_->OpenStream(Bstr(name), zssFlags_OpenStreamReadOnly, &stream)) || !stream) return nullptr;
+    if (FAILED(storage_->OpenStream(Bstr(name), QuietFlags(zssFlags_OpenStreamReadOnly), &stream)) || !stream)
+      return nullptr;
+    OpenParameters(continuous);
     SZRFBaseRecording* recording = recorder->GetSZRFRecording();
     const zssFlags flags = recording ? recording->StorageOpenFlags() : zssFlags_OpenStorageReadOnly;
-    if (!parameters_ || FAILED(parameters_->OpenStorage(Bstr(name), flags, &reduced))) reduced = nullptr;
+    if (!parameters_ || FAILED(parameters_->OpenStorage(Bstr(name), QuietFlags(flags), &reduced))) reduced = nullptr;
   }
   model::CRefCountedPtr<model::DataReaderBase> made;
   if (channel->GetChannelType() == DataChannelType_Event) {

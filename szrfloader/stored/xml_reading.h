@@ -87,10 +87,4 @@ class ChannelFields : public ChildFields {
       {u"ChannelType", XmlFieldKind::kInteger},    {u"Property", XmlFieldKind::kPresentBelow}};
 };
 
-// Whether the host's command line holds the switch (any case).
-inline bool HostSwitch(const OLECHAR* name) {
-  const OLECHAR* line = GetCommandLineW();
-  return line && StrStrIW(line, name) != nullptr;
-}
-
 }  // namespace sorv::szrf

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 
 #include "ErrorCodes.h"
 #include "model/recording_model.h"
@@ -405,6 +407,30 @@ TEST_F(SzrfCatalogue, InterleavedSweepReads) {
     EXPECT_TRUE(samples.empty());
     EXPECT_EQ(static_cast<DWORD>(c.hr), TakeErrorInfo().helpContext);
   }
+}
+
+// The scaling records find their channels by number: a physical channel
+// before another of its number, the first added of equal numbers, whatever
+// order the numbers came in.
+TEST(SzrfChannelIndex, FirstOfANumberPhysicalFirst) {
+  sorv::model::DataChannelBase* channels[6] = {};
+  for (size_t i = 0; i < std::size(channels); ++i)
+    channels[i] = reinterpret_cast<sorv::model::DataChannelBase*>(static_cast<uintptr_t>(16 * (i + 1)));
+  sorv::szrf::ChannelIndex index;
+  index.Add(channels[0], false, 3);
+  index.Add(channels[1], false, 65539);
+  index.Add(channels[2], false, 2);
+  index.Add(channels[3], false, 3);
+  index.Add(channels[4], true, 3);
+  index.Add(channels[5], true, 1);
+  const struct {
+    int64_t number;
+    sorv::model::DataChannelBase* found;
+  } cases[] = {{3, channels[4]}, {65539, channels[1]}, {2, channels[2]}, {1, channels[5]}, {4, nullptr}, {0, nullptr}};
+  for (const auto& c : cases) EXPECT_EQ(index.Find(c.number), c.found) << c.number;
+  index.Add(channels[3], false, 4);  // an add after a look is found too
+  EXPECT_EQ(index.Find(4), channels[3]);
+  EXPECT_EQ(index.Find(3), channels[4]);
 }
 
 }  // namespace

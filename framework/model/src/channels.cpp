@@ -35,7 +35,7 @@ DataChannelBase::DataChannelBase(DataChannelsBase* parent)
 DataChannelBase::~DataChannelBase() {
   // The last reference is gone, so the fields are read without the locks:
   // a channel that went through FinalRelease holds nothing more.
-  if (sources_[0] || sources_[1] || sources_[2] || vnorms_.SizeUnlocked() > 0) ReleaseDataSources();
+  if (sources_[0] || sources_[1] || sources_[2] || vnorms_.SizeUnlocked() > 0) TakeSourcesAndEntries(true);
   SysFreeString(yUnit_);
   SysFreeString(name_);
 }
@@ -238,13 +238,12 @@ void DataChannelBase::PublishTo(DataRecorderBase* recorder, std::span<const CMod
     ReadPublished(recorder, &*now);
     round = &*now;
   }
+  // Each source takes the round's values under one taking of its lock.
+  const SharedText* file = round->recording_ ? &round->file_ : nullptr;
   for (const CModelPtr<DataSourceBase>& source : sources)
-    if (source) source->SetTextProperty(u"TimeMarksDS", round->timeMarks_);
-  if (round->recording_ == nullptr) return;
-  for (const CModelPtr<DataSourceBase>& source : sources)
-    if (source) source->SetTextProperty(u"RecordingFile", round->file_);
-  for (const CModelPtr<DataSourceBase>& source : sources)
-    if (source) source->SetUTCTime(static_cast<SHORT>(round->year_), static_cast<SHORT>(round->day_), round->seconds_);
+    if (source)
+      source->Publish(round->timeMarks_, file, static_cast<SHORT>(round->year_), static_cast<SHORT>(round->day_),
+                      round->seconds_);
 }
 
 void DataChannelBase::SetStatus(DataSourceStatus status) {
@@ -273,10 +272,13 @@ void DataChannelBase::SetStatus(DataSourceStatus status) {
   }
 }
 
-void DataChannelBase::ReleaseDataSources() {
+void DataChannelBase::ReleaseDataSources() { TakeSourcesAndEntries(/*exclusive=*/false); }
+
+void DataChannelBase::TakeSourcesAndEntries(bool exclusive) {
   DataSourceBase* sources[3];
   {
-    ObjectLock lock(this);
+    std::optional<ObjectLock> lock;
+    if (!exclusive) lock.emplace(this);
     for (int i = 0; i < 3; ++i) {
       sources[i] = sources_[i];
       sources_[i] = nullptr;
@@ -285,7 +287,7 @@ void DataChannelBase::ReleaseDataSources() {
   }
   for (DataSourceBase* source : sources) InternalReleaseOf(source);
   int count = 0;
-  const std::unique_ptr<CDataVNorm*[]> entries = vnorms_.TakeAll(&count);
+  const std::unique_ptr<CDataVNorm*[]> entries = exclusive ? vnorms_.TakeAllUnlocked(&count) : vnorms_.TakeAll(&count);
   for (int i = 0; i < count; ++i) delete entries[i];
 }
 
@@ -501,8 +503,9 @@ HRESULT DataChannelBase::AddVNorm(SHORT valid, double startTime, double y0Intern
 HRESULT DataChannelBase::AddVNormEntry(std::unique_ptr<CDataVNorm> entry) {
   if (!entry) return E_POINTER;
   CriticalSectionGuard guard(vnorms_.GetLock());
-  // The first entry of a list is always valid.
-  if (vnorms_.GetSize() == 0 && entry->Valid == 0) return S_OK;
+  // The first entry of a list is always valid (the count read under the
+  // array's lock, held here).
+  if (vnorms_.SizeUnlocked() == 0 && entry->Valid == 0) return S_OK;
   if (!vnorms_.Add(entry.get())) return E_OUTOFMEMORY;
   entry.release();
   return S_OK;
@@ -555,7 +558,16 @@ LONG DataLogicalChannelBase::GetTimeInfo() {
 
 // ---- The channel collection -----------------------------------------------------------
 
-DataChannelsBase::~DataChannelsBase() { RemoveAllChannels(); }
+DataChannelsBase::~DataChannelsBase() {
+  // As RemoveAllChannels, without the locks: no other thread reaches a
+  // collection being destroyed.
+  for (CZelSimpleArray<DataChannelBase*>* list : {&items_, &physical_}) {
+    int count = 0;
+    const std::unique_ptr<DataChannelBase*[]> channels = list->TakeAllUnlocked(&count);
+    for (int i = 0; i < count; ++i)
+      if (channels[i]) ItemRelease(channels[i]);
+  }
+}
 
 bool DataChannelsBase::Add(DataChannelBase* channel) {
   if (channel == nullptr) return false;
@@ -606,6 +618,15 @@ DataChannelBase* DataChannelsBase::FindLogicalChannel(LONG physical, LONG own) {
     if (physicalChannel && physicalChannel->GetIndex() == physical) return logical;
   }
   return nullptr;
+}
+
+std::vector<CModelPtr<DataChannelBase>> DataChannelsBase::GetChannelList() {
+  CriticalSectionGuard guard(collectionLock_);
+  // Every change of items_ is made under the collection's lock, held here.
+  std::vector<CModelPtr<DataChannelBase>> list;
+  list.reserve(static_cast<size_t>(items_.SizeUnlocked()));
+  for (int i = 0; i < items_.SizeUnlocked(); ++i) list.emplace_back(items_.ValueAtUnlocked(i));
+  return list;
 }
 
 int DataChannelsBase::GetPhysicalCount() { return physical_.GetSize(); }

@@ -3,6 +3,7 @@
 #include "model/data_source.h"
 
 #include <cmath>
+#include <utility>
 
 #include "model/channels.h"
 #include "model/data_sweeps.h"
@@ -26,18 +27,14 @@ DataSourceBase::~DataSourceBase() {
 }
 
 void DataSourceBase::FinalRelease() {
-  DataSourcePropertiesContainerBase* properties;
-  DataSweepsContainerBase* sweeps;
-  {
-    ObjectLock lock(this);
-    properties = properties_.Detach();
-    sweeps = ownSweeps_;
-    ownSweeps_ = nullptr;
-  }
+  // The last reference is gone (or the destructor runs): no other thread
+  // reaches the source, so its fields are taken without its locks.
+  DataSourcePropertiesContainerBase* properties = properties_.Detach();
+  DataSweepsContainerBase* sweeps = std::exchange(ownSweeps_, nullptr);
   if (properties) properties->ReleaseFromOwner();
   if (sweeps) sweeps->ReleaseCreation();
   int count = 0;
-  const std::unique_ptr<CDataVNorm*[]> entries = vnorms_.TakeAll(&count);
+  const std::unique_ptr<CDataVNorm*[]> entries = vnorms_.TakeAllUnlocked(&count);
   for (int i = 0; i < count; ++i) delete entries[i];
 }
 
@@ -165,6 +162,16 @@ LONG DataSourceBase::GetSourceType() {
   return sourceType_;
 }
 
+void DataSourceBase::InitializeNew(LONG type, const PropertyPairs* properties) {
+  sourceType_ = type;
+  if (properties == nullptr || properties->Pairs().empty()) return;
+  // A failure leaves the property out, as SetProperties does.
+  ATL::ComGuard([&] {
+    HRESULT first = S_OK;
+    return properties_.SetAll(this, *properties, &first);
+  });
+}
+
 void DataSourceBase::SetUTCTime(SHORT year, SHORT dayOfYear, double seconds) {
   {
     ObjectLock lock(this);
@@ -192,6 +199,25 @@ HRESULT DataSourceBase::SetProperty(const OLECHAR* name, const VARIANT& value) {
 
 HRESULT DataSourceBase::SetTextProperty(const OLECHAR* name, const SharedText& text) {
   return SetPropertyBy([&] { return properties_.SetText(this, name, text); });
+}
+
+void DataSourceBase::Publish(const SharedText& timeMarks, const SharedText* file, SHORT year, SHORT day,
+                             double seconds) {
+  HRESULT marks, named = E_FAIL;
+  {
+    ObjectLock lock(this);
+    marks = ATL::ComGuard([&] { return properties_.SetText(this, u"TimeMarksDS", timeMarks); });
+    if (file) {
+      named = ATL::ComGuard([&] { return properties_.SetText(this, u"RecordingFile", *file); });
+      utcYear_ = year;
+      utcDay_ = day;
+      utcSeconds_ = seconds;
+    }
+  }
+  if (SUCCEEDED(marks)) Fire_PropertiesChanged();
+  if (file == nullptr) return;
+  if (SUCCEEDED(named)) Fire_PropertiesChanged();
+  FireInfoChanged(DataSrcInfoMaskItem_UTCTime);
 }
 
 HRESULT DataSourceBase::SetProperties(std::span<const PropertySetting> settings) {

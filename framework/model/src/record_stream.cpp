@@ -6,23 +6,6 @@
 
 namespace sorv::model {
 
-int16_t Int16At(const uint8_t* p) { return static_cast<int16_t>(uint16_t{p[0]} | uint16_t(p[1] << 8)); }
-uint32_t UInt32At(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-int32_t Int32At(const uint8_t* p) { return static_cast<int32_t>(UInt32At(p)); }
-int64_t Int64At(const uint8_t* p) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
-  return static_cast<int64_t>(value);
-}
-double DoubleAt(const uint8_t* p) {
-  const int64_t bits = Int64At(p);
-  double value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
 HRESULT RecordStream::Open(IZSSStream* stream, HRESULT damaged) {
   bytes_.Bind(stream);
   return TakeFacts(damaged);
@@ -36,7 +19,7 @@ HRESULT RecordStream::Open(IJssStream* stream, HRESULT damaged) {
 HRESULT RecordStream::TakeFacts(HRESULT damaged) {
   open_ = false;
   cursor_ = 0;
-  run_.clear();
+  runSize_ = 0;
   runStart_ = 0;
   runsFailed_ = false;
   facts_ = StreamFacts();
@@ -78,15 +61,19 @@ const uint8_t* RecordStream::NextRecord(int32_t size) {
   if (size <= 0) return nullptr;
   auto inRun = [&] {
     const int64_t at = cursor_ - runStart_;
-    return at >= 0 && at <= static_cast<int64_t>(run_.size()) && size <= static_cast<int64_t>(run_.size()) - at;
+    return at >= 0 && at <= static_cast<int64_t>(runSize_) && size <= static_cast<int64_t>(runSize_) - at;
   };
   if (!inRun() && !runsFailed_ && open_ && cursor_ <= Readable() && size <= Readable() - cursor_) {
     // Whole records up to the run's length, never past the readable bytes.
     const int64_t want = std::max<int64_t>(size, std::min(Readable() - cursor_, kRecordRun) / size * size);
-    run_.resize(static_cast<size_t>(want));
+    if (runRoom_ < static_cast<size_t>(want)) {
+      runSize_ = 0;
+      run_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(want));
+      runRoom_ = static_cast<size_t>(want);
+    }
     int64_t read = 0;
-    const HRESULT hr = bytes_.ReadAt(facts_.discarded + cursor_, run_.data(), want, &read);
-    run_.resize(SUCCEEDED(hr) ? static_cast<size_t>(std::clamp<int64_t>(read, 0, want)) : 0);
+    const HRESULT hr = bytes_.ReadAt(facts_.discarded + cursor_, run_.get(), want, &read);
+    runSize_ = SUCCEEDED(hr) ? static_cast<size_t>(std::clamp<int64_t>(read, 0, want)) : 0;
     runStart_ = cursor_;
     // After a failure the records are read one at a time, as Read does, so
     // that the ones before the damage are kept.
@@ -94,7 +81,7 @@ const uint8_t* RecordStream::NextRecord(int32_t size) {
   }
   const uint8_t* record = nullptr;
   if (inRun()) {
-    record = run_.data() + (cursor_ - runStart_);
+    record = run_.get() + (cursor_ - runStart_);
     cursor_ += size;
   } else {
     record_.resize(static_cast<size_t>(size));

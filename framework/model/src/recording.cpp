@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "model/recording_model.h"
 #include "model/xml_helpers.h"
@@ -114,36 +115,45 @@ HRESULT DataRecordingBase::CreateTimeMarkCollections() {
 }
 
 void DataRecordingBase::ReleaseAll() {
-  auto take = [this](auto*& field) {
+  // Every field taken under one taking of the lock, then let go in order
+  // outside it. What a release makes anew meanwhile waits for the next call
+  // (the destructor makes one).
+  DataChannelsBase* list;
+  DataGroupsBase* groups;
+  DataRecordersBase* recorders;
+  DataTimeMarksBase* marks[6];
+  DataValuesBase* values;
+  {
     CriticalSectionGuard guard(fieldsLock_);
-    auto* taken = field;
-    field = nullptr;
-    return taken;
-  };
-  if (DataChannelsBase* list = take(channelList_)) {
+    list = std::exchange(channelList_, nullptr);
+    groups = std::exchange(groups_, nullptr);
+    recorders = std::exchange(recorders_, nullptr);
+    marks[0] = std::exchange(bookMarks_, nullptr);
+    marks[1] = std::exchange(eventMarks_, nullptr);
+    marks[2] = std::exchange(markers_, nullptr);
+    marks[3] = std::exchange(voiceMarks_, nullptr);
+    marks[4] = std::exchange(triggers_, nullptr);
+    marks[5] = std::exchange(videoMarks_, nullptr);
+    values = std::exchange(values_, nullptr);
+  }
+  if (list) {
     list->RemoveAllChannels();
     InternalReleaseOf(list);
   }
-  if (DataGroupsBase* groups = take(groups_)) {
+  if (groups) {
     groups->RemoveAll();
     InternalReleaseOf(groups);
   }
-  if (DataRecordersBase* recorders = take(recorders_)) {
+  if (recorders) {
     recorders->RemoveAll();
     InternalReleaseOf(recorders);
   }
-  auto releaseMarks = [](DataTimeMarksBase* marks) {
-    if (marks == nullptr) return;
-    marks->RemoveAllMarks();
-    InternalReleaseOf(marks);
-  };
-  releaseMarks(take(bookMarks_));
-  releaseMarks(take(eventMarks_));
-  releaseMarks(take(markers_));
-  releaseMarks(take(voiceMarks_));
-  releaseMarks(take(triggers_));
-  releaseMarks(take(videoMarks_));
-  if (DataValuesBase* values = take(values_)) {
+  for (DataTimeMarksBase* collection : marks) {
+    if (collection == nullptr) continue;
+    collection->RemoveAllMarks();
+    InternalReleaseOf(collection);
+  }
+  if (values) {
     values->RemoveAll();
     InternalReleaseOf(values);
   }

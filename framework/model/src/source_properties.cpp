@@ -25,6 +25,34 @@ constexpr uint32_t kTypicalChars = 64;
 // 32-bit offsets).
 constexpr uint64_t kMostRoom = std::numeric_limits<uint32_t>::max() / 2;
 
+// Whether a VARIANT of type vt holds its value in itself: no text, array,
+// interface or reference to free or copy.
+bool OwnsNothing(VARTYPE vt) {
+  switch (vt) {
+    case VT_EMPTY:
+    case VT_NULL:
+    case VT_I1:
+    case VT_I2:
+    case VT_I4:
+    case VT_I8:
+    case VT_UI1:
+    case VT_UI2:
+    case VT_UI4:
+    case VT_UI8:
+    case VT_INT:
+    case VT_UINT:
+    case VT_R4:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+    case VT_BOOL:
+    case VT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The room that holds need, doubling from have.
 bool RoomFor(uint64_t need, uint32_t have, uint32_t* room) {
   if (need > kMostRoom) return false;
@@ -48,7 +76,7 @@ void PropertyPairs::Release() const noexcept {
   auto* self = const_cast<PropertyPairs*>(this);
   for (uint32_t i = 0; i < count_; ++i) {
     Pair& pair = self->PairsAt()[i];
-    VariantClear(&pair.value);
+    if (!OwnsNothing(V_VT(&pair.value))) VariantClear(&pair.value);  // a text pair's value is empty
     pair.~Pair();
   }
   self->~PropertyPairs();
@@ -123,6 +151,12 @@ HRESULT PropertyPairs::Set(PropertyPairs** list, const OLECHAR* name, const VARI
   Pair* pair = FindOrAppend(list, name ? std::u16string_view(name) : std::u16string_view());
   if (pair == nullptr) return E_OUTOFMEMORY;
   pair->text.reset();  // a text set before gives way
+  // A value that owns nothing (a number, a date, a flag) into a pair that
+  // holds nothing is copied as it stands, as VariantCopy would.
+  if (OwnsNothing(V_VT(&value)) && V_VT(&pair->value) == VT_EMPTY) {
+    pair->value = value;
+    return S_OK;
+  }
   // As DataSourceProperty::SetValue: a failed copy leaves VT_ERROR.
   const HRESULT hr = VariantCopy(&pair->value, &value);
   if (FAILED(hr)) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "model/recording.h"
@@ -150,14 +151,22 @@ bool DataTimeMarksBase::RemoveMark(DataTimeMarkBase* mark) {
 
 void DataTimeMarksBase::RemoveAllMarks() {
   CriticalSectionGuard order(MarkOrderLock());
-  {
-    CriticalSectionGuard guard(collectionLock_);
-    for (int i = 0; i < items_.GetSize(); ++i) {
-      auto& holders = items_.GetAt(i)->holders_;
-      holders.erase(std::remove(holders.begin(), holders.end(), this), holders.end());
-    }
+  CriticalSectionGuard guard(collectionLock_);
+  // Every change of items_ is made under the collection's lock, held here:
+  // an empty collection (most of a recording's, and each one again at its
+  // final release) is done without the array's lock.
+  if (items_.SizeUnlocked() == 0) return;
+  // As RemoveAll: the array's lock once; the marks let go of this
+  // collection, then are released, under the collection's lock.
+  int count = 0;
+  const std::unique_ptr<DataTimeMarkBase*[]> marks = items_.TakeAll(&count);
+  for (int i = 0; i < count; ++i) {
+    if (marks[i] == nullptr) continue;
+    auto& holders = marks[i]->holders_;
+    holders.erase(std::remove(holders.begin(), holders.end(), this), holders.end());
   }
-  RemoveAll();
+  for (int i = 0; i < count; ++i)
+    if (marks[i]) ItemRelease(marks[i]);
 }
 
 void DataTimeMarksBase::Reposition(DataTimeMarkBase* mark) {

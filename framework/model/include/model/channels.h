@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "RecordingInterface.h"
 #include "model/object_collection.h"
@@ -58,8 +59,9 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   ~DataChannelBase() override;
 
   HRESULT FinalConstruct() { return S_OK; }
-  // Releases the sources and the VNorm list (ReleaseDataSources).
-  void FinalRelease() { ReleaseDataSources(); }
+  // Releases the sources and the VNorm list, as ReleaseDataSources does
+  // but without the locks: no other thread reaches the channel any more.
+  void FinalRelease() { TakeSourcesAndEntries(/*exclusive=*/true); }
   // IRefCountedObject: Release and AddRef are the COM ones.
   void Reserved() override {}
 
@@ -262,6 +264,10 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   // false when the publishing is owed to a deferral (later, or one lives).
   bool PutInSlot(LONG type, DataSourceBase* source, bool later);
   bool HasSourceClass(DataSourceBase* source);
+  // Empties the slots and the VNorm list and releases what they held; under
+  // the object lock and the list's lock unless exclusive (the final
+  // release, or the destructor).
+  void TakeSourcesAndEntries(bool exclusive);
 
   LONG index_ = 0;
   LONG timeInfo_ = DataSourceTimeInfo_Implicit;
@@ -350,6 +356,10 @@ class ATL_NO_VTABLE DataChannelsBase : public DataChannelsCollection,
   // The channel at a 1-based number (null outside 1..Count), without a
   // reference.
   DataChannelBase* GetChannel(long number) { return GetAtNumber(number); }
+  // The channels of Count and Item in order, each with a reference, taken
+  // under one taking of the collection's lock: for a walk over every
+  // channel that may remove some of them.
+  std::vector<CModelPtr<DataChannelBase>> GetChannelList();
   int GetPhysicalCount();
   // The physical channel at a 0-based position (null outside), without a
   // reference.

@@ -134,6 +134,12 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
 
   void SetSourceType(LONG type);
   LONG GetSourceType();
+  // For a source just made that no other thread reaches yet (in no slot,
+  // held by no client): SetSourceType(type) and, with properties,
+  // SetProperties(*properties), without the object lock. No sink can be
+  // connected yet, so nothing is fired. The thread that made it hands it on
+  // under a lock (a channel's slot), which makes the values visible.
+  void InitializeNew(LONG type, const PropertyPairs* properties);
   // Stores the UTC start and fires InfoChanged(UTCTime).
   void SetUTCTime(SHORT year, SHORT dayOfYear, double seconds);
   // Sets the property (container made on first use) and fires
@@ -143,6 +149,12 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
   // SetProperty with a VT_BSTR of text, which the source shares until a
   // client asks for its properties.
   HRESULT SetTextProperty(const OLECHAR* name, const SharedText& text);
+  // What a channel publishes to its sources (DataChannelBase's publishing):
+  // SetTextProperty("TimeMarksDS", timeMarks), then, when file is given,
+  // SetTextProperty("RecordingFile", *file) and SetUTCTime(year, day,
+  // seconds); the values set under one taking of the object lock, the
+  // events fired after it in that order.
+  void Publish(const SharedText& timeMarks, const SharedText* file, SHORT year, SHORT day, double seconds);
   // One property to set by SetProperties.
   struct PropertySetting {
     const OLECHAR* name;

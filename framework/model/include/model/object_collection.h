@@ -58,7 +58,14 @@ template <class Item, class Parent, bool Sorted>
 class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollectionBase {
  public:
   explicit ObjectCollectionDef(Parent* parent) : ParentChildDef<Parent>(parent) {}
-  ~ObjectCollectionDef() override { RemoveAll(); }
+  // As RemoveAll, without the locks: no other thread reaches a collection
+  // being destroyed.
+  ~ObjectCollectionDef() override {
+    int count = 0;
+    const std::unique_ptr<Item*[]> items = items_.TakeAllUnlocked(&count);
+    for (int i = 0; i < count; ++i)
+      if (items[i]) ItemRelease(items[i]);
+  }
 
   // Adds an internal reference and stores the item: sorted collections at
   // FindIndex's position for the item's key (before equal keys), the others

@@ -14,7 +14,10 @@
 // Not locked: one caller at a time (the seam below it may be shared).
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "model/stream_bytes.h"
@@ -22,12 +25,24 @@
 
 namespace sorv::model {
 
-// Little-endian fields at p (any alignment).
-int16_t Int16At(const uint8_t* p);
-int32_t Int32At(const uint8_t* p);
-uint32_t UInt32At(const uint8_t* p);
-int64_t Int64At(const uint8_t* p);
-double DoubleAt(const uint8_t* p);
+// Little-endian fields at p (any alignment). Inline: record decoders read
+// several per record, for every record of a stream.
+inline uint64_t UInt64At(const uint8_t* p) {
+  uint64_t value;
+  std::memcpy(&value, p, sizeof value);
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
+  return value;
+}
+inline uint32_t UInt32At(const uint8_t* p) {
+  uint32_t value;
+  std::memcpy(&value, p, sizeof value);
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
+  return value;
+}
+inline int16_t Int16At(const uint8_t* p) { return static_cast<int16_t>(uint16_t{p[0]} | uint16_t(p[1] << 8)); }
+inline int32_t Int32At(const uint8_t* p) { return static_cast<int32_t>(UInt32At(p)); }
+inline int64_t Int64At(const uint8_t* p) { return static_cast<int64_t>(UInt64At(p)); }
+inline double DoubleAt(const uint8_t* p) { return std::bit_cast<double>(UInt64At(p)); }
 
 class RecordStream {
  public:
@@ -90,9 +105,12 @@ class RecordStream {
   bool open_ = false;
   int64_t cursor_ = 0;
   std::vector<uint8_t> record_;
-  // NextRecord's run: bytes [runStart_, runStart_ + run_.size()) as the
-  // stream delivered them.
-  std::vector<uint8_t> run_;
+  // NextRecord's run: bytes [runStart_, runStart_ + runSize_) as the stream
+  // delivered them, in a buffer of runRoom_ bytes that only reads fill (so
+  // it is not cleared when made).
+  std::unique_ptr<uint8_t[]> run_;
+  size_t runRoom_ = 0;
+  size_t runSize_ = 0;
   int64_t runStart_ = 0;
   bool runsFailed_ = false;  // a run's read failed: one record per read from then on
 };

@@ -23,8 +23,10 @@ template <class T>
 class CZelSimpleArray {
  public:
   CZelSimpleArray() { InitializeCriticalSection(&lock_); }
+  // No other thread reaches an array being destroyed: its storage goes
+  // without the lock.
   ~CZelSimpleArray() {
-    RemoveAll();
+    delete[] data_;
     DeleteCriticalSection(&lock_);
   }
   CZelSimpleArray(const CZelSimpleArray&) = delete;
@@ -90,6 +92,16 @@ class CZelSimpleArray {
   // caller under one taking of the lock and leaves the array empty.
   std::unique_ptr<T[]> TakeAll(int* count) {
     runtime::CriticalSectionGuard guard(lock_);
+    std::unique_ptr<T[]> data(data_);
+    *count = size_;
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+    return data;
+  }
+  // TakeAll without the lock: for an owner that no other thread reaches any
+  // more (its final release).
+  std::unique_ptr<T[]> TakeAllUnlocked(int* count) {
     std::unique_ptr<T[]> data(data_);
     *count = size_;
     data_ = nullptr;

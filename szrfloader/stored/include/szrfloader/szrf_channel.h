@@ -70,8 +70,16 @@ class ChannelIndex {
   model::DataChannelBase* Find(int64_t number) const;
 
  private:
-  std::unordered_map<int64_t, model::DataChannelBase*> physical_;
-  std::unordered_map<int64_t, model::DataChannelBase*> others_;
+  struct Entry {
+    int64_t number;
+    model::DataChannelBase* channel;
+  };
+  // In the order added, which is by number for most catalogues; put in
+  // number order (stably: the first of a number leads) by the first Find
+  // after an Add out of order. One thread builds and asks an index.
+  mutable std::vector<Entry> physical_;
+  mutable std::vector<Entry> others_;
+  mutable bool ordered_ = true;
 };
 
 class ChannelFields;  // xml_reading.h

@@ -13,8 +13,10 @@
 // catalogue build (BuildChannels, run once before Channels answers) and the
 // sweep index read; the reader lock serialises reader creation (and comes
 // before a sweep's lock); szrfLock_ (the fields of SZRFRecorderBase and the
-// pending trigger records) and interleavedLock_ (the reads of old
-// interleaved streams, also made under the reader lock) are leaves. The
+// pending trigger records), interleavedLock_ (the reads of old
+// interleaved streams, also made under the reader lock) and parametersLock_
+// (the first open of the two "Parameters" storages, which calls only the
+// storage server) are leaves. The
 // mainframe reader builds every recorder's channels while the recording
 // builds its recorders, under the recording's lock, before any client sees
 // the recorder.
@@ -84,6 +86,16 @@ class ATL_NO_VTABLE SZRFRecorderBase : public model::DataRecorderBase {
   // External first, on an external timebase). False when it cannot be
   // stored.
   bool AddCatalogueChannel(model::DataChannelBase* channel);
+  // What AddCatalogueChannel looks up for each channel: the recorder's
+  // collection (made when missing; null without memory) and whether its
+  // timebase is external. For a catalogue's loop, which looks them up once:
+  // neither changes while the catalogue is read.
+  struct CatalogueTarget {
+    model::DataChannelsBase* channels;
+    bool external;
+  };
+  CatalogueTarget GetCatalogueTarget();
+  bool AddCatalogueChannel(model::DataChannelBase* channel, const CatalogueTarget& target);
 
   // From the recorder's "Recorder" element of "MainframeInfo.xml".
   void ReadStorageMode(IXMLDOMNode* recorder);
@@ -127,9 +139,10 @@ class ATL_NO_VTABLE SZRFRecorder : public SZRFRecorderBase {
   ~SZRFRecorder() override;
 
   // Keeps the recorder storage, opens "Administration" (read only),
-  // "Sweeps" and "Continuous Data" with their "Parameters" (missing ones
-  // stay empty), reads names, storage mode and timebase from the element
-  // and hands names and group to the framework.
+  // "Sweeps" and "Continuous Data" (missing ones stay empty; their
+  // "Parameters" are opened when a reader first needs them), reads names,
+  // storage mode and timebase from the element and hands names and group to
+  // the framework.
   HRESULT ReadAdministration(IZSSStorage* recorderStorage, IXMLDOMNode* recorder, model::DataGroupBase* group);
 
   // The catalogue, once, under the recorder lock (BuildChannels): channels,
@@ -196,20 +209,39 @@ class ATL_NO_VTABLE SZRFRecorder : public SZRFRecorderBase {
   void EnsureSweepIndex();
   // Adds a channel the catalogue made (AddCatalogueChannel) and keeps its
   // SZRF part (may be null). False when it cannot be stored.
-  bool AddCatalogueChannel(model::DataChannelBase* channel, ISZRFChannel* part);
+  bool AddCatalogueChannel(model::DataChannelBase* channel, ISZRFChannel* part, const CatalogueTarget& target);
 
-  ATL::ComPtr<IZSSStorage> recorderStorage_, administration_, sweeps_, sweepParameters_, segments_,
-      segmentParameters_;
+  // The "Parameters" storage of "Sweeps" (kind 0) or "Continuous Data"
+  // (kind 1), opened on the first call (a missing one stays null); only
+  // readers of stored levels need it, the load's data check does not. No
+  // reference: the recorder keeps it.
+  IZSSStorage* ParametersOf(LONG kind);
+
+  ATL::ComPtr<IZSSStorage> recorderStorage_, administration_, sweeps_, segments_;
   // Serialises the reads of old interleaved streams (a leaf: readers call
   // it under the reader lock).
   CRITICAL_SECTION interleavedLock_;
+  // Guards the two storages below and whether each was opened (a leaf).
+  CRITICAL_SECTION parametersLock_;
+  ATL::ComPtr<IZSSStorage> sweepParameters_, segmentParameters_;
+  bool sweepParametersOpened_ = false;
+  bool segmentParametersOpened_ = false;
   std::atomic<bool> oldLayout_{false};
   // Under the recorder lock.
   bool sweepIndexRead_ = false;
   bool segmentIndexRead_ = false;
   HRESULT catalogueResult_ = S_OK;
-  // The SZRF parts of the catalogue's channels (CatalogueChannel).
-  std::unordered_map<const model::DataChannelBase*, ISZRFChannel*> catalogueParts_;
+  // The SZRF parts of the catalogue's channels (CatalogueChannel), put in
+  // channel order when the catalogue's channels are made; a channel the
+  // data check removes keeps its entry with a null part.
+  struct CataloguePart {
+    const model::DataChannelBase* channel;
+    ISZRFChannel* part;
+  };
+  std::vector<CataloguePart> catalogueParts_;
+  // The position of channel's entry in the ordered list; the list's size
+  // without one.
+  size_t CataloguePartAt(const model::DataChannelBase* channel) const;
 };
 
 typedef model::ParentChildImpl<SZRFRecorder, model::DataRecordersBase> SZRFRecorderObject;

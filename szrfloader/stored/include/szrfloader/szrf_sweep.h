@@ -77,14 +77,18 @@ class ATL_NO_VTABLE SZRFSweep : public model::DataRecorderSweepBase {
   // channel has no stream here or its stream cannot be read.
   model::CRefCountedPtr<model::DataReaderBase> MakeReader(bool continuous, model::DataChannelBase* channel);
 
-  // Under the sweep lock: opens the item's storages when not open.
+  // Under the sweep lock: opens the item's storage when not open.
   void OpenStorages(bool continuous);
+  // Under the sweep lock: opens the item's storage of stored levels (in
+  // "Parameters") once the item's storage is open; only readers need it.
+  void OpenParameters(bool continuous);
 
   SZRFRecorder* const recorder_;
   int64_t storageNumber_ = 0;
   std::array<uint8_t, 40> triggerInfo_{};
   ATL::ComPtr<IZSSStorage> storage_;
   ATL::ComPtr<IZSSStorage> parameters_;
+  bool parametersOpened_ = false;
   // The streams of the item's storage, listed once: in one step where the
   // storage answers IStorageListing (names, and properties, kept as listed),
   // else one GetElementInfo a stream (names kept as the storage gave them).
