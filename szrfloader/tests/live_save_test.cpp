@@ -288,7 +288,9 @@ std::optional<std::vector<uint8_t>> AdministrationStream(const std::string& file
   std::vector<uint8_t> bytes(static_cast<size_t>(size - discarded));
   int read = 0;
   EXPECT_EQ(S_OK, stream->Seek(discarded, zssSeekFlags_Begin, &position));
-  if (!bytes.empty()) EXPECT_EQ(S_OK, stream->Read(bytes.data(), static_cast<int>(bytes.size()), &read));
+  if (!bytes.empty()) {
+    EXPECT_EQ(S_OK, stream->Read(bytes.data(), static_cast<int>(bytes.size()), &read));
+  }
   EXPECT_EQ(bytes.size(), static_cast<size_t>(read));
   return bytes;
 }
