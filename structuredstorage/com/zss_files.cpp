@@ -1,6 +1,5 @@
 #include "zss_files.h"
 
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -8,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/module.h"
 #include "platform/utf.h"
+#include "runtime/host_switch.h"
 #include "zss_flags.h"
 
 namespace sorv::zss::server {
@@ -43,30 +43,9 @@ HRESULT ClientByteArray(IUnknown* byteArray, CZssPtr<CPhysicalByteArray>* array)
 }  // namespace
 
 bool HostAsksForRecovery() {
-  static constexpr std::u16string_view kSwitch = u"/ZSSRECOVER";
-  LPCWSTR line = GetCommandLineW();
-  if (line == nullptr) return false;
-  // Every storage open asks. A command line the platform hands out stays
-  // alive and unchanged, and a new one gets a new address: the address of the
-  // line scanned last names its answer.
-  struct Scanned {
-    std::mutex mu;
-    LPCWSTR line = nullptr;  // guarded by mu
-    bool asks = false;       // guarded by mu
-  };
-  static Scanned* const scanned = new Scanned;  // never destroyed: usable until exit
-  {
-    std::lock_guard<std::mutex> lock(scanned->mu);
-    if (scanned->line == line) return scanned->asks;
-  }
-  std::u16string_view text(line);
-  bool asks = false;
-  for (size_t at = 0; !asks && at + kSwitch.size() <= text.size(); ++at)
-    asks = platform::EqualsIgnoreCase(text.substr(at, kSwitch.size()), kSwitch);
-  std::lock_guard<std::mutex> lock(scanned->mu);
-  scanned->line = line;
-  scanned->asks = asks;
-  return asks;
+  // Every storage open asks: the answer is kept per command line.
+  static const runtime::HostSwitch kRecover{u"/ZSSRECOVER"};
+  return kRecover.IsSet();
 }
 
 HRESULT CZSSFiles::FinalConstruct() {

@@ -12,7 +12,6 @@
 #include "platform/module.h"
 #include "platform/oleauto.h"
 #include "platform/utf.h"
-#include "szrfloader/host_switch.h"
 #include "szrfloader/szrf_base_recording.h"
 #include "szrfloader/szrf_records.h"
 #include "szrfloader/szrf_recording.h"
@@ -337,24 +336,6 @@ TEST(SzrfRecords, CommentOfTheSummaryInformation) {
     SCOPED_TRACE(cut);
     EXPECT_EQ(nullptr, ReadSummaryCommentFromBytes(std::span(bytes).first(cut)).m_str);
   }
-}
-
-// A switch's answer is kept per command line: each new line is looked at
-// again, and the real one comes back with its own answer.
-TEST(SzrfHostSwitch, FollowsTheCommandLine) {
-  const HostSwitch recover{u"/ZSSRecover"};
-  const struct {
-    const char16_t* line;
-    bool set;
-  } cases[] = {{u"host.exe /zssrecover", true}, {u"host.exe", false}, {u"host.exe /x /ZSSRECOVER", true},
-               {u"host.exe /ZSSRecove", false}};
-  for (const auto& c : cases) {
-    PlatformSetCommandLineForTesting(c.line);
-    EXPECT_EQ(recover.IsSet(), c.set) << platform::ToUtf8(c.line);
-    EXPECT_EQ(recover.IsSet(), c.set) << platform::ToUtf8(c.line) << " asked again";
-  }
-  PlatformSetCommandLineForTesting(nullptr);
-  EXPECT_FALSE(recover.IsSet());
 }
 
 }  // namespace
