@@ -199,19 +199,22 @@ void DataChannelBase::PublishToSources() {
   PublishTo(recorder, sources);
 }
 
-namespace {
-// The innermost publishing round of this thread; null outside one.
-thread_local const DataChannelBase::PublishingRound* t_round = nullptr;
-}  // namespace
-
-DataChannelBase::PublishingRound::PublishingRound(DataRecorderBase* recorder) : recorder_(recorder), outer_(t_round) {
+DataChannelBase::PublishingRound::PublishingRound(DataRecorderBase* recorder) : recorder_(recorder) {
   if (recorder_ == nullptr) return;
   ReadPublished(recorder_, this);
-  t_round = this;
+  const DWORD self = GetCurrentThreadId();
+  DWORD owner = 0;
+  if (recorder_->roundThread_.compare_exchange_strong(owner, self) || owner == self) {
+    outer_ = recorder_->round_;
+    recorder_->round_ = this;
+    registered_ = true;
+  }
 }
 
 DataChannelBase::PublishingRound::~PublishingRound() {
-  if (recorder_ != nullptr) t_round = outer_;
+  if (!registered_) return;
+  recorder_->round_ = outer_;
+  if (outer_ == nullptr) recorder_->roundThread_.store(0);
 }
 
 void DataChannelBase::ReadPublished(DataRecorderBase* recorder, PublishingRound* into) {
@@ -229,8 +232,9 @@ void DataChannelBase::ReadPublished(DataRecorderBase* recorder, PublishingRound*
 }
 
 void DataChannelBase::PublishTo(DataRecorderBase* recorder, std::span<const CModelPtr<DataSourceBase>> sources) {
-  const PublishingRound* round = t_round;
-  while (round != nullptr && round->recorder_ != recorder) round = round->outer_;
+  const PublishingRound* round = nullptr;
+  if (recorder->roundThread_.load() == GetCurrentThreadId())
+    round = static_cast<const PublishingRound*>(recorder->round_);
   std::optional<PublishingRound> now;
   if (round == nullptr) {
     // Outside a round of this recorder: looked up now (no round is opened).

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/data_source_combiner.h"
@@ -217,12 +218,15 @@ TEST_F(Channels, PublishingRoundServesItsRecorderWithWhatItRead) {
   sample_.recording->SetUTCTime(2020, 100, 3600.0);
   TestDataSource* inRound = nullptr;
   TestDataSource* otherRecorder = nullptr;
+  TestDataSource* otherThread = nullptr;
   {
     const DataChannelBase::PublishingRound round(sample_.a);
     ASSERT_EQ(S_OK, sample_.recording->SetFileInfo(u"/data/later.szrf", nullptr, nullptr));
     sample_.recording->SetUTCTime(2021, 1, 0.0);
     inRound = AddSource(sample_.a1, DataSourceSelect_Continuous);
     otherRecorder = AddSource(sample_.b1, DataSourceSelect_Continuous);
+    // Another thread's publishing to the same recorder is not the round's.
+    std::thread([&] { otherThread = AddSource(sample_.a2, DataSourceSelect_Continuous); }).join();
   }
   TestDataSource* after = AddSource(sample_.a2, DataSourceSelect_Sweeps);
   struct Case {
@@ -231,7 +235,7 @@ TEST_F(Channels, PublishingRoundServesItsRecorderWithWhatItRead) {
     LONG year;
   };
   for (const Case& c : {Case{inRound, u"/data/run.szrf", 2020}, Case{otherRecorder, u"/data/later.szrf", 2021},
-                        Case{after, u"/data/later.szrf", 2021}}) {
+                        Case{otherThread, u"/data/later.szrf", 2021}, Case{after, u"/data/later.szrf", 2021}}) {
     EXPECT_EQ(c.file, FileOf(c.source));
     EXPECT_EQ(c.year, YearOf(c.source));
   }

@@ -172,7 +172,10 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   // start as they were when it was made, instead of looking them up for
   // every channel. For a loader's round that publishes to every channel of
   // a recorder it is building, in which none of the three changes. Rounds
-  // nest (the innermost one of the recorder serves).
+  // nest (the innermost one of the recorder serves). The recorder holds
+  // the round (no thread-local state: the loaders are modules loaded at
+  // run time); a round opened while another thread has one open on the
+  // same recorder serves nobody, and publishing looks the values up.
   class PublishingRound {
    public:
     explicit PublishingRound(DataRecorderBase* recorder);
@@ -189,7 +192,10 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
     LONG year_ = 0;
     LONG day_ = 0;
     double seconds_ = 0;
-    const PublishingRound* outer_;
+    // The recorder's round before this one (of this thread); whether this
+    // one is the recorder's.
+    const void* outer_ = nullptr;
+    bool registered_ = false;
   };
   // Makes the Mixed source (through CreateCombinedDataSource) from the Sweeps
   // and Continuous sources and puts it into the Mixed slot. Returns it (no

@@ -244,6 +244,12 @@ class ATL_NO_VTABLE DataRecorderBase : public ParentChildDef<DataRecordersBase>,
   LONG index_ = 0;
   double timeOffset_;
   bool channelsBuilt_ = false;  // under the recorder lock
+  // The innermost publishing round open on this recorder and the thread
+  // that opened it (0: none). Only that thread changes or reads the round;
+  // another thread finds a foreign id and looks the values up itself.
+  friend class DataChannelBase;
+  std::atomic<DWORD> roundThread_{0};
+  const void* round_ = nullptr;
 };
 
 typedef ObjectCollection<class DataRecordersBase, DataRecorderBase, IDataRecorder, DataRecordingBase, false,
