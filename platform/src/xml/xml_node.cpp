@@ -661,7 +661,9 @@ struct ElementValueRowsFiller {
   }
   static void Clear(ElementValueRows* rows, size_t width = 0) {
     rows->width_ = width;
-    for (VARIANT& v : rows->values_) VariantClear(&v);
+    // Most values were taken over by the reader (VT_EMPTY).
+    for (VARIANT& v : rows->values_)
+      if (V_VT(&v) != VT_EMPTY) VariantClear(&v);
     for (IXMLDOMNode* node : rows->nodes_)
       if (node) node->Release();
     rows->values_.clear();
