@@ -1,6 +1,7 @@
 // The "Channel" elements of an SZRF catalogue become channels of their kind.
 #include <algorithm>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "runtime/diagnostics.h"
@@ -35,15 +36,19 @@ model::DataChannelBase* Described(Channel* channel, ISZRFChannel** part) {
   return channel;
 }
 
+// Whether the channel's element is read beyond its ChannelFields: its
+// properties, and every kind but the plain analog one.
+bool NeedsElement(const model::XmlChildFields& fields) {
+  return fields.Integer(ChannelFields::kChannelType).value_or(kChannelAnalog) != kChannelAnalog ||
+         fields.Has(ChannelFields::kHasProperties);
+}
+
 }  // namespace
 
-void SZRFRecorder::ReadChannelElements(const std::vector<ComPtr<IXMLDOMNode>>& elements, ChannelIndex* index) {
+std::vector<ComPtr<IXMLDOMNode>> SZRFRecorder::ReadChannelElements(IXMLDOMNode* catalogue, ChannelIndex* index) {
   const CatalogueTarget target = GetCatalogueTarget();
   model::DataChannelsBase* channels = target.channels;
   LONG n = 0;
-  // Every element lands in both tables: their room made once.
-  index->Reserve(elements.size());
-  catalogueParts_.reserve(catalogueParts_.size() + elements.size());
   // The parts are looked up by channel once the loop is done, however it
   // ends.
   struct OrderParts {
@@ -54,61 +59,72 @@ void SZRFRecorder::ReadChannelElements(const std::vector<ComPtr<IXMLDOMNode>>& e
       });
     }
   } orderParts{catalogueParts_};
-  for (const auto& element : elements) {
-    ++n;
-    const ChannelFields fields(element);
-    int type = kChannelAnalog;
-    fields.Int(ChannelFields::kChannelType, &type);
-    model::DataChannelBase* channel = nullptr;
-    ISZRFChannel* part = nullptr;  // the SZRF part of the kinds that have one
-    bool physical = false;
-    switch (type) {
-      case kChannelAnalog:
-        channel = Described(MakeDescribed<SZRFChannel>(channels, n, element, fields), &part);
-        break;
-      case kChannelEvent:
-        if (auto* events = Creatable<SZRFEventChannel>::Create(channels)) {
-          events->CreateEventBits(n, element, index);
-          channel = events;
-          physical = true;
+  // The channels and the scalars found in one walk over the catalogue; a
+  // channel's element is made only for the channels that read it.
+  auto found = model::SelectEverywhereWithFields(
+      catalogue, {u"Channel", u"Scalar"}, ChannelFields::Table(), &NeedsElement,
+      [&](size_t row, size_t rows, model::XmlChildFields& read, IXMLDOMNode* element) {
+        if (row == 0) {
+          // Every element lands in both tables: their room made once.
+          index->Reserve(rows);
+          catalogueParts_.reserve(catalogueParts_.size() + rows);
         }
-        break;
-      case kChannelPacked:
-        if (auto* packed = Creatable<SZRFPackedChannel>::Create(channels)) {
-          packed->CreateLogicalChannels(n, element, index);
-          channel = packed;
-          physical = true;
+        ++n;
+        const ChannelFields fields(std::move(read));
+        int type = kChannelAnalog;
+        fields.Int(ChannelFields::kChannelType, &type);
+        model::DataChannelBase* channel = nullptr;
+        ISZRFChannel* part = nullptr;  // the SZRF part of the kinds that have one
+        bool physical = false;
+        switch (type) {
+          case kChannelAnalog:
+            channel = Described(MakeDescribed<SZRFChannel>(channels, n, element, fields), &part);
+            break;
+          case kChannelEvent:
+            if (auto* events = Creatable<SZRFEventChannel>::Create(channels)) {
+              events->CreateEventBits(n, element, index);
+              channel = events;
+              physical = true;
+            }
+            break;
+          case kChannelPacked:
+            if (auto* packed = Creatable<SZRFPackedChannel>::Create(channels)) {
+              packed->CreateLogicalChannels(n, element, index);
+              channel = packed;
+              physical = true;
+            }
+            break;
+          case kChannelTimer:
+          case kChannelTimerUni:
+            channel = Described(MakeDescribed<SZRFTimerCounterChannel>(channels, n, element, fields), &part);
+            break;
+          case kChannelCalculated: {
+            int kind = kAsyncCalculated;
+            ChildInt(SelectNode(element, u"Calculation"), u"AsyncDataType", &kind);
+            if (kind == kAsyncCalculated)
+              channel = Described(MakeDescribed<SZRFCalculatedChannel>(channels, n, element, fields), &part);
+            else if (kind == kAsyncHarmonic)
+              physical = (channel = Described(
+                              MakeDescribed<SZRFHarmonicAnalysisChannel>(channels, n, element, fields), &part)) !=
+                         nullptr;
+            else
+              SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unknown async sample type. Cannot create channel");
+            break;
+          }
+          case kChannelAlias:
+            if (auto* alias = MakeDescribed<SZRFAliasChannel>(channels, n, element, fields)) {
+              alias->ReadAliasProperties(element);
+              channel = Described(alias, &part);
+            }
+            break;
+          default:
+            break;  // an unknown kind uses up its number all the same
         }
-        break;
-      case kChannelTimer:
-      case kChannelTimerUni:
-        channel = Described(MakeDescribed<SZRFTimerCounterChannel>(channels, n, element, fields), &part);
-        break;
-      case kChannelCalculated: {
-        int kind = kAsyncCalculated;
-        ChildInt(SelectNode(element, u"Calculation"), u"AsyncDataType", &kind);
-        if (kind == kAsyncCalculated)
-          channel = Described(MakeDescribed<SZRFCalculatedChannel>(channels, n, element, fields), &part);
-        else if (kind == kAsyncHarmonic)
-          physical = (channel = Described(MakeDescribed<SZRFHarmonicAnalysisChannel>(channels, n, element, fields), &part)) !=
-                     nullptr;
-        else
-          SORV_ASSERT_MESSAGE(runtime::kAssertInternal, "Unknown async sample type. Cannot create channel");
-        break;
-      }
-      case kChannelAlias:
-        if (auto* alias = MakeDescribed<SZRFAliasChannel>(channels, n, element, fields)) {
-          alias->ReadAliasProperties(element);
-          channel = Described(alias, &part);
-        }
-        break;
-      default:
-        break;  // an unknown kind uses up its number all the same
-    }
-    if (channel == nullptr) continue;
-    if (AddCatalogueChannel(channel, part, target)) index->Add(channel, physical, n);
-    model::InternalReleaseOf(channel);
-  }
+        if (channel == nullptr) return;
+        if (AddCatalogueChannel(channel, part, target)) index->Add(channel, physical, n);
+        model::InternalReleaseOf(channel);
+      });
+  return std::move(found[1]);
 }
 
 }  // namespace sorv::szrf

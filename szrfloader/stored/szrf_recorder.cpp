@@ -106,10 +106,7 @@ HRESULT SZRFRecorder::ReadCatalogue() {
   if (FAILED(hr)) return ReportError(hr, kChannelInfo);
   if (GetOrCreateChannelCollection() == nullptr) return ReportError(E_OUTOFMEMORY);
   ChannelIndex index;
-  // The channels and the scalars, found in one walk over the catalogue.
-  const auto found = model::SelectEverywhere(catalogue, {u"Channel", u"Scalar"});
-  ReadChannelElements(found[0], &index);
-  ReadScalars(found[1]);
+  ReadScalars(ReadChannelElements(catalogue, &index));
   ReadVNorms(index);
   EnsureSweepIndex();
   if (!segmentIndexRead_) {

@@ -3,6 +3,8 @@
 // the BSTRs the readers hand on. No state; any thread.
 #pragma once
 
+#include <utility>
+
 #include "model/xml_helpers.h"
 #include "model/xml_nodes.h"
 #include "platform/atl.h"
@@ -53,6 +55,8 @@ class ChildFields : public model::XmlChildFields {
   ChildFields(IXMLDOMNode* element, const XmlField (&fields)[N]) : XmlChildFields(element, fields, kSzrfNumbers) {}
   // The fields of a table made once (its rules the SZRF rules).
   ChildFields(IXMLDOMNode* element, const model::XmlFieldTable& table) : XmlChildFields(element, table) {}
+  // The fields another reader found (model::SelectEverywhereWithFields).
+  explicit ChildFields(model::XmlChildFields&& read) : XmlChildFields(std::move(read)) {}
   // As ChildInt / ChildDouble on field i.
   bool Int(size_t i, int* value) const {
     const std::optional<int32_t> found = Integer(i);
@@ -73,13 +77,15 @@ class ChannelFields : public ChildFields {
   // kHasProperties: whether a "Property" element lies anywhere below.
   enum Field { kName, kPhysicalName, kUnits, kPrimaryColor, kSecondaryColor, kDelay, kChannelType, kHasProperties };
   explicit ChannelFields(IXMLDOMNode* element) : ChildFields(element, Table()) {}
+  // Fields read by Table() elsewhere.
+  explicit ChannelFields(model::XmlChildFields&& read) : ChildFields(std::move(read)) {}
 
- private:
   // Read for every channel: the names made ready once.
   static const model::XmlFieldTable& Table() {
     static const model::XmlFieldTable table(kFields, kSzrfNumbers);
     return table;
   }
+ private:
   static constexpr XmlField kFields[] = {
       {u"Name", XmlFieldKind::kString},          {u"PhysicalName", XmlFieldKind::kString},
       {u"TechnicalUnits", XmlFieldKind::kString}, {u"PrimaryColor", XmlFieldKind::kInteger},

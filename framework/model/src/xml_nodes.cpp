@@ -246,7 +246,22 @@ XmlChildFields::XmlChildFields(IXMLDOMNode* element, const XmlFieldTable& table)
   }
 }
 
+XmlChildFields::XmlChildFields(const XmlFieldTable& table, VARIANT* values, bool takeOver)
+    : rules_(table.rules_), count_(table.count_), owns_(takeOver) {
+  for (size_t i = 0; i < count_; ++i) {
+    values_[i] = values[i];
+    if (takeOver) V_VT(&values[i]) = VT_EMPTY;
+  }
+}
+
+XmlChildFields::XmlChildFields(XmlChildFields&& other) noexcept
+    : rules_(other.rules_), count_(other.count_), owns_(other.owns_) {
+  for (size_t i = 0; i < count_; ++i) values_[i] = other.values_[i];
+  other.count_ = 0;
+}
+
 XmlChildFields::~XmlChildFields() {
+  if (!owns_) return;
   for (size_t i = 0; i < count_; ++i) {
     // A text (the usual value) is freed as the string it is.
     if (V_VT(&values_[i]) == VT_BSTR)
@@ -307,6 +322,54 @@ std::optional<double> XmlChildFields::Double(size_t i) const {
   const BSTR text = V_BSTR(&values_[i]);
   if (rules_ == XmlNumberRules::kExact) return ParseExactDouble(TextOf(values_[i]));
   return ParseDoubleOrNaN(text);
+}
+
+std::vector<std::vector<ComPtr<IXMLDOMNode>>> SelectEverywhereWithFields(
+    IXMLDOMNode* node, std::initializer_list<const OLECHAR*> names, const XmlFieldTable& table,
+    bool (*wantsElement)(const XmlChildFields& fields),
+    const std::function<void(size_t row, size_t rows, XmlChildFields& fields, IXMLDOMNode* element)>& each) {
+  std::vector<std::vector<ComPtr<IXMLDOMNode>>> found(names.size());
+  if (node == nullptr || names.size() == 0) return found;
+  if (names.size() <= platform::ChildValueNames::kMaxCount && table.names_.valid()) {
+    platform::ChildValueQuery queries[platform::ChildValueNames::kMaxCount];
+    size_t count = 0;
+    for (const OLECHAR* name : names) queries[count++] = {name, true};
+    const platform::ChildValueNames prepared(queries, count);
+    struct Asking {
+      const XmlFieldTable& table;
+      bool (*wants)(const XmlChildFields&);
+    } asking{table, wantsElement};
+    const auto ask = [](const VARIANT* values, void* context) {
+      const Asking& a = *static_cast<const Asking*>(context);
+      // A look at the values the walk keeps.
+      const XmlChildFields view(a.table, const_cast<VARIANT*>(values), false);
+      return a.wants(view);
+    };
+    platform::ElementValueRows rows;
+    IXMLDOMNodeList* lists[platform::ChildValueNames::kMaxCount] = {};
+    if (SUCCEEDED(platform::SelectEverywhereValues(node, prepared, table.names_, wantsElement ? +ask : nullptr,
+                                                   &asking, &rows, lists))) {
+      for (size_t i = 1; i < count; ++i) {
+        ComPtr<IXMLDOMNodeList> list;
+        list.Attach(lists[i]);
+        if (list) found[i] = NodesOf(list);
+      }
+      for (size_t r = 0; r < rows.size(); ++r) {
+        XmlChildFields fields(table, rows.values(r), true);
+        each(r, rows.size(), fields, rows.node(r));
+      }
+      return found;
+    }
+  }
+  // Another DOM, a detached node or a name no walk answers: every element
+  // with its node.
+  found = SelectEverywhere(node, names);
+  for (size_t r = 0; r < found[0].size(); ++r) {
+    XmlChildFields fields(found[0][r].Get(), table);
+    each(r, found[0].size(), fields, found[0][r].Get());
+  }
+  found[0].clear();
+  return found;
 }
 
 }  // namespace sorv::model

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "model/xml_helpers.h"
 #include "platform/com.h"
@@ -130,6 +131,54 @@ TEST_F(XmlNodesTest, NodesTextsAndParents) {
   for (const Case& c : cases) EXPECT_EQ(c.nothing, SelectsNothing(c.node, c.query)) << "case " << &c - cases;
   EXPECT_FALSE(DocumentElement(nullptr));
   EXPECT_EQ(u"", TagName(nullptr));
+}
+
+// The fields of every element found everywhere are what XmlChildFields
+// reads on each, under both number rules; the element comes where the
+// reader wants it (and always when a field's name no walk answers); the
+// other names' elements as SelectEverywhere finds them.
+TEST_F(XmlNodesTest, FieldsFoundEverywhereAreWhatEachElementReads) {
+  ComPtr<IXMLDOMDocument> document;
+  ASSERT_EQ(S_OK, LoadXmlDocument(u"<a><c><n>x</n><i>5</i><p/></c><b><c><i> 07 </i><d>2.5</d></c><s/></b>"
+                                  u"<c><i>x</i><q><p/></q></c><s/></a>",
+                                  &document));
+  const XmlField plain[] = {{u"n", XmlFieldKind::kString},
+                            {u"i", XmlFieldKind::kInteger},
+                            {u"d", XmlFieldKind::kDouble},
+                            {u"p", XmlFieldKind::kPresentBelow}};
+  const XmlField unwalkable[] = {{u"n", XmlFieldKind::kString},
+                                 {u"a-name-longer-than-any-walk-answers", XmlFieldKind::kString}};
+  const auto withP = [](const XmlChildFields& fields) { return fields.Has(3); };
+  const ComPtr<IXMLDOMNode> root = DocumentElement(document);
+  const std::vector<ComPtr<IXMLDOMNode>> elements = Descendants(root, u"c");
+  ASSERT_EQ(3u, elements.size());
+  for (XmlNumberRules rules : {XmlNumberRules::kTypedValue, XmlNumberRules::kExact}) {
+    for (bool walkable : {true, false}) {
+      const XmlFieldTable table = walkable ? XmlFieldTable(plain, rules) : XmlFieldTable(unwalkable, rules);
+      const size_t count = walkable ? std::size(plain) : std::size(unwalkable);
+      size_t seen = 0;
+      const auto others = SelectEverywhereWithFields(
+          document, {u"c", u"s"}, table, walkable ? +withP : nullptr,
+          [&](size_t row, size_t rows, XmlChildFields& fields, IXMLDOMNode* element) {
+            SCOPED_TRACE(row);
+            EXPECT_EQ(seen++, row);
+            EXPECT_EQ(3u, rows);
+            const XmlChildFields expected(elements[row].Get(), table);
+            for (size_t i = 0; i < count; ++i) {
+              EXPECT_EQ(expected.Has(i), fields.Has(i)) << i;
+              EXPECT_EQ(std::u16string(expected.String(i).View()), std::u16string(fields.String(i).View())) << i;
+              EXPECT_EQ(expected.Integer(i), fields.Integer(i)) << i;
+              EXPECT_EQ(expected.Double(i).has_value(), fields.Double(i).has_value()) << i;
+            }
+            const bool wanted = !walkable || expected.Has(3);
+            EXPECT_EQ(wanted ? elements[row].Get() : nullptr, element);
+          });
+      EXPECT_EQ(3u, seen);
+      ASSERT_EQ(2u, others.size());
+      EXPECT_TRUE(others[0].empty());
+      EXPECT_EQ(2u, others[1].size());
+    }
+  }
 }
 
 // The same bytes under both formats' load rules: the SZRF rules repair a

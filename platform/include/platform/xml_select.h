@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "platform/msxml.h"
 
@@ -71,6 +72,46 @@ class ChildValueNames {
 // or node is detached from its document's tree (ask selectNodes); E_POINTER
 // for null lists; E_OUTOFMEMORY. The lists are null unless S_OK. Any thread.
 PLATFORM_EXPORT HRESULT SelectEverywhere(IXMLDOMNode* node, const ChildValueNames& names, IXMLDOMNodeList** lists);
+
+struct ElementValueRowsFiller;
+// The rows of SelectEverywhereValues: for each element found, the values of
+// its children (names.count() of them, VT_EMPTY where none) and, where the
+// reader asked for it, the element's node object (null otherwise). Owns
+// what it holds; one thread at a time.
+class ElementValueRows {
+ public:
+  ElementValueRows() = default;
+  PLATFORM_EXPORT ~ElementValueRows();
+  ElementValueRows(const ElementValueRows&) = delete;
+  ElementValueRows& operator=(const ElementValueRows&) = delete;
+  size_t size() const { return nodes_.size(); }
+  size_t width() const { return width_; }
+  // Row i's values; a reader may take them over (leaving VT_EMPTY).
+  VARIANT* values(size_t i) { return values_.data() + i * width_; }
+  IXMLDOMNode* node(size_t i) const { return nodes_[i]; }
+
+ private:
+  friend struct ElementValueRowsFiller;
+  size_t width_ = 0;
+  std::vector<VARIANT> values_;
+  std::vector<IXMLDOMNode*> nodes_;  // each holds a reference
+};
+// Asked, under the document lock, with an element's child values: whether
+// the reader wants the element's node object too. Must not call into the
+// DOM.
+using ElementNodeWanted = bool (*)(const VARIANT* values, void* context);
+
+// One walk over node's document under one lock for readers of many like
+// elements: the elements called elements.name(0), as selectNodes("//" +
+// name) finds them, become rows (cleared first) of their children read as
+// SelectChildValues(children) reads them, with no node object made except
+// where wanted (may be null: never) asks for it; for the other names,
+// lists[i] (i >= 1; lists[0] stays null) as SelectEverywhere gives them.
+// Results and errors as SelectEverywhere; E_INVALIDARG also when children
+// are not valid(). Rows and lists are empty unless S_OK. Any thread.
+PLATFORM_EXPORT HRESULT SelectEverywhereValues(IXMLDOMNode* node, const ChildValueNames& elements,
+                                               const ChildValueNames& children, ElementNodeWanted wanted,
+                                               void* context, ElementValueRows* rows, IXMLDOMNodeList** lists);
 
 // The children of an element read in one walk under one lock: values[i]
 // (VariantInit first) gets what queries[i] reads, or stays VT_EMPTY when

@@ -9,6 +9,7 @@
 // (and its lock taken) while this document's lock is held.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -82,6 +83,10 @@ class NodeBase : public NodeHandle {
   HRESULT SelectChildValues(const ChildValueNames& names, VARIANT* values);
   // platform::SelectEverywhere on this node (lists nulled by the caller).
   HRESULT SelectEverywhere(const ChildValueNames& names, IXMLDOMNodeList** lists);
+  // platform::SelectEverywhereValues on this node (rows and lists emptied by the caller).
+  HRESULT SelectEverywhereValues(const ChildValueNames& elements, const ChildValueNames& children,
+                                 ElementNodeWanted wanted, void* context, ElementValueRows* rows,
+                                 IXMLDOMNodeList** lists);
   HRESULT PutNodeTypedValue(VARIANT value);
   HRESULT GetDataType(VARIANT* type);
   HRESULT PutDataType(BSTR type);
@@ -111,6 +116,20 @@ class NodeBase : public NodeHandle {
   // Reads the children into values[i], each as its text or typed value;
   // the work of SelectChildValues.
   HRESULT ReadChildValues(const ChildReads& reads, VARIANT* values);
+  // The reads of ReadChildValues on element under a lock held by the
+  // caller (values initialised by it); throws only for lack of memory.
+  static void ReadValuesOf(const Core& core, const Ref& element, const ChildReads& reads, VARIANT* values);
+  // A ChildValueNames as the ChildReads it stands for (valid while this lives).
+  struct PreparedReads {
+    explicit PreparedReads(const ChildValueNames& prepared);
+    PreparedReads(const PreparedReads&) = delete;
+    PreparedReads& operator=(const PreparedReads&) = delete;
+    std::array<std::string_view, ChildValueNames::kMaxCount> names;
+    std::array<bool, ChildValueNames::kMaxCount> text{};
+    std::array<bool, ChildValueNames::kMaxCount> deep{};
+    std::array<bool, ChildValueNames::kMaxCount> integer{};
+    ChildReads reads{};
+  };
 
   // Inserts under this node; the shared work of insertBefore/appendChild/replaceChild.
   HRESULT Insert(IXMLDOMNode* newChild, IXMLDOMNode* before, IXMLDOMNode** out);

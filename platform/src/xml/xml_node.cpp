@@ -533,20 +533,20 @@ HRESULT NodeBase::SelectChildValues(const ChildValueQuery* queries, size_t count
   });
 }
 
-HRESULT NodeBase::SelectChildValues(const ChildValueNames& prepared, VARIANT* values) {
-  if (!prepared.valid()) return E_INVALIDARG;
-  const size_t count = prepared.count();
-  std::array<std::string_view, ChildValueNames::kMaxCount> names;
-  std::array<bool, ChildValueNames::kMaxCount> text;
-  std::array<bool, ChildValueNames::kMaxCount> deep;
-  std::array<bool, ChildValueNames::kMaxCount> integer;
-  for (size_t i = 0; i < count; ++i) {
+NodeBase::PreparedReads::PreparedReads(const ChildValueNames& prepared) {
+  for (size_t i = 0; i < prepared.count(); ++i) {
     names[i] = std::string_view(prepared.name(i), prepared.size(i));
     text[i] = prepared.text(i);
     deep[i] = prepared.anyDepth(i);
     integer[i] = prepared.integer(i);
   }
-  return ReadChildValues({names.data(), text.data(), deep.data(), integer.data(), count}, values);
+  reads = {names.data(), text.data(), deep.data(), integer.data(), prepared.count()};
+}
+
+HRESULT NodeBase::SelectChildValues(const ChildValueNames& prepared, VARIANT* values) {
+  if (!prepared.valid()) return E_INVALIDARG;
+  const PreparedReads prepare(prepared);
+  return ReadChildValues(prepare.reads, values);
 }
 
 namespace {
@@ -570,40 +570,44 @@ bool CanonicalInteger(std::string_view text, LONG* value) {
 
 }  // namespace
 
+void NodeBase::ReadValuesOf(const Core& core, const Ref& element, const ChildReads& reads, VARIANT* values) {
+  const size_t count = reads.count;
+  std::array<pugi::xml_node_struct*, ChildValueNames::kMaxCount> fewFound;
+  std::unique_ptr<pugi::xml_node_struct*[]> manyFound(count > fewFound.size() ? new pugi::xml_node_struct*[count]
+                                                                              : nullptr);
+  pugi::xml_node_struct** found = manyFound ? manyFound.get() : fewFound.data();
+  core.FirstChildrenNamed(element, reads.names, reads.anyDepth, count, found);
+  TypedValue typed;
+  std::string error;
+  for (size_t i = 0; i < count; ++i) {
+    if (found[i] == nullptr) continue;
+    const pugi::xml_node child(found[i]);
+    // A text, and the typed value of an element without a data type, is
+    // the element's text, mostly read where the tree holds it.
+    if (reads.text[i] || !Core::HasDataType(child)) {
+      std::string_view inPlace;
+      const bool held = core.TextInPlace(child, &inPlace);
+      if (held && !reads.text[i] && reads.integer[i] && CanonicalInteger(inPlace, &values[i].lVal)) {
+        values[i].vt = VT_I4;
+        continue;
+      }
+      if (held)
+        PutBstr(inPlace, &values[i].bstrVal);
+      else
+        PutBstr(core.Text(Ref(child)), &values[i].bstrVal);
+      values[i].vt = VT_BSTR;
+    } else if (core.TypedValueOf(Ref(child), &typed, &error)) {
+      // A value that does not fit its data type is no value here.
+      PutTypedValue(typed, &values[i]);
+    }
+  }
+}
+
 HRESULT NodeBase::ReadChildValues(const ChildReads& reads, VARIANT* values) {
   const size_t count = reads.count;
   const HRESULT hr = ComGuard([&]() -> HRESULT {
-    std::array<pugi::xml_node_struct*, ChildValueNames::kMaxCount> fewFound;
-    std::unique_ptr<pugi::xml_node_struct*[]> manyFound(count > fewFound.size() ? new pugi::xml_node_struct*[count]
-                                                                                : nullptr);
-    pugi::xml_node_struct** found = manyFound ? manyFound.get() : fewFound.data();
     CoreLock lock(this);
-    const Core& core = lock.first();
-    core.FirstChildrenNamed(ref, reads.names, reads.anyDepth, count, found);
-    TypedValue typed;
-    std::string error;
-    for (size_t i = 0; i < count; ++i) {
-      if (found[i] == nullptr) continue;
-      const pugi::xml_node element(found[i]);
-      // A text, and the typed value of an element without a data type, is
-      // the element's text, mostly read where the tree holds it.
-      if (reads.text[i] || !Core::HasDataType(element)) {
-        std::string_view inPlace;
-        const bool held = core.TextInPlace(element, &inPlace);
-        if (held && !reads.text[i] && reads.integer[i] && CanonicalInteger(inPlace, &values[i].lVal)) {
-          values[i].vt = VT_I4;
-          continue;
-        }
-        if (held)
-          PutBstr(inPlace, &values[i].bstrVal);
-        else
-          PutBstr(core.Text(Ref(element)), &values[i].bstrVal);
-        values[i].vt = VT_BSTR;
-      } else if (core.TypedValueOf(Ref(element), &typed, &error)) {
-        // A value that does not fit its data type is no value here.
-        PutTypedValue(typed, &values[i]);
-      }
-    }
+    ReadValuesOf(lock.first(), ref, reads, values);
     return S_OK;
   });
   if (FAILED(hr))
@@ -631,6 +635,72 @@ HRESULT NodeBase::SelectEverywhere(const ChildValueNames& names, IXMLDOMNodeList
         lists[i]->Release();
         lists[i] = nullptr;
       }
+  return hr;
+}
+
+}  // namespace platform::xml
+
+namespace platform {
+
+// Fills and empties ElementValueRows for the DOM (under its lock).
+struct ElementValueRowsFiller {
+  static void Fill(xml::Core& core, const std::vector<xml::Ref>& found, const xml::NodeBase::ChildReads& reads,
+                   ElementNodeWanted wanted, void* context, ElementValueRows* rows) {
+    const size_t width = reads.count;
+    rows->width_ = width;
+    rows->values_.resize(found.size() * width);
+    for (VARIANT& v : rows->values_) VariantInit(&v);
+    rows->nodes_.reserve(found.size());
+    for (size_t r = 0; r < found.size(); ++r) {
+      VARIANT* values = rows->values_.data() + r * width;
+      xml::NodeBase::ReadValuesOf(core, found[r], reads, values);
+      IXMLDOMNode* node = nullptr;
+      if (wanted && wanted(values, context)) xml::Wrap(core, found[r], IID_IXMLDOMNode, reinterpret_cast<void**>(&node));
+      rows->nodes_.push_back(node);
+    }
+  }
+  static void Clear(ElementValueRows* rows, size_t width = 0) {
+    rows->width_ = width;
+    // Most values were taken over by the reader (VT_EMPTY).
+    for (VARIANT& v : rows->values_)
+      if (V_VT(&v) != VT_EMPTY) VariantClear(&v);
+    for (IXMLDOMNode* node : rows->nodes_)
+      if (node) node->Release();
+    rows->values_.clear();
+    rows->nodes_.clear();
+  }
+};
+
+}  // namespace platform
+
+namespace platform::xml {
+
+HRESULT NodeBase::SelectEverywhereValues(const ChildValueNames& elements, const ChildValueNames& children,
+                                         ElementNodeWanted wanted, void* context, ElementValueRows* rows,
+                                         IXMLDOMNodeList** lists) {
+  const size_t count = elements.count();
+  const HRESULT hr = ComGuard([&]() -> HRESULT {
+    std::array<std::string_view, ChildValueNames::kMaxCount> plain;
+    for (size_t i = 0; i < count; ++i) plain[i] = std::string_view(elements.name(i), elements.size(i));
+    const PreparedReads prepare(children);
+    std::array<std::vector<Ref>, ChildValueNames::kMaxCount> found;
+    CoreLock lock(this);
+    Core& core = lock.first();
+    // A detached node's "//" stays in its own subtree: selectNodes answers that.
+    if (!core.InDocument(ref.node)) return E_INVALIDARG;
+    core.ElementsEverywhere(plain.data(), count, found.data());
+    ElementValueRowsFiller::Fill(core, found[0], prepare.reads, wanted, context, rows);
+    for (size_t i = 1; i < count; ++i) lists[i] = MakeSnapshotList(core, found[i]).Detach();
+    return S_OK;
+  });
+  if (FAILED(hr)) {
+    ElementValueRowsFiller::Clear(rows, children.count());
+    for (size_t i = 0; i < count; ++i)
+      if (lists[i]) {
+        lists[i]->Release();
+        lists[i] = nullptr;
+      }
+  }
   return hr;
 }
 
@@ -826,6 +896,23 @@ HRESULT NodeBase::SplitText(LONG offset, IXMLDOMText** right) {
 }  // namespace platform::xml
 
 namespace platform {
+
+ElementValueRows::~ElementValueRows() { ElementValueRowsFiller::Clear(this); }
+
+HRESULT SelectEverywhereValues(IXMLDOMNode* node, const ChildValueNames& elements, const ChildValueNames& children,
+                               ElementNodeWanted wanted, void* context, ElementValueRows* rows,
+                               IXMLDOMNodeList** lists) {
+  if (rows == nullptr || (lists == nullptr && elements.count() > 1)) return E_POINTER;
+  ElementValueRowsFiller::Clear(rows, children.count());
+  const size_t count = elements.count();
+  for (size_t i = 0; i < count && lists; ++i) lists[i] = nullptr;
+  if (!elements.valid() || count == 0 || !children.valid()) return E_INVALIDARG;
+  ATL::ComPtr<IXMLDOMNode> keep;
+  xml::NodeBase* base = xml::ImplOf(node, keep);
+  if (base == nullptr) return E_NOINTERFACE;
+  return base->SelectEverywhereValues(elements, children, wanted, context, rows, lists);
+}
+
 
 HRESULT SelectTypedValue(IXMLDOMNode* node, const OLECHAR* query, VARIANT* value) {
   if (value == nullptr) return E_POINTER;

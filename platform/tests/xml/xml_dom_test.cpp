@@ -261,6 +261,74 @@ TEST(XmlSelect, ChildValuesAreWhatEachChildGives) {
   EXPECT_EQ(E_POINTER, platform::SelectChildValues(root, notPlain, 1, nullptr));
 }
 
+// SelectEverywhereValues gives for each element "//name" selects, in order,
+// what SelectChildValues gives on it, and the very node object selectNodes
+// gives where the reader wants it (asked with the row's values); the other
+// names' lists as SelectEverywhere; nothing for a detached node or names
+// that are not plain.
+TEST(XmlSelect, ValuesOfElementsEverywhereAreWhatEachElementGives) {
+  ComPtr<IXMLDOMDocument2> doc = NewDocument();
+  MustLoad(doc,
+           u"<r xmlns:dt=\"urn:schemas-microsoft-com:datatypes\"><c><k>1</k><v>one</v></c><s/>"
+           u"<g><c><k dt:dt=\"i4\">2</k><x><v>deep</v></x></c><s/></g><c/><c><k>07</k><v>a</v><v>b</v></c></r>");
+  ComPtr<IXMLDOMElement> root = Root(doc);
+  ASSERT_TRUE(root);
+  const platform::ChildValueQuery elementQueries[] = {{u"c", true}, {u"s", true}};
+  const platform::ChildValueNames elements(elementQueries, 2);
+  const platform::ChildValueQuery childQueries[] = {{u"k", false, false, true}, {u"v", true}, {u"v", true, true}};
+  const platform::ChildValueNames children(childQueries, 3);
+  // Wants the elements whose k reads as a number.
+  const platform::ElementNodeWanted wantsNumbered = [](const VARIANT* values, void* asked) {
+    ++*static_cast<int*>(asked);
+    return values[0].vt == VT_I4;
+  };
+  ComPtr<IXMLDOMNodeList> expected;
+  ASSERT_EQ(S_OK, doc->selectNodes(Bstr(u"//c"), &expected));
+  IXMLDOMNode* contexts[] = {doc, root};
+  for (IXMLDOMNode* context : contexts) {
+    platform::ElementValueRows rows;
+    IXMLDOMNodeList* lists[2] = {};
+    int asked = 0;
+    ASSERT_EQ(S_OK, platform::SelectEverywhereValues(context, elements, children, wantsNumbered, &asked, &rows, lists));
+    EXPECT_FALSE(lists[0]);
+    ComPtr<IXMLDOMNodeList> others;
+    others.Attach(lists[1]);
+    LONG length = 0;
+    ASSERT_TRUE(others);
+    others->get_length(&length);
+    EXPECT_EQ(2, length);
+    ASSERT_EQ(4u, rows.size());
+    EXPECT_EQ(4, asked);
+    for (size_t r = 0; r < rows.size(); ++r) {
+      SCOPED_TRACE(r);
+      ComPtr<IXMLDOMNode> element;
+      ASSERT_EQ(S_OK, expected->get_item(static_cast<LONG>(r), &element));
+      std::vector<VARIANT> raw(children.count());
+      ASSERT_EQ(S_OK, platform::SelectChildValues(element, children, raw.data()));
+      for (size_t i = 0; i < children.count(); ++i) {
+        Var want;
+        want.v = raw[i];
+        EXPECT_EQ(want.v.vt, rows.values(r)[i].vt) << i;
+        EXPECT_EQ(AsText(want.v), AsText(rows.values(r)[i])) << i;
+      }
+      EXPECT_EQ(rows.values(r)[0].vt == VT_I4 ? element.Get() : nullptr, rows.node(r));
+    }
+  }
+  platform::ElementValueRows rows;
+  IXMLDOMNodeList* lists[2] = {};
+  ComPtr<IXMLDOMElement> detached;
+  ASSERT_EQ(S_OK, doc->createElement(Bstr(u"c"), &detached));
+  EXPECT_EQ(E_INVALIDARG, platform::SelectEverywhereValues(detached, elements, children, nullptr, nullptr, &rows, lists));
+  EXPECT_EQ(0u, rows.size());
+  const platform::ChildValueQuery notPlain[] = {{u"k/v", false}};
+  const platform::ChildValueNames notReady(notPlain, 1);
+  EXPECT_EQ(E_INVALIDARG, platform::SelectEverywhereValues(root, elements, notReady, nullptr, nullptr, &rows, lists));
+  EXPECT_EQ(E_INVALIDARG, platform::SelectEverywhereValues(root, notReady, children, nullptr, nullptr, &rows, lists));
+  EXPECT_EQ(E_NOINTERFACE, platform::SelectEverywhereValues(nullptr, elements, children, nullptr, nullptr, &rows, lists));
+  EXPECT_EQ(E_POINTER, platform::SelectEverywhereValues(root, elements, children, nullptr, nullptr, nullptr, lists));
+  EXPECT_FALSE(lists[0] || lists[1]);
+}
+
 // An integer read gives VT_I4 for a text that converts back to itself, and
 // otherwise what the typed read gives; either way the same text.
 TEST(XmlSelect, IntegerReadsGiveWrittenBackIntegersAsNumbers) {

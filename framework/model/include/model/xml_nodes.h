@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -99,6 +100,10 @@ class XmlFieldTable {
 
  private:
   friend class XmlChildFields;
+  friend std::vector<std::vector<ATL::ComPtr<IXMLDOMNode>>> SelectEverywhereWithFields(
+      IXMLDOMNode* node, std::initializer_list<const OLECHAR*> names, const XmlFieldTable& table,
+      bool (*wantsElement)(const class XmlChildFields& fields),
+      const std::function<void(size_t row, size_t rows, class XmlChildFields& fields, IXMLDOMNode* element)>& each);
   static size_t Count(size_t n) { return n < kMaxFields ? n : kMaxFields; }
   const XmlField* fields_;
   size_t count_;
@@ -122,6 +127,12 @@ class XmlChildFields {
   template <size_t N>
   XmlChildFields(IXMLDOMNode* element, const XmlField (&fields)[N], XmlNumberRules rules)
       : XmlChildFields(element, fields, N, rules) {}
+  // The table's fields as values[0..) already read (as the platform's
+  // SelectChildValues reads the table's names): taken over, left VT_EMPTY,
+  // when takeOver; else only looked at while this lives (values must
+  // outlive it and stay unchanged).
+  XmlChildFields(const XmlFieldTable& table, VARIANT* values, bool takeOver);
+  XmlChildFields(XmlChildFields&& other) noexcept;
   ~XmlChildFields();
   XmlChildFields(const XmlChildFields&) = delete;
   XmlChildFields& operator=(const XmlChildFields&) = delete;
@@ -145,10 +156,24 @@ class XmlChildFields {
  private:
   XmlNumberRules rules_;
   size_t count_ = 0;
+  bool owns_ = true;  // false: values_ is a copy of values another owns
   // Each field's typed value or text (VT_BSTR), VT_EMPTY for none; only
   // the first count_ are set (and cleared).
   VARIANT values_[kMaxFields];
 };
+
+// For every element called names[0] anywhere in node's document, in
+// document order, each(row, rows, fields, element) (row i of rows): its fields as
+// XmlChildFields(element, table) reads them, element null unless
+// wantsElement(fields) asked for it. The platform's DOM finds them in one
+// walk under one lock, making no node object for the others (wantsElement
+// runs under that lock: it only reads fields); another DOM, or names no
+// walk answers, give every element. Returns for names[1..] what
+// SelectEverywhere gives (result[0] empty); each runs after the walk.
+std::vector<std::vector<ATL::ComPtr<IXMLDOMNode>>> SelectEverywhereWithFields(
+    IXMLDOMNode* node, std::initializer_list<const OLECHAR*> names, const XmlFieldTable& table,
+    bool (*wantsElement)(const XmlChildFields& fields),
+    const std::function<void(size_t row, size_t rows, XmlChildFields& fields, IXMLDOMNode* element)>& each);
 
 // The kExact parsers behind the two above, for texts.
 std::optional<int32_t> ParseExactInteger(std::u16string_view text, int bits);

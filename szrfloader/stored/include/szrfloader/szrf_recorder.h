@@ -199,8 +199,9 @@ class ATL_NO_VTABLE SZRFRecorder : public SZRFRecorderBase {
   HRESULT ReadCatalogue();
   // One channel (or event or packed family) per "Channel" element of the
   // catalogue (in document order), numbered by position; their numbers go
-  // to index (szrf_channel_catalogue.cpp).
-  void ReadChannelElements(const std::vector<ATL::ComPtr<IXMLDOMNode>>& elements, ChannelIndex* index);
+  // to index (szrf_channel_catalogue.cpp). Returns the catalogue's "Scalar"
+  // elements, found in the same walk.
+  std::vector<ATL::ComPtr<IXMLDOMNode>> ReadChannelElements(IXMLDOMNode* catalogue, ChannelIndex* index);
   HRESULT ReadIndexStream(const OLECHAR* name, model::DataRecorderSweepsBase* list);
   // ReadInterleavedSweep, with error info only when report is set (the
   // layout probes are silent).
