@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 
 #include "platform/oleauto.h"
 #include "platform/utf.h"
@@ -67,16 +68,23 @@ SZRFChannel::~SZRFChannel() {
 }
 
 void SZRFChannel::SetSourceProperty(const OLECHAR* name, const VARIANT& value) {
+  const model::DataSourceBase::PropertySetting one{name, &value};
+  SetSourceProperties(std::span(&one, 1));
+}
+
+void SZRFChannel::SetSourceProperties(std::span<const model::DataSourceBase::PropertySetting> settings) {
   {
     ObjectLock lock(this);
-    // Without memory the property is left out, as a set that cannot be
+    // Without memory a property is left out, as a set that cannot be
     // stored is; the catalogue goes on.
     if (sourcesToMake_) {
-      model::PropertyPairs::Set(&keptProperties_, name, value);
+      for (const model::DataSourceBase::PropertySetting& setting : settings)
+        model::PropertyPairs::Set(&keptProperties_, setting.name, *setting.value);
       return;
     }
   }
-  AddSourceProperty(name, value);
+  for (const model::DataSourceBase::PropertySetting& setting : settings)
+    AddSourceProperty(setting.name, *setting.value);
 }
 
 void SZRFChannel::MakeSources() {
@@ -116,9 +124,12 @@ HRESULT SZRFChannel::ReadCommonInfo(LONG n, IXMLDOMNode* element, const ChannelF
   if (FAILED(hr)) return hr;
   int color = 0;
   fields.Int(kPrimaryColor, &color);
-  SetSourceProperty(u"PrimaryColor", ATL::Variant(static_cast<LONG>(color)));
+  const ATL::Variant primary(static_cast<LONG>(color));
   fields.Int(kSecondaryColor, &color);
-  SetSourceProperty(u"SecondaryColor", ATL::Variant(static_cast<LONG>(color)));
+  const ATL::Variant secondary(static_cast<LONG>(color));
+  const model::DataSourceBase::PropertySetting colors[] = {{u"PrimaryColor", &primary},
+                                                           {u"SecondaryColor", &secondary}};
+  SetSourceProperties(colors);
   double delay = 0;
   if (fields.Real(kDelay, &delay)) SetTimeShift(delay);
   if (fields.Has(kHasProperties)) ReadProperties(element);

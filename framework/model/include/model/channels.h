@@ -259,6 +259,10 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   CModelPtr<DataSourceBase> Slot(LONG type);
   // The Continuous, Sweeps and Mixed slots, taken under one lock.
   std::array<CModelPtr<DataSourceBase>, 3> Slots();
+  // The same, for a caller that holds the object lock.
+  std::array<CModelPtr<DataSourceBase>, 3> SlotsLocked();
+  // PublishToSources with the slots the caller took (null ones skipped).
+  void PublishToSlots(std::span<const CModelPtr<DataSourceBase>> sources);
   // Puts source into the slot (a type outside 1..3 is asserted and changes
   // nothing) and releases the old one; true when the caller publishes now,
   // false when the publishing is owed to a deferral (later, or one lives).

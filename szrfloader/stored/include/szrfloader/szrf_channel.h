@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -141,6 +142,8 @@ class ATL_NO_VTABLE SZRFChannel : public model::DataChannelBase, public ISZRFCha
   HRESULT ReadCommonInfo(LONG n, IXMLDOMNode* element, const ChannelFields& fields);
   // AddSourceProperty, or, before the sources are made, kept for them.
   void SetSourceProperty(const OLECHAR* name, const VARIANT& value);
+  // SetSourceProperty of each in order, the object lock taken once.
+  void SetSourceProperties(std::span<const model::DataSourceBase::PropertySetting> settings);
 
  private:
   // Makes the sources of the types whose list holds items and sets the kept
