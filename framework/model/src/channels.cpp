@@ -103,6 +103,13 @@ DataChannelBase::PublishingDeferral::PublishingDeferral(DataChannelBase* channel
   ++channel_->publishingDeferrals_;
 }
 
+DataChannelBase::PublishingDeferral::PublishingDeferral(DataChannelBase* channel, std::array<bool, 3>* filled)
+    : channel_(channel) {
+  ObjectLock lock(channel_);
+  ++channel_->publishingDeferrals_;
+  for (size_t i = 0; i < filled->size(); ++i) (*filled)[i] = channel_->sources_[i] != nullptr;
+}
+
 DataChannelBase::PublishingDeferral::~PublishingDeferral() {
   std::array<CModelPtr<DataSourceBase>, 3> sources;
   {

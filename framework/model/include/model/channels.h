@@ -160,6 +160,9 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   class PublishingDeferral {
    public:
     explicit PublishingDeferral(DataChannelBase* channel);
+    // As above; (*filled)[type - 1] tells whether the Continuous, Sweeps
+    // and Mixed slots hold a source, read under the same taking of the lock.
+    PublishingDeferral(DataChannelBase* channel, std::array<bool, 3>* filled);
     ~PublishingDeferral();
     PublishingDeferral(const PublishingDeferral&) = delete;
     PublishingDeferral& operator=(const PublishingDeferral&) = delete;
