@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 
 #include "platform/oleauto.h"
 #include "platform/utf.h"
@@ -67,19 +68,26 @@ SZRFChannel::~SZRFChannel() {
 }
 
 void SZRFChannel::SetSourceProperty(const OLECHAR* name, const VARIANT& value) {
+  const model::DataSourceBase::PropertySetting one{name, &value};
+  SetSourceProperties(std::span(&one, 1));
+}
+
+void SZRFChannel::SetSourceProperties(std::span<const model::DataSourceBase::PropertySetting> settings) {
   {
     ObjectLock lock(this);
-    // Without memory the property is left out, as a set that cannot be
+    // Without memory a property is left out, as a set that cannot be
     // stored is; the catalogue goes on.
     if (sourcesToMake_) {
-      model::PropertyPairs::Set(&keptProperties_, name, value);
+      for (const model::DataSourceBase::PropertySetting& setting : settings)
+        model::PropertyPairs::Set(&keptProperties_, setting.name, *setting.value);
       return;
     }
   }
-  AddSourceProperty(name, value);
+  for (const model::DataSourceBase::PropertySetting& setting : settings)
+    AddSourceProperty(setting.name, *setting.value);
 }
 
-void SZRFChannel::MakeSources() {
+void SZRFChannel::MakeSources(ListCounts* counts) {
   model::PropertyPairs* kept = nullptr;
   {
     ObjectLock lock(this);
@@ -94,7 +102,9 @@ void SZRFChannel::MakeSources() {
   // No Mixed source is made yet: the check makes it from these.
   for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous}) {
     model::DataRecorderSweepsBase* list = GetSweepList(type);
-    if (list == nullptr || list->GetCount() == 0) continue;
+    const long count = list ? list->GetCount() : 0;
+    if (counts) (type == DataSourceSelect_Continuous ? counts->continuous : counts->sweeps) = count;
+    if (count == 0) continue;
     SZRFDataSourceObject* source = SZRFDataSourceObject::Create(this);
     if (source == nullptr) continue;  // no source, so no data of this type
     source->InitializeNew(type, kept);
@@ -116,9 +126,12 @@ HRESULT SZRFChannel::ReadCommonInfo(LONG n, IXMLDOMNode* element, const ChannelF
   if (FAILED(hr)) return hr;
   int color = 0;
   fields.Int(kPrimaryColor, &color);
-  SetSourceProperty(u"PrimaryColor", ATL::Variant(static_cast<LONG>(color)));
+  const ATL::Variant primary(static_cast<LONG>(color));
   fields.Int(kSecondaryColor, &color);
-  SetSourceProperty(u"SecondaryColor", ATL::Variant(static_cast<LONG>(color)));
+  const ATL::Variant secondary(static_cast<LONG>(color));
+  const model::DataSourceBase::PropertySetting colors[] = {{u"PrimaryColor", &primary},
+                                                           {u"SecondaryColor", &secondary}};
+  SetSourceProperties(colors);
   double delay = 0;
   if (fields.Real(kDelay, &delay)) SetTimeShift(delay);
   if (fields.Has(kHasProperties)) ReadProperties(element);
@@ -163,16 +176,23 @@ void SZRFChannel::ReadProperties(IXMLDOMNode* element) {
   }
 }
 
-LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, ItemsLooked items, uint32_t* format) {
+LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, ItemsLooked items, uint32_t* format,
+                          const ListCounts& known) {
   if (format) *format = 0;
   // The sources that stay and the new Mixed one get the properties in one
   // round, after the sources without data are gone.
-  model::DataChannelBase::PublishingDeferral once(channel);
+  // The channels checked here keep their Continuous and Sweeps sources in
+  // their slots (none answers GetDataSourceSlot otherwise), so the slots
+  // are looked at as the deferral begins: no client call changes a slot,
+  // and while the catalogue is checked only this check does.
+  std::array<bool, 3> filled{};
+  model::DataChannelBase::PublishingDeferral once(channel, &filled);
   LONG mask = 0;
   for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps}) {
-    if (!channel->GetDataSourceSlot(type)) continue;
+    if (!filled[type - 1]) continue;
     model::DataRecorderSweepsBase* list = stored ? channel->GetSweepList(type) : nullptr;
-    const long count = list ? list->GetCount() : 0;
+    const long knownCount = type == DataSourceSelect_Continuous ? known.continuous : known.sweeps;
+    const long count = list == nullptr ? 0 : knownCount >= 0 ? knownCount : list->GetCount();
     uint32_t found = 0;
     std::optional<bool> everyItem;  // asked once, past the last item
     for (long i = count; i >= 1 && found == 0; --i) {
@@ -198,8 +218,11 @@ LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, ItemsLoo
 }
 
 LONG SZRFChannel::CheckDataSources() {
-  MakeSources();
-  return CheckSourcesByReader(this, true, ItemsLooked::kEveryUnderRecover);
+  // The lists' counts MakeSources reads serve the check: a stored
+  // recorder's lists are complete before its catalogue is read.
+  ListCounts counts;
+  MakeSources(&counts);
+  return CheckSourcesByReader(this, true, ItemsLooked::kEveryUnderRecover, nullptr, counts);
 }
 
 // ---- Timer/counter channels -----------------------------------------------------------

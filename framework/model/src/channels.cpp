@@ -49,6 +49,10 @@ CModelPtr<DataSourceBase> DataChannelBase::Slot(LONG type) {
 
 std::array<CModelPtr<DataSourceBase>, 3> DataChannelBase::Slots() {
   ObjectLock lock(this);
+  return SlotsLocked();
+}
+
+std::array<CModelPtr<DataSourceBase>, 3> DataChannelBase::SlotsLocked() {
   return {CModelPtr<DataSourceBase>(sources_[DataSourceSelect_Continuous - 1]),
           CModelPtr<DataSourceBase>(sources_[DataSourceSelect_Sweeps - 1]),
           CModelPtr<DataSourceBase>(sources_[DataSourceSelect_Mixed - 1])};
@@ -99,13 +103,23 @@ DataChannelBase::PublishingDeferral::PublishingDeferral(DataChannelBase* channel
   ++channel_->publishingDeferrals_;
 }
 
+DataChannelBase::PublishingDeferral::PublishingDeferral(DataChannelBase* channel, std::array<bool, 3>* filled)
+    : channel_(channel) {
+  ObjectLock lock(channel_);
+  ++channel_->publishingDeferrals_;
+  for (size_t i = 0; i < filled->size(); ++i) (*filled)[i] = channel_->sources_[i] != nullptr;
+}
+
 DataChannelBase::PublishingDeferral::~PublishingDeferral() {
+  std::array<CModelPtr<DataSourceBase>, 3> sources;
   {
     ObjectLock lock(channel_);
     if (--channel_->publishingDeferrals_ > 0 || !channel_->publishingPending_) return;
     channel_->publishingPending_ = false;
+    // The slots are read under this taking of the lock, not a second one.
+    sources = channel_->SlotsLocked();
   }
-  channel_->PublishToSources();
+  channel_->PublishToSlots(sources);
 }
 
 DataSourceBase* DataChannelBase::MakeCombinedSource(bool abaMode, DataSourceBase* sweeps,
@@ -189,13 +203,17 @@ void DataChannelBase::AddSourceProperty(const OLECHAR* name, const VARIANT& valu
 }
 
 void DataChannelBase::PublishToSources() {
+  // One look at the slots serves the three rounds.
+  const std::array<CModelPtr<DataSourceBase>, 3> sources = Slots();
+  PublishToSlots(sources);
+}
+
+void DataChannelBase::PublishToSlots(std::span<const CModelPtr<DataSourceBase>> sources) {
   DataRecorderBase* recorder = GetRecorder();
   if (recorder == nullptr) {
     DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, "pRecorder != NULL", kAssertInternal);
     return;
   }
-  // One look at the slots serves the three rounds.
-  const std::array<CModelPtr<DataSourceBase>, 3> sources = Slots();
   PublishTo(recorder, sources);
 }
 

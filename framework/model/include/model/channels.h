@@ -160,6 +160,9 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   class PublishingDeferral {
    public:
     explicit PublishingDeferral(DataChannelBase* channel);
+    // As above; (*filled)[type - 1] tells whether the Continuous, Sweeps
+    // and Mixed slots hold a source, read under the same taking of the lock.
+    PublishingDeferral(DataChannelBase* channel, std::array<bool, 3>* filled);
     ~PublishingDeferral();
     PublishingDeferral(const PublishingDeferral&) = delete;
     PublishingDeferral& operator=(const PublishingDeferral&) = delete;
@@ -265,6 +268,10 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   CModelPtr<DataSourceBase> Slot(LONG type);
   // The Continuous, Sweeps and Mixed slots, taken under one lock.
   std::array<CModelPtr<DataSourceBase>, 3> Slots();
+  // The same, for a caller that holds the object lock.
+  std::array<CModelPtr<DataSourceBase>, 3> SlotsLocked();
+  // PublishToSources with the slots the caller took (null ones skipped).
+  void PublishToSlots(std::span<const CModelPtr<DataSourceBase>> sources);
   // Puts source into the slot (a type outside 1..3 is asserted and changes
   // nothing) and releases the old one; true when the caller publishes now,
   // false when the publishing is owed to a deferral (later, or one lives).

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -82,6 +83,13 @@ class ChannelIndex {
   mutable bool ordered_ = true;
 };
 
+// The item counts of a channel's Continuous and Sweeps lists as the caller
+// read them just before; -1 where not read.
+struct ListCounts {
+  long continuous = -1;
+  long sweeps = -1;
+};
+
 class ChannelFields;  // xml_reading.h
 
 // The SZRF part of a channel: what the catalogue read beyond the framework's
@@ -141,12 +149,14 @@ class ATL_NO_VTABLE SZRFChannel : public model::DataChannelBase, public ISZRFCha
   HRESULT ReadCommonInfo(LONG n, IXMLDOMNode* element, const ChannelFields& fields);
   // AddSourceProperty, or, before the sources are made, kept for them.
   void SetSourceProperty(const OLECHAR* name, const VARIANT& value);
+  // SetSourceProperty of each in order, the object lock taken once.
+  void SetSourceProperties(std::span<const model::DataSourceBase::PropertySetting> settings);
 
  private:
   // Makes the sources of the types whose list holds items and sets the kept
   // properties on them (one list the new sources share); nothing after the
-  // first call.
-  void MakeSources();
+  // first call. *counts (when given) takes the counts of the lists read.
+  void MakeSources(ListCounts* counts = nullptr);
 
   ATL::Bstr internalName_;
   LONG storedType_ = -1;
@@ -167,8 +177,9 @@ enum class ItemsLooked { kLast, kEveryUnderRecover };
 // as are all sources of a channel that is not stored. Then the Mixed source
 // is refreshed. The mask of the types with data, 0 when no source is left
 // with sweep data; *format (when given) the format word of the stream found.
+// A count in known stands for the list's GetCount.
 LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, ItemsLooked items,
-                          uint32_t* format = nullptr);
+                          uint32_t* format = nullptr, const ListCounts& known = {});
 
 // Timer/counter channels (ChannelType 3, 4): also "GateTime" (the time
 // shift when it is a number) and "PulseTimeout" (1 when missing). Their
