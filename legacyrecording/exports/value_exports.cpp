@@ -80,7 +80,10 @@ HRESULT FindSamplesAroundTime(IChannelInfo* channel, double t, Bracket brackets[
   if (!(set.xStep > 0.0) || !std::isfinite(set.xStep) || t < set.startTime ||
       t > set.startTime + (set.length - 1.0) * set.xStep)
     return E_FAIL;
-  const LONG m = static_cast<LONG>(std::trunc((t - set.startTime) / set.xStep));
+  // The quotient of two finite values can still overflow (a tiny step).
+  const double steps = std::trunc((t - set.startTime) / set.xStep);
+  if (!(steps >= 0.0 && steps <= set.length - 1.0)) return E_FAIL;
+  const LONG m = static_cast<LONG>(steps);
   brackets[0].time = set.startTime + m * set.xStep;
   std::vector<int16_t> samples;
   if (m + 1 < set.length) {
