@@ -615,26 +615,44 @@ HRESULT NodeBase::ReadChildValues(const ChildReads& reads, VARIANT* values) {
   return hr;
 }
 
+namespace {
+
+using EverywhereFound = std::array<std::vector<Ref>, ChildValueNames::kMaxCount>;
+
+// The elements of each of the names anywhere in the document of `at`, with
+// the document's lock held; false for a node detached from its document's
+// tree (its "//" stays in its own subtree: selectNodes answers that).
+bool FindEverywhere(Core& core, const Ref& at, const ChildValueNames& names, EverywhereFound* found) {
+  std::array<std::string_view, ChildValueNames::kMaxCount> plain;
+  for (size_t i = 0; i < names.count(); ++i) plain[i] = std::string_view(names.name(i), names.size(i));
+  if (!core.InDocument(at.node)) return false;
+  core.ElementsEverywhere(plain.data(), names.count(), found->data());
+  return true;
+}
+
+// Lets go of the lists a failed call made (lists may be null).
+void DropLists(IXMLDOMNodeList** lists, size_t count) {
+  if (lists == nullptr) return;
+  for (size_t i = 0; i < count; ++i)
+    if (lists[i]) {
+      lists[i]->Release();
+      lists[i] = nullptr;
+    }
+}
+
+}  // namespace
+
 HRESULT NodeBase::SelectEverywhere(const ChildValueNames& names, IXMLDOMNodeList** lists) {
   const size_t count = names.count();
   const HRESULT hr = ComGuard([&]() -> HRESULT {
-    std::array<std::string_view, ChildValueNames::kMaxCount> plain;
-    for (size_t i = 0; i < count; ++i) plain[i] = std::string_view(names.name(i), names.size(i));
-    std::array<std::vector<Ref>, ChildValueNames::kMaxCount> found;
+    EverywhereFound found;
     CoreLock lock(this);
     Core& core = lock.first();
-    // A detached node's "//" stays in its own subtree: selectNodes answers that.
-    if (!core.InDocument(ref.node)) return E_INVALIDARG;
-    core.ElementsEverywhere(plain.data(), count, found.data());
+    if (!FindEverywhere(core, ref, names, &found)) return E_INVALIDARG;
     for (size_t i = 0; i < count; ++i) lists[i] = MakeSnapshotList(core, found[i]).Detach();
     return S_OK;
   });
-  if (FAILED(hr))
-    for (size_t i = 0; i < count; ++i)
-      if (lists[i]) {
-        lists[i]->Release();
-        lists[i] = nullptr;
-      }
+  if (FAILED(hr)) DropLists(lists, count);
   return hr;
 }
 
@@ -680,26 +698,19 @@ HRESULT NodeBase::SelectEverywhereValues(const ChildValueNames& elements, const 
                                          IXMLDOMNodeList** lists) {
   const size_t count = elements.count();
   const HRESULT hr = ComGuard([&]() -> HRESULT {
-    std::array<std::string_view, ChildValueNames::kMaxCount> plain;
-    for (size_t i = 0; i < count; ++i) plain[i] = std::string_view(elements.name(i), elements.size(i));
     const PreparedReads prepare(children);
-    std::array<std::vector<Ref>, ChildValueNames::kMaxCount> found;
+    EverywhereFound found;
     CoreLock lock(this);
     Core& core = lock.first();
-    // A detached node's "//" stays in its own subtree: selectNodes answers that.
-    if (!core.InDocument(ref.node)) return E_INVALIDARG;
-    core.ElementsEverywhere(plain.data(), count, found.data());
+    if (!FindEverywhere(core, ref, elements, &found)) return E_INVALIDARG;
     ElementValueRowsFiller::Fill(core, found[0], prepare.reads, wanted, context, rows);
     for (size_t i = 1; i < count; ++i) lists[i] = MakeSnapshotList(core, found[i]).Detach();
     return S_OK;
   });
   if (FAILED(hr)) {
     ElementValueRowsFiller::Clear(rows, children.count());
-    for (size_t i = 0; i < count; ++i)
-      if (lists[i]) {
-        lists[i]->Release();
-        lists[i] = nullptr;
-      }
+    // One element name needs no lists: the caller may pass none.
+    DropLists(lists, count);
   }
   return hr;
 }

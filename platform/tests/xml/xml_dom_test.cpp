@@ -320,6 +320,11 @@ TEST(XmlSelect, ValuesOfElementsEverywhereAreWhatEachElementGives) {
   ASSERT_EQ(S_OK, doc->createElement(Bstr(u"c"), &detached));
   EXPECT_EQ(E_INVALIDARG, platform::SelectEverywhereValues(detached, elements, children, nullptr, nullptr, &rows, lists));
   EXPECT_EQ(0u, rows.size());
+  // One element name needs no lists, also when the call fails.
+  const platform::ChildValueNames onlyC(elementQueries, 1);
+  EXPECT_EQ(E_INVALIDARG, platform::SelectEverywhereValues(detached, onlyC, children, nullptr, nullptr, &rows, nullptr));
+  ASSERT_EQ(S_OK, platform::SelectEverywhereValues(root, onlyC, children, nullptr, nullptr, &rows, nullptr));
+  EXPECT_EQ(4u, rows.size());
   const platform::ChildValueQuery notPlain[] = {{u"k/v", false}};
   const platform::ChildValueNames notReady(notPlain, 1);
   EXPECT_EQ(E_INVALIDARG, platform::SelectEverywhereValues(root, elements, notReady, nullptr, nullptr, &rows, lists));
