@@ -71,6 +71,24 @@ std::vector<ComPtr<IXMLDOMNode>> NodesOf(IXMLDOMNodeList* list) {
   return nodes;
 }
 
+// The names as queries of elements anywhere, for the platform's walks;
+// their count.
+size_t EverywhereQueries(std::initializer_list<const OLECHAR*> names, platform::ChildValueQuery* queries) {
+  size_t count = 0;
+  for (const OLECHAR* name : names) queries[count++] = {name, true};
+  return count;
+}
+
+// Takes over the walk's lists [from, count) as node vectors.
+void TakeLists(IXMLDOMNodeList** lists, size_t from, size_t count,
+               std::vector<std::vector<ComPtr<IXMLDOMNode>>>* found) {
+  for (size_t i = from; i < count; ++i) {
+    ComPtr<IXMLDOMNodeList> list;
+    list.Attach(lists[i]);
+    if (list) (*found)[i] = NodesOf(list);
+  }
+}
+
 }  // namespace
 
 std::vector<ComPtr<IXMLDOMNode>> SelectNodes(IXMLDOMNode* node, const OLECHAR* query) {
@@ -86,16 +104,11 @@ std::vector<std::vector<ComPtr<IXMLDOMNode>>> SelectEverywhere(IXMLDOMNode* node
   if (node == nullptr) return found;
   if (names.size() <= platform::ChildValueNames::kMaxCount) {
     platform::ChildValueQuery queries[platform::ChildValueNames::kMaxCount];
-    size_t count = 0;
-    for (const OLECHAR* name : names) queries[count++] = {name, true};
+    const size_t count = EverywhereQueries(names, queries);
     const platform::ChildValueNames prepared(queries, count);
     IXMLDOMNodeList* lists[platform::ChildValueNames::kMaxCount] = {};
     if (SUCCEEDED(platform::SelectEverywhere(node, prepared, lists))) {
-      for (size_t i = 0; i < count; ++i) {
-        ComPtr<IXMLDOMNodeList> list;
-        list.Attach(lists[i]);
-        if (list) found[i] = NodesOf(list);
-      }
+      TakeLists(lists, 0, count, &found);
       return found;
     }
   }
@@ -332,8 +345,7 @@ std::vector<std::vector<ComPtr<IXMLDOMNode>>> SelectEverywhereWithFields(
   if (node == nullptr || names.size() == 0) return found;
   if (names.size() <= platform::ChildValueNames::kMaxCount && table.names_.valid()) {
     platform::ChildValueQuery queries[platform::ChildValueNames::kMaxCount];
-    size_t count = 0;
-    for (const OLECHAR* name : names) queries[count++] = {name, true};
+    const size_t count = EverywhereQueries(names, queries);
     const platform::ChildValueNames prepared(queries, count);
     struct Asking {
       const XmlFieldTable& table;
@@ -349,11 +361,7 @@ std::vector<std::vector<ComPtr<IXMLDOMNode>>> SelectEverywhereWithFields(
     IXMLDOMNodeList* lists[platform::ChildValueNames::kMaxCount] = {};
     if (SUCCEEDED(platform::SelectEverywhereValues(node, prepared, table.names_, wantsElement ? +ask : nullptr,
                                                    &asking, &rows, lists))) {
-      for (size_t i = 1; i < count; ++i) {
-        ComPtr<IXMLDOMNodeList> list;
-        list.Attach(lists[i]);
-        if (list) found[i] = NodesOf(list);
-      }
+      TakeLists(lists, 1, count, &found);
       for (size_t r = 0; r < rows.size(); ++r) {
         XmlChildFields fields(table, rows.values(r), true);
         each(r, rows.size(), fields, rows.node(r));
