@@ -50,6 +50,33 @@ TEST_F(SzrfThreads, StartAndEndMarksAreAddedOnce) {
   for (int count : starts) EXPECT_EQ(1, count);
 }
 
+// A sweep whose trigger names a channel is named while the recorder builds
+// its channels under its own lock, which looks the recorder up in the
+// recording's collection; releasing the recording must not take those two
+// locks the other way round (the collection's, then a recorder's).
+// ThreadSanitizer reports the inversion even when one thread shows both.
+TEST_F(SzrfThreads, ChannelTriggersAreNamedAndReleasedInOneLockOrder) {
+  SzrfRecording layout = TypicalRecording();
+  SzrfRecorder& recorder = layout.mainframes[0].recorders[0];
+  ASSERT_FALSE(recorder.sweeps.empty());
+  recorder.sweeps[0].trigger.source = 7;
+  recorder.sweeps[0].trigger.channel = 0x00010002;  // recorder 1, channel 2: "Torque"
+  layout.mainframes[0].triggers.clear();
+  for (int round = 0; round < 2; ++round) {
+    ComPtr<IRecording> recording = Load(Write(layout, "named" + std::to_string(round) + ".szrf"));
+    ASSERT_TRUE(recording);
+    std::vector<std::u16string> names(2);
+    OnComThreads(2, [&](int i) {
+      const auto recorders = RecordersOf(recording);
+      if (recorders.empty()) return;
+      for (const TriggerSeen& trigger : TriggersOf(recorders[0]))
+        if (trigger.source == 7) names[i] = trigger.name;
+    });
+    recording = nullptr;
+    for (const std::u16string& name : names) EXPECT_EQ(u"Torque", name);
+  }
+}
+
 TEST_F(SzrfThreads, OneChannelReadFromSeveralThreads) {
   ComPtr<IRecording> recording = Load(Write(TypicalRecording()));
   const auto channel = ChannelsOf(RecordersOf(recording)[0])[1];

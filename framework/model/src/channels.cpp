@@ -601,15 +601,18 @@ bool DataChannelsBase::Add(DataChannelBase* channel) {
 }
 
 void DataChannelsBase::RemoveAllChannels() {
-  CriticalSectionGuard guard(collectionLock_);
-  // Each array's lock once (as ObjectCollectionDef::RemoveAll); the
-  // channels are released outside it.
-  for (CZelSimpleArray<DataChannelBase*>* list : {&items_, &physical_}) {
-    int count = 0;
-    const std::unique_ptr<DataChannelBase*[]> channels = list->TakeAll(&count);
-    for (int i = 0; i < count; ++i)
-      if (channels[i]) ItemRelease(channels[i]);
+  // Both lists are taken under the collection's lock and the channels
+  // released outside it, as ObjectCollectionDef::RemoveAll does.
+  int counts[2] = {};
+  std::unique_ptr<DataChannelBase*[]> taken[2];
+  {
+    CriticalSectionGuard guard(collectionLock_);
+    taken[0] = items_.TakeAll(&counts[0]);
+    taken[1] = physical_.TakeAll(&counts[1]);
   }
+  for (int list = 0; list < 2; ++list)
+    for (int i = 0; i < counts[list]; ++i)
+      if (taken[list][i]) ItemRelease(taken[list][i]);
 }
 
 DataChannelBase* DataChannelsBase::FindByIndex(int64_t number) {

@@ -107,16 +107,22 @@ class ObjectCollectionDef : public ParentChildDef<Parent>, public ObjectCollecti
       return false;
     }
     items_.RemoveAt(index);
+    guard.Unlock();
     ItemRelease(item);
     return true;
   }
 
-  // Releases every item and frees the storage.
+  // Releases every item and frees the storage. The items are released
+  // outside the collection's lock: an item's release takes its own lock,
+  // and code holding an item's lock may read the collection (a recorder
+  // building its channels looks up its siblings).
   void RemoveAll() {
-    runtime::CriticalSectionGuard guard(collectionLock_);
-    // The array's lock once; the items are released outside it.
     int count = 0;
-    const std::unique_ptr<Item*[]> items = items_.TakeAll(&count);
+    std::unique_ptr<Item*[]> items;
+    {
+      runtime::CriticalSectionGuard guard(collectionLock_);
+      items = items_.TakeAll(&count);
+    }
     for (int i = 0; i < count; ++i)
       if (items[i]) ItemRelease(items[i]);
   }
