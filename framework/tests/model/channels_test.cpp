@@ -389,6 +389,22 @@ TEST_F(Channels, VNormsApplyFromTheirStartTime) {
   EXPECT_EQ(1.0, sample_.bit5->GetVNorm(0)->StartTime);
 }
 
+TEST_F(Channels, AVNormEntryHandedOutStaysWhileMoreAreAdded) {
+  // A reader holds entries without a reference while a live recording adds
+  // more.
+  TestChannel* channel = sample_.a1;
+  ASSERT_EQ(S_OK, channel->AddVNorm(-1, 0, 0, 1, 0, 1, 0, 1, -1, 1, nullptr, 0));
+  ASSERT_EQ(S_OK, channel->AddVNorm(-1, 1, 0, 1, 0, 1, 0, 1, -1, 1, nullptr, 0));
+  const CDataVNorm* first = channel->GetVNorm(0);
+  const CDataVNorm* second = channel->GetVNorm(1);
+  for (int i = 2; i < 100; ++i) ASSERT_EQ(S_OK, channel->AddVNorm(-1, i, 0, 1, 0, 1, 0, 1, -1, 1, nullptr, 0));
+  EXPECT_EQ(first, channel->GetVNorm(0));
+  EXPECT_EQ(second, channel->GetVNorm(1));
+  EXPECT_EQ(0.0, first->StartTime);
+  EXPECT_EQ(1.0, second->StartTime);
+  EXPECT_EQ(99.0, channel->GetVNorm(99)->StartTime);
+}
+
 // A linearization record: length word, identifier, type, count, data.
 std::vector<BYTE> Record(uint32_t length, LONG type, uint32_t count, size_t bytes) {
   std::vector<BYTE> record(bytes, 0x5A);

@@ -287,7 +287,7 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   BSTR name_ = nullptr;
   BSTR yUnit_ = nullptr;
   DataSourceBase* sources_[3] = {nullptr, nullptr, nullptr};  // each one internal reference
-  CZelSimpleArray<CDataVNorm*> vnorms_;
+  VNormEntries vnorms_;
   double timeShift_ = 0;
   double gateTime_;
   double announcedEnd_;

@@ -45,6 +45,7 @@
 #include "model/recording_dispatch.h"
 #include "model/simple_array.h"
 #include "model/source_properties.h"
+#include "model/vnorm.h"
 #include "platform/atl.h"
 #include "runtime/error_reporting.h"
 
@@ -57,7 +58,6 @@ class DataSegmentBase;
 class DataSegmentsBase;
 class DataSweepsBase;
 class DataSweepsContainerBase;
-struct CDataVNorm;
 
 class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
                                      public runtime::CErrorGenerator<GUID_NULL, IID_IDataSrc>,
@@ -252,7 +252,7 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
 
   LazyOwnerProperties<DataSourceBase> properties_;  // under the object lock
   DataSweepsContainerBase* ownSweeps_ = nullptr;  // one internal reference
-  CZelSimpleArray<CDataVNorm*> vnorms_;           // owned
+  VNormEntries vnorms_;
   DataSourceStatus status_ = DataSourceStatus_Static;
   VARIANT value_;
   double utcSeconds_;
