@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "platform/oleauto.h"
 #include "platform/utf.h"
@@ -96,19 +97,28 @@ void SZRFChannel::MakeSources(ListCounts* counts) {
     std::swap(kept, keptProperties_);
   }
   // A list without items leaves its source out, as the check would remove
-  // it; publishing waits for the check's round. Each new source takes its
-  // type and the kept properties (one list they share until one changes
-  // its own) before its slot holds it, while no other thread reaches it.
-  // No Mixed source is made yet: the check makes it from these.
-  for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous}) {
-    model::DataRecorderSweepsBase* list = GetSweepList(type);
-    const long count = list ? list->GetCount() : 0;
-    if (counts) (type == DataSourceSelect_Continuous ? counts->continuous : counts->sweeps) = count;
-    if (count == 0) continue;
+  // it. Each new source takes its type, the kept properties (one list they
+  // share until one changes its own) and the published values (of the
+  // check's round) before its slot holds it, while no other thread reaches
+  // it. No Mixed source is made yet: the check makes it from these.
+  constexpr LONG kTypes[] = {DataSourceSelect_Sweeps, DataSourceSelect_Continuous};
+  long listed[2] = {};
+  for (size_t i = 0; i < 2; ++i) {
+    model::DataRecorderSweepsBase* list = GetSweepList(kTypes[i]);
+    listed[i] = list ? list->GetCount() : 0;
+  }
+  if (counts) {
+    counts->sweeps = listed[0];
+    counts->continuous = listed[1];
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    if (listed[i] == 0) continue;
     SZRFDataSourceObject* source = SZRFDataSourceObject::Create(this);
-    if (source == nullptr) continue;  // no source, so no data of this type
-    source->InitializeNew(type, kept);
-    PutDataSourceForLaterPublishing(type, source);  // the slot takes the creation reference
+    if (source != nullptr) source->InitializeNew(kTypes[i], kept);  // else no data of this type
+    // The last source holds the kept list alone before it is published to,
+    // so the published texts join that list instead of a copy of it.
+    if (kept && (i == 1 || listed[1] == 0)) std::exchange(kept, nullptr)->Release();
+    if (source != nullptr) PutPublishedNewSource(kTypes[i], source);  // the slot takes the creation reference
   }
   if (kept) kept->Release();
 }
@@ -213,8 +223,10 @@ LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, ItemsLoo
     }
   }
   channel->RefreshMixedDataSource(/*makeWhenAsked=*/true);
-  // Without a type found nothing stays to be asked.
-  return mask != 0 && channel->HasSweepData() ? mask : 0;
+  // A type found keeps its source, whose type's list (the one looked at)
+  // holds items: that source has sweep data (DataSourceBase::HasSweeps;
+  // the sources of these channels keep it), so it need not be asked.
+  return mask;
 }
 
 LONG SZRFChannel::CheckDataSources() {

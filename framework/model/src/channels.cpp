@@ -72,15 +72,28 @@ CModelPtr<DataSourceBase> DataChannelBase::GetDataSourceSlot(LONG type) {
 }
 
 void DataChannelBase::SetDataSource(LONG type, DataSourceBase* source) {
-  if (!PutInSlot(type, source, false)) return;
+  if (!PutInSlot(type, source, Publishing::kNow)) return;
   PublishToSources();
 }
 
 void DataChannelBase::PutDataSourceForLaterPublishing(LONG type, DataSourceBase* source) {
-  PutInSlot(type, source, true);
+  PutInSlot(type, source, Publishing::kLater);
 }
 
-bool DataChannelBase::PutInSlot(LONG type, DataSourceBase* source, bool later) {
+void DataChannelBase::PutPublishedNewSource(LONG type, DataSourceBase* source) {
+  DataRecorderBase* recorder = GetRecorder();
+  if (source == nullptr || recorder == nullptr) {
+    PutInSlot(type, source, Publishing::kLater);
+    return;
+  }
+  WithRound(recorder, [&](const PublishingRound& round) {
+    source->PublishNew(round.timeMarks_, round.recording_ ? &round.file_ : nullptr, static_cast<SHORT>(round.year_),
+                       static_cast<SHORT>(round.day_), round.seconds_);
+  });
+  PutInSlot(type, source, Publishing::kDone);
+}
+
+bool DataChannelBase::PutInSlot(LONG type, DataSourceBase* source, Publishing publishing) {
   const bool valid = IsSourceType(type);
   if (!valid) DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, kSourceTypeAssertion, kAssertInternal);
   DataSourceBase* old = nullptr;
@@ -91,8 +104,12 @@ bool DataChannelBase::PutInSlot(LONG type, DataSourceBase* source, bool later) {
       old = sources_[type - 1];
       sources_[type - 1] = source;
     }
-    now = !later && publishingDeferrals_ == 0;
-    publishingPending_ = publishingPending_ || !now;
+    if (publishing == Publishing::kDone) {
+      now = false;
+    } else {
+      now = publishing == Publishing::kNow && publishingDeferrals_ == 0;
+      publishingPending_ = publishingPending_ || !now;
+    }
   }
   InternalReleaseOf(old);
   return now;
@@ -249,23 +266,30 @@ void DataChannelBase::ReadPublished(DataRecorderBase* recorder, PublishingRound*
   into->recording_->GetUTCTime(&into->year_, &into->day_, &into->seconds_);
 }
 
-void DataChannelBase::PublishTo(DataRecorderBase* recorder, std::span<const CModelPtr<DataSourceBase>> sources) {
+template <class Publish>
+void DataChannelBase::WithRound(DataRecorderBase* recorder, Publish&& publish) {
   const PublishingRound* round = nullptr;
   if (recorder->roundThread_.load() == GetCurrentThreadId())
     round = static_cast<const PublishingRound*>(recorder->round_);
-  std::optional<PublishingRound> now;
-  if (round == nullptr) {
-    // Outside a round of this recorder: looked up now (no round is opened).
-    now.emplace(nullptr);
-    ReadPublished(recorder, &*now);
-    round = &*now;
+  if (round) {
+    publish(*round);
+    return;
   }
-  // Each source takes the round's values under one taking of its lock.
-  const SharedText* file = round->recording_ ? &round->file_ : nullptr;
-  for (const CModelPtr<DataSourceBase>& source : sources)
-    if (source)
-      source->Publish(round->timeMarks_, file, static_cast<SHORT>(round->year_), static_cast<SHORT>(round->day_),
-                      round->seconds_);
+  // Outside a round of this recorder: looked up now (no round is opened).
+  PublishingRound now(nullptr);
+  ReadPublished(recorder, &now);
+  publish(now);
+}
+
+void DataChannelBase::PublishTo(DataRecorderBase* recorder, std::span<const CModelPtr<DataSourceBase>> sources) {
+  WithRound(recorder, [&](const PublishingRound& round) {
+    // Each source takes the round's values under one taking of its lock.
+    const SharedText* file = round.recording_ ? &round.file_ : nullptr;
+    for (const CModelPtr<DataSourceBase>& source : sources)
+      if (source)
+        source->Publish(round.timeMarks_, file, static_cast<SHORT>(round.year_), static_cast<SHORT>(round.day_),
+                        round.seconds_);
+  });
 }
 
 void DataChannelBase::SetStatus(DataSourceStatus status) {

@@ -191,18 +191,29 @@ HRESULT DataSourceBase::SetTextProperty(const OLECHAR* name, const SharedText& t
   return SetPropertyBy([&] { return properties_.SetText(this, name, text); });
 }
 
+void DataSourceBase::SetPublished(const SharedText& timeMarks, const SharedText* file, SHORT year, SHORT day,
+                                  double seconds, HRESULT* marks, HRESULT* named) {
+  *named = E_FAIL;
+  *marks = ATL::ComGuard([&] { return properties_.SetText(this, u"TimeMarksDS", timeMarks); });
+  if (file == nullptr) return;
+  *named = ATL::ComGuard([&] { return properties_.SetText(this, u"RecordingFile", *file); });
+  utcYear_ = year;
+  utcDay_ = day;
+  utcSeconds_ = seconds;
+}
+
+void DataSourceBase::PublishNew(const SharedText& timeMarks, const SharedText* file, SHORT year, SHORT day,
+                                double seconds) {
+  HRESULT marks, named;
+  SetPublished(timeMarks, file, year, day, seconds, &marks, &named);
+}
+
 void DataSourceBase::Publish(const SharedText& timeMarks, const SharedText* file, SHORT year, SHORT day,
                              double seconds) {
-  HRESULT marks, named = E_FAIL;
+  HRESULT marks, named;
   {
     ObjectLock lock(this);
-    marks = ATL::ComGuard([&] { return properties_.SetText(this, u"TimeMarksDS", timeMarks); });
-    if (file) {
-      named = ATL::ComGuard([&] { return properties_.SetText(this, u"RecordingFile", *file); });
-      utcYear_ = year;
-      utcDay_ = day;
-      utcSeconds_ = seconds;
-    }
+    SetPublished(timeMarks, file, year, day, seconds, &marks, &named);
   }
   if (SUCCEEDED(marks)) Fire_PropertiesChanged();
   if (file == nullptr) return;

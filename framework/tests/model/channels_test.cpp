@@ -210,6 +210,39 @@ TEST_F(Channels, PublishingOwedByAPutIsDoneByTheNextDeferral) {
   EXPECT_TRUE(sink.Events().empty());
 }
 
+// A new source put published has the values at once (the round's when one
+// is open), and no publishing is owed for it: a deferral that ends without
+// a change publishes nothing; one in which a slot changes publishes to it
+// again, as to every source then in the slots.
+TEST_F(Channels, ANewSourcePutPublishedOwesNoPublishing) {
+  ASSERT_EQ(S_OK, sample_.recording->SetFileInfo(u"/data/run.szrf", nullptr, nullptr));
+  sample_.recording->SetUTCTime(2020, 100, 3600.0);
+  TestChannel* channel = sample_.a1;
+  auto* source = DataSourceObject::Create(channel);
+  ASSERT_NE(nullptr, source);
+  source->InitializeNew(DataSourceSelect_Sweeps, nullptr);
+  {
+    const DataChannelBase::PublishingRound round(sample_.a);
+    ASSERT_EQ(S_OK, sample_.recording->SetFileInfo(u"/data/later.szrf", nullptr, nullptr));
+    channel->PutPublishedNewSource(DataSourceSelect_Sweeps, source);
+  }
+  EXPECT_EQ(static_cast<IDataSrc*>(source), Chosen(channel, DataSourceSelect_Sweeps));
+  EXPECT_EQ(u"/data/run.szrf", FileOf(source));
+  EXPECT_EQ(2020, YearOf(source));
+
+  EventSink sink;
+  DWORD cookie = 0;
+  ASSERT_EQ(S_OK, sink.Advise(static_cast<IDataSrc*>(source), &cookie));
+  { DataChannelBase::PublishingDeferral idle(channel); }
+  EXPECT_TRUE(sink.Events().empty());
+  {
+    DataChannelBase::PublishingDeferral check(channel);
+    channel->SetDataSource(DataSourceSelect_Continuous, nullptr);
+  }
+  EXPECT_EQ(u"/data/later.szrf", FileOf(source));
+  EXPECT_EQ(1u, sink.Events(kDispidInfoChanged).size());
+}
+
 // A publishing round hands its recorder's channels what it read when it was
 // made; another recorder's channels, and publishing after the round, look
 // the values up again.

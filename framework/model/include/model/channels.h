@@ -150,6 +150,12 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   // For a loader whose build settles the slots under a deferral later (its
   // channels publish once instead of once at creation and again then).
   void PutDataSourceForLaterPublishing(LONG type, DataSourceBase* source);
+  // As PutDataSourceForLaterPublishing, for a source just made that no
+  // other thread reaches yet: it takes the published values at once
+  // (DataSourceBase::PublishNew, the values of the recorder's round or, out
+  // of one, looked up now), so that no publishing is owed for it. Without a
+  // recorder it is owed, as PutDataSourceForLaterPublishing owes it.
+  void PutPublishedNewSource(LONG type, DataSourceBase* source);
   // While one lives, SetDataSource leaves the publishing to the end of the
   // outermost one, which publishes once to the sources then in the slots
   // when any SetDataSource came in between. For a loader that fills or
@@ -256,6 +262,10 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
  private:
   // PublishToSources' rounds on the given sources (null ones skipped).
   void PublishTo(DataRecorderBase* recorder, std::span<const CModelPtr<DataSourceBase>> sources);
+  // Runs publish(round) with the recorder's round of this thread, else with
+  // the values looked up now.
+  template <class Publish>
+  static void WithRound(DataRecorderBase* recorder, Publish&& publish);
   // The values publishing hands the sources, as a round's are: looked up
   // now. recording_ is null without a recording (the rest then unset).
   static void ReadPublished(DataRecorderBase* recorder, PublishingRound* into);
@@ -272,10 +282,15 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   std::array<CModelPtr<DataSourceBase>, 3> SlotsLocked();
   // PublishToSources with the slots the caller took (null ones skipped).
   void PublishToSlots(std::span<const CModelPtr<DataSourceBase>> sources);
+  // How PutInSlot leaves the publishing: to the caller now (unless a
+  // deferral lives), owed to the next deferral, or done (the source has
+  // it, the others are unchanged).
+  enum class Publishing { kNow, kLater, kDone };
   // Puts source into the slot (a type outside 1..3 is asserted and changes
   // nothing) and releases the old one; true when the caller publishes now,
-  // false when the publishing is owed to a deferral (later, or one lives).
-  bool PutInSlot(LONG type, DataSourceBase* source, bool later);
+  // false when the publishing is owed to a deferral (kLater, or kNow while
+  // one lives) or done.
+  bool PutInSlot(LONG type, DataSourceBase* source, Publishing publishing);
   bool HasSourceClass(DataSourceBase* source);
   // Empties the slots and the VNorm list and releases what they held; under
   // the object lock and the list's lock unless exclusive (the final

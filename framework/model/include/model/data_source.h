@@ -155,6 +155,10 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
   // seconds); the values set under one taking of the object lock, the
   // events fired after it in that order.
   void Publish(const SharedText& timeMarks, const SharedText* file, SHORT year, SHORT day, double seconds);
+  // Publish for a source just made that no other thread reaches yet (as
+  // InitializeNew): the values set without the object lock, nothing fired
+  // (no sink can be connected yet).
+  void PublishNew(const SharedText& timeMarks, const SharedText* file, SHORT year, SHORT day, double seconds);
   // One property to set by SetProperties.
   struct PropertySetting {
     const OLECHAR* name;
@@ -249,6 +253,10 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
   // lock, then fires PropertiesChanged when it succeeded.
   template <class Set>
   HRESULT SetPropertyBy(Set&& set);
+  // Publish's sets, under the object lock or on a new source; the results
+  // of the two property sets (the second E_FAIL without file).
+  void SetPublished(const SharedText& timeMarks, const SharedText* file, SHORT year, SHORT day, double seconds,
+                    HRESULT* marks, HRESULT* named);
 
   LazyOwnerProperties<DataSourceBase> properties_;  // under the object lock
   DataSweepsContainerBase* ownSweeps_ = nullptr;  // one internal reference
