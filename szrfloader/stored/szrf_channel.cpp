@@ -25,6 +25,7 @@ void ChannelIndex::Add(model::DataChannelBase* channel, bool physical, int64_t n
   std::vector<Entry>& entries = physical ? physical_ : others_;
   if (!entries.empty() && number < entries.back().number) ordered_ = false;
   entries.push_back({number, channel});
+  lastIn_ = nullptr;
 }
 
 model::DataChannelBase* ChannelIndex::Find(int64_t number) const {
@@ -37,8 +38,16 @@ model::DataChannelBase* ChannelIndex::Find(int64_t number) const {
     ordered_ = true;
   }
   for (const std::vector<Entry>* entries : {&physical_, &others_}) {
-    const auto it = std::lower_bound(entries->begin(), entries->end(), number, before);
-    if (it != entries->end() && it->number == number) return it->channel;
+    // The entry after the last one found is the first of its number when
+    // the last one's number is below it.
+    size_t at = lastIn_ == entries ? lastAt_ + 1 : entries->size();
+    if (at >= entries->size() || (*entries)[at].number != number || (*entries)[at - 1].number >= number)
+      at = static_cast<size_t>(std::lower_bound(entries->begin(), entries->end(), number, before) - entries->begin());
+    if (at < entries->size() && (*entries)[at].number == number) {
+      lastIn_ = entries;
+      lastAt_ = at;
+      return (*entries)[at].channel;
+    }
   }
   return nullptr;
 }

@@ -433,4 +433,25 @@ TEST(SzrfChannelIndex, FirstOfANumberPhysicalFirst) {
   EXPECT_EQ(index.Find(3), channels[4]);
 }
 
+// Numbers asked one after another in catalogue order (as the scaling records
+// ask them, repeats included) find what each would find alone.
+TEST(SzrfChannelIndex, NumbersAskedInOrderFindWhatEachFindsAlone) {
+  sorv::model::DataChannelBase* channels[6] = {};
+  for (size_t i = 0; i < std::size(channels); ++i)
+    channels[i] = reinterpret_cast<sorv::model::DataChannelBase*>(static_cast<uintptr_t>(16 * (i + 1)));
+  sorv::szrf::ChannelIndex index;
+  index.Add(channels[0], false, 1);
+  index.Add(channels[1], false, 2);
+  index.Add(channels[2], false, 2);
+  index.Add(channels[3], false, 3);
+  index.Add(channels[4], false, 4);
+  index.Add(channels[5], true, 4);
+  const struct {
+    int64_t number;
+    sorv::model::DataChannelBase* found;
+  } walk[] = {{1, channels[0]}, {2, channels[1]}, {2, channels[1]}, {3, channels[3]},
+              {4, channels[5]}, {5, nullptr},     {1, channels[0]}, {3, channels[3]}};
+  for (const auto& c : walk) EXPECT_EQ(index.Find(c.number), c.found) << c.number;
+}
+
 }  // namespace

@@ -23,7 +23,7 @@ DataSourceBase::~DataSourceBase() {
   // The last reference is gone, so the fields are read without the locks:
   // a source that went through FinalRelease holds nothing more.
   if (!properties_.Empty() || ownSweeps_ || vnorms_.CountUnlocked() > 0) FinalRelease();
-  VariantClear(&value_);
+  if (V_VT(&value_) != VT_EMPTY) VariantClear(&value_);  // most sources never hold a value
 }
 
 void DataSourceBase::FinalRelease() {

@@ -81,6 +81,10 @@ class ChannelIndex {
   mutable std::vector<Entry> physical_;
   mutable std::vector<Entry> others_;
   mutable bool ordered_ = true;
+  // Where the last Find found its channel: numbers asked in catalogue order
+  // (the scaling records) are found next to it without a search.
+  mutable const std::vector<Entry>* lastIn_ = nullptr;
+  mutable size_t lastAt_ = 0;
 };
 
 // The item counts of a channel's Continuous and Sweeps lists as the caller
