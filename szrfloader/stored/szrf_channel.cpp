@@ -112,24 +112,27 @@ void SZRFChannel::MakeSources(ListCounts* counts) {
   // it. No Mixed source is made yet: the check makes it from these.
   constexpr LONG kTypes[] = {DataSourceSelect_Sweeps, DataSourceSelect_Continuous};
   long listed[2] = {};
+  SZRFDataSourceObject* made[2] = {};
+  LONG mask = 0;
   for (size_t i = 0; i < 2; ++i) {
     model::DataRecorderSweepsBase* list = GetSweepList(kTypes[i]);
     listed[i] = list ? list->GetCount() : 0;
+    if (listed[i] == 0) continue;
+    made[i] = SZRFDataSourceObject::Create(this);
+    if (made[i] == nullptr) continue;  // no source, so no data of this type
+    made[i]->InitializeNew(kTypes[i], kept);
+    mask |= kTypes[i];
   }
+  // The sources hold the kept list alone before they are published to, so
+  // the published texts join it instead of a copy (where one source holds
+  // it).
+  if (kept) kept->Release();
+  PutPublishedNewSources(made[0], made[1]);  // the slots take the creation references
   if (counts) {
     counts->sweeps = listed[0];
     counts->continuous = listed[1];
+    counts->made = mask;
   }
-  for (size_t i = 0; i < 2; ++i) {
-    if (listed[i] == 0) continue;
-    SZRFDataSourceObject* source = SZRFDataSourceObject::Create(this);
-    if (source != nullptr) source->InitializeNew(kTypes[i], kept);  // else no data of this type
-    // The last source holds the kept list alone before it is published to,
-    // so the published texts join that list instead of a copy of it.
-    if (kept && (i == 1 || listed[1] == 0)) std::exchange(kept, nullptr)->Release();
-    if (source != nullptr) PutPublishedNewSource(kTypes[i], source);  // the slot takes the creation reference
-  }
-  if (kept) kept->Release();
 }
 
 HRESULT ISZRFChannel::ReadChannelInfo(LONG n, IXMLDOMNode* element) {
@@ -203,9 +206,19 @@ LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, ItemsLoo
   // The channels checked here keep their Continuous and Sweeps sources in
   // their slots (none answers GetDataSourceSlot otherwise), so the slots
   // are looked at as the deferral begins: no client call changes a slot,
-  // and while the catalogue is checked only this check does.
+  // and while the catalogue is checked only this check does. Slots known
+  // from the put just made (known.made) need no look and, while none is
+  // emptied, neither a deferral nor a refresh of the Mixed slot: the put
+  // published to its sources and left the Mixed slot as the refresh would.
   std::array<bool, 3> filled{};
-  model::DataChannelBase::PublishingDeferral once(channel, &filled);
+  std::optional<model::DataChannelBase::PublishingDeferral> once;
+  if (known.made >= 0) {
+    filled[DataSourceSelect_Continuous - 1] = (known.made & DataSourceSelect_Continuous) != 0;
+    filled[DataSourceSelect_Sweeps - 1] = (known.made & DataSourceSelect_Sweeps) != 0;
+  } else {
+    once.emplace(channel, &filled);
+  }
+  bool emptied = false;
   LONG mask = 0;
   for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps}) {
     if (!filled[type - 1]) continue;
@@ -228,10 +241,12 @@ LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, ItemsLoo
       mask |= type;
       if (format) *format = found;
     } else {
+      if (!once) once.emplace(channel);
       channel->SetDataSource(type, nullptr);
+      emptied = true;
     }
   }
-  channel->RefreshMixedDataSource(/*makeWhenAsked=*/true);
+  if (known.made < 0 || emptied) channel->RefreshMixedDataSource(/*makeWhenAsked=*/true);
   // A type found keeps its source, whose type's list (the one looked at)
   // holds items: that source has sweep data (DataSourceBase::HasSweeps;
   // the sources of these channels keep it), so it need not be asked.

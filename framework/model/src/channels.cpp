@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "model/data_source.h"
 #include "model/recorder_sweeps.h"
@@ -72,28 +73,37 @@ CModelPtr<DataSourceBase> DataChannelBase::GetDataSourceSlot(LONG type) {
 }
 
 void DataChannelBase::SetDataSource(LONG type, DataSourceBase* source) {
-  if (!PutInSlot(type, source, Publishing::kNow)) return;
+  if (!PutInSlot(type, source, false)) return;
   PublishToSources();
 }
 
 void DataChannelBase::PutDataSourceForLaterPublishing(LONG type, DataSourceBase* source) {
-  PutInSlot(type, source, Publishing::kLater);
+  PutInSlot(type, source, true);
 }
 
-void DataChannelBase::PutPublishedNewSource(LONG type, DataSourceBase* source) {
+void DataChannelBase::PutPublishedNewSources(DataSourceBase* sweeps, DataSourceBase* continuous) {
   DataRecorderBase* recorder = GetRecorder();
-  if (source == nullptr || recorder == nullptr) {
-    PutInSlot(type, source, Publishing::kLater);
-    return;
+  if (recorder)
+    WithRound(recorder, [&](const PublishingRound& round) {
+      for (DataSourceBase* source : {sweeps, continuous})
+        if (source)
+          source->PublishNew(round.timeMarks_, round.recording_ ? &round.file_ : nullptr,
+                             static_cast<SHORT>(round.year_), static_cast<SHORT>(round.day_), round.seconds_);
+    });
+  DataSourceBase* old[2] = {};
+  {
+    ObjectLock lock(this);
+    if (sweeps) old[0] = std::exchange(sources_[DataSourceSelect_Sweeps - 1], sweeps);
+    if (continuous) old[1] = std::exchange(sources_[DataSourceSelect_Continuous - 1], continuous);
+    if (recorder == nullptr && (sweeps || continuous)) publishingPending_ = true;
+    // As RefreshMixedDataSource(true) leaves it; a Mixed source already
+    // there is refreshed by the check that follows.
+    if (!mixedOwed_ && sources_[DataSourceSelect_Mixed - 1] == nullptr) mixedOwed_ = true;
   }
-  WithRound(recorder, [&](const PublishingRound& round) {
-    source->PublishNew(round.timeMarks_, round.recording_ ? &round.file_ : nullptr, static_cast<SHORT>(round.year_),
-                       static_cast<SHORT>(round.day_), round.seconds_);
-  });
-  PutInSlot(type, source, Publishing::kDone);
+  for (DataSourceBase* source : old) InternalReleaseOf(source);
 }
 
-bool DataChannelBase::PutInSlot(LONG type, DataSourceBase* source, Publishing publishing) {
+bool DataChannelBase::PutInSlot(LONG type, DataSourceBase* source, bool later) {
   const bool valid = IsSourceType(type);
   if (!valid) DiagnosticsAssert(SORV_SOURCE_FILE, __LINE__, kSourceTypeAssertion, kAssertInternal);
   DataSourceBase* old = nullptr;
@@ -104,12 +114,8 @@ bool DataChannelBase::PutInSlot(LONG type, DataSourceBase* source, Publishing pu
       old = sources_[type - 1];
       sources_[type - 1] = source;
     }
-    if (publishing == Publishing::kDone) {
-      now = false;
-    } else {
-      now = publishing == Publishing::kNow && publishingDeferrals_ == 0;
-      publishingPending_ = publishingPending_ || !now;
-    }
+    now = !later && publishingDeferrals_ == 0;
+    publishingPending_ = publishingPending_ || !now;
   }
   InternalReleaseOf(old);
   return now;

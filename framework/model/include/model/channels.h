@@ -150,12 +150,17 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   // For a loader whose build settles the slots under a deferral later (its
   // channels publish once instead of once at creation and again then).
   void PutDataSourceForLaterPublishing(LONG type, DataSourceBase* source);
-  // As PutDataSourceForLaterPublishing, for a source just made that no
-  // other thread reaches yet: it takes the published values at once
+  // For a channel being built, whose sources are checked next: puts the
+  // Sweeps and the Continuous source just made (no other thread reaches
+  // them yet; a null one leaves its slot as it is) into their slots under
+  // one taking of the lock, each first given the published values
   // (DataSourceBase::PublishNew, the values of the recorder's round or, out
-  // of one, looked up now), so that no publishing is owed for it. Without a
-  // recorder it is owed, as PutDataSourceForLaterPublishing owes it.
-  void PutPublishedNewSource(LONG type, DataSourceBase* source);
+  // of one, looked up now), so that no publishing is owed for them; then
+  // leaves the Mixed slot as RefreshMixedDataSource(true) would (owed a
+  // source when empty), so that a check that empties no slot need not
+  // refresh it. Without a recorder the publishing is owed, as
+  // PutDataSourceForLaterPublishing owes it.
+  void PutPublishedNewSources(DataSourceBase* sweeps, DataSourceBase* continuous);
   // While one lives, SetDataSource leaves the publishing to the end of the
   // outermost one, which publishes once to the sources then in the slots
   // when any SetDataSource came in between. For a loader that fills or
@@ -282,15 +287,10 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   std::array<CModelPtr<DataSourceBase>, 3> SlotsLocked();
   // PublishToSources with the slots the caller took (null ones skipped).
   void PublishToSlots(std::span<const CModelPtr<DataSourceBase>> sources);
-  // How PutInSlot leaves the publishing: to the caller now (unless a
-  // deferral lives), owed to the next deferral, or done (the source has
-  // it, the others are unchanged).
-  enum class Publishing { kNow, kLater, kDone };
   // Puts source into the slot (a type outside 1..3 is asserted and changes
   // nothing) and releases the old one; true when the caller publishes now,
-  // false when the publishing is owed to a deferral (kLater, or kNow while
-  // one lives) or done.
-  bool PutInSlot(LONG type, DataSourceBase* source, Publishing publishing);
+  // false when the publishing is owed to a deferral (later, or one lives).
+  bool PutInSlot(LONG type, DataSourceBase* source, bool later);
   bool HasSourceClass(DataSourceBase* source);
   // Empties the slots and the VNorm list and releases what they held; under
   // the object lock and the list's lock unless exclusive (the final

@@ -88,10 +88,14 @@ class ChannelIndex {
 };
 
 // The item counts of a channel's Continuous and Sweeps lists as the caller
-// read them just before; -1 where not read.
+// read them just before; -1 where not read. made: the DataSourceSelect bits
+// of the slots that hold the sources the caller just put
+// (DataChannelBase::PutPublishedNewSources, which owes the Mixed source),
+// the others empty; -1 where not known.
 struct ListCounts {
   long continuous = -1;
   long sweeps = -1;
+  LONG made = -1;
 };
 
 class ChannelFields;  // xml_reading.h
