@@ -29,7 +29,7 @@
 //
 // Locks: the object lock is a leaf that guards the fields, the properties
 // container, the own sweeps container pointer and the sink list; events are
-// fired outside it (event_proxy.h). The own entries have their array's lock
+// fired outside it (event_proxy.h). The own entries have their list's lock
 // (a leaf). Data and GetValueAtTime take no lock of the source.
 #pragma once
 
