@@ -113,25 +113,22 @@ void SZRFChannel::MakeSources(ListCounts* counts) {
   constexpr LONG kTypes[] = {DataSourceSelect_Sweeps, DataSourceSelect_Continuous};
   long listed[2] = {};
   SZRFDataSourceObject* made[2] = {};
-  LONG mask = 0;
   for (size_t i = 0; i < 2; ++i) {
     model::DataRecorderSweepsBase* list = GetSweepList(kTypes[i]);
     listed[i] = list ? list->GetCount() : 0;
     if (listed[i] == 0) continue;
     made[i] = SZRFDataSourceObject::Create(this);
-    if (made[i] == nullptr) continue;  // no source, so no data of this type
-    made[i]->InitializeNew(kTypes[i], kept);
-    mask |= kTypes[i];
+    if (made[i] != nullptr) made[i]->InitializeNew(kTypes[i], kept);  // else no data of this type
   }
   // The sources hold the kept list alone before they are published to, so
   // the published texts join it instead of a copy (where one source holds
   // it).
   if (kept) kept->Release();
-  PutPublishedNewSources(made[0], made[1]);  // the slots take the creation references
+  const LONG filled = PutPublishedNewSources(made[0], made[1]);  // the slots take the creation references
   if (counts) {
     counts->sweeps = listed[0];
     counts->continuous = listed[1];
-    counts->made = mask;
+    counts->made = filled;
   }
 }
 

@@ -81,7 +81,7 @@ void DataChannelBase::PutDataSourceForLaterPublishing(LONG type, DataSourceBase*
   PutInSlot(type, source, true);
 }
 
-void DataChannelBase::PutPublishedNewSources(DataSourceBase* sweeps, DataSourceBase* continuous) {
+LONG DataChannelBase::PutPublishedNewSources(DataSourceBase* sweeps, DataSourceBase* continuous) {
   DataRecorderBase* recorder = GetRecorder();
   if (recorder)
     WithRound(recorder, [&](const PublishingRound& round) {
@@ -91,16 +91,24 @@ void DataChannelBase::PutPublishedNewSources(DataSourceBase* sweeps, DataSourceB
                              static_cast<SHORT>(round.year_), static_cast<SHORT>(round.day_), round.seconds_);
     });
   DataSourceBase* old[2] = {};
+  LONG filled = 0;
   {
     ObjectLock lock(this);
     if (sweeps) old[0] = std::exchange(sources_[DataSourceSelect_Sweeps - 1], sweeps);
     if (continuous) old[1] = std::exchange(sources_[DataSourceSelect_Continuous - 1], continuous);
     if (recorder == nullptr && (sweeps || continuous)) publishingPending_ = true;
-    // As RefreshMixedDataSource(true) leaves it; a Mixed source already
-    // there is refreshed by the check that follows.
-    if (!mixedOwed_ && sources_[DataSourceSelect_Mixed - 1] == nullptr) mixedOwed_ = true;
+    for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps})
+      if (sources_[type - 1]) filled |= type;
+    // As RefreshMixedDataSource(true) leaves an empty slot; a Mixed source
+    // already there is for the check's refresh.
+    if (sources_[DataSourceSelect_Mixed - 1] != nullptr) {
+      filled = -1;
+    } else {
+      mixedOwed_ = true;
+    }
   }
   for (DataSourceBase* source : old) InternalReleaseOf(source);
+  return filled;
 }
 
 bool DataChannelBase::PutInSlot(LONG type, DataSourceBase* source, bool later) {

@@ -230,7 +230,8 @@ TEST_F(Channels, NewSourcesPutPublishedOweNoPublishing) {
   {
     const DataChannelBase::PublishingRound round(sample_.a);
     ASSERT_EQ(S_OK, sample_.recording->SetFileInfo(u"/data/later.szrf", nullptr, nullptr));
-    channel->PutPublishedNewSources(sweeps, continuous);
+    EXPECT_EQ(DataSourceSelect_Continuous | DataSourceSelect_Sweeps,
+              channel->PutPublishedNewSources(sweeps, continuous));
   }
   EXPECT_EQ(static_cast<IDataSrc*>(sweeps), Chosen(channel, DataSourceSelect_Sweeps));
   EXPECT_EQ(static_cast<IDataSrc*>(continuous), Chosen(channel, DataSourceSelect_Continuous));

@@ -156,11 +156,14 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   // one taking of the lock, each first given the published values
   // (DataSourceBase::PublishNew, the values of the recorder's round or, out
   // of one, looked up now), so that no publishing is owed for them; then
-  // leaves the Mixed slot as RefreshMixedDataSource(true) would (owed a
-  // source when empty), so that a check that empties no slot need not
-  // refresh it. Without a recorder the publishing is owed, as
-  // PutDataSourceForLaterPublishing owes it.
-  void PutPublishedNewSources(DataSourceBase* sweeps, DataSourceBase* continuous);
+  // leaves an empty Mixed slot as RefreshMixedDataSource(true) would (owed
+  // a source). Without a recorder the publishing is owed, as
+  // PutDataSourceForLaterPublishing owes it. Returns the DataSourceSelect
+  // bits of the Continuous and Sweeps slots that hold a source, read under
+  // the same taking of the lock, or -1 when the Mixed slot holds one: a
+  // check that empties no slot after a put that returned a mask need not
+  // look at the slots nor refresh the Mixed one.
+  LONG PutPublishedNewSources(DataSourceBase* sweeps, DataSourceBase* continuous);
   // While one lives, SetDataSource leaves the publishing to the end of the
   // outermost one, which publishes once to the sources then in the slots
   // when any SetDataSource came in between. For a loader that fills or

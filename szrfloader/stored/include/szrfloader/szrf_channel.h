@@ -88,10 +88,10 @@ class ChannelIndex {
 };
 
 // The item counts of a channel's Continuous and Sweeps lists as the caller
-// read them just before; -1 where not read. made: the DataSourceSelect bits
-// of the slots that hold the sources the caller just put
-// (DataChannelBase::PutPublishedNewSources, which owes the Mixed source),
-// the others empty; -1 where not known.
+// read them just before; -1 where not read. made: what the caller's
+// DataChannelBase::PutPublishedNewSources just returned (the Continuous and
+// Sweeps slots that hold a source, the Mixed source owed); -1 where there
+// was none.
 struct ListCounts {
   long continuous = -1;
   long sweeps = -1;
