@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "platform/oleauto.h"
 #include "platform/utf.h"
@@ -24,6 +25,7 @@ void ChannelIndex::Add(model::DataChannelBase* channel, bool physical, int64_t n
   std::vector<Entry>& entries = physical ? physical_ : others_;
   if (!entries.empty() && number < entries.back().number) ordered_ = false;
   entries.push_back({number, channel});
+  lastIn_ = nullptr;
 }
 
 model::DataChannelBase* ChannelIndex::Find(int64_t number) const {
@@ -36,8 +38,16 @@ model::DataChannelBase* ChannelIndex::Find(int64_t number) const {
     ordered_ = true;
   }
   for (const std::vector<Entry>* entries : {&physical_, &others_}) {
-    const auto it = std::lower_bound(entries->begin(), entries->end(), number, before);
-    if (it != entries->end() && it->number == number) return it->channel;
+    // The entry after the last one found is the first of its number when
+    // the last one's number is below it.
+    size_t at = lastIn_ == entries ? lastAt_ + 1 : entries->size();
+    if (at >= entries->size() || (*entries)[at].number != number || (*entries)[at - 1].number >= number)
+      at = static_cast<size_t>(std::lower_bound(entries->begin(), entries->end(), number, before) - entries->begin());
+    if (at < entries->size() && (*entries)[at].number == number) {
+      lastIn_ = entries;
+      lastAt_ = at;
+      return (*entries)[at].channel;
+    }
   }
   return nullptr;
 }
@@ -96,21 +106,30 @@ void SZRFChannel::MakeSources(ListCounts* counts) {
     std::swap(kept, keptProperties_);
   }
   // A list without items leaves its source out, as the check would remove
-  // it; publishing waits for the check's round. Each new source takes its
-  // type and the kept properties (one list they share until one changes
-  // its own) before its slot holds it, while no other thread reaches it.
-  // No Mixed source is made yet: the check makes it from these.
-  for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous}) {
-    model::DataRecorderSweepsBase* list = GetSweepList(type);
-    const long count = list ? list->GetCount() : 0;
-    if (counts) (type == DataSourceSelect_Continuous ? counts->continuous : counts->sweeps) = count;
-    if (count == 0) continue;
-    SZRFDataSourceObject* source = SZRFDataSourceObject::Create(this);
-    if (source == nullptr) continue;  // no source, so no data of this type
-    source->InitializeNew(type, kept);
-    PutDataSourceForLaterPublishing(type, source);  // the slot takes the creation reference
+  // it. Each new source takes its type, the kept properties (one list they
+  // share until one changes its own) and the published values (of the
+  // check's round) before its slot holds it, while no other thread reaches
+  // it. No Mixed source is made yet: the check makes it from these.
+  constexpr LONG kTypes[] = {DataSourceSelect_Sweeps, DataSourceSelect_Continuous};
+  long listed[2] = {};
+  SZRFDataSourceObject* made[2] = {};
+  for (size_t i = 0; i < 2; ++i) {
+    model::DataRecorderSweepsBase* list = GetSweepList(kTypes[i]);
+    listed[i] = list ? list->GetCount() : 0;
+    if (listed[i] == 0) continue;
+    made[i] = SZRFDataSourceObject::Create(this);
+    if (made[i] != nullptr) made[i]->InitializeNew(kTypes[i], kept);  // else no data of this type
   }
+  // The sources hold the kept list alone before they are published to, so
+  // the published texts join it instead of a copy (where one source holds
+  // it).
   if (kept) kept->Release();
+  const LONG filled = PutPublishedNewSources(made[0], made[1]);  // the slots take the creation references
+  if (counts) {
+    counts->sweeps = listed[0];
+    counts->continuous = listed[1];
+    counts->made = filled;
+  }
 }
 
 HRESULT ISZRFChannel::ReadChannelInfo(LONG n, IXMLDOMNode* element) {
@@ -184,9 +203,19 @@ LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, ItemsLoo
   // The channels checked here keep their Continuous and Sweeps sources in
   // their slots (none answers GetDataSourceSlot otherwise), so the slots
   // are looked at as the deferral begins: no client call changes a slot,
-  // and while the catalogue is checked only this check does.
+  // and while the catalogue is checked only this check does. Slots known
+  // from the put just made (known.made) need no look and, while none is
+  // emptied, neither a deferral nor a refresh of the Mixed slot: the put
+  // published to its sources and left the Mixed slot as the refresh would.
   std::array<bool, 3> filled{};
-  model::DataChannelBase::PublishingDeferral once(channel, &filled);
+  std::optional<model::DataChannelBase::PublishingDeferral> once;
+  if (known.made >= 0) {
+    filled[DataSourceSelect_Continuous - 1] = (known.made & DataSourceSelect_Continuous) != 0;
+    filled[DataSourceSelect_Sweeps - 1] = (known.made & DataSourceSelect_Sweeps) != 0;
+  } else {
+    once.emplace(channel, &filled);
+  }
+  bool emptied = false;
   LONG mask = 0;
   for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps}) {
     if (!filled[type - 1]) continue;
@@ -209,12 +238,16 @@ LONG CheckSourcesByReader(model::DataChannelBase* channel, bool stored, ItemsLoo
       mask |= type;
       if (format) *format = found;
     } else {
+      if (!once) once.emplace(channel);
       channel->SetDataSource(type, nullptr);
+      emptied = true;
     }
   }
-  channel->RefreshMixedDataSource(/*makeWhenAsked=*/true);
-  // Without a type found nothing stays to be asked.
-  return mask != 0 && channel->HasSweepData() ? mask : 0;
+  if (known.made < 0 || emptied) channel->RefreshMixedDataSource(/*makeWhenAsked=*/true);
+  // A type found keeps its source, whose type's list (the one looked at)
+  // holds items: that source has sweep data (DataSourceBase::HasSweeps;
+  // the sources of these channels keep it), so it need not be asked.
+  return mask;
 }
 
 LONG SZRFChannel::CheckDataSources() {

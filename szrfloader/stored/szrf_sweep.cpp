@@ -61,6 +61,7 @@ void SZRFSweep::StreamNames::List(IZSSStorage* storage) {
     int listed = 0;
     if (FAILED(listing->ListElements(count, records_.data(), &listed))) listed = 0;
     records_.resize(static_cast<size_t>(std::clamp(listed, 0, count)));
+    streams_.reserve(records_.size());
     for (size_t i = 0; i < records_.size(); ++i) {
       const StorageElementRecord& record = records_[i];
       if ((record.flags & zssFlags_TypeMask) != zssFlags_TypeStream) continue;
@@ -69,6 +70,7 @@ void SZRFSweep::StreamNames::List(IZSSStorage* storage) {
     }
   } else {
     names_.reserve(static_cast<size_t>(count));
+    streams_.reserve(static_cast<size_t>(count));
     for (int i = 1; i <= count; ++i) {  // numbered from 1
       Bstr element;
       zssFlags flags{};

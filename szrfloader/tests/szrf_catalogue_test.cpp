@@ -3,6 +3,7 @@
 // old interleaved sweep layout.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -409,13 +410,19 @@ TEST_F(SzrfCatalogue, InterleavedSweepReads) {
   }
 }
 
+// Distinct stand-ins for the channels of an index (never called).
+std::array<sorv::model::DataChannelBase*, 6> IndexedChannels() {
+  std::array<sorv::model::DataChannelBase*, 6> channels{};
+  for (size_t i = 0; i < channels.size(); ++i)
+    channels[i] = reinterpret_cast<sorv::model::DataChannelBase*>(static_cast<uintptr_t>(16 * (i + 1)));
+  return channels;
+}
+
 // The scaling records find their channels by number: a physical channel
 // before another of its number, the first added of equal numbers, whatever
 // order the numbers came in.
 TEST(SzrfChannelIndex, FirstOfANumberPhysicalFirst) {
-  sorv::model::DataChannelBase* channels[6] = {};
-  for (size_t i = 0; i < std::size(channels); ++i)
-    channels[i] = reinterpret_cast<sorv::model::DataChannelBase*>(static_cast<uintptr_t>(16 * (i + 1)));
+  const std::array<sorv::model::DataChannelBase*, 6> channels = IndexedChannels();
   sorv::szrf::ChannelIndex index;
   index.Add(channels[0], false, 3);
   index.Add(channels[1], false, 65539);
@@ -431,6 +438,25 @@ TEST(SzrfChannelIndex, FirstOfANumberPhysicalFirst) {
   index.Add(channels[3], false, 4);  // an add after a look is found too
   EXPECT_EQ(index.Find(4), channels[3]);
   EXPECT_EQ(index.Find(3), channels[4]);
+}
+
+// Numbers asked one after another in catalogue order (as the scaling records
+// ask them, repeats included) find what each would find alone.
+TEST(SzrfChannelIndex, NumbersAskedInOrderFindWhatEachFindsAlone) {
+  const std::array<sorv::model::DataChannelBase*, 6> channels = IndexedChannels();
+  sorv::szrf::ChannelIndex index;
+  index.Add(channels[0], false, 1);
+  index.Add(channels[1], false, 2);
+  index.Add(channels[2], false, 2);
+  index.Add(channels[3], false, 3);
+  index.Add(channels[4], false, 4);
+  index.Add(channels[5], true, 4);
+  const struct {
+    int64_t number;
+    sorv::model::DataChannelBase* found;
+  } walk[] = {{1, channels[0]}, {2, channels[1]}, {2, channels[1]}, {3, channels[3]},
+              {4, channels[5]}, {5, nullptr},     {1, channels[0]}, {3, channels[3]}};
+  for (const auto& c : walk) EXPECT_EQ(index.Find(c.number), c.found) << c.number;
 }
 
 }  // namespace

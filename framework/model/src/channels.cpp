@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "model/data_source.h"
 #include "model/recorder_sweeps.h"
@@ -35,7 +36,7 @@ DataChannelBase::DataChannelBase(DataChannelsBase* parent)
 DataChannelBase::~DataChannelBase() {
   // The last reference is gone, so the fields are read without the locks:
   // a channel that went through FinalRelease holds nothing more.
-  if (sources_[0] || sources_[1] || sources_[2] || vnorms_.SizeUnlocked() > 0) TakeSourcesAndEntries(true);
+  if (sources_[0] || sources_[1] || sources_[2] || vnorms_.CountUnlocked() > 0) TakeSourcesAndEntries(true);
   SysFreeString(yUnit_);
   SysFreeString(name_);
 }
@@ -78,6 +79,36 @@ void DataChannelBase::SetDataSource(LONG type, DataSourceBase* source) {
 
 void DataChannelBase::PutDataSourceForLaterPublishing(LONG type, DataSourceBase* source) {
   PutInSlot(type, source, true);
+}
+
+LONG DataChannelBase::PutPublishedNewSources(DataSourceBase* sweeps, DataSourceBase* continuous) {
+  DataRecorderBase* recorder = GetRecorder();
+  if (recorder)
+    WithRound(recorder, [&](const PublishingRound& round) {
+      for (DataSourceBase* source : {sweeps, continuous})
+        if (source)
+          source->PublishNew(round.timeMarks_, round.recording_ ? &round.file_ : nullptr,
+                             static_cast<SHORT>(round.year_), static_cast<SHORT>(round.day_), round.seconds_);
+    });
+  DataSourceBase* old[2] = {};
+  LONG filled = 0;
+  {
+    ObjectLock lock(this);
+    if (sweeps) old[0] = std::exchange(sources_[DataSourceSelect_Sweeps - 1], sweeps);
+    if (continuous) old[1] = std::exchange(sources_[DataSourceSelect_Continuous - 1], continuous);
+    if (recorder == nullptr && (sweeps || continuous)) publishingPending_ = true;
+    for (LONG type : {DataSourceSelect_Continuous, DataSourceSelect_Sweeps})
+      if (sources_[type - 1]) filled |= type;
+    // As RefreshMixedDataSource(true) leaves an empty slot; a Mixed source
+    // already there is for the check's refresh.
+    if (sources_[DataSourceSelect_Mixed - 1] != nullptr) {
+      filled = -1;
+    } else {
+      mixedOwed_ = true;
+    }
+  }
+  for (DataSourceBase* source : old) InternalReleaseOf(source);
+  return filled;
 }
 
 bool DataChannelBase::PutInSlot(LONG type, DataSourceBase* source, bool later) {
@@ -249,23 +280,30 @@ void DataChannelBase::ReadPublished(DataRecorderBase* recorder, PublishingRound*
   into->recording_->GetUTCTime(&into->year_, &into->day_, &into->seconds_);
 }
 
-void DataChannelBase::PublishTo(DataRecorderBase* recorder, std::span<const CModelPtr<DataSourceBase>> sources) {
+template <class Publish>
+void DataChannelBase::WithRound(DataRecorderBase* recorder, Publish&& publish) {
   const PublishingRound* round = nullptr;
   if (recorder->roundThread_.load() == GetCurrentThreadId())
     round = static_cast<const PublishingRound*>(recorder->round_);
-  std::optional<PublishingRound> now;
-  if (round == nullptr) {
-    // Outside a round of this recorder: looked up now (no round is opened).
-    now.emplace(nullptr);
-    ReadPublished(recorder, &*now);
-    round = &*now;
+  if (round) {
+    publish(*round);
+    return;
   }
-  // Each source takes the round's values under one taking of its lock.
-  const SharedText* file = round->recording_ ? &round->file_ : nullptr;
-  for (const CModelPtr<DataSourceBase>& source : sources)
-    if (source)
-      source->Publish(round->timeMarks_, file, static_cast<SHORT>(round->year_), static_cast<SHORT>(round->day_),
-                      round->seconds_);
+  // Outside a round of this recorder: looked up now (no round is opened).
+  PublishingRound now(nullptr);
+  ReadPublished(recorder, &now);
+  publish(now);
+}
+
+void DataChannelBase::PublishTo(DataRecorderBase* recorder, std::span<const CModelPtr<DataSourceBase>> sources) {
+  WithRound(recorder, [&](const PublishingRound& round) {
+    // Each source takes the round's values under one taking of its lock.
+    const SharedText* file = round.recording_ ? &round.file_ : nullptr;
+    for (const CModelPtr<DataSourceBase>& source : sources)
+      if (source)
+        source->Publish(round.timeMarks_, file, static_cast<SHORT>(round.year_), static_cast<SHORT>(round.day_),
+                        round.seconds_);
+  });
 }
 
 void DataChannelBase::SetStatus(DataSourceStatus status) {
@@ -308,9 +346,7 @@ void DataChannelBase::TakeSourcesAndEntries(bool exclusive) {
     mixedOwed_ = false;
   }
   for (DataSourceBase* source : sources) InternalReleaseOf(source);
-  int count = 0;
-  const std::unique_ptr<CDataVNorm*[]> entries = exclusive ? vnorms_.TakeAllUnlocked(&count) : vnorms_.TakeAll(&count);
-  for (int i = 0; i < count; ++i) delete entries[i];
+  vnorms_.Clear(exclusive);
 }
 
 bool DataChannelBase::HasSweepData() {
@@ -369,10 +405,7 @@ DataReaderBase* DataChannelBase::GetDataReader(DataReaderBase** reader, LONG typ
   return recorder ? recorder->CreateDataReader(reader, static_cast<DataSourceSelect>(type), this, sweep) : nullptr;
 }
 
-const CDataVNorm* DataChannelBase::GetVNorm(int index) {
-  CriticalSectionGuard guard(vnorms_.GetLock());
-  return index >= 0 && index < vnorms_.GetSize() ? vnorms_.GetAt(index) : nullptr;
-}
+const CDataVNorm* DataChannelBase::GetVNorm(int index) { return vnorms_.GetAt(index); }
 
 LONG DataChannelBase::GetTimeInfo() {
   ObjectLock lock(this);
@@ -503,47 +536,35 @@ HRESULT DataChannelBase::AddVNorm(SHORT valid, double startTime, double y0Intern
                                   double y0User, double yStepUser, double y0, double yStep, double displayFrom,
                                   double displayTo, const void* linearization, size_t linearizationSize) {
   return ATL::ComGuard([&]() -> HRESULT {
-    auto entry = std::make_unique<CDataVNorm>();
-    entry->Valid = valid;
-    entry->StartTime = startTime;
-    entry->Y0Intern = y0Intern;
-    entry->YStepIntern = yStepIntern;
-    entry->Y0User = y0User;
-    entry->YStepUser = yStepUser;
-    entry->Y0 = y0;
-    entry->YStep = yStep;
-    entry->DisplayFrom = displayFrom;
-    entry->DisplayTo = displayTo;
+    // Made in place: the list keeps a channel's first entry without an
+    // allocation.
+    CDataVNorm entry;
+    entry.Valid = valid;
+    entry.StartTime = startTime;
+    entry.Y0Intern = y0Intern;
+    entry.YStepIntern = yStepIntern;
+    entry.Y0User = y0User;
+    entry.YStepUser = yStepUser;
+    entry.Y0 = y0;
+    entry.YStep = yStep;
+    entry.DisplayFrom = displayFrom;
+    entry.DisplayTo = displayTo;
     if (linearization != nullptr) {
-      entry->Linearization = CDataLinearization::Create(linearization, linearizationSize);
-      if (!entry->Linearization) return E_INVALIDARG;
+      entry.Linearization = CDataLinearization::Create(linearization, linearizationSize);
+      if (!entry.Linearization) return E_INVALIDARG;
     }
-    return AddVNormEntry(std::move(entry));
+    return vnorms_.Add(std::move(entry));
   });
 }
 
 HRESULT DataChannelBase::AddVNormEntry(std::unique_ptr<CDataVNorm> entry) {
   if (!entry) return E_POINTER;
-  CriticalSectionGuard guard(vnorms_.GetLock());
-  // The first entry of a list is always valid (the count read under the
-  // array's lock, held here).
-  if (vnorms_.SizeUnlocked() == 0 && entry->Valid == 0) return S_OK;
-  if (!vnorms_.Add(entry.get())) return E_OUTOFMEMORY;
-  entry.release();
-  return S_OK;
+  return vnorms_.Add(std::move(*entry));
 }
 
-int DataChannelBase::GetVNormCount() { return vnorms_.GetSize(); }
+int DataChannelBase::GetVNormCount() { return vnorms_.Count(); }
 
-int DataChannelBase::GetVNormIndexAt(double t) {
-  CriticalSectionGuard guard(vnorms_.GetLock());
-  int index = -1;
-  for (int i = 0; i < vnorms_.GetSize(); ++i) {
-    if (vnorms_.GetAt(i)->StartTime > t) break;  // a NaN start is not later
-    index = i;
-  }
-  return index;
-}
+int DataChannelBase::GetVNormIndexAt(double t) { return vnorms_.IndexAt(t); }
 
 // ---- Logical channels ------------------------------------------------------------------
 

@@ -22,8 +22,8 @@ DataSourceBase::DataSourceBase(DataChannelBase* parent)
 DataSourceBase::~DataSourceBase() {
   // The last reference is gone, so the fields are read without the locks:
   // a source that went through FinalRelease holds nothing more.
-  if (!properties_.Empty() || ownSweeps_ || vnorms_.SizeUnlocked() > 0) FinalRelease();
-  VariantClear(&value_);
+  if (!properties_.Empty() || ownSweeps_ || vnorms_.CountUnlocked() > 0) FinalRelease();
+  if (V_VT(&value_) != VT_EMPTY) VariantClear(&value_);  // most sources never hold a value
 }
 
 void DataSourceBase::FinalRelease() {
@@ -33,9 +33,7 @@ void DataSourceBase::FinalRelease() {
   DataSweepsContainerBase* sweeps = std::exchange(ownSweeps_, nullptr);
   if (properties) properties->ReleaseFromOwner();
   if (sweeps) sweeps->ReleaseCreation();
-  int count = 0;
-  const std::unique_ptr<CDataVNorm*[]> entries = vnorms_.TakeAllUnlocked(&count);
-  for (int i = 0; i < count; ++i) delete entries[i];
+  vnorms_.Clear(/*exclusive=*/true);
 }
 
 // ---- Virtual operations --------------------------------------------------------
@@ -100,10 +98,9 @@ bool DataSourceBase::AddSweep(double start, double interval, int64_t count, doub
 }
 
 const CDataVNorm* DataSourceBase::GetVNorm(int index) {
-  {
-    runtime::CriticalSectionGuard guard(vnorms_.GetLock());
-    if (vnorms_.GetSize() > 0) return index >= 0 && index < vnorms_.GetSize() ? vnorms_.GetAt(index) : nullptr;
-  }
+  int own = 0;
+  const CDataVNorm* entry = vnorms_.GetAt(index, &own);
+  if (own > 0) return entry;
   return parent_ ? parent_->GetVNorm(index) : nullptr;
 }
 
@@ -138,17 +135,10 @@ bool DataSourceBase::HasOwnSweeps() {
 
 HRESULT DataSourceBase::AddVNormEntry(std::unique_ptr<CDataVNorm> entry) {
   if (!entry) return E_INVALIDARG;
-  runtime::CriticalSectionGuard guard(vnorms_.GetLock());
-  if (entry->Valid == 0 && vnorms_.GetSize() == 0) return S_OK;
-  if (!vnorms_.Add(entry.get())) return E_OUTOFMEMORY;
-  entry.release();
-  return S_OK;
+  return vnorms_.Add(std::move(*entry));
 }
 
-int DataSourceBase::GetOwnVNormCount() {
-  runtime::CriticalSectionGuard guard(vnorms_.GetLock());
-  return vnorms_.GetSize();
-}
+int DataSourceBase::GetOwnVNormCount() { return vnorms_.Count(); }
 
 // ---- Setters ----------------------------------------------------------------------
 
@@ -201,18 +191,29 @@ HRESULT DataSourceBase::SetTextProperty(const OLECHAR* name, const SharedText& t
   return SetPropertyBy([&] { return properties_.SetText(this, name, text); });
 }
 
+void DataSourceBase::SetPublished(const SharedText& timeMarks, const SharedText* file, SHORT year, SHORT day,
+                                  double seconds, HRESULT* marks, HRESULT* named) {
+  *named = E_FAIL;
+  *marks = ATL::ComGuard([&] { return properties_.SetText(this, u"TimeMarksDS", timeMarks); });
+  if (file == nullptr) return;
+  *named = ATL::ComGuard([&] { return properties_.SetText(this, u"RecordingFile", *file); });
+  utcYear_ = year;
+  utcDay_ = day;
+  utcSeconds_ = seconds;
+}
+
+void DataSourceBase::PublishNew(const SharedText& timeMarks, const SharedText* file, SHORT year, SHORT day,
+                                double seconds) {
+  HRESULT marks, named;
+  SetPublished(timeMarks, file, year, day, seconds, &marks, &named);
+}
+
 void DataSourceBase::Publish(const SharedText& timeMarks, const SharedText* file, SHORT year, SHORT day,
                              double seconds) {
-  HRESULT marks, named = E_FAIL;
+  HRESULT marks, named;
   {
     ObjectLock lock(this);
-    marks = ATL::ComGuard([&] { return properties_.SetText(this, u"TimeMarksDS", timeMarks); });
-    if (file) {
-      named = ATL::ComGuard([&] { return properties_.SetText(this, u"RecordingFile", *file); });
-      utcYear_ = year;
-      utcDay_ = day;
-      utcSeconds_ = seconds;
-    }
+    SetPublished(timeMarks, file, year, day, seconds, &marks, &named);
   }
   if (SUCCEEDED(marks)) Fire_PropertiesChanged();
   if (file == nullptr) return;

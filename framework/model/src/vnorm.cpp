@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
+#include "runtime/critical_section_guard.h"
 #include "runtime/diagnostics.h"
 
 namespace sorv::model {
@@ -84,6 +86,67 @@ HRESULT CDataLinearization::GetData(void* buffer, ULONG size) const {
   }
   std::memcpy(buffer, record_.data() + kHeaderSize, static_cast<size_t>(std::min<int64_t>(size, bytes)));
   return S_OK;
+}
+
+// ---- VNormEntries -------------------------------------------------------------------
+
+VNormEntries::VNormEntries() { InitializeCriticalSection(&lock_); }
+
+VNormEntries::~VNormEntries() { DeleteCriticalSection(&lock_); }
+
+HRESULT VNormEntries::Add(CDataVNorm&& entry) {
+  runtime::CriticalSectionGuard guard(lock_);
+  if (count_ == 0) {
+    if (entry.Valid == 0) return S_OK;
+    first_ = std::move(entry);
+    count_ = 1;
+    return S_OK;
+  }
+  try {
+    more_.reserve(more_.size() + 1);
+    more_.push_back(std::make_unique<CDataVNorm>(std::move(entry)));
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  ++count_;
+  return S_OK;
+}
+
+const CDataVNorm* VNormEntries::GetAt(int index, int* count) const {
+  runtime::CriticalSectionGuard guard(lock_);
+  if (count) *count = count_;
+  if (index < 0 || index >= count_) return nullptr;
+  return index == 0 ? &first_ : more_[static_cast<size_t>(index - 1)].get();
+}
+
+int VNormEntries::Count() const {
+  runtime::CriticalSectionGuard guard(lock_);
+  return count_;
+}
+
+int VNormEntries::IndexAt(double t) const {
+  runtime::CriticalSectionGuard guard(lock_);
+  int index = -1;
+  for (int i = 0; i < count_; ++i) {
+    const CDataVNorm& entry = i == 0 ? first_ : *more_[static_cast<size_t>(i - 1)];
+    if (entry.StartTime > t) break;  // a NaN start is not later
+    index = i;
+  }
+  return index;
+}
+
+void VNormEntries::Clear(bool exclusive) {
+  std::unique_ptr<CDataLinearization> linearization;
+  std::vector<std::unique_ptr<CDataVNorm>> more;
+  {
+    std::optional<runtime::CriticalSectionGuard> guard;
+    if (!exclusive) guard.emplace(lock_);
+    if (count_ == 0) return;
+    linearization = std::move(first_.Linearization);
+    first_ = CDataVNorm();
+    more.swap(more_);
+    count_ = 0;
+  }
 }
 
 }  // namespace sorv::model

@@ -210,6 +210,56 @@ TEST_F(Channels, PublishingOwedByAPutIsDoneByTheNextDeferral) {
   EXPECT_TRUE(sink.Events().empty());
 }
 
+// New sources put published have the values at once (the round's when one
+// is open), and no publishing is owed for them: a deferral that ends without
+// a change publishes nothing; one in which a slot changes publishes to them
+// again, as to every source then in the slots. The Mixed slot is owed a
+// source made of them when first asked for.
+TEST_F(Channels, NewSourcesPutPublishedOweNoPublishing) {
+  ASSERT_EQ(S_OK, sample_.recording->SetFileInfo(u"/data/run.szrf", nullptr, nullptr));
+  sample_.recording->SetUTCTime(2020, 100, 3600.0);
+  TestChannel* channel = sample_.a1;
+  DataSourceBase* made[2] = {};
+  for (LONG type : {DataSourceSelect_Sweeps, DataSourceSelect_Continuous}) {
+    made[type - 1] = DataSourceObject::Create(channel);
+    ASSERT_NE(nullptr, made[type - 1]);
+    made[type - 1]->InitializeNew(type, nullptr);
+  }
+  DataSourceBase* sweeps = made[DataSourceSelect_Sweeps - 1];
+  DataSourceBase* continuous = made[DataSourceSelect_Continuous - 1];
+  {
+    const DataChannelBase::PublishingRound round(sample_.a);
+    ASSERT_EQ(S_OK, sample_.recording->SetFileInfo(u"/data/later.szrf", nullptr, nullptr));
+    EXPECT_EQ(DataSourceSelect_Continuous | DataSourceSelect_Sweeps,
+              channel->PutPublishedNewSources(sweeps, continuous));
+  }
+  EXPECT_EQ(static_cast<IDataSrc*>(sweeps), Chosen(channel, DataSourceSelect_Sweeps));
+  EXPECT_EQ(static_cast<IDataSrc*>(continuous), Chosen(channel, DataSourceSelect_Continuous));
+  for (DataSourceBase* source : {sweeps, continuous}) {
+    EXPECT_EQ(u"/data/run.szrf", FileOf(source));
+    EXPECT_EQ(2020, YearOf(source));
+  }
+
+  EventSink sink;
+  DWORD cookie = 0;
+  ASSERT_EQ(S_OK, sink.Advise(static_cast<IDataSrc*>(sweeps), &cookie));
+  { DataChannelBase::PublishingDeferral idle(channel); }
+  EXPECT_TRUE(sink.Events().empty());
+  {
+    DataChannelBase::PublishingDeferral check(channel);
+    channel->SetDataSource(DataSourceSelect_Continuous, nullptr);
+  }
+  EXPECT_EQ(u"/data/later.szrf", FileOf(sweeps));
+  EXPECT_EQ(1u, sink.Events(kDispidInfoChanged).size());
+
+  auto* mixed = dynamic_cast<DataSourceCombinerBase*>(channel->GetDataSourceSlot(DataSourceSelect_Mixed).get());
+  ASSERT_NE(nullptr, mixed) << "made when asked for, not the Sweeps fallback";
+  CModelPtr<DataSourceBase> heldSweeps, heldContinuous;
+  mixed->GetSources(&heldSweeps, &heldContinuous);
+  EXPECT_EQ(sweeps, heldSweeps.get());
+  EXPECT_EQ(nullptr, heldContinuous.get());
+}
+
 // A publishing round hands its recorder's channels what it read when it was
 // made; another recorder's channels, and publishing after the round, look
 // the values up again.
@@ -387,6 +437,22 @@ TEST_F(Channels, VNormsApplyFromTheirStartTime) {
   sample_.p3->AddVNorm(-1, 1.0, 0, 1, 0, 1, 0, 1, -5, 5, nullptr, 0);
   ASSERT_NE(nullptr, sample_.bit5->GetVNorm(0));
   EXPECT_EQ(1.0, sample_.bit5->GetVNorm(0)->StartTime);
+}
+
+TEST_F(Channels, AVNormEntryHandedOutStaysWhileMoreAreAdded) {
+  // A reader holds entries without a reference while a live recording adds
+  // more.
+  TestChannel* channel = sample_.a1;
+  ASSERT_EQ(S_OK, channel->AddVNorm(-1, 0, 0, 1, 0, 1, 0, 1, -1, 1, nullptr, 0));
+  ASSERT_EQ(S_OK, channel->AddVNorm(-1, 1, 0, 1, 0, 1, 0, 1, -1, 1, nullptr, 0));
+  const CDataVNorm* first = channel->GetVNorm(0);
+  const CDataVNorm* second = channel->GetVNorm(1);
+  for (int i = 2; i < 100; ++i) ASSERT_EQ(S_OK, channel->AddVNorm(-1, i, 0, 1, 0, 1, 0, 1, -1, 1, nullptr, 0));
+  EXPECT_EQ(first, channel->GetVNorm(0));
+  EXPECT_EQ(second, channel->GetVNorm(1));
+  EXPECT_EQ(0.0, first->StartTime);
+  EXPECT_EQ(1.0, second->StartTime);
+  EXPECT_EQ(99.0, channel->GetVNorm(99)->StartTime);
 }
 
 // A linearization record: length word, identifier, type, count, data.

@@ -150,6 +150,20 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   // For a loader whose build settles the slots under a deferral later (its
   // channels publish once instead of once at creation and again then).
   void PutDataSourceForLaterPublishing(LONG type, DataSourceBase* source);
+  // For a channel being built, whose sources are checked next: puts the
+  // Sweeps and the Continuous source just made (no other thread reaches
+  // them yet; a null one leaves its slot as it is) into their slots under
+  // one taking of the lock, each first given the published values
+  // (DataSourceBase::PublishNew, the values of the recorder's round or, out
+  // of one, looked up now), so that no publishing is owed for them; then
+  // leaves an empty Mixed slot as RefreshMixedDataSource(true) would (owed
+  // a source). Without a recorder the publishing is owed, as
+  // PutDataSourceForLaterPublishing owes it. Returns the DataSourceSelect
+  // bits of the Continuous and Sweeps slots that hold a source, read under
+  // the same taking of the lock, or -1 when the Mixed slot holds one: a
+  // check that empties no slot after a put that returned a mask need not
+  // look at the slots nor refresh the Mixed one.
+  LONG PutPublishedNewSources(DataSourceBase* sweeps, DataSourceBase* continuous);
   // While one lives, SetDataSource leaves the publishing to the end of the
   // outermost one, which publishes once to the sources then in the slots
   // when any SetDataSource came in between. For a loader that fills or
@@ -256,6 +270,10 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
  private:
   // PublishToSources' rounds on the given sources (null ones skipped).
   void PublishTo(DataRecorderBase* recorder, std::span<const CModelPtr<DataSourceBase>> sources);
+  // Runs publish(round) with the recorder's round of this thread, else with
+  // the values looked up now.
+  template <class Publish>
+  static void WithRound(DataRecorderBase* recorder, Publish&& publish);
   // The values publishing hands the sources, as a round's are: looked up
   // now. recording_ is null without a recording (the rest then unset).
   static void ReadPublished(DataRecorderBase* recorder, PublishingRound* into);
@@ -287,7 +305,7 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   BSTR name_ = nullptr;
   BSTR yUnit_ = nullptr;
   DataSourceBase* sources_[3] = {nullptr, nullptr, nullptr};  // each one internal reference
-  CZelSimpleArray<CDataVNorm*> vnorms_;
+  VNormEntries vnorms_;
   double timeShift_ = 0;
   double gateTime_;
   double announcedEnd_;

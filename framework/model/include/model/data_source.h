@@ -29,7 +29,7 @@
 //
 // Locks: the object lock is a leaf that guards the fields, the properties
 // container, the own sweeps container pointer and the sink list; events are
-// fired outside it (event_proxy.h). The own entries have their array's lock
+// fired outside it (event_proxy.h). The own entries have their list's lock
 // (a leaf). Data and GetValueAtTime take no lock of the source.
 #pragma once
 
@@ -45,6 +45,7 @@
 #include "model/recording_dispatch.h"
 #include "model/simple_array.h"
 #include "model/source_properties.h"
+#include "model/vnorm.h"
 #include "platform/atl.h"
 #include "runtime/error_reporting.h"
 
@@ -57,7 +58,6 @@ class DataSegmentBase;
 class DataSegmentsBase;
 class DataSweepsBase;
 class DataSweepsContainerBase;
-struct CDataVNorm;
 
 class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
                                      public runtime::CErrorGenerator<GUID_NULL, IID_IDataSrc>,
@@ -155,6 +155,10 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
   // seconds); the values set under one taking of the object lock, the
   // events fired after it in that order.
   void Publish(const SharedText& timeMarks, const SharedText* file, SHORT year, SHORT day, double seconds);
+  // Publish for a source just made that no other thread reaches yet (as
+  // InitializeNew): the values set without the object lock, nothing fired
+  // (no sink can be connected yet).
+  void PublishNew(const SharedText& timeMarks, const SharedText* file, SHORT year, SHORT day, double seconds);
   // One property to set by SetProperties.
   struct PropertySetting {
     const OLECHAR* name;
@@ -249,10 +253,14 @@ class ATL_NO_VTABLE DataSourceBase : public ParentChildDef<DataChannelBase>,
   // lock, then fires PropertiesChanged when it succeeded.
   template <class Set>
   HRESULT SetPropertyBy(Set&& set);
+  // Publish's sets, under the object lock or on a new source; the results
+  // of the two property sets (the second E_FAIL without file).
+  void SetPublished(const SharedText& timeMarks, const SharedText* file, SHORT year, SHORT day, double seconds,
+                    HRESULT* marks, HRESULT* named);
 
   LazyOwnerProperties<DataSourceBase> properties_;  // under the object lock
   DataSweepsContainerBase* ownSweeps_ = nullptr;  // one internal reference
-  CZelSimpleArray<CDataVNorm*> vnorms_;           // owned
+  VNormEntries vnorms_;
   DataSourceStatus status_ = DataSourceStatus_Static;
   VARIANT value_;
   double utcSeconds_;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/sync.h"
 #include "platform/types.h"
 
 namespace sorv::model {
@@ -61,6 +62,44 @@ struct CDataVNorm {
   double DisplayTo = 0;
   SHORT Valid = 0;  // -1 valid, 0 not
   std::unique_ptr<CDataLinearization> Linearization;
+};
+
+// The scaling entries of a channel or a source, in the order added, under a
+// lock of their own (a leaf; any thread). An entry never moves while it is
+// in the list, so a pointer GetAt handed out stays valid until the list is
+// emptied: the first entry (most lists hold one) is kept in place, without
+// an allocation, each later one in a block of its own.
+class VNormEntries {
+ public:
+  VNormEntries();
+  // No other thread reaches a list being destroyed.
+  ~VNormEntries();
+  VNormEntries(const VNormEntries&) = delete;
+  VNormEntries& operator=(const VNormEntries&) = delete;
+
+  // Appends entry (moved from); an invalid entry (Valid == 0) is dropped
+  // while the list is empty (S_OK). E_OUTOFMEMORY when it cannot be stored
+  // (nothing changed).
+  HRESULT Add(CDataVNorm&& entry);
+  // The entry at a 0-based index; null outside the list. With count, the
+  // count read under the same taking of the lock.
+  const CDataVNorm* GetAt(int index, int* count = nullptr) const;
+  int Count() const;
+  // The count without the lock, for an owner no other thread reaches.
+  int CountUnlocked() const { return count_; }
+  // The index of the entry in force at t: the last of the leading entries
+  // whose start is not later than t (a NaN start counts as not later); -1
+  // before the first entry.
+  int IndexAt(double t) const;
+  // Empties the list (under its lock unless exclusive: the owner's final
+  // release) and frees what it held outside the lock.
+  void Clear(bool exclusive);
+
+ private:
+  mutable CRITICAL_SECTION lock_;
+  int count_ = 0;
+  CDataVNorm first_;
+  std::vector<std::unique_ptr<CDataVNorm>> more_;  // the entries after the first
 };
 
 }  // namespace sorv::model

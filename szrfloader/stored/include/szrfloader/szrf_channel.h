@@ -81,13 +81,21 @@ class ChannelIndex {
   mutable std::vector<Entry> physical_;
   mutable std::vector<Entry> others_;
   mutable bool ordered_ = true;
+  // Where the last Find found its channel: numbers asked in catalogue order
+  // (the scaling records) are found next to it without a search.
+  mutable const std::vector<Entry>* lastIn_ = nullptr;
+  mutable size_t lastAt_ = 0;
 };
 
 // The item counts of a channel's Continuous and Sweeps lists as the caller
-// read them just before; -1 where not read.
+// read them just before; -1 where not read. made: what the caller's
+// DataChannelBase::PutPublishedNewSources just returned (the Continuous and
+// Sweeps slots that hold a source, the Mixed source owed); -1 where there
+// was none.
 struct ListCounts {
   long continuous = -1;
   long sweeps = -1;
+  LONG made = -1;
 };
 
 class ChannelFields;  // xml_reading.h
