@@ -23,7 +23,7 @@ using Creatable = model::ParentChildImpl<Channel, model::DataChannelsBase>;
 // Makes a channel of class Channel described by its ReadChannelFields; null
 // when it cannot be made.
 template <class Channel>
-Channel* MakeDescribed(model::DataChannelsBase* channels, LONG n, IXMLDOMNode* element, const ChannelFields& fields) {
+Channel* MakeDescribed(model::DataChannelsBase* channels, LONG n, IXMLDOMNode* element, ChannelFields& fields) {
   Channel* channel = Creatable<Channel>::Create(channels);
   if (channel) channel->ReadChannelFields(n, element, fields);
   return channel;
@@ -70,7 +70,7 @@ std::vector<ComPtr<IXMLDOMNode>> SZRFRecorder::ReadChannelElements(IXMLDOMNode* 
           catalogueParts_.reserve(catalogueParts_.size() + rows);
         }
         ++n;
-        const ChannelFields fields(std::move(read));
+        ChannelFields fields(std::move(read));
         int type = kChannelAnalog;
         fields.Int(ChannelFields::kChannelType, &type);
         model::DataChannelBase* channel = nullptr;

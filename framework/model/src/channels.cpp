@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "model/data_source.h"
 #include "model/recorder_sweeps.h"
@@ -432,6 +433,30 @@ HRESULT DataChannelBase::SetInfo(LONG index, const OLECHAR* name, const OLECHAR*
   index_ = index;
   CommitText(&name_, newName);
   CommitText(&yUnit_, newUnit);
+  return S_OK;
+}
+
+namespace {
+
+// The text as SetInfo keeps it: the string itself, or where it holds a
+// zero, a copy up to there. False without memory.
+bool KeptWhole(ATL::Bstr& text) {
+  if (text.m_str == nullptr || std::char_traits<OLECHAR>::length(text.m_str) == text.Length()) return true;
+  ATL::Bstr cut;
+  cut.Attach(SysAllocString(text.m_str));
+  if (cut.m_str == nullptr) return false;
+  text = std::move(cut);
+  return true;
+}
+
+}  // namespace
+
+HRESULT DataChannelBase::SetInfo(LONG index, ATL::Bstr&& name, ATL::Bstr&& yUnit) {
+  if (!KeptWhole(name) || !KeptWhole(yUnit)) return E_OUTOFMEMORY;
+  ObjectLock lock(this);
+  index_ = index;
+  CommitText(&name_, name.Detach());
+  CommitText(&yUnit_, yUnit.Detach());
   return S_OK;
 }
 

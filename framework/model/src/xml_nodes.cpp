@@ -301,6 +301,14 @@ ATL::Bstr XmlChildFields::String(size_t i) const {
   return result;
 }
 
+ATL::Bstr XmlChildFields::TakeString(size_t i) {
+  if (!owns_ || !Has(i) || V_VT(&values_[i]) != VT_BSTR || V_BSTR(&values_[i]) == nullptr) return String(i);
+  Bstr taken;
+  taken.Attach(V_BSTR(&values_[i]));
+  V_VT(&values_[i]) = VT_EMPTY;
+  return taken;
+}
+
 const OLECHAR* XmlChildFields::StringOf(size_t i, ATL::Bstr& converted) const {
   if (Has(i) && V_VT(&values_[i]) == VT_BSTR && V_BSTR(&values_[i]) != nullptr) return V_BSTR(&values_[i]);
   converted = String(i);

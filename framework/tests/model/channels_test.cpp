@@ -30,6 +30,37 @@ class Channels : public SampleRecordingTest {
   }
 };
 
+// Texts handed over are kept as the copies would be: up to a first zero,
+// null clearing.
+TEST_F(Channels, InfoTakenOverKeepsWhatACopyKeeps) {
+  struct Case {
+    std::u16string name;  // with its embedded zeros
+    bool null;
+    std::u16string kept;
+  } cases[] = {
+      {u"volts", false, u"volts"},
+      {u"", false, u""},
+      {std::u16string(u"ab\0cd", 5), false, u"ab"},
+      {u"", true, u""},
+  };
+  for (const Case& c : cases) {
+    ATL::Bstr name, units;
+    if (!c.null) {
+      name.Attach(SysAllocStringLen(c.name.data(), static_cast<UINT>(c.name.size())));
+      units.Attach(SysAllocStringLen(c.name.data(), static_cast<UINT>(c.name.size())));
+    }
+    ASSERT_EQ(S_OK, sample_.a1->SetInfo(7, std::move(name), std::move(units)));
+    EXPECT_EQ(7, sample_.a1->GetIndex());
+    ATL::Bstr got;
+    ASSERT_EQ(S_OK, sample_.a1->get_Name(&got));
+    EXPECT_EQ(c.null, got.m_str == nullptr);
+    EXPECT_EQ(platform::ToUtf8(c.kept), platform::ToUtf8(got.View()));
+    ATL::Bstr unit;
+    unit.Attach(sample_.a1->GetYUnit());
+    EXPECT_EQ(platform::ToUtf8(c.kept), platform::ToUtf8(unit.View()));
+  }
+}
+
 TEST_F(Channels, DataSourceOfEachTypeWithTheMixedFallback) {
   TestChannel* channel = sample_.a1;
   EXPECT_EQ(nullptr, Chosen(channel, DataSourceSelect_Mixed)) << "no source at all";

@@ -121,6 +121,9 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   // Stores index and copies of both texts (null clears); E_OUTOFMEMORY when
   // a copy fails (nothing changed).
   HRESULT SetInfo(LONG index, const OLECHAR* name, const OLECHAR* yUnit);
+  // The same with both texts taken over instead of copied (a text is kept
+  // up to its first zero, as the copy would keep it).
+  HRESULT SetInfo(LONG index, ATL::Bstr&& name, ATL::Bstr&& yUnit);
   void SetTimeInfo(LONG timeInfo);
   LONG GetIndex();
   // The parent collection's recorder / that recorder's recording; null

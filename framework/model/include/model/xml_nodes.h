@@ -143,6 +143,9 @@ class XmlChildFields {
   // (GetXmlChildString), kExact, the text (ChildText); null when there is no
   // such child or no conversion, never null (maybe empty) otherwise.
   ATL::Bstr String(size_t i) const;
+  // String(i), handing over the field's own text where it holds one and
+  // owns it (no copy); the field reads as missing afterwards.
+  ATL::Bstr TakeString(size_t i);
   // String(i) without a copy where the field holds its text: that string
   // (valid while this lives), else String(i) kept in converted.
   const OLECHAR* StringOf(size_t i, ATL::Bstr& converted) const;
