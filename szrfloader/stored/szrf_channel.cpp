@@ -125,9 +125,13 @@ HRESULT SZRFChannel::ReadCommonInfo(LONG n, IXMLDOMNode* element, ChannelFields&
   using enum ChannelFields::Field;
   int color = 0;
   fields.Int(kPrimaryColor, &color);
-  const ATL::Variant primary(static_cast<LONG>(color));
+  VARIANT primary;  // numbers: nothing to clear
+  V_VT(&primary) = VT_I4;
+  V_I4(&primary) = color;
   fields.Int(kSecondaryColor, &color);
-  const ATL::Variant secondary(static_cast<LONG>(color));
+  VARIANT secondary;
+  V_VT(&secondary) = VT_I4;
+  V_I4(&secondary) = color;
   const model::DataSourceBase::PropertySetting colors[] = {{u"PrimaryColor", &primary},
                                                            {u"SecondaryColor", &secondary}};
   double delay = 0;
