@@ -533,14 +533,28 @@ HRESULT NodeBase::SelectChildValues(const ChildValueQuery* queries, size_t count
   });
 }
 
-NodeBase::PreparedReads::PreparedReads(const ChildValueNames& prepared) {
+namespace {
+
+// The names of prepared as views.
+std::array<std::string_view, ChildValueNames::kMaxCount> NamesOf(const ChildValueNames& prepared) {
+  std::array<std::string_view, ChildValueNames::kMaxCount> names;
+  for (size_t i = 0; i < prepared.count(); ++i) names[i] = std::string_view(prepared.name(i), prepared.size(i));
+  return names;
+}
+
+}  // namespace
+
+NodeBase::PreparedReads::PreparedReads(const ChildValueNames& prepared)
+    : names(NamesOf(prepared)), index([&] {
+        for (size_t i = 0; i < prepared.count(); ++i) deep[i] = prepared.anyDepth(i);
+        return Core::ChildNameIndex(names.data(), deep.data(), prepared.count());
+      }()) {
+  static_assert(ChildValueNames::kMaxCount <= Core::ChildNameIndex::kMaxNames);
   for (size_t i = 0; i < prepared.count(); ++i) {
-    names[i] = std::string_view(prepared.name(i), prepared.size(i));
     text[i] = prepared.text(i);
-    deep[i] = prepared.anyDepth(i);
     integer[i] = prepared.integer(i);
   }
-  reads = {names.data(), text.data(), deep.data(), integer.data(), prepared.count()};
+  reads = {names.data(), text.data(), deep.data(), integer.data(), prepared.count(), &index};
 }
 
 HRESULT NodeBase::SelectChildValues(const ChildValueNames& prepared, VARIANT* values) {
@@ -576,7 +590,13 @@ void NodeBase::ReadValuesOf(const Core& core, const Ref& element, const ChildRea
   std::unique_ptr<pugi::xml_node_struct*[]> manyFound(count > fewFound.size() ? new pugi::xml_node_struct*[count]
                                                                               : nullptr);
   pugi::xml_node_struct** found = manyFound ? manyFound.get() : fewFound.data();
-  core.FirstChildrenNamed(element, reads.names, reads.anyDepth, count, found);
+  // The lone texts the walk saw below the children it found (with the
+  // names' index made once).
+  std::array<pugi::xml_node_struct*, ChildValueNames::kMaxCount> texts{};
+  if (reads.index && count <= texts.size())
+    core.FirstChildrenNamed(element, reads.names, *reads.index, count, found, texts.data());
+  else
+    core.FirstChildrenNamed(element, reads.names, reads.anyDepth, count, found);
   TypedValue typed;
   std::string error;
   for (size_t i = 0; i < count; ++i) {
@@ -586,7 +606,11 @@ void NodeBase::ReadValuesOf(const Core& core, const Ref& element, const ChildRea
     // the element's text, mostly read where the tree holds it.
     if (reads.text[i] || !Core::HasDataType(child)) {
       std::string_view inPlace;
-      const bool held = core.TextInPlace(child, &inPlace);
+      bool held = true;
+      if (i < texts.size() && texts[i])
+        inPlace = core.InPlaceValue(pugi::xml_node(texts[i]).value());
+      else
+        held = core.TextInPlace(child, &inPlace);
       if (held && !reads.text[i] && reads.integer[i] && CanonicalInteger(inPlace, &values[i].lVal)) {
         values[i].vt = VT_I4;
         continue;
