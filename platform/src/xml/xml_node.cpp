@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "oleauto/oleauto_internal.h"
 #include "platform/xml_select.h"
 #include "xml/xml_dom.h"
 
@@ -26,23 +27,17 @@ void PutBstr16(std::u16string_view text, BSTR* out) {
 }
 
 void PutBstr(std::string_view utf8, BSTR* out) {
-  // Short ASCII text (the common case) is widened on the stack in the same
-  // pass that checks it, and copied once.
-  constexpr size_t kShort = 128;
-  if (utf8.size() <= kShort) {
-    OLECHAR wide[kShort];
-    for (size_t i = 0; i < utf8.size(); ++i) {
-      if (static_cast<unsigned char>(utf8[i]) >= 0x80) return PutBstr16(Widen(utf8), out);
-      wide[i] = static_cast<OLECHAR>(utf8[i]);
+  // ASCII text (the common case) is widened straight into the string in
+  // the pass that checks it; other text is converted first.
+  BSTR b = oleauto::AllocBstrToFill(utf8.size());
+  if (b == nullptr) return PutBstr16(Widen(utf8), out);
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    if (static_cast<unsigned char>(utf8[i]) >= 0x80) {
+      SysFreeString(b);
+      return PutBstr16(Widen(utf8), out);
     }
-    return PutBstr16(std::u16string_view(wide, utf8.size()), out);
+    b[i] = static_cast<OLECHAR>(utf8[i]);
   }
-  for (char c : utf8)
-    if (static_cast<unsigned char>(c) >= 0x80) return PutBstr16(Widen(utf8), out);
-  // Longer ASCII text goes straight into the string.
-  BSTR b = SysAllocStringLen(nullptr, static_cast<UINT>(utf8.size()));
-  if (b == nullptr) throw std::bad_alloc();
-  for (size_t i = 0; i < utf8.size(); ++i) b[i] = static_cast<OLECHAR>(utf8[i]);
   *out = b;
 }
 
