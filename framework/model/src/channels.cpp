@@ -625,6 +625,25 @@ bool DataChannelsBase::Add(DataChannelBase* channel) {
   return stored;
 }
 
+void DataChannelsBase::AddAll(std::span<DataChannelBase* const> channels, bool* added) {
+  if (channels.size() == 1) {
+    added[0] = Add(channels[0]);
+    return;
+  }
+  CriticalSectionGuard guard(collectionLock_);
+  // Each Add below enters the array's lock again, which only counts.
+  CriticalSectionGuard items(items_.GetLock());
+  CriticalSectionGuard physical(physical_.GetLock());
+  for (size_t i = 0; i < channels.size(); ++i) {
+    DataChannelBase* channel = channels[i];
+    added[i] = false;
+    if (channel == nullptr) continue;
+    ItemAddRef(channel);
+    added[i] = channel->IsPhysicalKind() ? physical_.Add(channel) : items_.Add(channel);
+    if (!added[i]) ItemRelease(channel);
+  }
+}
+
 void DataChannelsBase::RemoveAllChannels() {
   CriticalSectionGuard guard(collectionLock_);
   // Each array's lock once (as ObjectCollectionDef::RemoveAll); the

@@ -510,6 +510,26 @@ TEST_F(Channels, ChannelsAreFoundByNumber) {
   EXPECT_EQ(1, channels->GetPhysicalCount());
 }
 
+// Channels added together join in their order, physical ones apart, as
+// one at a time would; a null one is not stored.
+TEST_F(Channels, ChannelsAddedTogetherKeepTheirOrder) {
+  DataChannelsBase* channels = sample_.a->GetChannels();
+  auto* first = ParentChildImpl<TestChannel, DataChannelsBase>::Create(channels);
+  auto* physical = ParentChildImpl<TestPhysicalChannel, DataChannelsBase>::Create(channels);
+  auto* second = ParentChildImpl<TestChannel, DataChannelsBase>::Create(channels);
+  DataChannelBase* const made[] = {first, nullptr, physical, second};
+  bool added[4] = {false, true, false, false};
+  channels->AddAll(made, added);
+  EXPECT_EQ((std::vector<bool>{true, false, true, true}), std::vector<bool>(std::begin(added), std::end(added)));
+  for (DataChannelBase* channel : made) InternalReleaseOf(channel);
+  const std::vector<CModelPtr<DataChannelBase>> list = channels->GetChannelList();
+  ASSERT_EQ(5u, list.size());  // a1, a2, bit5 before them
+  EXPECT_EQ(first, list[3].get());
+  EXPECT_EQ(second, list[4].get());
+  ASSERT_EQ(2, channels->GetPhysicalCount());
+  EXPECT_EQ(physical, channels->GetPhysicalAt(1));
+}
+
 TEST(ChannelWithoutRecorder, AnswersNullAndHasNoSweeps) {
   const LONG baseLocks = ModuleLockCount();
   {
