@@ -128,9 +128,10 @@ class XmlChildFields {
   XmlChildFields(IXMLDOMNode* element, const XmlField (&fields)[N], XmlNumberRules rules)
       : XmlChildFields(element, fields, N, rules) {}
   // The table's fields as values[0..) already read (as the platform's
-  // SelectChildValues reads the table's names): taken over, left VT_EMPTY,
-  // when takeOver; else only looked at while this lives (values must
-  // outlive it and stay unchanged).
+  // SelectChildValues reads the table's names), read where they are (no
+  // copy): values must outlive this and change only through it. When
+  // takeOver, this frees them as it ends (leaving them VT_EMPTY); else it
+  // only looks at them.
   XmlChildFields(const XmlFieldTable& table, VARIANT* values, bool takeOver);
   XmlChildFields(XmlChildFields&& other) noexcept;
   ~XmlChildFields();
@@ -159,10 +160,12 @@ class XmlChildFields {
  private:
   XmlNumberRules rules_;
   size_t count_ = 0;
-  bool owns_ = true;  // false: values_ is a copy of values another owns
+  bool owns_ = true;  // false: values_ are values another owns
   // Each field's typed value or text (VT_BSTR), VT_EMPTY for none; only
-  // the first count_ are set (and cleared).
-  VARIANT values_[kMaxFields];
+  // the first count_ are set (and cleared). values_ is own_, or the values
+  // this was made over.
+  VARIANT own_[kMaxFields];
+  VARIANT* values_ = own_;
 };
 
 // For every element called names[0] anywhere in node's document, in
