@@ -685,8 +685,8 @@ struct ElementValueRowsFiller {
                    ElementNodeWanted wanted, void* context, ElementValueRows* rows) {
     const size_t width = reads.count;
     rows->width_ = width;
+    // Made zero, which is VT_EMPTY.
     rows->values_.resize(found.size() * width);
-    for (VARIANT& v : rows->values_) VariantInit(&v);
     rows->nodes_.reserve(found.size());
     for (size_t r = 0; r < found.size(); ++r) {
       VARIANT* values = rows->values_.data() + r * width;
