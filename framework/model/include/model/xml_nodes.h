@@ -133,6 +133,8 @@ class XmlChildFields {
   // takeOver, this frees them as it ends (leaving them VT_EMPTY); else it
   // only looks at them.
   XmlChildFields(const XmlFieldTable& table, VARIANT* values, bool takeOver);
+  // Takes other's fields (other reads none after); fields read where they
+  // were made over stay there, which must outlive this too.
   XmlChildFields(XmlChildFields&& other) noexcept;
   ~XmlChildFields();
   XmlChildFields(const XmlChildFields&) = delete;
@@ -176,6 +178,8 @@ class XmlChildFields {
 // runs under that lock: it only reads fields); another DOM, or names no
 // walk answers, give every element. Returns for names[1..] what
 // SelectEverywhere gives (result[0] empty); each runs after the walk.
+// fields (and any XmlChildFields moved from it) live no longer than the
+// call of each: they read the walk's values in place.
 std::vector<std::vector<ATL::ComPtr<IXMLDOMNode>>> SelectEverywhereWithFields(
     IXMLDOMNode* node, std::initializer_list<const OLECHAR*> names, const XmlFieldTable& table,
     bool (*wantsElement)(const XmlChildFields& fields),
