@@ -44,7 +44,7 @@ HRESULT SZRFCalculatedChannel::FinalConstruct() {
   return CreateCalculatedSources(this, extractor.get());
 }
 
-HRESULT SZRFCalculatedChannel::ReadChannelFields(LONG n, IXMLDOMNode* element, const ChannelFields& fields) {
+HRESULT SZRFCalculatedChannel::ReadChannelFields(LONG n, IXMLDOMNode* element, ChannelFields& fields) {
   const HRESULT hr = SZRFChannel::ReadChannelFields(n, element, fields);
   ReadCalculation(element);
   return hr;
@@ -68,7 +68,7 @@ void SZRFCalculatedChannel::ReadCalculation(IXMLDOMNode* element) {
 SZRFHarmonicAnalysisChannel::SZRFHarmonicAnalysisChannel(model::DataChannelsBase* parent)
     : model::DataPhysicalChannelBase(parent) {}
 
-HRESULT SZRFHarmonicAnalysisChannel::ReadChannelFields(LONG n, IXMLDOMNode* element, const ChannelFields&) {
+HRESULT SZRFHarmonicAnalysisChannel::ReadChannelFields(LONG n, IXMLDOMNode* element, ChannelFields&) {
   return ATL::ComGuard([&] { return LoadProperties(n, element); });
 }
 

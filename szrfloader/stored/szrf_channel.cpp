@@ -85,16 +85,19 @@ void SZRFChannel::SetSourceProperty(const OLECHAR* name, const VARIANT& value) {
 void SZRFChannel::SetSourceProperties(std::span<const model::DataSourceBase::PropertySetting> settings) {
   {
     ObjectLock lock(this);
-    // Without memory a property is left out, as a set that cannot be
-    // stored is; the catalogue goes on.
-    if (sourcesToMake_) {
-      for (const model::DataSourceBase::PropertySetting& setting : settings)
-        model::PropertyPairs::Set(&keptProperties_, setting.name, *setting.value);
-      return;
-    }
+    if (KeepSourceProperties(settings)) return;
   }
   for (const model::DataSourceBase::PropertySetting& setting : settings)
     AddSourceProperty(setting.name, *setting.value);
+}
+
+bool SZRFChannel::KeepSourceProperties(std::span<const model::DataSourceBase::PropertySetting> settings) {
+  if (!sourcesToMake_) return false;
+  // Without memory a property is left out, as a set that cannot be stored
+  // is; the catalogue goes on.
+  for (const model::DataSourceBase::PropertySetting& setting : settings)
+    model::PropertyPairs::Set(&keptProperties_, setting.name, *setting.value);
+  return true;
 }
 
 void SZRFChannel::MakeSources(ListCounts* counts) {
@@ -133,33 +136,47 @@ void SZRFChannel::MakeSources(ListCounts* counts) {
 }
 
 HRESULT ISZRFChannel::ReadChannelInfo(LONG n, IXMLDOMNode* element) {
-  const ChannelFields fields(element);
+  ChannelFields fields(element);
   return ReadChannelFields(n, element, fields);
 }
 
-HRESULT SZRFChannel::ReadCommonInfo(LONG n, IXMLDOMNode* element, const ChannelFields& fields) {
+HRESULT SZRFChannel::ReadCommonInfo(LONG n, IXMLDOMNode* element, ChannelFields& fields) {
   using enum ChannelFields::Field;
-  internalName_ = ClippedInternalName(fields.String(kPhysicalName));
-  Bstr name, units;  // kept only where a field's text had to be converted
-  HRESULT hr = SetInfo(n, fields.StringOf(kName, name), fields.StringOf(kUnits, units));
-  if (FAILED(hr)) return hr;
   int color = 0;
   fields.Int(kPrimaryColor, &color);
-  const ATL::Variant primary(static_cast<LONG>(color));
+  VARIANT primary;  // numbers: nothing to clear
+  V_VT(&primary) = VT_I4;
+  V_I4(&primary) = color;
   fields.Int(kSecondaryColor, &color);
-  const ATL::Variant secondary(static_cast<LONG>(color));
+  VARIANT secondary;
+  V_VT(&secondary) = VT_I4;
+  V_I4(&secondary) = color;
   const model::DataSourceBase::PropertySetting colors[] = {{u"PrimaryColor", &primary},
                                                            {u"SecondaryColor", &secondary}};
-  SetSourceProperties(colors);
   double delay = 0;
-  if (fields.Real(kDelay, &delay)) SetTimeShift(delay);
-  if (fields.Has(kHasProperties)) ReadProperties(element);
+  const bool delayed = fields.Real(kDelay, &delay);
   int type = 0;
-  storedType_ = fields.Int(kChannelType, &type) ? type : 0;
+  const LONG storedType = fields.Int(kChannelType, &type) ? type : 0;
+  // The texts the walk made are kept, not copied.
+  Bstr internalName = ClippedInternalName(fields.TakeString(kPhysicalName));
+  bool colorsKept = false;
+  {
+    // One entry of the channel's lock for what it stores; the setters
+    // below only count their re-entries.
+    ObjectLock lock(this);
+    internalName_ = std::move(internalName);
+    const HRESULT hr = SetInfo(n, fields.TakeString(kName), fields.TakeString(kUnits));
+    if (FAILED(hr)) return hr;
+    colorsKept = KeepSourceProperties(colors);
+    if (delayed) SetTimeShift(delay);
+    storedType_ = storedType;
+  }
+  if (!colorsKept) SetSourceProperties(colors);
+  if (fields.Has(kHasProperties)) ReadProperties(element);
   return S_OK;
 }
 
-HRESULT SZRFChannel::ReadChannelFields(LONG n, IXMLDOMNode* element, const ChannelFields& fields) {
+HRESULT SZRFChannel::ReadChannelFields(LONG n, IXMLDOMNode* element, ChannelFields& fields) {
   return ReadCommonInfo(n, element, fields);
 }
 
@@ -266,7 +283,7 @@ HRESULT SZRFTimerCounterChannel::FinalConstruct() {
   return S_OK;
 }
 
-HRESULT SZRFTimerCounterChannel::ReadChannelFields(LONG n, IXMLDOMNode* element, const ChannelFields& fields) {
+HRESULT SZRFTimerCounterChannel::ReadChannelFields(LONG n, IXMLDOMNode* element, ChannelFields& fields) {
   HRESULT hr = ReadCommonInfo(n, element, fields);
   if (FAILED(hr)) return hr;
   double gate = 0;

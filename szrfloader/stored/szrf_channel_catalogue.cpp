@@ -1,6 +1,7 @@
 // The "Channel" elements of an SZRF catalogue become channels of their kind.
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -23,7 +24,7 @@ using Creatable = model::ParentChildImpl<Channel, model::DataChannelsBase>;
 // Makes a channel of class Channel described by its ReadChannelFields; null
 // when it cannot be made.
 template <class Channel>
-Channel* MakeDescribed(model::DataChannelsBase* channels, LONG n, IXMLDOMNode* element, const ChannelFields& fields) {
+Channel* MakeDescribed(model::DataChannelsBase* channels, LONG n, IXMLDOMNode* element, ChannelFields& fields) {
   Channel* channel = Creatable<Channel>::Create(channels);
   if (channel) channel->ReadChannelFields(n, element, fields);
   return channel;
@@ -59,6 +60,37 @@ std::vector<ComPtr<IXMLDOMNode>> SZRFRecorder::ReadChannelElements(IXMLDOMNode* 
       });
     }
   } orderParts{catalogueParts_};
+  // The channels made join the collection a run at a time, in catalogue
+  // order, its locks taken once per run of plain analog channels; another
+  // kind ends the run first (some add channels of their own while they are
+  // made: event bits, packed fields, harmonic fields).
+  // Each run's channel holds its creation reference until the run is added
+  // (or, when the read fails, let go).
+  struct Run {
+    std::vector<model::DataChannelBase*> channels;
+    struct Entry {
+      ISZRFChannel* part;
+      bool physical;
+      LONG n;
+    };
+    std::vector<Entry> entries;
+    std::unique_ptr<bool[]> added;
+    ~Run() {
+      for (model::DataChannelBase* channel : channels) model::InternalReleaseOf(channel);
+    }
+  } run;
+  const auto addRun = [&] {
+    if (run.channels.empty()) return;
+    AddCatalogueChannels(run.channels, target, run.added.get());
+    for (size_t i = 0; i < run.channels.size(); ++i) {
+      if (!run.added[i]) continue;
+      if (run.entries[i].part) catalogueParts_.push_back({run.channels[i], run.entries[i].part});
+      index->Add(run.channels[i], run.entries[i].physical, run.entries[i].n);
+    }
+    for (model::DataChannelBase* channel : run.channels) model::InternalReleaseOf(channel);
+    run.channels.clear();
+    run.entries.clear();
+  };
   // The channels and the scalars found in one walk over the catalogue; a
   // channel's element is made only for the channels that read it.
   auto found = model::SelectEverywhereWithFields(
@@ -68,14 +100,18 @@ std::vector<ComPtr<IXMLDOMNode>> SZRFRecorder::ReadChannelElements(IXMLDOMNode* 
           // Every element lands in both tables: their room made once.
           index->Reserve(rows);
           catalogueParts_.reserve(catalogueParts_.size() + rows);
+          run.channels.reserve(rows);
+          run.entries.reserve(rows);
+          run.added.reset(new bool[rows]);
         }
         ++n;
-        const ChannelFields fields(std::move(read));
+        ChannelFields fields(std::move(read));
         int type = kChannelAnalog;
         fields.Int(ChannelFields::kChannelType, &type);
         model::DataChannelBase* channel = nullptr;
         ISZRFChannel* part = nullptr;  // the SZRF part of the kinds that have one
         bool physical = false;
+        if (type != kChannelAnalog) addRun();
         switch (type) {
           case kChannelAnalog:
             channel = Described(MakeDescribed<SZRFChannel>(channels, n, element, fields), &part);
@@ -121,9 +157,10 @@ std::vector<ComPtr<IXMLDOMNode>> SZRFRecorder::ReadChannelElements(IXMLDOMNode* 
             break;  // an unknown kind uses up its number all the same
         }
         if (channel == nullptr) return;
-        if (AddCatalogueChannel(channel, part, target)) index->Add(channel, physical, n);
-        model::InternalReleaseOf(channel);
+        run.channels.push_back(channel);  // room made at the first row
+        run.entries.push_back({part, physical, n});
       });
+  addRun();
   return std::move(found[1]);
 }
 

@@ -353,13 +353,6 @@ bool SZRFRecorder::IsOldLayout() { return oldLayout_; }
 
 // ---- The catalogue's channels ------------------------------------------------------------
 
-bool SZRFRecorder::AddCatalogueChannel(model::DataChannelBase* channel, ISZRFChannel* part,
-                                       const CatalogueTarget& target) {
-  if (!SZRFRecorderBase::AddCatalogueChannel(channel, target)) return false;
-  if (part) catalogueParts_.push_back({channel, part});
-  return true;
-}
-
 size_t SZRFRecorder::CataloguePartAt(const model::DataChannelBase* channel) const {
   const auto it = std::lower_bound(catalogueParts_.begin(), catalogueParts_.end(), channel,
                                    [](const CataloguePart& entry, const model::DataChannelBase* wanted) {

@@ -1,5 +1,6 @@
 // SZRFRecorderBase: top dead centre, triggers, timebases, storage mode and
 // scalars of an SZRF recorder.
+#include <algorithm>
 #include <cmath>
 
 #include "runtime/critical_section_guard.h"
@@ -118,9 +119,21 @@ SZRFRecorderBase::CatalogueTarget SZRFRecorderBase::GetCatalogueTarget() {
 }
 
 bool SZRFRecorderBase::AddCatalogueChannel(model::DataChannelBase* channel, const CatalogueTarget& target) {
-  if (channel == nullptr || target.channels == nullptr) return false;
-  if (target.external) channel->SetTimeInfo(DataSourceTimeInfo_External);
-  return target.channels->Add(channel);
+  bool added = false;
+  AddCatalogueChannels(std::span(&channel, 1), target, &added);
+  return added;
+}
+
+void SZRFRecorderBase::AddCatalogueChannels(std::span<model::DataChannelBase* const> channels,
+                                            const CatalogueTarget& target, bool* added) {
+  if (target.channels == nullptr) {
+    std::fill_n(added, channels.size(), false);
+    return;
+  }
+  if (target.external)
+    for (model::DataChannelBase* channel : channels)
+      if (channel) channel->SetTimeInfo(DataSourceTimeInfo_External);
+  target.channels->AddAll(channels, added);
 }
 
 void SZRFRecorderBase::ReadStorageMode(IXMLDOMNode* recorder) {

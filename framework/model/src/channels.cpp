@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "model/data_source.h"
@@ -468,6 +469,30 @@ HRESULT DataChannelBase::SetInfo(LONG index, const OLECHAR* name, const OLECHAR*
   return S_OK;
 }
 
+namespace {
+
+// The text as SetInfo keeps it: the string itself, or where it holds a
+// zero, a copy up to there. False without memory.
+bool KeptWhole(ATL::Bstr& text) {
+  if (text.m_str == nullptr || std::char_traits<OLECHAR>::length(text.m_str) == text.Length()) return true;
+  ATL::Bstr cut;
+  cut.Attach(SysAllocString(text.m_str));
+  if (cut.m_str == nullptr) return false;
+  text = std::move(cut);
+  return true;
+}
+
+}  // namespace
+
+HRESULT DataChannelBase::SetInfo(LONG index, ATL::Bstr&& name, ATL::Bstr&& yUnit) {
+  if (!KeptWhole(name) || !KeptWhole(yUnit)) return E_OUTOFMEMORY;
+  ObjectLock lock(this);
+  index_ = index;
+  CommitText(&name_, name.Detach());
+  CommitText(&yUnit_, yUnit.Detach());
+  return S_OK;
+}
+
 void DataChannelBase::SetTimeInfo(LONG timeInfo) {
   ObjectLock lock(this);
   timeInfo_ = timeInfo;
@@ -619,6 +644,25 @@ bool DataChannelsBase::Add(DataChannelBase* channel) {
   const bool stored = channel->IsPhysicalKind() ? physical_.Add(channel) : items_.Add(channel);
   if (!stored) ItemRelease(channel);
   return stored;
+}
+
+void DataChannelsBase::AddAll(std::span<DataChannelBase* const> channels, bool* added) {
+  if (channels.size() == 1) {
+    added[0] = Add(channels[0]);
+    return;
+  }
+  CriticalSectionGuard guard(collectionLock_);
+  // Each Add below enters the array's lock again, which only counts.
+  CriticalSectionGuard items(items_.GetLock());
+  CriticalSectionGuard physical(physical_.GetLock());
+  for (size_t i = 0; i < channels.size(); ++i) {
+    DataChannelBase* channel = channels[i];
+    added[i] = false;
+    if (channel == nullptr) continue;
+    ItemAddRef(channel);
+    added[i] = channel->IsPhysicalKind() ? physical_.Add(channel) : items_.Add(channel);
+    if (!added[i]) ItemRelease(channel);
+  }
 }
 
 void DataChannelsBase::RemoveAllChannels() {

@@ -260,27 +260,29 @@ XmlChildFields::XmlChildFields(IXMLDOMNode* element, const XmlFieldTable& table)
 }
 
 XmlChildFields::XmlChildFields(const XmlFieldTable& table, VARIANT* values, bool takeOver)
-    : rules_(table.rules_), count_(table.count_), owns_(takeOver) {
-  for (size_t i = 0; i < count_; ++i) {
-    values_[i] = values[i];
-    if (takeOver) V_VT(&values[i]) = VT_EMPTY;
-  }
-}
+    : rules_(table.rules_), count_(table.count_), owns_(takeOver), values_(values) {}
 
 XmlChildFields::XmlChildFields(XmlChildFields&& other) noexcept
     : rules_(other.rules_), count_(other.count_), owns_(other.owns_) {
-  for (size_t i = 0; i < count_; ++i) values_[i] = other.values_[i];
+  if (other.values_ == other.own_) {
+    for (size_t i = 0; i < count_; ++i) own_[i] = other.own_[i];
+  } else {
+    values_ = other.values_;
+  }
   other.count_ = 0;
 }
 
 XmlChildFields::~XmlChildFields() {
   if (!owns_) return;
   for (size_t i = 0; i < count_; ++i) {
-    // A text (the usual value) is freed as the string it is.
-    if (V_VT(&values_[i]) == VT_BSTR)
+    // A text (the usual value) is freed as the string it is; a number
+    // holds nothing to free.
+    const VARTYPE vt = V_VT(&values_[i]);
+    if (vt == VT_BSTR)
       SysFreeString(V_BSTR(&values_[i]));
-    else if (V_VT(&values_[i]) != VT_EMPTY)
+    else if (vt != VT_EMPTY && vt != VT_I4)
       VariantClear(&values_[i]);
+    V_VT(&values_[i]) = VT_EMPTY;
   }
 }
 
@@ -299,6 +301,14 @@ ATL::Bstr XmlChildFields::String(size_t i) const {
   text.vt = VT_EMPTY;
   if (result.m_str == nullptr) result = u"";
   return result;
+}
+
+ATL::Bstr XmlChildFields::TakeString(size_t i) {
+  if (!owns_ || !Has(i) || V_VT(&values_[i]) != VT_BSTR || V_BSTR(&values_[i]) == nullptr) return String(i);
+  Bstr taken;
+  taken.Attach(V_BSTR(&values_[i]));
+  V_VT(&values_[i]) = VT_EMPTY;
+  return taken;
 }
 
 const OLECHAR* XmlChildFields::StringOf(size_t i, ATL::Bstr& converted) const {

@@ -30,6 +30,37 @@ class Channels : public SampleRecordingTest {
   }
 };
 
+// Texts handed over are kept as the copies would be: up to a first zero,
+// null clearing.
+TEST_F(Channels, InfoTakenOverKeepsWhatACopyKeeps) {
+  struct Case {
+    std::u16string name;  // with its embedded zeros
+    bool null;
+    std::u16string kept;
+  } cases[] = {
+      {u"volts", false, u"volts"},
+      {u"", false, u""},
+      {std::u16string(u"ab\0cd", 5), false, u"ab"},
+      {u"", true, u""},
+  };
+  for (const Case& c : cases) {
+    ATL::Bstr name, units;
+    if (!c.null) {
+      name.Attach(SysAllocStringLen(c.name.data(), static_cast<UINT>(c.name.size())));
+      units.Attach(SysAllocStringLen(c.name.data(), static_cast<UINT>(c.name.size())));
+    }
+    ASSERT_EQ(S_OK, sample_.a1->SetInfo(7, std::move(name), std::move(units)));
+    EXPECT_EQ(7, sample_.a1->GetIndex());
+    ATL::Bstr got;
+    ASSERT_EQ(S_OK, sample_.a1->get_Name(&got));
+    EXPECT_EQ(c.null, got.m_str == nullptr);
+    EXPECT_EQ(platform::ToUtf8(c.kept), platform::ToUtf8(got.View()));
+    ATL::Bstr unit;
+    unit.Attach(sample_.a1->GetYUnit());
+    EXPECT_EQ(platform::ToUtf8(c.kept), platform::ToUtf8(unit.View()));
+  }
+}
+
 TEST_F(Channels, DataSourceOfEachTypeWithTheMixedFallback) {
   TestChannel* channel = sample_.a1;
   EXPECT_EQ(nullptr, Chosen(channel, DataSourceSelect_Mixed)) << "no source at all";
@@ -543,6 +574,26 @@ TEST_F(Channels, ChannelsAreFoundByNumber) {
   channels->get_Count(&count);
   EXPECT_EQ(5, count) << "a1, a2, bit5, high, orphan; never the physical channel";
   EXPECT_EQ(1, channels->GetPhysicalCount());
+}
+
+// Channels added together join in their order, physical ones apart, as
+// one at a time would; a null one is not stored.
+TEST_F(Channels, ChannelsAddedTogetherKeepTheirOrder) {
+  DataChannelsBase* channels = sample_.a->GetChannels();
+  auto* first = ParentChildImpl<TestChannel, DataChannelsBase>::Create(channels);
+  auto* physical = ParentChildImpl<TestPhysicalChannel, DataChannelsBase>::Create(channels);
+  auto* second = ParentChildImpl<TestChannel, DataChannelsBase>::Create(channels);
+  DataChannelBase* const made[] = {first, nullptr, physical, second};
+  bool added[4] = {false, true, false, false};
+  channels->AddAll(made, added);
+  EXPECT_EQ((std::vector<bool>{true, false, true, true}), std::vector<bool>(std::begin(added), std::end(added)));
+  for (DataChannelBase* channel : made) InternalReleaseOf(channel);
+  const std::vector<CModelPtr<DataChannelBase>> list = channels->GetChannelList();
+  ASSERT_EQ(5u, list.size());  // a1, a2, bit5 before them
+  EXPECT_EQ(first, list[3].get());
+  EXPECT_EQ(second, list[4].get());
+  ASSERT_EQ(2, channels->GetPhysicalCount());
+  EXPECT_EQ(physical, channels->GetPhysicalAt(1));
 }
 
 TEST(ChannelWithoutRecorder, AnswersNullAndHasNoSweeps) {

@@ -52,6 +52,11 @@ BSTR AllocBstr(std::u16string_view text) {
   return out;
 }
 
+BSTR AllocBstrToFill(size_t length) {
+  if (length > kMaxBytes / 2) return nullptr;
+  return AllocBytes(uint64_t{length} * 2, false);
+}
+
 BSTR CopyBstr(BSTR bstr, bool* ok) {
   *ok = true;
   if (!bstr) return nullptr;

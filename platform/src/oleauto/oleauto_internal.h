@@ -10,6 +10,9 @@ namespace platform::oleauto {
 
 // A new BSTR holding text; null when memory runs out.
 BSTR AllocBstr(std::u16string_view text);
+// A new BSTR of length characters, only its terminator set, for a caller
+// that fills the characters at once; null when too long or memory runs out.
+BSTR AllocBstrToFill(size_t length);
 // A copy of bstr with its exact byte length; null stays null. Sets *ok to
 // false when memory runs out.
 BSTR CopyBstr(BSTR bstr, bool* ok);

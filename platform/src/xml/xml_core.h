@@ -296,6 +296,30 @@ class Core : public std::enable_shared_from_this<Core> {
   // anyDepth name is unanswered.
   void FirstChildrenNamed(const Ref& r, const std::string_view* names, const bool* anyDepth, size_t count,
                           pugi::xml_node_struct** found) const;
+  // The first characters of up to 64 such names and which of them are
+  // looked for at any depth, made once for a reader of many elements.
+  struct ChildNameIndex {
+    static constexpr size_t kMaxNames = 64;
+    ChildNameIndex(const std::string_view* names, const bool* anyDepth, size_t count);
+    uint64_t byFirst[32] = {};  // by first character, folded to 5 bits
+    uint64_t deep = 0;
+    uint64_t all = 0;
+  };
+  // As above for the names of index (count of them); where texts is not
+  // null, texts[i] is also the text node that is found[i]'s only child
+  // where the walk looked below found[i] and saw one, null otherwise (ask
+  // TextInPlace then).
+  void FirstChildrenNamed(const Ref& r, const std::string_view* names, const ChildNameIndex& index, size_t count,
+                          pugi::xml_node_struct** found, pugi::xml_node_struct** texts) const;
+  // A lone text child's value as TextInPlace gives it (trimmed unless
+  // white space is kept).
+  std::string_view InPlaceValue(std::string_view value) const {
+    if (!preserveWhiteSpace) {
+      while (!value.empty() && IsXmlSpace(value.front())) value.remove_prefix(1);
+      while (!value.empty() && IsXmlSpace(value.back())) value.remove_suffix(1);
+    }
+    return value;
+  }
   // Parses the SelectionNamespaces text ("xmlns:p='uri' ..."); false when malformed.
   static bool ParseSelectionNamespaces(std::string_view text, std::vector<std::pair<std::string, std::string>>* out);
 

@@ -112,6 +112,7 @@ class NodeBase : public NodeHandle {
     const bool* anyDepth;
     const bool* integer;
     size_t count;
+    const Core::ChildNameIndex* index = nullptr;  // the names' index, where made once
   };
   // Reads the children into values[i], each as its text or typed value;
   // the work of SelectChildValues.
@@ -128,6 +129,7 @@ class NodeBase : public NodeHandle {
     std::array<bool, ChildValueNames::kMaxCount> text{};
     std::array<bool, ChildValueNames::kMaxCount> deep{};
     std::array<bool, ChildValueNames::kMaxCount> integer{};
+    Core::ChildNameIndex index;
     ChildReads reads{};
   };
 

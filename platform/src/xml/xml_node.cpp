@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "oleauto/oleauto_internal.h"
 #include "platform/xml_select.h"
 #include "xml/xml_dom.h"
 
@@ -26,23 +27,17 @@ void PutBstr16(std::u16string_view text, BSTR* out) {
 }
 
 void PutBstr(std::string_view utf8, BSTR* out) {
-  // Short ASCII text (the common case) is widened on the stack in the same
-  // pass that checks it, and copied once.
-  constexpr size_t kShort = 128;
-  if (utf8.size() <= kShort) {
-    OLECHAR wide[kShort];
-    for (size_t i = 0; i < utf8.size(); ++i) {
-      if (static_cast<unsigned char>(utf8[i]) >= 0x80) return PutBstr16(Widen(utf8), out);
-      wide[i] = static_cast<OLECHAR>(utf8[i]);
+  // ASCII text (the common case) is widened straight into the string in
+  // the pass that checks it; other text is converted first.
+  BSTR b = oleauto::AllocBstrToFill(utf8.size());
+  if (b == nullptr) return PutBstr16(Widen(utf8), out);
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    if (static_cast<unsigned char>(utf8[i]) >= 0x80) {
+      SysFreeString(b);
+      return PutBstr16(Widen(utf8), out);
     }
-    return PutBstr16(std::u16string_view(wide, utf8.size()), out);
+    b[i] = static_cast<OLECHAR>(utf8[i]);
   }
-  for (char c : utf8)
-    if (static_cast<unsigned char>(c) >= 0x80) return PutBstr16(Widen(utf8), out);
-  // Longer ASCII text goes straight into the string.
-  BSTR b = SysAllocStringLen(nullptr, static_cast<UINT>(utf8.size()));
-  if (b == nullptr) throw std::bad_alloc();
-  for (size_t i = 0; i < utf8.size(); ++i) b[i] = static_cast<OLECHAR>(utf8[i]);
   *out = b;
 }
 
@@ -533,14 +528,28 @@ HRESULT NodeBase::SelectChildValues(const ChildValueQuery* queries, size_t count
   });
 }
 
-NodeBase::PreparedReads::PreparedReads(const ChildValueNames& prepared) {
+namespace {
+
+// The names of prepared as views.
+std::array<std::string_view, ChildValueNames::kMaxCount> NamesOf(const ChildValueNames& prepared) {
+  std::array<std::string_view, ChildValueNames::kMaxCount> names;
+  for (size_t i = 0; i < prepared.count(); ++i) names[i] = std::string_view(prepared.name(i), prepared.size(i));
+  return names;
+}
+
+}  // namespace
+
+NodeBase::PreparedReads::PreparedReads(const ChildValueNames& prepared)
+    : names(NamesOf(prepared)), index([&] {
+        for (size_t i = 0; i < prepared.count(); ++i) deep[i] = prepared.anyDepth(i);
+        return Core::ChildNameIndex(names.data(), deep.data(), prepared.count());
+      }()) {
+  static_assert(ChildValueNames::kMaxCount <= Core::ChildNameIndex::kMaxNames);
   for (size_t i = 0; i < prepared.count(); ++i) {
-    names[i] = std::string_view(prepared.name(i), prepared.size(i));
     text[i] = prepared.text(i);
-    deep[i] = prepared.anyDepth(i);
     integer[i] = prepared.integer(i);
   }
-  reads = {names.data(), text.data(), deep.data(), integer.data(), prepared.count()};
+  reads = {names.data(), text.data(), deep.data(), integer.data(), prepared.count(), &index};
 }
 
 HRESULT NodeBase::SelectChildValues(const ChildValueNames& prepared, VARIANT* values) {
@@ -576,7 +585,13 @@ void NodeBase::ReadValuesOf(const Core& core, const Ref& element, const ChildRea
   std::unique_ptr<pugi::xml_node_struct*[]> manyFound(count > fewFound.size() ? new pugi::xml_node_struct*[count]
                                                                               : nullptr);
   pugi::xml_node_struct** found = manyFound ? manyFound.get() : fewFound.data();
-  core.FirstChildrenNamed(element, reads.names, reads.anyDepth, count, found);
+  // The lone texts the walk saw below the children it found (with the
+  // names' index made once).
+  std::array<pugi::xml_node_struct*, ChildValueNames::kMaxCount> texts{};
+  if (reads.index && count <= texts.size())
+    core.FirstChildrenNamed(element, reads.names, *reads.index, count, found, texts.data());
+  else
+    core.FirstChildrenNamed(element, reads.names, reads.anyDepth, count, found);
   TypedValue typed;
   std::string error;
   for (size_t i = 0; i < count; ++i) {
@@ -586,7 +601,11 @@ void NodeBase::ReadValuesOf(const Core& core, const Ref& element, const ChildRea
     // the element's text, mostly read where the tree holds it.
     if (reads.text[i] || !Core::HasDataType(child)) {
       std::string_view inPlace;
-      const bool held = core.TextInPlace(child, &inPlace);
+      bool held = true;
+      if (i < texts.size() && texts[i])
+        inPlace = core.InPlaceValue(pugi::xml_node(texts[i]).value());
+      else
+        held = core.TextInPlace(child, &inPlace);
       if (held && !reads.text[i] && reads.integer[i] && CanonicalInteger(inPlace, &values[i].lVal)) {
         values[i].vt = VT_I4;
         continue;
@@ -666,8 +685,8 @@ struct ElementValueRowsFiller {
                    ElementNodeWanted wanted, void* context, ElementValueRows* rows) {
     const size_t width = reads.count;
     rows->width_ = width;
+    // Made zero, which is VT_EMPTY.
     rows->values_.resize(found.size() * width);
-    for (VARIANT& v : rows->values_) VariantInit(&v);
     rows->nodes_.reserve(found.size());
     for (size_t r = 0; r < found.size(); ++r) {
       VARIANT* values = rows->values_.data() + r * width;

@@ -178,7 +178,10 @@ std::optional<std::string> Core::DataType(const Ref& r) const {
   return std::nullopt;
 }
 
-bool Core::HasDataType(pugi::xml_node element) { return static_cast<bool>(DataTypeAttribute(element)); }
+bool Core::HasDataType(pugi::xml_node element) {
+  // Most elements (a catalogue's fields) have no attribute at all.
+  return element.first_attribute() && DataTypeAttribute(element);
+}
 
 bool Core::SetDataType(const Ref& r, std::string_view type) {
   if (r.IsAttribute() || r.node.type() != pugi::node_element) return false;

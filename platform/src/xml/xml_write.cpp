@@ -192,12 +192,7 @@ bool Core::TextInPlace(pugi::xml_node element, std::string_view* text) const {
   }
   if ((type != pugi::node_pcdata && type != pugi::node_cdata) || child.next_sibling().type() != pugi::node_null)
     return false;
-  std::string_view value = child.value();
-  if (!preserveWhiteSpace) {
-    while (!value.empty() && IsXmlSpace(value.front())) value.remove_prefix(1);
-    while (!value.empty() && IsXmlSpace(value.back())) value.remove_suffix(1);
-  }
-  *text = value;
+  *text = InPlaceValue(child.value());
   return true;
 }
 

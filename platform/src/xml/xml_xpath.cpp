@@ -290,41 +290,53 @@ void Core::ElementsEverywhere(const std::string_view* names, size_t count, std::
   pugi::xml_node(doc_).traverse(walk);
 }
 
-void Core::FirstChildrenNamed(const Ref& r, const std::string_view* names, const bool* anyDepth, size_t count,
-                              pugi::xml_node_struct** found) const {
-  for (size_t i = 0; i < count; ++i) found[i] = nullptr;
-  if (r.IsAttribute() || count == 0) return;
-  // Up to 64 names (the usual case) are tracked as bits: for each element,
-  // only the unanswered names that start with its name's first character
-  // (folded to 5 bits) are compared. More names are answered 64 at a time,
-  // each name on its own all the same.
-  constexpr size_t kBits = 64;
-  if (count > kBits) {
-    for (size_t from = 0; from < count; from += kBits)
-      FirstChildrenNamed(r, names + from, anyDepth ? anyDepth + from : nullptr, std::min(kBits, count - from),
-                         found + from);
-    return;
-  }
-  uint64_t byFirst[32] = {};
-  uint64_t deepNames = 0;
-  for (size_t i = 0; i < count; ++i) {
+Core::ChildNameIndex::ChildNameIndex(const std::string_view* names, const bool* anyDepth, size_t count) {
+  for (size_t i = 0; i < count && i < kMaxNames; ++i) {
     const uint64_t bit = uint64_t{1} << i;
     byFirst[static_cast<unsigned char>(names[i][0]) & 31] |= bit;
-    if (anyDepth && anyDepth[i]) deepNames |= bit;
+    if (anyDepth && anyDepth[i]) deep |= bit;
+    all |= bit;
   }
-  uint64_t pending = count == kBits ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+}
+
+void Core::FirstChildrenNamed(const Ref& r, const std::string_view* names, const bool* anyDepth, size_t count,
+                              pugi::xml_node_struct** found) const {
+  // Up to 64 names (the usual case) are tracked as bits; more are answered
+  // 64 at a time, each name on its own all the same.
+  constexpr size_t kBits = ChildNameIndex::kMaxNames;
+  for (size_t from = 0; from < count; from += kBits) {
+    const size_t part = std::min(kBits, count - from);
+    const ChildNameIndex index(names + from, anyDepth ? anyDepth + from : nullptr, part);
+    FirstChildrenNamed(r, names + from, index, part, found + from, nullptr);
+  }
+}
+
+void Core::FirstChildrenNamed(const Ref& r, const std::string_view* names, const ChildNameIndex& index, size_t count,
+                              pugi::xml_node_struct** found, pugi::xml_node_struct** texts) const {
+  for (size_t i = 0; i < count; ++i) found[i] = nullptr;
+  if (texts)
+    for (size_t i = 0; i < count; ++i) texts[i] = nullptr;
+  if (r.IsAttribute() || count == 0) return;
+  // For each element, only the unanswered names that start with its name's
+  // first character (folded to 5 bits) are compared.
+  const uint64_t deepNames = index.deep;
+  uint64_t pending = index.all;
   // The attribute holder is a child only of the scratch document's node.
   const pugi::xml_node_struct* holder = scratch_ && r.node == *scratch_ ? attributeHolder_.internal_object() : nullptr;
-  // Answers the names the element n answers among those in `open`.
+  // Answers the names the element n answers among those in `open`; the
+  // names it answered.
   const auto take = [&](pugi::xml_node n, uint64_t open) {
     const char* name = n.name();
-    for (uint64_t candidates = byFirst[static_cast<unsigned char>(name[0]) & 31] & open; candidates != 0;
+    uint64_t answered = 0;
+    for (uint64_t candidates = index.byFirst[static_cast<unsigned char>(name[0]) & 31] & open; candidates != 0;
          candidates &= candidates - 1) {
       const int i = std::countr_zero(candidates);
       if (!SameName(name, names[i])) continue;
       found[i] = n.internal_object();
-      pending &= ~(uint64_t{1} << i);
+      answered |= uint64_t{1} << i;
     }
+    pending &= ~answered;
+    return answered;
   };
   // Node tests by type(), which is node_null past the last node: one call
   // of pugixml's instead of two.
@@ -332,13 +344,19 @@ void Core::FirstChildrenNamed(const Ref& r, const std::string_view* names, const
     const pugi::xml_node_type type = n.type();
     if (type == pugi::node_null) break;
     if (type != pugi::node_element || (holder && n.internal_object() == holder)) continue;
-    take(n, pending);
+    const uint64_t answered = take(n, pending);
     if ((pending & deepNames) == 0) continue;
     // Below n in document order, before n's next sibling; a lone text (a
-    // field's value) holds nothing to look at.
+    // field's value) holds nothing to look at, and is the text of the names
+    // n answered.
     pugi::xml_node d = n.first_child();
     const pugi::xml_node_type first = d.type();
-    if (first == pugi::node_null || (first == pugi::node_pcdata && !d.next_sibling())) continue;
+    if (first == pugi::node_null) continue;
+    if (first == pugi::node_pcdata && !d.next_sibling()) {
+      if (texts)
+        for (uint64_t bits = answered; bits != 0; bits &= bits - 1) texts[std::countr_zero(bits)] = d.internal_object();
+      continue;
+    }
     for (; d && (pending & deepNames) != 0; d = NextBelow(d, n, true))
       if (d.type() == pugi::node_element) take(d, pending & deepNames);
   }

@@ -405,6 +405,34 @@ TEST(XmlSelect, AnyDepthValuesAreWhatTheDescendantQueryGives) {
   }
 }
 
+// Beside a query of any depth, whose walk looks below each child, every
+// kind of child text reads as the child's own query gives it, white space
+// kept or not.
+TEST(XmlSelect, ChildTextsBesideAnyDepthQueriesAreWhatEachChildGives) {
+  for (bool preserve : {false, true}) {
+    ComPtr<IXMLDOMDocument2> doc = NewDocument(preserve);
+    MustLoad(doc,
+             u"<r xmlns:dt=\"urn:schemas-microsoft-com:datatypes\"><a> x </a><b><![CDATA[ y ]]></b><c/>"
+             u"<d> 1<!-- z -->2 </d><e dt:dt=\"i4\"> 5 </e><f>\n 7\t\n</f><g><p>deep</p></g></r>");
+    ComPtr<IXMLDOMElement> root = Root(doc);
+    ASSERT_TRUE(root);
+    const char16_t* names[] = {u"a", u"b", u"c", u"d", u"e", u"f", u"p"};
+    for (bool text : {false, true}) {
+      std::vector<platform::ChildValueQuery> queries;
+      for (const char16_t* name : names) queries.push_back({name, text, name == names[6]});
+      std::vector<Var> values(queries.size());
+      std::vector<VARIANT> raw(queries.size());
+      ASSERT_EQ(S_OK, platform::SelectChildValues(root, queries.data(), queries.size(), raw.data()));
+      for (size_t i = 0; i < queries.size(); ++i) {
+        const std::u16string query = (queries[i].anyDepth ? u".//" : u"") + std::u16string(names[i]);
+        SCOPED_TRACE(platform::ToUtf8(query) + (text ? " text" : " typed") + (preserve ? " preserved" : ""));
+        values[i].v = raw[i];
+        ExpectWhatSelectSingleNodeGives(root, query, text, values[i].v);
+      }
+    }
+  }
+}
+
 // Long names and more names than the usual few (past 64 too) are read all
 // the same; a name beyond ASCII is no plain name.
 TEST(XmlSelect, ChildValuesOfLongAndManyNames) {

@@ -121,6 +121,9 @@ class ATL_NO_VTABLE DataChannelBase : public ParentChildDef<DataChannelsBase>,
   // Stores index and copies of both texts (null clears); E_OUTOFMEMORY when
   // a copy fails (nothing changed).
   HRESULT SetInfo(LONG index, const OLECHAR* name, const OLECHAR* yUnit);
+  // The same with both texts taken over instead of copied (a text is kept
+  // up to its first zero, as the copy would keep it).
+  HRESULT SetInfo(LONG index, ATL::Bstr&& name, ATL::Bstr&& yUnit);
   void SetTimeInfo(LONG timeInfo);
   LONG GetIndex();
   // The parent collection's recorder / that recorder's recording; null
@@ -377,6 +380,10 @@ class ATL_NO_VTABLE DataChannelsBase : public DataChannelsCollection,
   // Adds an internal reference and stores the channel: physical channels
   // apart, the others at the end. False when it cannot be stored.
   bool Add(DataChannelBase* channel);
+  // Add for each of channels in order, the collection's lock and each
+  // array's lock taken once (the items' array before the physical one);
+  // added[i] (as many as channels) says whether channels[i] was stored.
+  void AddAll(std::span<DataChannelBase* const> channels, bool* added);
   // The first channel with number n: physical channels by index, then
   // logical ones by LogicalChannelNumber and the others by index. Logical
   // channels without a physical channel are skipped. No reference.

@@ -128,10 +128,13 @@ class XmlChildFields {
   XmlChildFields(IXMLDOMNode* element, const XmlField (&fields)[N], XmlNumberRules rules)
       : XmlChildFields(element, fields, N, rules) {}
   // The table's fields as values[0..) already read (as the platform's
-  // SelectChildValues reads the table's names): taken over, left VT_EMPTY,
-  // when takeOver; else only looked at while this lives (values must
-  // outlive it and stay unchanged).
+  // SelectChildValues reads the table's names), read where they are (no
+  // copy): values must outlive this and change only through it. When
+  // takeOver, this frees them as it ends (leaving them VT_EMPTY); else it
+  // only looks at them.
   XmlChildFields(const XmlFieldTable& table, VARIANT* values, bool takeOver);
+  // Takes other's fields (other reads none after); fields read where they
+  // were made over stay there, which must outlive this too.
   XmlChildFields(XmlChildFields&& other) noexcept;
   ~XmlChildFields();
   XmlChildFields(const XmlChildFields&) = delete;
@@ -143,6 +146,9 @@ class XmlChildFields {
   // (GetXmlChildString), kExact, the text (ChildText); null when there is no
   // such child or no conversion, never null (maybe empty) otherwise.
   ATL::Bstr String(size_t i) const;
+  // String(i), handing over the field's own text where it holds one and
+  // owns it (no copy); the field reads as missing afterwards.
+  ATL::Bstr TakeString(size_t i);
   // String(i) without a copy where the field holds its text: that string
   // (valid while this lives), else String(i) kept in converted.
   const OLECHAR* StringOf(size_t i, ATL::Bstr& converted) const;
@@ -156,10 +162,12 @@ class XmlChildFields {
  private:
   XmlNumberRules rules_;
   size_t count_ = 0;
-  bool owns_ = true;  // false: values_ is a copy of values another owns
+  bool owns_ = true;  // false: values_ are values another owns
   // Each field's typed value or text (VT_BSTR), VT_EMPTY for none; only
-  // the first count_ are set (and cleared).
-  VARIANT values_[kMaxFields];
+  // the first count_ are set (and cleared). values_ is own_, or the values
+  // this was made over.
+  VARIANT own_[kMaxFields];
+  VARIANT* values_ = own_;
 };
 
 // For every element called names[0] anywhere in node's document, in
@@ -170,6 +178,8 @@ class XmlChildFields {
 // runs under that lock: it only reads fields); another DOM, or names no
 // walk answers, give every element. Returns for names[1..] what
 // SelectEverywhere gives (result[0] empty); each runs after the walk.
+// fields (and any XmlChildFields moved from it) live no longer than the
+// call of each: they read the walk's values in place.
 std::vector<std::vector<ATL::ComPtr<IXMLDOMNode>>> SelectEverywhereWithFields(
     IXMLDOMNode* node, std::initializer_list<const OLECHAR*> names, const XmlFieldTable& table,
     bool (*wantsElement)(const XmlChildFields& fields),

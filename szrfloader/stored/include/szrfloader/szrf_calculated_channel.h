@@ -52,7 +52,7 @@ class ATL_NO_VTABLE SZRFCalculatedChannel : public SZRFChannel {
   // The two sources over one CAsyncSampleExtractor, and the Mixed source.
   HRESULT FinalConstruct();
   // The analog channel's reading, then ReadCalculation.
-  HRESULT ReadChannelFields(LONG n, IXMLDOMNode* element, const ChannelFields& fields) override;
+  HRESULT ReadChannelFields(LONG n, IXMLDOMNode* element, ChannelFields& fields) override;
   // Child "Calculation": "Expression" (text), "ResampleType" and
   // "AsyncDataType" (integers), each kept only when present; then the
   // Continuous and Sweeps sources (where present) get the expression and
@@ -81,7 +81,7 @@ class ATL_NO_VTABLE SZRFHarmonicAnalysisChannel : public model::DataPhysicalChan
   LONG GetStoredChannelType() override { return kChannelCalculated; }
   uint32_t GetAsyncDataType() override { return kAsyncHarmonic; }
   // LoadProperties.
-  HRESULT ReadChannelFields(LONG n, IXMLDOMNode* element, const ChannelFields& fields) override;
+  HRESULT ReadChannelFields(LONG n, IXMLDOMNode* element, ChannelFields& fields) override;
   // "Storage" (0 when missing; 1 is read as 5), "Name", "Units",
   // "PhysicalName" (the internal name, cut to 31 characters), "Delay",
   // "PrimaryColor", "SecondaryColor"; the channel's index, name and units;

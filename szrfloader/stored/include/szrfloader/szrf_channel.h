@@ -110,8 +110,9 @@ class ISZRFChannel {
   // Reads the channel's "Channel" element; n is its catalogue number.
   HRESULT ReadChannelInfo(LONG n, IXMLDOMNode* element);
   // As ReadChannelInfo, with the element's common fields already read (the
-  // catalogue reads them once, the kind among them).
-  virtual HRESULT ReadChannelFields(LONG n, IXMLDOMNode* element, const ChannelFields& fields) = 0;
+  // catalogue reads them once, the kind among them); the texts the channel
+  // keeps are taken from fields.
+  virtual HRESULT ReadChannelFields(LONG n, IXMLDOMNode* element, ChannelFields& fields) = 0;
   // The format word of the timestamped records the channel stores (its
   // streams' readers refuse others); 0 for channels of evenly spaced
   // samples.
@@ -139,7 +140,7 @@ class ATL_NO_VTABLE SZRFChannel : public model::DataChannelBase, public ISZRFCha
   // Name, internal name ("PhysicalName", cut to 31 characters with an
   // assertion), units, colours ("SecondaryColor" repeats "PrimaryColor"
   // when missing), "Delay" as time shift, the "Property" list, ChannelType.
-  HRESULT ReadChannelFields(LONG n, IXMLDOMNode* element, const ChannelFields& fields) override;
+  HRESULT ReadChannelFields(LONG n, IXMLDOMNode* element, ChannelFields& fields) override;
   // Every "Property" element below: VARTYPE 3 or 20 a VT_I4, 5 or 7 a
   // VT_R8, 8 a VT_BSTR source property; other types are asserted (level 1).
   void ReadProperties(IXMLDOMNode* element);
@@ -154,11 +155,14 @@ class ATL_NO_VTABLE SZRFChannel : public model::DataChannelBase, public ISZRFCha
 
  protected:
   // The reading of ReadChannelInfo that every kind shares.
-  HRESULT ReadCommonInfo(LONG n, IXMLDOMNode* element, const ChannelFields& fields);
+  HRESULT ReadCommonInfo(LONG n, IXMLDOMNode* element, ChannelFields& fields);
   // AddSourceProperty, or, before the sources are made, kept for them.
   void SetSourceProperty(const OLECHAR* name, const VARIANT& value);
   // SetSourceProperty of each in order, the object lock taken once.
   void SetSourceProperties(std::span<const model::DataSourceBase::PropertySetting> settings);
+  // Under the object lock: keeps the settings for the sources to be made
+  // and answers true; false, nothing kept, once they are made.
+  bool KeepSourceProperties(std::span<const model::DataSourceBase::PropertySetting> settings);
 
  private:
   // Makes the sources of the types whose list holds items and sets the kept
@@ -197,7 +201,7 @@ class ATL_NO_VTABLE SZRFTimerCounterChannel : public SZRFChannel {
   using SZRFChannel::SZRFChannel;
   // A Sweeps and a Continuous timer/counter source (no Mixed source).
   HRESULT FinalConstruct();
-  HRESULT ReadChannelFields(LONG n, IXMLDOMNode* element, const ChannelFields& fields) override;
+  HRESULT ReadChannelFields(LONG n, IXMLDOMNode* element, ChannelFields& fields) override;
   LONG GetPulseTimeout() const override { return pulseTimeout_; }
   ULONG GetDataStreamTag() override { return kTagTimerData; }
   ULONG GetReducedStreamTag() override { return kTagTimerReduced; }

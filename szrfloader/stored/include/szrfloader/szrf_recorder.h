@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -96,6 +97,10 @@ class ATL_NO_VTABLE SZRFRecorderBase : public model::DataRecorderBase {
   };
   CatalogueTarget GetCatalogueTarget();
   bool AddCatalogueChannel(model::DataChannelBase* channel, const CatalogueTarget& target);
+  // AddCatalogueChannel for each of channels in order, the collection's
+  // locks taken once; added[i] says whether channels[i] was stored.
+  void AddCatalogueChannels(std::span<model::DataChannelBase* const> channels, const CatalogueTarget& target,
+                            bool* added);
 
   // From the recorder's "Recorder" element of "MainframeInfo.xml".
   void ReadStorageMode(IXMLDOMNode* recorder);
@@ -208,9 +213,6 @@ class ATL_NO_VTABLE SZRFRecorder : public SZRFRecorderBase {
   HRESULT ReadInterleaved(int64_t n, LONG channel, int64_t first, LONG count, VARIANT* out, bool report);
   // The sweep index once (one flag for Sweeps and the catalogue).
   void EnsureSweepIndex();
-  // Adds a channel the catalogue made (AddCatalogueChannel) and keeps its
-  // SZRF part (may be null). False when it cannot be stored.
-  bool AddCatalogueChannel(model::DataChannelBase* channel, ISZRFChannel* part, const CatalogueTarget& target);
 
   // The "Parameters" storage of "Sweeps" (kind 0) or "Continuous Data"
   // (kind 1), opened on the first call (a missing one stays null); only
