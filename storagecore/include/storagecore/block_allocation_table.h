@@ -152,6 +152,9 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   // copies handed out stay readable however the table changes later.
   void KeepDirectoryCopies(std::shared_ptr<const DirectoryCopies> copies);
   std::shared_ptr<const DirectoryCopies> HeldDirectoryCopies() const;
+  // Lets the bytes the open read ahead go (CBlockStore::DropHead), for a
+  // container another holder may change. Before the container is handed out.
+  void DropReadAhead() noexcept { blocks_.DropHead(); }
 
   // Appends up to count blocks of the chain from firstBlock (-1: none) to
   // *blocks; *ended tells whether the chain ended within them.
