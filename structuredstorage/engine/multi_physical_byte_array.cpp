@@ -92,7 +92,9 @@ HRESULT CMultiPhysicalByteArray::Open() {
   LONGLONG firstSize = 0;
   HRESULT hr = parts_[0]->GetSize(&firstSize);
   if (FAILED(hr)) return hr;
-  if (parts_.size() > 1 || firstSize > partSize_) {
+  if (parts_.size() == 1 && firstSize > partSize_ && onePartAbove_) {
+    partSize_ = LONGLONG{1} << 62;
+  } else if (parts_.size() > 1 || firstSize > partSize_) {
     if (firstSize > 0) {
       partSize_ = firstSize;
     } else {

@@ -48,8 +48,14 @@ class CMultiPhysicalByteArray : public CPhysicalByteArray {
   // Opens part 1, 2, ... until one is missing. No part 1: StorageError_NotFound;
   // a part that is held by another process in a conflicting way: the
   // sharing violation. When more than one part opens, or part 1 is larger
-  // than the part size, the part size becomes the size of part 1.
+  // than the part size, the part size becomes the size of part 1 (2^62, one
+  // part, for a single part 1 larger than the part size after
+  // KeepOnePartAbovePartSize).
   virtual HRESULT Open();
+  // Before Open: a lone part 1 larger than the part size keeps the array in
+  // one part however it grows (as for a file already larger than its file
+  // system's part size).
+  void KeepOnePartAbovePartSize() noexcept { onePartAbove_ = true; }
 
   const std::u16string& BasePath() const noexcept { return basePath_; }
   LONGLONG PartSize() const;
@@ -90,6 +96,7 @@ class CMultiPhysicalByteArray : public CPhysicalByteArray {
   mutable std::shared_mutex lock_;
   const std::u16string basePath_;
   LONGLONG partSize_;
+  bool onePartAbove_ = false;
   std::vector<CZssPtr<CPhysicalByteArray>> parts_;
 };
 

@@ -2,6 +2,9 @@
 // parts here), statistics, deletion, sharing between processes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 
 #include "storagecore/file_array.h"
@@ -285,6 +288,35 @@ TEST_F(ZssMultiFileTest, PartSizesFollowTheFileSystem) {
   if (normal == (LONGLONG{8} << 30)) {
     EXPECT_EQ(LONGLONG{1} << 62, GetMaxFileSize(W(Path()), true));
   }
+}
+
+// A lone part 1 larger than the part size stays one part where the file
+// system keeps large files; with a second part, or without that rule, part
+// 1 gives the part size. The opener of existing containers measures part 1
+// at its open (a file over 8 GiB on such a file system stays one part).
+TEST_F(ZssMultiFileTest, APartOneLargerThanThePartSizeGivesThePartSize) {
+  struct {
+    bool onePartRule;
+    bool secondPart;
+    LONGLONG partSize;
+  } const cases[] = {{true, false, LONGLONG{1} << 62}, {true, true, 5000}, {false, false, 5000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.onePartRule << c.secondPart);
+    sorv::testing::WriteFileBytes(Path(), Pattern(5000));
+    if (c.secondPart) sorv::testing::WriteFileBytes(Path() + ".F0002", Pattern(100));
+    CZssPtr<CMultiFileArray> array(new CMultiFileArray(W(Path()), 4096));
+    if (c.onePartRule) array->KeepOnePartAbovePartSize();
+    ASSERT_EQ(S_OK, array->Open(kRW, FILE_SHARE_READ, FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(c.partSize, array->PartSize());
+    array.reset();
+    std::remove((Path() + ".F0002").c_str());
+  }
+  if (GetMaxFileSize(W(Path()), false) != (LONGLONG{8} << 30)) GTEST_SKIP() << "no large-file file system here";
+  ASSERT_EQ(0, truncate(Path().c_str(), (LONGLONG{8} << 30) + 1));  // sparse
+  EXPECT_EQ(LONGLONG{1} << 62, GetMaxFileSize(W(Path()), false));
+  CZssPtr<CMultiFileArray> opened;
+  ASSERT_EQ(S_OK, OpenMultiFileArrayShared(W(Path()), GENERIC_READ, false, &opened));
+  EXPECT_EQ(LONGLONG{1} << 62, opened->PartSize());
 }
 
 TEST_F(ZssMultiFileTest, AFileArrayFillsAGapAndRefusesReadsPastItsEnd) {
