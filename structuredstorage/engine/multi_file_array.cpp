@@ -138,8 +138,9 @@ HRESULT CMultiFileArray::MakePart(const std::u16string& name, DWORD disposition,
     sharingViolation_ = GetLastError() == ERROR_SHARING_VIOLATION;
     return LastErrorResult();
   }
-  // Only the parts of a container this object created report live times.
-  CFileArray* part = new (std::nothrow) CFileArray(file, Live());
+  // Only the parts of a container this object created report live times. A
+  // part no other holder may write changes its size only through this object.
+  CFileArray* part = new (std::nothrow) CFileArray(file, Live(), (share_ & FILE_SHARE_WRITE) == 0);
   if (part == nullptr) {
     CloseHandle(file);
     return ZSS_E_CANNOT_CREATE;

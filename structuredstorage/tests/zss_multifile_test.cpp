@@ -348,5 +348,52 @@ TEST_F(ZssMultiFileTest, AFileArrayFillsAGapAndRefusesReadsPastItsEnd) {
   CloseHandle(again);
 }
 
+// A part no other holder may write learns its size once and follows its own
+// writes and size changes; after a failed change it asks the file again. A
+// container opened to be read while another holder writes it (sharing
+// write access) asks the file every time, and sees the other's growth.
+TEST_F(ZssMultiFileTest, APartFollowsItsSizeOnlyWhereNoOtherHolderMayWrite) {
+  sorv::testing::WriteFileBytes(Path(), Pattern(100));
+  auto sizeOf = [](CPhysicalByteArray* array) {
+    LONGLONG size = -1;
+    EXPECT_EQ(S_OK, array->GetSize(&size));
+    return size;
+  };
+  LONG done = 0;
+  {
+    HANDLE file = CreateFileW(W(Path()).c_str(), kRW, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    CZssPtr<CFileArray> array(new CFileArray(file, false, true));
+    EXPECT_EQ(100, sizeOf(array.get()));
+    ASSERT_EQ(S_OK, array->WriteAt(200, "0123456789", 10, &done));
+    EXPECT_EQ(210, sizeOf(array.get()));
+    ASSERT_EQ(S_OK, array->WriteAt(0, "0123456789", 10, &done));
+    EXPECT_EQ(210, sizeOf(array.get()));
+    ASSERT_EQ(S_OK, array->SetSize(120));
+    EXPECT_EQ(120, sizeOf(array.get()));
+  }
+  {
+    HANDLE file = CreateFileW(W(Path()).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    CZssPtr<CFileArray> array(new CFileArray(file, false, true));
+    EXPECT_EQ(120, sizeOf(array.get()));
+    EXPECT_NE(S_OK, array->WriteAt(500, "x", 1, &done));
+    ASSERT_EQ(0, truncate(Path().c_str(), 30));
+    EXPECT_EQ(30, sizeOf(array.get()));
+  }
+  HANDLE writer = CreateFileW(W(Path()).c_str(), kRW, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, writer);
+  CZssPtr<CMultiFileArray> reader;
+  ASSERT_EQ(S_OK, OpenMultiFileArrayShared(W(Path()), GENERIC_READ, false, &reader));
+  EXPECT_EQ(30, sizeOf(reader.get()));
+  OVERLAPPED at = {};
+  at.Offset = 1000;
+  DWORD put = 0;
+  ASSERT_TRUE(WriteFile(writer, "x", 1, &put, &at));
+  EXPECT_EQ(1001, sizeOf(reader.get()));
+  CloseHandle(writer);
+}
+
 }  // namespace
 }  // namespace sorv::zss::test
