@@ -76,8 +76,10 @@ LONGLONG VolumePartSize(const std::u16string& path, bool minimumNumberOfFiles, b
 }
 
 // A CMultiFileArray for path with the part size of its file system, not yet
-// created or opened. For an array about to open existing parts, the look at
-// the file's size waits for the open, which measures part 1 anyway.
+// created or opened. For an array about to open existing parts, the file
+// system is asked when the part size is first needed (a container within
+// its first GiB never needs it), and the look at the file's size waits for
+// the open, which measures part 1 anyway.
 HRESULT MakeMultiFileArray(const std::u16string& path, bool minimumNumberOfFiles, bool forOpen,
                            CZssPtr<CMultiFileArray>* array) {
   HRESULT hr = ATL::ComGuard([&] {
@@ -85,10 +87,8 @@ HRESULT MakeMultiFileArray(const std::u16string& path, bool minimumNumberOfFiles
       *array = new CMultiFileArray(path, GetMaxFileSize(path, minimumNumberOfFiles));
       return;
     }
-    bool large = false;
-    const LONGLONG partSize = VolumePartSize(path, minimumNumberOfFiles, &large);
-    *array = new CMultiFileArray(path, partSize);
-    if (large && partSize < kOnePart) (*array)->KeepOnePartAbovePartSize();
+    *array = new CMultiFileArray(path, kGiB);
+    (*array)->DeferPartSizeToVolume(minimumNumberOfFiles);
   });
   // Whatever failed, the object cannot be made: the code callers know for
   // that, rather than the memory error itself.
@@ -129,6 +129,13 @@ HRESULT CMultiFileArray::Open(DWORD access, DWORD share, DWORD attributes) {
   attributes_ = attributes;
   sharingViolation_ = false;
   return Open();
+}
+
+LONGLONG CMultiFileArray::AskPartSize(bool* onePartAbove) const {
+  bool large = false;
+  const LONGLONG partSize = VolumePartSize(BasePath(), minimumNumberOfFiles_, &large);
+  *onePartAbove = large && partSize < kOnePart;
+  return partSize;
 }
 
 HRESULT CMultiFileArray::MakePart(const std::u16string& name, DWORD disposition, CZssPtr<CPhysicalByteArray>* array) {

@@ -319,6 +319,28 @@ TEST_F(ZssMultiFileTest, APartOneLargerThanThePartSizeGivesThePartSize) {
   EXPECT_EQ(LONGLONG{1} << 62, opened->PartSize());
 }
 
+// The opener of existing parts asks the file system for the part size only
+// when an access needs it: past the first GiB a lone part reads and grows
+// with the file system's part size (no second part), and PartSize gives it.
+TEST_F(ZssMultiFileTest, AnOpenedArrayGetsItsFileSystemsPartSizeWhenAnAccessNeedsIt) {
+  const LONGLONG normal = GetMaxFileSize(W(Path()), false);
+  if (normal != (LONGLONG{8} << 30)) GTEST_SKIP() << "no large-file file system here";
+  constexpr LONGLONG kPast = (LONGLONG{1} << 30) + 100;
+  sorv::testing::WriteFileBytes(Path(), Pattern(300));
+  ASSERT_EQ(0, truncate(Path().c_str(), kPast));  // sparse
+  CZssPtr<CMultiFileArray> array;
+  ASSERT_EQ(S_OK, OpenMultiFileArrayShared(W(Path()), kRW, false, &array));
+  LONG done = 0;
+  ASSERT_EQ(S_OK, array->WriteAt(kPast - 50, "0123456789", 10, &done));
+  ASSERT_EQ(S_OK, array->WriteAt(kPast, "abc", 3, &done));
+  char back[13] = {};
+  ASSERT_EQ(S_OK, array->ReadAt(kPast - 50, back, 10, &done));
+  EXPECT_EQ(std::string("0123456789"), std::string(back, 10));
+  EXPECT_FALSE(Exists(Path() + ".F0002"));
+  EXPECT_EQ(kPast + 3, FileSize(Path()));
+  EXPECT_EQ(normal, array->PartSize());
+}
+
 TEST_F(ZssMultiFileTest, AFileArrayFillsAGapAndRefusesReadsPastItsEnd) {
   HANDLE file = CreateFileW(W(Path()).c_str(), kRW, 0, nullptr, CREATE_NEW, 0, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, file);
