@@ -15,14 +15,14 @@ HRESULT CBlockStore::Open(CPhysicalByteArray* byteArray, ZssHeader* header, cons
   LONGLONG size = 0;
   if (FAILED(byteArray_->GetSize(&size)) || size < kHeaderBytes) return StorageError_NotStorageFile;
   // One read for the header and what lies after it; without memory for
-  // that, the header alone.
+  // that, or where bytes after the header cannot be read, the header alone.
   const LONG ahead = static_cast<LONG>(std::min<LONGLONG>(size, kHeadBytes));
   head_.reset(new (std::nothrow) BYTE[static_cast<size_t>(ahead)]);
+  LONG got = 0;
+  if (head_ && (FAILED(byteArray_->ReadAt(0, head_.get(), ahead, &got)) || got < kHeaderBytes)) head_.reset();
   BYTE headerOnly[kHeaderBytes];
   BYTE* bytes = head_ ? head_.get() : headerOnly;
-  LONG got = 0;
-  if (FAILED(byteArray_->ReadAt(0, bytes, head_ ? ahead : kHeaderBytes, &got)) || got < kHeaderBytes) {
-    head_.reset();
+  if (!head_ && (FAILED(byteArray_->ReadAt(0, headerOnly, kHeaderBytes, &got)) || got != kHeaderBytes)) {
     return StorageError_NotStorageFile;
   }
   if (head_) headValid_.store(got);

@@ -366,6 +366,26 @@ TEST(ElementLayer, BytesReadAheadByTheOpenServeReadsOnlyWhileTheyAreCurrent) {
     LONG put = 0;
     ASSERT_EQ(S_OK, c.array->WriteAt(offset, Pattern(1000, 9).data(), 1000, &put));
     EXPECT_EQ(Pattern(1000, 9), ReadAll(open(c.root.get()).get()));
+
+    // An array that cannot give the first bytes in one read: the open reads
+    // the header alone, and the rest as it needs it.
+    struct ShortReads : CountingByteArray {
+      using CountingByteArray::CountingByteArray;
+      HRESULT ReadAt(LONGLONG at, void* buffer, LONG count, LONG* done) override {
+        if (count > 2 * kBlock) return E_FAIL;
+        return CountingByteArray::ReadAt(at, buffer, count, done);
+      }
+    };
+    c.root.reset();
+    CZssPtr<ShortReads> limited(new ShortReads(c.array.get()));
+    ASSERT_EQ(S_OK, OpenRootStorage(limited.get(), c.policy, false, false, &c.root));
+    CZssPtr<CStream> s;
+    ASSERT_EQ(S_OK, c.root->OpenStream(u"S", kOpenStreamReadOnly, &s));
+    std::vector<BYTE> head(100);
+    LONG got = 0;
+    ASSERT_EQ(S_OK, s->Read(head.data(), 100, &got));
+    const std::vector<BYTE> written = Pattern(1000, 9);
+    EXPECT_EQ(std::vector<BYTE>(written.begin(), written.begin() + 100), head);
   }
 }
 
