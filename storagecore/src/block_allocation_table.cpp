@@ -29,6 +29,8 @@ CBlockAllocationTable::CBlockAllocationTable(CPhysicalByteArray* byteArray, cons
     firstBatBlock_ = header.firstBatBlock;
     headerAccepted_ = true;
     error_ = Load();
+    maxBlock_ = table_ ? table_->MaxBlock() : 0;  // fixed from here on
+    NoteEntries();
   }
   valid_ = SUCCEEDED(error_);
   if (valid_) error_ = S_OK;
@@ -72,8 +74,11 @@ LONGLONG CBlockAllocationTable::Entries() const noexcept {
 }
 
 bool CBlockAllocationTable::IsBlock(LONGLONG block) const noexcept {
-  CLockGuard guard(lock_);
-  return table_ && block >= 1 && block < table_->Entries() && block <= table_->MaxBlock();
+  return block >= 1 && block < entries_.load(std::memory_order_acquire) && block <= maxBlock_;
+}
+
+void CBlockAllocationTable::NoteEntries() noexcept {
+  entries_.store(table_ ? table_->Entries() : 0, std::memory_order_release);
 }
 
 bool CBlockAllocationTable::IsTableBlock(LONGLONG block) const noexcept {
@@ -232,6 +237,7 @@ HRESULT CBlockAllocationTable::AcceptDamagedTable() noexcept {
   const LONGLONG wanted = std::min((blocks_.BlocksAtOpen() + perPiece - 1) / perPiece,
                                    kMaxTableBytes / blocks_.BlockSize());
   if (wanted > table_->Pieces() && blocks_.LastByteReadable()) table_->SetSize(wanted * blocks_.BlockSize());
+  NoteEntries();
   valid_ = true;
   damaged_ = true;
   readOnly_ = true;
@@ -262,6 +268,7 @@ void CBlockAllocationTable::Rollback(const Undo& undo) noexcept {
   if (undo.entries.empty() && undo.pieces == table_->Pieces() && undo.batBlocks == batChain_.size()) return;
   for (auto it = undo.entries.rbegin(); it != undo.entries.rend(); ++it) table_->SetAt(it->first, it->second);
   table_->Truncate(undo.pieces);
+  NoteEntries();
   if (batChain_.size() > undo.batBlocks) {
     batChain_.resize(undo.batBlocks);
     batSorted_ = batChain_;  // no allocation: it held more before
@@ -329,6 +336,7 @@ HRESULT CBlockAllocationTable::GrowTable(LONGLONG count, Undo* undo, LONGLONG* g
     return dialect_.shortAllocationsAtLimit && limit == maxBlock ? S_FALSE : CreationError_EngineObject;
   }
   HRESULT hr = table_->SetSize(newEntries * entryWidth_);
+  NoteEntries();
   if (FAILED(hr)) return hr;
   Set(limit, -1, undo);
   Set(first + pieces - 1, -1, undo);

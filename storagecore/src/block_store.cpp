@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "storagecore/storage_codes.h"
 
@@ -13,11 +14,18 @@ HRESULT CBlockStore::Open(CPhysicalByteArray* byteArray, ZssHeader* header, cons
   if (!byteArray_) return StorageError_NotStorageFile;
   LONGLONG size = 0;
   if (FAILED(byteArray_->GetSize(&size)) || size < kHeaderBytes) return StorageError_NotStorageFile;
-  BYTE bytes[kHeaderBytes];
+  // One read for the header and what lies after it; without memory for
+  // that, or where bytes after the header cannot be read, the header alone.
+  const LONG ahead = static_cast<LONG>(std::min<LONGLONG>(size, kHeadBytes));
+  head_.reset(new (std::nothrow) BYTE[static_cast<size_t>(ahead)]);
   LONG got = 0;
-  if (FAILED(byteArray_->ReadAt(0, bytes, kHeaderBytes, &got)) || got != kHeaderBytes) {
+  if (head_ && (FAILED(byteArray_->ReadAt(0, head_.get(), ahead, &got)) || got < kHeaderBytes)) head_.reset();
+  BYTE headerOnly[kHeaderBytes];
+  BYTE* bytes = head_ ? head_.get() : headerOnly;
+  if (!head_ && (FAILED(byteArray_->ReadAt(0, headerOnly, kHeaderBytes, &got)) || got != kHeaderBytes)) {
     return StorageError_NotStorageFile;
   }
+  if (head_) headValid_.store(got);
   HRESULT hr = ParseHeader(bytes, size, header, dialect);
   if (FAILED(hr)) return hr;
   std::memcpy(rootEntryAtOpen_, bytes + kOffsetRootEntry, kEntryBytes);
@@ -39,6 +47,7 @@ HRESULT CBlockStore::ReadBlock(LONGLONG block, BYTE* data) noexcept {
   if (block > blocksAtOpen_) return StorageError_PartMissing;  // past the end: a part file is missing
   LONGLONG offset = 0;
   if (!BlockOffset(block, &offset)) return StorageError_NotStorageFile;
+  if (ReadHead(offset, data, blockSize_)) return S_OK;
   LONG got = 0;
   HRESULT hr = byteArray_->ReadAt(offset, data, blockSize_, &got);
   if (FAILED(hr) && hr != E_INVALIDARG) return StorageError_NotStorageFile;
@@ -49,6 +58,7 @@ HRESULT CBlockStore::ReadBlock(LONGLONG block, BYTE* data) noexcept {
 HRESULT CBlockStore::WriteBlock(LONGLONG block, const BYTE* data) noexcept {
   LONGLONG offset = 0;
   if (!BlockOffset(block, &offset)) return E_UNEXPECTED;
+  CutHead(offset);
   LONG put = 0;
   HRESULT hr = byteArray_->WriteAt(offset, data, blockSize_, &put);
   if (SUCCEEDED(hr) && put != blockSize_) hr = STG_E_WRITEFAULT;
@@ -96,8 +106,15 @@ HRESULT CBlockStore::Transfer(const CBlockRun* runs, size_t runCount, LONG offse
       return StorageError_NotStorageFile;
     }
     LONG moved = 0;
-    HRESULT hr = write ? byteArray_->WriteAt(offset, buffer + total, static_cast<LONG>(want), &moved)
-                       : byteArray_->ReadAt(offset, buffer + total, static_cast<LONG>(want), &moved);
+    HRESULT hr = S_OK;
+    if (write) {
+      CutHead(offset);
+      hr = byteArray_->WriteAt(offset, buffer + total, static_cast<LONG>(want), &moved);
+    } else if (ReadHead(offset, buffer + total, want)) {
+      moved = static_cast<LONG>(want);
+    } else {
+      hr = byteArray_->ReadAt(offset, buffer + total, static_cast<LONG>(want), &moved);
+    }
     total += moved;
     if (FAILED(hr)) {
       *done = total;
@@ -147,10 +164,28 @@ HRESULT CBlockStore::ReadRootEntry(BYTE* entry) noexcept {
 
 HRESULT CBlockStore::WriteRootEntry(const BYTE* entry) noexcept {
   rootEntryKept_ = false;
+  CutHead(kOffsetRootEntry);
   LONG put = 0;
   HRESULT hr = byteArray_->WriteAt(kOffsetRootEntry, entry, kEntryBytes, &put);
   if (SUCCEEDED(hr) && put != kEntryBytes) hr = STG_E_WRITEFAULT;
   return hr;
+}
+
+void CBlockStore::DropHead() noexcept {
+  headValid_.store(0);
+  head_.reset();
+}
+
+bool CBlockStore::ReadHead(LONGLONG offset, void* buffer, LONGLONG count) const noexcept {
+  if (offset < 0 || count <= 0 || count > headValid_.load(std::memory_order_acquire) - offset) return false;
+  std::memcpy(buffer, head_.get() + offset, static_cast<size_t>(count));
+  return true;
+}
+
+void CBlockStore::CutHead(LONGLONG offset) const noexcept {
+  LONGLONG valid = headValid_.load(std::memory_order_acquire);
+  while (offset < valid && !headValid_.compare_exchange_weak(valid, std::max<LONGLONG>(offset, 0))) {
+  }
 }
 
 }  // namespace sorv::storage

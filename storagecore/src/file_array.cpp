@@ -18,7 +18,25 @@ OVERLAPPED At(LONGLONG offset) noexcept {
 
 }  // namespace
 
-CFileArray::CFileArray(HANDLE file, bool timed) noexcept : file_(file), timed_(timed) {}
+CFileArray::CFileArray(HANDLE file, bool timed, bool followsSize) noexcept
+    : file_(file), timed_(timed), size_(followsSize ? kUnlearned : kAsking) {}
+
+void CFileArray::Changing() noexcept {
+  // A size GetSize measures from now on may miss this change: it is no
+  // longer learnt; one learnt already is followed by Changed.
+  LONGLONG unlearned = kUnlearned;
+  size_.compare_exchange_strong(unlearned, kAsking);
+}
+
+void CFileArray::Changed(LONGLONG size, bool grows) noexcept {
+  LONGLONG known = size_.load();
+  if (size < 0) {
+    size_.store(kAsking);
+    return;
+  }
+  while (known >= 0 && (!grows || size > known) && !size_.compare_exchange_weak(known, size)) {
+  }
+}
 
 LONGLONG CFileArray::Start() const noexcept { return timed_ ? PerformanceTicks() : 0; }
 
@@ -77,8 +95,10 @@ HRESULT CFileArray::WriteAt(LONGLONG offset, const void* buffer, LONG count, LON
   LONGLONG start = Start();
   OVERLAPPED at = At(offset);
   DWORD put = 0;
+  Changing();
   BOOL ok = WriteFile(file_, buffer, static_cast<DWORD>(count), &put, &at);
   HRESULT hr = ok ? S_OK : LastErrorResult();
+  Changed(ok ? offset + static_cast<LONGLONG>(put) : -1, true);
   AddTime(writeTime_, nullptr, start);
   writes_.fetch_add(1, std::memory_order_relaxed);
   bytesWritten_.fetch_add(put, std::memory_order_relaxed);
@@ -89,9 +109,18 @@ HRESULT CFileArray::WriteAt(LONGLONG offset, const void* buffer, LONG count, LON
 HRESULT CFileArray::GetSize(LONGLONG* size) {
   if (size == nullptr) return E_POINTER;
   *size = 0;
+  const LONGLONG known = size_.load();
+  if (known >= 0) {
+    *size = known;
+    return S_OK;
+  }
   LARGE_INTEGER value;
   if (!GetFileSizeEx(file_, &value)) return LastErrorResult();
   *size = value.QuadPart;
+  // Learnt only when no change started before the answer is kept (a change
+  // that starts later follows it).
+  LONGLONG unlearned = kUnlearned;
+  if (known == kUnlearned && value.QuadPart >= 0) size_.compare_exchange_strong(unlearned, value.QuadPart);
   return S_OK;
 }
 
@@ -100,7 +129,9 @@ HRESULT CFileArray::SetSize(LONGLONG size) {
   LONGLONG start = Start();
   LARGE_INTEGER position;
   position.QuadPart = size;
+  Changing();
   HRESULT hr = SetFilePointerEx(file_, position, nullptr, FILE_BEGIN) && SetEndOfFile(file_) ? S_OK : LastErrorResult();
+  Changed(SUCCEEDED(hr) ? size : -1, false);
   AddTime(setSizeTime_, &longestSetSize_, start);
   setSizes_.fetch_add(1, std::memory_order_relaxed);
   return hr;

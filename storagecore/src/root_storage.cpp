@@ -48,13 +48,16 @@ HRESULT CRootStorage::OpenRoot(bool recovery) {
   hr = ownTable_->ReadRootEntry(record);
   if (SUCCEEDED(hr)) hr = rootEntry->Decode(record, true);
   // No two chains of a container that may be written share a block;
-  // recovery reads what it can regardless. The directories the check reads
-  // serve the storages' first loads, unless the container lies in a stream
-  // of another one (whose bytes that container's other streams may change).
+  // recovery reads what it can regardless. The directories the check reads,
+  // and the bytes the open read ahead, serve later reads only while no one
+  // else may change the container: not when it is read-only (a writer may
+  // hold the file) or lies in a stream of another one (whose bytes that
+  // container's other streams may change).
+  const bool keepCopies = !readOnly && dynamic_cast<CStreamByteArray*>(byteArray_.get()) == nullptr;
   if (SUCCEEDED(hr) && !readOnly) {
-    const bool keepCopies = dynamic_cast<CStreamByteArray*>(byteArray_.get()) == nullptr;
     hr = CheckChains(ownTable_.get(), rootEntry->FirstBlock(), rootEntry->Size(), keepCopies);
   }
+  if (!keepCopies) ownTable_->DropReadAhead();
   if (FAILED(hr)) {
     if (!recovery) return hr;
     // A damaged root entry: an empty root, so that at least the container opens.

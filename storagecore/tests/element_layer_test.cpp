@@ -327,6 +327,68 @@ TEST(ElementLayer, DirectoriesReadByTheOpenServeLoadsUntilTheContainerChanges) {
 // The reference count: a cache that holds no reference revives an object
 // only while it lives, and references taken and dropped while it closes
 // never delete it again.
+// An open reads the container's first bytes in one call; they serve later
+// reads while no one else can change the container: after a write through
+// the container its readers see what was written, and a container opened
+// read-only (whose file a writer may hold) reads what the array holds now.
+TEST(ElementLayer, BytesReadAheadByTheOpenServeReadsOnlyWhileTheyAreCurrent) {
+  for (const ElementPolicy* policy : {&kZssElementPolicy, &kJssElementPolicy}) {
+    SCOPED_TRACE(policy == &kZssElementPolicy ? "zss" : "jss");
+    Container c(*policy);
+    c.NewStorage(u"D", {u"a"});
+    c.NewStream(c.root.get(), u"S", 1000);
+    const LONGLONG offset = Container::Offset(c.root->FindElement(u"S")->FirstBlock());
+    const std::vector<BYTE> changed = Pattern(1000, 7);
+    auto open = [&](CStorage* storage) {
+      CZssPtr<CStream> stream;
+      EXPECT_EQ(S_OK, storage->OpenStream(u"S", kOpenStreamReadOnly, &stream));
+      return stream;
+    };
+
+    CZssPtr<CountingByteArray> counting = c.ReopenCounted();
+    EXPECT_EQ(1u, counting->reads.size());
+    CZssPtr<CStorage> d;
+    ASSERT_EQ(S_OK, c.root->OpenStorage(u"D", kOpenStorage, &d));
+    EXPECT_EQ(Pattern(1000), ReadAll(open(c.root.get()).get()));
+    EXPECT_EQ(1u, counting->reads.size());
+    {
+      CZssPtr<CStream> s;
+      ASSERT_EQ(S_OK, c.root->OpenStream(u"S", kOpenStream, &s));
+      LONG put = 0;
+      ASSERT_EQ(S_OK, s->Write(changed.data(), 1000, &put));
+    }
+    EXPECT_EQ(changed, ReadAll(open(c.root.get()).get()));
+    EXPECT_GT(counting->reads.size(), 1u);
+
+    c.root.reset();
+    counting = new CountingByteArray(c.array.get());
+    ASSERT_EQ(S_OK, OpenRootStorage(counting.get(), c.policy, true, false, &c.root));
+    LONG put = 0;
+    ASSERT_EQ(S_OK, c.array->WriteAt(offset, Pattern(1000, 9).data(), 1000, &put));
+    EXPECT_EQ(Pattern(1000, 9), ReadAll(open(c.root.get()).get()));
+
+    // An array that cannot give the first bytes in one read: the open reads
+    // the header alone, and the rest as it needs it.
+    struct ShortReads : CountingByteArray {
+      using CountingByteArray::CountingByteArray;
+      HRESULT ReadAt(LONGLONG at, void* buffer, LONG count, LONG* done) override {
+        if (count > 2 * kBlock) return E_FAIL;
+        return CountingByteArray::ReadAt(at, buffer, count, done);
+      }
+    };
+    c.root.reset();
+    CZssPtr<ShortReads> limited(new ShortReads(c.array.get()));
+    ASSERT_EQ(S_OK, OpenRootStorage(limited.get(), c.policy, false, false, &c.root));
+    CZssPtr<CStream> s;
+    ASSERT_EQ(S_OK, c.root->OpenStream(u"S", kOpenStreamReadOnly, &s));
+    std::vector<BYTE> head(100);
+    LONG got = 0;
+    ASSERT_EQ(S_OK, s->Read(head.data(), 100, &got));
+    const std::vector<BYTE> written = Pattern(1000, 9);
+    EXPECT_EQ(std::vector<BYTE>(written.begin(), written.begin() + 100), head);
+  }
+}
+
 TEST(ElementLayer, AClosingObjectCannotBeRevivedNorDeletedTwice) {
   struct Probe : CZssRefCountedObject {
     int* deletions;

@@ -18,6 +18,8 @@ namespace sorv::zss {
 namespace {
 
 constexpr LONGLONG kGiB = LONGLONG{1} << 30;
+// The part size of an array that stays one part.
+constexpr LONGLONG kOnePart = LONGLONG{1} << 62;
 
 // The statistics of several parts as one: sums, and the longest durations.
 void AddCounters(ZssStatisticsRecord* sum, const ZssStatisticsRecord& part) noexcept {
@@ -46,10 +48,48 @@ bool SizeOfFile(const std::u16string& path, LONGLONG* size) {
   return true;
 }
 
+// The part size the file system of path's volume gives (GetMaxFileSize
+// without its look at the file). *large: a file over 8 GiB stays one part.
+LONGLONG VolumePartSize(const std::u16string& path, bool minimumNumberOfFiles, bool* large) {
+  *large = false;
+  char16_t full[4096];
+  LPWSTR filePart = nullptr;
+  DWORD length = GetFullPathNameW(path.c_str(), 4096, full, &filePart);
+  std::u16string folder = u".";
+  if (length > 0 && length < 4096) {
+    std::u16string text(full, length);
+    size_t slash = text.find_last_of(u'/');
+    folder = slash == std::u16string::npos ? u"." : slash == 0 ? u"/" : text.substr(0, slash);
+  }
+  char16_t name[64] = {};
+  if (!GetVolumeInformationW(folder.c_str(), nullptr, 0, nullptr, nullptr, nullptr, name, 64)) return kGiB;
+  std::u16string fileSystem(name);
+  if (platform::EqualsIgnoreCase(fileSystem, u"FAT32")) return 2 * kGiB;
+  static const char16_t* const kLargeFileSystems[] = {u"NTFS",  u"exFAT", u"ext4", u"xfs",    u"btrfs",
+                                                      u"tmpfs", u"zfs",   u"f2fs", u"overlay"};
+  for (const char16_t* candidate : kLargeFileSystems) {
+    if (platform::EqualsIgnoreCase(fileSystem, candidate)) *large = true;
+  }
+  if (!*large) return kGiB;
+  if (minimumNumberOfFiles) return kOnePart;
+  return 8 * kGiB;
+}
+
 // A CMultiFileArray for path with the part size of its file system, not yet
-// created or opened.
-HRESULT MakeMultiFileArray(const std::u16string& path, bool minimumNumberOfFiles, CZssPtr<CMultiFileArray>* array) {
-  HRESULT hr = ATL::ComGuard([&] { *array = new CMultiFileArray(path, GetMaxFileSize(path, minimumNumberOfFiles)); });
+// created or opened. For an array about to open existing parts, the file
+// system is asked when the part size is first needed (a container within
+// its first GiB never needs it), and the look at the file's size waits for
+// the open, which measures part 1 anyway.
+HRESULT MakeMultiFileArray(const std::u16string& path, bool minimumNumberOfFiles, bool forOpen,
+                           CZssPtr<CMultiFileArray>* array) {
+  HRESULT hr = ATL::ComGuard([&] {
+    if (!forOpen) {
+      *array = new CMultiFileArray(path, GetMaxFileSize(path, minimumNumberOfFiles));
+      return;
+    }
+    *array = new CMultiFileArray(path, kGiB);
+    (*array)->DeferPartSizeToVolume(minimumNumberOfFiles);
+  });
   // Whatever failed, the object cannot be made: the code callers know for
   // that, rather than the memory error itself.
   return SUCCEEDED(hr) ? S_OK : ZSS_E_CANNOT_CREATE;
@@ -91,6 +131,13 @@ HRESULT CMultiFileArray::Open(DWORD access, DWORD share, DWORD attributes) {
   return Open();
 }
 
+LONGLONG CMultiFileArray::AskPartSize(bool* onePartAbove) const {
+  bool large = false;
+  const LONGLONG partSize = VolumePartSize(BasePath(), minimumNumberOfFiles_, &large);
+  *onePartAbove = large && partSize < kOnePart;
+  return partSize;
+}
+
 HRESULT CMultiFileArray::MakePart(const std::u16string& name, DWORD disposition, CZssPtr<CPhysicalByteArray>* array) {
   sharingViolation_ = false;
   HANDLE file = CreateFileW(name.c_str(), access_, share_, nullptr, disposition, attributes_, nullptr);
@@ -98,8 +145,9 @@ HRESULT CMultiFileArray::MakePart(const std::u16string& name, DWORD disposition,
     sharingViolation_ = GetLastError() == ERROR_SHARING_VIOLATION;
     return LastErrorResult();
   }
-  // Only the parts of a container this object created report live times.
-  CFileArray* part = new (std::nothrow) CFileArray(file, Live());
+  // Only the parts of a container this object created report live times. A
+  // part no other holder may write changes its size only through this object.
+  CFileArray* part = new (std::nothrow) CFileArray(file, Live(), (share_ & FILE_SHARE_WRITE) == 0);
   if (part == nullptr) {
     CloseHandle(file);
     return ZSS_E_CANNOT_CREATE;
@@ -230,30 +278,11 @@ HRESULT CMultiFileArray::GetStatistics(ZssStatisticsRecord* record) {
 // ---- Free functions --------------------------------------------------------
 
 LONGLONG GetMaxFileSize(const std::u16string& path, bool minimumNumberOfFiles) {
-  char16_t full[4096];
-  LPWSTR filePart = nullptr;
-  DWORD length = GetFullPathNameW(path.c_str(), 4096, full, &filePart);
-  std::u16string folder = u".";
-  if (length > 0 && length < 4096) {
-    std::u16string text(full, length);
-    size_t slash = text.find_last_of(u'/');
-    folder = slash == std::u16string::npos ? u"." : slash == 0 ? u"/" : text.substr(0, slash);
-  }
-  char16_t name[64] = {};
-  if (!GetVolumeInformationW(folder.c_str(), nullptr, 0, nullptr, nullptr, nullptr, name, 64)) return kGiB;
-  std::u16string fileSystem(name);
-  if (platform::EqualsIgnoreCase(fileSystem, u"FAT32")) return 2 * kGiB;
-  static const char16_t* const kLargeFileSystems[] = {u"NTFS",  u"exFAT", u"ext4", u"xfs",    u"btrfs",
-                                                      u"tmpfs", u"zfs",   u"f2fs", u"overlay"};
   bool large = false;
-  for (const char16_t* candidate : kLargeFileSystems) {
-    if (platform::EqualsIgnoreCase(fileSystem, candidate)) large = true;
-  }
-  if (!large) return kGiB;
-  if (minimumNumberOfFiles) return LONGLONG{1} << 62;
+  const LONGLONG partSize = VolumePartSize(path, minimumNumberOfFiles, &large);
   LONGLONG size = 0;
-  if (SizeOfFile(path, &size) && size > 8 * kGiB) return LONGLONG{1} << 62;
-  return 8 * kGiB;
+  if (large && partSize < kOnePart && SizeOfFile(path, &size) && size > partSize) return kOnePart;
+  return partSize;
 }
 
 HRESULT OpenMultiFileArray(const std::u16string& path, DWORD access, DWORD share, DWORD attributes,
@@ -261,7 +290,7 @@ HRESULT OpenMultiFileArray(const std::u16string& path, DWORD access, DWORD share
   if (array == nullptr) return E_POINTER;
   array->reset();
   CZssPtr<CMultiFileArray> made;
-  HRESULT hr = MakeMultiFileArray(path, minimumNumberOfFiles, &made);
+  HRESULT hr = MakeMultiFileArray(path, minimumNumberOfFiles, false, &made);
   if (SUCCEEDED(hr)) hr = made->Create(access, share, attributes);
   if (FAILED(hr)) return hr;
   *array = made;
@@ -273,7 +302,7 @@ HRESULT OpenMultiFileArrayShared(const std::u16string& path, DWORD access, bool 
   if (array == nullptr) return E_POINTER;
   array->reset();
   CZssPtr<CMultiFileArray> made;
-  HRESULT hr = MakeMultiFileArray(path, minimumNumberOfFiles, &made);
+  HRESULT hr = MakeMultiFileArray(path, minimumNumberOfFiles, true, &made);
   if (SUCCEEDED(hr)) hr = made->Open(access, FILE_SHARE_READ, FILE_ATTRIBUTE_NORMAL);
   if (hr == HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION) && access == GENERIC_READ) {
     hr = made->Open(access, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_ATTRIBUTE_NORMAL);

@@ -27,6 +27,14 @@ class CMultiFileArray final : public CMultiPhysicalByteArray {
   using CMultiPhysicalByteArray::Create;
   using CMultiPhysicalByteArray::Open;
 
+  // Before Open: the part size is that of the file system of the path's
+  // volume (GetMaxFileSize), asked only when something needs it
+  // (DeferPartSize).
+  void DeferPartSizeToVolume(bool minimumNumberOfFiles) noexcept {
+    minimumNumberOfFiles_ = minimumNumberOfFiles;
+    DeferPartSize();
+  }
+
   HRESULT Flush() override;
   // Marks the part files for deletion when the array is released: part 1,
   // 2, ... are removed until one cannot be. Parts created afterwards, as the
@@ -46,6 +54,7 @@ class CMultiFileArray final : public CMultiPhysicalByteArray {
   HRESULT GetPartFileSize(const std::u16string& name, LONGLONG* size) override;
   void DeletePartFilesAbove(int part) override;
   bool LastOpenWasSharingViolation() const noexcept override { return sharingViolation_; }
+  LONGLONG AskPartSize(bool* onePartAbove) const override;
 
  private:
   HRESULT MakePart(const std::u16string& name, DWORD disposition, CZssPtr<CPhysicalByteArray>* array);
@@ -54,6 +63,7 @@ class CMultiFileArray final : public CMultiPhysicalByteArray {
   bool Live() const noexcept { return mode_.load() == StatisticsMode::kLive; }
 
   DWORD access_ = 0, share_ = 0, attributes_ = 0;
+  bool minimumNumberOfFiles_ = false;
   std::atomic<bool> deleteOnRelease_{false};
   bool sharingViolation_ = false;
   // Guards the record; taken before the parts' lock, never after it.

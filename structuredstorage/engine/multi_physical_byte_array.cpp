@@ -29,7 +29,23 @@ CMultiPhysicalByteArray::~CMultiPhysicalByteArray() = default;
 
 LONGLONG CMultiPhysicalByteArray::PartSize() const {
   std::shared_lock guard(lock_);
-  return partSize_;
+  return PartSizeFor(INT64_MAX);
+}
+
+LONGLONG CMultiPhysicalByteArray::AskPartSize(bool*) const { return kDefaultPartSize; }
+
+LONGLONG CMultiPhysicalByteArray::PartSizeFor(LONGLONG end) const {
+  const LONGLONG known = partSize_.load();
+  if (known != kDeferred) return known;
+  if (end <= kSmallestPartSize) return kSmallestPartSize;
+  std::call_once(resolveOnce_, [&] {
+    bool onePartAbove = false;
+    const LONGLONG asked = AskPartSize(&onePartAbove);
+    if (onePartAbove) onePartAbove_ = true;
+    LONGLONG deferred = kDeferred;
+    partSize_.compare_exchange_strong(deferred, asked > 0 ? asked : kDefaultPartSize);
+  });
+  return partSize_.load();
 }
 
 int CMultiPhysicalByteArray::PartCount() const {
@@ -53,8 +69,8 @@ void CMultiPhysicalByteArray::CloseParts() {
   parts_.clear();
 }
 
-LONGLONG CMultiPhysicalByteArray::CapacityLocked() const noexcept {
-  return MulSaturated(static_cast<LONGLONG>(parts_.size()), partSize_);
+LONGLONG CMultiPhysicalByteArray::CapacityLocked(LONGLONG end) const {
+  return MulSaturated(static_cast<LONGLONG>(parts_.size()), PartSizeFor(end));
 }
 
 HRESULT CMultiPhysicalByteArray::Create() {
@@ -92,7 +108,12 @@ HRESULT CMultiPhysicalByteArray::Open() {
   LONGLONG firstSize = 0;
   HRESULT hr = parts_[0]->GetSize(&firstSize);
   if (FAILED(hr)) return hr;
-  if (parts_.size() > 1 || firstSize > partSize_) {
+  // A lone part 1 within the smallest part size leaves a deferred part size
+  // as it is: no part size is smaller.
+  const LONGLONG partSize = parts_.size() == 1 ? PartSizeFor(firstSize) : partSize_.load();
+  if (parts_.size() == 1 && firstSize > partSize && onePartAbove_) {
+    partSize_ = LONGLONG{1} << 62;
+  } else if (parts_.size() > 1 || firstSize > partSize) {
     if (firstSize > 0) {
       partSize_ = firstSize;
     } else {
@@ -110,14 +131,17 @@ HRESULT CMultiPhysicalByteArray::ReadAt(LONGLONG offset, void* buffer, LONG coun
   if (offset < 0 || count < 0) return E_INVALIDARG;
   if (buffer == nullptr) return E_POINTER;
   std::shared_lock guard(lock_);
-  LONGLONG index = offset / partSize_;
+  LONGLONG end;
+  if (__builtin_add_overflow(offset, static_cast<LONGLONG>(count), &end)) end = INT64_MAX;
+  const LONGLONG partSize = PartSizeFor(end);
+  LONGLONG index = offset / partSize;
   if (index >= static_cast<LONGLONG>(parts_.size())) return E_INVALIDARG;
-  LONGLONG inPart = offset % partSize_;
+  LONGLONG inPart = offset % partSize;
   BYTE* out = static_cast<BYTE*>(buffer);
   LONG total = 0;
   HRESULT hr = S_OK;
   while (total < count && index < static_cast<LONGLONG>(parts_.size())) {
-    LONG want = static_cast<LONG>(std::min<LONGLONG>(count - total, partSize_ - inPart));
+    LONG want = static_cast<LONG>(std::min<LONGLONG>(count - total, partSize - inPart));
     LONG got = 0;
     hr = parts_[static_cast<size_t>(index)]->ReadAt(inPart, out + total, want, &got);
     if (FAILED(hr) && total > 0 && hr == E_INVALIDARG) hr = S_OK;  // the next part ends at its start
@@ -139,7 +163,7 @@ HRESULT CMultiPhysicalByteArray::WriteAt(LONGLONG offset, const void* buffer, LO
   if (__builtin_add_overflow(offset, static_cast<LONGLONG>(count), &end)) return E_INVALIDARG;
   {
     std::unique_lock guard(lock_);
-    if (end > CapacityLocked()) {
+    if (end > CapacityLocked(end)) {
       LONGLONG size = 0;
       HRESULT hr = SizeLocked(&size);
       if (FAILED(hr)) return hr;
@@ -150,8 +174,9 @@ HRESULT CMultiPhysicalByteArray::WriteAt(LONGLONG offset, const void* buffer, LO
     }
   }
   std::shared_lock guard(lock_);
-  LONGLONG index = offset / partSize_;
-  LONGLONG inPart = offset % partSize_;
+  const LONGLONG partSize = PartSizeFor(end);
+  LONGLONG index = offset / partSize;
+  LONGLONG inPart = offset % partSize;
   const BYTE* in = static_cast<const BYTE*>(buffer);
   LONG total = 0;
   HRESULT hr = S_OK;
@@ -160,7 +185,7 @@ HRESULT CMultiPhysicalByteArray::WriteAt(LONGLONG offset, const void* buffer, LO
       hr = StorageError_PartMissing;  // parts were cut by another thread in between
       break;
     }
-    LONG want = static_cast<LONG>(std::min<LONGLONG>(count - total, partSize_ - inPart));
+    LONG want = static_cast<LONG>(std::min<LONGLONG>(count - total, partSize - inPart));
     LONG put = 0;
     hr = parts_[static_cast<size_t>(index)]->WriteAt(inPart, in + total, want, &put);
     total += put;
@@ -192,7 +217,9 @@ HRESULT CMultiPhysicalByteArray::SizeLocked(LONGLONG* size) {
   LONGLONG last = 0;
   HRESULT hr = parts_.back()->GetSize(&last);
   if (FAILED(hr)) return hr;
-  LONGLONG before = MulSaturated(static_cast<LONGLONG>(parts_.size() - 1), partSize_);
+  // A lone part is the whole size, whatever the part size.
+  LONGLONG before =
+      parts_.size() == 1 ? 0 : MulSaturated(static_cast<LONGLONG>(parts_.size() - 1), PartSizeFor(INT64_MAX));
   *size = before > INT64_MAX - last ? INT64_MAX : before + last;
   return S_OK;
 }
@@ -233,10 +260,11 @@ HRESULT CMultiPhysicalByteArray::SetSizeLocked(LONGLONG size) {
     }
     return S_OK;
   }
-  LONGLONG needed = (size - 1) / partSize_ + 1;
+  const LONGLONG partSize = PartSizeFor(size);
+  LONGLONG needed = (size - 1) / partSize + 1;
   if (needed > 9999) return STG_E_MEDIUMFULL;  // part names cannot tell more parts apart
   if (needed > static_cast<LONGLONG>(parts_.size())) {
-    hr = parts_.back()->SetSize(partSize_);
+    hr = parts_.back()->SetSize(partSize);
     if (FAILED(hr)) return hr;
     while (static_cast<LONGLONG>(parts_.size()) < needed) {
       int number = static_cast<int>(parts_.size()) + 1;
@@ -246,12 +274,12 @@ HRESULT CMultiPhysicalByteArray::SetSizeLocked(LONGLONG size) {
       hr = ATL::ComGuard([&] { parts_.push_back(part); });
       if (FAILED(hr)) return hr;
       if (static_cast<LONGLONG>(parts_.size()) < needed) {
-        hr = part->SetSize(partSize_);
+        hr = part->SetSize(partSize);
         if (FAILED(hr)) return hr;
       }
     }
   }
-  return parts_.back()->SetSize(size - partSize_ * (needed - 1));
+  return parts_.back()->SetSize(size - partSize * (needed - 1));
 }
 
 HRESULT CMultiPhysicalByteArray::Flush() {

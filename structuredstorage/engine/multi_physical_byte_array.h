@@ -13,6 +13,8 @@
 // last lock taken in the engine's order (element, table, byte array).
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -48,8 +50,19 @@ class CMultiPhysicalByteArray : public CPhysicalByteArray {
   // Opens part 1, 2, ... until one is missing. No part 1: StorageError_NotFound;
   // a part that is held by another process in a conflicting way: the
   // sharing violation. When more than one part opens, or part 1 is larger
-  // than the part size, the part size becomes the size of part 1.
+  // than the part size, the part size becomes the size of part 1 (2^62, one
+  // part, for a single part 1 larger than the part size after
+  // KeepOnePartAbovePartSize).
   virtual HRESULT Open();
+  // Before Open: a lone part 1 larger than the part size keeps the array in
+  // one part however it grows (as for a file already larger than its file
+  // system's part size).
+  void KeepOnePartAbovePartSize() noexcept { onePartAbove_ = true; }
+  // Before Open: the part size is asked of AskPartSize only when something
+  // needs it: an open that finds part 1 larger than the smallest part size
+  // (1 GiB), an access or size past that, or PartSize. Every access within
+  // the first GiB of a lone part is the same whatever the part size.
+  void DeferPartSize() noexcept { partSize_.store(kDeferred); }
 
   const std::u16string& BasePath() const noexcept { return basePath_; }
   LONGLONG PartSize() const;
@@ -71,6 +84,9 @@ class CMultiPhysicalByteArray : public CPhysicalByteArray {
   // Whether a failed open left a sharing violation (then Open reports it
   // instead of stopping quietly).
   virtual bool LastOpenWasSharingViolation() const noexcept { return false; }
+  // The part size of a deferred array (DeferPartSize), asked once;
+  // *onePartAbove as KeepOnePartAbovePartSize sets it. The default: 1 GiB.
+  virtual LONGLONG AskPartSize(bool* onePartAbove) const;
 
   // Closes every part (for destruction and deletion). Takes the lock.
   void CloseParts();
@@ -84,12 +100,25 @@ class CMultiPhysicalByteArray : public CPhysicalByteArray {
  private:
   HRESULT SizeLocked(LONGLONG* size);
   HRESULT SetSizeLocked(LONGLONG size);
-  // The logical end of the parts that exist (parts x part size, saturated).
-  LONGLONG CapacityLocked() const noexcept;
+  // The logical end of the parts that exist (parts x part size, saturated),
+  // for an access that ends at `end`.
+  LONGLONG CapacityLocked(LONGLONG end) const;
+  // The part size for an access that ends at `end` (past the first GiB of a
+  // deferred array, the part size asked; within it, 1 GiB serves). Under
+  // either lock.
+  LONGLONG PartSizeFor(LONGLONG end) const;
+
+  static constexpr LONGLONG kDeferred = 0;
+  static constexpr LONGLONG kSmallestPartSize = LONGLONG{1} << 30;
 
   mutable std::shared_mutex lock_;
   const std::u16string basePath_;
-  LONGLONG partSize_;
+  // kDeferred until asked (then fixed by the first that asks, under
+  // resolveOnce_); changed by Open, under the exclusive lock.
+  mutable std::atomic<LONGLONG> partSize_;
+  mutable std::once_flag resolveOnce_;
+  // Read by Open only; a deferred array's ask sets it (before Open reads it).
+  mutable bool onePartAbove_ = false;
   std::vector<CZssPtr<CPhysicalByteArray>> parts_;
 };
 

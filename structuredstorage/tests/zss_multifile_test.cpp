@@ -2,6 +2,9 @@
 // parts here), statistics, deletion, sharing between processes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 
 #include "storagecore/file_array.h"
@@ -287,6 +290,57 @@ TEST_F(ZssMultiFileTest, PartSizesFollowTheFileSystem) {
   }
 }
 
+// A lone part 1 larger than the part size stays one part where the file
+// system keeps large files; with a second part, or without that rule, part
+// 1 gives the part size. The opener of existing containers measures part 1
+// at its open (a file over 8 GiB on such a file system stays one part).
+TEST_F(ZssMultiFileTest, APartOneLargerThanThePartSizeGivesThePartSize) {
+  struct {
+    bool onePartRule;
+    bool secondPart;
+    LONGLONG partSize;
+  } const cases[] = {{true, false, LONGLONG{1} << 62}, {true, true, 5000}, {false, false, 5000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.onePartRule << c.secondPart);
+    sorv::testing::WriteFileBytes(Path(), Pattern(5000));
+    if (c.secondPart) sorv::testing::WriteFileBytes(Path() + ".F0002", Pattern(100));
+    CZssPtr<CMultiFileArray> array(new CMultiFileArray(W(Path()), 4096));
+    if (c.onePartRule) array->KeepOnePartAbovePartSize();
+    ASSERT_EQ(S_OK, array->Open(kRW, FILE_SHARE_READ, FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(c.partSize, array->PartSize());
+    array.reset();
+    std::remove((Path() + ".F0002").c_str());
+  }
+  if (GetMaxFileSize(W(Path()), false) != (LONGLONG{8} << 30)) GTEST_SKIP() << "no large-file file system here";
+  ASSERT_EQ(0, truncate(Path().c_str(), (LONGLONG{8} << 30) + 1));  // sparse
+  EXPECT_EQ(LONGLONG{1} << 62, GetMaxFileSize(W(Path()), false));
+  CZssPtr<CMultiFileArray> opened;
+  ASSERT_EQ(S_OK, OpenMultiFileArrayShared(W(Path()), GENERIC_READ, false, &opened));
+  EXPECT_EQ(LONGLONG{1} << 62, opened->PartSize());
+}
+
+// The opener of existing parts asks the file system for the part size only
+// when an access needs it: past the first GiB a lone part reads and grows
+// with the file system's part size (no second part), and PartSize gives it.
+TEST_F(ZssMultiFileTest, AnOpenedArrayGetsItsFileSystemsPartSizeWhenAnAccessNeedsIt) {
+  const LONGLONG normal = GetMaxFileSize(W(Path()), false);
+  if (normal != (LONGLONG{8} << 30)) GTEST_SKIP() << "no large-file file system here";
+  constexpr LONGLONG kPast = (LONGLONG{1} << 30) + 100;
+  sorv::testing::WriteFileBytes(Path(), Pattern(300));
+  ASSERT_EQ(0, truncate(Path().c_str(), kPast));  // sparse
+  CZssPtr<CMultiFileArray> array;
+  ASSERT_EQ(S_OK, OpenMultiFileArrayShared(W(Path()), kRW, false, &array));
+  LONG done = 0;
+  ASSERT_EQ(S_OK, array->WriteAt(kPast - 50, "0123456789", 10, &done));
+  ASSERT_EQ(S_OK, array->WriteAt(kPast, "abc", 3, &done));
+  char back[13] = {};
+  ASSERT_EQ(S_OK, array->ReadAt(kPast - 50, back, 10, &done));
+  EXPECT_EQ(std::string("0123456789"), std::string(back, 10));
+  EXPECT_FALSE(Exists(Path() + ".F0002"));
+  EXPECT_EQ(kPast + 3, FileSize(Path()));
+  EXPECT_EQ(normal, array->PartSize());
+}
+
 TEST_F(ZssMultiFileTest, AFileArrayFillsAGapAndRefusesReadsPastItsEnd) {
   HANDLE file = CreateFileW(W(Path()).c_str(), kRW, 0, nullptr, CREATE_NEW, 0, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, file);
@@ -314,6 +368,53 @@ TEST_F(ZssMultiFileTest, AFileArrayFillsAGapAndRefusesReadsPastItsEnd) {
   ASSERT_TRUE(GetFileTime(again, nullptr, nullptr, &written));
   EXPECT_EQ(time, static_cast<LONGLONG>((ULONGLONG{written.dwHighDateTime} << 32) | written.dwLowDateTime));
   CloseHandle(again);
+}
+
+// A part no other holder may write learns its size once and follows its own
+// writes and size changes; after a failed change it asks the file again. A
+// container opened to be read while another holder writes it (sharing
+// write access) asks the file every time, and sees the other's growth.
+TEST_F(ZssMultiFileTest, APartFollowsItsSizeOnlyWhereNoOtherHolderMayWrite) {
+  sorv::testing::WriteFileBytes(Path(), Pattern(100));
+  auto sizeOf = [](CPhysicalByteArray* array) {
+    LONGLONG size = -1;
+    EXPECT_EQ(S_OK, array->GetSize(&size));
+    return size;
+  };
+  LONG done = 0;
+  {
+    HANDLE file = CreateFileW(W(Path()).c_str(), kRW, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    CZssPtr<CFileArray> array(new CFileArray(file, false, true));
+    EXPECT_EQ(100, sizeOf(array.get()));
+    ASSERT_EQ(S_OK, array->WriteAt(200, "0123456789", 10, &done));
+    EXPECT_EQ(210, sizeOf(array.get()));
+    ASSERT_EQ(S_OK, array->WriteAt(0, "0123456789", 10, &done));
+    EXPECT_EQ(210, sizeOf(array.get()));
+    ASSERT_EQ(S_OK, array->SetSize(120));
+    EXPECT_EQ(120, sizeOf(array.get()));
+  }
+  {
+    HANDLE file = CreateFileW(W(Path()).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    CZssPtr<CFileArray> array(new CFileArray(file, false, true));
+    EXPECT_EQ(120, sizeOf(array.get()));
+    EXPECT_NE(S_OK, array->WriteAt(500, "x", 1, &done));
+    ASSERT_EQ(0, truncate(Path().c_str(), 30));
+    EXPECT_EQ(30, sizeOf(array.get()));
+  }
+  HANDLE writer = CreateFileW(W(Path()).c_str(), kRW, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, writer);
+  CZssPtr<CMultiFileArray> reader;
+  ASSERT_EQ(S_OK, OpenMultiFileArrayShared(W(Path()), GENERIC_READ, false, &reader));
+  EXPECT_EQ(30, sizeOf(reader.get()));
+  OVERLAPPED at = {};
+  at.Offset = 1000;
+  DWORD put = 0;
+  ASSERT_TRUE(WriteFile(writer, "x", 1, &put, &at));
+  EXPECT_EQ(1001, sizeOf(reader.get()));
+  CloseHandle(writer);
 }
 
 }  // namespace

@@ -27,6 +27,22 @@ bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 
 
 constexpr DWORD kNoFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
 
+// The bytes of the container's files, -1 when unknown. The opened root
+// states the size of the byte array under it (the root's IStorage view; 0
+// when it cannot tell, as no container that opened is empty), without
+// asking the file system for every part by name again; a root that does not
+// answer leaves it to IZSSFiles::GetStorageSize.
+LONGLONG ContainerBytes(IZSSStorage* root, IZSSFiles* files, const OLECHAR* path) {
+  ComPtr<IStorage> view;
+  STATSTG facts = {};
+  if (SUCCEEDED(root->QueryInterface(IID_IStorage, reinterpret_cast<void**>(&view))) && view &&
+      SUCCEEDED(view->Stat(&facts, STATFLAG_NONAME)) && facts.cbSize.QuadPart > 0 &&
+      facts.cbSize.QuadPart <= static_cast<ULONGLONG>(INT64_MAX))
+    return static_cast<LONGLONG>(facts.cbSize.QuadPart);
+  LONGLONG bytes = -1;
+  return SUCCEEDED(files->GetStorageSize(Bstr(path), &bytes)) ? bytes : -1;
+}
+
 }  // namespace
 
 bool IsRegularFile(const OLECHAR* path) {
@@ -81,10 +97,10 @@ HRESULT SZRFRecording::Open(const OLECHAR* path) {
     if (FAILED(hr) || !root) return ReportError(FAILED(hr) ? hr : E_FAIL);
   }
   SetRootStorage(root, readOnly);
-  LONGLONG bytes = 0;
   {
     KeepErrorInfo quiet;
-    if (SUCCEEDED(files->GetStorageSize(Bstr(path), &bytes)) && bytes >= 0) maxItemSamples_ = bytes / 2;
+    const LONGLONG bytes = ContainerBytes(root, files, path);
+    if (bytes >= 0) maxItemSamples_ = bytes / 2;
   }
   ComPtr<IZSSStorage> system;
   GetSystemStorage(&system);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/guard.h"
@@ -202,22 +203,23 @@ DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
       path = std::string(cwd.data()) + "/" + path;
     }
     const bool trailingSlash = path.size() > 1 && path.back() == '/';
-    // Resolve the components by their text.
-    std::vector<std::string> parts;
+    // Resolve the components by their text, each kept one as "/" + its
+    // name: ".." takes the last one away again.
+    std::string joined;
+    joined.reserve(path.size() + 1);
     size_t start = 0;
     while (start <= path.size()) {
       size_t end = path.find('/', start);
       if (end == std::string::npos) end = path.size();
-      std::string part = path.substr(start, end - start);
+      const std::string_view part(path.data() + start, end - start);
       if (part == "..") {
-        if (!parts.empty()) parts.pop_back();
+        joined.resize(joined.empty() ? 0 : joined.rfind('/'));
       } else if (!part.empty() && part != ".") {
-        parts.push_back(std::move(part));
+        joined += '/';
+        joined += part;
       }
       start = end + 1;
     }
-    std::string joined;
-    for (const std::string& part : parts) joined += "/" + part;
     if (joined.empty() || trailingSlash) joined += "/";
     full = ToUtf16(joined);
     return true;

@@ -30,6 +30,7 @@
 // block store's growth lock, CBlockStore::Cover).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -90,7 +91,9 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   LONG BlockSize() const noexcept { return blocks_.BlockSize(); }
 
   // Whether b names a block of this table: 1 <= b < entries and b no larger
-  // than the entry width can name.
+  // than the entry width can name. Takes no lock (directory walks ask it
+  // for every entry): a table that grows meanwhile may or may not count
+  // its new blocks yet.
   bool IsBlock(LONGLONG block) const noexcept;
   // The number of entries (= one more than the largest block number).
   LONGLONG Entries() const noexcept;
@@ -152,6 +155,9 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   // copies handed out stay readable however the table changes later.
   void KeepDirectoryCopies(std::shared_ptr<const DirectoryCopies> copies);
   std::shared_ptr<const DirectoryCopies> HeldDirectoryCopies() const;
+  // Lets the bytes the open read ahead go (CBlockStore::DropHead), for a
+  // container another holder may change. Before the container is handed out.
+  void DropReadAhead() noexcept { blocks_.DropHead(); }
 
   // Appends up to count blocks of the chain from firstBlock (-1: none) to
   // *blocks; *ended tells whether the chain ended within them.
@@ -230,6 +236,7 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   // Whether b may lie on an element's chain: a block of the table that is
   // not one of the table's own blocks.
   bool IsElementBlock(LONGLONG block) const noexcept;
+  void NoteEntries() noexcept;
 
   const ZssDialect dialect_;
   FlushPolicy flushPolicy_ = FlushPolicy::kAfterAllocation;
@@ -237,6 +244,11 @@ class CBlockAllocationTable final : public CZssRefCountedObject {
   LONG entryWidth_ = 0;
   LONGLONG firstBatBlock_ = 0;
   CZssPtr<CMultiBlockArrayBase> table_;
+  // For IsBlock: the table's entries, set by NoteEntries (under the lock,
+  // or before the table is handed out) wherever the table's size changes,
+  // and the largest block its width can name, fixed once the table loads.
+  std::atomic<LONGLONG> entries_{0};
+  LONGLONG maxBlock_ = 0;
   mutable CLock lock_;
   bool valid_ = false;
   bool dirty_ = false;

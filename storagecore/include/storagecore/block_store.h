@@ -7,6 +7,14 @@
 // the array only when needed. What the blocks hold and who may write them is
 // the allocation table's business (CBlockAllocationTable).
 //
+// Open reads the array's first bytes (up to kHeadBytes) in one call, not
+// just the header: the table, the directories and the small streams of a
+// small container lie there, and reads that fall wholly inside those bytes
+// are served from them. A write through the store that reaches into them
+// cuts them back to the bytes before it; DropHead lets them go (the opener
+// does so where another holder may change the array: a container opened
+// read-only, or one nested in a stream).
+//
 // The table that owns it serialises every call but ReadRuns and WriteRuns,
 // which use only what Open fixed (the caller's element lock keeps the chain
 // it moves stable). Its one lock, the growth lock, keeps WriteRuns out while
@@ -16,6 +24,8 @@
 // WriteRuns holds it shared, Cover alone.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <shared_mutex>
 
 #include "storagecore/physical_byte_array.h"
@@ -31,7 +41,10 @@ struct CBlockRun {
 
 class CBlockStore {
  public:
-  // Reads the size of byteArray and its header, and checks the header
+  // The most bytes Open reads ahead.
+  static constexpr LONG kHeadBytes = 64 * 1024;
+
+  // Reads the size of byteArray and its first bytes, and checks the header
   // (ParseHeader, in the dialect). S_OK with *header filled, or
   // StorageError_NotStorageFile. Keeps a reference to byteArray either way.
   HRESULT Open(CPhysicalByteArray* byteArray, ZssHeader* header, const ZssDialect& dialect) noexcept;
@@ -80,7 +93,17 @@ class CBlockStore {
   HRESULT ReadRootEntry(BYTE* entry) noexcept;
   HRESULT WriteRootEntry(const BYTE* entry) noexcept;
 
+  // Lets the bytes Open read ahead go: every later read asks the array.
+  // Only before the container is handed out to other threads.
+  void DropHead() noexcept;
+
  private:
+  // Copies count bytes at offset from the bytes read ahead when they lie
+  // wholly inside what is still valid of them; false otherwise.
+  bool ReadHead(LONGLONG offset, void* buffer, LONGLONG count) const noexcept;
+  // A write at offset is about to change the array: the bytes read ahead
+  // from there on are no longer what it holds.
+  void CutHead(LONGLONG offset) const noexcept;
   HRESULT Transfer(const CBlockRun* runs, size_t runCount, LONG offsetInFirst, LONG count, BYTE* buffer,
                    bool write, LONG* done) const noexcept;
 
@@ -91,6 +114,11 @@ class CBlockStore {
   LONGLONG arraySize_ = 0;  // the byte array's size as last seen
   BYTE rootEntryAtOpen_[kEntryBytes] = {};
   bool rootEntryKept_ = false;  // rootEntryAtOpen_ is what the array holds
+  // The bytes Open read ahead, fixed after Open; headValid_ of them, from
+  // offset 0, still hold what the array holds (lowered before any write
+  // that reaches them, never raised).
+  std::unique_ptr<BYTE[]> head_;
+  mutable std::atomic<LONGLONG> headValid_{0};
   mutable std::shared_mutex growth_;
 };
 

@@ -16,8 +16,12 @@ class CFileArray final : public CPhysicalByteArray {
   // Takes ownership of an open file handle (closed by the destructor, after
   // a pending file time has been applied). timed: measure the time of every
   // access (the counts are always kept); an array whose statistics are
-  // never asked for live saves the clock calls.
-  explicit CFileArray(HANDLE file, bool timed = true) noexcept;
+  // never asked for live saves the clock calls. followsSize: no other holder
+  // may write the file (the handle does not share write access), so its size
+  // changes only through this object: GetSize asks the file once, before any
+  // write, and then follows the writes and size changes (a failed one makes
+  // it ask the file again every time).
+  explicit CFileArray(HANDLE file, bool timed = true, bool followsSize = false) noexcept;
   ~CFileArray() override;
 
   // FlushFileBuffers; S_OK on a handle opened without write access.
@@ -41,8 +45,18 @@ class CFileArray final : public CPhysicalByteArray {
   LONGLONG Start() const noexcept;
   void AddTime(std::atomic<LONGLONG>& total, std::atomic<LONGLONG>* longest, LONGLONG start) noexcept;
 
+  // A write or size change is about to start (ends what GetSize may learn
+  // of the size); Changed: it ended, with the size it leaves when it
+  // succeeded (-1: unknown).
+  void Changing() noexcept;
+  void Changed(LONGLONG size, bool grows) noexcept;
+
   HANDLE file_;
   const bool timed_;
+  // With followsSize: the file's size when known (>= 0), kUnlearned before
+  // GetSize has asked and before any write, kAsking for good otherwise.
+  static constexpr LONGLONG kUnlearned = -1, kAsking = -2;
+  std::atomic<LONGLONG> size_;
   std::atomic<LONGLONG> fileTime_{0};
   std::atomic<LONGLONG> readTime_{0}, writeTime_{0}, flushTime_{0}, setSizeTime_{0};
   std::atomic<LONGLONG> bytesRead_{0}, bytesWritten_{0};
