@@ -6,6 +6,7 @@
 
 #include "ErrorCodes.h"
 #include "StreamBytes.h"
+#include "platform/module.h"
 #include "testing/zss_builder.h"
 #include "zss_com_test_support.h"
 
@@ -435,9 +436,10 @@ TEST_F(ZssStorage, AStorageListedUnopenedListsAsOpened) {
 }
 
 // Every other case declines (S_FALSE, nothing listed) and the caller opens
-// the storage: what is no plain storage, a storage open already, recovery,
-// a directory with a record that fails (whose open fails as well), a
-// container changed since it opened, and one open read-only.
+// the storage: what is no plain storage, a storage open already, recovery
+// (asked for by the flags or the host), a directory with a record that
+// fails (whose open fails as well), a container changed since it opened,
+// and one open read-only.
 TEST_F(ZssStorage, AStorageListedUnopenedDeclinesWhereItIsNotCertain) {
   WriteFileBytes(dir_.File("declines.zss"), ListingContainer());
   auto expectDeclined = [](IZSSStorage* parent, const char16_t* name, DWORD flags) {
@@ -459,6 +461,9 @@ TEST_F(ZssStorage, AStorageListedUnopenedDeclinesWhereItIsNotCertain) {
   for (const char16_t* name : {u"stream", u"nest", u"none", u"outer", u"broken"})
     expectDeclined(root, name, zssFlags_OpenStorage);
   expectDeclined(root, u"plain", zssFlags_OpenStorage | zssFlags_TryRecovery);
+  PlatformSetCommandLineForTesting(u"host.exe /ZSSRECOVER");
+  expectDeclined(root, u"plain", zssFlags_OpenStorage);
+  PlatformSetCommandLineForTesting(nullptr);
   ComPtr<IZSSStorage> broken;
   EXPECT_TRUE(FAILED(root->OpenStorage(Bstr(u"broken"), zssFlags_OpenStorage, &broken)));
   ClearErrorInfo();
