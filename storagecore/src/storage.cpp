@@ -105,6 +105,30 @@ HRESULT CStorage::LoadDirectory(bool recovery) {
   return skipped ? S_FALSE : S_OK;
 }
 
+bool CStorage::FindChildDirectoryLocked(std::u16string_view name, DWORD flags,
+                                        std::shared_ptr<const DirectoryCopies>* copies,
+                                        std::span<const BYTE>* directory) const {
+  if (!entry_ || (flags & Policy().recoveryFlag) != 0) return false;
+  const LONG index = IndexOf(name);
+  if (index < 0) return false;
+  const CStorageEntry& entry = *entries_[static_cast<size_t>(index)];
+  // A storage on a stream is a container of its own; an open storage may
+  // hold entries that differ from its directory on file.
+  if (!entry.IsStorage() || entry.IsStream() || entry.IsOpen()) return false;
+  LONGLONG size = 0, discarded = 0;
+  entry.Extent(&size, &discarded);
+  const LONGLONG firstBlock = entry.FirstBlock();
+  // What Attach refuses, the listing leaves to the open.
+  if (discarded != 0 || HoldsDirectoryOfAncestor(table_.get(), firstBlock)) return false;
+  // An empty directory has nothing to read (and no copy is kept of it).
+  if (size < kEntryBytes) {
+    *directory = {};
+    return true;
+  }
+  *copies = table_->HeldDirectoryCopies();
+  return *copies && (*copies)->Find(firstBlock, size, directory);
+}
+
 bool CStorage::IsDirtyLocked() const {
   return std::any_of(entries_.begin(), entries_.end(), [](const CZssPtr<CStorageEntry>& e) { return e->IsDirty(); });
 }

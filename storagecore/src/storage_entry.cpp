@@ -76,11 +76,15 @@ DWORD CStorageEntry::ReportedFlags() const {
   return ReportedFlagsLocked();
 }
 
-DWORD CStorageEntry::ReportedFlagsLocked() const {
-  if (!policy_.reportsOpenAccess) return record_.flags;
-  DWORD flags = record_.flags & ~kFlagAccessMask;
-  if (openCount_ > 0) flags |= openReadOnly_ ? kFlagAccessReadOnly : kFlagAccessReadWrite;
+DWORD ReportedFlagsOf(const ElementPolicy& policy, DWORD stored, bool open, bool openReadOnly) noexcept {
+  if (!policy.reportsOpenAccess) return stored;
+  DWORD flags = stored & ~kFlagAccessMask;
+  if (open) flags |= openReadOnly ? kFlagAccessReadOnly : kFlagAccessReadWrite;
   return flags;
+}
+
+DWORD CStorageEntry::ReportedFlagsLocked() const {
+  return ReportedFlagsOf(policy_, record_.flags, openCount_ > 0, openReadOnly_);
 }
 
 LONGLONG CStorageEntry::FirstBlock() const {

@@ -182,6 +182,19 @@ STDMETHODIMP CZSSStorage::GetElementInfo(INT ElementIndex, BSTR* Name, zssFlags*
 static_assert(sizeof(StorageElementRecord::name) == storage::kNameChars * sizeof(char16_t),
               "a listed name holds a whole name field");
 
+namespace {
+
+// A listed record from an element's name field and flags (the identifier
+// and properties are in place).
+void FinishRecord(const char16_t (&name)[storage::kNameChars], DWORD flags, StorageElementRecord* record) {
+  record->nameLength = 0;
+  while (record->nameLength < storage::kNameChars && name[record->nameLength] != 0) ++record->nameLength;
+  std::memcpy(record->name, name, sizeof record->name);
+  record->flags = flags;
+}
+
+}  // namespace
+
 STDMETHODIMP CZSSStorage::ListElements(INT Count, StorageElementRecord* Records, INT* Listed) {
   if (Listed == nullptr) return E_POINTER;
   *Listed = 0;
@@ -194,11 +207,32 @@ STDMETHODIMP CZSSStorage::ListElements(INT Count, StorageElementRecord* Records,
     char16_t name[storage::kNameChars];
     DWORD flags = 0;
     entry.Listing(name, &flags, &record.identifier, record.properties);
-    record.nameLength = 0;
-    while (record.nameLength < storage::kNameChars && name[record.nameLength] != 0) ++record.nameLength;
-    std::memcpy(record.name, name, sizeof record.name);
-    record.flags = flags;
+    FinishRecord(name, flags, &record);
   });
+  return S_OK;
+}
+
+STDMETHODIMP CZSSStorage::ListStorageElements(LPCOLESTR Name, DWORD Flags, INT Count, StorageElementRecord* Records,
+                                              INT* Listed, INT* Total) {
+  if (Listed == nullptr || Total == nullptr) return E_POINTER;
+  *Listed = 0;
+  *Total = 0;
+  if (Count < 0) return E_INVALIDARG;
+  if (Name == nullptr || (Count > 0 && Records == nullptr)) return E_POINTER;
+  if (!storage_) return E_FAIL;
+  // Recovery opens what it can read, which only the open itself knows.
+  if (HostAsksForRecovery()) return S_FALSE;
+  INT listed = 0, total = 0;
+  const HRESULT hr = storage_->ListChildElements(Name, Flags, [&](const storage::ZssEntryRecord& element) {
+    if (total++ >= Count) return;
+    StorageElementRecord& record = Records[listed++];
+    record.identifier = element.identifier;
+    std::memcpy(record.properties, element.properties, sizeof record.properties);
+    FinishRecord(element.name, element.flags, &record);
+  });
+  if (hr != S_OK) return S_FALSE;
+  *Listed = listed;
+  *Total = total;
   return S_OK;
 }
 

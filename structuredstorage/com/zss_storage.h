@@ -43,6 +43,11 @@ class ATL_NO_VTABLE CZSSStorage
   // IStorageListing: each element's name, flags and properties as
   // GetElementInfo and GetElementProperties give them, in one step.
   STDMETHOD(ListElements)(INT Count, StorageElementRecord* Records, INT* Listed) override;
+  // Answers where the engine can list the storage's directory without
+  // opening it (CStorage::ListChildElements); never when the host asks for
+  // recovery.
+  STDMETHOD(ListStorageElements)
+  (LPCOLESTR Name, DWORD Flags, INT Count, StorageElementRecord* Records, INT* Listed, INT* Total) override;
 
   // Binds the object to its engine storage and the name its parent lists it
   // by (once, right after creation).

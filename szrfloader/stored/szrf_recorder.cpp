@@ -258,14 +258,24 @@ void SZRFRecorder::MakeSegmentName(LONG kind, int64_t n, IZSSStorage** storage, 
   if (storage) *storage = nullptr;
   if (parameters) *parameters = nullptr;
   if (kind != 0 && kind != 1) return;
-  const std::u16string name = (kind == 0 ? u"Sweep " : u"Segment ") + platform::ToUtf16(std::to_string(n));
-  SZRFBaseRecording* recording = GetSZRFRecording();
-  const zssFlags flags = recording ? recording->StorageOpenFlags() : zssFlags_OpenStorageReadOnly;
-  IZSSStorage* parent = kind == 0 ? sweeps_.Get() : segments_.Get();
+  IZSSStorage* parent = nullptr;
+  std::u16string name;
+  zssFlags flags{};
+  SegmentPlace(kind, n, &parent, &name, &flags);
   if (storage && parent) *storage = OpenChildStorage(parent, name.c_str(), flags).Detach();
   if (parameters == nullptr) return;
   if (IZSSStorage* parametersParent = ParametersOf(kind))
     *parameters = OpenChildStorage(parametersParent, name.c_str(), flags).Detach();
+}
+
+bool SZRFRecorder::SegmentPlace(LONG kind, int64_t n, IZSSStorage** parent, std::u16string* name, zssFlags* flags) {
+  *parent = nullptr;
+  if (kind != 0 && kind != 1) return false;
+  *name = (kind == 0 ? u"Sweep " : u"Segment ") + platform::ToUtf16(std::to_string(n));
+  SZRFBaseRecording* recording = GetSZRFRecording();
+  *flags = QuietFlags(recording ? recording->StorageOpenFlags() : zssFlags_OpenStorageReadOnly);
+  *parent = kind == 0 ? sweeps_.Get() : segments_.Get();
+  return *parent != nullptr;
 }
 
 IZSSStorage* SZRFRecorder::ParametersOf(LONG kind) {

@@ -37,6 +37,15 @@ void SZRFSweep::OpenStorages(bool continuous) {
   if (recorder_) recorder_->MakeSegmentName(continuous ? 1 : 0, storageNumber_, &storage_, nullptr);
 }
 
+void SZRFSweep::ListUnopened(bool continuous) {
+  IZSSStorage* parent = nullptr;
+  std::u16string name;
+  zssFlags flags{};
+  if (!recorder_ || !recorder_->SegmentPlace(continuous ? 1 : 0, storageNumber_, &parent, &name, &flags)) return;
+  names_.emplace();
+  if (!names_->ListChild(parent, name.c_str(), flags)) names_.reset();
+}
+
 void SZRFSweep::OpenParameters(bool continuous) {
   if (!storage_ || parametersOpened_) return;
   parametersOpened_ = true;
@@ -61,13 +70,7 @@ void SZRFSweep::StreamNames::List(IZSSStorage* storage) {
     int listed = 0;
     if (FAILED(listing->ListElements(count, records_.data(), &listed))) listed = 0;
     records_.resize(static_cast<size_t>(std::clamp(listed, 0, count)));
-    streams_.reserve(records_.size());
-    for (size_t i = 0; i < records_.size(); ++i) {
-      const StorageElementRecord& record = records_[i];
-      if ((record.flags & zssFlags_TypeMask) != zssFlags_TypeStream) continue;
-      const size_t length = std::min<size_t>(record.nameLength, std::size(record.name));
-      streams_.push_back(Listed{std::u16string_view(record.name, length), static_cast<int>(i + 1), &record});
-    }
+    TakeRecords();
   } else {
     names_.reserve(static_cast<size_t>(count));
     streams_.reserve(static_cast<size_t>(count));
@@ -83,6 +86,38 @@ void SZRFSweep::StreamNames::List(IZSSStorage* storage) {
     }
   }
   Index();
+}
+
+bool SZRFSweep::StreamNames::ListChild(IZSSStorage* parent, const OLECHAR* name, zssFlags flags) {
+  ComPtr<IStorageListing> listing;
+  if (FAILED(parent->QueryInterface(IID_IStorageListing, reinterpret_cast<void**>(&listing))) || !listing)
+    return false;
+  // A first guess, then as many as the storage holds.
+  records_.resize(kFirstGuess);
+  int listed = 0, total = 0;
+  HRESULT hr = listing->ListStorageElements(name, flags, kFirstGuess, records_.data(), &listed, &total);
+  if (hr == S_OK && total > listed && total <= kMost) {
+    records_.resize(static_cast<size_t>(total));
+    hr = listing->ListStorageElements(name, flags, total, records_.data(), &listed, &total);
+  }
+  if (hr != S_OK || listed != total || listed < 0 || static_cast<size_t>(listed) > records_.size()) {
+    records_.clear();
+    return false;
+  }
+  records_.resize(static_cast<size_t>(listed));
+  TakeRecords();
+  Index();
+  return true;
+}
+
+void SZRFSweep::StreamNames::TakeRecords() {
+  streams_.reserve(records_.size());
+  for (size_t i = 0; i < records_.size(); ++i) {
+    const StorageElementRecord& record = records_[i];
+    if ((record.flags & zssFlags_TypeMask) != zssFlags_TypeStream) continue;
+    const size_t length = std::min<size_t>(record.nameLength, std::size(record.name));
+    streams_.push_back(Listed{std::u16string_view(record.name, length), static_cast<int>(i + 1), &record});
+  }
 }
 
 void SZRFSweep::StreamNames::Index() {
@@ -127,9 +162,10 @@ uint32_t SZRFSweep::ReadableFormat(bool continuous, model::DataChannelBase* chan
   const OLECHAR* name = channel->GetInternalName();
   if (name == nullptr || channel->GetDataStreamTag() == kTagNone) return 0;
   CriticalSectionGuard guard(GetSweepLock());
-  OpenStorages(continuous);
-  if (!storage_) return 0;
+  if (!storage_ && !names_) ListUnopened(continuous);
   if (!names_) {
+    OpenStorages(continuous);
+    if (!storage_) return 0;
     // Listed once: one look per channel then costs the same however many
     // channels the storage holds.
     names_.emplace();

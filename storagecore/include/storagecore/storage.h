@@ -25,6 +25,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -97,6 +99,31 @@ class CStorage : public CStream {
     for (size_t i = 0; i < n; ++i) visit(static_cast<const CStorageEntry&>(*entries_[i]));
     return static_cast<LONG>(n);
   }
+  // The listing of the plain storage listed as name without opening it:
+  // visit(record) for each of its records in directory order, decoded as
+  // its open decodes them, the flags as that storage's listing reports them
+  // (none of its elements is open). Only where the answer is certain: name
+  // is a plain storage that is not open, flags ask for no recovery, its
+  // directory is empty or one of the copies the container's open kept
+  // (nothing changed since) and every record decodes. S_FALSE in every other case:
+  // records may have been visited, the caller drops them and opens the
+  // storage instead. Under lock_ (visit must not call back into the
+  // storage).
+  template <class Visit>
+  HRESULT ListChildElements(std::u16string_view name, DWORD flags, Visit&& visit) {
+    CLockGuard guard(lock_);
+    std::shared_ptr<const DirectoryCopies> copies;
+    std::span<const BYTE> directory;
+    if (!FindChildDirectoryLocked(name, flags, &copies, &directory)) return S_FALSE;
+    CBlockAllocationTable::Hold hold(*table_);
+    ZssEntryRecord record;
+    for (size_t offset = 0; offset + kEntryBytes <= directory.size(); offset += kEntryBytes) {
+      if (FAILED(DecodeEntryRecord(directory.data() + offset, *table_, false, &record))) return S_FALSE;
+      record.flags = ReportedFlagsOf(Policy(), record.flags, false, false);
+      visit(static_cast<const ZssEntryRecord&>(record));
+    }
+    return S_OK;
+  }
   // Marks the entry changed; the directory is written at the next
   // directory write. StateError_ReadOnly, E_POINTER for null properties
   // (ElementPolicy::readOnlyBeforeProperties), StorageError_BadIndex.
@@ -143,6 +170,12 @@ class CStorage : public CStream {
  private:
   // The index of the entry named name, -1 when none. Under lock_.
   LONG IndexOf(std::u16string_view name) const;
+  // For ListChildElements, under lock_: the kept copy of the directory of
+  // the plain storage listed as name (*copies keeps it readable), when the
+  // listing can take it; false otherwise.
+  bool FindChildDirectoryLocked(std::u16string_view name, DWORD flags,
+                                std::shared_ptr<const DirectoryCopies>* copies,
+                                std::span<const BYTE>* directory) const;
   // Whether an element opened with flags is read-only
   // (ElementPolicy::inheritsReadOnly).
   bool OpensReadOnly(DWORD flags) const noexcept;

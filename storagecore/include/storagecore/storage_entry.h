@@ -32,6 +32,12 @@ namespace sorv::storage {
 
 class CStorage;
 
+// The flags a listing reports for an element with these stored flags: the
+// stored flags, or where the policy reports the open access
+// (ElementPolicy::reportsOpenAccess) without the access bits, plus the bit
+// of the access the element is open with.
+DWORD ReportedFlagsOf(const ElementPolicy& policy, DWORD stored, bool open, bool openReadOnly) noexcept;
+
 class CStorageEntry final : public CZssRefCountedObject {
  public:
   // A new element of the container `table` holds: no name, flags 0, no

@@ -6,6 +6,8 @@
 
 #include "ErrorCodes.h"
 #include "StreamBytes.h"
+#include "platform/module.h"
+#include "testing/zss_builder.h"
 #include "zss_com_test_support.h"
 
 namespace sorv::zss::server::test {
@@ -334,6 +336,159 @@ TEST_F(ZssStorage, TheListingIsTheElementInformationInOneStep) {
     if (c.out) {
       EXPECT_EQ(c.listed, listed) << c.count;
     }
+  }
+}
+
+// A container holding, in its root: plain storages (one with elements,
+// properties and a storage of its own, one empty, one holding another), a
+// stream, a storage on a stream and a storage whose directory holds a
+// record that fails its checks.
+std::vector<BYTE> ListingContainer() {
+  sorv::testing::ZssBuilder builder;
+  const int plain = builder.AddStorage(0, u"plain");
+  std::array<uint8_t, 24> properties{};
+  for (size_t i = 0; i < properties.size(); ++i) properties[i] = static_cast<uint8_t>(i * 5 + 1);
+  builder.AddStream(plain, u"a", Pattern(700, 1), 0x4454414D, properties);
+  builder.AddStorage(plain, u"sub");
+  builder.AddStream(plain, u"abcdefghijklmnopqrstuvwxyz01234", Pattern(10, 2));
+  builder.AddStorage(0, u"empty");
+  const int outer = builder.AddStorage(0, u"outer");
+  const int inner = builder.AddStorage(outer, u"inner");
+  builder.AddStream(inner, u"deep", Pattern(600, 3), 7);
+  builder.AddStream(0, u"stream", Pattern(20, 4));
+  sorv::testing::ZssBuilder nested;
+  nested.AddStream(0, u"x", Pattern(30, 5));
+  builder.AddNested(0, u"nest", nested);
+  const int broken = builder.AddStorage(0, u"broken");
+  builder.AddStream(broken, u"fine", Pattern(40, 6));
+  const int bad = builder.AddStream(broken, u"bad", Pattern(50, 7));
+  sorv::testing::ZssBuilder::Layout layout;
+  std::vector<BYTE> bytes = builder.Build(&layout);
+  sorv::testing::PutLE(bytes, layout.entryOffsets.at(bad) + 0x50, 0x7FFFFFF0, 8);  // its first block
+  return bytes;
+}
+
+// Lists the storage parent holds as name without opening it: the result,
+// and the records (Listed of them) in *records.
+HRESULT ListUnopened(IZSSStorage* parent, const char16_t* name, DWORD flags, INT count,
+                     std::vector<StorageElementRecord>* records, INT* total) {
+  ComPtr<IStorageListing> listing;
+  EXPECT_EQ(S_OK, parent->QueryInterface(IID_IStorageListing, reinterpret_cast<void**>(&listing)));
+  records->assign(static_cast<size_t>(count), StorageElementRecord{});
+  INT listed = -1;
+  *total = -1;
+  const HRESULT hr = listing->ListStorageElements(name, flags, count, records->data(), &listed, total);
+  records->resize(static_cast<size_t>(std::max(listed, 0)));
+  return hr;
+}
+
+// The records ListElements gives once the storage is open.
+std::vector<StorageElementRecord> ListOpened(IZSSStorage* storage) {
+  INT count = 0;
+  EXPECT_EQ(S_OK, storage->GetElementCount(&count));
+  std::vector<StorageElementRecord> records(static_cast<size_t>(count));
+  ComPtr<IStorageListing> listing;
+  EXPECT_EQ(S_OK, storage->QueryInterface(IID_IStorageListing, reinterpret_cast<void**>(&listing)));
+  INT listed = -1;
+  EXPECT_EQ(S_OK, listing->ListElements(count, records.data(), &listed));
+  EXPECT_EQ(count, listed);
+  return records;
+}
+
+bool SameRecords(const std::vector<StorageElementRecord>& a, const std::vector<StorageElementRecord>& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](const StorageElementRecord& x, const StorageElementRecord& y) {
+           return std::memcmp(&x, &y, sizeof x) == 0;
+         });
+}
+
+// Where the container can tell a storage's elements without opening it, the
+// answer is what opening and listing it gives; a shorter count gives the
+// first of them and the total.
+TEST_F(ZssStorage, AStorageListedUnopenedListsAsOpened) {
+  WriteFileBytes(dir_.File("unopened.zss"), ListingContainer());
+  ComPtr<IZSSStorage> root = OpenFile("unopened.zss", zssFlags_OpenStorage);
+  ASSERT_TRUE(root);
+  struct Case {
+    const char16_t* under;  // the parent in the root; null: the root
+    const char16_t* name;
+    INT count;
+    INT total;
+  } cases[] = {{nullptr, u"plain", 8, 3}, {nullptr, u"plain", 2, 3},  {nullptr, u"empty", 8, 0},
+               {nullptr, u"outer", 8, 1}, {u"outer", u"inner", 8, 1}, {nullptr, u"plain", 0, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::ToUtf8(c.name) + " count " + std::to_string(c.count));
+    ComPtr<IZSSStorage> parent = root;
+    if (c.under) {
+      parent.Release();
+      ASSERT_EQ(S_OK, root->OpenStorage(Bstr(c.under), zssFlags_OpenStorage, &parent));
+    }
+    std::vector<StorageElementRecord> listed;
+    INT total = 0;
+    ASSERT_EQ(S_OK, ListUnopened(parent, c.name, zssFlags_OpenStorage, c.count, &listed, &total));
+    EXPECT_EQ(c.total, total);
+    ComPtr<IZSSStorage> opened;
+    ASSERT_EQ(S_OK, parent->OpenStorage(Bstr(c.name), zssFlags_OpenStorage, &opened));
+    std::vector<StorageElementRecord> expected = ListOpened(opened);
+    expected.resize(std::min<size_t>(expected.size(), static_cast<size_t>(c.count)));
+    EXPECT_TRUE(SameRecords(expected, listed));
+  }
+}
+
+// Every other case declines (S_FALSE, nothing listed) and the caller opens
+// the storage: what is no plain storage, a storage open already, recovery
+// (asked for by the flags or the host), a directory with a record that
+// fails (whose open fails as well), a container changed since it opened,
+// and one open read-only.
+TEST_F(ZssStorage, AStorageListedUnopenedDeclinesWhereItIsNotCertain) {
+  WriteFileBytes(dir_.File("declines.zss"), ListingContainer());
+  auto expectDeclined = [](IZSSStorage* parent, const char16_t* name, DWORD flags) {
+    std::vector<StorageElementRecord> listed;
+    INT total = -1;
+    EXPECT_EQ(S_FALSE, ListUnopened(parent, name, flags, 4, &listed, &total)) << platform::ToUtf8(name);
+    EXPECT_TRUE(listed.empty()) << platform::ToUtf8(name);
+    EXPECT_EQ(0, total) << platform::ToUtf8(name);
+  };
+  {
+    ComPtr<IZSSStorage> readOnly = OpenFile("declines.zss", zssFlags_OpenStorageReadOnly);
+    ASSERT_TRUE(readOnly);
+    expectDeclined(readOnly, u"plain", zssFlags_OpenStorageReadOnly);
+  }
+  ComPtr<IZSSStorage> root = OpenFile("declines.zss", zssFlags_OpenStorage);
+  ASSERT_TRUE(root);
+  ComPtr<IZSSStorage> held;
+  ASSERT_EQ(S_OK, root->OpenStorage(Bstr(u"outer"), zssFlags_OpenStorage, &held));
+  for (const char16_t* name : {u"stream", u"nest", u"none", u"outer", u"broken"})
+    expectDeclined(root, name, zssFlags_OpenStorage);
+  expectDeclined(root, u"plain", zssFlags_OpenStorage | zssFlags_TryRecovery);
+  PlatformSetCommandLineForTesting(u"host.exe /ZSSRECOVER");
+  expectDeclined(root, u"plain", zssFlags_OpenStorage);
+  PlatformSetCommandLineForTesting(nullptr);
+  ComPtr<IZSSStorage> broken;
+  EXPECT_TRUE(FAILED(root->OpenStorage(Bstr(u"broken"), zssFlags_OpenStorage, &broken)));
+  ClearErrorInfo();
+  NewStream(root, u"new");
+  expectDeclined(root, u"plain", zssFlags_OpenStorage);
+
+  ComPtr<IStorageListing> listing;
+  ASSERT_EQ(S_OK, root->QueryInterface(IID_IStorageListing, reinterpret_cast<void**>(&listing)));
+  StorageElementRecord records[2] = {};
+  INT listed = 0, total = 0;
+  struct Case {
+    const char16_t* name;
+    INT count;
+    bool records;
+    bool listed;
+    bool total;
+    HRESULT expected;
+  } cases[] = {{u"plain", -1, true, true, true, E_INVALIDARG},  {nullptr, 2, true, true, true, E_POINTER},
+               {u"plain", 2, false, true, true, E_POINTER},     {u"plain", 2, true, false, true, E_POINTER},
+               {u"plain", 2, true, true, false, E_POINTER}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.expected, listing->ListStorageElements(c.name, zssFlags_OpenStorage, c.count,
+                                                       c.records ? records : nullptr, c.listed ? &listed : nullptr,
+                                                       c.total ? &total : nullptr))
+        << c.count << c.records << c.listed << c.total;
   }
 }
 

@@ -175,6 +175,10 @@ class ATL_NO_VTABLE SZRFRecorder : public SZRFRecorderBase {
   // segments storage, and the same name in the matching "Parameters"; an
   // out pointer stays null when its parent is missing or the open fails.
   void MakeSegmentName(LONG kind, int64_t n, IZSSStorage** storage, IZSSStorage** parameters);
+  // Where MakeSegmentName opens the item's storage: its parent (the sweeps
+  // or segments storage, held by the recorder), its name and the flags it
+  // opens with; false when the kind is another or the parent is missing.
+  bool SegmentPlace(LONG kind, int64_t n, IZSSStorage** parent, std::u16string* name, zssFlags* flags);
   // Reads count samples (VT_ARRAY | VT_I2) of channel (1-based) from sample
   // first (1-based) of the old stream "Sweep n Data". 0x81048003 without
   // "Sweeps", 0x81048002 without the stream, 0x81048005 for samples other

@@ -79,6 +79,10 @@ class ATL_NO_VTABLE SZRFSweep : public model::DataRecorderSweepBase {
 
   // Under the sweep lock: opens the item's storage when not open.
   void OpenStorages(bool continuous);
+  // Under the sweep lock, while the item's storage is not open: lists its
+  // streams into names_ through its parent without opening it, where the
+  // parent can answer for certain; names_ stays empty otherwise.
+  void ListUnopened(bool continuous);
   // Under the sweep lock: opens the item's storage of stored levels (in
   // "Parameters") once the item's storage is open; only readers need it.
   void OpenParameters(bool continuous);
@@ -91,7 +95,8 @@ class ATL_NO_VTABLE SZRFSweep : public model::DataRecorderSweepBase {
   bool parametersOpened_ = false;
   // The streams of the item's storage, listed once: in one step where the
   // storage answers IStorageListing (names, and properties, kept as listed),
-  // else one GetElementInfo a stream (names kept as the storage gave them).
+  // or its parent does before it is opened, else one GetElementInfo a
+  // stream (names kept as the storage gave them).
   // An open-addressed table of positions finds a name without copying or
   // hashing into a node per stream.
   class StreamNames {
@@ -104,6 +109,10 @@ class ATL_NO_VTABLE SZRFSweep : public model::DataRecorderSweepBase {
     };
     // Lists the streams of storage (at most kMost elements).
     void List(IZSSStorage* storage);
+    // Lists the streams of the storage parent holds as name, opened with
+    // flags, without opening it (IStorageListing::ListStorageElements);
+    // false, with nothing listed, where the parent does not answer.
+    bool ListChild(IZSSStorage* parent, const OLECHAR* name, zssFlags flags);
     // The stream of that name (exact; of equal names the first listed), else
     // null.
     const Listed* Find(std::u16string_view name) const;
@@ -112,6 +121,11 @@ class ATL_NO_VTABLE SZRFSweep : public model::DataRecorderSweepBase {
     static constexpr int kMost = 1 << 20;
 
    private:
+    // ListChild's first try: a storage holds about one stream per channel.
+    static constexpr int kFirstGuess = 128;
+
+    // streams_ from the records listed in one step.
+    void TakeRecords();
     void Index();
 
     std::vector<StorageElementRecord> records_;  // as listed in one step
