@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/atl/exception.h"
 #include "storagecore/zss_diag.h"
@@ -147,6 +149,12 @@ HRESULT CBlockAllocationTable::LoadTable() noexcept {
     // 8, ... (Brent): within twice the chain's length, remembering one block.
     LONGLONG remembered = -1;
     size_t nextMark = 1;
+    // The table's blocks mostly follow each other: they are read a run at a
+    // time and taken from the run while the chain stays inside it.
+    const LONGLONG blockSize = blocks_.BlockSize();
+    const LONGLONG runBlocks = std::max<LONGLONG>(1, CBlockStore::kHeadBytes / blockSize);
+    std::vector<BYTE> run;
+    LONGLONG runFirst = 0, runCount = 0;
     LONGLONG block = firstBatBlock_;
     while (block != -1) {
       if (block < 1 || block > maxBlock) return StorageError_NotStorageFile;
@@ -160,8 +168,22 @@ HRESULT CBlockAllocationTable::LoadTable() noexcept {
       HRESULT hr = table_->SetSize((piece + 1) * blocks_.BlockSize());
       if (FAILED(hr)) return hr;
       CMBABlock* data = table_->GetBlock(piece);
-      hr = blocks_.ReadBlock(block, data->GetData());
-      if (FAILED(hr)) return hr;
+      if (block < runFirst || block >= runFirst + runCount) {
+        // No further ahead than the chain may still go.
+        const LONGLONG left = needed < 0 ? runBlocks : needed - piece;
+        runFirst = block;
+        runCount = 0;
+        if (left > 1) {
+          run.resize(static_cast<size_t>(std::min(runBlocks, left) * blockSize));
+          runCount = blocks_.ReadBlocks(block, std::min(runBlocks, left), run.data());
+        }
+      }
+      if (block >= runFirst && block < runFirst + runCount) {
+        std::memcpy(data->GetData(), run.data() + (block - runFirst) * blockSize, static_cast<size_t>(blockSize));
+      } else {
+        hr = blocks_.ReadBlock(block, data->GetData());
+        if (FAILED(hr)) return hr;
+      }
       data->dirty = false;
       batChain_.push_back(block);
       // The entry of a block whose piece is not loaded yet holds its chain

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 
@@ -53,6 +54,17 @@ HRESULT CBlockStore::ReadBlock(LONGLONG block, BYTE* data) noexcept {
   if (FAILED(hr) && hr != E_INVALIDARG) return StorageError_NotStorageFile;
   if (got != blockSize_) return offset + blockSize_ > arraySize_ ? StorageError_PartMissing : StorageError_NotStorageFile;
   return S_OK;
+}
+
+LONGLONG CBlockStore::ReadBlocks(LONGLONG first, LONGLONG count, BYTE* data) noexcept {
+  count = std::min(count, blocksAtOpen_ - first + 1);
+  LONGLONG offset = 0;
+  if (count <= 0 || !BlockOffset(first, &offset) || count > std::numeric_limits<LONG>::max() / blockSize_) return 0;
+  const LONG bytes = static_cast<LONG>(count * blockSize_);
+  if (ReadHead(offset, data, bytes)) return count;
+  LONG got = 0;
+  if (FAILED(byteArray_->ReadAt(offset, data, bytes, &got)) || got < 0) return 0;
+  return got / blockSize_;
 }
 
 HRESULT CBlockStore::WriteBlock(LONGLONG block, const BYTE* data) noexcept {

@@ -151,6 +151,39 @@ TEST(ZssTable, ALargeAllocationGrowsSeveralPiecesAtOnce) {
   EXPECT_EQ(256 + 267 * 256, size);
 }
 
+// A table whose pieces lie in runs far into the array opens reading each
+// run in one call, and the entries it reads are those written: the next
+// blocks handed out are the same as from the table that wrote them.
+TEST(ZssTable, ATableOpensReadingItsPiecesARunAtATime) {
+  auto memory = Formatted();
+  std::vector<LONGLONG> expected;
+  {
+    auto table = TableOn(memory.get());
+    Allocate(table.get(), -1, 62);
+    Allocate(table.get(), -1, 2000);
+    Allocate(table.get(), -1, 2000);  // pieces past the bytes the open reads ahead
+    ASSERT_EQ(64 * 65, table->Entries());
+  }
+  const std::vector<BYTE> written = memory->Bytes();
+  {
+    auto table = TableOn(MemoryArray(written).get());
+    expected = Allocate(table.get(), 5, 300);
+  }
+  CZssPtr<CountingByteArray> array(new CountingByteArray(MemoryArray(written).get()));
+  auto table = TableOn(array.get());
+  EXPECT_EQ(64 * 65, table->Entries());
+  // Past the bytes read ahead, the pieces come a run at a time, never a
+  // block at a time.
+  size_t farReads = 0;
+  for (const auto& [offset, count] : array->reads) {
+    if (offset < CBlockStore::kHeadBytes) continue;
+    ++farReads;
+    EXPECT_GT(count, 256) << offset;
+  }
+  EXPECT_GE(farReads, 1u);
+  EXPECT_EQ(expected, Allocate(table.get(), 5, 300));
+}
+
 TEST(ZssTable, AllocatingNothingChangesNothing) {
   auto memory = Formatted();
   CZssPtr<CountingByteArray> array(new CountingByteArray(memory.get()));

@@ -62,6 +62,10 @@ class CBlockStore {
   // StorageError_PartMissing (a part file is missing); any other failure
   // StorageError_NotStorageFile.
   HRESULT ReadBlock(LONGLONG block, BYTE* data) noexcept;
+  // Reads up to count blocks from block first on (data holds count blocks)
+  // in one call, for a reader that expects to walk them in order: the number
+  // of blocks read whole, 0 when none was (ReadBlock then says why).
+  LONGLONG ReadBlocks(LONGLONG first, LONGLONG count, BYTE* data) noexcept;
   // Writes block b whole; a short write gives STG_E_WRITEFAULT.
   HRESULT WriteBlock(LONGLONG block, const BYTE* data) noexcept;
   // Makes the array reach the end of block b (it only grows, also while
