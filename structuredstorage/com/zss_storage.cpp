@@ -220,20 +220,24 @@ STDMETHODIMP CZSSStorage::ListStorageElements(LPCOLESTR Name, DWORD Flags, INT C
   if (Count < 0) return E_INVALIDARG;
   if (Name == nullptr || (Count > 0 && Records == nullptr)) return E_POINTER;
   if (!storage_) return E_FAIL;
-  // Recovery opens what it can read, which only the open itself knows.
-  if (HostAsksForRecovery()) return S_FALSE;
-  INT listed = 0, total = 0;
-  const HRESULT hr = storage_->ListChildElements(Name, Flags, [&](const storage::ZssEntryRecord& element) {
-    if (total++ >= Count) return;
-    StorageElementRecord& record = Records[listed++];
-    record.identifier = element.identifier;
-    std::memcpy(record.properties, element.properties, sizeof record.properties);
-    FinishRecord(element.name, element.flags, &record);
+  // The host switch is read (and its command line parsed) on first use: no
+  // exception of that may leave the call.
+  return ATL::ComGuard([&]() -> HRESULT {
+    // Recovery opens what it can read, which only the open itself knows.
+    if (HostAsksForRecovery()) return S_FALSE;
+    INT listed = 0, total = 0;
+    const HRESULT hr = storage_->ListChildElements(Name, Flags, [&](const storage::ZssEntryRecord& element) {
+      if (total++ >= Count) return;
+      StorageElementRecord& record = Records[listed++];
+      record.identifier = element.identifier;
+      std::memcpy(record.properties, element.properties, sizeof record.properties);
+      FinishRecord(element.name, element.flags, &record);
+    });
+    if (hr != S_OK) return S_FALSE;
+    *Listed = listed;
+    *Total = total;
+    return S_OK;
   });
-  if (hr != S_OK) return S_FALSE;
-  *Listed = listed;
-  *Total = total;
-  return S_OK;
 }
 
 STDMETHODIMP CZSSStorage::GetInfo(BSTR* Name, zssFlags* Flags) {
